@@ -1,0 +1,175 @@
+#include "shared/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace kelto::files {
+
+std::string describe_errno(int e) { return std::strerror(e); }
+
+namespace {
+
+Error errno_error() { return Error{describe_errno(errno)}; }
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = o.release();
+    }
+    return *this;
+  }
+  int get() const { return fd_; }
+  int release() {
+    int f = fd_;
+    fd_ = -1;
+    return f;
+  }
+
+ private:
+  int fd_;
+};
+
+Status read_fd(int fd, std::string& out, uint64_t limit) {
+  char buf[65536];
+  while (out.size() < limit) {
+    size_t want = std::min<uint64_t>(sizeof buf, limit - out.size());
+    ssize_t n = ::read(fd, buf, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno_error();
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+Status create_dirs(const fs::path& dir, mode_t mode) {
+  if (dir.empty()) return {};
+  if (::mkdir(dir.c_str(), mode) == 0) return {};
+  int e = errno;
+  struct stat st;
+  if (e == EEXIST) {
+    if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return Error{describe_errno(e)};
+  }
+  if (e != ENOENT) return Error{describe_errno(e)};
+  fs::path parent = dir.parent_path();
+  if (parent.empty() || parent == dir) return Error{describe_errno(e)};
+  auto s = create_dirs(parent, mode);
+  if (!s) return s;
+  if (::mkdir(dir.c_str(), mode) == 0) return {};
+  e = errno;
+  if (e == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+  return Error{describe_errno(e)};
+}
+
+Result<std::string> read_file(const fs::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return errno_error();
+  std::string out;
+  struct stat st;
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+  auto s = read_fd(fd.get(), out, UINT64_MAX);
+  if (!s) return Error{s.error()};
+  return out;
+}
+
+Result<std::string> read_range(const fs::path& path, uint64_t offset, uint64_t max_bytes) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return errno_error();
+  if (::lseek(fd.get(), static_cast<off_t>(offset), SEEK_SET) < 0) return errno_error();
+  std::string out;
+  auto s = read_fd(fd.get(), out, max_bytes);
+  if (!s) return Error{s.error()};
+  return out;
+}
+
+Result<Tail> read_tail(const fs::path& path, uint64_t max_bytes) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return errno_error();
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return errno_error();
+  Tail t;
+  t.size = static_cast<uint64_t>(st.st_size);
+  uint64_t start = t.size > max_bytes ? t.size - max_bytes : 0;
+  if (::lseek(fd.get(), static_cast<off_t>(start), SEEK_SET) < 0) return errno_error();
+  auto s = read_fd(fd.get(), t.bytes, max_bytes);
+  if (!s) return Error{s.error()};
+  return t;
+}
+
+Status write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno_error();
+    }
+    if (n == 0) return Error{describe_errno(EIO)};
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+Status append_line(const fs::path& path, std::string_view line, mode_t mode) {
+  // Read-write so the last byte can be looked at through the same descriptor.
+  Fd fd(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, mode));
+  if (fd.get() < 0) {
+    // A file we may append to but not read: append without the check.
+    fd = Fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode));
+    if (fd.get() < 0) return errno_error();
+  }
+  bool needs_newline = false;
+  struct stat st;
+  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) {
+    char last = '\n';
+    if (::pread(fd.get(), &last, 1, st.st_size - 1) == 1) needs_newline = last != '\n';
+  }
+  Status s;
+  if (needs_newline) {
+    std::string buf;
+    buf.reserve(line.size() + 1);
+    buf.push_back('\n');
+    buf.append(line);
+    s = write_all(fd.get(), buf);
+  } else {
+    s = write_all(fd.get(), line);
+  }
+  if (!s) return s;
+  if (::close(fd.release()) != 0) return errno_error();
+  return {};
+}
+
+Status write_through_temp(const fs::path& target, const fs::path& tmp, std::string_view bytes, mode_t mode) {
+  int raw = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (raw < 0) return errno_error();
+  Fd fd(raw);
+  auto s = write_all(fd.get(), bytes);
+  if (s && ::close(fd.release()) != 0) s = errno_error();
+  if (s && ::rename(tmp.c_str(), target.c_str()) != 0) s = errno_error();
+  if (!s) ::unlink(tmp.c_str());
+  return s;
+}
+
+Result<mode_t> file_mode(const fs::path& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return errno_error();
+  return static_cast<mode_t>(st.st_mode & 07777);
+}
+
+}  // namespace kelto::files

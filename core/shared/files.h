@@ -1,0 +1,53 @@
+// File routines. Every descriptor is opened close-on-exec; errors carry the
+// system's own description with no path or prefix added.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "shared/result.h"
+
+namespace kelto::files {
+
+namespace fs = std::filesystem;
+
+// strerror text of an errno value.
+std::string describe_errno(int e);
+
+// Creates `dir` and every missing parent with `mode` (before the umask).
+// Existing folders are fine; an existing non-folder fails.
+Status create_dirs(const fs::path& dir, mode_t mode = 0777);
+
+Result<std::string> read_file(const fs::path& path);
+
+struct Tail {
+  std::string bytes;    // the last bytes of the file, at most the asked-for count
+  uint64_t size = 0;    // the file's whole size
+};
+// Reads at most `max_bytes` from the end of a file.
+Result<Tail> read_tail(const fs::path& path, uint64_t max_bytes);
+
+// Reads bytes [offset, offset + max_bytes) of a file.
+Result<std::string> read_range(const fs::path& path, uint64_t offset, uint64_t max_bytes);
+
+// Writes all of `data`, retrying short and interrupted writes.
+Status write_all(int fd, std::string_view data);
+
+// Appends `line` (which should end with a line feed) to the file in one
+// write, creating it with `mode` when missing. When the file does not end in
+// a line feed (a torn earlier append), a line feed goes first, so the earlier
+// fragment never swallows this line.
+Status append_line(const fs::path& path, std::string_view line, mode_t mode = 0666);
+
+// Writes `bytes` to `tmp` (created or truncated with `mode`) and renames it
+// over `target`. On any failure the temporary file is removed.
+Status write_through_temp(const fs::path& target, const fs::path& tmp, std::string_view bytes, mode_t mode = 0666);
+
+// The permission bits of an existing file (symbolic links followed).
+Result<mode_t> file_mode(const fs::path& path);
+
+}  // namespace kelto::files

@@ -1,0 +1,157 @@
+#include "shared/json.h"
+
+#include <vector>
+
+namespace kelto::json {
+
+namespace {
+
+// Builds an ordered value like nlohmann's own DOM parser, but refuses a key
+// that the current object already holds: nlohmann would keep the last value
+// silently, and our formats say a repeated key makes the record unreadable.
+class StrictSax : public nlohmann::json_sax<Json> {
+ public:
+  explicit StrictSax(Json& root) : root_(root) {}
+
+  bool null() override { return put(Json(nullptr)); }
+  bool boolean(bool v) override { return put(Json(v)); }
+  bool number_integer(number_integer_t v) override { return put(Json(v)); }
+  bool number_unsigned(number_unsigned_t v) override { return put(Json(v)); }
+  bool number_float(number_float_t v, const string_t&) override { return put(Json(v)); }
+  bool string(string_t& v) override { return put(Json(std::move(v))); }
+  bool binary(binary_t&) override { return false; }
+
+  bool start_object(std::size_t) override {
+    Json* p = place(Json::object());
+    if (!p) return false;
+    stack_.push_back(p);
+    return true;
+  }
+  bool key(string_t& k) override {
+    Json& obj = *stack_.back();
+    if (obj.contains(k)) {
+      duplicate_ = k;
+      return false;
+    }
+    pending_key_ = std::move(k);
+    has_key_ = true;
+    return true;
+  }
+  bool end_object() override {
+    stack_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    Json* p = place(Json::array());
+    if (!p) return false;
+    stack_.push_back(p);
+    return true;
+  }
+  bool end_array() override {
+    stack_.pop_back();
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+    error_ = ex.what();
+    return false;
+  }
+
+  std::string message() const {
+    if (!duplicate_.empty()) return "duplicate key `" + duplicate_ + "`";
+    if (!error_.empty()) return error_;
+    return "invalid JSON";
+  }
+  bool saw_duplicate() const { return !duplicate_.empty(); }
+
+ private:
+  bool put(Json v) { return place(std::move(v)) != nullptr; }
+
+  Json* place(Json v) {
+    if (stack_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    Json& top = *stack_.back();
+    if (top.is_array()) {
+      top.push_back(std::move(v));
+      return &top.back();
+    }
+    if (!has_key_) return nullptr;
+    has_key_ = false;
+    auto [it, inserted] = top.emplace(pending_key_, std::move(v));
+    (void)inserted;
+    return &it.value();
+  }
+
+  Json& root_;
+  std::vector<Json*> stack_;
+  std::string pending_key_;
+  bool has_key_ = false;
+  std::string duplicate_;
+  std::string error_;
+};
+
+}  // namespace
+
+Result<Json> parse_strict(std::string_view text) {
+  Json root;
+  StrictSax sax(root);
+  bool ok = false;
+  try {
+    ok = Json::sax_parse(text.begin(), text.end(), &sax, nlohmann::json::input_format_t::json, true);
+  } catch (const std::exception& e) {
+    return err(e.what());
+  }
+  if (!ok) return err(sax.message());
+  return root;
+}
+
+Result<Json> parse_ordered(std::string_view text) {
+  Json v = Json::parse(text.begin(), text.end(), nullptr, false);
+  if (v.is_discarded()) return err("invalid JSON");
+  return v;
+}
+
+std::string dump_compact(const Json& v) { return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
+
+std::string dump_pretty(const Json& v) { return v.dump(2, ' ', false, nlohmann::json::error_handler_t::replace); }
+
+std::optional<uint64_t> as_u64(const Json& v) {
+  if (v.is_number_unsigned()) return v.get<uint64_t>();
+  if (v.is_number_integer()) {
+    int64_t i = v.get<int64_t>();
+    if (i >= 0) return static_cast<uint64_t>(i);
+  }
+  return std::nullopt;
+}
+
+std::optional<uint32_t> as_u32(const Json& v) {
+  auto u = as_u64(v);
+  if (!u || *u > 0xFFFFFFFFull) return std::nullopt;
+  return static_cast<uint32_t>(*u);
+}
+
+std::optional<int64_t> as_i64(const Json& v) {
+  if (v.is_number_unsigned()) {
+    uint64_t u = v.get<uint64_t>();
+    if (u > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
+    return static_cast<int64_t>(u);
+  }
+  if (v.is_number_integer()) return v.get<int64_t>();
+  return std::nullopt;
+}
+
+std::optional<double> as_number(const Json& v) {
+  if (!v.is_number()) return std::nullopt;
+  return v.get<double>();
+}
+
+const std::string* as_string(const Json& v) { return v.is_string() ? v.get_ptr<const std::string*>() : nullptr; }
+
+const Json* member(const Json& obj, std::string_view key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  return it == obj.end() ? nullptr : &*it;
+}
+
+}  // namespace kelto::json

@@ -1,0 +1,43 @@
+// JSON for the system's own records (strict) and for other programs' files
+// (ordered, key order kept).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "shared/result.h"
+
+namespace kelto::json {
+
+using Json = nlohmann::ordered_json;
+
+// Parses one JSON value, keeping key order. Fails on a key given twice in
+// one object, invalid syntax, invalid UTF-8 or trailing non-whitespace.
+Result<Json> parse_strict(std::string_view text);
+
+// Parses one JSON value, keeping key order; a key given twice keeps its last
+// value. For other programs' files, which are never ours to judge.
+Result<Json> parse_ordered(std::string_view text);
+
+// Compact (no white space between tokens) and two-space indented writers.
+// Invalid UTF-8 inside strings is replaced with U+FFFD; they never throw.
+std::string dump_compact(const Json& v);
+std::string dump_pretty(const Json& v);
+
+// Strictly typed member access for our own records. Integers must be JSON
+// integers (1.0 is not) within the target's range.
+std::optional<uint64_t> as_u64(const Json& v);
+std::optional<uint32_t> as_u32(const Json& v);
+std::optional<int64_t> as_i64(const Json& v);
+std::optional<double> as_number(const Json& v);  // any JSON number
+const std::string* as_string(const Json& v);
+
+// The member `key` of an object, or nullptr when absent (or `obj` is not an
+// object). Never inserts.
+const Json* member(const Json& obj, std::string_view key);
+
+}  // namespace kelto::json

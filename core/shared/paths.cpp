@@ -1,0 +1,137 @@
+#include "shared/paths.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <system_error>
+
+#include "shared/text.h"
+
+namespace kelto {
+
+bool env_get(const char* name, std::string* out) {
+  const char* v = std::getenv(name);
+  if (!v) return false;
+  *out = v;
+  return true;
+}
+
+fs::path home_dir() {
+  std::string h;
+  if (!env_get("HOME", &h)) return fs::path();
+  return fs::path(h);
+}
+
+std::string home_text() {
+  std::string h;
+  if (!env_get("HOME", &h) || !text::is_valid_utf8(h)) return std::string();
+  return h;
+}
+
+fs::path data_dir() {
+  std::string v;
+  if (env_get("KELTO_HOME", &v)) return fs::path(v);
+  return home_dir() / "Library/Application Support" / "kelto";
+}
+
+fs::path claude_dir() { return home_dir() / ".claude"; }
+
+std::vector<fs::path> vimo_codex_homes(const fs::path& home) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  fs::directory_iterator it(home / "Library/Application Support/vimo/codex-accounts", ec);
+  if (ec) return out;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    out.push_back(it->path() / "home");
+  }
+  return out;
+}
+
+std::vector<fs::path> codex_homes() {
+  std::vector<fs::path> candidates;
+  std::string v;
+  if (env_get("CODEX_HOME", &v)) candidates.emplace_back(v);
+  fs::path home = home_dir();
+  candidates.push_back(home / ".codex");
+  auto vimo = vimo_codex_homes(home);
+  std::sort(vimo.begin(), vimo.end(),
+            [](const fs::path& a, const fs::path& b) { return path_less(a, b); });
+  candidates.insert(candidates.end(), vimo.begin(), vimo.end());
+
+  std::vector<fs::path> out;
+  for (const auto& c : candidates) {
+    std::error_code ec;
+    if (!fs::is_directory(c, ec)) continue;
+    bool dup = std::any_of(out.begin(), out.end(), [&](const fs::path& o) { return path_equal(o, c); });
+    if (!dup) out.push_back(c);
+  }
+  return out;
+}
+
+std::vector<std::string> expand_home(const std::vector<std::string>& entries, std::string_view home) {
+  std::vector<std::string> out;
+  for (const auto& e : entries) {
+    std::string_view t = text::trim(e);
+    if (t.empty()) continue;
+    if (t.substr(0, 2) == "~/" && !home.empty()) {
+      std::string s(home);
+      s.push_back('/');
+      s.append(t.substr(2));
+      out.push_back(std::move(s));
+    } else {
+      out.emplace_back(t);
+    }
+  }
+  return out;
+}
+
+bool is_vimo_path(const fs::path& p) { return text::lossy_utf8(p.native()).find("/vimo/") != std::string::npos; }
+
+namespace {
+
+struct Components {
+  bool absolute = false;
+  std::vector<std::string_view> parts;
+};
+
+Components split(std::string_view s) {
+  Components c;
+  c.absolute = !s.empty() && s[0] == '/';
+  size_t i = 0;
+  bool first = true;
+  while (i <= s.size()) {
+    size_t j = s.find('/', i);
+    if (j == std::string_view::npos) j = s.size();
+    std::string_view part = s.substr(i, j - i);
+    // A "." is dropped except as the very first component of a relative path.
+    if (!part.empty() && (part != "." || (first && !c.absolute && i == 0))) c.parts.push_back(part);
+    first = false;
+    i = j + 1;
+  }
+  return c;
+}
+
+}  // namespace
+
+bool path_equal(const fs::path& a, const fs::path& b) {
+  Components x = split(a.native()), y = split(b.native());
+  return x.absolute == y.absolute && x.parts == y.parts;
+}
+
+bool path_less(const fs::path& a, const fs::path& b) {
+  Components x = split(a.native()), y = split(b.native());
+  if (x.absolute != y.absolute) return x.absolute;  // the root sorts first
+  return std::lexicographical_compare(x.parts.begin(), x.parts.end(), y.parts.begin(), y.parts.end());
+}
+
+bool is_plain_name(std::string_view s) {
+  if (s.empty() || s == "." || s == "..") return false;
+  for (char c : s) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+              c == '.';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+}  // namespace kelto

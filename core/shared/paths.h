@@ -1,0 +1,41 @@
+// The data folder, the agents' folders and path arithmetic. Both programs
+// use the same rule so that they always meet in one folder.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kelto {
+
+namespace fs = std::filesystem;
+
+// Raw value of an environment variable, or nullopt-like empty + false.
+bool env_get(const char* name, std::string* out);
+
+// HOME as a path (empty when unset).
+fs::path home_dir();
+// HOME as text: empty when unset or not valid UTF-8.
+std::string home_text();
+
+fs::path data_dir();
+fs::path claude_dir();
+std::vector<fs::path> codex_homes();
+std::vector<fs::path> vimo_codex_homes(const fs::path& home);
+
+std::vector<std::string> expand_home(const std::vector<std::string>& entries, std::string_view home);
+bool is_vimo_path(const fs::path& p);
+
+// Component-wise equality: a/b, a//b, a/./b and a/b/ are equal; no file
+// system access, so two paths to one folder through a link differ.
+bool path_equal(const fs::path& a, const fs::path& b);
+
+// Component-wise ordering (bytes within a component).
+bool path_less(const fs::path& a, const fs::path& b);
+
+// A file name taken from outside input (an id, a date) that may become part
+// of a path: letters, digits, '-', '_', '.', not "." or "..", not empty.
+bool is_plain_name(std::string_view s);
+
+}  // namespace kelto

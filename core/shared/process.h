@@ -1,0 +1,52 @@
+// Child processes: always an argument list, never a shell; stdin, stdout and
+// stderr served together so no pipe can deadlock; a time limit that kills
+// the whole process group.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kelto::process {
+
+struct Options {
+  // Extra variables set for the child on top of the inherited environment.
+  std::vector<std::pair<std::string, std::string>> env;
+  // Variables removed from the child's environment.
+  std::vector<std::string> unset_env;
+  // Bytes written to the child's stdin, which is then closed. Without it,
+  // stdin is /dev/null.
+  std::optional<std::string> stdin_data;
+  std::optional<std::filesystem::path> cwd;
+  // Zero means no limit.
+  std::chrono::milliseconds timeout{0};
+  // Starts the child in a session of its own (setsid) instead of only a
+  // process group of its own: no controlling terminal.
+  bool new_session = false;
+  // Output beyond this many bytes per stream is read and dropped.
+  size_t max_output = 256u << 20;
+};
+
+struct Output {
+  bool started = false;    // false: the program could not be started
+  std::string start_error; // the system's description when not started
+  bool timed_out = false;  // the time limit ran out and the group was killed
+  int exit_code = -1;      // -1 when it ended by a signal
+  int signal = 0;
+  std::string out;
+  std::string err;
+
+  bool success() const { return started && !timed_out && exit_code == 0; }
+};
+
+// `argv[0]` is looked up in PATH when it holds no '/'.
+Output run(const std::vector<std::string>& argv, const Options& opts = {});
+
+// Ignores SIGPIPE for the whole process: a child that exits without reading
+// its input must never kill us.
+void ignore_sigpipe();
+
+}  // namespace kelto::process

@@ -1,0 +1,62 @@
+// Instants are milliseconds since the epoch; calendar days are proleptic
+// Gregorian day counts; "local" is the fixed UTC offset `date +%z` reports.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace kelto {
+
+uint64_t now_ms();
+std::string ms_to_date(uint64_t ms);
+int64_t days_from_date(int64_t year, uint32_t month, uint32_t day);
+// The (year, month, day) of a day number.
+void civil_from_days(int64_t days, int64_t* year, uint32_t* month, uint32_t* day);
+
+struct DayWindow {
+  uint64_t start = 0;
+  uint64_t end = 0;
+  bool operator==(const DayWindow&) const = default;
+};
+std::optional<DayWindow> parse_local_day(std::string_view text, int64_t offset_seconds);
+std::optional<std::string> add_days(std::string_view date, int64_t n);
+std::optional<std::string> week_start(std::string_view date, int64_t offset_seconds);
+std::optional<uint64_t> parse_rfc3339_ms(std::string_view text);
+
+// Runs `date +%z` (with a short time limit); 0 when that fails.
+int64_t local_utc_offset();
+// The offset of a `date +%z` output text.
+int64_t parse_utc_offset(std::string_view output);
+
+// Local today: ms_to_date(now + offset), clamped at the epoch.
+std::string local_today(int64_t offset_seconds);
+
+// Walks the fields of a "-"-split text.
+class FieldCursor {
+ public:
+  explicit FieldCursor(std::string_view text, size_t skip = 0) : text_(text), skip_(skip) {}
+  // The next field, or nullopt when none is left. The last possible field
+  // (the third of a date) keeps any further "-" when `max_fields` is set.
+  std::optional<std::string_view> next_field();
+  void set_max_fields(size_t n) { max_fields_ = n; }
+  size_t owed_skip() const { return skip_; }
+  void clear_skip() { skip_ = 0; }
+
+ private:
+  std::string_view text_;
+  size_t pos_ = 0;
+  bool done_ = false;
+  size_t taken_ = 0;
+  size_t max_fields_ = 0;  // 0: unlimited
+  size_t skip_ = 0;
+};
+
+std::optional<int64_t> next_date_field(FieldCursor& cursor);
+std::optional<uint32_t> next_time_field(FieldCursor& cursor);
+
+std::string format_date_label(std::string_view text);
+
+}  // namespace kelto

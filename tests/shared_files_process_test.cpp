@@ -1,0 +1,97 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+
+#include "shared/files.h"
+#include "shared/process.h"
+#include "support.h"
+
+using namespace kelto;
+namespace fs = std::filesystem;
+
+TEST(Files, AppendRepairsATornLastLine) {
+  fs::path dir = test::scratch_dir();
+  fs::path f = dir / "log.jsonl";
+  ASSERT_TRUE(files::append_line(f, "{\"a\":1}\n").ok());
+  test::write_file(f, test::read_file(f) + "{\"torn");
+  ASSERT_TRUE(files::append_line(f, "{\"b\":2}\n").ok());
+  EXPECT_EQ(test::read_file(f), "{\"a\":1}\n{\"torn\n{\"b\":2}\n");
+}
+
+TEST(Files, CreateDirsAndErrors) {
+  fs::path dir = test::scratch_dir();
+  ASSERT_TRUE(files::create_dirs(dir / "a/b/c").ok());
+  EXPECT_TRUE(fs::is_directory(dir / "a/b/c"));
+  test::write_file(dir / "file", "x");
+  auto s = files::create_dirs(dir / "file/sub");
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error(), "Not a directory");
+  EXPECT_EQ(files::read_file(dir / "none").error(), "No such file or directory");
+}
+
+TEST(Files, TailAndRange) {
+  fs::path f = test::scratch_dir() / "t";
+  test::write_file(f, "0123456789");
+  auto t = files::read_tail(f, 4);
+  ASSERT_TRUE(t.ok());
+  EXPECT_EQ(t->bytes, "6789");
+  EXPECT_EQ(t->size, 10u);
+  EXPECT_EQ(files::read_tail(f, 100)->bytes, "0123456789");
+  EXPECT_EQ(*files::read_range(f, 2, 3), "234");
+}
+
+TEST(Files, TempWriteRemovesTheTempFileOnFailure) {
+  fs::path dir = test::scratch_dir();
+  fs::create_directories(dir / "target-is-a-folder");
+  test::write_file(dir / "target-is-a-folder/keep", "x");
+  auto s = files::write_through_temp(dir / "target-is-a-folder", dir / "x.tmp", "data");
+  EXPECT_FALSE(s.ok());
+  EXPECT_FALSE(fs::exists(dir / "x.tmp"));
+  ASSERT_TRUE(files::write_through_temp(dir / "ok.json", dir / "ok.tmp", "data", 0600).ok());
+  EXPECT_EQ(test::read_file(dir / "ok.json"), "data");
+  EXPECT_EQ(*files::file_mode(dir / "ok.json") & 0777, 0600u & ~0u & 0777);
+}
+
+TEST(Process, CollectsOutputsAndStatus) {
+  process::Options o;
+  o.stdin_data = std::string(1 << 20, 'x');  // larger than a pipe buffer both ways
+  o.timeout = std::chrono::seconds(20);
+  auto r = process::run({"/bin/sh", "-c", "cat; echo err >&2; exit 3"}, o);
+  ASSERT_TRUE(r.started);
+  EXPECT_EQ(r.exit_code, 3);
+  EXPECT_EQ(r.out.size(), 1u << 20);
+  EXPECT_EQ(r.err, "err\n");
+  EXPECT_FALSE(r.timed_out);
+}
+
+TEST(Process, StdinIsEmptyWithoutData) {
+  auto r = process::run({"cat"});
+  ASSERT_TRUE(r.started);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.exit_code, 0);
+}
+
+TEST(Process, EnvironmentAndMissingProgram) {
+  process::Options o;
+  o.env = {{"KELTO_X", "1 2"}};
+  o.unset_env = {"HOME"};
+  auto r = process::run({"/bin/sh", "-c", "printf '%s|%s' \"$KELTO_X\" \"${HOME-unset}\""}, o);
+  EXPECT_EQ(r.out, "1 2|unset");
+  auto m = process::run({"kelto-no-such-program"});
+  EXPECT_FALSE(m.started);
+  EXPECT_EQ(m.start_error, "No such file or directory");
+}
+
+TEST(Process, TimeLimitKillsTheWholeGroup) {
+  process::Options o;
+  o.timeout = std::chrono::milliseconds(300);
+  auto start = std::chrono::steady_clock::now();
+  // The grandchild keeps stdout open; only a group kill ends the wait.
+  auto r = process::run({"/bin/sh", "-c", "sleep 30 & sleep 30"}, o);
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(r.timed_out);
+  EXPECT_FALSE(r.success());
+  EXPECT_LT(took, std::chrono::seconds(10));
+}

@@ -1,0 +1,48 @@
+#include <gtest/gtest.h>
+
+#include "shared/json.h"
+
+using namespace kelto;
+
+TEST(Json, StrictParseRejectsRepeatedKeysAtAnyDepth) {
+  EXPECT_TRUE(json::parse_strict(R"({"a":1,"b":{"a":2}})").ok());
+  auto top = json::parse_strict(R"({"a":1,"a":2})");
+  ASSERT_FALSE(top.ok());
+  EXPECT_NE(top.error().find("duplicate"), std::string::npos);
+  EXPECT_FALSE(json::parse_strict(R"({"x":[{"k":1,"k":1}]})").ok());
+  EXPECT_FALSE(json::parse_strict(R"({"a":1} x)").ok());
+  EXPECT_FALSE(json::parse_strict("{\"a\":\"\xff\"}").ok());
+  EXPECT_TRUE(json::parse_strict("  {\"a\":1}  \n").ok());
+}
+
+TEST(Json, StrictParseKeepsOrder) {
+  auto v = json::parse_strict(R"({"z":1,"a":{"y":2,"b":3}})");
+  ASSERT_TRUE(v.ok());
+  EXPECT_EQ(json::dump_compact(*v), R"({"z":1,"a":{"y":2,"b":3}})");
+}
+
+TEST(Json, WritersReplaceInvalidUtf8AndIndentByTwo) {
+  json::Json v = json::Json::object();
+  v["s"] = std::string("a\xff");
+  v["n"] = 0.1;
+  v["e"] = json::Json::object();
+  v["l"] = json::Json::array({1, "한"});
+  EXPECT_EQ(json::dump_compact(v), "{\"s\":\"a\xEF\xBF\xBD\",\"n\":0.1,\"e\":{},\"l\":[1,\"한\"]}");
+  EXPECT_EQ(json::dump_pretty(v),
+            "{\n  \"s\": \"a\xEF\xBF\xBD\",\n  \"n\": 0.1,\n  \"e\": {},\n  \"l\": [\n    1,\n    \"한\"\n  ]\n}");
+}
+
+TEST(Json, IntegersAreExactlyTyped) {
+  auto v = json::parse_strict(R"([1, -1, 1.0, 4294967296, 18446744073709551615, "1"])");
+  ASSERT_TRUE(v.ok());
+  const auto& a = *v;
+  EXPECT_EQ(json::as_u64(a[0]), 1u);
+  EXPECT_FALSE(json::as_u64(a[1]));
+  EXPECT_EQ(json::as_i64(a[1]), -1);
+  EXPECT_FALSE(json::as_u64(a[2]));
+  EXPECT_FALSE(json::as_u32(a[3]));
+  EXPECT_EQ(json::as_u64(a[4]), UINT64_MAX);
+  EXPECT_FALSE(json::as_i64(a[4]));
+  EXPECT_FALSE(json::as_u64(a[5]));
+  EXPECT_EQ(json::as_number(a[2]), 1.0);
+}

@@ -1,0 +1,58 @@
+#include <gtest/gtest.h>
+
+#include "shared/text.h"
+
+using namespace kelto;
+
+TEST(Text, Utf8ValidityAndLossyRepair) {
+  EXPECT_TRUE(text::is_valid_utf8("plain ascii and 한글"));
+  EXPECT_FALSE(text::is_valid_utf8("bad \xff byte"));
+  EXPECT_FALSE(text::is_valid_utf8("\xed\xa0\x80"));      // surrogate
+  EXPECT_FALSE(text::is_valid_utf8("\xc0\xaf"));          // overlong
+  EXPECT_FALSE(text::is_valid_utf8("trunc \xe2\x82"));    // cut short
+  EXPECT_EQ(text::lossy_utf8("a\xffz"), "a\xEF\xBF\xBDz");
+  // One replacement per maximal invalid subpart.
+  EXPECT_EQ(text::lossy_utf8("\xe2\x82z"), "\xEF\xBF\xBDz");
+  EXPECT_EQ(text::lossy_utf8("\xf0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD");
+}
+
+TEST(Text, TrimCollapseAndClipUseUnicodeWhitespace) {
+  // U+3000 ideographic space and U+00A0 no-break space are White_Space.
+  EXPECT_EQ(text::trim("\xE3\x80\x80 x y\xC2\xA0\n"), "x y");
+  EXPECT_EQ(text::trim("   "), "");
+  EXPECT_EQ(text::collapse_whitespace("  a \t\n b\xE2\x80\x83" "c  "), "a b c");
+  // A zero-width space (U+200B) is not White_Space.
+  EXPECT_EQ(text::collapse_whitespace("a\xE2\x80\x8B" "b"), "a\xE2\x80\x8B" "b");
+  EXPECT_EQ(text::clip_chars("가나다라", 2), "가나…");
+  EXPECT_EQ(text::clip_chars("가나", 2), "가나");
+  EXPECT_EQ(text::clip_text("  a   b  ", 80), "a b");
+  EXPECT_EQ(text::last_chars("가나다", 2), "나다");
+  EXPECT_EQ(text::char_count("é가x"), 3u);
+}
+
+TEST(Text, StrictIntegers) {
+  struct Case {
+    const char* in;
+    bool ok;
+    uint64_t v;
+  } cases[] = {
+      {"0", true, 0},          {"+7", true, 7},   {"18446744073709551615", true, UINT64_MAX},
+      {"18446744073709551616", false, 0}, {"", false, 0}, {"+", false, 0}, {"-1", false, 0},
+      {" 1", false, 0},        {"1 ", false, 0},  {"1.0", false, 0},
+  };
+  for (const auto& c : cases) {
+    auto v = text::parse_u64(c.in);
+    EXPECT_EQ(v.has_value(), c.ok) << c.in;
+    if (v && c.ok) {
+      EXPECT_EQ(*v, c.v) << c.in;
+    }
+  }
+  EXPECT_EQ(text::parse_i64("-9223372036854775808"), INT64_MIN);
+  EXPECT_FALSE(text::parse_i64("9223372036854775808"));
+  EXPECT_FALSE(text::parse_u32("4294967296"));
+  EXPECT_EQ(text::parse_u32("4294967295"), 4294967295u);
+}
+
+TEST(Text, LowerCasing) {
+  EXPECT_EQ(text::to_lower("ABC Ärger ΣΑ Привет"), "abc ärger σα привет");
+}
