@@ -1,0 +1,238 @@
+// The activity digest: one local day of agent work as records (stored inside
+// the day reports and read by the web UI), and the readers that build those
+// records from the agents' transcripts.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shared/json.h"
+#include "shared/result.h"
+
+namespace kelto {
+
+// Counts from the agents' files can be anything; a sum never wraps around.
+inline uint64_t saturating_add(uint64_t a, uint64_t b) {
+  uint64_t r;
+  return __builtin_add_overflow(a, b, &r) ? UINT64_MAX : r;
+}
+
+// Adds an amount of dollars, staying finite: a non-finite cost would be
+// written as null, and a stored report with a null cost no longer reads.
+void add_amount(double& total, double amount);
+
+// ---------------------------------------------------------------------------
+// Records. Members are in their stored order; the JSON keys are the member
+// names.
+
+struct Tokens {
+  uint64_t input = 0;
+  uint64_t output = 0;
+  uint64_t cache_read = 0;
+  uint64_t cache_write_5m = 0;
+  uint64_t cache_write_1h = 0;
+
+  // The sum of the five counts: the token figure the notes and reports show.
+  uint64_t total() const;
+  void add(const Tokens& o);
+  bool operator==(const Tokens&) const = default;
+};
+
+struct ModelUsage {
+  Tokens tokens;
+  std::optional<double> cost;  // none as soon as any part of the use had no price
+  bool operator==(const ModelUsage&) const = default;
+};
+
+struct Usage {
+  Tokens tokens;
+  double cost = 0;
+  uint64_t unpriced = 0;                      // tokens of models without a price
+  std::map<std::string, ModelUsage> by_model;  // model name as the transcripts give it
+  std::vector<double> by_hour;                 // empty, or cost per local hour (24)
+  bool operator==(const Usage&) const = default;
+};
+
+struct Commit {
+  std::optional<std::string> repo;  // folder name of a related repository
+  std::string hash;
+  uint64_t t = 0;  // author time, ms
+  std::string subject;
+  uint64_t insertions = 0;
+  uint64_t deletions = 0;
+  std::optional<bool> mine;
+  std::optional<std::string> author;
+  bool operator==(const Commit&) const = default;
+};
+
+struct Metrics {
+  uint64_t sessions = 0;
+  uint64_t prompts = 0;
+  uint64_t active_minutes = 0;
+  uint64_t tool_calls = 0;
+  uint64_t tool_errors = 0;
+  uint64_t denials = 0;
+  uint64_t files_touched = 0;
+  uint64_t commits = 0;
+  std::optional<uint64_t> my_commits;
+  uint64_t insertions = 0;
+  uint64_t deletions = 0;
+  std::vector<uint32_t> by_hour;  // moments of activity per local hour
+  std::optional<Usage> usage;
+  bool operator==(const Metrics&) const = default;
+};
+
+struct Turn {
+  std::string id;  // t1, t2, ... across the whole day
+  uint64_t start = 0;
+  uint64_t end = 0;
+  uint64_t active_ms = 0;
+  std::string prompt;
+  std::optional<std::string> reply;
+  uint64_t tool_calls = 0;
+  uint64_t tool_errors = 0;
+  uint64_t denials = 0;
+  bool interrupted = false;
+  std::vector<std::string> errors;
+  std::vector<std::string> files;  // first touch first, no repeats
+  std::optional<std::string> root;
+  Tokens tokens;
+  double cost = 0;
+  uint64_t unpriced = 0;
+  std::optional<std::string> model;
+  // Moments (ms) of activity while the digest is built; never stored.
+  std::vector<uint64_t> activity;
+  bool operator==(const Turn&) const = default;
+};
+
+struct SessionDigest {
+  std::string agent;  // "claude" or "codex"
+  std::string session;
+  std::optional<std::string> title;
+  std::string cwd;
+  std::optional<std::string> branch;
+  uint64_t first_at = 0;
+  uint64_t last_at = 0;
+  std::vector<std::string> prompts;
+  std::vector<std::string> replies;
+  std::vector<std::string> recaps;
+  std::vector<std::string> commands;
+  std::set<std::string> files;
+  uint64_t tool_calls = 0;
+  uint64_t tool_errors = 0;
+  uint64_t denials = 0;
+  std::vector<Turn> turns;
+  Usage usage;
+  // Moments (ms) of activity while the digest is built; never stored.
+  std::vector<uint64_t> activity;
+  bool operator==(const SessionDigest&) const = default;
+};
+
+struct ProjectDigest {
+  std::string name;
+  std::string root;
+  std::vector<std::string> related_roots;
+  std::vector<SessionDigest> sessions;
+  std::vector<Commit> commits;
+  Metrics metrics;
+  bool operator==(const ProjectDigest&) const = default;
+};
+
+struct DayDigest {
+  std::string date;  // YYYY-MM-DD, local
+  uint64_t start = 0;
+  uint64_t end = 0;
+  std::vector<ProjectDigest> projects;
+  Metrics metrics;
+  std::map<std::string, Usage> scratch_usage;  // by agent name
+  std::map<std::string, Usage> agent_usage;    // by agent name
+  std::map<std::string, Usage> project_usage;  // by project name
+  uint32_t usage_counting = 0;                 // version of the usage counting rule
+  bool operator==(const DayDigest&) const = default;
+};
+
+// ---------------------------------------------------------------------------
+// Stored form. Readers are strict: a missing required member, a value of the
+// wrong type (a negative number or a fraction in a count), or a null where
+// the member is not optional fails the read with a message that names the
+// member and where it sits. Repeated keys are refused by json::parse_strict,
+// which is how the report files are parsed. Unknown keys are skipped.
+
+Result<Tokens> read_tokens(const json::Json& v);
+Result<ModelUsage> read_model_usage(const json::Json& v);
+Result<Usage> read_usage(const json::Json& v);
+Result<Commit> read_commit(const json::Json& v);
+Result<Metrics> read_metrics(const json::Json& v);
+Result<Turn> read_turn(const json::Json& v);
+Result<SessionDigest> read_session_digest(const json::Json& v);
+Result<ProjectDigest> read_project_digest(const json::Json& v);
+Result<DayDigest> read_day_digest(const json::Json& v);
+
+// Writers put the members in their stored order. A record written by them
+// reads back to an equal record (the build-time `activity` lists aside).
+json::Json write_tokens(const Tokens& t);
+json::Json write_model_usage(const ModelUsage& m);
+json::Json write_usage(const Usage& u);
+json::Json write_commit(const Commit& c);
+json::Json write_metrics(const Metrics& m);
+json::Json write_turn(const Turn& t);
+json::Json write_session_digest(const SessionDigest& s);
+json::Json write_project_digest(const ProjectDigest& p);
+json::Json write_day_digest(const DayDigest& d);
+
+// Append a `tokens` / `metrics` member to an object being written.
+void write_tokens_field(json::Json& obj, const Tokens& t);
+void write_metrics_field(json::Json& obj, const Metrics& m);
+
+// ---------------------------------------------------------------------------
+// Turns and texts while a transcript is read. Shared by the Claude Code and
+// Codex readers and by the board's transcript tail. Texts are clipped with
+// text::clip_text.
+
+// The prompt of the turn that holds work seen before the window's first
+// request; such turns are not counted as requests.
+inline constexpr std::string_view kContinuedPrompt = "(앞선 대화에 이어서)";
+
+// Clip limits in characters, and how many entries a list keeps.
+inline constexpr size_t kTitleClip = 120;
+inline constexpr size_t kPromptClip = 300;
+inline constexpr size_t kPromptsKept = 40;
+inline constexpr size_t kReplyClip = 600;
+inline constexpr size_t kRepliesClip = 400;
+inline constexpr size_t kRepliesKept = 20;
+inline constexpr size_t kRecapsClip = 400;
+inline constexpr size_t kRecapsKept = 20;
+inline constexpr size_t kCommandsClip = 100;
+inline constexpr size_t kCommandsKept = 30;
+inline constexpr size_t kLabelCommandClip = 80;
+inline constexpr size_t kFilesKept = 60;
+inline constexpr size_t kTurnErrorsKept = 3;
+
+// The session's last turn; when it has none, a turn with kContinuedPrompt
+// starting at `moment` is appended first (with no activity of its own).
+Turn& current_turn(SessionDigest& s, uint64_t moment);
+
+// Opens a new turn for a request at `moment` and records the moment.
+void start_turn(SessionDigest& s, uint64_t moment, std::string_view request);
+
+// Records a moment of activity in the session and in its current turn.
+void note_activity(SessionDigest& s, uint64_t moment);
+
+// Drops turns that never saw activity and ends the others at their last
+// moment.
+void finish_turns(SessionDigest& s);
+
+// Counts a failed tool call in the session and its current turn; the first
+// few of a turn keep a short description "label: text".
+void add_tool_error(SessionDigest& s, uint64_t moment, std::string_view label, std::string_view error);
+
+// Appends `text` unless it is empty, the list is full, or it repeats the
+// last entry.
+void push_limited(std::vector<std::string>& list, std::string_view text, size_t limit);
+
+}  // namespace kelto
