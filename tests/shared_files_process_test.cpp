@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 
@@ -94,4 +95,29 @@ TEST(Process, TimeLimitKillsTheWholeGroup) {
   EXPECT_TRUE(r.timed_out);
   EXPECT_FALSE(r.success());
   EXPECT_LT(took, std::chrono::seconds(10));
+}
+
+TEST(Files, LockExclusiveWaitsThenGivesUp) {
+  fs::path dir = test::scratch_dir();
+  fs::path lock_path = dir / "x.lock";
+  {
+    auto first = files::lock_exclusive(lock_path, std::chrono::milliseconds(50));
+    ASSERT_TRUE(first.ok()) << first.error();
+    // flock conflicts between open files, also inside one process.
+    auto second = files::lock_exclusive(lock_path, std::chrono::milliseconds(30));
+    EXPECT_FALSE(second.ok());
+  }
+  auto again = files::lock_exclusive(lock_path, std::chrono::milliseconds(0));
+  EXPECT_TRUE(again.ok());
+  EXPECT_TRUE(fs::exists(lock_path));
+  EXPECT_FALSE(files::lock_exclusive(dir / "missing/x.lock").ok());
+}
+
+TEST(Files, TempSiblingNamesTheTargetAndTheProcess) {
+  fs::path t = files::temp_sibling("/d/claude-live.json");
+  std::string name = t.filename().string();
+  EXPECT_EQ(t.parent_path(), fs::path("/d"));
+  std::string prefix = "claude-live.json." + std::to_string(::getpid()) + "-";
+  EXPECT_EQ(name.substr(0, prefix.size()), prefix);
+  EXPECT_EQ(name.substr(name.size() - 4), ".tmp");
 }

@@ -1,11 +1,15 @@
 #include "shared/files.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <thread>
+
+#include "shared/time.h"
 
 namespace kelto::files {
 
@@ -170,6 +174,53 @@ Result<mode_t> file_mode(const fs::path& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return errno_error();
   return static_cast<mode_t>(st.st_mode & 07777);
+}
+
+fs::path temp_sibling(const fs::path& target) {
+  std::string name = target.native();
+  name += '.';
+  name += std::to_string(::getpid());
+  name += '-';
+  name += std::to_string(now_ms());
+  name += ".tmp";
+  return fs::path(std::move(name));
+}
+
+FileLock::~FileLock() {
+  if (fd_ >= 0) ::close(fd_);  // closing the last descriptor drops the lock
+}
+
+FileLock& FileLock::operator=(FileLock&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = o.fd_;
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+Result<FileLock> lock_exclusive(const fs::path& path, std::optional<std::chrono::milliseconds> max_wait, mode_t mode) {
+  int raw = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, mode);
+  if (raw < 0) return errno_error();
+  FileLock lock(raw);
+  if (!max_wait) {
+    while (::flock(raw, LOCK_EX) != 0) {
+      if (errno != EINTR) return errno_error();
+    }
+    return lock;
+  }
+  // flock has no time limit of its own: poll, with short sleeps, so a
+  // waiter notices a released lock within a millisecond or so.
+  const auto deadline = std::chrono::steady_clock::now() + *max_wait;
+  auto pause = std::chrono::microseconds(200);
+  for (;;) {
+    if (::flock(raw, LOCK_EX | LOCK_NB) == 0) return lock;
+    if (errno != EWOULDBLOCK && errno != EINTR) return errno_error();
+    auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return Error{describe_errno(EWOULDBLOCK)};
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+    pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(2));
+  }
 }
 
 }  // namespace kelto::files

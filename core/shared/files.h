@@ -4,8 +4,10 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -49,5 +51,32 @@ Status write_through_temp(const fs::path& target, const fs::path& tmp, std::stri
 
 // The permission bits of an existing file (symbolic links followed).
 Result<mode_t> file_mode(const fs::path& path);
+
+// A temporary name beside `target` for write_through_temp: the target's
+// name followed by ".<pid>-<ms>.tmp", so concurrent processes never share
+// one. Threads of one process must not write one target at the same time.
+fs::path temp_sibling(const fs::path& target);
+
+// An exclusive advisory lock (flock) held until the object is destroyed.
+class FileLock {
+ public:
+  FileLock() = default;
+  explicit FileLock(int fd) : fd_(fd) {}
+  ~FileLock();
+  FileLock(FileLock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  FileLock& operator=(FileLock&& o) noexcept;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
+// Locks the file at `path` (created with `mode` when missing; it is never
+// removed, so every process locks the same file). Without `max_wait` it
+// waits as long as it takes; with it, it gives up after about that long and
+// answers an error.
+Result<FileLock> lock_exclusive(const fs::path& path, std::optional<std::chrono::milliseconds> max_wait = std::nullopt,
+                                mode_t mode = 0666);
 
 }  // namespace kelto::files

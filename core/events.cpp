@@ -1,0 +1,289 @@
+#include "events.h"
+
+#include <algorithm>
+
+#include <simdjson.h>
+
+#include "shared/files.h"
+#include "shared/paths.h"
+#include "shared/text.h"
+#include "shared/time.h"
+
+namespace kelto {
+
+namespace dom = simdjson::dom;
+
+fs::path events_dir() { return data_dir() / "events"; }
+fs::path acks_path() { return data_dir() / "acks.jsonl"; }
+
+namespace {
+
+// The event logs are the largest files the board reads on every build, so
+// their lines go through simdjson; its DOM checks UTF-8, syntax and trailing
+// text, and the checks below add what our formats require beyond that.
+
+bool keys_unique(dom::object obj);
+
+// No object anywhere inside `v` repeats a key.
+bool all_keys_unique(dom::element v) {
+  switch (v.type()) {
+    case dom::element_type::OBJECT: {
+      dom::object obj;
+      return v.get_object().get(obj) == simdjson::SUCCESS && keys_unique(obj);
+    }
+    case dom::element_type::ARRAY: {
+      dom::array arr;
+      if (v.get_array().get(arr) != simdjson::SUCCESS) return false;
+      for (dom::element e : arr)
+        if (!all_keys_unique(e)) return false;
+      return true;
+    }
+    default:
+      return true;
+  }
+}
+
+bool keys_unique(dom::object obj) {
+  // Objects of ours hold a dozen keys or so: a pairwise check on the stack
+  // beats sorting.
+  constexpr size_t kSmall = 32;
+  std::string_view small[kSmall];
+  std::vector<std::string_view> big;
+  size_t n = 0;
+  for (dom::key_value_pair kv : obj) {
+    if (n < kSmall) {
+      for (size_t i = 0; i < n; ++i)
+        if (small[i] == kv.key) return false;
+      small[n] = kv.key;
+    } else {
+      if (big.empty()) big.assign(small, small + kSmall);
+      big.push_back(kv.key);
+    }
+    ++n;
+    if (!all_keys_unique(kv.value)) return false;
+  }
+  if (!big.empty()) {
+    std::sort(big.begin(), big.end());
+    if (std::adjacent_find(big.begin(), big.end()) != big.end()) return false;
+  }
+  return true;
+}
+
+// Per thread: the board builds on several threads at once.
+dom::parser& line_parser() {
+  thread_local dom::parser p;
+  return p;
+}
+
+// The line as one object whose keys never repeat, or nothing.
+std::optional<dom::object> parse_object_line(std::string_view line) {
+  dom::element root;
+  if (line_parser().parse(line.data(), line.size(), true).get(root) != simdjson::SUCCESS) return std::nullopt;
+  dom::object obj;
+  if (root.get_object().get(obj) != simdjson::SUCCESS) return std::nullopt;
+  if (!keys_unique(obj)) return std::nullopt;
+  return obj;
+}
+
+bool read_text(dom::element v, std::string* out) {
+  std::string_view s;
+  if (v.get_string().get(s) != simdjson::SUCCESS) return false;
+  out->assign(s);
+  return true;
+}
+
+// Text or null (null leaves the member absent).
+bool read_optional_text(dom::element v, std::optional<std::string>* out) {
+  if (v.is_null()) {
+    out->reset();
+    return true;
+  }
+  std::string s;
+  if (!read_text(v, &s)) return false;
+  *out = std::move(s);
+  return true;
+}
+
+bool read_u64(dom::element v, uint64_t* out) { return v.get_uint64().get(*out) == simdjson::SUCCESS; }
+
+bool read_u32(dom::element v, uint32_t* out) {
+  uint64_t u;
+  if (!read_u64(v, &u) || u > 0xFFFFFFFFull) return false;
+  *out = static_cast<uint32_t>(u);
+  return true;
+}
+
+bool read_term(dom::element v, Term* out) {
+  dom::object obj;
+  if (v.get_object().get(obj) != simdjson::SUCCESS) return false;
+  for (dom::key_value_pair kv : obj) {
+    std::optional<std::string>* slot = nullptr;
+    if (kv.key == "program")
+      slot = &out->program;
+    else if (kv.key == "vimo_pane")
+      slot = &out->vimo_pane;
+    else if (kv.key == "tmux_pane")
+      slot = &out->tmux_pane;
+    else if (kv.key == "iterm_session")
+      slot = &out->iterm_session;
+    if (slot && !read_optional_text(kv.value, slot)) return false;
+  }
+  return true;
+}
+
+bool read_keys(dom::element v, std::vector<std::string>* out) {
+  dom::array arr;
+  if (v.get_array().get(arr) != simdjson::SUCCESS) return false;
+  for (dom::element e : arr) {
+    std::string s;
+    if (!read_text(e, &s)) return false;
+    out->push_back(std::move(s));
+  }
+  return true;
+}
+
+std::optional<Event> event_from(dom::object obj) {
+  Event ev;
+  bool has_v = false, has_t = false, has_agent = false, has_event = false;
+  for (dom::key_value_pair kv : obj) {
+    std::string_view k = kv.key;
+    dom::element v = kv.value;
+    bool ok = true;
+    if (k == "v") {
+      ok = has_v = read_u32(v, &ev.v);
+    } else if (k == "t") {
+      ok = has_t = read_u64(v, &ev.t);
+    } else if (k == "agent") {
+      ok = has_agent = read_text(v, &ev.agent);
+    } else if (k == "event") {
+      ok = has_event = read_text(v, &ev.event);
+    } else if (k == "session") {
+      ok = read_optional_text(v, &ev.session);
+    } else if (k == "tool") {
+      ok = read_optional_text(v, &ev.tool);
+    } else if (k == "cwd") {
+      ok = read_optional_text(v, &ev.cwd);
+    } else if (k == "log") {
+      ok = read_optional_text(v, &ev.log);
+    } else if (k == "tool_use") {
+      ok = read_optional_text(v, &ev.tool_use);
+    } else if (k == "turn") {
+      ok = read_optional_text(v, &ev.turn);
+    } else if (k == "note") {
+      ok = read_optional_text(v, &ev.note);
+    } else if (k == "subagent_id") {
+      ok = read_optional_text(v, &ev.subagent_id);
+    } else if (k == "subagent_type") {
+      ok = read_optional_text(v, &ev.subagent_type);
+    } else if (k == "why") {
+      ok = read_optional_text(v, &ev.why);
+    } else if (k == "ppid") {
+      if (!v.is_null()) {
+        uint32_t p;
+        ok = read_u32(v, &p);
+        if (ok) ev.ppid = p;
+      }
+    } else if (k == "term") {
+      Term term;
+      ok = read_term(v, &term);  // null is not a Term
+      if (ok) ev.term = std::move(term);
+    } else if (k == "keys") {
+      ok = read_keys(v, &ev.keys);  // null is not a list
+    }
+    if (!ok) return std::nullopt;
+  }
+  if (!has_v || !has_t || !has_agent || !has_event) return std::nullopt;
+  return ev;
+}
+
+bool is_blank(std::string_view line) { return text::trim(line).empty(); }
+
+template <class F>
+void for_each_line(std::string_view text, F f) {
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t j = text.find('\n', i);
+    if (j == std::string_view::npos) j = text.size();
+    f(text.substr(i, j - i));
+    i = j + 1;
+  }
+}
+
+}  // namespace
+
+std::vector<fs::path> event_day_files(uint64_t now, uint32_t days) {
+  if (days < 1) days = 1;
+  std::vector<fs::path> out;
+  fs::path dir = events_dir();
+  for (uint32_t k = days; k-- > 0;) {
+    uint64_t back = static_cast<uint64_t>(k) * 86400000ull;
+    uint64_t at = now > back ? now - back : 0;
+    fs::path file = dir / (ms_to_date(at) + ".jsonl");
+    // Near the epoch the clamped instants share a day: read that file once.
+    if (out.empty() || out.back() != file) out.push_back(std::move(file));
+  }
+  return out;
+}
+
+std::optional<Event> parse_event_line(std::string_view line) {
+  auto obj = parse_object_line(line);
+  if (!obj) return std::nullopt;
+  return event_from(*obj);
+}
+
+void parse_event_text(std::string_view text, std::vector<Event>& out, uint64_t& bad_lines) {
+  for_each_line(text, [&](std::string_view line) {
+    if (is_blank(line)) return;
+    auto ev = parse_event_line(line);
+    if (ev)
+      out.push_back(std::move(*ev));
+    else
+      ++bad_lines;
+  });
+}
+
+std::vector<Event> read_events(uint64_t now, uint32_t days, uint64_t& bad_lines) {
+  std::vector<Event> out;
+  for (const fs::path& file : event_day_files(now, days)) {
+    auto text = files::read_file(file);
+    if (!text) continue;
+    parse_event_text(*text, out, bad_lines);
+  }
+  std::stable_sort(out.begin(), out.end(), [](const Event& a, const Event& b) { return a.t < b.t; });
+  return out;
+}
+
+Live read_live_file() { return load_live(live_file_path()); }
+
+AckMap parse_acks(std::string_view text) {
+  AckMap acks;
+  for_each_line(text, [&](std::string_view line) {
+    auto obj = parse_object_line(line);
+    if (!obj) return;
+    std::string agent, session;
+    uint64_t t = 0;
+    bool has_agent = false, has_session = false, has_t = false;
+    for (dom::key_value_pair kv : *obj) {
+      bool ok = true;
+      if (kv.key == "agent")
+        ok = has_agent = read_text(kv.value, &agent);
+      else if (kv.key == "session")
+        ok = has_session = read_text(kv.value, &session);
+      else if (kv.key == "t")
+        ok = has_t = read_u64(kv.value, &t);
+      if (!ok) return;
+    }
+    if (!has_agent || !has_session || !has_t) return;
+    uint64_t& slot = acks[{std::move(agent), std::move(session)}];
+    slot = std::max(slot, t);
+  });
+  return acks;
+}
+
+AckMap read_acks() {
+  auto text = files::read_file(acks_path());
+  if (!text) return {};
+  return parse_acks(*text);
+}
+
+}  // namespace kelto

@@ -1,0 +1,145 @@
+#include "shared/live.h"
+
+#include <cmath>
+
+#include "shared/files.h"
+#include "shared/paths.h"
+
+namespace kelto {
+
+fs::path live_file_path() { return data_dir() / "claude-live.json"; }
+fs::path live_lock_path() { return data_dir() / "claude-live.lock"; }
+
+namespace {
+
+using json::Json;
+
+// A member that may be absent or null: true with `*out` unset for both,
+// false when present with a value that `read` refuses.
+template <class T, class F>
+bool optional_member(const Json& obj, std::string_view key, std::optional<T>* out, F read) {
+  const Json* m = json::member(obj, key);
+  if (!m || m->is_null()) return true;
+  auto v = read(*m);
+  if (!v) return false;
+  *out = std::move(*v);
+  return true;
+}
+
+std::optional<std::string> read_text(const Json& v) {
+  if (const std::string* s = json::as_string(v)) return *s;
+  return std::nullopt;
+}
+
+std::optional<Window> read_window(const Json& v) {
+  if (!v.is_object()) return std::nullopt;
+  Window w;
+  const Json* used = json::member(v, "used_percent");
+  if (!used) return std::nullopt;
+  auto pct = json::as_number(*used);
+  if (!pct) return std::nullopt;
+  w.used_percent = *pct;
+  if (!optional_member(v, "resets_at", &w.resets_at, json::as_u64)) return std::nullopt;
+  return w;
+}
+
+std::optional<Limits> read_limits(const Json& v) {
+  if (!v.is_object()) return std::nullopt;
+  Limits l;
+  const Json* at = json::member(v, "at");
+  if (!at) return std::nullopt;
+  auto at_ms = json::as_u64(*at);
+  if (!at_ms) return std::nullopt;
+  l.at = *at_ms;
+  if (!optional_member(v, "five_hour", &l.five_hour, read_window) ||
+      !optional_member(v, "seven_day", &l.seven_day, read_window) ||
+      !optional_member(v, "spend", &l.spend, read_window))
+    return std::nullopt;
+  return l;
+}
+
+std::optional<SessionLive> read_session(const Json& v) {
+  if (!v.is_object()) return std::nullopt;
+  SessionLive s;
+  const Json* at = json::member(v, "at");
+  if (!at) return std::nullopt;
+  auto at_ms = json::as_u64(*at);
+  if (!at_ms) return std::nullopt;
+  s.at = *at_ms;
+  if (!optional_member(v, "model", &s.model, read_text) ||
+      !optional_member(v, "context_percent", &s.context_percent, json::as_number))
+    return std::nullopt;
+  return s;
+}
+
+Json finite_or_null(const std::optional<double>& v) {
+  if (!v || !std::isfinite(*v)) return Json(nullptr);
+  return Json(*v);
+}
+
+}  // namespace
+
+std::optional<Live> parse_live(std::string_view text) {
+  auto parsed = json::parse_strict(text);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const Json& root = *parsed;
+  Live live;
+  if (!optional_member(root, "limits", &live.limits, read_limits)) return std::nullopt;
+  if (const Json* sessions = json::member(root, "sessions")) {
+    if (!sessions->is_object()) return std::nullopt;
+    for (auto it = sessions->begin(); it != sessions->end(); ++it) {
+      auto s = read_session(it.value());
+      if (!s) return std::nullopt;
+      live.sessions.emplace(it.key(), std::move(*s));
+    }
+  }
+  return live;
+}
+
+Live load_live(const fs::path& path) {
+  auto text = files::read_file(path);
+  if (!text) return Live{};
+  auto live = parse_live(*text);
+  return live ? std::move(*live) : Live{};
+}
+
+void write_window_entry(Json& obj, std::string_view key, const std::optional<Window>& w) {
+  Json& slot = obj[std::string(key)];
+  if (!w || !std::isfinite(w->used_percent)) {
+    slot = nullptr;
+    return;
+  }
+  slot = Json::object();
+  slot["used_percent"] = w->used_percent;
+  slot["resets_at"] = w->resets_at ? Json(*w->resets_at) : Json(nullptr);
+}
+
+std::string serialize_live(const Live& live) {
+  Json root = Json::object();
+  if (live.limits) {
+    Json limits = Json::object();
+    write_window_entry(limits, "five_hour", live.limits->five_hour);
+    write_window_entry(limits, "seven_day", live.limits->seven_day);
+    write_window_entry(limits, "spend", live.limits->spend);
+    limits["at"] = live.limits->at;
+    root["limits"] = std::move(limits);
+  } else {
+    root["limits"] = nullptr;
+  }
+  Json sessions = Json::object();
+  for (const auto& [id, s] : live.sessions) {
+    Json e = Json::object();
+    e["model"] = s.model ? Json(*s.model) : Json(nullptr);
+    e["context_percent"] = finite_or_null(s.context_percent);
+    e["at"] = s.at;
+    sessions[id] = std::move(e);
+  }
+  root["sessions"] = std::move(sessions);
+  return json::dump_compact(root);
+}
+
+Status write_live_file(const fs::path& path, const Live& live) {
+  return files::write_through_temp(path, files::temp_sibling(path), serialize_live(live), 0666);
+}
+
+}  // namespace kelto
