@@ -138,6 +138,11 @@ Status append_line(const fs::path& path, std::string_view line, mode_t mode) {
     fd = Fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode));
     if (fd.get() < 0) return errno_error();
   }
+  // Appenders take turns: a reader can see another process's write half
+  // done, and the torn-line check would then add a stray empty line. Without
+  // the lock (a file system that refuses it) we append anyway.
+  while (::flock(fd.get(), LOCK_EX) != 0 && errno == EINTR) {
+  }
   bool needs_newline = false;
   struct stat st;
   if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) {
