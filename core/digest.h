@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include <simdjson.h>
+
 #include "shared/json.h"
 #include "shared/result.h"
 
@@ -234,5 +236,15 @@ void add_tool_error(SessionDigest& s, uint64_t moment, std::string_view label, s
 // Appends `text` unless it is empty, the list is full, or it repeats the
 // last entry.
 void push_limited(std::vector<std::string>& list, std::string_view text, size_t limit);
+
+// Walks an array of content blocks from `it`: the `text` of the next block
+// whose `type` is "text" or "input_text" and whose `text` is a string; none
+// when the array runs out.
+std::optional<std::string_view> next_text_block(simdjson::dom::array::iterator& it, simdjson::dom::array::iterator end);
+
+// The user's request in a message `content`: a string whole, or the text
+// blocks of an array joined with line feeds; trimmed. None when empty or
+// when it is not typed by the user (it starts with "<" or "Caveat:").
+std::optional<std::string> extract_prompt_text(simdjson::dom::element content);
 
 }  // namespace kelto

@@ -50,6 +50,42 @@ void add_tool_error(SessionDigest& s, uint64_t moment, std::string_view label, s
   turn.errors.push_back(fmt::format("{}: {}", label, collapsed));
 }
 
+std::optional<std::string_view> next_text_block(simdjson::dom::array::iterator& it, simdjson::dom::array::iterator end) {
+  for (; it != end; ++it) {
+    simdjson::dom::element block = *it;
+    std::string_view type, text;
+    if (block["type"].get_string().get(type) || (type != "text" && type != "input_text")) continue;
+    if (block["text"].get_string().get(text)) continue;
+    ++it;
+    return text;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> extract_prompt_text(simdjson::dom::element content) {
+  std::string joined;
+  std::string_view whole;
+  simdjson::dom::array blocks;
+  if (!content.get_string().get(whole)) {
+    joined.assign(whole);
+  } else if (!content.get_array().get(blocks)) {
+    auto it = blocks.begin();
+    bool first = true;
+    while (auto part = next_text_block(it, blocks.end())) {
+      if (!first) joined.push_back('\n');
+      joined.append(*part);
+      first = false;
+    }
+  } else {
+    return std::nullopt;
+  }
+  std::string_view trimmed = text::trim(joined);
+  // Wrapped texts (command output, reminders) and the caveat Claude Code
+  // puts before local command output are not the user's words.
+  if (trimmed.empty() || trimmed.front() == '<' || text::starts_with(trimmed, "Caveat:")) return std::nullopt;
+  return std::string(trimmed);
+}
+
 void push_limited(std::vector<std::string>& list, std::string_view text, size_t limit) {
   if (text.empty() || list.size() >= limit) return;
   if (!list.empty() && list.back() == text) return;
