@@ -164,11 +164,14 @@ Status append_line(const fs::path& path, std::string_view line, mode_t mode) {
   return {};
 }
 
-Status write_through_temp(const fs::path& target, const fs::path& tmp, std::string_view bytes, mode_t mode) {
+Status write_through_temp(const fs::path& target, const fs::path& tmp, std::string_view bytes, mode_t mode,
+                          bool exact_mode) {
   int raw = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (raw < 0) return errno_error();
   Fd fd(raw);
-  auto s = write_all(fd.get(), bytes);
+  Status s;
+  if (exact_mode && ::fchmod(fd.get(), mode) != 0) s = errno_error();
+  if (s) s = write_all(fd.get(), bytes);
   if (s && ::close(fd.release()) != 0) s = errno_error();
   if (s && ::rename(tmp.c_str(), target.c_str()) != 0) s = errno_error();
   if (!s) ::unlink(tmp.c_str());

@@ -46,8 +46,11 @@ Status write_all(int fd, std::string_view data);
 Status append_line(const fs::path& path, std::string_view line, mode_t mode = 0666);
 
 // Writes `bytes` to `tmp` (created or truncated with `mode`) and renames it
-// over `target`. On any failure the temporary file is removed.
-Status write_through_temp(const fs::path& target, const fs::path& tmp, std::string_view bytes, mode_t mode = 0666);
+// over `target`. On any failure the temporary file is removed. With
+// `exact_mode` the file gets exactly `mode`, whatever the umask (a rewrite
+// that must keep a file's permissions).
+Status write_through_temp(const fs::path& target, const fs::path& tmp, std::string_view bytes, mode_t mode = 0666,
+                          bool exact_mode = false);
 
 // The permission bits of an existing file (symbolic links followed).
 Result<mode_t> file_mode(const fs::path& path);

@@ -106,10 +106,35 @@ Result<Json> parse_strict(std::string_view text) {
   return root;
 }
 
+namespace {
+
+// nlohmann words a fault as "[json.exception.parse_error.101] parse error at
+// line 3, column 7: syntax error while parsing ..."; keep the description and
+// put the position after it.
+std::string positioned_message(const std::string& what) {
+  static constexpr std::string_view kAt = " at line ";
+  size_t at = what.find(kAt);
+  size_t colon = at == std::string::npos ? std::string::npos : what.find(": ", at);
+  if (colon == std::string::npos) return what;
+  std::string_view pos = std::string_view(what).substr(at + kAt.size(), colon - at - kAt.size());
+  size_t comma = pos.find(", column ");
+  if (comma == std::string_view::npos) return what;
+  std::string out = what.substr(colon + 2);
+  out += " at line ";
+  out += pos.substr(0, comma);
+  out += " column ";
+  out += pos.substr(comma + 9);
+  return out;
+}
+
+}  // namespace
+
 Result<Json> parse_ordered(std::string_view text) {
-  Json v = Json::parse(text.begin(), text.end(), nullptr, false);
-  if (v.is_discarded()) return err("invalid JSON");
-  return v;
+  try {
+    return Json::parse(text.begin(), text.end());
+  } catch (const nlohmann::json::exception& e) {
+    return err(positioned_message(e.what()));
+  }
 }
 
 std::string dump_compact(const Json& v) { return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }

@@ -20,7 +20,9 @@ using Json = nlohmann::ordered_json;
 Result<Json> parse_strict(std::string_view text);
 
 // Parses one JSON value, keeping key order; a key given twice keeps its last
-// value. For other programs' files, which are never ours to judge.
+// value. For other programs' files, which are never ours to judge. The error
+// is the reader's description of the fault followed by " at line {} column {}"
+// (both counted from 1), so a user can find the fault in their file.
 Result<Json> parse_ordered(std::string_view text);
 
 // Compact (no white space between tokens) and two-space indented writers.

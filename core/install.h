@@ -1,0 +1,140 @@
+// Kelto's entries in the agents' own configuration files: reading and
+// writing those files byte-exactly, the hook commands, and the copy of the
+// hook program that every command starts.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shared/agent.h"
+#include "shared/json.h"
+#include "shared/result.h"
+
+namespace kelto {
+
+// ---- Agent configuration files ------------------------------------------
+
+// Claude Code's user settings: settings.json in the Claude Code folder.
+std::filesystem::path claude_settings_path();
+
+// An agent's configuration file as read: the exact text (for the rewrite's
+// final line feed and the backup), and its value when the text is JSON.
+struct ConfigText {
+  bool exists = false;            // the file's metadata could be read
+  std::string text;               // exactly as read; empty when missing
+  std::optional<json::Json> value;  // {} for a missing or blank file
+  std::string parse_error;        // the reader's message when `value` is none
+};
+
+// Reads an agent's configuration file: a missing file, or blank text, is {}.
+// A file that exists but cannot be read as UTF-8 text is an error, unless
+// `unreadable_as_missing` is set. Invalid JSON is no error here: `value` is
+// none and `parse_error` says why, for the caller to word.
+Result<ConfigText> read_config_text(const std::filesystem::path& path, bool unreadable_as_missing);
+
+// "{path} is not valid JSON, left untouched: {parse_error}".
+std::string not_valid_json_message(const std::filesystem::path& path, std::string_view parse_error);
+
+// The value of a JSON file, or nothing when it cannot be read as UTF-8 or is
+// not valid JSON (a blank file included).
+std::optional<json::Json> read_json_file(const std::filesystem::path& path);
+
+// Replaces a file with `value` in the two-space pretty form and a final line
+// feed, through a temporary sibling and a rename, keeping the file's mode.
+Status write_json_file(const std::filesystem::path& path, const json::Json& value);
+
+// Rewrites an agent's file with `value` after copying the present file to
+// "{name}.kelto-backup-{ms}" beside it. `old_text` is the text read before
+// the change: the new text ends with a line feed exactly when the old one
+// did (or was empty). Mode kept; a symbolic link stays a link (the file it
+// points to is backed up and replaced).
+Status write_config_with_backup(const std::filesystem::path& path, std::string_view old_text,
+                                const json::Json& value);
+
+// The pretty form of an agent file's value, with the final line feed rule of
+// write_config_with_backup.
+std::string render_config(std::string_view old_text, const json::Json& value);
+
+// `git -C dir args...`: the trimmed standard output when git exits with 0.
+std::optional<std::string> git_in_dir(const std::filesystem::path& dir, const std::vector<std::string>& args);
+
+// The text quoted for a POSIX shell: it's becomes 'it'\''s'.
+std::string shell_quote(std::string_view text);
+
+// Whether two JSON values are equal, objects compared by their members
+// regardless of order, integers and fractions never equal to each other.
+bool json_same(const json::Json& a, const json::Json& b);
+
+// ---- Hook program copy --------------------------------------------------
+
+// bin/kelto-hook in the data folder: the program every written command starts.
+std::filesystem::path hook_program_path();
+
+// Makes the copy equal to `source`: true when it was replaced, false when it
+// already was equal (nothing written).
+Result<bool> refresh_hook_program(const std::filesystem::path& source);
+
+// ---- Hook commands -----------------------------------------------------
+
+extern const std::vector<std::string> CLAUDE_HOOK_EVENTS;
+extern const std::vector<std::string> CODEX_HOOK_EVENTS;
+inline constexpr std::string_view HOOK_MARKER = "# kelto";
+extern const std::vector<std::string> FORMER_HOOK_MARKERS;
+
+const std::vector<std::string>& hook_events(Agent agent);
+
+// The shell command that starts the hook program for one agent event, or
+// does nothing (and succeeds) when the program is missing.
+std::string hook_command(Agent agent, std::string_view event, const std::filesystem::path& program);
+
+// The matcher group holding that command's one entry.
+json::Json hook_group(Agent agent, std::string_view event, const std::filesystem::path& program);
+
+// Whether a command text is one of ours: it ends, trailing white space
+// removed, with the marker or a former one.
+bool is_own_hook_command(std::string_view command);
+bool is_own_hook_group(const json::Json& group);
+
+struct HookEdit {
+  bool remove = false;
+  Agent agent = Agent::claude;
+  std::filesystem::path program;
+};
+
+struct HookChanges {
+  std::vector<std::string> added;
+  std::vector<std::string> updated;
+  std::vector<std::string> removed;
+
+  bool empty() const { return added.empty() && updated.empty() && removed.empty(); }
+  bool operator==(const HookChanges&) const = default;
+};
+
+// Installs or removes kelto's groups in one configuration file; with
+// `dry_run` nothing is written. Everything else in the file stays as it was.
+Result<HookChanges> apply_hook_config(const std::filesystem::path& path, const HookEdit& edit, bool dry_run);
+
+struct HookTarget {
+  Agent agent = Agent::claude;
+  std::filesystem::path path;
+};
+
+// Claude Code's settings, then hooks.json of every Codex home.
+std::vector<HookTarget> hook_config_targets();
+
+struct HookStatus {
+  std::string agent;
+  std::string file;
+  std::string state;  // installed, missing, partial or error
+  std::optional<std::string> detail;
+};
+
+std::vector<HookStatus> hook_status(const std::filesystem::path& program);
+
+// {agent, file, state, detail}, detail null when absent.
+json::Json hook_status_json(const HookStatus& s);
+
+}  // namespace kelto

@@ -1,0 +1,93 @@
+#include "safe_write.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "shared/files.h"
+#include "shared/paths.h"
+#include "shared/process.h"
+#include "shared/text.h"
+
+namespace kelto {
+
+namespace {
+
+std::atomic<uint64_t> g_temp_counter{0};
+
+// A login shell's start-up files belong to the user; one that never ends
+// must not hang the first agent run for ever.
+constexpr std::chrono::milliseconds kLoginShellTimeout{15000};
+
+}  // namespace
+
+fs::path atomic_temp_path(const fs::path& path, uint64_t n) {
+  fs::path tmp = path;
+  tmp.replace_extension(fmt::format("json.{}-{}.tmp", static_cast<long>(::getpid()), n));
+  return tmp;
+}
+
+Status write_atomic(const fs::path& path, std::string_view bytes) {
+  fs::path dir = path.parent_path();
+  if (!dir.empty()) {
+    auto s = files::create_dirs(dir);
+    if (!s) return s;
+  }
+  uint64_t n = g_temp_counter.fetch_add(1, std::memory_order_relaxed);
+  return files::write_through_temp(path, atomic_temp_path(path, n), bytes);
+}
+
+std::string parse_login_shell_output(std::string_view out) {
+  static constexpr std::string_view kMarker = "KELTO_PATH=";
+  std::string decoded = text::lossy_utf8(out);
+  std::string_view rest = decoded;
+  while (!rest.empty()) {
+    size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (text::starts_with(line, kMarker)) return std::string(line.substr(kMarker.size()));
+    if (nl == std::string_view::npos) break;
+    rest.remove_prefix(nl + 1);
+  }
+  return std::string();
+}
+
+std::string default_login_shell() {
+  std::string shell;
+  if (env_get("SHELL", &shell) && text::is_valid_utf8(shell)) return shell;
+  // Without SHELL (a session started by the system) the password database
+  // names the user's shell; /bin/zsh, the usual answer elsewhere, is often
+  // not installed here.
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::string buf(size > 0 ? static_cast<size_t>(size) : 16384, '\0');
+  struct passwd pw;
+  struct passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_shell &&
+      found->pw_shell[0] != '\0' && text::is_valid_utf8(found->pw_shell))
+    return found->pw_shell;
+  return "/bin/sh";
+}
+
+std::string query_login_shell_path(const std::string& shell, std::chrono::milliseconds timeout) {
+  process::Options o;
+  // No terminal and no input: an interactive shell must not wait on the
+  // user or take over a terminal's foreground.
+  o.new_session = true;
+  o.timeout = timeout;
+  auto r = process::run({shell, "-lic", "printf '\\nKELTO_PATH=%s\\n' \"$PATH\""}, o);
+  if (!r.started || r.timed_out) return std::string();
+  return parse_login_shell_output(r.out);
+}
+
+std::string login_shell_path() {
+  static std::once_flag once;
+  static std::string value;
+  std::call_once(once, [] { value = query_login_shell_path(default_login_shell(), kLoginShellTimeout); });
+  return value;
+}
+
+}  // namespace kelto

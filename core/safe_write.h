@@ -1,0 +1,39 @@
+// Whole-file replacement that readers never see half done, and the PATH of
+// the user's login shell.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "shared/result.h"
+
+namespace kelto {
+
+// Replaces `path` with `bytes` through a temporary sibling and one rename:
+// a reader sees the old content or the new, never a mixture. Creates the
+// folder with its parents. The temporary file never outlives a failure.
+Status write_atomic(const std::filesystem::path& path, std::string_view bytes);
+
+// The temporary sibling that write_atomic uses for its n-th call: the
+// extension becomes "json.<pid>-<n>.tmp".
+std::filesystem::path atomic_temp_path(const std::filesystem::path& path, uint64_t n);
+
+// The PATH that the user's login shell sets up, worked out by running the
+// shell once per process (later calls answer the stored text). Empty when
+// the shell cannot run, prints no marker line or runs out of time.
+std::string login_shell_path();
+
+// The shell login_shell_path runs: SHELL when set and valid UTF-8, else the
+// user's login shell from the password database, else /bin/sh.
+std::string default_login_shell();
+
+// One uncached run of `shell` as login_shell_path does it.
+std::string query_login_shell_path(const std::string& shell, std::chrono::milliseconds timeout);
+
+// The value of the first "KELTO_PATH=" line of the shell's output.
+std::string parse_login_shell_output(std::string_view out);
+
+}  // namespace kelto

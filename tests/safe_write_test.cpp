@@ -1,0 +1,167 @@
+#include <gtest/gtest.h>
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "safe_write.h"
+#include "support.h"
+
+using namespace kelto;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+fs::path write_script(const fs::path& p, const std::string& body) {
+  test::write_file(p, "#!/bin/sh\n" + body);
+  fs::permissions(p, fs::perms::owner_all);
+  return p;
+}
+
+}  // namespace
+
+TEST(WriteAtomic, CreatesFoldersAndReplacesTheFile) {
+  fs::path dir = test::scratch_dir();
+  fs::path target = dir / "a/b/2024-03-10.json";
+  ASSERT_TRUE(write_atomic(target, "one").ok());
+  ASSERT_TRUE(write_atomic(target, "two").ok());
+  EXPECT_EQ(test::read_file(target), "two");
+  EXPECT_EQ(names_in(dir / "a/b"), std::vector<std::string>{"2024-03-10.json"});
+}
+
+TEST(WriteAtomic, TemporaryNames) {
+  std::string pid = std::to_string(::getpid());
+  struct Case {
+    const char* target;
+    std::string tmp;
+  } cases[] = {
+      {"d/2024-03-10.json", "d/2024-03-10.json." + pid + "-7.tmp"},
+      {"d/note.md", "d/note.json." + pid + "-7.tmp"},
+      {"d/state", "d/state.json." + pid + "-7.tmp"},
+      {"d/.hidden", "d/.hidden.json." + pid + "-7.tmp"},
+      {"plain.tar.gz", "plain.tar.json." + pid + "-7.tmp"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(atomic_temp_path(c.target, 7).string(), c.tmp) << c.target;
+}
+
+TEST(WriteAtomic, FailuresLeaveNoTemporaryFile) {
+  fs::path dir = test::scratch_dir();
+  // The target is a folder: the rename fails.
+  fs::create_directories(dir / "target.json/inner");
+  auto s = write_atomic(dir / "target.json", "x");
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error(), "Is a directory");
+  // The folder part is a file: the folder cannot be made.
+  test::write_file(dir / "file", "keep");
+  s = write_atomic(dir / "file/x.json", "x");
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error(), "File exists");
+  EXPECT_EQ(names_in(dir), (std::vector<std::string>{"file", "target.json"}));
+  EXPECT_EQ(names_in(dir / "target.json"), std::vector<std::string>{"inner"});
+}
+
+TEST(WriteAtomic, ConcurrentWritersNeverMix) {
+  fs::path dir = test::scratch_dir();
+  fs::path target = dir / "r.json";
+  const std::string a(200000, 'a'), b(300000, 'b');
+  std::thread ta([&] {
+    for (int i = 0; i < 50; ++i) ASSERT_TRUE(write_atomic(target, a).ok());
+  });
+  std::thread tb([&] {
+    for (int i = 0; i < 50; ++i) ASSERT_TRUE(write_atomic(target, b).ok());
+  });
+  for (int i = 0; i < 200; ++i) {
+    std::string seen = test::read_file(target);
+    if (!seen.empty()) {
+      EXPECT_TRUE(seen == a || seen == b);
+    }
+  }
+  ta.join();
+  tb.join();
+  std::string last = test::read_file(target);
+  EXPECT_TRUE(last == a || last == b);
+  EXPECT_EQ(names_in(dir), std::vector<std::string>{"r.json"});
+}
+
+TEST(LoginShell, MarkerLine) {
+  struct Case {
+    std::string out;
+    std::string want;
+  } cases[] = {
+      {"\nKELTO_PATH=/usr/bin:/bin\n", "/usr/bin:/bin"},
+      {"Welcome back!\nlast login: today\n\nKELTO_PATH=/opt/x/bin\n", "/opt/x/bin"},
+      {"\nKELTO_PATH=/a:/b\r\n", "/a:/b"},
+      {"KELTO_PATH=/first\nKELTO_PATH=/second\n", "/first"},
+      {"\nKELTO_PATH=\n", ""},
+      {"KELTO_PATH=/no/line/feed", "/no/line/feed"},
+      {"  KELTO_PATH=/indented\n", ""},
+      {"nothing here\n", ""},
+      {"", ""},
+      {"\nKELTO_PATH=/caf\xff\n", "/caf\xEF\xBF\xBD"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_login_shell_output(c.out), c.want) << c.out;
+}
+
+TEST(LoginShell, RunsTheUsersShellOnceWithoutInputInItsOwnSession) {
+  fs::path dir = test::scratch_dir();
+  fs::path runs = dir / "runs";
+  // A shell whose start-up prints a greeting; it records how it was started.
+  fs::path shell = write_script(dir / "fake shell", "echo \"$1|$(cut -d' ' -f6 /proc/$$/stat)|$$|$(cat)\" >> '" +
+                                                        runs.string() +
+                                                        "'\necho 'Hello from rc'\nPATH=/from/login:/usr/bin:/bin\n"
+                                                        "export PATH\neval \"$2\"\n");
+  test::set_env("SHELL", shell.string());
+  EXPECT_EQ(login_shell_path(), "/from/login:/usr/bin:/bin");
+  EXPECT_EQ(login_shell_path(), "/from/login:/usr/bin:/bin");
+  auto lines = test::lines_of(test::read_file(runs));
+  ASSERT_EQ(lines.size(), 1u);
+  // "-lic", session id equal to its own pid, nothing on stdin.
+  auto first_bar = lines[0].find('|');
+  EXPECT_EQ(lines[0].substr(0, first_bar), "-lic");
+  auto rest = lines[0].substr(first_bar + 1);
+  auto b2 = rest.find('|');
+  auto b3 = rest.find('|', b2 + 1);
+  EXPECT_EQ(rest.substr(0, b2), rest.substr(b2 + 1, b3 - b2 - 1));
+  EXPECT_EQ(rest.substr(b3 + 1), "");
+}
+
+TEST(LoginShell, AShellThatHangsIsKilledAndGivesNothing) {
+  fs::path dir = test::scratch_dir();
+  // The marker is printed, but the start-up never finishes; a grandchild
+  // keeps the output open too.
+  fs::path shell = write_script(dir / "slow", "eval \"$2\"\nsleep 30 &\nsleep 30\n");
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(query_login_shell_path(shell.string(), std::chrono::milliseconds(300)), "");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+TEST(LoginShell, MissingShellGivesNothingForTheWholeProcess) {
+  fs::path dir = test::scratch_dir();
+  test::set_env("SHELL", (dir / "no-such-shell").string());
+  EXPECT_EQ(login_shell_path(), "");
+  // Even once a shell appears, the first answer holds.
+  write_script(dir / "no-such-shell", "echo KELTO_PATH=/late\n");
+  EXPECT_EQ(login_shell_path(), "");
+}
+
+TEST(LoginShell, WithoutShellTheAccountsShellIsUsed) {
+  struct passwd* pw = ::getpwuid(::getuid());
+  ASSERT_NE(pw, nullptr);
+  std::string want = pw->pw_shell && *pw->pw_shell ? pw->pw_shell : "/bin/sh";
+  ::unsetenv("SHELL");
+  EXPECT_EQ(default_login_shell(), want);
+  test::set_env("SHELL", "/bin/\xff");
+  EXPECT_EQ(default_login_shell(), want);
+  test::set_env("SHELL", "/usr/bin/fish");
+  EXPECT_EQ(default_login_shell(), "/usr/bin/fish");
+}
