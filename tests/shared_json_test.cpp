@@ -46,3 +46,12 @@ TEST(Json, IntegersAreExactlyTyped) {
   EXPECT_FALSE(json::as_u64(a[5]));
   EXPECT_EQ(json::as_number(a[2]), 1.0);
 }
+
+TEST(Json, OrderedParseErrorsGiveTheirPosition) {
+  auto r = json::parse_ordered("{\n  \"a\": 1,\n}\n");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "syntax error while parsing object key - unexpected '}'; expected string literal at line 3 column 1");
+  r = json::parse_ordered("{\"a\": 1, \"a\": 2}");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(json::dump_compact(*r), "{\"a\":2}");
+}
