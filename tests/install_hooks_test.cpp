@@ -130,7 +130,9 @@ TEST(HookCommands, RemovingEditsExactBytes) {
     EXPECT_EQ(*r, c.changes) << c.name;
     if (c.after.empty()) {
       EXPECT_EQ(fs::exists(p), c.before.has_value()) << c.name;
-      if (c.before) EXPECT_EQ(test::read_file(p), *c.before) << c.name;
+      if (c.before) {
+        EXPECT_EQ(test::read_file(p), *c.before) << c.name;
+      }
       EXPECT_EQ(backups_in(sub), 0u) << c.name;
     } else {
       EXPECT_EQ(test::read_file(p), c.after) << c.name;
