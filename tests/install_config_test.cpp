@@ -15,16 +15,9 @@ using json::Json;
 
 namespace {
 
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 std::vector<std::string> backups_in(const fs::path& dir) {
   std::vector<std::string> out;
-  for (const auto& n : names_in(dir))
+  for (const auto& n : test::names_in(dir))
     if (n.find(".kelto-backup-") != std::string::npos) out.push_back(n);
   return out;
 }
@@ -126,7 +119,7 @@ TEST(AgentConfig, WriteIntoAMissingFolderMakesNoBackup) {
   fs::path p = dir / "home/.claude/settings.json";
   ASSERT_TRUE(rewrite(p, [](Json&) {}).ok());
   EXPECT_EQ(test::read_file(p), "{}\n");
-  EXPECT_EQ(names_in(p.parent_path()), std::vector<std::string>{"settings.json"});
+  EXPECT_EQ(test::names_in(p.parent_path()), std::vector<std::string>{"settings.json"});
 }
 
 TEST(AgentConfig, FinalLineFeedFollowsTheOldText) {
@@ -175,7 +168,7 @@ TEST(AgentConfig, KeyOrderModeAndBackups) {
   ASSERT_EQ(both.size(), 2u);
   EXPECT_NE(both[0], both[1]);
   EXPECT_EQ(test::read_file(p), original);
-  EXPECT_EQ(names_in(dir).size(), 3u);  // no temporary file left
+  EXPECT_EQ(test::names_in(dir).size(), 3u);  // no temporary file left
 }
 
 TEST(AgentConfig, ModeKeptWhateverTheUmask) {
@@ -207,7 +200,7 @@ TEST(AgentConfig, ASymbolicLinkStaysALink) {
   EXPECT_TRUE(fs::is_symlink(link));
   EXPECT_EQ(test::read_file(real), "{\n  \"model\": \"opus\",\n  \"x\": 1\n}\n");
   EXPECT_EQ(backups_in(dir / "dotfiles/claude").size(), 1u);
-  EXPECT_EQ(names_in(dir / "home/.claude"), std::vector<std::string>{"settings.json"});
+  EXPECT_EQ(test::names_in(dir / "home/.claude"), std::vector<std::string>{"settings.json"});
 
   // A link whose file is missing gets the file where it points.
   fs::path dangling = dir / "home/.claude/other.json";
@@ -250,8 +243,8 @@ TEST(AgentConfig, AFailedBackupTouchesNothing) {
   auto s = write_config_with_backup(dir / "settings.json", "", Json::object());
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error(), "Is a directory");
-  EXPECT_EQ(names_in(dir), std::vector<std::string>{"settings.json"});
-  EXPECT_EQ(names_in(dir / "settings.json"), std::vector<std::string>{"inner"});
+  EXPECT_EQ(test::names_in(dir), std::vector<std::string>{"settings.json"});
+  EXPECT_EQ(test::names_in(dir / "settings.json"), std::vector<std::string>{"inner"});
 }
 
 TEST(AgentConfig, WriteJsonFile) {
@@ -259,12 +252,12 @@ TEST(AgentConfig, WriteJsonFile) {
   fs::path p = dir / "proj/.claude/settings.local.json";
   ASSERT_TRUE(write_json_file(p, Json::object({{"statusLine", Json::object({{"type", "command"}})}})).ok());
   EXPECT_EQ(test::read_file(p), "{\n  \"statusLine\": {\n    \"type\": \"command\"\n  }\n}\n");
-  EXPECT_EQ(names_in(p.parent_path()), std::vector<std::string>{"settings.local.json"});
+  EXPECT_EQ(test::names_in(p.parent_path()), std::vector<std::string>{"settings.local.json"});
   test::write_file(dir / "file", "x");
   EXPECT_EQ(write_json_file(dir / "file/a.json", Json::object()).error(), "File exists");
   fs::create_directories(dir / "dir.json/x");
   EXPECT_EQ(write_json_file(dir / "dir.json", Json::object()).error(), "Is a directory");
-  EXPECT_EQ(names_in(dir), (std::vector<std::string>{"dir.json", "file", "proj"}));
+  EXPECT_EQ(test::names_in(dir), (std::vector<std::string>{"dir.json", "file", "proj"}));
 }
 
 TEST(AgentConfig, GitInDir) {
@@ -307,7 +300,7 @@ TEST(HookProgram, RefreshCopiesOnlyWhatDiffers) {
   ASSERT_TRUE(r.ok());
   EXPECT_TRUE(*r);
   EXPECT_EQ(test::read_file(copy), "#!/bin/sh\nexit 1\n");
-  EXPECT_EQ(names_in(dir / "data/bin"), std::vector<std::string>{"kelto-hook"});
+  EXPECT_EQ(test::names_in(dir / "data/bin"), std::vector<std::string>{"kelto-hook"});
 
   r = refresh_hook_program(dir / "missing");
   ASSERT_FALSE(r.ok());

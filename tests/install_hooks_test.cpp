@@ -14,16 +14,9 @@ namespace {
 
 const fs::path kProgram = "/p/kelto-hook";
 
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 size_t backups_in(const fs::path& dir) {
   size_t n = 0;
-  for (const auto& name : names_in(dir)) n += name.find(".kelto-backup-") != std::string::npos;
+  for (const auto& name : test::names_in(dir)) n += name.find(".kelto-backup-") != std::string::npos;
   return n;
 }
 
@@ -149,13 +142,13 @@ TEST(HookCommands, InstallIntoAMissingClaudeFile) {
   EXPECT_EQ(r->added, CLAUDE_HOOK_EVENTS);
   EXPECT_TRUE(r->updated.empty() && r->removed.empty());
   EXPECT_EQ(test::read_file(p), hooks_file(all_own(CLAUDE_HOOK_EVENTS)));
-  EXPECT_EQ(names_in(p.parent_path()), Strings{"settings.json"});
+  EXPECT_EQ(test::names_in(p.parent_path()), Strings{"settings.json"});
 
   // Again: nothing to do, nothing written, not even a backup.
   r = apply_hook_config(p, install_edit(), false);
   ASSERT_TRUE(r.ok());
   EXPECT_TRUE(r->empty());
-  EXPECT_EQ(names_in(p.parent_path()), Strings{"settings.json"});
+  EXPECT_EQ(test::names_in(p.parent_path()), Strings{"settings.json"});
 }
 
 TEST(HookCommands, CodexGetsItsEightEventsWithoutTimeout) {
@@ -221,7 +214,7 @@ TEST(HookCommands, ErrorsLeaveTheFileUntouched) {
     ASSERT_FALSE(r.ok()) << c.text;
     EXPECT_EQ(r.error(), c.error);
     EXPECT_EQ(test::read_file(p), c.text);
-    EXPECT_EQ(names_in(dir), Strings{"settings.json"});
+    EXPECT_EQ(test::names_in(dir), Strings{"settings.json"});
   }
   fs::remove(p);
   fs::create_directories(p / "x");

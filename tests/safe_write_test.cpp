@@ -15,13 +15,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 fs::path write_script(const fs::path& p, const std::string& body) {
   test::write_file(p, "#!/bin/sh\n" + body);
   fs::permissions(p, fs::perms::owner_all);
@@ -36,7 +29,7 @@ TEST(WriteAtomic, CreatesFoldersAndReplacesTheFile) {
   ASSERT_TRUE(write_atomic(target, "one").ok());
   ASSERT_TRUE(write_atomic(target, "two").ok());
   EXPECT_EQ(test::read_file(target), "two");
-  EXPECT_EQ(names_in(dir / "a/b"), std::vector<std::string>{"2024-03-10.json"});
+  EXPECT_EQ(test::names_in(dir / "a/b"), std::vector<std::string>{"2024-03-10.json"});
 }
 
 TEST(WriteAtomic, TemporaryNames) {
@@ -66,8 +59,8 @@ TEST(WriteAtomic, FailuresLeaveNoTemporaryFile) {
   s = write_atomic(dir / "file/x.json", "x");
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error(), "File exists");
-  EXPECT_EQ(names_in(dir), (std::vector<std::string>{"file", "target.json"}));
-  EXPECT_EQ(names_in(dir / "target.json"), std::vector<std::string>{"inner"});
+  EXPECT_EQ(test::names_in(dir), (std::vector<std::string>{"file", "target.json"}));
+  EXPECT_EQ(test::names_in(dir / "target.json"), std::vector<std::string>{"inner"});
 }
 
 TEST(WriteAtomic, ConcurrentWritersNeverMix) {
@@ -90,7 +83,7 @@ TEST(WriteAtomic, ConcurrentWritersNeverMix) {
   tb.join();
   std::string last = test::read_file(target);
   EXPECT_TRUE(last == a || last == b);
-  EXPECT_EQ(names_in(dir), std::vector<std::string>{"r.json"});
+  EXPECT_EQ(test::names_in(dir), std::vector<std::string>{"r.json"});
 }
 
 TEST(LoginShell, MarkerLine) {

@@ -18,13 +18,6 @@ fs::path use_data_dir() {
   return dir;
 }
 
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 }  // namespace
 
 TEST(Settings, DefaultsWithoutAFile) {
@@ -196,7 +189,7 @@ TEST(Settings, SaveWritesTheWholeFileAndAFailedCheckWritesNothing) {
   s.model = "gpt";
   EXPECT_FALSE(validate_and_save_settings(s).ok());
   EXPECT_EQ(test::read_file(dir / "settings.json"), before);
-  EXPECT_EQ(names_in(dir), std::vector<std::string>{"settings.json"});
+  EXPECT_EQ(test::names_in(dir), std::vector<std::string>{"settings.json"});
 }
 
 TEST(Settings, SaveReportsTheSystemsError) {
@@ -214,7 +207,7 @@ TEST(Settings, AFileThatDidNotReadIsKeptAsideBeforeItIsReplaced) {
   test::write_file(dir / "settings.json", broken);
   fs::permissions(dir / "settings.json", fs::perms(0600));
   ASSERT_TRUE(update_settings([](Settings& s) { s.onboarded = true; }).ok());
-  auto names = names_in(dir);
+  auto names = test::names_in(dir);
   ASSERT_EQ(names.size(), 2u);
   EXPECT_EQ(names[0], "settings.json");
   EXPECT_EQ(names[1].rfind("settings.json.broken-", 0), 0u);
@@ -222,7 +215,7 @@ TEST(Settings, AFileThatDidNotReadIsKeptAsideBeforeItIsReplaced) {
   EXPECT_EQ(fs::status(dir / names[1]).permissions() & fs::perms::all, fs::perms(0600));
   // A file that reads is simply replaced.
   ASSERT_TRUE(update_settings([](Settings& s) { s.onboarded = false; }).ok());
-  EXPECT_EQ(names_in(dir).size(), 2u);
+  EXPECT_EQ(test::names_in(dir).size(), 2u);
 }
 
 TEST(Settings, ConcurrentChangesOfDifferentMembersBothSurvive) {
@@ -254,7 +247,7 @@ TEST(Settings, ConcurrentChangesOfDifferentMembersBothSurvive) {
   EXPECT_EQ(s.mirror_daily, "daily" + std::string(100, 'd'));
   EXPECT_FALSE(s.analytics);
   EXPECT_EQ(defaults_seen.load(), 0);
-  EXPECT_EQ(names_in(dir), std::vector<std::string>{"settings.json"});
+  EXPECT_EQ(test::names_in(dir), std::vector<std::string>{"settings.json"});
 }
 
 TEST(Settings, ProviderAndSummaryAgent) {
