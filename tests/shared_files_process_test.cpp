@@ -121,3 +121,12 @@ TEST(Files, TempSiblingNamesTheTargetAndTheProcess) {
   EXPECT_EQ(name.substr(0, prefix.size()), prefix);
   EXPECT_EQ(name.substr(name.size() - 4), ".tmp");
 }
+
+TEST(Files, AppendDoesNotWaitForeverOnAHeldLock) {
+  fs::path f = test::scratch_dir() / "held.jsonl";
+  auto held = files::lock_exclusive(f);
+  ASSERT_TRUE(held.ok());
+  // A stuck holder must never hang the appender (the agent waits on it).
+  ASSERT_TRUE(files::append_line(f, "{\"a\":1}\n").ok());
+  EXPECT_EQ(test::read_file(f), "{\"a\":1}\n");
+}
