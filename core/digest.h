@@ -4,19 +4,26 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <simdjson.h>
 
 #include "shared/json.h"
 #include "shared/result.h"
+#include "shared/time.h"
 
 namespace kelto {
+
+namespace fs = std::filesystem;
 
 // Counts from the agents' files can be anything; a sum never wraps around.
 inline uint64_t saturating_add(uint64_t a, uint64_t b) {
@@ -237,14 +244,133 @@ void add_tool_error(SessionDigest& s, uint64_t moment, std::string_view label, s
 // last entry.
 void push_limited(std::vector<std::string>& list, std::string_view text, size_t limit);
 
-// Walks an array of content blocks from `it`: the `text` of the next block
-// whose `type` is "text" or "input_text" and whose `text` is a string; none
-// when the array runs out.
-std::optional<std::string_view> next_text_block(simdjson::dom::array::iterator& it, simdjson::dom::array::iterator end);
+// ---------------------------------------------------------------------------
+// Which transcripts a day reads. The day's window is parse_local_day's
+// [start, end); an event belongs to the day when start <= its time < end.
 
-// The user's request in a message `content`: a string whole, or the text
-// blocks of an array joined with line feeds; trimmed. None when empty or
-// when it is not typed by the user (it starts with "<" or "Caveat:").
+struct DigestSources {
+  std::vector<fs::path> claude_dirs;       // Claude Code folders (holding `projects`)
+  std::vector<std::string> excluded_dirs;  // work in these folders is left out
+};
+
+// The Claude Code transcripts (`projects/*/*.jsonl`) changed at or after
+// `start`, in reading order: folder by folder, each sorted by path.
+std::vector<fs::path> list_claude_transcripts(const std::vector<fs::path>& claude_dirs, uint64_t start);
+
+// The Codex session files that may hold activity of the window: the
+// `archived_sessions` folder and the day folders of `sessions` up to the
+// window's day, files changed at or after `start`; sorted by path, each once.
+std::vector<fs::path> list_codex_session_files(const std::vector<fs::path>& codex_homes, const DayWindow& window,
+                                               int64_t offset_seconds);
+// The same over codex_homes().
+std::vector<fs::path> list_codex_session_files(const DayWindow& window, int64_t offset_seconds);
+
+// The window's day as Codex names its day folders: "2025/03/10".
+std::string codex_day_path(uint64_t end, int64_t offset_seconds);
+
+// The subfolders of `dir` (links followed), sorted by path; empty when the
+// folder cannot be listed.
+std::vector<fs::path> list_subdirs(const fs::path& dir);
+
+// `path` is one of `folders` (trailing '/' or not) or lies below one.
+bool is_under_any(std::string_view path, const std::vector<std::string>& folders);
+
+// A temporary folder, whose sessions count as scratch use of no project.
+bool is_scratch_path(std::string_view path);
+
+// The modification time of a folder entry itself (a link's own time) in ms;
+// none when it cannot be read or lies before the epoch.
+std::optional<uint64_t> entry_mtime_ms(const fs::path& path);
+
+// ---------------------------------------------------------------------------
+// Reading the agents' JSON Lines files.
+
+// Streams a JSON Lines file and parses each line with one reused DOM parser.
+// Only one line (and one read chunk) is held at a time, whatever the file's
+// size. Each line is parsed on its own, so a broken line, invalid UTF-8
+// included, costs that line only.
+class JsonlReader {
+ public:
+  JsonlReader();
+  ~JsonlReader();
+  JsonlReader(const JsonlReader&) = delete;
+  JsonlReader& operator=(const JsonlReader&) = delete;
+
+  Status open(const fs::path& path);
+
+  // The next line without its line feed; none at the end of the file or
+  // after a read error (then failed() is true).
+  std::optional<std::string_view> next_line();
+  bool failed() const { return failed_; }
+
+  // Parses a line just given by next_line. The element stays valid until
+  // the next parse.
+  simdjson::simdjson_result<simdjson::dom::element> parse(std::string_view line);
+
+ private:
+  bool fill();
+
+  int fd_ = -1;
+  std::unique_ptr<char[]> buf_;
+  size_t cap_ = 0;
+  size_t begin_ = 0;
+  size_t end_ = 0;
+  bool eof_ = false;
+  bool failed_ = false;
+  simdjson::dom::parser parser_;
+  std::string widened_;
+};
+
+// ---------------------------------------------------------------------------
+// Message texts of the agents' transcripts.
+
+// The text of a content block whose type is `text`.
+std::optional<std::string_view> block_text(simdjson::dom::element block);
+
+// Advances `it` past the next block whose type is `text` or `input_text`
+// and whose `text` is a string, and gives that text; none at `end`.
+std::optional<std::string_view> next_text_block(simdjson::dom::array::iterator& it,
+                                                const simdjson::dom::array::iterator& end);
+
+// The `text` string of every block that has one, whatever its type.
+std::vector<std::string_view> collect_block_texts(simdjson::dom::array blocks);
+
+// What the user asked in a message `content` (a string or text blocks),
+// trimmed; none when empty or when it is not a request typed by the user
+// (text starting with '<', such as command output, or "Caveat:").
 std::optional<std::string> extract_prompt_text(simdjson::dom::element content);
+
+// ---------------------------------------------------------------------------
+// The Claude Code transcript reader.
+
+// Message ids whose usage a session of one digest has already counted.
+using MessageIdSet = std::unordered_set<std::string>;
+
+// One message's token use: Claude Code may write a message over several
+// lines, each with the usage so far.
+struct MessageUsage {
+  std::string model;
+  std::optional<std::string> id;
+  uint64_t t = 0;  // the time of the first line that carried the message
+  Tokens tokens;
+};
+
+struct MessageUsageList {
+  std::vector<MessageUsage> entries;
+  std::unordered_map<std::string, size_t> by_id;
+};
+
+// Records the usage of one parsed `assistant` line at `moment`: a later line
+// of the same message id replaces the tokens and keeps the first model and
+// time.
+void collect_message_usage(MessageUsageList& list, simdjson::dom::element line, uint64_t moment);
+
+// One Claude Code transcript as the session's digest for the window: none
+// when the file cannot be read, its folder is excluded, or nothing happened
+// inside the window. Usage of a message id already in `seen_message_ids` is
+// not counted again; counted ids are added.
+std::optional<SessionDigest> read_claude_session(const fs::path& path, const DayWindow& window,
+                                                 int64_t offset_seconds, MessageIdSet& seen_message_ids,
+                                                 const std::vector<std::string>& excluded_dirs);
 
 }  // namespace kelto

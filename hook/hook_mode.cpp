@@ -38,19 +38,9 @@ HookArgs scan_hook_args(const std::vector<std::string>& args) {
 }
 
 bool is_excluded(std::string_view cwd, std::string_view excluded_text) {
-  size_t i = 0;
-  while (i < excluded_text.size()) {
-    size_t j = excluded_text.find('\n', i);
-    std::string_view line = excluded_text.substr(i, (j == std::string_view::npos ? excluded_text.size() : j) - i);
-    if (j != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-    i = (j == std::string_view::npos) ? excluded_text.size() : j + 1;
-    line = text::trim(line);
-    if (line.empty()) continue;
-    if (cwd == line) return true;
-    std::string_view base = line;
-    while (!base.empty() && base.back() == '/') base.remove_suffix(1);
-    if (cwd.size() > base.size() && cwd.substr(0, base.size()) == base && cwd[base.size()] == '/') return true;
-  }
+  text::LineCursor lines(excluded_text);
+  while (auto folder = text::next_nonempty_line(lines))
+    if (is_under(cwd, *folder)) return true;
   return false;
 }
 
@@ -207,7 +197,7 @@ std::string build_event_line(const HookArgs& args, std::string_view input, const
   if (cwd) {
     std::string loaded;
     if (!excluded_text) {
-      auto r = files::read_file(data_dir() / "excluded");
+      auto r = files::read_file(excluded_list_path());
       if (r && text::is_valid_utf8(*r)) loaded = std::move(*r);
       excluded_text = &loaded;
     } else if (!text::is_valid_utf8(*excluded_text)) {

@@ -56,3 +56,29 @@ TEST(Text, StrictIntegers) {
 TEST(Text, LowerCasing) {
   EXPECT_EQ(text::to_lower("ABC Ärger ΣΑ Привет"), "abc ärger σα привет");
 }
+
+TEST(Text, ClipTextMatchesCollapseThenClip) {
+  // clip_text stops walking at the limit; it must give exactly what
+  // collapsing the whole text and then clipping it gives.
+  const std::string samples[] = {
+      "",
+      "   ",
+      "abc",
+      "  a  b  ",
+      "abcdef",
+      "abc def",
+      "abcd ef",
+      "ab  \n\t cd",
+      "한글 텍스트  입니다",
+      "a\u3000b\u00a0c\u2028d",
+      "x\xff y \xe2\x82 z",
+      std::string(10, 'a') + "     " + std::string(10, 'b'),
+  };
+  for (const auto& s : samples) {
+    for (size_t limit = 0; limit <= 12; ++limit) {
+      EXPECT_EQ(text::clip_text(s, limit), text::clip_chars(text::collapse_whitespace(s), limit))
+          << "'" << s << "' at " << limit;
+    }
+  }
+  EXPECT_EQ(text::clip_text(std::string(1 << 20, 'x'), 80), std::string(80, 'x') + "…");
+}

@@ -124,6 +124,14 @@ bool path_less(const fs::path& a, const fs::path& b) {
   return std::lexicographical_compare(x.parts.begin(), x.parts.end(), y.parts.begin(), y.parts.end());
 }
 
+bool is_under(std::string_view path, std::string_view folder) {
+  if (path == folder) return true;
+  while (!folder.empty() && folder.back() == '/') folder.remove_suffix(1);
+  return path.size() > folder.size() && path.substr(0, folder.size()) == folder && path[folder.size()] == '/';
+}
+
+fs::path excluded_list_path() { return data_dir() / "excluded"; }
+
 bool is_plain_name(std::string_view s) {
   if (s.empty() || s == "." || s == "..") return false;
   for (char c : s) {

@@ -34,6 +34,15 @@ bool path_equal(const fs::path& a, const fs::path& b);
 // Component-wise ordering (bytes within a component).
 bool path_less(const fs::path& a, const fs::path& b);
 
+// `path` is `folder` or lies below it (`folder`, its trailing '/' removed,
+// then '/'). Plain text comparison, no file system access: a folder "/"
+// holds every absolute path.
+bool is_under(std::string_view path, std::string_view folder);
+
+// The file `excluded` in the data folder: the folders whose work the user
+// keeps out of kelto, one per line.
+fs::path excluded_list_path();
+
 // A file name taken from outside input (an id, a date) that may become part
 // of a path: letters, digits, '-', '_', '.', not "." or "..", not empty.
 bool is_plain_name(std::string_view s);

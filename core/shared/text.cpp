@@ -228,7 +228,60 @@ std::string clip_chars(std::string_view s, size_t limit) {
   return out;
 }
 
-std::string clip_text(std::string_view s, size_t limit) { return clip_chars(collapse_whitespace(s), limit); }
+std::string clip_text(std::string_view s, size_t limit) {
+  // Collapses and counts in one walk that stops as soon as the limit is
+  // passed: transcripts hand us tool outputs of megabytes to clip to a line.
+  std::string out;
+  size_t chars = 0;
+  bool pending_space = false;
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char b = static_cast<unsigned char>(s[i]);
+    size_t len = 1;
+    char32_t c = b < 0x80 ? b : decode_at(s, i, &len);
+    if (is_whitespace(c)) {
+      pending_space = !out.empty();
+      i += len;
+      continue;
+    }
+    size_t need = pending_space ? 2 : 1;
+    if (chars + need > limit) {
+      // Whatever fits of a pending space goes in before the ellipsis.
+      if (pending_space && chars < limit) out.push_back(' ');
+      out.append("\xE2\x80\xA6");
+      return out;
+    }
+    if (pending_space) out.push_back(' ');
+    pending_space = false;
+    out.append(s.substr(i, len));
+    chars += need;
+    i += len;
+  }
+  return out;
+}
+
+std::optional<std::string_view> LineCursor::next() {
+  if (pos_ >= text_.size()) return std::nullopt;
+  size_t j = text_.find('\n', pos_);
+  std::string_view line;
+  if (j == std::string_view::npos) {
+    line = text_.substr(pos_);
+    pos_ = text_.size();
+  } else {
+    line = text_.substr(pos_, j - pos_);
+    pos_ = j + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  }
+  return line;
+}
+
+std::optional<std::string_view> next_nonempty_line(LineCursor& lines) {
+  while (auto line = lines.next()) {
+    std::string_view t = trim(*line);
+    if (!t.empty()) return t;
+  }
+  return std::nullopt;
+}
 
 namespace {
 char32_t lower_of(char32_t c) {

@@ -48,6 +48,23 @@ std::string clip_text(std::string_view s, size_t limit);
 std::string to_lower(std::string_view s);
 std::string ascii_lower(std::string_view s);
 
+// Walks the lines of a text. Lines end at a line feed; a carriage return
+// just before it is not part of the line; a last line without a line feed
+// still counts.
+class LineCursor {
+ public:
+  explicit LineCursor(std::string_view text) : text_(text) {}
+  std::optional<std::string_view> next();
+
+ private:
+  std::string_view text_;
+  size_t pos_ = 0;
+};
+
+// The next line that is not blank, with its surrounding white space removed;
+// none when the lines run out. Reads folder lists such as `excluded`.
+std::optional<std::string_view> next_nonempty_line(LineCursor& lines);
+
 bool starts_with(std::string_view s, std::string_view prefix);
 bool ends_with(std::string_view s, std::string_view suffix);
 
