@@ -74,14 +74,6 @@ uint64_t count_of(simdjson::dom::element e) {
 
 double term(uint64_t count, double per_million) { return static_cast<double>(count) * per_million / 1000000.0; }
 
-// The cost-per-local-hour slot of moment `t` (ms).
-size_t local_hour(uint64_t t, int64_t offset_seconds) {
-  int64_t s = static_cast<int64_t>((t / 1000) % 86400) + offset_seconds % 86400;
-  s %= 86400;
-  if (s < 0) s += 86400;
-  return std::min<size_t>(static_cast<size_t>(s / 3600), 23);
-}
-
 void add_hours(std::vector<double>& target, const std::vector<double>& source) {
   if (source.empty()) return;
   if (target.size() < 24) target.resize(24, 0.0);
@@ -103,6 +95,13 @@ void merge_model_cost(std::optional<double>& cost, bool was_empty, const std::op
 }
 
 }  // namespace
+
+size_t local_hour(uint64_t t, int64_t offset_seconds) {
+  int64_t s = static_cast<int64_t>((t / 1000) % 86400) + offset_seconds % 86400;
+  s %= 86400;
+  if (s < 0) s += 86400;
+  return std::min<size_t>(static_cast<size_t>(s / 3600), 23);
+}
 
 std::span<const PriceRow> exact_prices() { return kExact; }
 std::span<const PriceRow> prefix_prices() { return kPrefix; }

@@ -28,6 +28,10 @@ Tokens parse_codex_tokens(simdjson::dom::element usage);
 // the UTC offset for the cost-per-local-hour table.
 void add_message_usage(SessionDigest& s, uint64_t t, std::string_view model, const Tokens& k, int64_t offset_seconds);
 
+// The local hour (0 to 23) of moment `t` (ms) at a UTC offset: the slot of
+// the per-hour tables, which wrap by time of day whatever the date.
+size_t local_hour(uint64_t t, int64_t offset_seconds);
+
 // Adds `source` into `target`, models and hours included.
 void add_usage(Usage& target, const Usage& source);
 
