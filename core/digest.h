@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -372,5 +373,18 @@ void collect_message_usage(MessageUsageList& list, simdjson::dom::element line, 
 std::optional<SessionDigest> read_claude_session(const fs::path& path, const DayWindow& window,
                                                  int64_t offset_seconds, MessageIdSet& seen_message_ids,
                                                  const std::vector<std::string>& excluded_dirs);
+
+// ---------------------------------------------------------------------------
+// Metrics of a set of sessions and commits.
+
+// Neighbouring moments of activity at most this far apart count as work
+// time between them; a longer gap is a break.
+inline constexpr uint64_t kWorkGapMs = 600000;
+
+// Counts, work time, activity per local hour and summed usage of `sessions`
+// (which still carry their activity moments) and `commits`.
+Metrics build_metrics(std::span<const SessionDigest* const> sessions, std::span<const Commit* const> commits,
+                      int64_t offset_seconds);
+Metrics build_metrics(std::span<const SessionDigest> sessions, std::span<const Commit> commits, int64_t offset_seconds);
 
 }  // namespace kelto
