@@ -130,6 +130,11 @@ Status write_json_file(const fs::path& path, const Json& value) {
   return files::write_through_temp(target, tmp, json::dump_pretty(value) + "\n", mode, existed);
 }
 
+std::unique_lock<std::recursive_mutex> lock_agent_configs() {
+  static std::recursive_mutex m;
+  return std::unique_lock<std::recursive_mutex>(m);
+}
+
 std::string render_config(std::string_view old_text, const Json& value) {
   std::string out = json::dump_pretty(value);
   if (old_text.empty() || old_text.back() == '\n') out.push_back('\n');
@@ -330,6 +335,7 @@ Status install_own_groups(Json& root, const fs::path& path, const HookEdit& edit
 }  // namespace
 
 Result<HookChanges> apply_hook_config(const fs::path& path, const HookEdit& edit, bool dry_run) {
+  auto lock = lock_agent_configs();
   auto read = read_config_text(path, false);
   if (!read) return Error{read.error()};
   if (!read->value) return err(not_valid_json_message(path, read->parse_error));

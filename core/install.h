@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,6 +54,12 @@ Status write_json_file(const std::filesystem::path& path, const json::Json& valu
 // points to is backed up and replaced).
 Status write_config_with_backup(const std::filesystem::path& path, std::string_view old_text,
                                 const json::Json& value);
+
+// The process-wide lock around every read-change-write of an agent's file
+// (hook entries, status lines): two commands that change Claude Code's
+// settings.json at once must not write back each other's stale copy. The
+// holder may take it again.
+std::unique_lock<std::recursive_mutex> lock_agent_configs();
 
 // The pretty form of an agent file's value, with the final line feed rule of
 // write_config_with_backup.
@@ -115,6 +122,7 @@ struct HookChanges {
 
 // Installs or removes kelto's groups in one configuration file; with
 // `dry_run` nothing is written. Everything else in the file stays as it was.
+// Runs under lock_agent_configs.
 Result<HookChanges> apply_hook_config(const std::filesystem::path& path, const HookEdit& edit, bool dry_run);
 
 struct HookTarget {

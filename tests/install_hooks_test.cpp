@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <thread>
 
 #include "install.h"
 #include "shared/time.h"
@@ -271,4 +272,30 @@ TEST(HookCommands, StatusOfEveryTarget) {
   text.insert(stop_at, own_group_text("Stop") + ",\n");
   test::write_file(targets[0].path, text);
   EXPECT_EQ(state()[0], row("claude", claude_file, "partial", "\"빠진 사건 0, 바뀐 항목 0\""));
+}
+
+TEST(HookCommands, ConcurrentEditsOfOneFileKeepEachOther) {
+  fs::path dir = test::scratch_dir();
+  fs::path p = dir / "settings.json";
+  test::write_file(p, "{\"n\": 0}\n");
+  // Another command of the same file (the status line switch) counts up a
+  // key of its own under the same lock while hooks go in and out.
+  std::thread hooks([&] {
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(apply_hook_config(p, i % 2 ? remove_edit() : install_edit(), false).ok());
+  });
+  std::thread other([&] {
+    for (int i = 0; i < 20; ++i) {
+      auto lock = lock_agent_configs();
+      auto r = read_config_text(p, false);
+      ASSERT_TRUE(r.ok() && r->value);
+      Json v = *r->value;
+      v["n"] = v["n"].get<int>() + 1;
+      ASSERT_TRUE(write_config_with_backup(p, r->text, v).ok());
+    }
+  });
+  hooks.join();
+  other.join();
+  Json v = *json::parse_ordered(test::read_file(p));
+  EXPECT_EQ(v["n"], 20);
+  EXPECT_EQ(v["hooks"], Json::object());
 }
