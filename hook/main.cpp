@@ -6,13 +6,16 @@
 
 #include "hook_mode.h"
 #include "shared/process.h"
+#include "statusline_mode.h"
 
 int main(int argc, char** argv) {
   kelto::process::ignore_sigpipe();
   try {
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-    if (!args.empty() && args[0] == "statusline") return 0;
-    kelto::hook::hook_main(args);
+    if (!args.empty() && args[0] == "statusline")
+      kelto::hook::statusline_main(args);
+    else
+      kelto::hook::hook_main(args);
   } catch (...) {
   }
   return 0;

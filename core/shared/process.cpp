@@ -90,15 +90,15 @@ Output run(const std::vector<std::string>& argv, const Options& opts) {
       close_fd(p[1]);
     }
   };
-  if ((opts.stdin_data && ::pipe2(in_pipe, O_CLOEXEC) != 0) || ::pipe2(out_pipe, O_CLOEXEC) != 0 ||
-      ::pipe2(err_pipe, O_CLOEXEC) != 0 || ::pipe2(exec_pipe, O_CLOEXEC) != 0) {
+  if ((opts.stdin_data && ::pipe2(in_pipe, O_CLOEXEC) != 0) || (!opts.pass_stdout && ::pipe2(out_pipe, O_CLOEXEC) != 0) ||
+      (!opts.discard_stderr && ::pipe2(err_pipe, O_CLOEXEC) != 0) || ::pipe2(exec_pipe, O_CLOEXEC) != 0) {
     res.start_error = std::strerror(errno);
     close_all();
     return res;
   }
   int devnull = -1;
-  if (!opts.stdin_data) {
-    devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (!opts.stdin_data || opts.discard_stderr) {
+    devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     if (devnull < 0) {
       res.start_error = std::strerror(errno);
       close_all();
@@ -118,11 +118,12 @@ Output run(const std::vector<std::string>& argv, const Options& opts) {
     // Child: async-signal-safe calls only.
     if (opts.new_session)
       ::setsid();
-    else
+    else if (opts.own_group)
       ::setpgid(0, 0);
     ::signal(SIGPIPE, SIG_DFL);
     int in_fd = opts.stdin_data ? in_pipe[0] : devnull;
-    if (::dup2(in_fd, 0) < 0 || ::dup2(out_pipe[1], 1) < 0 || ::dup2(err_pipe[1], 2) < 0) {
+    int err_fd = opts.discard_stderr ? devnull : err_pipe[1];
+    if (::dup2(in_fd, 0) < 0 || (!opts.pass_stdout && ::dup2(out_pipe[1], 1) < 0) || ::dup2(err_fd, 2) < 0) {
       int e = errno;
       (void)!::write(exec_pipe[1], &e, sizeof e);
       ::_exit(127);
@@ -140,7 +141,7 @@ Output run(const std::vector<std::string>& argv, const Options& opts) {
 
   // Parent. Also set the group from this side, so a kill cannot race the
   // child's own setpgid.
-  if (!opts.new_session) ::setpgid(pid, pid);
+  if (!opts.new_session && opts.own_group) ::setpgid(pid, pid);
   close_fd(in_pipe[0]);
   close_fd(out_pipe[1]);
   close_fd(err_pipe[1]);
@@ -205,6 +206,7 @@ Output run(const std::vector<std::string>& argv, const Options& opts) {
     }
     if (out_pipe[0] < 0 && err_pipe[0] < 0 && in_pipe[1] < 0) {
       // Only waiting for the exit now: output is closed but the child lives.
+      if (!limited) break;  // the wait after the loop blocks until it ends
       int step = wait_ms < 0 ? 5 : std::min(wait_ms, 5);
       ::poll(nullptr, 0, step);
       continue;
@@ -248,7 +250,7 @@ Output run(const std::vector<std::string>& argv, const Options& opts) {
 
   if (res.timed_out) {
     // The whole group: grandchildren holding our pipes die with it.
-    ::kill(-pid, SIGKILL);
+    if (opts.new_session || opts.own_group) ::kill(-pid, SIGKILL);
     ::kill(pid, SIGKILL);
   }
   close_all();

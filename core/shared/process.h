@@ -28,6 +28,14 @@ struct Options {
   bool new_session = false;
   // Output beyond this many bytes per stream is read and dropped.
   size_t max_output = 256u << 20;
+  // The child writes straight to our own standard output (nothing is
+  // collected in `Output::out`).
+  bool pass_stdout = false;
+  // The child's standard error goes to /dev/null.
+  bool discard_stderr = false;
+  // Starts the child in a process group of its own, so a time limit can kill
+  // all it started. Off: it stays in ours and gets what our group gets.
+  bool own_group = true;
 };
 
 struct Output {

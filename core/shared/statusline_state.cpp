@@ -1,0 +1,107 @@
+#include "shared/statusline_state.h"
+
+#include "shared/files.h"
+#include "shared/paths.h"
+
+namespace kelto {
+
+using json::Json;
+
+fs::path statusline_state_path() { return data_dir() / "statusline.json"; }
+
+namespace {
+
+// A bool member: absent gives `fallback`; any other type fails.
+bool read_bool(const Json& obj, std::string_view key, bool fallback, bool* out) {
+  const Json* m = json::member(obj, key);
+  if (!m) {
+    *out = fallback;
+    return true;
+  }
+  if (!m->is_boolean()) return false;
+  *out = m->get<bool>();
+  return true;
+}
+
+std::optional<ProjectWrap> read_project(const Json& v) {
+  if (!v.is_object()) return std::nullopt;
+  ProjectWrap p;
+  const Json* original = json::member(v, "original");
+  if (!original) return std::nullopt;
+  p.original = *original;
+  if (const Json* before = json::member(v, "local_before")) p.local_before = *before;
+  if (!read_bool(v, "created_file", false, &p.created_file) || !read_bool(v, "excluded", false, &p.excluded))
+    return std::nullopt;
+  return p;
+}
+
+}  // namespace
+
+std::optional<Saved> parse_statusline_state(std::string_view text) {
+  auto parsed = json::parse_strict(text);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const Json& root = *parsed;
+  Saved s;
+  const Json* enabled = json::member(root, "enabled");
+  if (!enabled || !enabled->is_boolean()) return std::nullopt;
+  s.enabled = enabled->get<bool>();
+  if (const Json* original = json::member(root, "original")) s.original = *original;
+  if (!read_bool(root, "show_line", true, &s.show_line)) return std::nullopt;
+  if (const Json* projects = json::member(root, "projects")) {
+    if (!projects->is_object()) return std::nullopt;
+    for (auto it = projects->begin(); it != projects->end(); ++it) {
+      auto p = read_project(it.value());
+      if (!p) return std::nullopt;
+      s.projects.emplace(it.key(), std::move(*p));
+    }
+  }
+  return s;
+}
+
+Saved load_statusline_state() {
+  auto text = files::read_file(statusline_state_path());
+  if (!text) return Saved{};
+  auto s = parse_statusline_state(*text);
+  return s ? std::move(*s) : Saved{};
+}
+
+std::string serialize_statusline_state(const Saved& state) {
+  Json root = Json::object();
+  root["enabled"] = state.enabled;
+  root["original"] = state.original;
+  root["show_line"] = state.show_line;
+  Json projects = Json::object();
+  for (const auto& [folder, p] : state.projects) {
+    Json e = Json::object();
+    e["original"] = p.original;
+    e["local_before"] = p.local_before;
+    e["created_file"] = p.created_file;
+    e["excluded"] = p.excluded;
+    projects[folder] = std::move(e);
+  }
+  root["projects"] = std::move(projects);
+  return json::dump_pretty(root);
+}
+
+Status save_statusline_state(const Saved& state) {
+  fs::path path = statusline_state_path();
+  if (auto s = files::create_dirs(path.parent_path(), 0777); !s) return s;
+  return files::write_through_temp(path, files::temp_sibling(path), serialize_statusline_state(state), 0666);
+}
+
+bool is_own_statusline(const Json& value) {
+  const Json* command = json::member(value, "command");
+  const std::string* text = command ? json::as_string(*command) : nullptr;
+  return text && text->find(STATUSLINE_MARKER) != std::string::npos;
+}
+
+std::optional<Json> remove_statusline_key(Json& settings) {
+  if (!settings.is_object()) return std::nullopt;
+  auto it = settings.find("statusLine");
+  if (it == settings.end()) return std::nullopt;
+  Json removed = std::move(it.value());
+  settings.erase(it);
+  return removed;
+}
+
+}  // namespace kelto
