@@ -1,0 +1,125 @@
+// Cost of kelto-hook's status-line mode (no user command: it merges the
+// live file and prints kelto's own text) against starting /bin/true. Claude
+// Code runs the status line after every turn and waits for its output.
+// Runs are interleaved so that machine noise hits both programs alike; the
+// figure is the ratio of the medians.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "shared/live.h"
+#include "shared/time.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string status_input(const std::string& session) {
+  return R"({"hook_event_name":"Status","session_id":")" + session +
+         R"(","transcript_path":"/home/dev/.claude/projects/-home-dev-work-app/)" + session +
+         R"(.jsonl","cwd":"/home/dev/work/app","model":{"id":"claude-opus-4-7[1m]","display_name":"Opus 4.7"},)"
+         R"("workspace":{"current_dir":"/home/dev/work/app","project_dir":"/home/dev/work/app"},"version":"2.1.3",)"
+         R"("output_style":{"name":"default"},"cost":{"total_cost_usd":1.2345,"total_duration_ms":812345,)"
+         R"("total_api_duration_ms":123456,"total_lines_added":156,"total_lines_removed":23},)"
+         R"("exceeds_200k_tokens":false,"context_window":{"total_input_tokens":85200,"total_output_tokens":4100,)"
+         R"("context_window_size":200000,"used_percentage":42.6,"remaining_percentage":57.4},)"
+         R"("rate_limits":{"five_hour":{"used_percentage":12,"resets_at":1741615200},)"
+         R"("seven_day":{"used_percentage":30.2,"resets_at":1742000000}}})";
+}
+
+struct Sample {
+  double wall_us;
+  double cpu_us;  // the child's user + system time: less swayed by other load
+};
+
+Sample run_once(const std::vector<std::string>& argv, const std::string& input_path) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, input_path.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  std::vector<char*> cargv;
+  for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+  cargv.push_back(nullptr);
+  auto t0 = std::chrono::steady_clock::now();
+  pid_t pid;
+  if (posix_spawn(&pid, cargv[0], &fa, nullptr, cargv.data(), environ) != 0) {
+    std::perror("posix_spawn");
+    std::exit(1);
+  }
+  int st;
+  struct rusage ru {};
+  wait4(pid, &st, 0, &ru);
+  auto t1 = std::chrono::steady_clock::now();
+  posix_spawn_file_actions_destroy(&fa);
+  auto us = [](const timeval& tv) { return tv.tv_sec * 1e6 + tv.tv_usec; };
+  return {std::chrono::duration<double, std::micro>(t1 - t0).count(), us(ru.ru_utime) + us(ru.ru_stime)};
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int runs = argc > 1 ? std::atoi(argv[1]) : 2000;
+  fs::path dir = fs::path(KELTO_BENCH_SCRATCH) / "statusline";
+  fs::remove_all(dir);
+  fs::create_directories(dir / "data");
+  setenv("KELTO_HOME", (dir / "data").c_str(), 1);
+
+  // A working day's live file: a dozen other sessions besides this one, and
+  // a stored state without a user command.
+  kelto::Live live;
+  uint64_t now = kelto::now_ms();
+  for (int i = 0; i < 12; ++i)
+    live.sessions["5d1e0c4a-0000-4000-8000-" + std::to_string(100000000000 + i)] =
+        kelto::SessionLive{"claude-sonnet-4-5-20250929", 10.0 + i, now - i * 3600000ull};
+  if (!kelto::write_live_file(dir / "data/claude-live.json", live).ok()) {
+    std::perror("live file");
+    return 1;
+  }
+  std::ofstream(dir / "data/statusline.json") << R"({"enabled": true, "original": null, "show_line": true, "projects": {}})";
+
+  std::string input = status_input("0b6c3f0e-2f5e-4b7e-9a41-6f2f3c1d9e21");
+  fs::path input_path = dir / "input.json";
+  std::ofstream(input_path, std::ios::binary) << input;
+
+  std::vector<std::string> hook{KELTO_HOOK_BIN, "statusline"};
+  std::vector<std::string> truebin{"/bin/true", "statusline"};
+  for (int i = 0; i < 50; ++i) {  // warm the page cache
+    run_once(hook, input_path);
+    run_once(truebin, input_path);
+  }
+  std::vector<double> th, tt, ch, ct;
+  for (int i = 0; i < runs; ++i) {
+    Sample h = run_once(hook, input_path);
+    Sample t = run_once(truebin, input_path);
+    th.push_back(h.wall_us);
+    tt.push_back(t.wall_us);
+    ch.push_back(h.cpu_us);
+    ct.push_back(t.cpu_us);
+  }
+  double mh = median(th), mt = median(tt);
+  std::printf("status-line mode, %zu-byte input, %zu sessions in the live file, %d runs each (interleaved)\n",
+              input.size(), live.sessions.size() + 1, runs);
+  std::printf("  kelto-hook statusline median: %8.1f us\n", mh);
+  std::printf("  /bin/true             median: %8.1f us\n", mt);
+  std::printf("  ratio kelto-hook / true: %.2fx (goal <= 1.50x)\n", mh / mt);
+  std::printf("  CPU time medians: kelto-hook %.0f us, /bin/true %.0f us\n", median(ch), median(ct));
+  return 0;
+}
