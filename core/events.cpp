@@ -116,17 +116,16 @@ bool read_u32(dom::element v, uint32_t* out) {
 bool read_term(dom::element v, Term* out) {
   dom::object obj;
   if (v.get_object().get(obj) != simdjson::SUCCESS) return false;
+  using PaneMember = std::optional<std::string> Term::*;
+  static constexpr std::pair<std::string_view, PaneMember> kMembers[] = {
+      {"program", &Term::program},
+      {"vimo_pane", &Term::vimo_pane},
+      {"tmux_pane", &Term::tmux_pane},
+      {"iterm_session", &Term::iterm_session},
+  };
   for (dom::key_value_pair kv : obj) {
-    std::optional<std::string>* slot = nullptr;
-    if (kv.key == "program")
-      slot = &out->program;
-    else if (kv.key == "vimo_pane")
-      slot = &out->vimo_pane;
-    else if (kv.key == "tmux_pane")
-      slot = &out->tmux_pane;
-    else if (kv.key == "iterm_session")
-      slot = &out->iterm_session;
-    if (slot && !read_optional_text(kv.value, slot)) return false;
+    for (const auto& [k, m] : kMembers)
+      if (kv.key == k && !read_optional_text(kv.value, &(out->*m))) return false;
   }
   return true;
 }
@@ -140,6 +139,22 @@ bool read_keys(dom::element v, std::vector<std::string>* out) {
     out->push_back(std::move(s));
   }
   return true;
+}
+
+using TextMember = std::optional<std::string> Event::*;
+
+// The event's members that hold a text or nothing, by key.
+TextMember optional_text_member(std::string_view key) {
+  static constexpr std::pair<std::string_view, TextMember> kMembers[] = {
+      {"session", &Event::session},         {"tool", &Event::tool},
+      {"cwd", &Event::cwd},                 {"log", &Event::log},
+      {"tool_use", &Event::tool_use},       {"turn", &Event::turn},
+      {"note", &Event::note},               {"subagent_id", &Event::subagent_id},
+      {"subagent_type", &Event::subagent_type}, {"why", &Event::why},
+  };
+  for (const auto& [k, m] : kMembers)
+    if (k == key) return m;
+  return nullptr;
 }
 
 std::optional<Event> event_from(dom::object obj) {
@@ -157,26 +172,8 @@ std::optional<Event> event_from(dom::object obj) {
       ok = has_agent = read_text(v, &ev.agent);
     } else if (k == "event") {
       ok = has_event = read_text(v, &ev.event);
-    } else if (k == "session") {
-      ok = read_optional_text(v, &ev.session);
-    } else if (k == "tool") {
-      ok = read_optional_text(v, &ev.tool);
-    } else if (k == "cwd") {
-      ok = read_optional_text(v, &ev.cwd);
-    } else if (k == "log") {
-      ok = read_optional_text(v, &ev.log);
-    } else if (k == "tool_use") {
-      ok = read_optional_text(v, &ev.tool_use);
-    } else if (k == "turn") {
-      ok = read_optional_text(v, &ev.turn);
-    } else if (k == "note") {
-      ok = read_optional_text(v, &ev.note);
-    } else if (k == "subagent_id") {
-      ok = read_optional_text(v, &ev.subagent_id);
-    } else if (k == "subagent_type") {
-      ok = read_optional_text(v, &ev.subagent_type);
-    } else if (k == "why") {
-      ok = read_optional_text(v, &ev.why);
+    } else if (auto slot = optional_text_member(k)) {
+      ok = read_optional_text(v, &(ev.*slot));
     } else if (k == "ppid") {
       if (!v.is_null()) {
         uint32_t p;

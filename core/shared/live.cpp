@@ -31,12 +31,20 @@ std::optional<std::string> read_text(const Json& v) {
   return std::nullopt;
 }
 
+// A required non-negative integer member.
+bool required_u64(const Json& obj, std::string_view key, uint64_t* out) {
+  const Json* m = json::member(obj, key);
+  std::optional<uint64_t> v = m ? json::as_u64(*m) : std::nullopt;
+  if (!v) return false;
+  *out = *v;
+  return true;
+}
+
 std::optional<Window> read_window(const Json& v) {
   if (!v.is_object()) return std::nullopt;
   Window w;
   const Json* used = json::member(v, "used_percent");
-  if (!used) return std::nullopt;
-  auto pct = json::as_number(*used);
+  std::optional<double> pct = used ? json::as_number(*used) : std::nullopt;
   if (!pct) return std::nullopt;
   w.used_percent = *pct;
   if (!optional_member(v, "resets_at", &w.resets_at, json::as_u64)) return std::nullopt;
@@ -46,12 +54,8 @@ std::optional<Window> read_window(const Json& v) {
 std::optional<Limits> read_limits(const Json& v) {
   if (!v.is_object()) return std::nullopt;
   Limits l;
-  const Json* at = json::member(v, "at");
-  if (!at) return std::nullopt;
-  auto at_ms = json::as_u64(*at);
-  if (!at_ms) return std::nullopt;
-  l.at = *at_ms;
-  if (!optional_member(v, "five_hour", &l.five_hour, read_window) ||
+  if (!required_u64(v, "at", &l.at) ||
+      !optional_member(v, "five_hour", &l.five_hour, read_window) ||
       !optional_member(v, "seven_day", &l.seven_day, read_window) ||
       !optional_member(v, "spend", &l.spend, read_window))
     return std::nullopt;
@@ -61,12 +65,8 @@ std::optional<Limits> read_limits(const Json& v) {
 std::optional<SessionLive> read_session(const Json& v) {
   if (!v.is_object()) return std::nullopt;
   SessionLive s;
-  const Json* at = json::member(v, "at");
-  if (!at) return std::nullopt;
-  auto at_ms = json::as_u64(*at);
-  if (!at_ms) return std::nullopt;
-  s.at = *at_ms;
-  if (!optional_member(v, "model", &s.model, read_text) ||
+  if (!required_u64(v, "at", &s.at) ||
+      !optional_member(v, "model", &s.model, read_text) ||
       !optional_member(v, "context_percent", &s.context_percent, json::as_number))
     return std::nullopt;
   return s;
