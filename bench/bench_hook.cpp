@@ -2,13 +2,7 @@
 // agent waits on the hook at every tool call, so it must cost little more
 // than starting any process. Runs are interleaved so that machine noise hits
 // both programs alike; the figure is the ratio of the medians.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -16,9 +10,10 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "spawn.h"
 
 namespace fs = std::filesystem;
+using kelto::bench::median;
 
 namespace {
 
@@ -32,32 +27,6 @@ std::string realistic_input(const std::string& cwd) {
   return R"({"session_id":"0b6c3f0e-2f5e-4b7e-9a41-6f2f3c1d9e21","transcript_path":"/home/dev/.claude/projects/-home-dev-work-app/0b6c3f0e-2f5e-4b7e-9a41-6f2f3c1d9e21.jsonl","cwd":")" +
          cwd + R"(","permission_mode":"default","hook_event_name":"PreToolUse","tool_name":"Edit","tool_input":{"file_path":"/home/dev/work/app/src/engine.cpp","old_string":")" +
          old_text + R"(","new_string":")" + new_text + R"(","replace_all":false},"tool_use_id":"toolu_01XyZ9aBcDeFgHiJkLmNoPqR"})";
-}
-
-double run_once(const std::vector<std::string>& argv, const std::string& input_path) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, input_path.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> cargv;
-  for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
-  cargv.push_back(nullptr);
-  auto t0 = std::chrono::steady_clock::now();
-  pid_t pid;
-  if (posix_spawn(&pid, cargv[0], &fa, nullptr, cargv.data(), environ) != 0) {
-    std::perror("posix_spawn");
-    std::exit(1);
-  }
-  int st;
-  waitpid(pid, &st, 0);
-  auto t1 = std::chrono::steady_clock::now();
-  posix_spawn_file_actions_destroy(&fa);
-  return std::chrono::duration<double, std::micro>(t1 - t0).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 }  // namespace
@@ -80,14 +49,14 @@ int main(int argc, char** argv) {
   std::vector<std::string> hook{KELTO_HOOK_BIN, "--agent", "claude", "--event", "PreToolUse"};
   std::vector<std::string> truebin{"/bin/true", "--agent", "claude", "--event", "PreToolUse"};
   for (int i = 0; i < 50; ++i) {  // warm the page cache
-    run_once(hook, input_path);
-    run_once(truebin, input_path);
+    kelto::bench::run_once(hook, input_path);
+    kelto::bench::run_once(truebin, input_path);
   }
   fs::remove_all(dir / "data/events");
   std::vector<double> th, tt;
   for (int i = 0; i < runs; ++i) {
-    th.push_back(run_once(hook, input_path));
-    tt.push_back(run_once(truebin, input_path));
+    th.push_back(kelto::bench::run_once(hook, input_path).wall_us);
+    tt.push_back(kelto::bench::run_once(truebin, input_path).wall_us);
   }
   double mh = median(th), mt = median(tt);
   std::printf("hook mode, %zu-byte input, %d runs each (interleaved)\n", input.size(), runs);

@@ -3,14 +3,6 @@
 // Code runs the status line after every turn and waits for its output.
 // Runs are interleaved so that machine noise hits both programs alike; the
 // figure is the ratio of the medians.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -20,10 +12,12 @@
 
 #include "shared/live.h"
 #include "shared/time.h"
-
-extern char** environ;
+#include "spawn.h"
 
 namespace fs = std::filesystem;
+using kelto::bench::median;
+using kelto::bench::run_once;
+using kelto::bench::Sample;
 
 namespace {
 
@@ -38,39 +32,6 @@ std::string status_input(const std::string& session) {
          R"("context_window_size":200000,"used_percentage":42.6,"remaining_percentage":57.4},)"
          R"("rate_limits":{"five_hour":{"used_percentage":12,"resets_at":1741615200},)"
          R"("seven_day":{"used_percentage":30.2,"resets_at":1742000000}}})";
-}
-
-struct Sample {
-  double wall_us;
-  double cpu_us;  // the child's user + system time: less swayed by other load
-};
-
-Sample run_once(const std::vector<std::string>& argv, const std::string& input_path) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, input_path.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> cargv;
-  for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
-  cargv.push_back(nullptr);
-  auto t0 = std::chrono::steady_clock::now();
-  pid_t pid;
-  if (posix_spawn(&pid, cargv[0], &fa, nullptr, cargv.data(), environ) != 0) {
-    std::perror("posix_spawn");
-    std::exit(1);
-  }
-  int st;
-  struct rusage ru {};
-  wait4(pid, &st, 0, &ru);
-  auto t1 = std::chrono::steady_clock::now();
-  posix_spawn_file_actions_destroy(&fa);
-  auto us = [](const timeval& tv) { return tv.tv_sec * 1e6 + tv.tv_usec; };
-  return {std::chrono::duration<double, std::micro>(t1 - t0).count(), us(ru.ru_utime) + us(ru.ru_stime)};
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 }  // namespace

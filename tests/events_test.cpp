@@ -305,9 +305,7 @@ TEST(LiveFile, WriteReplacesWithoutLeavingTemporaryFiles) {
   ASSERT_TRUE(write_live_file(dir / "claude-live.json", Live{}).ok());
   ASSERT_TRUE(write_live_file(dir / "claude-live.json", live).ok());
   EXPECT_EQ(load_live(dir / "claude-live.json"), live);
-  size_t n = 0;
-  for (auto it = fs::directory_iterator(dir); it != fs::directory_iterator(); ++it) ++n;
-  EXPECT_EQ(n, 1u);
+  EXPECT_EQ(test::names_in(dir), std::vector<std::string>{"claude-live.json"});
   fs::create_directories(dir / "folder.json/x");
   EXPECT_FALSE(write_live_file(dir / "folder.json", live).ok());
 }

@@ -3,7 +3,6 @@
 // concurrent runs.
 #include <gtest/gtest.h>
 
-#include <set>
 #include <thread>
 
 #include "shared/json.h"
@@ -303,8 +302,5 @@ TEST(StatuslineProgram, ConcurrentRunsKeepEverySession) {
   Live live = e.live();
   EXPECT_EQ(live.sessions.size(), static_cast<size_t>(kRuns));
   // Only the live file and its lock file remain: no temporary files.
-  std::set<std::string> names;
-  for (auto it = fs::directory_iterator(e.data); it != fs::directory_iterator(); ++it)
-    names.insert(it->path().filename().string());
-  EXPECT_EQ(names, (std::set<std::string>{"claude-live.json", "claude-live.lock"}));
+  EXPECT_EQ(test::names_in(e.data), (std::vector<std::string>{"claude-live.json", "claude-live.lock"}));
 }

@@ -3,6 +3,7 @@
 
 #include "shared/json.h"
 #include "shared/statusline_state.h"
+#include "statusline.h"
 #include "support.h"
 
 using namespace kelto;
@@ -121,9 +122,7 @@ TEST(StatuslineState, SaveReplacesTheFileAndNeverLeavesHalfOfIt) {
   std::string old_text((std::istreambuf_iterator<char>(before)), std::istreambuf_iterator<char>());
   EXPECT_NE(old_text.find("\"show_line\": true"), std::string::npos);
   EXPECT_EQ(load_statusline_state(), s);
-  size_t n = 0;
-  for (auto it = fs::directory_iterator(data); it != fs::directory_iterator(); ++it) ++n;
-  EXPECT_EQ(n, 1u);  // no temporary file left behind
+  EXPECT_EQ(test::names_in(data), std::vector<std::string>{"statusline.json"});  // no temporary file left
 
   // A failed save answers the error and leaves no temporary file.
   fs::remove(path);
@@ -131,9 +130,7 @@ TEST(StatuslineState, SaveReplacesTheFileAndNeverLeavesHalfOfIt) {
   auto r = save_statusline_state(s);
   EXPECT_FALSE(r.ok());
   EXPECT_FALSE(r.error().empty());
-  n = 0;
-  for (auto it = fs::directory_iterator(data); it != fs::directory_iterator(); ++it) ++n;
-  EXPECT_EQ(n, 1u);
+  EXPECT_EQ(test::names_in(data), std::vector<std::string>{"statusline.json"});
 }
 
 TEST(StatuslineState, OwnStatuslineAndKeyRemoval) {
@@ -159,4 +156,47 @@ TEST(StatuslineState, OwnStatuslineAndKeyRemoval) {
   EXPECT_FALSE(remove_statusline_key(settings).has_value());
   json::Json not_object = parse("[1]");
   EXPECT_FALSE(remove_statusline_key(not_object).has_value());
+}
+
+TEST(StatuslineCommands, QuotedAndMarked) {
+  EXPECT_EQ(user_statusline_command("/h/it's/kelto-hook"),
+            "[ -x '/h/it'\\''s/kelto-hook' ] && '/h/it'\\''s/kelto-hook' statusline || true # kelto statusline");
+  EXPECT_EQ(project_statusline_command("/w/my 'p'", "/h/k"),
+            "[ -x '/h/k' ] && '/h/k' statusline --project '/w/my '\\''p'\\''' || true # kelto statusline");
+  json::Json value = json::Json::object();
+  value["type"] = "command";
+  value["command"] = project_statusline_command("/w/p", "/h/k");
+  EXPECT_TRUE(is_own_statusline(value));
+}
+
+TEST(StatuslineCommands, RunThroughTheShell) {
+  // The installed copy lives in a data folder whose path holds a space and a
+  // quote; the commands find it, run it with the right project, and do
+  // nothing at all once it is gone.
+  fs::path data = test::scratch_dir() / "it's data";
+  test::set_env("KELTO_HOME", data.string());
+  fs::create_directories(hook_program_path().parent_path());
+  fs::copy_file(KELTO_HOOK_BIN, hook_program_path());
+  Saved s;
+  s.enabled = true;
+  s.projects["/w/my 'p'"] = ProjectWrap{parse(R"({"command":"printf 'project line'"})"), nullptr, false, false};
+  ASSERT_TRUE(save_statusline_state(s).ok());
+  std::string input = R"({"session_id":"s1","model":{"id":"claude-opus-4-7"},"context_window":{"used_percentage":42.6}})";
+  auto sh = [&](const std::string& command) {
+    process::Options o;
+    o.stdin_data = input;
+    o.timeout = std::chrono::seconds(20);
+    return process::run({"/bin/sh", "-c", command}, o);
+  };
+  auto user = sh(user_statusline_command());
+  EXPECT_EQ(user.exit_code, 0);
+  EXPECT_EQ(user.out, "opus 4.7 · 창 43%");
+  auto project = sh(project_statusline_command("/w/my 'p'"));
+  EXPECT_EQ(project.exit_code, 0);
+  EXPECT_EQ(project.out, "project line");
+  fs::remove(hook_program_path());
+  auto gone = sh(user_statusline_command());
+  EXPECT_EQ(gone.exit_code, 0);
+  EXPECT_EQ(gone.out, "");
+  EXPECT_EQ(gone.err, "");
 }
