@@ -229,6 +229,9 @@ std::optional<Event> parse_event_line(std::string_view line) {
 }
 
 void parse_event_text(std::string_view text, std::vector<Event>& out, uint64_t& bad_lines) {
+  // Events are large records: one allocation for the whole text, not a
+  // series of copies as the list grows.
+  out.reserve(out.size() + static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
   for_each_line(text, [&](std::string_view line) {
     if (is_blank(line)) return;
     auto ev = parse_event_line(line);
@@ -240,14 +243,28 @@ void parse_event_text(std::string_view text, std::vector<Event>& out, uint64_t& 
 }
 
 std::vector<Event> read_events(uint64_t now, uint32_t days, uint64_t& bad_lines) {
-  std::vector<Event> out;
+  std::vector<std::string> texts;
+  size_t lines = 0;
   for (const fs::path& file : event_day_files(now, days)) {
     auto text = files::read_file(file);
     if (!text) continue;
-    parse_event_text(*text, out, bad_lines);
+    lines += static_cast<size_t>(std::count(text->begin(), text->end(), '\n')) + 1;
+    texts.push_back(std::move(*text));
   }
-  std::stable_sort(out.begin(), out.end(), [](const Event& a, const Event& b) { return a.t < b.t; });
-  return out;
+  std::vector<Event> out;
+  out.reserve(lines);
+  for (const std::string& text : texts) parse_event_text(text, out, bad_lines);
+  auto earlier = [](const Event& a, const Event& b) { return a.t < b.t; };
+  // The logs are appended in time order save for a few racing lines, and
+  // events are large: sort positions, then move each event once.
+  if (std::is_sorted(out.begin(), out.end(), earlier)) return out;
+  std::vector<size_t> order(out.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return earlier(out[a], out[b]); });
+  std::vector<Event> sorted;
+  sorted.reserve(out.size());
+  for (size_t i : order) sorted.push_back(std::move(out[i]));
+  return sorted;
 }
 
 Live read_live_file() { return load_live(live_file_path()); }
