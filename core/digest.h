@@ -298,6 +298,9 @@ class JsonlReader {
   JsonlReader& operator=(const JsonlReader&) = delete;
 
   Status open(const fs::path& path);
+  // Closes the file; with `release`, also gives back buffers grown past
+  // their usual size by a long line.
+  void close(bool release = false);
 
   // The next line without its line feed; none at the end of the file or
   // after a read error (then failed() is true).
@@ -356,9 +359,15 @@ struct MessageUsage {
   Tokens tokens;
 };
 
+// Hashes std::string keys so that lookups can take a string_view.
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
 struct MessageUsageList {
   std::vector<MessageUsage> entries;
-  std::unordered_map<std::string, size_t> by_id;
+  std::unordered_map<std::string, size_t, TextHash, std::equal_to<>> by_id;
 };
 
 // Records the usage of one parsed `assistant` line at `moment`: a later line

@@ -51,11 +51,12 @@ void add_tool_error(SessionDigest& s, uint64_t moment, std::string_view label, s
   Turn& turn = current_turn(s, moment);
   turn.tool_errors = saturating_add(turn.tool_errors, 1);
   if (turn.errors.size() >= kTurnErrorsKept) return;
-  std::string collapsed = text::collapse_whitespace(error);
   // Long outputs keep their start (what failed) and their end (usually the
-  // actual error message).
-  if (text::char_count(collapsed) > 200)
-    collapsed = fmt::format("{} … {}", text::first_chars(collapsed, 50), text::last_chars(collapsed, 150));
+  // actual error message); neither needs the whole output collapsed.
+  bool more;
+  std::string collapsed = text::collapsed_head(error, 200, &more);
+  if (more)
+    collapsed = fmt::format("{} … {}", text::first_chars(collapsed, 50), text::collapsed_tail(error, 150));
   turn.errors.push_back(fmt::format("{}: {}", label, collapsed));
 }
 
@@ -72,6 +73,9 @@ void push_limited(std::vector<std::string>& list, std::string_view text, size_t 
 namespace {
 
 constexpr size_t kReadChunk = 1u << 20;
+// A parser keeps room for the longest line it saw; past this, it is given
+// back after the file.
+constexpr size_t kKeptParserCapacity = 8u << 20;
 
 // Rewrites integer literals outside strings that no 64-bit integer holds
 // (JavaScript writes numbers up to 1e21 with all their digits) as fractions,
@@ -125,18 +129,28 @@ std::optional<std::string> widen_big_integers(std::string_view line) {
 
 JsonlReader::JsonlReader() = default;
 
-JsonlReader::~JsonlReader() {
+JsonlReader::~JsonlReader() { close(); }
+
+void JsonlReader::close(bool release) {
   if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  if (release) {
+    if (cap_ > kReadChunk + simdjson::SIMDJSON_PADDING) {
+      buf_.reset();
+      cap_ = 0;
+    }
+    if (parser_.capacity() > kKeptParserCapacity) parser_ = simdjson::dom::parser();
+  }
 }
 
 Status JsonlReader::open(const fs::path& path) {
-  if (fd_ >= 0) ::close(fd_);
+  close();
   fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd_ < 0) return err(files::describe_errno(errno));
   ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
   if (!buf_) {
     cap_ = kReadChunk + simdjson::SIMDJSON_PADDING;
-    buf_ = std::make_unique<char[]>(cap_);
+    buf_ = std::make_unique_for_overwrite<char[]>(cap_);
   }
   begin_ = end_ = 0;
   eof_ = failed_ = false;
@@ -155,7 +169,7 @@ bool JsonlReader::fill() {
   }
   if (cap_ - simdjson::SIMDJSON_PADDING - end_ < kReadChunk / 2) {
     size_t cap = (cap_ - simdjson::SIMDJSON_PADDING) * 2 + simdjson::SIMDJSON_PADDING;
-    auto bigger = std::make_unique<char[]>(cap);
+    auto bigger = std::make_unique_for_overwrite<char[]>(cap);
     std::memcpy(bigger.get(), buf_.get(), end_);
     buf_ = std::move(bigger);
     cap_ = cap;
@@ -172,6 +186,8 @@ bool JsonlReader::fill() {
       return false;
     }
     end_ += static_cast<size_t>(n);
+    // The parser may look at the padding; keep it defined.
+    std::memset(buf_.get() + end_, ' ', simdjson::SIMDJSON_PADDING);
     return true;
   }
 }
@@ -203,8 +219,9 @@ simdjson::simdjson_result<simdjson::dom::element> JsonlReader::parse(std::string
   auto widened = widen_big_integers(line);
   if (!widened) return r;
   widened_ = std::move(*widened);
-  widened_.reserve(widened_.size() + simdjson::SIMDJSON_PADDING);
-  return parser_.parse(widened_.data(), widened_.size(), false);
+  size_t size = widened_.size();
+  widened_.append(simdjson::SIMDJSON_PADDING, ' ');
+  return parser_.parse(widened_.data(), size, false);
 }
 
 // ---------------------------------------------------------------------------
@@ -322,22 +339,49 @@ MessageFields message_fields(element message) {
   return m;
 }
 
-// The usage a message line reports, if it is one that counts.
-std::optional<MessageUsage> message_usage(const MessageFields& m, uint64_t moment) {
+// The usage a message line reports, if it is one that counts. Its texts
+// point into the parsed line.
+struct LineUsage {
+  std::string_view model;
+  std::optional<std::string_view> id;
+  uint64_t t = 0;
+  Tokens tokens;
+
+  MessageUsage owned() const {
+    MessageUsage u;
+    u.model = std::string(model);
+    if (id) u.id = std::string(*id);
+    u.t = t;
+    u.tokens = tokens;
+    return u;
+  }
+};
+
+std::optional<LineUsage> message_usage(const MessageFields& m, uint64_t moment) {
   if (!m.model || !m.usage) return std::nullopt;
   auto model = as_text(*m.model);
   // "<synthetic>" and the like are Claude Code's own placeholders.
   if (!model || (!model->empty() && model->front() == '<')) return std::nullopt;
   if (m.usage->type() != element_type::OBJECT) return std::nullopt;
-  Tokens tokens = parse_claude_tokens(*m.usage);
-  if (tokens.total() == 0) return std::nullopt;
-  MessageUsage u;
-  u.model = std::string(*model);
-  if (m.id)
-    if (auto id = as_text(*m.id)) u.id = std::string(*id);
+  LineUsage u;
+  u.tokens = parse_claude_tokens(*m.usage);
+  if (u.tokens.total() == 0) return std::nullopt;
+  u.model = *model;
+  if (m.id) u.id = as_text(*m.id);
   u.t = moment;
-  u.tokens = tokens;
   return u;
+}
+
+void add_to_list(MessageUsageList& list, const LineUsage& u) {
+  if (u.id) {
+    auto it = list.by_id.find(*u.id);
+    if (it != list.by_id.end()) {
+      list.entries[it->second].tokens = u.tokens;
+      return;
+    }
+    list.by_id.emplace(std::string(*u.id), list.entries.size());
+  }
+  list.entries.push_back(u.owned());
 }
 
 void add_to_list(MessageUsageList& list, MessageUsage u) {
@@ -439,7 +483,7 @@ class ClaudeReader {
       m = message_fields(*l.message);
       // Usage counts whatever the window and the sidechain say; the window
       // is applied to the message's first line when the session is booked.
-      if (auto u = message_usage(m, *moment)) add_to_list(usage_, std::move(*u));
+      if (auto u = message_usage(m, *moment)) add_to_list(usage_, *u);
     }
 
     if (*moment < window_.start || *moment >= window_.end) return;
@@ -610,14 +654,13 @@ class ClaudeReader {
 
 // Subagent transcripts add usage only. A file that fails to read midway
 // adds nothing.
-void read_subagent_usage(const fs::path& transcript, MessageUsageList& usage) {
+void read_subagent_usage(const fs::path& transcript, JsonlReader& reader, MessageUsageList& usage) {
   fs::path dir = transcript;
   dir.replace_extension();
   dir /= "subagents";
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   if (ec) return;
-  JsonlReader reader;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     if (!reader.open(it->path())) continue;
@@ -630,7 +673,7 @@ void read_subagent_usage(const fs::path& transcript, MessageUsageList& usage) {
       if (l.type != "assistant" || !l.message) continue;
       auto moment = line_moment(l);
       if (!moment) continue;
-      if (auto u = message_usage(message_fields(*l.message), *moment)) found.push_back(std::move(*u));
+      if (auto u = message_usage(message_fields(*l.message), *moment)) found.push_back(u->owned());
     }
     if (reader.failed()) continue;
     for (auto& u : found) add_to_list(usage, std::move(u));
@@ -644,14 +687,19 @@ void collect_message_usage(MessageUsageList& list, element line, uint64_t moment
   if (line.get_object().get(obj)) return;
   LineFields l = line_fields(obj);
   if (!l.message) return;
-  if (auto u = message_usage(message_fields(*l.message), moment)) add_to_list(list, std::move(*u));
+  if (auto u = message_usage(message_fields(*l.message), moment)) add_to_list(list, *u);
 }
 
 std::optional<SessionDigest> read_claude_session(const fs::path& path, const DayWindow& window,
                                                  int64_t offset_seconds, MessageIdSet& seen_message_ids,
                                                  const std::vector<std::string>& excluded_dirs) {
   if (path.filename().empty()) return std::nullopt;
-  JsonlReader reader;
+  // One reader per thread keeps its buffer and parser from file to file.
+  thread_local JsonlReader reader;
+  struct Closer {
+    JsonlReader& r;
+    ~Closer() { r.close(true); }
+  } closer{reader};
   if (!reader.open(path)) return std::nullopt;
   ClaudeReader claude(path, window);
   while (auto line = reader.next_line()) {
@@ -662,7 +710,7 @@ std::optional<SessionDigest> read_claude_session(const fs::path& path, const Day
   if (reader.failed()) return std::nullopt;
 
   MessageUsageList& usage = claude.usage();
-  read_subagent_usage(path, usage);
+  read_subagent_usage(path, reader, usage);
 
   SessionDigest& s = claude.session();
   if (is_under_any(s.cwd, excluded_dirs)) return std::nullopt;

@@ -82,3 +82,19 @@ TEST(Text, ClipTextMatchesCollapseThenClip) {
   }
   EXPECT_EQ(text::clip_text(std::string(1 << 20, 'x'), 80), std::string(80, 'x') + "…");
 }
+
+TEST(Text, CollapsedHeadAndTailMatchTheWholeCollapse) {
+  const std::string samples[] = {
+      "", "   ", "abc", "  a  b  ", "ab  \n\t cd ef\n", "한글 텍스트  입니다 ", "a\u3000b\u00a0c\u2028d  ",
+      "x\xff y \xe2\x82 z ", std::string(10, 'a') + "     " + std::string(10, 'b') + " \n",
+  };
+  for (const auto& s : samples) {
+    std::string whole = text::collapse_whitespace(s);
+    for (size_t n = 0; n <= 24; ++n) {
+      bool more;
+      EXPECT_EQ(text::collapsed_head(s, n, &more), std::string(text::first_chars(whole, n))) << s << " " << n;
+      EXPECT_EQ(more, text::first_chars(whole, n).size() < whole.size()) << s << " " << n;
+      EXPECT_EQ(text::collapsed_tail(s, n), std::string(text::last_chars(whole, n))) << "'" << s << "' " << n;
+    }
+  }
+}

@@ -1,6 +1,7 @@
 #include "shared/text.h"
 
 #include <limits>
+#include <vector>
 
 namespace kelto::text {
 
@@ -182,6 +183,18 @@ std::string collapse_whitespace(std::string_view s) {
   bool pending_space = false;
   size_t i = 0;
   while (i < s.size()) {
+    unsigned char b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      if (b == ' ' || (b >= 0x09 && b <= 0x0D)) {
+        pending_space = !out.empty();
+      } else {
+        if (pending_space) out.push_back(' ');
+        pending_space = false;
+        out.push_back(static_cast<char>(b));
+      }
+      ++i;
+      continue;
+    }
     size_t len;
     char32_t c = decode_at(s, i, &len);
     if (is_whitespace(c)) {
@@ -228,13 +241,12 @@ std::string clip_chars(std::string_view s, size_t limit) {
   return out;
 }
 
-std::string clip_text(std::string_view s, size_t limit) {
-  // Collapses and counts in one walk that stops as soon as the limit is
-  // passed: transcripts hand us tool outputs of megabytes to clip to a line.
+std::string collapsed_head(std::string_view s, size_t n, bool* more) {
   std::string out;
   size_t chars = 0;
   bool pending_space = false;
   size_t i = 0;
+  *more = false;
   while (i < s.size()) {
     unsigned char b = static_cast<unsigned char>(s[i]);
     size_t len = 1;
@@ -245,10 +257,10 @@ std::string clip_text(std::string_view s, size_t limit) {
       continue;
     }
     size_t need = pending_space ? 2 : 1;
-    if (chars + need > limit) {
-      // Whatever fits of a pending space goes in before the ellipsis.
-      if (pending_space && chars < limit) out.push_back(' ');
-      out.append("\xE2\x80\xA6");
+    if (chars + need > n) {
+      // Whatever fits of a pending space is part of the head.
+      if (pending_space && chars < n) out.push_back(' ');
+      *more = true;
       return out;
     }
     if (pending_space) out.push_back(' ');
@@ -257,6 +269,46 @@ std::string clip_text(std::string_view s, size_t limit) {
     chars += need;
     i += len;
   }
+  return out;
+}
+
+std::string clip_text(std::string_view s, size_t limit) {
+  // Stops at the limit: transcripts hand us tool outputs of megabytes to
+  // clip to a line.
+  bool more;
+  std::string out = collapsed_head(s, limit, &more);
+  if (more) out.append("\xE2\x80\xA6");
+  return out;
+}
+
+std::string collapsed_tail(std::string_view s, size_t n) {
+  // Walking backwards needs well-formed characters; anything else takes the
+  // long way.
+  if (!is_valid_utf8(s)) return std::string(last_chars(collapse_whitespace(s), n));
+  std::vector<std::string_view> parts;  // characters, last first
+  size_t chars = 0;
+  bool pending_space = false;
+  size_t end = s.size();
+  while (end > 0 && chars < n) {
+    size_t start = end - 1;
+    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    size_t len;
+    char32_t c = decode_at(s, start, &len);
+    if (is_whitespace(c)) {
+      pending_space = !parts.empty();
+    } else {
+      if (pending_space) {
+        parts.push_back(" ");
+        pending_space = false;
+        if (++chars == n) break;
+      }
+      parts.push_back(s.substr(start, end - start));
+      ++chars;
+    }
+    end = start;
+  }
+  std::string out;
+  for (auto it = parts.rbegin(); it != parts.rend(); ++it) out.append(*it);
   return out;
 }
 

@@ -43,6 +43,12 @@ std::string clip_chars(std::string_view s, size_t limit);
 // collapse_whitespace, then clip_chars.
 std::string clip_text(std::string_view s, size_t limit);
 
+// The first `n` characters of collapse_whitespace(s), and in `more` whether
+// the collapsed text goes on; stops reading s there.
+std::string collapsed_head(std::string_view s, size_t n, bool* more);
+// The last `n` characters of collapse_whitespace(s); reads s from its end.
+std::string collapsed_tail(std::string_view s, size_t n);
+
 // Unicode lower-casing for the scripts that matter to us (ASCII, Latin-1,
 // Latin Extended-A, Greek, Cyrillic); other characters are kept.
 std::string to_lower(std::string_view s);
