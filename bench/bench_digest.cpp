@@ -6,12 +6,6 @@
 //
 // Goals: at least 500 MB per CPU-second, at least 1/3 of the plain read's
 // speed, and a peak memory below the largest file plus 64 MB.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
@@ -24,10 +18,9 @@
 #include <vector>
 
 #include "digest.h"
+#include "spawn.h"
 #include "shared/json.h"
 #include "shared/time.h"
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 using namespace kelto;
@@ -425,32 +418,17 @@ int child(const std::string& mode) {
 }
 
 struct Pass {
-  double cpu = 0;         // seconds, user + system
-  uint64_t max_rss = 0;   // bytes
+  double cpu = 0;        // seconds, user + system
+  uint64_t max_rss = 0;  // bytes
 };
 
-Pass run_child(const char* self, const char* mode, bool show) {
-  const char* argv[] = {self, "--child", mode, nullptr};
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  if (!show) posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  pid_t pid;
-  if (posix_spawn(&pid, self, &fa, nullptr, const_cast<char**>(argv), environ) != 0) {
-    std::perror("posix_spawn");
-    std::exit(1);
-  }
-  posix_spawn_file_actions_destroy(&fa);
-  int status;
-  rusage ru{};
-  if (wait4(pid, &status, 0, &ru) < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+Pass run_child(const std::string& self, const char* mode, bool show) {
+  bench::Sample sample = bench::run_once({self, "--child", mode}, "/dev/null", show);
+  if (!sample.exited_ok) {
     std::fprintf(stderr, "pass %s failed\n", mode);
     std::exit(1);
   }
-  Pass p;
-  p.cpu = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-          static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-  p.max_rss = static_cast<uint64_t>(ru.ru_maxrss) * 1024;
-  return p;
+  return {sample.cpu_us / 1e6, sample.max_rss};
 }
 
 }  // namespace
@@ -464,15 +442,14 @@ int main(int argc, char** argv) {
   std::printf("corpus: %zu transcripts, %.1f MB, largest %.1f MB\n", files.size(), static_cast<double>(bytes) / 1e6,
               static_cast<double>(largest) / 1e6);
 
-  const char* self = "/proc/self/exe";
-  std::string exe = fs::read_symlink(self).native();
+  std::string exe = fs::read_symlink("/proc/self/exe").native();
   const char* modes[] = {"getline", "lines", "reader"};
   Pass best[3];
   uint64_t peak[3] = {0, 0, 0};
   const int rounds = 3;
   for (int r = 0; r < rounds; ++r) {
     for (int m = 0; m < 3; ++m) {
-      Pass p = run_child(exe.c_str(), modes[m], r == 0);
+      Pass p = run_child(exe, modes[m], r == 0);
       if (r == 0 || p.cpu < best[m].cpu) best[m] = p;
       peak[m] = std::max(peak[m], p.max_rss);
     }

@@ -1,5 +1,6 @@
-// Starting a program for the start-up benchmarks: stdin from a file, stdout
-// to /dev/null, timed from spawn to reaped.
+// Starting a program for the benchmarks: stdin from a file, stdout to
+// /dev/null (unless asked to show it), timed from spawn to reaped, with the
+// child's own CPU time and peak memory.
 #pragma once
 
 #include <fcntl.h>
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -22,13 +24,15 @@ namespace kelto::bench {
 struct Sample {
   double wall_us = 0;
   double cpu_us = 0;  // the child's user + system time: less swayed by other load
+  uint64_t max_rss = 0;  // the child's peak resident memory, bytes
+  bool exited_ok = false;
 };
 
-inline Sample run_once(const std::vector<std::string>& argv, const std::string& input_path) {
+inline Sample run_once(const std::vector<std::string>& argv, const std::string& input_path, bool show_output = false) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, input_path.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  if (!show_output) posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
   std::vector<char*> cargv;
   for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
   cargv.push_back(nullptr);
@@ -44,7 +48,8 @@ inline Sample run_once(const std::vector<std::string>& argv, const std::string& 
   auto t1 = std::chrono::steady_clock::now();
   posix_spawn_file_actions_destroy(&fa);
   auto us = [](const timeval& tv) { return tv.tv_sec * 1e6 + tv.tv_usec; };
-  return {std::chrono::duration<double, std::micro>(t1 - t0).count(), us(ru.ru_utime) + us(ru.ru_stime)};
+  return {std::chrono::duration<double, std::micro>(t1 - t0).count(), us(ru.ru_utime) + us(ru.ru_stime),
+          static_cast<uint64_t>(ru.ru_maxrss) * 1024, WIFEXITED(st) && WEXITSTATUS(st) == 0};
 }
 
 inline double median(std::vector<double> v) {
