@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -129,4 +130,26 @@ TEST(Files, AppendDoesNotWaitForeverOnAHeldLock) {
   // A stuck holder must never hang the appender (the agent waits on it).
   ASSERT_TRUE(files::append_line(f, "{\"a\":1}\n").ok());
   EXPECT_EQ(test::read_file(f), "{\"a\":1}\n");
+}
+
+TEST(Process, PassStdoutThroughDropStderrStayInOurGroup) {
+  fs::path out_file = test::scratch_dir() / "out";
+  // Our own standard output goes to a file while the child runs.
+  int saved = ::dup(1);
+  int f = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(f, 0);
+  ::dup2(f, 1);
+  process::Options o;
+  o.stdin_data = "input|";
+  o.pass_stdout = true;
+  o.discard_stderr = true;
+  o.own_group = false;
+  auto r = process::run({"/bin/sh", "-c", "cat; echo noise >&2; cut -d' ' -f5 /proc/$$/stat"}, o);
+  ::dup2(saved, 1);
+  ::close(saved);
+  ::close(f);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(test::read_file(out_file), "input|" + std::to_string(::getpgrp()) + "\n");
 }
