@@ -111,13 +111,6 @@ std::vector<Command> own_commands(const fs::path& file, const std::string& agent
   return out;
 }
 
-process::Output run_shell(const std::string& command, const std::string& input) {
-  process::Options o;
-  o.stdin_data = input;
-  o.timeout = std::chrono::seconds(20);
-  return process::run({"/bin/sh", "-c", command}, o);
-}
-
 }  // namespace
 
 TEST(HookInstall, CommandsStartTheCopyAndRemovalRestoresTheFiles) {
@@ -159,7 +152,7 @@ TEST(HookInstall, CommandsStartTheCopyAndRemovalRestoresTheFiles) {
   ASSERT_EQ(commands.size(), 15u + 8u);
   size_t lines = event_lines(data);
   for (const auto& c : commands) {
-    auto r = run_shell(c.text, R"({"session_id":"s-1","cwd":"/work/p"})");
+    auto r = test::run_shell(c.text, R"({"session_id":"s-1","cwd":"/work/p"})");
     ASSERT_TRUE(r.success()) << c.text << "\n" << r.err;
     EXPECT_EQ(r.out, "");
     ASSERT_EQ(event_lines(data), ++lines) << c.text;
@@ -172,7 +165,7 @@ TEST(HookInstall, CommandsStartTheCopyAndRemovalRestoresTheFiles) {
   // Without the copy every command still succeeds and does nothing.
   fs::remove(program);
   for (const auto& c : commands) {
-    auto r = run_shell(c.text, R"({"session_id":"s-1"})");
+    auto r = test::run_shell(c.text, R"({"session_id":"s-1"})");
     EXPECT_TRUE(r.success()) << c.text;
     EXPECT_EQ(r.out + r.err, "");
   }

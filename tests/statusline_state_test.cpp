@@ -182,12 +182,7 @@ TEST(StatuslineCommands, RunThroughTheShell) {
   s.projects["/w/my 'p'"] = ProjectWrap{parse(R"({"command":"printf 'project line'"})"), nullptr, false, false};
   ASSERT_TRUE(save_statusline_state(s).ok());
   std::string input = R"({"session_id":"s1","model":{"id":"claude-opus-4-7"},"context_window":{"used_percentage":42.6}})";
-  auto sh = [&](const std::string& command) {
-    process::Options o;
-    o.stdin_data = input;
-    o.timeout = std::chrono::seconds(20);
-    return process::run({"/bin/sh", "-c", command}, o);
-  };
+  auto sh = [&](const std::string& command) { return test::run_shell(command, input); };
   auto user = sh(user_statusline_command());
   EXPECT_EQ(user.exit_code, 0);
   EXPECT_EQ(user.out, "opus 4.7 · 창 43%");

@@ -63,13 +63,6 @@ std::string status_input(const std::string& session) {
          R"("rate_limits":{"five_hour":{"used_percentage":12,"resets_at":1741615200}}})";
 }
 
-process::Output run_shell(const std::string& command, const std::string& input) {
-  process::Options o;
-  o.stdin_data = input;
-  o.timeout = std::chrono::seconds(20);
-  return process::run({"/bin/sh", "-c", command}, o);
-}
-
 }  // namespace
 
 TEST(UserStatusline, OnOffOnAgainKeepsTheUsersFile) {
@@ -242,7 +235,7 @@ TEST(UserStatusline, WrittenCommandsRunTheUsersLineAndUpdateTheLiveFile) {
 
   ASSERT_TRUE(switch_user_statusline(true, true).ok());
   std::string command = parse(test::read_file(settings))["statusLine"]["command"].get<std::string>();
-  auto r = run_shell(command, status_input("s-1"));
+  auto r = test::run_shell(command, status_input("s-1"));
   ASSERT_TRUE(r.success()) << r.err;
   EXPECT_EQ(r.out, "내 상태줄 ok");
   Live live = load_live(live_file_path());
@@ -257,7 +250,7 @@ TEST(UserStatusline, WrittenCommandsRunTheUsersLineAndUpdateTheLiveFile) {
   ASSERT_TRUE(wrap_project_statusline(project.string()).ok());
   std::string project_command =
       parse(test::read_file(project / ".claude/settings.local.json"))["statusLine"]["command"].get<std::string>();
-  r = run_shell(project_command, status_input("s-2"));
+  r = test::run_shell(project_command, status_input("s-2"));
   ASSERT_TRUE(r.success()) << r.err;
   EXPECT_EQ(r.out, "project-line");
   EXPECT_EQ(load_live(live_file_path()).sessions.count("s-2"), 1u);

@@ -78,4 +78,13 @@ inline process::Output run_hook(const std::vector<std::string>& args, const std:
   return process::run(argv, o);
 }
 
+// Runs a command text the way an agent runs a written command: /bin/sh -c,
+// with `input` on standard input.
+inline process::Output run_shell(const std::string& command, const std::string& input) {
+  process::Options o;
+  o.stdin_data = input;
+  o.timeout = std::chrono::seconds(20);
+  return process::run({"/bin/sh", "-c", command}, o);
+}
+
 }  // namespace kelto::test
