@@ -287,7 +287,10 @@ Status wrap_project_statusline(std::string_view folder_text) {
   auto plan = plan_exclude(folder);
   Saved state = load_statusline_state();
   ProjectWrap& wrap = state.projects[std::string(folder_text)];
-  wrap = ProjectWrap{own, local_before, created, plan.has_value()};
+  // A disconnected project wrapped anew: its file is ignored by the lines
+  // its earlier wrap added, which the fresh entry must still take out.
+  bool excluded = plan.has_value() || wrap.excluded;
+  wrap = ProjectWrap{own, local_before, created, excluded};
   if (auto s = save_statusline_state(state); !s) return s;
   // The exclude lines only after the state holds them: a failed save must
   // not leave lines that no unwrap would ever take out.

@@ -202,6 +202,16 @@ TEST(ProjectStatusline, UnwrappingOneProjectKeepsTheOtherProjectsLines) {
 
   ASSERT_TRUE(unwrap_project_statusline(b.string()).ok());
   EXPECT_EQ(test::read_file(env.exclude(repo)), "# mine\r\n*.tmp\r\n");
+
+  // Disconnected (the user wrote their own line over ours), then wrapped
+  // anew: the lines of the first wrap still go with the unwrap.
+  ASSERT_TRUE(wrap_project_statusline(a.string()).ok());
+  test::write_file(env.local(a), kLocal);
+  ASSERT_TRUE(wrap_project_statusline(a.string()).ok());
+  EXPECT_TRUE(load_statusline_state().projects.at(a.string()).excluded);
+  ASSERT_TRUE(unwrap_project_statusline(a.string()).ok());
+  EXPECT_EQ(test::read_file(env.local(a)), kLocal);
+  EXPECT_EQ(test::read_file(env.exclude(repo)), "# mine\r\n*.tmp\r\n");
 }
 
 TEST(ProjectStatusline, GlobCharactersInTheFolderAreEscapedForGit) {
