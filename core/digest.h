@@ -325,6 +325,11 @@ class JsonlReader {
   std::string widened_;
 };
 
+// A member of an agent's line: its text when it is a JSON string (any other
+// type counts as absent), and whether it is the JSON value true.
+std::optional<std::string_view> as_text(simdjson::dom::element e);
+bool is_true(simdjson::dom::element e);
+
 // ---------------------------------------------------------------------------
 // Message texts of the agents' transcripts.
 

@@ -227,8 +227,6 @@ simdjson::simdjson_result<simdjson::dom::element> JsonlReader::parse(std::string
 // ---------------------------------------------------------------------------
 // Message texts.
 
-namespace {
-
 using simdjson::dom::element;
 using simdjson::dom::element_type;
 
@@ -238,6 +236,8 @@ std::optional<std::string_view> as_text(element e) {
 }
 
 bool is_true(element e) { return e.type() == element_type::BOOL && e.get_bool().value_unsafe(); }
+
+namespace {
 
 // The `type` and `text` members of a content block, in one walk.
 struct BlockTexts {
