@@ -389,6 +389,15 @@ std::optional<SessionDigest> read_claude_session(const fs::path& path, const Day
                                                  const std::vector<std::string>& excluded_dirs);
 
 // ---------------------------------------------------------------------------
+// The Codex session reader.
+
+// One Codex session file as the session's digest for the window: none when
+// the file cannot be read, nothing happened inside the window, or the
+// session never named its working folder. Token use is booked from the
+// running totals Codex writes, under the model of the latest turn context.
+std::optional<SessionDigest> read_codex_session(const fs::path& path, const DayWindow& window, int64_t offset_seconds);
+
+// ---------------------------------------------------------------------------
 // Metrics of a set of sessions and commits.
 
 // Neighbouring moments of activity at most this far apart count as work
