@@ -112,14 +112,9 @@ std::vector<Commit> parse_git_log(std::string_view output, const std::optional<s
                                   const std::optional<std::string>& user_name) {
   std::vector<Commit> commits;
   bool anyone_is_me = !user_email && !user_name;
-  size_t pos = 0;
-  while (pos < output.size()) {
-    size_t nl = output.find('\n', pos);
-    if (nl == std::string_view::npos) nl = output.size();
-    std::string_view line = output.substr(pos, nl - pos);
-    pos = nl + 1;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-
+  text::LineCursor lines(output);
+  while (auto next = lines.next()) {
+    std::string_view line = *next;
     if (text::starts_with(line, "@@")) {
       std::string_view rest = line.substr(2);
       std::string_view fields[5];
