@@ -453,11 +453,6 @@ std::optional<uint64_t> line_moment(const LineFields& l) {
   return parse_rfc3339_ms(*s);
 }
 
-std::string_view last_component(std::string_view path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
 class ClaudeReader {
  public:
   ClaudeReader(const fs::path& path, const DayWindow& window) : window_(window) {
@@ -569,7 +564,7 @@ class ClaudeReader {
     if (tool == "Edit" || tool == "Write" || tool == "MultiEdit" || tool == "NotebookEdit") {
       auto path = file_path ? file_path : notebook_path;
       if (path) {
-        label = fmt::format("{} {}", tool, last_component(*path));
+        label = fmt::format("{} {}", tool, last_path_component(*path));
         if (s_.files.size() < kFilesKept) s_.files.emplace(*path);
         if (turn.files.size() < kFilesKept && std::find(turn.files.begin(), turn.files.end(), *path) == turn.files.end())
           turn.files.emplace_back(*path);

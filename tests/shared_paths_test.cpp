@@ -61,3 +61,10 @@ TEST(Paths, ComponentEqualityAndPlainNames) {
   EXPECT_TRUE(is_plain_name("6f1c-aa_b.2"));
   for (const char* bad : {"", ".", "..", "a/b", "a b", "../x", "é"}) EXPECT_FALSE(is_plain_name(bad)) << bad;
 }
+
+TEST(Paths, LastComponent) {
+  EXPECT_EQ(last_path_component("/w/app"), "app");
+  EXPECT_EQ(last_path_component("/w/app/"), "");
+  EXPECT_EQ(last_path_component("app"), "app");
+  EXPECT_EQ(last_path_component("/"), "");
+}

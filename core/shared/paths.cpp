@@ -130,6 +130,11 @@ bool is_under(std::string_view path, std::string_view folder) {
   return path.size() > folder.size() && path.substr(0, folder.size()) == folder && path[folder.size()] == '/';
 }
 
+std::string_view last_path_component(std::string_view path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
 fs::path excluded_list_path() { return data_dir() / "excluded"; }
 
 bool is_plain_name(std::string_view s) {

@@ -39,6 +39,9 @@ bool path_less(const fs::path& a, const fs::path& b);
 // holds every absolute path.
 bool is_under(std::string_view path, std::string_view folder);
 
+// The text after the last '/' of a path (all of it when it has none).
+std::string_view last_path_component(std::string_view path);
+
 // The file `excluded` in the data folder: the folders whose work the user
 // keeps out of kelto, one per line.
 fs::path excluded_list_path();
