@@ -5,6 +5,7 @@
 #include "digest.h"
 #include "shared/text.h"
 #include "support.h"
+#include "transcripts.h"
 #include "usage.h"
 
 using namespace kelto;
@@ -13,106 +14,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using json::Json;
-
-// 2025-03-10 at UTC.
-const DayWindow kDay{1741564800000, 1741564800000 + 86400000};
-
-std::string at(const char* hhmmss, const char* date = "2025-03-10") {
-  return std::string(date) + "T" + hhmmss + ".000Z";
-}
-
-uint64_t ms(const char* hhmmss, const char* date = "2025-03-10") { return *parse_rfc3339_ms(at(hhmmss, date)); }
-
-// Writes Claude Code transcripts line by line, in the shape Claude Code
-// writes them (members the reader does not use included).
-class Transcript {
- public:
-  std::string cwd = "/w/proj";
-  std::string branch = "main";
-
-  // A line with the members every Claude Code event line carries.
-  Json event(const char* type, const std::string& ts) {
-    Json j = Json::object();
-    j["parentUuid"] = nullptr;
-    j["isSidechain"] = false;
-    j["userType"] = "external";
-    j["cwd"] = cwd;
-    j["sessionId"] = "5e55-1d";
-    j["version"] = "2.1.3";
-    j["gitBranch"] = branch;
-    j["type"] = type;
-    j["uuid"] = "u" + std::to_string(lines_.size());
-    j["timestamp"] = ts;
-    return j;
-  }
-
-  Transcript& prompt(const std::string& ts, Json content, bool meta = false) {
-    Json j = event("user", ts);
-    if (meta) j["isMeta"] = true;
-    j["message"] = {{"role", "user"}, {"content", std::move(content)}};
-    return add(std::move(j));
-  }
-
-  Transcript& assistant(const std::string& ts, Json blocks, const std::string& id = "",
-                        const std::string& model = "claude-sonnet-4-5-20250929", Json usage = nullptr,
-                        const char* stop = nullptr, bool sidechain = false) {
-    Json j = event("assistant", ts);
-    j["isSidechain"] = sidechain;
-    Json m = Json::object();
-    m["model"] = model;
-    if (!id.empty()) m["id"] = id;
-    m["type"] = "message";
-    m["role"] = "assistant";
-    m["content"] = std::move(blocks);
-    m["stop_reason"] = stop ? Json(stop) : Json(nullptr);
-    m["stop_sequence"] = nullptr;
-    m["usage"] = usage.is_null() ? Json{{"input_tokens", 3}, {"output_tokens", 1}} : std::move(usage);
-    j["message"] = std::move(m);
-    j["requestId"] = "req_1";
-    return add(std::move(j));
-  }
-
-  Transcript& reply(const std::string& ts, const std::string& text, const std::string& id = "") {
-    return assistant(ts, Json::array({{{"type", "text"}, {"text", text}}}), id, "claude-sonnet-4-5-20250929",
-                     nullptr, "end_turn");
-  }
-
-  Transcript& tool(const std::string& ts, const std::string& id, const std::string& name, Json input) {
-    return assistant(ts, Json::array({{{"type", "tool_use"}, {"id", id}, {"name", name}, {"input", input}}}));
-  }
-
-  Transcript& result(const std::string& ts, const std::string& tool_use_id, Json content, bool error) {
-    Json j = event("user", ts);
-    Json block = {{"tool_use_id", tool_use_id}, {"type", "tool_result"}, {"content", std::move(content)}};
-    if (error) block["is_error"] = true;
-    j["message"] = {{"role", "user"}, {"content", Json::array({block})}};
-    j["toolUseResult"] = "Error: failed";
-    return add(std::move(j));
-  }
-
-  Transcript& add(Json j) {
-    lines_.push_back(json::dump_compact(j));
-    return *this;
-  }
-  Transcript& raw(std::string line) {
-    lines_.push_back(std::move(line));
-    return *this;
-  }
-
-  std::string text() const {
-    std::string out;
-    for (const auto& l : lines_) out += l + "\n";
-    return out;
-  }
-
-  fs::path write(const fs::path& p) const {
-    test::write_file(p, text());
-    return p;
-  }
-
- private:
-  std::vector<std::string> lines_;
-};
+using test::at;
+using test::kDay;
+using test::ms;
+using test::Transcript;
 
 std::optional<SessionDigest> read(const fs::path& p, MessageIdSet* seen = nullptr,
                                   const std::vector<std::string>& excluded = {}, int64_t offset = 0) {

@@ -4,6 +4,7 @@
 
 #include "digest.h"
 #include "support.h"
+#include "transcripts.h"
 #include "usage.h"
 
 using namespace kelto;
@@ -12,93 +13,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using json::Json;
-
-// 2025-03-10 at UTC.
-const DayWindow kDay{1741564800000, 1741564800000 + 86400000};
-
-std::string at(const char* hhmmss, const char* date = "2025-03-10") {
-  return std::string(date) + "T" + hhmmss + ".000Z";
-}
-
-uint64_t ms(const char* hhmmss, const char* date = "2025-03-10") { return *parse_rfc3339_ms(at(hhmmss, date)); }
-
-Json counts(uint64_t input, uint64_t cached, uint64_t output) {
-  return {{"input_tokens", input},
-          {"cached_input_tokens", cached},
-          {"output_tokens", output},
-          {"reasoning_output_tokens", 0},
-          {"total_tokens", input + output}};
-}
-
-// Writes Codex session files in the shape Codex writes them (members the
-// reader does not use included).
-class Session {
- public:
-  Session& add(const std::string& ts, const char* type, Json payload) {
-    Json j = Json::object();
-    j["timestamp"] = ts;
-    j["type"] = type;
-    j["payload"] = std::move(payload);
-    lines_.push_back(json::dump_compact(j));
-    return *this;
-  }
-  Session& raw(std::string line) {
-    lines_.push_back(std::move(line));
-    return *this;
-  }
-
-  Session& meta(const std::string& ts, const std::string& cwd, Json branch = "main", const std::string& id = "0199-aa") {
-    Json p = {{"id", id}, {"timestamp", ts}, {"cwd", cwd}, {"originator", "codex_cli_rs"}, {"cli_version", "0.46.0"}};
-    if (!branch.is_null()) p["git"] = {{"commit_hash", "abc123"}, {"branch", branch}};
-    return add(ts, "session_meta", std::move(p));
-  }
-  Session& context(const std::string& ts, const std::string& model) {
-    return add(ts, "turn_context",
-               {{"cwd", "/w/proj"}, {"approval_policy", "on-request"}, {"model", model}, {"effort", "medium"}});
-  }
-  Session& user(const std::string& ts, Json content) {
-    return add(ts, "response_item", {{"type", "message"}, {"role", "user"}, {"content", std::move(content)}});
-  }
-  Session& prompt(const std::string& ts, const std::string& text) {
-    // Codex writes the request both as a message item and as an event.
-    user(ts, Json::array({{{"type", "input_text"}, {"text", text}}}));
-    return add(ts, "event_msg", {{"type", "user_message"}, {"message", text}, {"images", Json::array()}});
-  }
-  Session& call(const std::string& ts, const char* type = "function_call") {
-    add(ts, "response_item",
-        {{"type", type}, {"name", "shell"}, {"arguments", R"({"command":["bash","-lc","ls"]})"}, {"call_id", "c1"}});
-    return add(ts, "response_item", {{"type", "function_call_output"}, {"call_id", "c1"}, {"output", "a\nb\n"}});
-  }
-  Session& command(const std::string& ts, Json command, Json exit_code, Json stderr_text = "",
-                   Json output = "") {
-    Json item = {{"type", "CommandExecution"},    {"id", "i1"},         {"command", std::move(command)},
-                 {"aggregated_output", output}, {"stderr", stderr_text}, {"exit_code", std::move(exit_code)},
-                 {"status", "completed"}};
-    return add(ts, "event_msg", {{"type", "item_completed"}, {"turn_id", "t"}, {"item", std::move(item)}});
-  }
-  Session& tokens(const std::string& ts, Json total, Json last = nullptr) {
-    Json info = {{"total_token_usage", std::move(total)}};
-    if (!last.is_null()) info["last_token_usage"] = std::move(last);
-    info["model_context_window"] = 272000;
-    return add(ts, "event_msg", {{"type", "token_count"}, {"info", std::move(info)}, {"rate_limits", nullptr}});
-  }
-  Session& done(const std::string& ts, Json message) {
-    return add(ts, "event_msg", {{"type", "task_complete"}, {"turn_id", "t"}, {"last_agent_message", message}});
-  }
-  Session& aborted(const std::string& ts) {
-    return add(ts, "event_msg", {{"type", "turn_aborted"}, {"reason", "interrupted"}});
-  }
-
-  fs::path write(const fs::path& dir, const std::string& name = "rollout.jsonl") const {
-    std::string text;
-    for (const auto& l : lines_) text += l + "\n";
-    test::write_file(dir / name, text);
-    return dir / name;
-  }
-
- private:
-  std::vector<std::string> lines_;
-};
+using test::at;
+using test::counts;
+using test::kDay;
+using test::ms;
+using Session = test::CodexSession;
 
 std::optional<SessionDigest> read(const Session& s, int64_t offset = 0) {
   return read_codex_session(s.write(test::scratch_dir()), kDay, offset);
