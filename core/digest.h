@@ -398,6 +398,16 @@ std::optional<SessionDigest> read_claude_session(const fs::path& path, const Day
 std::optional<SessionDigest> read_codex_session(const fs::path& path, const DayWindow& window, int64_t offset_seconds);
 
 // ---------------------------------------------------------------------------
+// The day digest.
+
+// The digest of local day `date` (YYYY-MM-DD) at a UTC offset: both agents'
+// sessions of the day grouped by repository into projects, with commits,
+// turn ids and roots, work time, and token use by agent, project, model and
+// hour. None only when the date does not parse; whatever cannot be read
+// contributes nothing. Reads transcripts and runs git; writes nothing.
+std::optional<DayDigest> compute_day_digest(std::string_view date, int64_t offset_seconds, const DigestSources& sources);
+
+// ---------------------------------------------------------------------------
 // Metrics of a set of sessions and commits.
 
 // Neighbouring moments of activity at most this far apart count as work
