@@ -31,50 +31,10 @@ std::recursive_mutex& settings_mutex() {
   return m;
 }
 
-// Each reader answers false when the member is present but unusable; an
-// absent member leaves the default in place.
-bool read_text(const Json& obj, const char* key, std::string& out) {
-  const Json* v = json::member(obj, key);
-  if (!v) return true;
-  const std::string* s = json::as_string(*v);
-  if (!s) return false;
-  out = *s;
-  return true;
-}
-
-bool read_opt_text(const Json& obj, const char* key, std::optional<std::string>& out) {
-  const Json* v = json::member(obj, key);
-  if (!v) return true;
-  if (v->is_null()) {
-    out.reset();
-    return true;
-  }
-  const std::string* s = json::as_string(*v);
-  if (!s) return false;
-  out = *s;
-  return true;
-}
-
-bool read_bool(const Json& obj, const char* key, bool& out) {
-  const Json* v = json::member(obj, key);
-  if (!v) return true;
-  if (!v->is_boolean()) return false;
-  out = v->get<bool>();
-  return true;
-}
-
-bool read_opt_number(const Json& obj, const char* key, std::optional<double>& out) {
-  const Json* v = json::member(obj, key);
-  if (!v) return true;
-  if (v->is_null()) {
-    out.reset();
-    return true;
-  }
-  auto d = json::as_number(*v);
-  if (!d) return false;
-  out = *d;
-  return true;
-}
+using json::read_bool;
+using json::read_opt_number;
+using json::read_opt_text;
+using json::read_text;
 
 Json opt_text(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 

@@ -55,3 +55,33 @@ TEST(Json, OrderedParseErrorsGiveTheirPosition) {
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(json::dump_compact(*r), "{\"a\":2}");
 }
+
+TEST(Json, MemberReadersKeepDefaultsAndRefuseWrongTypes) {
+  auto obj = json::parse_strict(R"({"s":"x","b":true,"n":null,"f":1.5,"u":7,"neg":-1,"num":3})");
+  ASSERT_TRUE(obj.ok());
+  std::string s = "default";
+  EXPECT_TRUE(json::read_text(*obj, "missing", s));
+  EXPECT_EQ(s, "default");
+  EXPECT_TRUE(json::read_text(*obj, "s", s));
+  EXPECT_EQ(s, "x");
+  EXPECT_FALSE(json::read_text(*obj, "n", s));
+  bool b = false;
+  EXPECT_TRUE(json::read_bool(*obj, "b", b));
+  EXPECT_TRUE(b);
+  EXPECT_FALSE(json::read_bool(*obj, "num", b));
+  std::optional<std::string> os = "kept";
+  EXPECT_TRUE(json::read_opt_text(*obj, "missing", os));
+  EXPECT_EQ(os, "kept");
+  EXPECT_TRUE(json::read_opt_text(*obj, "n", os));
+  EXPECT_FALSE(os.has_value());
+  EXPECT_FALSE(json::read_opt_text(*obj, "num", os));
+  std::optional<double> d;
+  EXPECT_TRUE(json::read_opt_number(*obj, "u", d));
+  EXPECT_EQ(d, 7.0);
+  EXPECT_FALSE(json::read_opt_number(*obj, "s", d));
+  std::optional<uint64_t> u;
+  EXPECT_TRUE(json::read_opt_u64(*obj, "u", u));
+  EXPECT_EQ(u, 7u);
+  EXPECT_FALSE(json::read_opt_u64(*obj, "f", u));
+  EXPECT_FALSE(json::read_opt_u64(*obj, "neg", u));
+}

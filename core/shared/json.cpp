@@ -179,4 +179,42 @@ const Json* member(const Json& obj, std::string_view key) {
   return it == obj.end() ? nullptr : &*it;
 }
 
+namespace {
+
+std::optional<std::string> text_of(const Json& v) {
+  if (const std::string* s = as_string(v)) return *s;
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool read_text(const Json& obj, std::string_view key, std::string& out) {
+  const Json* v = member(obj, key);
+  if (!v) return true;
+  const std::string* s = as_string(*v);
+  if (!s) return false;
+  out = *s;
+  return true;
+}
+
+bool read_bool(const Json& obj, std::string_view key, bool& out) {
+  const Json* v = member(obj, key);
+  if (!v) return true;
+  if (!v->is_boolean()) return false;
+  out = v->get<bool>();
+  return true;
+}
+
+bool read_opt_text(const Json& obj, std::string_view key, std::optional<std::string>& out) {
+  return read_opt(obj, key, out, text_of);
+}
+
+bool read_opt_number(const Json& obj, std::string_view key, std::optional<double>& out) {
+  return read_opt(obj, key, out, as_number);
+}
+
+bool read_opt_u64(const Json& obj, std::string_view key, std::optional<uint64_t>& out) {
+  return read_opt(obj, key, out, as_u64);
+}
+
 }  // namespace kelto::json

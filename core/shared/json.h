@@ -42,4 +42,30 @@ const std::string* as_string(const Json& v);
 // object). Never inserts.
 const Json* member(const Json& obj, std::string_view key);
 
+// Readers of one member of our own records. Each answers false when the
+// member is there but unusable and leaves `out` alone when it is absent, so
+// a record's defaults stand for missing members. The `opt` forms also take
+// null, which empties `out`.
+bool read_text(const Json& obj, std::string_view key, std::string& out);
+bool read_bool(const Json& obj, std::string_view key, bool& out);
+bool read_opt_text(const Json& obj, std::string_view key, std::optional<std::string>& out);
+bool read_opt_number(const Json& obj, std::string_view key, std::optional<double>& out);
+bool read_opt_u64(const Json& obj, std::string_view key, std::optional<uint64_t>& out);
+
+// The general `opt` form: `read` turns a present, non-null value into an
+// optional T (nothing: unusable).
+template <class T, class F>
+bool read_opt(const Json& obj, std::string_view key, std::optional<T>& out, F read) {
+  const Json* v = member(obj, key);
+  if (!v) return true;
+  if (v->is_null()) {
+    out.reset();
+    return true;
+  }
+  auto got = read(*v);
+  if (!got) return false;
+  out = std::move(*got);
+  return true;
+}
+
 }  // namespace kelto::json

@@ -14,23 +14,6 @@ namespace {
 
 using json::Json;
 
-// A member that may be absent or null: true with `*out` unset for both,
-// false when present with a value that `read` refuses.
-template <class T, class F>
-bool optional_member(const Json& obj, std::string_view key, std::optional<T>* out, F read) {
-  const Json* m = json::member(obj, key);
-  if (!m || m->is_null()) return true;
-  auto v = read(*m);
-  if (!v) return false;
-  *out = std::move(*v);
-  return true;
-}
-
-std::optional<std::string> read_text(const Json& v) {
-  if (const std::string* s = json::as_string(v)) return *s;
-  return std::nullopt;
-}
-
 // A required non-negative integer member.
 bool required_u64(const Json& obj, std::string_view key, uint64_t* out) {
   const Json* m = json::member(obj, key);
@@ -47,7 +30,7 @@ std::optional<Window> read_window(const Json& v) {
   std::optional<double> pct = used ? json::as_number(*used) : std::nullopt;
   if (!pct) return std::nullopt;
   w.used_percent = *pct;
-  if (!optional_member(v, "resets_at", &w.resets_at, json::as_u64)) return std::nullopt;
+  if (!json::read_opt_u64(v, "resets_at", w.resets_at)) return std::nullopt;
   return w;
 }
 
@@ -55,9 +38,8 @@ std::optional<Limits> read_limits(const Json& v) {
   if (!v.is_object()) return std::nullopt;
   Limits l;
   if (!required_u64(v, "at", &l.at) ||
-      !optional_member(v, "five_hour", &l.five_hour, read_window) ||
-      !optional_member(v, "seven_day", &l.seven_day, read_window) ||
-      !optional_member(v, "spend", &l.spend, read_window))
+      !json::read_opt(v, "five_hour", l.five_hour, read_window) ||
+      !json::read_opt(v, "seven_day", l.seven_day, read_window) || !json::read_opt(v, "spend", l.spend, read_window))
     return std::nullopt;
   return l;
 }
@@ -66,8 +48,7 @@ std::optional<SessionLive> read_session(const Json& v) {
   if (!v.is_object()) return std::nullopt;
   SessionLive s;
   if (!required_u64(v, "at", &s.at) ||
-      !optional_member(v, "model", &s.model, read_text) ||
-      !optional_member(v, "context_percent", &s.context_percent, json::as_number))
+      !json::read_opt_text(v, "model", s.model) || !json::read_opt_number(v, "context_percent", s.context_percent))
     return std::nullopt;
   return s;
 }
@@ -84,7 +65,7 @@ std::optional<Live> parse_live(std::string_view text) {
   if (!parsed || !parsed->is_object()) return std::nullopt;
   const Json& root = *parsed;
   Live live;
-  if (!optional_member(root, "limits", &live.limits, read_limits)) return std::nullopt;
+  if (!json::read_opt(root, "limits", live.limits, read_limits)) return std::nullopt;
   if (const Json* sessions = json::member(root, "sessions")) {
     if (!sessions->is_object()) return std::nullopt;
     for (auto it = sessions->begin(); it != sessions->end(); ++it) {

@@ -11,18 +11,6 @@ fs::path statusline_state_path() { return data_dir() / "statusline.json"; }
 
 namespace {
 
-// A bool member: absent gives `fallback`; any other type fails.
-bool read_bool(const Json& obj, std::string_view key, bool fallback, bool* out) {
-  const Json* m = json::member(obj, key);
-  if (!m) {
-    *out = fallback;
-    return true;
-  }
-  if (!m->is_boolean()) return false;
-  *out = m->get<bool>();
-  return true;
-}
-
 std::optional<ProjectWrap> read_project(const Json& v) {
   if (!v.is_object()) return std::nullopt;
   ProjectWrap p;
@@ -30,7 +18,7 @@ std::optional<ProjectWrap> read_project(const Json& v) {
   if (!original) return std::nullopt;
   p.original = *original;
   if (const Json* before = json::member(v, "local_before")) p.local_before = *before;
-  if (!read_bool(v, "created_file", false, &p.created_file) || !read_bool(v, "excluded", false, &p.excluded))
+  if (!json::read_bool(v, "created_file", p.created_file) || !json::read_bool(v, "excluded", p.excluded))
     return std::nullopt;
   return p;
 }
@@ -46,7 +34,7 @@ std::optional<Saved> parse_statusline_state(std::string_view text) {
   if (!enabled || !enabled->is_boolean()) return std::nullopt;
   s.enabled = enabled->get<bool>();
   if (const Json* original = json::member(root, "original")) s.original = *original;
-  if (!read_bool(root, "show_line", true, &s.show_line)) return std::nullopt;
+  if (!json::read_bool(root, "show_line", s.show_line)) return std::nullopt;
   if (const Json* projects = json::member(root, "projects")) {
     if (!projects->is_object()) return std::nullopt;
     for (auto it = projects->begin(); it != projects->end(); ++it) {
