@@ -1,0 +1,247 @@
+// The live board: which agent sessions need the user now. Built from the
+// event log, Claude Code's session registry, the acknowledgements, the live
+// file, the transcripts' ends and git, on every call.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "events.h"
+#include "shared/json.h"
+
+namespace kelto {
+
+namespace fs = std::filesystem;
+
+// ---------------------------------------------------------------------------
+// Session state machine
+
+// The order is the state's number: the attention sort relies on it.
+enum class SessionState : uint8_t { permission = 0, question, failed, turn_done, running, ended };
+
+std::string_view state_name(SessionState s);
+
+// The tool call a session waits on.
+struct Pending {
+  std::optional<std::string> tool_use;
+  std::optional<std::string> tool;
+  bool operator==(const Pending&) const = default;
+};
+
+struct SessionRecord {
+  std::string agent;
+  std::string session;
+  SessionState state = SessionState::turn_done;
+  uint64_t state_since = 0;
+  bool needs_ack = false;
+  std::optional<uint64_t> turn_done_at;
+  std::optional<uint64_t> turn_started_at;
+  uint64_t turn_errors = 0;
+  std::optional<Pending> pending;
+  std::set<std::string> subagents;  // byte order
+  uint64_t first_event_at = 0;
+  uint64_t last_event_at = 0;
+  std::optional<std::string> cwd;
+  std::optional<std::string> log;
+  std::optional<std::string> term_program;
+  std::optional<std::string> term_pane;
+
+  // A new state starts its clock; the same state keeps it.
+  void set_state(SessionState s, uint64_t t) {
+    if (state != s) {
+      state = s;
+      state_since = t;
+    }
+  }
+};
+
+// (agent, session), compared as bytes. Transparent, so a lookup by two views
+// builds no key strings.
+using SessionKey = std::pair<std::string, std::string>;
+struct SessionKeyLess {
+  using is_transparent = void;
+  template <class A, class B>
+  bool operator()(const A& a, const B& b) const {
+    std::string_view a1 = a.first, b1 = b.first;
+    if (int c = a1.compare(b1); c != 0) return c < 0;
+    return std::string_view(a.second) < std::string_view(b.second);
+  }
+};
+using SessionMap = std::map<SessionKey, SessionRecord, SessionKeyLess>;
+
+enum class ApplyResult { applied, ignored, unknown_event, no_session };
+
+// Replays one event into the record of its (agent, session). Never fails.
+ApplyResult apply_event(SessionMap& sessions, const Event& ev);
+
+// ---------------------------------------------------------------------------
+// Claude Code's session registry and process liveness
+
+struct RegistryEntry {
+  uint32_t pid = 0;
+  std::string session_id;
+  std::optional<std::string> cwd;
+  std::optional<std::string> proc_start;
+  std::optional<std::string> waiting_for;
+  std::optional<std::string> log_path;
+  std::optional<std::string> status;
+  std::optional<uint64_t> status_updated_at;
+  std::optional<uint64_t> updated_at;
+  std::optional<std::string> name;
+
+  // statusUpdatedAt, else updatedAt, else 0.
+  uint64_t time() const;
+};
+
+// One registry file's text; nothing when it is not an object holding `pid`
+// and `sessionId`. Other members of the wrong type count as absent.
+std::optional<RegistryEntry> parse_registry_entry(std::string_view text);
+
+// Walks the `sessions` folder of one Claude folder: the `.json` files in
+// listing order, skipping those that do not read or parse.
+class RegistryFolder {
+ public:
+  explicit RegistryFolder(const fs::path& claude_dir);
+  std::optional<RegistryEntry> next_registry_entry();
+
+ private:
+  std::vector<fs::path> files_;
+  size_t next_ = 0;
+};
+
+std::vector<RegistryEntry> read_session_registry(const std::vector<fs::path>& claude_dirs);
+
+// The start time of a running process in the form Claude Code writes as
+// `procStart` on this system; nothing when the process does not exist. On
+// Linux: the 22nd field of /proc/<pid>/stat (clock ticks since boot) as
+// decimal text.
+std::optional<std::string> process_start_text(uint32_t pid);
+
+// pid -> start text (whitespace collapsed) of every entry's process that runs.
+using ProcessStarts = std::map<uint32_t, std::string>;
+ProcessStarts list_process_starts(const std::vector<RegistryEntry>& entries);
+
+struct RegistryView {
+  std::set<std::string, std::less<>> alive_sessions;
+  std::map<std::string, std::string, std::less<>> registry_titles;
+  uint64_t from_registry_only = 0;
+};
+RegistryView apply_registry(const std::vector<RegistryEntry>& entries, const ProcessStarts& starts,
+                            SessionMap& sessions);
+
+// ---------------------------------------------------------------------------
+// Transcript tail
+
+struct TailSummary {
+  std::optional<uint64_t> context_tokens;
+  std::optional<uint64_t> context_window;
+  std::optional<std::string> last_prompt;
+  std::optional<std::string> ask;
+  std::optional<std::string> model;
+  bool operator==(const TailSummary&) const = default;
+};
+
+struct TailStamp {
+  std::string path;
+  uint64_t size = 0;
+  std::optional<std::string> pending_tool_use;
+  bool permission = false;
+  bool operator==(const TailStamp&) const = default;
+};
+
+// The transcript "<session>.jsonl" in the first project folder of the first
+// Claude folder that holds it. A session id that is not a plain file name
+// finds nothing.
+std::optional<fs::path> find_claude_transcript(const std::vector<fs::path>& claude_dirs, std::string_view session);
+
+// Reads the end of a transcript in growing windows until a prompt shows up.
+TailSummary read_transcript_tail(const fs::path& path, uint64_t size, SessionState state,
+                                 const std::optional<Pending>& pending);
+
+// "Bash · <command>" and the like: what a tool call is about, one line.
+std::string tool_call_detail(std::string_view name, const json::Json& input);
+
+// ---------------------------------------------------------------------------
+// Board rows, work-tree groups and ordering
+
+struct BoardEntry {
+  SessionRecord rec;
+  std::string title;
+  std::optional<bool> alive;  // none for agents whose liveness is not checked
+  bool stale = false;
+  std::optional<std::string> last_prompt;
+  std::optional<std::string> model;
+  std::optional<double> context_percent;
+  std::optional<uint64_t> context_tokens;
+  std::optional<std::string> ask;
+};
+
+struct WorktreeGroup {
+  std::string root;
+  std::optional<std::string> branch;
+  std::optional<uint64_t> dirty;
+  std::vector<BoardEntry> entries;
+};
+
+// Lower needs the user more.
+int attention_rank(bool needs_ack, SessionState state);
+
+// Time limit of one git run of the board; a git that takes longer counts as
+// one that could not run.
+inline constexpr std::chrono::milliseconds kBoardGitTimeout{4000};
+
+// `git -C <folder> <a> <b>`, standard output with trailing whitespace
+// removed; nothing when git cannot run, fails or runs out of time. Never
+// takes git's optional locks, so the user's own git is never blocked.
+std::optional<std::string> run_board_git(const std::string& folder, std::string_view a, std::string_view b);
+
+// Groups finished rows (given in (agent, session) order) by work tree and
+// orders groups and rows by what needs the user most.
+std::vector<WorktreeGroup> group_worktrees(std::vector<BoardEntry> rows, bool git);
+
+// ---------------------------------------------------------------------------
+// The board
+
+struct BoardSources {
+  std::vector<fs::path> claude_dirs;
+  bool git = true;
+  bool live = true;
+};
+
+// The Claude folder of the home folder, git and the live file on.
+BoardSources board_sources();
+
+struct BoardCounters {
+  uint64_t bad_lines = 0;
+  uint64_t orphan_events = 0;
+  std::map<std::string, uint64_t> unknown_events;  // "agent:event" -> count
+  uint64_t from_registry_only = 0;
+};
+
+struct Board {
+  uint64_t now = 0;
+  std::vector<WorktreeGroup> worktrees;
+  BoardCounters counters;
+};
+
+// Never fails: a source that cannot be read counts as empty.
+Board build_board(uint64_t now, const BoardSources& sources);
+
+// The board as the web UI reads it: every member written, absent as null.
+json::Json board_json(const Board& board);
+
+// Sessions that wait for the user: permission, question and failed rows, and
+// finished or ended rows that still need acknowledgement.
+uint64_t count_attention(const Board& board);
+// The menu-bar count: a board without git and without the live file.
+uint64_t count_attention(uint64_t now, const std::vector<fs::path>& claude_dirs);
+
+}  // namespace kelto
