@@ -201,7 +201,8 @@ inline constexpr std::chrono::milliseconds kBoardGitTimeout{4000};
 // `git -C <folder> <a> <b>`, standard output with trailing whitespace
 // removed; nothing when git cannot run, fails or runs out of time. Never
 // takes git's optional locks, so the user's own git is never blocked.
-std::optional<std::string> run_board_git(const std::string& folder, std::string_view a, std::string_view b);
+std::optional<std::string> run_board_git(const std::string& folder, std::string_view a, std::string_view b,
+                                         std::chrono::milliseconds timeout = kBoardGitTimeout);
 
 // Groups finished rows (given in (agent, session) order) by work tree and
 // orders groups and rows by what needs the user most.

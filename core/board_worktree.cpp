@@ -24,7 +24,8 @@ int attention_rank(bool needs_ack, SessionState state) {
   return 6;
 }
 
-std::optional<std::string> run_board_git(const std::string& folder, std::string_view a, std::string_view b) {
+std::optional<std::string> run_board_git(const std::string& folder, std::string_view a, std::string_view b,
+                                         std::chrono::milliseconds timeout) {
   // The folder comes from an agent's event: only an absolute one names a
   // place of its own rather than one relative to wherever kelto runs.
   if (folder.empty() || folder[0] != '/') return std::nullopt;
@@ -32,7 +33,7 @@ std::optional<std::string> run_board_git(const std::string& folder, std::string_
   // `git status` would otherwise refresh the index and take its lock, and
   // the user's own git would fail on it while the board looks.
   o.env = {{"GIT_OPTIONAL_LOCKS", "0"}};
-  o.timeout = kBoardGitTimeout;
+  o.timeout = timeout;
   o.max_output = 16u << 20;
   auto out = process::run({"git", "-C", folder, std::string(a), std::string(b)}, o);
   if (!out.success()) return std::nullopt;
