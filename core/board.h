@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include <simdjson.h>
+
 #include "events.h"
 #include "shared/json.h"
 
@@ -167,7 +169,12 @@ TailSummary read_transcript_tail(const fs::path& path, uint64_t size, SessionSta
                                  const std::optional<Pending>& pending);
 
 // "Bash · <command>" and the like: what a tool call is about, one line.
-std::string tool_call_detail(std::string_view name, const json::Json& input);
+std::string tool_call_detail(std::string_view name, simdjson::dom::element input);
+
+// The tail of one board row, through the two process-wide caches (found
+// transcripts by session id, tails by transcript path and stamp). May fill
+// in the row's `log`.
+TailSummary board_row_tail(SessionRecord& rec, const std::vector<fs::path>& claude_dirs);
 
 // ---------------------------------------------------------------------------
 // Board rows, work-tree groups and ordering
