@@ -93,6 +93,22 @@ Result<std::string> read_file(const fs::path& path) {
   return out;
 }
 
+Result<Growth> read_growth(const fs::path& path, const FileIdentity& id, uint64_t from) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return errno_error();
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return errno_error();
+  Growth g;
+  g.id = FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+  uint64_t size = S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
+  g.from = (g.id == id && from <= size) ? from : 0;
+  if (g.from > 0 && ::lseek(fd.get(), static_cast<off_t>(g.from), SEEK_SET) < 0) return errno_error();
+  if (size > g.from) g.bytes.reserve(static_cast<size_t>(size - g.from));
+  auto s = read_fd(fd.get(), g.bytes, UINT64_MAX);
+  if (!s) return Error{s.error()};
+  return g;
+}
+
 Result<std::string> read_range(const fs::path& path, uint64_t offset, uint64_t max_bytes) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return errno_error();

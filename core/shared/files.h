@@ -36,6 +36,24 @@ Result<Tail> read_tail(const fs::path& path, uint64_t max_bytes);
 // Reads bytes [offset, offset + max_bytes) of a file.
 Result<std::string> read_range(const fs::path& path, uint64_t offset, uint64_t max_bytes);
 
+// Which file a path named when it was read: device and inode.
+struct FileIdentity {
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+// What an append-only file holds beyond a point already read.
+struct Growth {
+  FileIdentity id;
+  uint64_t from = 0;  // where `bytes` start: the asked-for point, or 0
+  std::string bytes;  // from `from` to the end of the file
+};
+// Reads a file from `from` on, identity and bytes through one descriptor.
+// When the file is not the one `id` names, or is shorter than `from`, it is
+// read from its start (`from` 0 in the answer).
+Result<Growth> read_growth(const fs::path& path, const FileIdentity& id, uint64_t from);
+
 // Writes all of `data`, retrying short and interrupted writes.
 Status write_all(int fd, std::string_view data);
 
