@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <sstream>
 
 #include "shared/files.h"
 #include "shared/process.h"
@@ -96,6 +98,65 @@ TEST(Process, TimeLimitKillsTheWholeGroup) {
   EXPECT_TRUE(r.timed_out);
   EXPECT_FALSE(r.success());
   EXPECT_LT(took, std::chrono::seconds(10));
+}
+
+TEST(Process, ChildGroupSignalsAndFolder) {
+  // Our own SIGPIPE is ignored; the child starts with the default.
+  process::ignore_sigpipe();
+  auto sig = process::run({"/bin/sh", "-c", "grep SigIgn /proc/self/status"});
+  ASSERT_TRUE(sig.success());
+  uint64_t ignored = std::stoull(sig.out.substr(sig.out.find(':') + 1), nullptr, 16);
+  EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u);
+
+  // "pid (comm) state ppid pgrp session ...": a group of its own, or a
+  // session of its own.
+  auto fields = [](const std::string& stat) {
+    std::istringstream in(stat.substr(stat.rfind(')') + 2));
+    std::string state, ppid, pgrp, session;
+    in >> state >> ppid >> pgrp >> session;
+    return std::make_pair(std::stol(pgrp), std::stol(session));
+  };
+  auto group = process::run({"/bin/cat", "/proc/self/stat"});
+  long pid = std::stol(group.out);
+  EXPECT_EQ(fields(group.out).first, pid);
+  EXPECT_NE(fields(group.out).second, pid);
+  process::Options o;
+  o.new_session = true;
+  auto session = process::run({"/bin/cat", "/proc/self/stat"}, o);
+  EXPECT_EQ(fields(session.out).second, std::stol(session.out));
+
+  fs::path dir = test::scratch_dir();
+  o = {};
+  o.cwd = dir;
+  EXPECT_EQ(process::run({"/bin/pwd"}, o).out, dir.string() + "\n");
+  o.cwd = dir / "missing";
+  auto missing = process::run({"/bin/pwd"}, o);
+  EXPECT_FALSE(missing.started);
+  EXPECT_EQ(missing.start_error, "No such file or directory");
+  auto not_exec = process::run({(dir / "..").string()});
+  EXPECT_FALSE(not_exec.started);
+}
+
+TEST(Files, ReadGrowthContinuesOnlyTheSameFile) {
+  fs::path dir = test::scratch_dir();
+  fs::path f = dir / "log";
+  test::write_file(f, "abc\n");
+  auto first = files::read_growth(f, files::FileIdentity{}, 2);
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(first->from, 0u);  // not the file asked about: all of it
+  EXPECT_EQ(first->bytes, "abc\n");
+  ASSERT_TRUE(files::append_line(f, "de\n").ok());
+  auto next = files::read_growth(f, first->id, 4);
+  EXPECT_EQ(next->from, 4u);
+  EXPECT_EQ(next->bytes, "de\n");
+  EXPECT_EQ(next->id, first->id);
+  EXPECT_EQ(files::read_growth(f, first->id, 99)->from, 0u);  // shorter than before
+  test::write_file(dir / "other", "xyzxyz\n");
+  fs::rename(dir / "other", f);
+  auto replaced = files::read_growth(f, first->id, 4);
+  EXPECT_EQ(replaced->from, 0u);
+  EXPECT_EQ(replaced->bytes, "xyzxyz\n");
+  EXPECT_FALSE(files::read_growth(dir / "missing", first->id, 0).ok());
 }
 
 TEST(Files, LockExclusiveWaitsThenGivesUp) {

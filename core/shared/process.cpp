@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -83,15 +84,15 @@ Output run(const std::vector<std::string>& argv, const Options& opts) {
   for (const auto& e : env) cenv.push_back(const_cast<char*>(e.c_str()));
   cenv.push_back(nullptr);
 
-  int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1}, exec_pipe[2] = {-1, -1};
+  int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
   auto close_all = [&] {
-    for (int* p : {in_pipe, out_pipe, err_pipe, exec_pipe}) {
+    for (int* p : {in_pipe, out_pipe, err_pipe}) {
       close_fd(p[0]);
       close_fd(p[1]);
     }
   };
   if ((opts.stdin_data && ::pipe2(in_pipe, O_CLOEXEC) != 0) || (!opts.pass_stdout && ::pipe2(out_pipe, O_CLOEXEC) != 0) ||
-      (!opts.discard_stderr && ::pipe2(err_pipe, O_CLOEXEC) != 0) || ::pipe2(exec_pipe, O_CLOEXEC) != 0) {
+      (!opts.discard_stderr && ::pipe2(err_pipe, O_CLOEXEC) != 0)) {
     res.start_error = std::strerror(errno);
     close_all();
     return res;
@@ -107,64 +108,50 @@ Output run(const std::vector<std::string>& argv, const Options& opts) {
   }
   std::string cwd = opts.cwd ? opts.cwd->string() : std::string();
 
-  pid_t pid = ::fork();
-  if (pid < 0) {
-    res.start_error = std::strerror(errno);
-    close_all();
-    close_fd(devnull);
-    return res;
+  // posix_spawn, not fork: the child shares our memory until it execs
+  // instead of copying our page tables, which costs a large process
+  // (kelto with its web view) milliseconds per child, and it reports a
+  // failed exec (or chdir) as its result.
+  posix_spawn_file_actions_t fa;
+  posix_spawnattr_t attr;
+  ::posix_spawn_file_actions_init(&fa);
+  ::posix_spawnattr_init(&attr);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  if (opts.new_session) {
+    flags |= POSIX_SPAWN_SETSID;
+  } else if (opts.own_group) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    ::posix_spawnattr_setpgroup(&attr, 0);
   }
-  if (pid == 0) {
-    // Child: async-signal-safe calls only.
-    if (opts.new_session)
-      ::setsid();
-    else if (opts.own_group)
-      ::setpgid(0, 0);
-    ::signal(SIGPIPE, SIG_DFL);
-    int in_fd = opts.stdin_data ? in_pipe[0] : devnull;
-    int err_fd = opts.discard_stderr ? devnull : err_pipe[1];
-    if (::dup2(in_fd, 0) < 0 || (!opts.pass_stdout && ::dup2(out_pipe[1], 1) < 0) || ::dup2(err_fd, 2) < 0) {
-      int e = errno;
-      (void)!::write(exec_pipe[1], &e, sizeof e);
-      ::_exit(127);
-    }
-    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) {
-      int e = errno;
-      (void)!::write(exec_pipe[1], &e, sizeof e);
-      ::_exit(127);
-    }
-    ::execve(exe.c_str(), cargv.data(), cenv.data());
-    int e = errno;
-    (void)!::write(exec_pipe[1], &e, sizeof e);
-    ::_exit(127);
-  }
+  ::posix_spawnattr_setflags(&attr, flags);
+  sigset_t defaults, none;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigemptyset(&none);
+  ::posix_spawnattr_setsigdefault(&attr, &defaults);
+  ::posix_spawnattr_setsigmask(&attr, &none);
+  ::posix_spawn_file_actions_adddup2(&fa, opts.stdin_data ? in_pipe[0] : devnull, 0);
+  if (!opts.pass_stdout) ::posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
+  ::posix_spawn_file_actions_adddup2(&fa, opts.discard_stderr ? devnull : err_pipe[1], 2);
+  if (!cwd.empty()) ::posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+  pid_t pid = -1;
+  int spawn_errno = ::posix_spawn(&pid, exe.c_str(), &fa, &attr, cargv.data(), cenv.data());
+  ::posix_spawn_file_actions_destroy(&fa);
+  ::posix_spawnattr_destroy(&attr);
 
-  // Parent. Also set the group from this side, so a kill cannot race the
-  // child's own setpgid.
-  if (!opts.new_session && opts.own_group) ::setpgid(pid, pid);
   close_fd(in_pipe[0]);
   close_fd(out_pipe[1]);
   close_fd(err_pipe[1]);
-  close_fd(exec_pipe[1]);
   close_fd(devnull);
-
-  int exec_errno = 0;
-  {
-    ssize_t n;
-    do {
-      n = ::read(exec_pipe[0], &exec_errno, sizeof exec_errno);
-    } while (n < 0 && errno == EINTR);
-    if (n != static_cast<ssize_t>(sizeof exec_errno)) exec_errno = 0;
-  }
-  close_fd(exec_pipe[0]);
-  if (exec_errno != 0) {
-    int st;
-    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-    }
-    res.start_error = std::strerror(exec_errno);
+  if (spawn_errno != 0) {
+    res.start_error = std::strerror(spawn_errno);
     close_all();
     return res;
   }
+  // Readable once the child has exited (and always close-on-exec): the wait
+  // for its exit needs no polling. Kernels without pidfd fall back to short
+  // sleeps.
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   res.started = true;
 
   const bool limited = opts.timeout.count() > 0;
@@ -207,8 +194,13 @@ Output run(const std::vector<std::string>& argv, const Options& opts) {
     if (out_pipe[0] < 0 && err_pipe[0] < 0 && in_pipe[1] < 0) {
       // Only waiting for the exit now: output is closed but the child lives.
       if (!limited) break;  // the wait after the loop blocks until it ends
-      int step = wait_ms < 0 ? 5 : std::min(wait_ms, 5);
-      ::poll(nullptr, 0, step);
+      if (pidfd >= 0) {
+        pollfd pf{pidfd, POLLIN, 0};
+        ::poll(&pf, 1, wait_ms);
+      } else {
+        int step = std::min(wait_ms, 5);
+        ::poll(nullptr, 0, step);
+      }
       continue;
     }
     pollfd fds[3];
@@ -254,6 +246,7 @@ Output run(const std::vector<std::string>& argv, const Options& opts) {
     ::kill(pid, SIGKILL);
   }
   close_all();
+  close_fd(pidfd);
   if (!reaped) {
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
