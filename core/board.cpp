@@ -231,9 +231,6 @@ std::string default_title(const SessionRecord& r) {
 // ---------------------------------------------------------------------------
 // JSON
 
-json::Json opt_json(const std::optional<std::string>& v) { return v ? json::Json(*v) : json::Json(nullptr); }
-json::Json opt_json(const std::optional<uint64_t>& v) { return v ? json::Json(*v) : json::Json(nullptr); }
-
 json::Json entry_json(const BoardEntry& e) {
   const SessionRecord& r = e.rec;
   json::Json j = json::Json::object();
@@ -241,11 +238,11 @@ json::Json entry_json(const BoardEntry& e) {
   j["session"] = r.session;
   j["state"] = std::string(state_name(r.state));
   j["needs_ack"] = r.needs_ack;
-  j["turn_done_at"] = opt_json(r.turn_done_at);
+  j["turn_done_at"] = json::or_null(r.turn_done_at);
   if (r.pending) {
     json::Json p = json::Json::object();
-    p["tool_use"] = opt_json(r.pending->tool_use);
-    p["tool"] = opt_json(r.pending->tool);
+    p["tool_use"] = json::or_null(r.pending->tool_use);
+    p["tool"] = json::or_null(r.pending->tool);
     j["pending"] = std::move(p);
   } else {
     j["pending"] = nullptr;
@@ -254,22 +251,22 @@ json::Json entry_json(const BoardEntry& e) {
   for (const auto& s : r.subagents) j["subagents"].push_back(s);
   j["first_event_at"] = r.first_event_at;
   j["last_event_at"] = r.last_event_at;
-  j["cwd"] = opt_json(r.cwd);
-  j["log"] = opt_json(r.log);
-  j["term_program"] = opt_json(r.term_program);
-  j["term_pane"] = opt_json(r.term_pane);
+  j["cwd"] = json::or_null(r.cwd);
+  j["log"] = json::or_null(r.log);
+  j["term_program"] = json::or_null(r.term_program);
+  j["term_pane"] = json::or_null(r.term_pane);
   j["state_since"] = r.state_since;
-  j["turn_started_at"] = opt_json(r.turn_started_at);
+  j["turn_started_at"] = json::or_null(r.turn_started_at);
   j["turn_errors"] = r.turn_errors;
   j["title"] = e.title;
-  j["alive"] = e.alive ? json::Json(*e.alive) : json::Json(nullptr);
+  j["alive"] = json::or_null(e.alive);
   j["stale"] = e.stale;
-  j["last_prompt"] = opt_json(e.last_prompt);
-  j["model"] = opt_json(e.model);
+  j["last_prompt"] = json::or_null(e.last_prompt);
+  j["model"] = json::or_null(e.model);
   j["context_percent"] =
       (e.context_percent && std::isfinite(*e.context_percent)) ? json::Json(*e.context_percent) : json::Json(nullptr);
-  j["context_tokens"] = opt_json(e.context_tokens);
-  j["ask"] = opt_json(e.ask);
+  j["context_tokens"] = json::or_null(e.context_tokens);
+  j["ask"] = json::or_null(e.ask);
   return j;
 }
 
@@ -374,8 +371,8 @@ json::Json board_json(const Board& board) {
   for (const auto& g : board.worktrees) {
     json::Json gj = json::Json::object();
     gj["root"] = g.root;
-    gj["branch"] = opt_json(g.branch);
-    gj["dirty"] = opt_json(g.dirty);
+    gj["branch"] = json::or_null(g.branch);
+    gj["dirty"] = json::or_null(g.dirty);
     gj["entries"] = json::Json::array();
     for (const auto& e : g.entries) gj["entries"].push_back(entry_json(e));
     j["worktrees"].push_back(std::move(gj));

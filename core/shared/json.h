@@ -38,6 +38,12 @@ std::optional<int64_t> as_i64(const Json& v);
 std::optional<double> as_number(const Json& v);  // any JSON number
 const std::string* as_string(const Json& v);
 
+// An optional member's value for writing: the value, or null when absent.
+template <class T>
+Json or_null(const std::optional<T>& v) {
+  return v ? Json(*v) : Json(nullptr);
+}
+
 // The member `key` of an object, or nullptr when absent (or `obj` is not an
 // object). Never inserts.
 const Json* member(const Json& obj, std::string_view key);
