@@ -1,0 +1,440 @@
+// Generators of realistic agent transcripts for the benchmarks: Claude Code
+// sessions (assistant messages over several lines with usage, thinking, tool
+// calls with large results, snapshots, queue operations, system lines) and
+// Codex sessions (meta, turn contexts, reasoning, function calls with their
+// output, running token totals, command failures). Deterministic for a seed.
+#pragma once
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "shared/json.h"
+
+namespace kelto::bench {
+
+using json::Json;
+
+// The day every generated line falls on.
+constexpr const char* kCorpusDate = "2025-03-10";
+
+class Generator {
+ public:
+  explicit Generator(uint64_t seed) : rng_(seed) {
+    const char* words[] = {"const", "auto", "return", "if", "for", "value", "result", "input", "config", "user",
+                           "session", "token", "parse", "error", "std::string", "vector", "handler", "request",
+                           "response", "await", "function", "import", "export", "class", "struct", "nullptr",
+                           "\"quoted\"", "'x'", "=>", "==", "!=", "&&", "||", "{", "}", "(", ")", "[", "]", ";",
+                           "// note", "# 주석", "사용자", "로그인", "테스트", "\\path\\to", "\t", "0x1F", "42", "3.14"};
+    for (const char* w : words) words_.emplace_back(w);
+    // A pool of source-like lines that file contents and outputs draw from.
+    for (int i = 0; i < 20000; ++i) {
+      std::string line(static_cast<size_t>(pick(0, 6)) * 2, ' ');
+      int n = pick(2, 14);
+      for (int k = 0; k < n; ++k) {
+        if (k) line.push_back(' ');
+        line += words_[static_cast<size_t>(pick(0, static_cast<int>(words_.size()) - 1))];
+      }
+      lines_.push_back(std::move(line));
+    }
+  }
+
+  int pick(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng_); }
+  bool chance(double p) { return std::uniform_real_distribution<double>(0, 1)(rng_) < p; }
+
+  // About `bytes` of multi-line text.
+  std::string text(size_t bytes) {
+    std::string out;
+    size_t at = static_cast<size_t>(pick(0, static_cast<int>(lines_.size()) - 1));
+    while (out.size() < bytes) {
+      out += lines_[at++ % lines_.size()];
+      out.push_back('\n');
+    }
+    return out;
+  }
+
+  std::string words(int n) {
+    std::string out;
+    for (int k = 0; k < n; ++k) {
+      if (k) out.push_back(' ');
+      out += words_[static_cast<size_t>(pick(0, static_cast<int>(words_.size()) - 1))];
+    }
+    return out;
+  }
+
+  // A tool result size: mostly a few KB, sometimes a whole file.
+  size_t result_size() {
+    double r = std::uniform_real_distribution<double>(0, 1)(rng_);
+    if (r < 0.6) return static_cast<size_t>(pick(100, 2000));
+    if (r < 0.9) return static_cast<size_t>(pick(2000, 15000));
+    if (r < 0.98) return static_cast<size_t>(pick(15000, 60000));
+    return static_cast<size_t>(pick(60000, 250000));
+  }
+
+  std::string id(const char* prefix) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%s%016" PRIx64 "%08x", prefix, static_cast<uint64_t>(rng_()),
+                  static_cast<unsigned>(rng_()));
+    return buf;
+  }
+
+ private:
+  std::mt19937_64 rng_;
+  std::vector<std::string> words_;
+  std::vector<std::string> lines_;
+};
+
+class SessionWriter {
+ public:
+  SessionWriter(Generator& g, std::ofstream& out, std::string cwd, std::string session, uint64_t t, uint64_t budget)
+      : g_(g), out_(out), cwd_(std::move(cwd)), session_(std::move(session)), t_(t), budget_(budget) {}
+
+  bool full() const { return written_ >= budget_; }
+
+  uint64_t written() const { return written_; }
+
+  void turn() {
+    if (g_.chance(0.3)) queue_operations();
+    std::string prompt = g_.words(g_.pick(5, 120));
+    Json user = base("user");
+    user["message"] = {{"role", "user"}, {"content", prompt}};
+    user["thinkingMetadata"] = {{"maxThinkingTokens", 31999}};
+    user["todos"] = Json::array();
+    emit(user);
+    if (g_.chance(0.4)) attachment();
+    int steps = g_.pick(1, 25);
+    for (int s = 0; s < steps && !full(); ++s) step();
+    reply();
+    if (g_.chance(0.1)) system_line();
+  }
+
+  void header() {
+    if (g_.chance(0.5)) emit({{"type", "summary"}, {"summary", g_.words(6)}, {"leafUuid", g_.id("u")}});
+    snapshot();
+  }
+
+  void title() { emit({{"type", "ai-title"}, {"aiTitle", g_.words(5)}, {"sessionId", session_}}); }
+
+ private:
+  Json base(const char* type) {
+    t_ += static_cast<uint64_t>(g_.pick(200, 20000));
+    Json j = Json::object();
+    j["parentUuid"] = parent_.empty() ? Json(nullptr) : Json(parent_);
+    j["isSidechain"] = false;
+    j["userType"] = "external";
+    j["cwd"] = cwd_;
+    j["sessionId"] = session_;
+    j["version"] = "2.1.3";
+    j["gitBranch"] = "main";
+    j["type"] = type;
+    parent_ = g_.id("");
+    j["uuid"] = parent_;
+    j["timestamp"] = timestamp();
+    return j;
+  }
+
+  std::string timestamp() const {
+    uint64_t s = t_ / 1000;
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%sT%02u:%02u:%02u.%03uZ", kCorpusDate, static_cast<unsigned>(s / 3600 % 24),
+                  static_cast<unsigned>(s / 60 % 60), static_cast<unsigned>(s % 60), static_cast<unsigned>(t_ % 1000));
+    return buf;
+  }
+
+  Json usage(uint64_t output) {
+    uint64_t creation = static_cast<uint64_t>(g_.pick(0, 3000));
+    return {{"input_tokens", g_.pick(1, 20)},
+            {"cache_creation_input_tokens", creation},
+            {"cache_read_input_tokens", g_.pick(10000, 150000)},
+            {"cache_creation", {{"ephemeral_5m_input_tokens", creation}, {"ephemeral_1h_input_tokens", 0}}},
+            {"output_tokens", output},
+            {"service_tier", "standard"}};
+  }
+
+  // One assistant message over one line per content block, as Claude Code
+  // writes it: every line repeats the message with its usage so far.
+  void assistant(const std::string& msg, const Json& block, uint64_t output, const char* stop) {
+    Json j = base("assistant");
+    j.erase("type");
+    Json m = Json::object();
+    m["model"] = "claude-opus-4-5-20251101";
+    m["id"] = msg;
+    m["type"] = "message";
+    m["role"] = "assistant";
+    m["content"] = Json::array({block});
+    m["stop_reason"] = stop ? Json(stop) : Json(nullptr);
+    m["stop_sequence"] = nullptr;
+    m["usage"] = usage(output);
+    j["message"] = std::move(m);
+    j["requestId"] = g_.id("req_");
+    j["type"] = "assistant";
+    emit(j);
+  }
+
+  void step() {
+    std::string msg = g_.id("msg_");
+    uint64_t output = static_cast<uint64_t>(g_.pick(5, 50));
+    if (g_.chance(0.6)) {
+      assistant(msg, {{"type", "thinking"}, {"thinking", g_.text(static_cast<size_t>(g_.pick(100, 3000)))},
+                      {"signature", g_.id("sig") + g_.id("")}},
+                output, nullptr);
+      output += static_cast<uint64_t>(g_.pick(10, 300));
+    }
+    if (g_.chance(0.4)) {
+      assistant(msg, {{"type", "text"}, {"text", g_.words(g_.pick(10, 80))}}, output, nullptr);
+      output += static_cast<uint64_t>(g_.pick(10, 100));
+    }
+    std::string tool_id = g_.id("toolu_");
+    int kind = g_.pick(0, 9);
+    std::string file = cwd_ + "/src/" + g_.id("f").substr(0, 10) + ".ts";
+    Json input;
+    const char* name;
+    if (kind < 4) {
+      name = "Read";
+      input = {{"file_path", file}};
+    } else if (kind < 6) {
+      name = "Bash";
+      input = {{"command", "npm test -- " + g_.words(3)}, {"description", g_.words(4)}};
+    } else if (kind < 8) {
+      name = "Edit";
+      input = {{"file_path", file}, {"old_string", g_.text(300)}, {"new_string", g_.text(400)}};
+    } else if (kind < 9) {
+      name = "Grep";
+      input = {{"pattern", g_.words(1)}, {"path", cwd_}};
+    } else {
+      name = "Write";
+      input = {{"file_path", file}, {"content", g_.text(static_cast<size_t>(g_.pick(500, 8000)))}};
+    }
+    assistant(msg, {{"type", "tool_use"}, {"id", tool_id}, {"name", name}, {"input", input}}, output, "tool_use");
+
+    // The result, with Claude Code's own copy of it in toolUseResult.
+    bool error = g_.chance(0.05);
+    std::string content = g_.text(g_.result_size());
+    Json result = base("user");
+    Json block = {{"tool_use_id", tool_id}, {"type", "tool_result"}, {"content", content}};
+    if (error) block["is_error"] = true;
+    result["message"] = {{"role", "user"}, {"content", Json::array({block})}};
+    if (std::strcmp(name, "Read") == 0)
+      result["toolUseResult"] = {{"type", "text"}, {"file", {{"filePath", file}, {"content", content}, {"numLines", 100}}}};
+    else if (std::strcmp(name, "Bash") == 0)
+      result["toolUseResult"] = {{"stdout", content}, {"stderr", ""}, {"interrupted", false}, {"isImage", false}};
+    else
+      result["toolUseResult"] = {{"filePath", file}, {"structuredPatch", Json::array()}};
+    if (g_.chance(0.02)) result["toolDenialKind"] = "user_rejected";
+    emit(result);
+    if (std::strcmp(name, "Edit") == 0 || std::strcmp(name, "Write") == 0) snapshot();
+  }
+
+  void reply() {
+    std::string msg = g_.id("msg_");
+    assistant(msg, {{"type", "text"}, {"text", g_.words(g_.pick(20, 200))}}, static_cast<uint64_t>(g_.pick(50, 800)),
+              "end_turn");
+  }
+
+  void queue_operations() {
+    emit({{"type", "queue-operation"}, {"operation", "enqueue"}, {"timestamp", timestamp()}, {"sessionId", session_},
+          {"content", g_.words(10)}});
+    emit({{"type", "queue-operation"}, {"operation", "dequeue"}, {"timestamp", timestamp()}, {"sessionId", session_}});
+  }
+
+  void attachment() {
+    Json j = base("attachment");
+    j["attachment"] = {{"type", "todo_reminder"}, {"content", Json::array()}, {"itemCount", 0}};
+    emit(j);
+  }
+
+  void system_line() {
+    Json j = base("system");
+    if (g_.chance(0.5)) {
+      j["subtype"] = "away_summary";
+      j["content"] = g_.words(40);
+    } else {
+      j["subtype"] = "local_command";
+      j["content"] = "<local-command-stdout>" + g_.words(10) + "</local-command-stdout>";
+    }
+    j["level"] = "info";
+    emit(j);
+  }
+
+  void snapshot() {
+    emit({{"type", "file-history-snapshot"},
+          {"messageId", g_.id("")},
+          {"snapshot", {{"messageId", g_.id("")}, {"trackedFileBackups", Json::object()}, {"timestamp", timestamp()}}},
+          {"isSnapshotUpdate", false}});
+  }
+
+  void emit(const Json& j) {
+    std::string line = json::dump_compact(j);
+    line.push_back('\n');
+    out_.write(line.data(), static_cast<std::streamsize>(line.size()));
+    written_ += line.size();
+  }
+
+  Generator& g_;
+  std::ofstream& out_;
+  std::string cwd_;
+  std::string session_;
+  uint64_t t_;
+  uint64_t budget_;
+  std::string parent_;
+  uint64_t written_ = 0;
+};
+
+// One Codex session file, turn by turn, as Codex writes it.
+class CodexWriter {
+ public:
+  CodexWriter(Generator& g, std::ofstream& out, std::string cwd, std::string session, uint64_t t, uint64_t budget)
+      : g_(g), out_(out), cwd_(std::move(cwd)), session_(std::move(session)), t_(t), budget_(budget) {}
+
+  bool full() const { return written_ >= budget_; }
+  uint64_t written() const { return written_; }
+
+  void header() {
+    emit("session_meta", {{"id", session_},
+                          {"timestamp", timestamp()},
+                          {"cwd", cwd_},
+                          {"originator", "codex_cli_rs"},
+                          {"cli_version", "0.46.0"},
+                          {"instructions", g_.text(6000)},
+                          {"source", "cli"},
+                          {"model_provider", "openai"},
+                          {"git", {{"commit_hash", g_.id("")}, {"branch", "main"}, {"repository_url", "git@host:me/app.git"}}}});
+    user_message("<environment_context>\n  <cwd>" + cwd_ + "</cwd>\n  <approval_policy>on-request</approval_policy>\n  "
+                 "<sandbox_mode>workspace-write</sandbox_mode>\n  <shell>zsh</shell>\n</environment_context>");
+  }
+
+  void turn() {
+    advance();
+    emit("turn_context", {{"cwd", cwd_},
+                          {"approval_policy", "on-request"},
+                          {"sandbox_policy", {{"type", "workspace-write"}, {"network_access", false}}},
+                          {"model", g_.chance(0.8) ? "gpt-5-codex" : "gpt-5"},
+                          {"effort", "medium"},
+                          {"summary", "auto"}});
+    std::string prompt = g_.words(g_.pick(5, 120));
+    user_message(prompt);
+    emit("event_msg", {{"type", "user_message"}, {"message", prompt}, {"images", Json::array()}});
+    int steps = g_.pick(1, 25);
+    for (int s = 0; s < steps && !full(); ++s) step();
+    std::string reply = g_.words(g_.pick(20, 200));
+    emit("event_msg", {{"type", "agent_message"}, {"message", reply}});
+    emit("response_item",
+         {{"type", "message"}, {"role", "assistant"}, {"content", Json::array({{{"type", "output_text"}, {"text", reply}}})}});
+    tokens();
+    if (g_.chance(0.05))
+      emit("event_msg", {{"type", "turn_aborted"}, {"reason", "interrupted"}});
+    else
+      emit("event_msg", {{"type", "task_complete"}, {"turn_id", g_.id("")}, {"last_agent_message", reply}});
+  }
+
+ private:
+  void advance() { t_ += static_cast<uint64_t>(g_.pick(200, 20000)); }
+
+  std::string timestamp() const {
+    uint64_t s = t_ / 1000;
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%sT%02u:%02u:%02u.%03uZ", kCorpusDate, static_cast<unsigned>(s / 3600 % 24),
+                  static_cast<unsigned>(s / 60 % 60), static_cast<unsigned>(s % 60), static_cast<unsigned>(t_ % 1000));
+    return buf;
+  }
+
+  void user_message(const std::string& text) {
+    emit("response_item", {{"type", "message"},
+                           {"role", "user"},
+                           {"content", Json::array({{{"type", "input_text"}, {"text", text}}})}});
+  }
+
+  // The running totals of the session after one more model response.
+  void tokens() {
+    uint64_t input = static_cast<uint64_t>(g_.pick(5000, 60000));
+    uint64_t cached = input - static_cast<uint64_t>(g_.pick(0, 4000));
+    uint64_t output = static_cast<uint64_t>(g_.pick(20, 2000));
+    total_input_ += input;
+    total_cached_ += cached;
+    total_output_ += output;
+    auto usage = [](uint64_t i, uint64_t c, uint64_t o) {
+      return Json{{"input_tokens", i}, {"cached_input_tokens", c}, {"output_tokens", o},
+                  {"reasoning_output_tokens", o / 2}, {"total_tokens", i + o}};
+    };
+    Json limits = {{"primary", {{"used_percent", 12.0}, {"window_minutes", 299}, {"resets_in_seconds", 9000}}},
+                   {"secondary", {{"used_percent", 40.0}, {"window_minutes", 10079}, {"resets_in_seconds", 300000}}}};
+    emit("event_msg", {{"type", "token_count"},
+                       {"info", {{"total_token_usage", usage(total_input_, total_cached_, total_output_)},
+                                 {"last_token_usage", usage(input, cached, output)},
+                                 {"model_context_window", 272000}}},
+                       {"rate_limits", std::move(limits)}});
+  }
+
+  void step() {
+    advance();
+    if (g_.chance(0.7)) {
+      std::string summary = "**" + g_.words(3) + "**\n\n" + g_.words(g_.pick(10, 60));
+      emit("response_item", {{"type", "reasoning"},
+                             {"summary", Json::array({{{"type", "summary_text"}, {"text", summary}}})},
+                             {"content", nullptr},
+                             {"encrypted_content", "gAAAAB" + g_.id("") + g_.id("") + std::string(static_cast<size_t>(g_.pick(500, 4000)), 'Q')}});
+      emit("event_msg", {{"type", "agent_reasoning"}, {"text", summary}});
+    }
+    std::string call = g_.id("call_");
+    if (g_.chance(0.2)) {
+      std::string patch = "*** Begin Patch\n*** Update File: src/" + g_.id("f").substr(0, 10) + ".ts\n@@\n" + g_.text(400) +
+                          g_.text(600) + "*** End Patch\n";
+      emit("response_item",
+           {{"type", "custom_tool_call"}, {"status", "completed"}, {"call_id", call}, {"name", "apply_patch"}, {"input", patch}});
+      emit("response_item", {{"type", "custom_tool_call_output"},
+                             {"call_id", call},
+                             {"output", json::dump_compact({{"output", "Success. Updated the following files:\nM src/x.ts\n"},
+                                                            {"metadata", {{"exit_code", 0}, {"duration_seconds", 0.0}}}})}});
+    } else {
+      std::string command = g_.chance(0.3) ? "rg -n " + g_.words(1) + " src" : "npm test -- " + g_.words(2);
+      Json args = {{"command", Json::array({"bash", "-lc", command})}, {"workdir", cwd_}, {"timeout_ms", 120000}};
+      emit("response_item",
+           {{"type", "function_call"}, {"name", "shell"}, {"arguments", json::dump_compact(args)}, {"call_id", call}});
+      std::string output = g_.text(g_.result_size());
+      int exit_code = g_.chance(0.08) ? (g_.chance(0.5) ? 1 : 2) : 0;
+      emit("response_item",
+           {{"type", "function_call_output"},
+            {"call_id", call},
+            {"output", json::dump_compact({{"output", output},
+                                           {"metadata", {{"exit_code", exit_code}, {"duration_seconds", 1.2}}}})}});
+      if (exit_code != 0) {
+        emit("event_msg", {{"type", "item_completed"},
+                           {"thread_id", session_},
+                           {"turn_id", g_.id("")},
+                           {"item", {{"type", "CommandExecution"},
+                                     {"id", call},
+                                     {"command", command},
+                                     {"aggregated_output", output.substr(0, 4000)},
+                                     {"exit_code", exit_code},
+                                     {"status", "failed"}}}});
+      }
+    }
+    if (g_.chance(0.5)) tokens();
+  }
+
+  void emit(const char* type, Json payload) {
+    Json j = Json::object();
+    j["timestamp"] = timestamp();
+    j["type"] = type;
+    j["payload"] = std::move(payload);
+    std::string line = json::dump_compact(j);
+    line.push_back('\n');
+    out_.write(line.data(), static_cast<std::streamsize>(line.size()));
+    written_ += line.size();
+  }
+
+  Generator& g_;
+  std::ofstream& out_;
+  std::string cwd_;
+  std::string session_;
+  uint64_t t_;
+  uint64_t budget_;
+  uint64_t written_ = 0;
+  uint64_t total_input_ = 0, total_cached_ = 0, total_output_ = 0;
+};
+
+}  // namespace kelto::bench
