@@ -14,7 +14,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -85,23 +84,6 @@ void make_repo(bench::Generator& g, const fs::path& repo, uint64_t day_start_s) 
   }
 }
 
-// File sizes: many small sessions, some long ones, a few very long ones.
-std::vector<uint64_t> file_budgets(int files, uint64_t bytes, uint64_t seed) {
-  std::mt19937_64 rng(seed);
-  std::vector<double> weights;
-  for (int i = 0; i < files; ++i) {
-    double r = std::uniform_real_distribution<double>(0, 1)(rng);
-    double w = r < 0.6 ? 1 + 4 * r : (r < 0.93 ? 4 + 10 * r : 30 + 20 * r);
-    if (i % 100 == 7) w = 150;  // a session that ran all day
-    weights.push_back(w);
-  }
-  double total = 0;
-  for (double w : weights) total += w;
-  std::vector<uint64_t> out;
-  for (double w : weights) out.push_back(static_cast<uint64_t>(static_cast<double>(bytes) * w / total));
-  return out;
-}
-
 void make_corpus(const fs::path& dir) {
   std::printf("generating the corpus into %s (once) ...\n", dir.c_str());
   std::fflush(stdout);
@@ -123,7 +105,7 @@ void make_corpus(const fs::path& dir) {
                                          "/tmp/scratch-try"};
 
   const uint64_t day_ms = 0;  // the writers count from the day's UTC midnight
-  auto claude = file_budgets(kClaudeFiles, kClaudeBytes, 7919);
+  auto claude = bench::file_budgets(kClaudeFiles, kClaudeBytes, 7919);
   for (int i = 0; i < kClaudeFiles; ++i) {
     const std::string& cwd = folders[static_cast<size_t>(i) % folders.size()];
     std::string session = g.id("s");
@@ -135,7 +117,7 @@ void make_corpus(const fs::path& dir) {
     w.header();
     while (!w.full()) w.turn();
   }
-  auto codex = file_budgets(kCodexFiles, kCodexBytes, 104729);
+  auto codex = bench::file_budgets(kCodexFiles, kCodexBytes, 104729);
   const fs::path day_folder = dir / "codex" / "sessions" / "2025" / "03" / "10";
   fs::create_directories(day_folder);
   for (int i = 0; i < kCodexFiles; ++i) {

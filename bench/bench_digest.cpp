@@ -13,7 +13,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -48,20 +47,10 @@ void make_corpus(const fs::path& dir) {
   std::fflush(stdout);
   fs::remove_all(dir);
   Generator g(20250310);
-  // File sizes: many small sessions, some long ones, a few very long ones.
-  std::vector<double> weights;
-  std::mt19937_64 sizes(7919);
-  for (int i = 0; i < kFiles; ++i) {
-    double r = std::uniform_real_distribution<double>(0, 1)(sizes);
-    double w = r < 0.6 ? 1 + 4 * r : (r < 0.93 ? 4 + 10 * r : 30 + 20 * r);
-    if (i % 100 == 7) w = 150;  // a session that ran all day
-    weights.push_back(w);
-  }
-  double total_weight = 0;
-  for (double w : weights) total_weight += w;
+  const std::vector<uint64_t> budgets = bench::file_budgets(kFiles, kCorpusBytes, 7919);
   const uint64_t day_start = parse_local_day(kDate, 0)->start % 86400000;
   for (int i = 0; i < kFiles; ++i) {
-    uint64_t target = static_cast<uint64_t>(static_cast<double>(kCorpusBytes) * weights[static_cast<size_t>(i)] / total_weight);
+    uint64_t target = budgets[static_cast<size_t>(i)];
     std::string project = "-home-dev-work-app" + std::to_string(i % 12);
     std::string cwd = "/home/dev/work/app" + std::to_string(i % 12);
     std::string session = g.id("s");

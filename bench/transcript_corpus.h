@@ -88,14 +88,62 @@ class Generator {
   std::vector<std::string> lines_;
 };
 
-class SessionWriter {
+// File sizes for `files` sessions adding up to about `bytes`: many small
+// sessions, some long ones, a few very long ones.
+inline std::vector<uint64_t> file_budgets(int files, uint64_t bytes, uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::vector<double> weights;
+  for (int i = 0; i < files; ++i) {
+    double r = std::uniform_real_distribution<double>(0, 1)(rng);
+    double w = r < 0.6 ? 1 + 4 * r : (r < 0.93 ? 4 + 10 * r : 30 + 20 * r);
+    if (i % 100 == 7) w = 150;  // a session that ran all day
+    weights.push_back(w);
+  }
+  double total = 0;
+  for (double w : weights) total += w;
+  std::vector<uint64_t> out;
+  for (double w : weights) out.push_back(static_cast<uint64_t>(static_cast<double>(bytes) * w / total));
+  return out;
+}
+
+// What both agents' writers share: the session, its clock (ms after the
+// corpus day's UTC midnight) and the lines written so far.
+class LineWriter {
  public:
-  SessionWriter(Generator& g, std::ofstream& out, std::string cwd, std::string session, uint64_t t, uint64_t budget)
+  LineWriter(Generator& g, std::ofstream& out, std::string cwd, std::string session, uint64_t t, uint64_t budget)
       : g_(g), out_(out), cwd_(std::move(cwd)), session_(std::move(session)), t_(t), budget_(budget) {}
 
   bool full() const { return written_ >= budget_; }
-
   uint64_t written() const { return written_; }
+
+ protected:
+  std::string timestamp() const {
+    uint64_t s = t_ / 1000;
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%sT%02u:%02u:%02u.%03uZ", kCorpusDate, static_cast<unsigned>(s / 3600 % 24),
+                  static_cast<unsigned>(s / 60 % 60), static_cast<unsigned>(s % 60), static_cast<unsigned>(t_ % 1000));
+    return buf;
+  }
+
+  void emit(const Json& j) {
+    std::string line = json::dump_compact(j);
+    line.push_back('\n');
+    out_.write(line.data(), static_cast<std::streamsize>(line.size()));
+    written_ += line.size();
+  }
+
+  Generator& g_;
+  std::ofstream& out_;
+  std::string cwd_;
+  std::string session_;
+  uint64_t t_;
+  uint64_t budget_;
+  uint64_t written_ = 0;
+};
+
+class SessionWriter : public LineWriter {
+ public:
+  using LineWriter::LineWriter;
 
   void turn() {
     if (g_.chance(0.3)) queue_operations();
@@ -135,14 +183,6 @@ class SessionWriter {
     j["uuid"] = parent_;
     j["timestamp"] = timestamp();
     return j;
-  }
-
-  std::string timestamp() const {
-    uint64_t s = t_ / 1000;
-    char buf[40];
-    std::snprintf(buf, sizeof buf, "%sT%02u:%02u:%02u.%03uZ", kCorpusDate, static_cast<unsigned>(s / 3600 % 24),
-                  static_cast<unsigned>(s / 60 % 60), static_cast<unsigned>(s % 60), static_cast<unsigned>(t_ % 1000));
-    return buf;
   }
 
   Json usage(uint64_t output) {
@@ -267,31 +307,13 @@ class SessionWriter {
           {"isSnapshotUpdate", false}});
   }
 
-  void emit(const Json& j) {
-    std::string line = json::dump_compact(j);
-    line.push_back('\n');
-    out_.write(line.data(), static_cast<std::streamsize>(line.size()));
-    written_ += line.size();
-  }
-
-  Generator& g_;
-  std::ofstream& out_;
-  std::string cwd_;
-  std::string session_;
-  uint64_t t_;
-  uint64_t budget_;
   std::string parent_;
-  uint64_t written_ = 0;
 };
 
 // One Codex session file, turn by turn, as Codex writes it.
-class CodexWriter {
+class CodexWriter : public LineWriter {
  public:
-  CodexWriter(Generator& g, std::ofstream& out, std::string cwd, std::string session, uint64_t t, uint64_t budget)
-      : g_(g), out_(out), cwd_(std::move(cwd)), session_(std::move(session)), t_(t), budget_(budget) {}
-
-  bool full() const { return written_ >= budget_; }
-  uint64_t written() const { return written_; }
+  using LineWriter::LineWriter;
 
   void header() {
     emit("session_meta", {{"id", session_},
@@ -333,14 +355,6 @@ class CodexWriter {
 
  private:
   void advance() { t_ += static_cast<uint64_t>(g_.pick(200, 20000)); }
-
-  std::string timestamp() const {
-    uint64_t s = t_ / 1000;
-    char buf[40];
-    std::snprintf(buf, sizeof buf, "%sT%02u:%02u:%02u.%03uZ", kCorpusDate, static_cast<unsigned>(s / 3600 % 24),
-                  static_cast<unsigned>(s / 60 % 60), static_cast<unsigned>(s % 60), static_cast<unsigned>(t_ % 1000));
-    return buf;
-  }
 
   void user_message(const std::string& text) {
     emit("response_item", {{"type", "message"},
@@ -421,19 +435,9 @@ class CodexWriter {
     j["timestamp"] = timestamp();
     j["type"] = type;
     j["payload"] = std::move(payload);
-    std::string line = json::dump_compact(j);
-    line.push_back('\n');
-    out_.write(line.data(), static_cast<std::streamsize>(line.size()));
-    written_ += line.size();
+    LineWriter::emit(j);
   }
 
-  Generator& g_;
-  std::ofstream& out_;
-  std::string cwd_;
-  std::string session_;
-  uint64_t t_;
-  uint64_t budget_;
-  uint64_t written_ = 0;
   uint64_t total_input_ = 0, total_cached_ = 0, total_output_ = 0;
 };
 

@@ -24,6 +24,21 @@ uint64_t secs(const char* hhmmss, const char* date = "2025-03-10") { return ms(h
 
 Json edit(const fs::path& file) { return {{"file_path", file.string()}, {"old_string", "a"}, {"new_string", "b"}}; }
 
+// A fresh folder for a day, with git and the Codex home kept inside it.
+fs::path fresh_day_dir() {
+  fs::path dir = fs::canonical(test::scratch_dir());
+  test::isolate_git(dir / "home");
+  test::set_env("CODEX_HOME", (dir / "codex").string());
+  return dir;
+}
+
+// The day of 2025-03-10 at UTC from the Claude Code folder `dir`/claude.
+std::optional<DayDigest> claude_day(const fs::path& dir) {
+  DigestSources sources;
+  sources.claude_dirs = {dir / "claude"};
+  return compute_day_digest("2025-03-10", 0, sources);
+}
+
 // One day of both agents' work:
 // - Claude Code in app/src (a repository) at 09:00 and 09:30, editing the
 //   app and, in the first request, two files of the repository lib;
@@ -36,9 +51,7 @@ struct Day {
   DigestSources sources;
 
   Day() {
-    dir = fs::canonical(test::scratch_dir());
-    test::isolate_git(dir / "home");
-    test::set_env("CODEX_HOME", (dir / "codex").string());
+    dir = fresh_day_dir();
     test::git_in(dir, {"config", "--global", "user.email", "me@example.com"});
     app = dir / "app";
     worktree = dir / "app-feature";
@@ -236,15 +249,13 @@ TEST(DayDigest, TheWindowFollowsTheUtcOffset) {
 }
 
 TEST(DayDigest, EmptyDaysAndBadDates) {
-  fs::path dir = test::scratch_dir();
-  test::isolate_git(dir / "home");
-  test::set_env("CODEX_HOME", (dir / "codex").string());
+  fs::path dir = fresh_day_dir();
   DigestSources sources;
   sources.claude_dirs = {dir / "claude"};
   EXPECT_FALSE(compute_day_digest("2025-3-10", 0, sources));
   EXPECT_FALSE(compute_day_digest("yesterday", 0, sources));
 
-  auto d = compute_day_digest("2025-03-10", 0, sources);
+  auto d = claude_day(dir);
   ASSERT_TRUE(d);
   DayDigest want;
   want.date = "2025-03-10";
@@ -258,9 +269,7 @@ TEST(DayDigest, EmptyDaysAndBadDates) {
 }
 
 TEST(DayDigest, SessionsWithoutAnAbsoluteFolderNeverRunGit) {
-  fs::path dir = fs::canonical(test::scratch_dir());
-  test::isolate_git(dir / "home");
-  test::set_env("CODEX_HOME", (dir / "codex").string());
+  fs::path dir = fresh_day_dir();
   // kelto's own working folder is a repository with a commit of the day; a
   // session whose folder is relative (or empty) must not be credited with it.
   fs::path own = dir / "own";
@@ -278,9 +287,7 @@ TEST(DayDigest, SessionsWithoutAnAbsoluteFolderNeverRunGit) {
   u.cwd = "";
   u.prompt(at("09:00:00"), "go");
   u.write(dir / "claude" / "projects" / "p" / "empty.jsonl");
-  DigestSources sources;
-  sources.claude_dirs = {dir / "claude"};
-  auto d = compute_day_digest("2025-03-10", 0, sources);
+  auto d = claude_day(dir);
   ASSERT_TRUE(d);
   ASSERT_EQ(d->projects.size(), 2u);
   for (const auto& p : d->projects) {
@@ -295,9 +302,7 @@ TEST(DayDigest, SessionsWithoutAnAbsoluteFolderNeverRunGit) {
 }
 
 TEST(DayDigest, TiesKeepRootAndPositionOrder) {
-  fs::path dir = fs::canonical(test::scratch_dir());
-  test::isolate_git(dir / "home");
-  test::set_env("CODEX_HOME", (dir / "codex").string());
+  fs::path dir = fresh_day_dir();
   fs::path alpha = dir / "alpha", zeta = dir / "zeta";
   test::git_init(alpha);
   test::git_init(zeta);
@@ -313,10 +318,8 @@ TEST(DayDigest, TiesKeepRootAndPositionOrder) {
   a.prompt(at("09:00:00"), "same moment");
   a.reply(at("09:01:00"), "ok");
   a.write(dir / "claude" / "projects" / "a" / "aaaa.jsonl");
-  DigestSources sources;
-  sources.claude_dirs = {dir / "claude"};
 
-  auto d = compute_day_digest("2025-03-10", 0, sources);
+  auto d = claude_day(dir);
   ASSERT_TRUE(d);
   ASSERT_EQ(d->projects.size(), 2u);
   // Equal work time: root order.
