@@ -129,17 +129,9 @@ void make_corpus(const fs::path& dir) {
     w.header();
     while (!w.full()) w.turn();
   }
-  std::ofstream(dir / "corpus.done") << kCorpusVersion << "\n";
 }
 
-fs::path ensure_corpus() {
-  fs::path dir = corpus_dir();
-  std::ifstream done(dir / "corpus.done");
-  std::string version;
-  std::getline(done, version);
-  if (version != kCorpusVersion) make_corpus(dir);
-  return dir;
-}
+fs::path ensure_corpus() { return bench::ensure_corpus(corpus_dir(), kCorpusVersion, make_corpus); }
 
 DigestSources sources_of(const fs::path& dir) {
   DigestSources s;

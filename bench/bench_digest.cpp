@@ -76,17 +76,9 @@ void make_corpus(const fs::path& dir) {
       while (!sw.full()) sw.turn();
     }
   }
-  std::ofstream(dir / "corpus.done") << kCorpusVersion << "\n";
 }
 
-fs::path ensure_corpus() {
-  fs::path dir = corpus_dir();
-  std::ifstream done(dir / "corpus.done");
-  std::string version;
-  std::getline(done, version);
-  if (version != kCorpusVersion) make_corpus(dir);
-  return dir;
-}
+fs::path ensure_corpus() { return bench::ensure_corpus(corpus_dir(), kCorpusVersion, make_corpus); }
 
 std::vector<fs::path> corpus_files(const fs::path& dir, uint64_t* bytes, uint64_t* largest) {
   auto window = *parse_local_day(kDate, 0);

@@ -8,6 +8,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
@@ -18,6 +19,20 @@
 namespace kelto::bench {
 
 using json::Json;
+
+// A corpus made once into `dir` by `make` and remade only when `version`
+// changes; the version is written after the last file.
+inline std::filesystem::path ensure_corpus(const std::filesystem::path& dir, const std::string& version,
+                                           void (*make)(const std::filesystem::path&)) {
+  std::ifstream done(dir / "corpus.done");
+  std::string found;
+  std::getline(done, found);
+  if (found != version) {
+    make(dir);
+    std::ofstream(dir / "corpus.done") << version << "\n";
+  }
+  return dir;
+}
 
 // The day every generated line falls on.
 constexpr const char* kCorpusDate = "2025-03-10";
