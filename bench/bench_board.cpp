@@ -10,6 +10,7 @@
 //   - repeated build with nothing new: same process, caches warm, git on;
 //     and the same with git off, which is what the caches can save;
 //   - count_attention (git and the live file off), repeated.
+#include <malloc.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -283,6 +284,12 @@ void use_scene(const Scene& sc) {
 
 BoardSources sources(const Scene& sc, bool git, bool live) { return BoardSources{{sc.claude}, git, live}; }
 
+// Heap memory in use, MB.
+double heap_mb() {
+  struct mallinfo2 m = mallinfo2();
+  return static_cast<double>(m.uordblks + m.hblkhd) / 1048576.0;
+}
+
 // One build in a fresh process: nothing cached.
 double cold_build_ms(const Scene& sc, const char* self) {
   std::string now = std::to_string(sc.now);
@@ -338,7 +345,9 @@ int main(int argc, char** argv) {
   std::vector<double> cold;
   for (int i = 0; i < 5; ++i) cold.push_back(cold_build_ms(sc, argv[0]));
 
+  const double heap_before = heap_mb();
   Board b = build_board(now, sources(sc, true, true));  // warm the caches here
+  const double heap_cached = heap_mb() - heap_before;
   std::vector<double> warm, warm_nogit, attention;
   for (int i = 0; i < 15; ++i) warm.push_back(time_ms([&] { build_board(now, sources(sc, true, true)); }));
   for (int i = 0; i < 15; ++i) warm_nogit.push_back(time_ms([&] { build_board(now, sources(sc, false, true)); }));
@@ -353,6 +362,7 @@ int main(int argc, char** argv) {
               "%zu rows in %zu groups, %llu waiting\n",
               event_bytes / 1048576.0, board_bytes / 1048576.0, n_events, rows, b.worktrees.size(),
               static_cast<unsigned long long>(count));
+  std::printf("memory held by the caches after a build: about %.1f MB\n", heap_cached);
   std::printf("baseline: read_events over 3 days, whole    %8.2f ms\n", m_base);
   std::printf("build_board, first (fresh process)         %8.2f ms  (%.2fx baseline; goal < 150 ms)\n", m_cold,
               m_cold / m_base);

@@ -13,6 +13,7 @@
 
 #include "shared/files.h"
 #include "shared/paths.h"
+#include "shared/time.h"
 
 namespace kelto {
 
@@ -156,6 +157,15 @@ EventSet board_events(uint64_t now) {
       next->seen = a->seen_after();
       auto chunk = std::make_shared<std::vector<Event>>();
       parse_event_text(a->whole_lines(), *chunk, next->bad_lines);
+      // Kept for as long as the day is shown: only what the board uses.
+      for (Event& ev : *chunk) {
+        ev.turn.reset();
+        ev.note.reset();
+        ev.subagent_type.reset();
+        ev.why.reset();
+        std::vector<std::string>().swap(ev.keys);
+      }
+      chunk->shrink_to_fit();
       if (!chunk->empty()) next->chunks.push_back(std::move(chunk));
       known = next;
       std::lock_guard lock(c.mu);
@@ -408,5 +418,7 @@ uint64_t count_attention(const Board& board) {
 uint64_t count_attention(uint64_t now, const std::vector<fs::path>& claude_dirs) {
   return count_attention(build_board(now, BoardSources{claude_dirs, false, false}));
 }
+
+uint64_t count_attention() { return count_attention(now_ms(), board_sources().claude_dirs); }
 
 }  // namespace kelto

@@ -251,5 +251,7 @@ json::Json board_json(const Board& board);
 uint64_t count_attention(const Board& board);
 // The menu-bar count: a board without git and without the live file.
 uint64_t count_attention(uint64_t now, const std::vector<fs::path>& claude_dirs);
+// The same now, over the Claude folder of the home folder.
+uint64_t count_attention();
 
 }  // namespace kelto
