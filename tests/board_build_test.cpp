@@ -285,6 +285,7 @@ TEST(BoardBuild, RealHookEventsRegistryAndJson) {
   EXPECT_EQ(e->rec.log, transcript.string());  // found by its id
   EXPECT_EQ(e->rec.term_pane, "%7");
   EXPECT_EQ(count_attention(b), 2u);  // the permission and the ended turn
+  EXPECT_EQ(count_attention(), 2u);   // the menu bar's: now, the home folder's registry
 
   // The JSON as the web UI reads it: every member, in order.
   Json j = board_json(b);
