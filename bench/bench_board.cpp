@@ -291,10 +291,10 @@ double heap_mb() {
 }
 
 // One build in a fresh process: nothing cached.
-double cold_build_ms(const Scene& sc, const char* self) {
+double cold_build_ms(const Scene& sc, const char* self, bool git) {
   std::string now = std::to_string(sc.now);
   fs::path out = sc.root / "cold.txt";
-  std::vector<std::string> args{self, "--cold-build", sc.root.string(), now, out.string()};
+  std::vector<std::string> args{self, git ? "--cold-build" : "--cold-build-nogit", sc.root.string(), now, out.string()};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -311,14 +311,15 @@ double cold_build_ms(const Scene& sc, const char* self) {
 
 int main(int argc, char** argv) {
   process::ignore_sigpipe();
-  if (argc == 5 && std::string(argv[1]) == "--cold-build") {
+  if (argc == 5 && std::string(argv[1]).rfind("--cold-build", 0) == 0) {
+    const bool git = std::string(argv[1]) == "--cold-build";
     Scene sc;
     sc.root = argv[2];
     sc.data = sc.root / "data";
     sc.claude = sc.root / "home/.claude";
     sc.now = std::strtoull(argv[3], nullptr, 10);
     use_scene(sc);
-    double ms = time_ms([&] { build_board(sc.now, sources(sc, true, true)); });
+    double ms = time_ms([&] { build_board(sc.now, sources(sc, git, true)); });
     std::ofstream(argv[4]) << ms;
     return 0;
   }
@@ -342,8 +343,11 @@ int main(int argc, char** argv) {
       n_events = read_events(now, 3, bad).size();
     }));
 
-  std::vector<double> cold;
-  for (int i = 0; i < 5; ++i) cold.push_back(cold_build_ms(sc, argv[0]));
+  std::vector<double> cold, cold_nogit;
+  for (int i = 0; i < 5; ++i) {
+    cold.push_back(cold_build_ms(sc, argv[0], true));
+    cold_nogit.push_back(cold_build_ms(sc, argv[0], false));
+  }
 
   const double heap_before = heap_mb();
   Board b = build_board(now, sources(sc, true, true));  // warm the caches here
@@ -356,21 +360,23 @@ int main(int argc, char** argv) {
 
   size_t rows = 0;
   for (const auto& g : b.worktrees) rows += g.entries.size();
-  const double m_base = median(base), m_cold = median(cold), m_warm = median(warm), m_nogit = median(warm_nogit),
-               m_att = median(attention);
+  const double m_base = median(base), m_cold = median(cold), m_cold_nogit = median(cold_nogit), m_warm = median(warm),
+               m_nogit = median(warm_nogit), m_att = median(attention);
   std::printf("data: %.1f MB of event logs over 7 days (%.1f MB, %zu events in the board's 3 days), "
               "%zu rows in %zu groups, %llu waiting\n",
               event_bytes / 1048576.0, board_bytes / 1048576.0, n_events, rows, b.worktrees.size(),
               static_cast<unsigned long long>(count));
   std::printf("memory held by the caches after a build: about %.1f MB\n", heap_cached);
-  std::printf("baseline: read_events over 3 days, whole    %8.2f ms\n", m_base);
-  std::printf("build_board, first (fresh process)         %8.2f ms  (%.2fx baseline; goal < 150 ms)\n", m_cold,
+  std::printf("baseline: read_events over 3 days, whole       %8.2f ms\n", m_base);
+  std::printf("build_board, first (fresh process), git on  %8.2f ms  (%.2fx baseline; goal < 150 ms)\n", m_cold,
               m_cold / m_base);
-  std::printf("build_board, repeated, nothing new         %8.2f ms  (first / repeated = %.1fx)\n", m_warm,
+  std::printf("build_board, first (fresh process), git off %8.2f ms  (%.2fx baseline)\n", m_cold_nogit,
+              m_cold_nogit / m_base);
+  std::printf("build_board, repeated, nothing new, git on  %8.2f ms  (first / repeated = %.1fx)\n", m_warm,
               m_cold / m_warm);
-  std::printf("build_board, repeated, git off             %8.2f ms  (first / repeated = %.1fx; goal >= 10x)\n",
-              m_nogit, m_cold / m_nogit);
-  std::printf("count_attention (git, live off), repeated  %8.2f ms  (%.2fx baseline; goal < 20 ms)\n", m_att,
+  std::printf("build_board, repeated, nothing new, git off %8.2f ms  (first / repeated = %.1fx; goal >= 10x)\n",
+              m_nogit, m_cold_nogit / m_nogit);
+  std::printf("count_attention (git, live off), repeated   %8.2f ms  (%.2fx baseline; goal < 20 ms)\n", m_att,
               m_att / m_base);
   return 0;
 }

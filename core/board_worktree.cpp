@@ -46,7 +46,7 @@ namespace {
 // starting processes one after another would add their latencies up.
 void run_parallel(size_t n, const std::function<void(size_t)>& job) {
   if (n == 0) return;
-  size_t workers = std::min<size_t>(n, 8);
+  size_t workers = std::min<size_t>(n, 16);
   if (workers == 1) {
     for (size_t i = 0; i < n; ++i) job(i);
     return;
