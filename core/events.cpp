@@ -228,18 +228,22 @@ std::optional<Event> parse_event_line(std::string_view line) {
   return event_from(*obj);
 }
 
-void parse_event_text(std::string_view text, std::vector<Event>& out, uint64_t& bad_lines) {
-  // Events are large records: one allocation for the whole text, not a
-  // series of copies as the list grows.
-  out.reserve(out.size() + static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
+void each_event(std::string_view text, const std::function<void(Event&&)>& take, uint64_t& bad_lines) {
   for_each_line(text, [&](std::string_view line) {
     if (is_blank(line)) return;
     auto ev = parse_event_line(line);
     if (ev)
-      out.push_back(std::move(*ev));
+      take(std::move(*ev));
     else
       ++bad_lines;
   });
+}
+
+void parse_event_text(std::string_view text, std::vector<Event>& out, uint64_t& bad_lines) {
+  // Events are large records: one allocation for the whole text, not a
+  // series of copies as the list grows.
+  out.reserve(out.size() + static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
+  each_event(text, [&](Event&& ev) { out.push_back(std::move(ev)); }, bad_lines);
 }
 
 std::vector<Event> read_events(uint64_t now, uint32_t days, uint64_t& bad_lines) {

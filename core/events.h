@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -73,6 +74,9 @@ std::optional<Event> parse_event_line(std::string_view line);
 // Every event in `text` (lines split at line feeds), in order. A blank line
 // is skipped; any other line that is not an event adds one to `bad_lines`.
 void parse_event_text(std::string_view text, std::vector<Event>& out, uint64_t& bad_lines);
+// The same, handing each event to `take` as it is read, for readers that
+// keep less than the whole record.
+void each_event(std::string_view text, const std::function<void(Event&&)>& take, uint64_t& bad_lines);
 
 // The events of the last `days` UTC days, sorted by `t` (stable: equal times
 // keep their order of day and line). A missing or unreadable day file adds
