@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -37,63 +39,129 @@ struct Seen {
   std::string seam;
 };
 constexpr size_t kSeamBytes = 64;
+// Files are read in pieces of this size: the first build of the day reads
+// megabytes, and holding them whole only to parse them once costs memory.
+constexpr size_t kReadBlock = 1u << 20;
 
-struct Appended {
-  bool restart = true;  // `bytes` are the whole file
-  files::FileIdentity id;
-  uint64_t from = 0;
-  std::string bytes;
-  size_t whole = 0;  // bytes[0, whole) are whole lines; the rest is unfinished
+// Cuts a stream of blocks into whole lines, keeping the unfinished end.
+class LineSplitter {
+ public:
+  LineSplitter(const std::function<void(std::string_view)>& lines, uint64_t consumed, std::string seam)
+      : lines_(lines), consumed_(consumed), seam_(std::move(seam)) {}
 
-  std::string_view whole_lines() const { return std::string_view(bytes).substr(0, whole); }
-  std::string_view unfinished() const { return std::string_view(bytes).substr(whole); }
-
-  std::string before;  // the seam this growth continues
-
-  Seen seen_after() const {
-    Seen s;
-    s.id = id;
-    s.consumed = from + whole;
-    std::string joined = before + bytes.substr(0, whole);
-    size_t keep = std::min(kSeamBytes, joined.size());
-    s.seam = joined.substr(joined.size() - keep);
-    return s;
+  void feed(std::string_view block) {
+    if (!carry_.empty()) {
+      size_t nl = block.find('\n');
+      if (nl == std::string_view::npos) {
+        carry_.append(block);
+        return;
+      }
+      carry_.append(block.substr(0, nl + 1));
+      emit(carry_);
+      carry_.clear();
+      block.remove_prefix(nl + 1);
+    }
+    size_t last = block.rfind('\n');
+    if (last == std::string_view::npos) {
+      carry_.append(block);
+      return;
+    }
+    emit(block.substr(0, last + 1));
+    carry_.append(block.substr(last + 1));
   }
+
+  Seen seen(const files::FileIdentity& id) const { return Seen{id, consumed_, seam_}; }
+  const std::string& unfinished() const { return carry_; }
+
+ private:
+  void emit(std::string_view whole) {
+    consumed_ += whole.size();
+    if (whole.size() >= kSeamBytes) {
+      seam_.assign(whole.substr(whole.size() - kSeamBytes));
+    } else {
+      seam_.append(whole);
+      if (seam_.size() > kSeamBytes) seam_.erase(0, seam_.size() - kSeamBytes);
+    }
+    lines_(whole);
+  }
+
+  const std::function<void(std::string_view)>& lines_;
+  uint64_t consumed_;
+  std::string seam_;
+  std::string carry_;
 };
 
-// What the file holds beyond `seen` (everything when `seen` is null or no
-// longer matches). Nothing when the file cannot be read.
-std::optional<Appended> read_appended(const fs::path& file, const Seen* seen) {
+struct Appended {
+  bool restart = true;      // the lines handed over were the whole file's
+  Seen seen;                // how far the file is parsed now
+  std::string unfinished;   // its last line, still being written
+};
+
+// Hands the whole lines that the file holds beyond `seen` to `lines` (all
+// of them when `seen` is null or no longer matches). Nothing when the file
+// cannot be read; lines already handed over are then to be dropped.
+std::optional<Appended> read_appended(const fs::path& file, const Seen* seen,
+                                      const std::function<void(std::string_view)>& lines) {
+  auto reader = files::BlockReader::open(file);
+  if (!reader) return std::nullopt;
+  bool go_on = seen && seen->consumed > 0 && reader->id() == seen->id && reader->size() >= seen->consumed;
+  if (go_on) {
+    auto at_seam = reader->read(seen->consumed - seen->seam.size(), seen->seam.size());
+    go_on = at_seam && *at_seam == seen->seam;
+  }
   Appended a;
-  if (seen && seen->consumed > 0) {
-    const uint64_t at = seen->consumed - seen->seam.size();
-    auto g = files::read_growth(file, seen->id, at);
-    if (!g) return std::nullopt;
-    if (g->id == seen->id && g->from == at &&
-        std::string_view(g->bytes).substr(0, seen->seam.size()) == seen->seam) {
-      a.restart = false;
-      a.id = g->id;
-      a.from = seen->consumed;
-      a.before = seen->seam;
-      g->bytes.erase(0, seen->seam.size());
-      a.bytes = std::move(g->bytes);
-    } else if (g->from == 0) {
-      a.id = g->id;
-      a.bytes = std::move(g->bytes);
-    }
+  a.restart = !go_on;
+  LineSplitter split(lines, go_on ? seen->consumed : 0, go_on ? seen->seam : std::string());
+  for (uint64_t at = go_on ? seen->consumed : 0;;) {
+    auto block = reader->read(at, kReadBlock);
+    if (!block) return std::nullopt;
+    if (block->empty()) break;
+    split.feed(*block);
+    at += block->size();
   }
-  if (a.restart && a.bytes.empty()) {
-    auto g = files::read_growth(file, files::FileIdentity{}, 0);
-    if (!g) return std::nullopt;
-    a.id = g->id;
-    a.bytes = std::move(g->bytes);
-  }
-  size_t nl = a.bytes.rfind('\n');
-  a.whole = nl == std::string::npos ? 0 : nl + 1;
+  a.seen = split.seen(reader->id());
+  a.unfinished = split.unfinished();
   return a;
 }
 
-using Chunk = std::shared_ptr<const std::vector<Event>>;
+// The events of one stretch of a day file, as the state machine reads them.
+// Their texts live once each in the chunk's own pool: a day repeats the same
+// sessions, folders and transcripts thousands of times.
+struct EventChunk {
+  std::unordered_set<std::string> pool;  // nodes never move
+  std::vector<EventRef> events;
+
+  const std::string* keep(std::string& s) { return &*pool.insert(std::move(s)).first; }
+  const std::string* keep(std::optional<std::string>& s) { return s ? keep(*s) : nullptr; }
+
+  void add(Event&& ev) {
+    EventRef r;
+    r.t = ev.t;
+    r.agent = keep(ev.agent);
+    r.event = keep(ev.event);
+    r.session = keep(ev.session);
+    r.tool = keep(ev.tool);
+    r.cwd = keep(ev.cwd);
+    r.log = keep(ev.log);
+    r.tool_use = keep(ev.tool_use);
+    r.subagent_id = keep(ev.subagent_id);
+    if (ev.term) {
+      r.term_program = keep(ev.term->program);
+      for (auto* pane : {&ev.term->vimo_pane, &ev.term->tmux_pane, &ev.term->iterm_session})
+        if (*pane) {
+          r.term_pane = keep(*pane);
+          break;
+        }
+    }
+    events.push_back(r);
+  }
+
+  void parse(std::string_view text, uint64_t& bad_lines) {
+    events.reserve(events.size() + static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
+    each_event(text, [&](Event&& ev) { add(std::move(ev)); }, bad_lines);
+  }
+};
+using Chunk = std::shared_ptr<const EventChunk>;
 
 // What is known of one day file: its events up to its last line feed, in
 // chunks (one per build that found new lines), shared with builds that are
@@ -144,38 +212,33 @@ EventSet board_events(uint64_t now) {
       auto it = c.events.find(key);
       if (it != c.events.end()) known = it->second;
     }
-    auto a = read_appended(file, known ? &known->seen : nullptr);
+    auto fresh = std::make_shared<EventChunk>();
+    uint64_t fresh_bad = 0;
+    auto a = read_appended(file, known ? &known->seen : nullptr,
+                           [&](std::string_view lines) { fresh->parse(lines, fresh_bad); });
     if (!a) {
       std::lock_guard lock(c.mu);
       c.events.erase(key);
       continue;
     }
     if (a->restart) known = nullptr;
-    if (a->whole > 0 || !known) {
+    if (!known || a->seen.consumed != known->seen.consumed) {
       auto next = std::make_shared<EventFile>();
       if (known) *next = *known;
-      next->seen = a->seen_after();
-      auto chunk = std::make_shared<std::vector<Event>>();
-      parse_event_text(a->whole_lines(), *chunk, next->bad_lines);
-      // Kept for as long as the day is shown: only what the board uses.
-      for (Event& ev : *chunk) {
-        ev.turn.reset();
-        ev.note.reset();
-        ev.subagent_type.reset();
-        ev.why.reset();
-        std::vector<std::string>().swap(ev.keys);
-      }
-      chunk->shrink_to_fit();
-      if (!chunk->empty()) next->chunks.push_back(std::move(chunk));
+      next->seen = std::move(a->seen);
+      next->bad_lines += fresh_bad;
+      if (!fresh->events.empty()) next->chunks.push_back(std::move(fresh));
       known = next;
       std::lock_guard lock(c.mu);
       c.events[key] = known;
     }
     set.chunks.insert(set.chunks.end(), known->chunks.begin(), known->chunks.end());
     set.bad_lines += known->bad_lines;
-    auto rest = std::make_shared<std::vector<Event>>();
-    parse_event_text(a->unfinished(), *rest, set.bad_lines);
-    if (!rest->empty()) set.chunks.push_back(std::move(rest));
+    if (!a->unfinished.empty()) {
+      auto rest = std::make_shared<EventChunk>();
+      rest->parse(a->unfinished, set.bad_lines);
+      if (!rest->events.empty()) set.chunks.push_back(std::move(rest));
+    }
   }
   // Only the board's days stay cached.
   std::lock_guard lock(c.mu);
@@ -200,21 +263,23 @@ AckMap board_acks() {
     std::lock_guard lock(c.mu);
     if (c.acks_path == file.native()) known = c.acks;
   }
-  auto a = read_appended(file, known ? &known->seen : nullptr);
+  AckMap fresh;
+  auto a = read_appended(file, known ? &known->seen : nullptr,
+                         [&](std::string_view lines) { merge_acks(fresh, parse_acks(lines)); });
   if (!a) return {};
   if (a->restart) known = nullptr;
-  if (a->whole > 0 || !known) {
+  if (!known || a->seen.consumed != known->seen.consumed) {
     auto next = std::make_shared<AckFile>();
     if (known) *next = *known;
-    next->seen = a->seen_after();
-    merge_acks(next->acks, parse_acks(a->whole_lines()));
+    next->seen = std::move(a->seen);
+    merge_acks(next->acks, fresh);
     known = next;
     std::lock_guard lock(c.mu);
     c.acks = known;
     c.acks_path = file.native();
   }
   AckMap acks = known->acks;
-  merge_acks(acks, parse_acks(a->unfinished()));
+  merge_acks(acks, parse_acks(a->unfinished));
   return acks;
 }
 
@@ -295,19 +360,21 @@ Board build_board(uint64_t now, const BoardSources& sources) {
   // times keep their order of day and line.
   EventSet events = board_events(now);
   counters.bad_lines = events.bad_lines;
-  std::vector<const Event*> order;
+  std::vector<const EventRef*> order;
   size_t total = 0;
-  for (const auto& c : events.chunks) total += c->size();
+  for (const auto& c : events.chunks) total += c->events.size();
   order.reserve(total);
   for (const auto& c : events.chunks)
-    for (const Event& ev : *c) order.push_back(&ev);
-  std::stable_sort(order.begin(), order.end(), [](const Event* a, const Event* b) { return a->t < b->t; });
+    for (const EventRef& ev : c->events) order.push_back(&ev);
+  auto earlier = [](const EventRef* a, const EventRef* b) { return a->t < b->t; };
+  // The logs are appended in time order but for a few racing lines.
+  if (!std::is_sorted(order.begin(), order.end(), earlier)) std::stable_sort(order.begin(), order.end(), earlier);
 
   SessionMap sessions;
-  for (const Event* ev : order) {
+  for (const EventRef* ev : order) {
     switch (apply_event(sessions, *ev)) {
       case ApplyResult::no_session: ++counters.orphan_events; break;
-      case ApplyResult::unknown_event: ++counters.unknown_events[fmt::format("{}:{}", ev->agent, ev->event)]; break;
+      case ApplyResult::unknown_event: ++counters.unknown_events[fmt::format("{}:{}", *ev->agent, *ev->event)]; break;
       case ApplyResult::applied:
       case ApplyResult::ignored: break;
     }

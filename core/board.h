@@ -81,7 +81,26 @@ using SessionMap = std::map<SessionKey, SessionRecord, SessionKeyLess>;
 
 enum class ApplyResult { applied, ignored, unknown_event, no_session };
 
+// What the state machine reads of one event, without copies: the texts
+// point into an Event or into the board's cache of the event logs; null
+// means absent.
+struct EventRef {
+  uint64_t t = 0;
+  const std::string* agent = nullptr;  // never null
+  const std::string* event = nullptr;  // never null
+  const std::string* session = nullptr;
+  const std::string* tool = nullptr;
+  const std::string* cwd = nullptr;
+  const std::string* log = nullptr;
+  const std::string* tool_use = nullptr;
+  const std::string* subagent_id = nullptr;
+  const std::string* term_program = nullptr;
+  const std::string* term_pane = nullptr;  // the first of its vimo, tmux and iTerm panes
+};
+EventRef event_ref(const Event& ev);
+
 // Replays one event into the record of its (agent, session). Never fails.
+ApplyResult apply_event(SessionMap& sessions, const EventRef& ev);
 ApplyResult apply_event(SessionMap& sessions, const Event& ev);
 
 // ---------------------------------------------------------------------------

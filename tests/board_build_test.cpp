@@ -402,6 +402,30 @@ TEST(BoardBuild, AppendedLinesAreReadOnce) {
   EXPECT_EQ(find_entry(build_board(kNow, f.sources()), "fresh")->rec.needs_ack, false);
 }
 
+TEST(BoardBuild, LargeDayFilesAreReadInPieces) {
+  Fixture f;
+  // Over a megabyte of lines, so that lines straddle the pieces a file is
+  // read in; a few carry multi-byte text.
+  std::string text;
+  int n = 0;
+  const std::string pad(200, 'p');
+  while (text.size() < (2u << 20) + 12345) {
+    Json j = {{"v", 1}, {"t", kNow - 100000 + n}, {"agent", "codex"}, {"event", "Tick"}, {"session", "big"},
+              {"cwd", "/w/" + pad + (n % 7 == 0 ? "작업" : "")}};
+    text += json::dump_compact(j) + "\n";
+    ++n;
+  }
+  f.append(f.data / "events" / (ms_to_date(kNow) + ".jsonl"), text);
+  Board b = build_board(kNow, f.sources());
+  EXPECT_EQ(b.counters.bad_lines, 0u);
+  EXPECT_EQ(b.counters.unknown_events.at("codex:Tick"), static_cast<uint64_t>(n));
+  EXPECT_EQ(find_entry(b, "big")->rec.last_event_at, kNow - 100000 + n - 1);
+
+  // Appending after a large read goes on from its end.
+  f.event(kNow - 10, "codex", "Tick", "big");
+  EXPECT_EQ(build_board(kNow, f.sources()).counters.unknown_events.at("codex:Tick"), static_cast<uint64_t>(n + 1));
+}
+
 TEST(BoardBuild, EventsOfThreeDays) {
   Fixture f;
   constexpr uint64_t kDay = 86400000;

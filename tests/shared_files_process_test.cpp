@@ -137,26 +137,25 @@ TEST(Process, ChildGroupSignalsAndFolder) {
   EXPECT_FALSE(not_exec.started);
 }
 
-TEST(Files, ReadGrowthContinuesOnlyTheSameFile) {
+TEST(Files, BlockReaderReadsOneFileInPieces) {
   fs::path dir = test::scratch_dir();
   fs::path f = dir / "log";
-  test::write_file(f, "abc\n");
-  auto first = files::read_growth(f, files::FileIdentity{}, 2);
-  ASSERT_TRUE(first.ok());
-  EXPECT_EQ(first->from, 0u);  // not the file asked about: all of it
-  EXPECT_EQ(first->bytes, "abc\n");
-  ASSERT_TRUE(files::append_line(f, "de\n").ok());
-  auto next = files::read_growth(f, first->id, 4);
-  EXPECT_EQ(next->from, 4u);
-  EXPECT_EQ(next->bytes, "de\n");
-  EXPECT_EQ(next->id, first->id);
-  EXPECT_EQ(files::read_growth(f, first->id, 99)->from, 0u);  // shorter than before
-  test::write_file(dir / "other", "xyzxyz\n");
+  test::write_file(f, "abcdefg\n");
+  auto r = files::BlockReader::open(f);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->size(), 8u);
+  EXPECT_EQ(*r->read(0, 3), "abc");
+  EXPECT_EQ(*r->read(6, 3), "g\n");  // fewer at the end
+  EXPECT_EQ(*r->read(8, 3), "");
+  // What the descriptor reads stays the opened file, whatever the path
+  // names by now.
+  test::write_file(dir / "other", "xyz\n");
   fs::rename(dir / "other", f);
-  auto replaced = files::read_growth(f, first->id, 4);
-  EXPECT_EQ(replaced->from, 0u);
-  EXPECT_EQ(replaced->bytes, "xyzxyz\n");
-  EXPECT_FALSE(files::read_growth(dir / "missing", first->id, 0).ok());
+  EXPECT_EQ(*r->read(0, 4), "abcd");
+  auto again = files::BlockReader::open(f);
+  EXPECT_NE(again->id(), r->id());
+  EXPECT_EQ(*again->read(0, 100), "xyz\n");
+  EXPECT_FALSE(files::BlockReader::open(dir / "missing").ok());
 }
 
 TEST(Files, LockExclusiveWaitsThenGivesUp) {

@@ -93,20 +93,40 @@ Result<std::string> read_file(const fs::path& path) {
   return out;
 }
 
-Result<Growth> read_growth(const fs::path& path, const FileIdentity& id, uint64_t from) {
+Result<BlockReader> BlockReader::open(const fs::path& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return errno_error();
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return errno_error();
-  Growth g;
-  g.id = FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
-  uint64_t size = S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
-  g.from = (g.id == id && from <= size) ? from : 0;
-  if (g.from > 0 && ::lseek(fd.get(), static_cast<off_t>(g.from), SEEK_SET) < 0) return errno_error();
-  if (size > g.from) g.bytes.reserve(static_cast<size_t>(size - g.from));
-  auto s = read_fd(fd.get(), g.bytes, UINT64_MAX);
-  if (!s) return Error{s.error()};
-  return g;
+  BlockReader r;
+  r.id_ = FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+  r.size_ = S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
+  r.fd_ = fd.release();
+  return r;
+}
+
+BlockReader::BlockReader(BlockReader&& o) noexcept
+    : fd_(o.fd_), id_(o.id_), size_(o.size_), buf_(std::move(o.buf_)) {
+  o.fd_ = -1;
+}
+
+BlockReader::~BlockReader() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<std::string_view> BlockReader::read(uint64_t at, size_t max) {
+  if (buf_.size() < max) buf_.resize(max);
+  size_t got = 0;
+  while (got < max) {
+    ssize_t n = ::pread(fd_, buf_.data() + got, max - got, static_cast<off_t>(at + got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno_error();
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  return std::string_view(buf_.data(), got);
 }
 
 Result<std::string> read_range(const fs::path& path, uint64_t offset, uint64_t max_bytes) {

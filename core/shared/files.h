@@ -43,16 +43,30 @@ struct FileIdentity {
   bool operator==(const FileIdentity&) const = default;
 };
 
-// What an append-only file holds beyond a point already read.
-struct Growth {
-  FileIdentity id;
-  uint64_t from = 0;  // where `bytes` start: the asked-for point, or 0
-  std::string bytes;  // from `from` to the end of the file
+// Reads one file in pieces through one descriptor, so that what is read
+// and the identity it answers belong to the same file, and so that a large
+// file never has to sit in memory whole.
+class BlockReader {
+ public:
+  static Result<BlockReader> open(const fs::path& path);
+  BlockReader(BlockReader&& o) noexcept;
+  BlockReader& operator=(BlockReader&&) = delete;
+  BlockReader(const BlockReader&) = delete;
+  ~BlockReader();
+
+  const FileIdentity& id() const { return id_; }
+  uint64_t size() const { return size_; }  // when it was opened
+  // Up to `max` bytes from offset `at`, fewer only at the end of the file.
+  // The view stays valid until the next read.
+  Result<std::string_view> read(uint64_t at, size_t max);
+
+ private:
+  BlockReader() = default;
+  int fd_ = -1;
+  FileIdentity id_;
+  uint64_t size_ = 0;
+  std::string buf_;
 };
-// Reads a file from `from` on, identity and bytes through one descriptor.
-// When the file is not the one `id` names, or is shorter than `from`, it is
-// read from its start (`from` 0 in the answer).
-Result<Growth> read_growth(const fs::path& path, const FileIdentity& id, uint64_t from);
 
 // Writes all of `data`, retrying short and interrupted writes.
 Status write_all(int fd, std::string_view data);
