@@ -7,13 +7,12 @@
 #include <cstdlib>
 #include <map>
 
-#include <nlohmann/json.hpp>
-
 #include "shared/files.h"
 #include "shared/json.h"
 #include "shared/paths.h"
 #include "shared/text.h"
 #include "shared/time.h"
+#include "top_level_json.h"
 
 namespace kelto::hook {
 
@@ -64,63 +63,6 @@ std::string read_stdin(size_t limit) {
 
 namespace {
 
-// Keeps only what an event records of the input: the top-level keys and the
-// top-level string values. Nested values are parsed (to validate) but never
-// built, which keeps large tool inputs cheap.
-class TopLevelSax : public nlohmann::json_sax<nlohmann::json> {
- public:
-  std::map<std::string, std::string> strings;  // top-level key -> string value
-  std::vector<std::string> keys;               // in input order, may repeat
-  bool is_object = false;
-
-  bool null() override { return scalar(); }
-  bool boolean(bool) override { return scalar(); }
-  bool number_integer(number_integer_t) override { return scalar(); }
-  bool number_unsigned(number_unsigned_t) override { return scalar(); }
-  bool number_float(number_float_t, const string_t&) override { return scalar(); }
-  bool string(string_t& v) override {
-    if (depth_ == 1) strings[current_] = std::move(v);
-    return true;
-  }
-  bool binary(binary_t&) override { return false; }
-  bool start_object(std::size_t) override {
-    if (depth_ == 0) is_object = true;
-    if (depth_ == 1) strings.erase(current_);
-    ++depth_;
-    return true;
-  }
-  bool key(string_t& k) override {
-    if (depth_ == 1) {
-      keys.push_back(k);
-      current_ = std::move(k);
-    }
-    return true;
-  }
-  bool end_object() override {
-    --depth_;
-    return true;
-  }
-  bool start_array(std::size_t) override {
-    if (depth_ == 1) strings.erase(current_);
-    ++depth_;
-    return true;
-  }
-  bool end_array() override {
-    --depth_;
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
-
- private:
-  bool scalar() {
-    // A later duplicate key with a non-string value replaces the earlier one.
-    if (depth_ == 1) strings.erase(current_);
-    return true;
-  }
-  int depth_ = 0;
-  std::string current_;
-};
-
 bool qualifies(std::string_view v) { return !v.empty() && v.size() <= kMaxValue; }
 
 const std::string* first_string_field(const std::map<std::string, std::string>& in,
@@ -145,19 +87,21 @@ bool env_value(const char* name, std::string* out) {
 
 std::string build_event_line(const HookArgs& args, std::string_view input, const EventContext& ctx,
                              const std::string* excluded_text) {
-  TopLevelSax sax;
-  bool parsed = false;
-  try {
-    parsed = nlohmann::json::sax_parse(input.begin(), input.end(), &sax, nlohmann::json::input_format_t::json, true);
-  } catch (...) {
-    parsed = false;
+  // The last occurrence of a key holds its value; a non-string value hides
+  // an earlier string of the same key.
+  TopLevel top;
+  std::map<std::string, std::string> strings;
+  std::vector<std::string> keys;
+  if (scan_top_level(input, &top) && top.is_object) {
+    for (auto& [k, v] : top.members) {
+      keys.push_back(k);
+      if (v)
+        strings[k] = std::move(*v);
+      else
+        strings.erase(k);
+    }
   }
-  if (!parsed || !sax.is_object) {
-    sax.strings.clear();
-    sax.keys.clear();
-    sax.is_object = false;
-  }
-  const auto& in = sax.strings;
+  const auto& in = strings;
 
   json::Json ev = json::Json::object();
   ev["v"] = 1;
@@ -221,8 +165,7 @@ std::string build_event_line(const HookArgs& args, std::string_view input, const
   }
   if (!term.empty()) ev["term"] = std::move(term);
 
-  if (!sax.keys.empty()) {
-    std::vector<std::string> keys = sax.keys;
+  if (!keys.empty()) {
     std::sort(keys.begin(), keys.end());
     keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
     ev["keys"] = keys;
