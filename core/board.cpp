@@ -131,34 +131,24 @@ struct EventChunk {
   std::unordered_set<std::string> pool;  // nodes never move
   std::vector<EventRef> events;
 
-  const std::string* keep(std::string& s) { return &*pool.insert(std::move(s)).first; }
-  const std::string* keep(std::optional<std::string>& s) { return s ? keep(*s) : nullptr; }
+  const std::string* keep(const std::string& s) {
+    auto it = pool.find(s);
+    if (it == pool.end()) it = pool.insert(s).first;
+    return &*it;
+  }
 
-  void add(Event&& ev) {
-    EventRef r;
-    r.t = ev.t;
-    r.agent = keep(ev.agent);
-    r.event = keep(ev.event);
-    r.session = keep(ev.session);
-    r.tool = keep(ev.tool);
-    r.cwd = keep(ev.cwd);
-    r.log = keep(ev.log);
-    r.tool_use = keep(ev.tool_use);
-    r.subagent_id = keep(ev.subagent_id);
-    if (ev.term) {
-      r.term_program = keep(ev.term->program);
-      for (auto* pane : {&ev.term->vimo_pane, &ev.term->tmux_pane, &ev.term->iterm_session})
-        if (*pane) {
-          r.term_pane = keep(*pane);
-          break;
-        }
-    }
+  // The event with its texts in the pool.
+  void add(const Event& ev) {
+    EventRef r = event_ref(ev);
+    for (const std::string** text : {&r.agent, &r.event, &r.session, &r.tool, &r.cwd, &r.log, &r.tool_use,
+                                     &r.subagent_id, &r.term_program, &r.term_pane})
+      if (*text) *text = keep(**text);
     events.push_back(r);
   }
 
   void parse(std::string_view text, uint64_t& bad_lines) {
     events.reserve(events.size() + static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
-    each_event(text, [&](Event&& ev) { add(std::move(ev)); }, bad_lines);
+    each_event(text, [&](Event&& ev) { add(ev); }, bad_lines);
   }
 };
 using Chunk = std::shared_ptr<const EventChunk>;
