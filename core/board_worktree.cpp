@@ -7,8 +7,7 @@
 #include <system_error>
 
 #include "board.h"
-#include "shared/process.h"
-#include "shared/text.h"
+#include "git.h"
 
 namespace kelto {
 
@@ -26,18 +25,7 @@ int attention_rank(bool needs_ack, SessionState state) {
 
 std::optional<std::string> run_board_git(const std::string& folder, std::string_view a, std::string_view b,
                                          std::chrono::milliseconds timeout) {
-  // The folder comes from an agent's event: only an absolute one names a
-  // place of its own rather than one relative to wherever kelto runs.
-  if (folder.empty() || folder[0] != '/') return std::nullopt;
-  process::Options o;
-  // `git status` would otherwise refresh the index and take its lock, and
-  // the user's own git would fail on it while the board looks.
-  o.env = {{"GIT_OPTIONAL_LOCKS", "0"}};
-  o.timeout = timeout;
-  o.max_output = 16u << 20;
-  auto out = process::run({"git", "-C", folder, std::string(a), std::string(b)}, o);
-  if (!out.success()) return std::nullopt;
-  return std::string(text::trim_end(text::lossy_utf8(out.out)));
+  return run_git(folder, {std::string(a), std::string(b)}, timeout);
 }
 
 namespace {

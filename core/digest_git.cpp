@@ -17,10 +17,6 @@ namespace kelto {
 
 namespace {
 
-// A local git answers these in milliseconds; the limit only keeps a hung
-// file system or a stuck git from holding the digest for good.
-constexpr std::chrono::seconds kGitTimeout{30};
-
 bool is_absolute(std::string_view folder) { return !folder.empty() && folder.front() == '/'; }
 
 // The two questions of find_repo_root; none when git cannot tell.
@@ -91,15 +87,18 @@ std::vector<std::string> ceiling_dirs() {
 
 }  // namespace
 
-std::optional<std::string> run_git(const std::string& folder, const std::vector<std::string>& args) {
+std::optional<std::string> run_git(const std::string& folder, const std::vector<std::string>& args,
+                                   std::chrono::milliseconds timeout) {
   if (!is_absolute(folder)) return std::nullopt;
   std::vector<std::string> argv{"git", "-C", folder};
   argv.insert(argv.end(), args.begin(), args.end());
   process::Options opts;
-  opts.timeout = kGitTimeout;
+  // A local git answers in milliseconds; the limit only keeps a hung file
+  // system or a stuck git from holding its caller for good.
+  opts.timeout = timeout;
   // Statistics lines are read by their English words; a translated git
   // would write them in the user's language.
-  opts.env = {{"LC_ALL", "C"}};
+  opts.env = {{"LC_ALL", "C"}, {"GIT_OPTIONAL_LOCKS", "0"}};
   opts.unset_env = {"LANGUAGE"};
   process::Output out = process::run(argv, opts);
   if (!out.success()) return std::nullopt;

@@ -2,6 +2,7 @@
 // commits of a repository in a time window.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -13,12 +14,18 @@
 
 namespace kelto {
 
+// How long one git run may take unless its caller says otherwise.
+inline constexpr std::chrono::milliseconds kGitTimeout{30000};
+
 // Runs `git -C folder args...` (git found through PATH) with empty input and
 // a time limit. Its standard output, decoded as UTF-8 (invalid bytes
 // replaced) with trailing white space removed, or none when git cannot start,
 // fails or runs out of time. git never runs for an empty or relative folder:
-// it would act on kelto's own working folder.
-std::optional<std::string> run_git(const std::string& folder, const std::vector<std::string>& args);
+// it would act on kelto's own working folder. It never takes git's optional
+// locks (`git status` would refresh the index under its lock), so the
+// user's own git is never blocked by ours.
+std::optional<std::string> run_git(const std::string& folder, const std::vector<std::string>& args,
+                                   std::chrono::milliseconds timeout = kGitTimeout);
 
 // The root folder of the repository that `folder` lies in; for a linked
 // worktree, the main repository's folder. The folder itself when git cannot
