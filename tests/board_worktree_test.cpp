@@ -2,8 +2,8 @@
 
 #include <sys/stat.h>
 
-
 #include "board.h"
+#include "git_support.h"
 #include "support.h"
 
 using namespace kelto;
@@ -11,33 +11,19 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// git with no user or system configuration, fixed dates, and no discovery
-// above the test's folder (the build tree lies inside a checkout).
+// Repositories under the test's folder, with git isolated from the machine.
 class GitRepos {
  public:
-  GitRepos() : dir_(test::scratch_dir()) {
-    test::set_env("GIT_CONFIG_GLOBAL", "/dev/null");
-    test::set_env("GIT_CONFIG_NOSYSTEM", "1");
-    test::set_env("GIT_CEILING_DIRECTORIES", dir_.string());
-    for (const char* k : {"GIT_AUTHOR_NAME", "GIT_COMMITTER_NAME"}) test::set_env(k, "Tester");
-    for (const char* k : {"GIT_AUTHOR_EMAIL", "GIT_COMMITTER_EMAIL"}) test::set_env(k, "t@example.com");
-    for (const char* k : {"GIT_AUTHOR_DATE", "GIT_COMMITTER_DATE"}) test::set_env(k, "2026-01-05T10:00:00Z");
-  }
+  GitRepos() : dir_(test::scratch_dir()) { test::isolate_git(dir_ / "home"); }
   const fs::path& dir() const { return dir_; }
 
-  void git(const fs::path& where, std::vector<std::string> args) {
-    args.insert(args.begin(), {"git", "-C", where.string()});
-    auto out = process::run(args);
-    ASSERT_TRUE(out.success()) << out.err;
-  }
+  void git(const fs::path& where, const std::vector<std::string>& args) { test::git_in(where, args); }
   fs::path repo(const std::string& name, const std::string& branch = "main") {
     fs::path r = dir_ / name;
     fs::create_directories(r);
-    git(r, {"init", "-q", "-b", branch});
-    test::write_file(r / "README", "hello\n");
-    test::write_file(r / "src/a.txt", "a\n");
-    git(r, {"add", "."});
-    git(r, {"commit", "-q", "-m", "first"});
+    test::git_in(r, {"init", "-q", "-b", branch});
+    test::commit_file(r, "README", "hello\n", "first", 1767607200);
+    test::commit_file(r, "src/a.txt", "a\n", "second", 1767607260);
     return r;
   }
 
