@@ -6,4 +6,8 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 "$root/scripts/build.sh"
 build="${KELTO_BUILD_DIR:-$root/build}"
 cd "$build"
-ctest --output-on-failure -j "$(nproc)" --timeout 300
+# Tests that race many processes against each other run after the rest, one
+# at a time, so the machine is theirs: a lock wait that is bounded by design
+# must not be judged on a machine busy with other tests.
+ctest --output-on-failure -j "$(nproc)" --timeout 300 -E 'Concurrent'
+ctest --output-on-failure --timeout 300 -R 'Concurrent'
