@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "board.h"
+#include "board/board.h"
 #include "events.h"
 #include "shared/json.h"
 #include "shared/process.h"

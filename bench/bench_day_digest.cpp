@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "digest.h"
+#include "digest/digest.h"
 #include "shared/process.h"
 #include "spawn.h"
 #include "transcript_corpus.h"

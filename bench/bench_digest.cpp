@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "digest.h"
+#include "digest/digest.h"
 #include "spawn.h"
 #include "transcript_corpus.h"
 #include "shared/json.h"

@@ -1,0 +1,395 @@
+#include "agents/install.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "shared/files.h"
+#include "shared/paths.h"
+#include "shared/process.h"
+#include "shared/text.h"
+#include "shared/time.h"
+
+namespace kelto {
+
+using json::Json;
+
+namespace {
+
+std::string path_text(const fs::path& p) { return text::lossy_utf8(p.string()); }
+
+// A configuration file kept as a symbolic link (dotfiles in a repository)
+// must stay a link: follow it to the file that is really rewritten. A link
+// whose target is missing still names where the file belongs.
+fs::path follow_links(const fs::path& path) {
+  fs::path p = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    std::error_code ec;
+    if (!fs::is_symlink(fs::symlink_status(p, ec))) break;
+    fs::path target = fs::read_symlink(p, ec);
+    if (ec) break;
+    p = target.is_absolute() ? target : p.parent_path() / target;
+  }
+  return p;
+}
+
+bool exists_following_links(const fs::path& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+// Copies `src` to a new file named `{stem}{ms}` beside it with the same
+// mode (the file may hold tokens); a name already taken moves on to the
+// next millisecond, so an earlier backup is never overwritten.
+Status copy_to_backup(const fs::path& src, const std::string& stem) {
+  auto bytes = files::read_file(src);
+  if (!bytes) return Error{bytes.error()};
+  auto mode = files::file_mode(src);
+  if (!mode) return Error{mode.error()};
+  uint64_t ms = now_ms();
+  for (int tries = 0; tries < 1000; ++tries, ++ms) {
+    fs::path dst = src.parent_path() / fmt::format("{}{}", stem, ms);
+    int fd = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, *mode & 0777);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      return Error{files::describe_errno(errno)};
+    }
+    Status s;
+    if (::fchmod(fd, *mode) != 0) s = Error{files::describe_errno(errno)};
+    if (s) s = files::write_all(fd, *bytes);
+    if (::close(fd) != 0 && s) s = Error{files::describe_errno(errno)};
+    if (!s) ::unlink(dst.c_str());
+    return s;
+  }
+  return Error{files::describe_errno(EEXIST)};
+}
+
+}  // namespace
+
+// ---- Agent configuration files ------------------------------------------
+
+fs::path claude_settings_path() { return claude_dir() / "settings.json"; }
+
+Result<ConfigText> read_config_text(const fs::path& path, bool unreadable_as_missing) {
+  ConfigText c;
+  c.exists = exists_following_links(path);
+  if (c.exists) {
+    auto r = files::read_file(path);
+    std::string problem;
+    if (!r)
+      problem = r.error();
+    else if (!text::is_valid_utf8(*r))
+      problem = files::describe_errno(EILSEQ);
+    else
+      c.text = std::move(*r);
+    if (!problem.empty() && !unreadable_as_missing) return Error{problem};
+  }
+  if (text::trim(c.text).empty()) {
+    c.value = Json::object();
+    return c;
+  }
+  auto parsed = json::parse_ordered(c.text);
+  if (parsed)
+    c.value = std::move(*parsed);
+  else
+    c.parse_error = parsed.error();
+  return c;
+}
+
+std::string not_valid_json_message(const fs::path& path, std::string_view parse_error) {
+  return fmt::format("{} is not valid JSON, left untouched: {}", path_text(path), parse_error);
+}
+
+std::optional<Json> read_json_file(const fs::path& path) {
+  auto r = files::read_file(path);
+  if (!r || !text::is_valid_utf8(*r)) return std::nullopt;
+  auto parsed = json::parse_ordered(*r);
+  if (!parsed) return std::nullopt;
+  return std::move(*parsed);
+}
+
+Status write_json_file(const fs::path& path, const Json& value) {
+  fs::path target = follow_links(path);
+  auto dirs = files::create_dirs(target.parent_path());
+  if (!dirs) return dirs;
+  fs::path tmp = target;
+  tmp.replace_extension(fmt::format("json.kelto-{}.tmp", now_ms()));
+  bool existed = exists_following_links(target);
+  mode_t mode = 0666;
+  if (existed) {
+    auto m = files::file_mode(target);
+    if (!m) return Error{m.error()};
+    mode = *m;
+  }
+  return files::write_through_temp(target, tmp, json::dump_pretty(value) + "\n", mode, existed);
+}
+
+std::unique_lock<std::recursive_mutex> lock_agent_configs() {
+  static std::recursive_mutex m;
+  return std::unique_lock<std::recursive_mutex>(m);
+}
+
+std::string render_config(std::string_view old_text, const Json& value) {
+  std::string out = json::dump_pretty(value);
+  if (old_text.empty() || old_text.back() == '\n') out.push_back('\n');
+  return out;
+}
+
+Status write_config_with_backup(const fs::path& path, std::string_view old_text, const Json& value) {
+  fs::path target = follow_links(path);
+  bool existed = exists_following_links(target);
+  std::string bytes = render_config(old_text, value);
+  std::string name = path_text(target.filename());
+  if (existed) {
+    // Before anything is written: without a backup the file is not touched.
+    auto b = copy_to_backup(target, name + ".kelto-backup-");
+    if (!b) return b;
+  } else {
+    auto d = files::create_dirs(target.parent_path());
+    if (!d) return d;
+  }
+  mode_t mode = 0666;
+  if (existed) {
+    auto m = files::file_mode(target);
+    if (!m) return Error{m.error()};
+    mode = *m;
+  }
+  return files::write_through_temp(target, target.parent_path() / ("." + name + ".kelto-tmp"), bytes, mode, existed);
+}
+
+std::optional<std::string> git_in_dir(const fs::path& dir, const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"git", "-C", dir.string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  process::Options o;
+  // A query of a project folder; a hung git (a network file system, a lock)
+  // must not hold the command for ever.
+  o.timeout = std::chrono::seconds(30);
+  auto r = process::run(argv, o);
+  if (!r.success()) return std::nullopt;
+  return std::string(text::trim(text::lossy_utf8(r.out)));
+}
+
+std::string shell_quote(std::string_view s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out.push_back(c);
+  }
+  out.push_back('\'');
+  return out;
+}
+
+bool json_same(const Json& a, const Json& b) {
+  if (a.is_object() && b.is_object()) {
+    if (a.size() != b.size()) return false;
+    for (auto it = a.begin(); it != a.end(); ++it) {
+      auto other = b.find(it.key());
+      if (other == b.end() || !json_same(it.value(), *other)) return false;
+    }
+    return true;
+  }
+  if (a.is_array() && b.is_array()) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+      if (!json_same(a[i], b[i])) return false;
+    return true;
+  }
+  if (a.is_number() && b.is_number() && a.is_number_float() != b.is_number_float()) return false;
+  return a == b;
+}
+
+// ---- Hook program copy --------------------------------------------------
+
+fs::path hook_program_path() { return data_dir() / "bin" / "kelto-hook"; }
+
+Result<bool> refresh_hook_program(const fs::path& source) {
+  // Start-up and an install may refresh at once; they share one temporary
+  // file name.
+  static std::mutex m;
+  std::lock_guard<std::mutex> g(m);
+  auto src = files::read_file(source);
+  if (!src) return Error{src.error()};
+  fs::path dst = hook_program_path();
+  auto cur = files::read_file(dst);
+  if (cur && *cur == *src) return false;
+  auto d = files::create_dirs(dst.parent_path());
+  if (!d) return Error{d.error()};
+  // The copy appears only by the rename: an agent never starts a half
+  // written program.
+  auto w = files::write_through_temp(dst, dst.parent_path() / "kelto-hook.tmp", *src, 0755, true);
+  if (!w) return Error{w.error()};
+  return true;
+}
+
+// ---- Hook commands -----------------------------------------------------
+
+const std::vector<std::string> CLAUDE_HOOK_EVENTS{
+    "SessionStart",     "SessionEnd", "UserPromptSubmit", "PreToolUse",   "PostToolUse",
+    "PostToolUseFailure", "PermissionRequest", "PermissionDenied", "Notification", "Stop",
+    "StopFailure",      "SubagentStart", "SubagentStop",   "PreCompact",   "PostCompact"};
+const std::vector<std::string> CODEX_HOOK_EVENTS{"SessionStart", "UserPromptSubmit", "PreToolUse",   "PermissionRequest",
+                                                 "PostToolUse",  "SubagentStart",    "SubagentStop", "Stop"};
+const std::vector<std::string> FORMER_HOOK_MARKERS{"# wrenfold"};
+
+const std::vector<std::string>& hook_events(Agent agent) {
+  return agent == Agent::claude ? CLAUDE_HOOK_EVENTS : CODEX_HOOK_EVENTS;
+}
+
+std::string hook_command(Agent agent, std::string_view event, const fs::path& program) {
+  std::string q = shell_quote(path_text(program));
+  return fmt::format("[ -x {} ] && {} --agent {} --event {} || true {}", q, q, agent_name(agent), event, HOOK_MARKER);
+}
+
+Json hook_group(Agent agent, std::string_view event, const fs::path& program) {
+  Json entry = Json::object();
+  entry["type"] = "command";
+  entry["command"] = hook_command(agent, event, program);
+  if (agent == Agent::claude) entry["timeout"] = 5;
+  Json group = Json::object();
+  group["hooks"] = Json::array({entry});
+  return group;
+}
+
+bool is_own_hook_command(std::string_view command) {
+  std::string_view t = text::trim_end(command);
+  if (text::ends_with(t, HOOK_MARKER)) return true;
+  for (const auto& m : FORMER_HOOK_MARKERS)
+    if (text::ends_with(t, m)) return true;
+  return false;
+}
+
+bool is_own_hook_group(const Json& group) {
+  const Json* hooks = json::member(group, "hooks");
+  if (!hooks || !hooks->is_array() || hooks->empty()) return false;
+  for (const Json& entry : *hooks) {
+    const Json* cmd = json::member(entry, "command");
+    const std::string* s = cmd ? json::as_string(*cmd) : nullptr;
+    if (s && is_own_hook_command(*s)) return true;
+  }
+  return false;
+}
+
+namespace {
+
+void remove_own_groups(Json& root, HookChanges& changes) {
+  if (!root.is_object()) return;
+  auto h = root.find("hooks");
+  if (h == root.end() || !h->is_object()) return;
+  Json& hooks = *h;
+  std::vector<std::string> emptied;
+  for (auto it = hooks.begin(); it != hooks.end(); ++it) {
+    Json& groups = it.value();
+    if (!groups.is_array() || groups.empty()) continue;
+    Json kept = Json::array();
+    for (Json& g : groups) {
+      if (is_own_hook_group(g))
+        changes.removed.push_back(it.key());
+      else
+        kept.push_back(std::move(g));
+    }
+    groups = std::move(kept);
+    if (groups.empty()) emptied.push_back(it.key());
+  }
+  for (const auto& k : emptied) hooks.erase(k);
+}
+
+Status install_own_groups(Json& root, const fs::path& path, const HookEdit& edit, HookChanges& changes) {
+  std::string where = path_text(path);
+  if (!root.is_object()) return err(where + ": config root is not a JSON object");
+  if (!root.contains("hooks")) root["hooks"] = Json::object();
+  Json& hooks = root["hooks"];
+  if (!hooks.is_object()) return err(where + ": \"hooks\" is not a JSON object");
+  for (const std::string& event : hook_events(edit.agent)) {
+    Json group = hook_group(edit.agent, event, edit.program);
+    if (!hooks.contains(event)) hooks[event] = Json::array();
+    Json& groups = hooks[event];
+    if (!groups.is_array()) return err(fmt::format("{}: hooks.{} is not an array", where, event));
+    std::vector<size_t> own;
+    for (size_t i = 0; i < groups.size(); ++i)
+      if (is_own_hook_group(groups[i])) own.push_back(i);
+    if (own.empty()) {
+      groups.push_back(std::move(group));
+      changes.added.push_back(event);
+      continue;
+    }
+    if (!json_same(groups[own[0]], group)) {
+      groups[own[0]] = std::move(group);
+      changes.updated.push_back(event);
+    }
+    for (size_t k = own.size(); k-- > 1;) {
+      groups.erase(groups.begin() + static_cast<std::ptrdiff_t>(own[k]));
+      changes.removed.push_back(event);
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<HookChanges> apply_hook_config(const fs::path& path, const HookEdit& edit, bool dry_run) {
+  auto lock = lock_agent_configs();
+  auto read = read_config_text(path, false);
+  if (!read) return Error{read.error()};
+  if (!read->value) return err(not_valid_json_message(path, read->parse_error));
+  Json root = std::move(*read->value);
+  HookChanges changes;
+  if (edit.remove) {
+    remove_own_groups(root, changes);
+  } else {
+    auto s = install_own_groups(root, path, edit, changes);
+    if (!s) return Error{s.error()};
+  }
+  if (!dry_run && !changes.empty()) {
+    auto w = write_config_with_backup(path, read->text, root);
+    if (!w) return Error{w.error()};
+  }
+  return changes;
+}
+
+std::vector<HookTarget> hook_config_targets() {
+  std::vector<HookTarget> out{{Agent::claude, claude_settings_path()}};
+  for (const auto& home : codex_homes()) out.push_back({Agent::codex, home / "hooks.json"});
+  return out;
+}
+
+std::vector<HookStatus> hook_status(const fs::path& program) {
+  std::vector<HookStatus> out;
+  for (const auto& t : hook_config_targets()) {
+    HookStatus s;
+    s.agent = std::string(agent_name(t.agent));
+    s.file = path_text(t.path);
+    auto r = apply_hook_config(t.path, HookEdit{false, t.agent, program}, true);
+    if (!r) {
+      s.state = "error";
+      s.detail = r.error();
+    } else if (r->empty()) {
+      s.state = "installed";
+    } else if (r->added.size() == hook_events(t.agent).size()) {
+      s.state = "missing";
+    } else {
+      s.state = "partial";
+      s.detail = fmt::format("빠진 사건 {}, 바뀐 항목 {}", r->added.size(), r->updated.size());
+    }
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+Json hook_status_json(const HookStatus& s) {
+  Json o = Json::object();
+  o["agent"] = s.agent;
+  o["file"] = s.file;
+  o["state"] = s.state;
+  o["detail"] = s.detail ? Json(*s.detail) : Json(nullptr);
+  return o;
+}
+
+}  // namespace kelto

@@ -1,0 +1,27 @@
+#include "agents/statusline.h"
+
+#include "shared/statusline_state.h"
+#include "shared/text.h"
+
+namespace kelto {
+
+namespace {
+
+std::string guarded(const std::filesystem::path& program, std::string_view args) {
+  std::string q = shell_quote(text::lossy_utf8(program.native()));
+  std::string out = "[ -x " + q + " ] && " + q + " statusline";
+  out += args;
+  out += " || true ";
+  out += STATUSLINE_MARKER;
+  return out;
+}
+
+}  // namespace
+
+std::string user_statusline_command(const std::filesystem::path& program) { return guarded(program, ""); }
+
+std::string project_statusline_command(std::string_view folder, const std::filesystem::path& program) {
+  return guarded(program, " --project " + shell_quote(folder));
+}
+
+}  // namespace kelto

@@ -1,0 +1,347 @@
+// Project status lines: a project's own status line in its
+// .claude/settings.local.json wrapped by kelto's, the changed file kept out
+// of git through the repository's info/exclude, and the list of projects
+// that have a status line of their own.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "events.h"
+#include "shared/files.h"
+#include "shared/process.h"
+#include "shared/statusline_state.h"
+#include "shared/text.h"
+#include "agents/statusline.h"
+
+namespace kelto {
+
+using json::Json;
+
+namespace {
+
+constexpr std::string_view kLocalFile = ".claude/settings.local.json";
+
+fs::path local_settings(const fs::path& folder) { return folder / ".claude" / "settings.local.json"; }
+fs::path project_settings(const fs::path& folder) { return folder / ".claude" / "settings.json"; }
+
+Json statusline_of(const std::optional<Json>& root) {
+  const Json* v = root ? json::member(*root, "statusLine") : nullptr;
+  return v ? *v : Json(nullptr);
+}
+
+bool has_string_command(const Json& line) {
+  const Json* c = json::member(line, "command");
+  return c && c->is_string();
+}
+
+std::string quoted(std::string_view folder) { return json::dump_compact(Json(std::string(folder))); }
+
+bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7f && c <= 0x9f); }
+
+// The non-empty components of an absolute path: "/a//b/" is {a, b}.
+std::vector<std::string> components(const fs::path& p) {
+  std::vector<std::string> out;
+  for (const auto& part : p.relative_path()) {
+    if (!part.empty()) out.push_back(part.native());
+  }
+  return out;
+}
+
+// The rest of `folder` below `top`, by components; none when it does not
+// lie below.
+std::optional<std::vector<std::string>> below(const fs::path& folder, const fs::path& top) {
+  auto f = components(folder), t = components(top);
+  if (!folder.is_absolute() || !top.is_absolute() || f.size() < t.size() || !std::equal(t.begin(), t.end(), f.begin()))
+    return std::nullopt;
+  return std::vector<std::string>(f.begin() + static_cast<std::ptrdiff_t>(t.size()), f.end());
+}
+
+// Where the exclude file of the folder's repository is; relative answers
+// are relative to the folder.
+std::optional<fs::path> exclude_file(const fs::path& folder) {
+  auto p = git_in_dir(folder, {"rev-parse", "--git-path", "info/exclude"});
+  if (!p || p->empty()) return std::nullopt;
+  fs::path file(*p);
+  return file.is_absolute() ? file : folder / file;
+}
+
+// The exclude file rewritten whole through a temporary sibling, keeping its
+// mode: git reads it at any moment, and a failed write must not leave it cut
+// short.
+bool rewrite_exclude(const fs::path& file, std::string_view text) {
+  (void)files::create_dirs(file.parent_path());
+  struct stat st;
+  bool existed = ::stat(file.c_str(), &st) == 0;
+  mode_t mode = existed ? (st.st_mode & 07777) : 0666;
+  return files::write_through_temp(file, files::temp_sibling(file), text, mode, existed).ok();
+}
+
+// The exclude file with our lines added, when the folder lies in a git work
+// tree whose settings.local.json is not ignored yet.
+struct ExcludePlan {
+  fs::path file;
+  std::string text;
+};
+
+std::optional<ExcludePlan> plan_exclude(const fs::path& folder) {
+  auto top = git_in_dir(folder, {"rev-parse", "--show-toplevel"});
+  if (!top) return std::nullopt;
+  process::Options o;
+  o.timeout = std::chrono::seconds(30);
+  auto ignored = process::run({"git", "-C", folder.native(), "check-ignore", "-q", std::string(kLocalFile)}, o);
+  if (ignored.success()) return std::nullopt;
+  auto file = exclude_file(folder);
+  if (!file) return std::nullopt;
+  auto old = files::read_file(*file);
+  auto text = add_exclude_lines(old ? *old : std::string(), exclude_pattern(folder, fs::path(*top)));
+  if (!text) return std::nullopt;
+  return ExcludePlan{*file, std::move(*text)};
+}
+
+void unexclude(const fs::path& folder) {
+  auto top = git_in_dir(folder, {"rev-parse", "--show-toplevel"});
+  if (!top) return;
+  auto file = exclude_file(folder);
+  if (!file) return;
+  auto old = files::read_file(*file);
+  if (!old) return;
+  auto text = remove_exclude_lines(*old, exclude_pattern(folder, fs::path(*top)));
+  if (text) (void)rewrite_exclude(*file, *text);
+}
+
+}  // namespace
+
+// ---- Project folders ----------------------------------------------------
+
+Status check_project_folder(std::string_view folder, bool must_exist) {
+  bool ok = !folder.empty() && folder.front() == '/' && text::is_valid_utf8(folder);
+  for (size_t i = 0; ok && i < folder.size();) {
+    size_t len = 1;
+    if (is_control(text::decode_at(folder, i, &len))) ok = false;
+    i += len;
+  }
+  if (ok) {
+    for (const auto& part : fs::path(folder)) {
+      if (part == "." || part == "..") ok = false;
+    }
+  }
+  if (!ok)
+    return err(fmt::format("{} is not an absolute folder path without \".\" or \"..\" parts or control characters",
+                           quoted(folder)));
+  if (must_exist) {
+    struct stat st;
+    if (::stat(std::string(folder).c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+      return err(fmt::format("{} is not an existing folder", quoted(folder)));
+  }
+  return {};
+}
+
+// ---- Lines in a repository's info/exclude -------------------------------
+
+std::string exclude_pattern(const fs::path& folder, const fs::path& top) {
+  auto rest = below(folder, top);
+  if (!rest) {
+    // git answers the top with links resolved; the folder may have been
+    // named through one.
+    std::error_code ec;
+    fs::path real = fs::canonical(folder, ec);
+    if (!ec) rest = below(real, top);
+  }
+  std::string path;
+  if (rest) {
+    for (const auto& part : *rest) path += text::lossy_utf8(part) + "/";
+  }
+  path += kLocalFile;
+  // A folder name with a glob character must not turn the line into a
+  // pattern for other files.
+  std::string out = "/";
+  for (char c : path) {
+    if (c == '\\' || c == '*' || c == '?' || c == '[') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
+}
+
+std::optional<std::string> add_exclude_lines(std::string_view text, std::string_view pattern) {
+  text::LineCursor lines(text);
+  while (auto line = lines.next()) {
+    if (text::trim(*line) == pattern) return std::nullopt;
+  }
+  std::string out(text);
+  if (!out.empty() && out.back() != '\n') out.push_back('\n');
+  out += fmt::format("{}\n{}\n", STATUSLINE_MARKER, pattern);
+  return out;
+}
+
+std::optional<std::string> remove_exclude_lines(std::string_view text, std::string_view pattern) {
+  // Each line as [start, end of its line feed).
+  std::vector<std::pair<size_t, size_t>> spans;
+  for (size_t i = 0; i < text.size();) {
+    size_t nl = text.find('\n', i);
+    size_t end = nl == std::string_view::npos ? text.size() : nl + 1;
+    spans.emplace_back(i, end);
+    i = end;
+  }
+  auto line = [&](size_t k) { return text::trim(text.substr(spans[k].first, spans[k].second - spans[k].first)); };
+  std::string out;
+  bool removed = false;
+  for (size_t k = 0; k < spans.size(); ++k) {
+    if (k + 1 < spans.size() && line(k) == STATUSLINE_MARKER && line(k + 1) == pattern) {
+      removed = true;
+      ++k;
+      continue;
+    }
+    out.append(text.substr(spans[k].first, spans[k].second - spans[k].first));
+  }
+  if (!removed) return std::nullopt;
+  return out;
+}
+
+// ---- Project status lines -----------------------------------------------
+
+Json statusline_project_json(const StatuslineProject& p) {
+  Json o = Json::object();
+  o["root"] = p.root;
+  o["command"] = p.command;
+  o["wrapped"] = p.wrapped;
+  o["disconnected"] = p.disconnected;
+  return o;
+}
+
+std::vector<StatuslineProject> list_statusline_projects(uint64_t now) {
+  uint64_t bad_lines = 0;
+  std::vector<std::string> folders;
+  for (const auto& e : read_events(now, 30, bad_lines)) {
+    if (e.agent == "claude" && e.cwd) folders.push_back(*e.cwd);
+  }
+  std::sort(folders.begin(), folders.end());
+  folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
+  Saved state = load_statusline_state();
+  for (const auto& [folder, wrap] : state.projects) folders.push_back(folder);
+
+  std::vector<StatuslineProject> rows;
+  std::set<std::string> seen;
+  for (const auto& folder : folders) {
+    // A working folder comes from an agent event: a relative or odd one
+    // would name files somewhere else.
+    if (!seen.insert(folder).second || !check_project_folder(folder, false)) continue;
+    fs::path dir(folder);
+    Json local = statusline_of(read_json_file(local_settings(dir)));
+    auto entry = state.projects.find(folder);
+    StatuslineProject row;
+    row.root = folder;
+    if (is_own_statusline(local)) {
+      row.wrapped = true;
+      if (entry != state.projects.end()) {
+        if (const Json* c = json::member(entry->second.original, "command"); c && c->is_string())
+          row.command = c->get<std::string>();
+      }
+    } else {
+      Json project = has_string_command(local) ? Json(nullptr) : statusline_of(read_json_file(project_settings(dir)));
+      const Json& own = has_string_command(local) ? local : project;
+      if (!has_string_command(own)) continue;
+      row.command = own.at("command").get<std::string>();
+      row.disconnected = entry != state.projects.end();
+    }
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+Status wrap_project_statusline(std::string_view folder_text) {
+  if (auto s = check_project_folder(folder_text, true); !s) return s;
+  auto lock = lock_agent_configs();
+  fs::path folder(folder_text);
+  fs::path local_path = local_settings(folder);
+
+  bool created = false;
+  Json root = Json::object();
+  struct stat st;
+  if (::stat(local_path.c_str(), &st) != 0) {
+    if (errno != ENOENT) return Error{files::describe_errno(errno)};
+    created = true;
+  } else {
+    auto v = read_json_file(local_path);
+    if (!v) return err(fmt::format("{} is not valid JSON, left untouched", text::lossy_utf8(local_path.native())));
+    root = std::move(*v);
+  }
+  if (root.is_null()) root = Json::object();
+  if (!root.is_object())
+    return err(text::lossy_utf8(local_path.native()) + ": config root is not a JSON object");
+
+  Json local_before = statusline_of(root);
+  if (is_own_statusline(local_before)) return {};
+  Json own = has_string_command(local_before) ? local_before : statusline_of(read_json_file(project_settings(folder)));
+  if (!has_string_command(own)) return err(fmt::format("{} has no status line of its own", folder_text));
+
+  Json line = own;
+  line["type"] = "command";
+  line["command"] = project_statusline_command(folder_text);
+  root["statusLine"] = std::move(line);
+
+  auto plan = plan_exclude(folder);
+  Saved state = load_statusline_state();
+  ProjectWrap& wrap = state.projects[std::string(folder_text)];
+  // A disconnected project wrapped anew: its file is ignored by the lines
+  // its earlier wrap added, which the fresh entry must still take out.
+  bool excluded = plan.has_value() || wrap.excluded;
+  wrap = ProjectWrap{own, local_before, created, excluded};
+  if (auto s = save_statusline_state(state); !s) return s;
+  // The exclude lines only after the state holds them: a failed save must
+  // not leave lines that no unwrap would ever take out.
+  if (plan && !rewrite_exclude(plan->file, plan->text)) {
+    wrap.excluded = false;
+    (void)save_statusline_state(state);
+  }
+  return write_json_file(local_path, root);
+}
+
+Status unwrap_project_statusline(std::string_view folder_text) {
+  // No existence check: the entry of a folder deleted since must still go.
+  if (auto s = check_project_folder(folder_text, false); !s) return s;
+  auto lock = lock_agent_configs();
+  Saved state = load_statusline_state();
+  auto entry = state.projects.find(std::string(folder_text));
+  if (entry == state.projects.end()) return {};
+  ProjectWrap wrap = std::move(entry->second);
+  state.projects.erase(entry);
+
+  fs::path folder(folder_text);
+  fs::path local_path = local_settings(folder);
+  auto root = read_json_file(local_path);
+  if (root && is_own_statusline(statusline_of(root))) {
+    if (!wrap.local_before.is_null())
+      (*root)["statusLine"] = wrap.local_before;
+    else
+      remove_statusline_key(*root);
+    if (wrap.created_file && root->is_object() && root->empty()) {
+      std::error_code ec;
+      fs::remove(local_path, ec);
+    } else if (auto s = write_json_file(local_path, *root); !s) {
+      return s;
+    }
+  }
+  if (wrap.excluded) unexclude(folder);
+  return save_statusline_state(state);
+}
+
+Status set_project_statuslines(const std::vector<std::string>& folders, bool on, uint64_t now) {
+  std::vector<std::string> todo = folders;
+  if (todo.empty()) {
+    for (const auto& row : list_statusline_projects(now)) {
+      if (row.wrapped != on) todo.push_back(row.root);
+    }
+  }
+  for (const auto& folder : todo) {
+    auto s = on ? wrap_project_statusline(folder) : unwrap_project_statusline(folder);
+    if (!s) return s;
+  }
+  return {};
+}
+
+}  // namespace kelto

@@ -1,0 +1,88 @@
+// The user-level status line: kelto's command in Claude Code's user
+// settings, with the user's own value kept in statusline.json.
+#include <fmt/format.h>
+
+#include "shared/statusline_state.h"
+#include "shared/text.h"
+#include "agents/statusline.h"
+
+namespace kelto {
+
+using json::Json;
+
+namespace {
+
+Json statusline_of(const Json& root) {
+  const Json* v = json::member(root, "statusLine");
+  return v ? *v : Json(nullptr);
+}
+
+Status switch_on(bool show_line) {
+  fs::path path = claude_settings_path();
+  // A file that exists but does not read as text is not taken for an empty
+  // one: the rewrite would put a file holding only the status line in its
+  // place.
+  auto read = read_config_text(path, false);
+  if (!read) return Error{read.error()};
+  if (!read->value) return err(not_valid_json_message(path, read->parse_error));
+  Json root = std::move(*read->value);
+  if (root.is_null()) root = Json::object();
+  if (!root.is_object()) return err(text::lossy_utf8(path.native()) + ": config root is not a JSON object");
+
+  Json current = statusline_of(root);
+  Saved state = load_statusline_state();
+  bool own = is_own_statusline(current);
+  // Switching on again keeps what the first switch stored: the user's value
+  // is no longer in the file.
+  if (!own) state.original = current;
+  state.enabled = true;
+  state.show_line = show_line;
+
+  Json base = current.is_object() && !own ? current : state.original;
+  if (!base.is_object()) base = Json::object();
+  base["type"] = "command";
+  base["command"] = user_statusline_command();
+  root["statusLine"] = std::move(base);
+
+  // The state first: a settings file carrying our command while the user's
+  // own value is stored nowhere would lose it.
+  if (auto s = save_statusline_state(state); !s) return s;
+  // Switching on twice with the same program writes the same text: no
+  // rewrite, so no backup piles up.
+  if (read->exists && render_config(read->text, root) == read->text) return {};
+  return write_config_with_backup(path, read->text, root);
+}
+
+Status switch_off() {
+  Saved state = load_statusline_state();
+  fs::path path = claude_settings_path();
+  auto read = read_config_text(path, true);
+  if (!read) return Error{read.error()};
+  if (!read->value) return err(read->parse_error);
+  Json root = std::move(*read->value);
+  if (is_own_statusline(statusline_of(root))) {
+    if (!state.original.is_null())
+      root["statusLine"] = state.original;
+    else
+      remove_statusline_key(root);
+    if (auto s = write_config_with_backup(path, read->text, root); !s) return s;
+  }
+  state.enabled = false;
+  state.original = nullptr;
+  if (auto s = save_statusline_state(state); !s) return s;
+  for (const auto& [folder, wrap] : load_statusline_state().projects) {
+    if (auto s = unwrap_project_statusline(folder); !s) return s;
+  }
+  return {};
+}
+
+}  // namespace
+
+Status switch_user_statusline(bool on, bool show_line) {
+  // statusline.json and settings.json change together; hook installs and
+  // project wraps change the same files.
+  auto lock = lock_agent_configs();
+  return on ? switch_on(show_line) : switch_off();
+}
+
+}  // namespace kelto

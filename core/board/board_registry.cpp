@@ -1,0 +1,192 @@
+// Claude Code's own registry of running sessions (one small JSON file per
+// process, only ever read here) and the test whether those processes still
+// run.
+#include <system_error>
+
+#include "board/board.h"
+#include "shared/files.h"
+#include "shared/json.h"
+#include "shared/text.h"
+
+namespace kelto {
+
+uint64_t RegistryEntry::time() const {
+  if (status_updated_at) return *status_updated_at;
+  if (updated_at) return *updated_at;
+  return 0;
+}
+
+namespace {
+
+std::optional<std::string> opt_text(const json::Json& obj, std::string_view key) {
+  const json::Json* v = json::member(obj, key);
+  if (!v) return std::nullopt;
+  const std::string* s = json::as_string(*v);
+  if (!s) return std::nullopt;
+  return *s;
+}
+
+std::optional<uint64_t> opt_u64(const json::Json& obj, std::string_view key) {
+  const json::Json* v = json::member(obj, key);
+  return v ? json::as_u64(*v) : std::nullopt;
+}
+
+}  // namespace
+
+std::optional<RegistryEntry> parse_registry_entry(std::string_view text) {
+  auto parsed = json::parse_ordered(text);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const json::Json& o = *parsed;
+  const json::Json* pid = json::member(o, "pid");
+  const json::Json* sid = json::member(o, "sessionId");
+  if (!pid || !sid) return std::nullopt;
+  auto p = json::as_u32(*pid);
+  const std::string* s = json::as_string(*sid);
+  if (!p || !s) return std::nullopt;
+
+  RegistryEntry e;
+  e.pid = *p;
+  e.session_id = *s;
+  e.cwd = opt_text(o, "cwd");
+  e.proc_start = opt_text(o, "procStart");
+  e.waiting_for = opt_text(o, "waitingFor");
+  e.log_path = opt_text(o, "logPath");
+  e.status = opt_text(o, "status");
+  e.status_updated_at = opt_u64(o, "statusUpdatedAt");
+  e.updated_at = opt_u64(o, "updatedAt");
+  e.name = opt_text(o, "name");
+  return e;
+}
+
+RegistryFolder::RegistryFolder(const fs::path& claude_dir) {
+  std::error_code ec;
+  fs::directory_iterator it(claude_dir / "sessions", ec);
+  if (ec) return;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    if (it->path().extension() == ".json") files_.push_back(it->path());
+  }
+}
+
+std::optional<RegistryEntry> RegistryFolder::next_registry_entry() {
+  while (next_ < files_.size()) {
+    auto bytes = files::read_file(files_[next_++]);
+    if (!bytes) continue;
+    if (auto e = parse_registry_entry(*bytes)) return e;
+  }
+  return std::nullopt;
+}
+
+std::vector<RegistryEntry> read_session_registry(const std::vector<fs::path>& claude_dirs) {
+  std::vector<RegistryEntry> out;
+  for (const auto& dir : claude_dirs) {
+    RegistryFolder folder(dir);
+    while (auto e = folder.next_registry_entry()) out.push_back(std::move(*e));
+  }
+  return out;
+}
+
+std::optional<std::string> process_start_text(uint32_t pid) {
+  if (pid == 0) return std::nullopt;
+  auto stat = files::read_file(fs::path("/proc") / std::to_string(pid) / "stat");
+  if (!stat) return std::nullopt;
+  // "pid (comm) state ppid ...": comm may hold spaces and parentheses, so the
+  // fields are counted from the last ")".
+  std::string_view s = *stat;
+  size_t close = s.rfind(')');
+  if (close == std::string_view::npos) return std::nullopt;
+  s.remove_prefix(close + 1);
+  int field = 2;
+  size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && s[i] == ' ') ++i;
+    size_t j = s.find(' ', i);
+    if (j == std::string_view::npos) j = s.size();
+    if (j > i) {
+      ++field;
+      std::string_view value = s.substr(i, j - i);
+      // An exited process that its parent has not reaped yet runs no more.
+      if (field == 3 && (value == "Z" || value == "X")) return std::nullopt;
+      if (field == 22) {
+        value = text::trim(value);
+        if (!text::parse_u64(value)) return std::nullopt;
+        return std::string(value);
+      }
+    }
+    i = j;
+  }
+  return std::nullopt;
+}
+
+ProcessStarts list_process_starts(const std::vector<RegistryEntry>& entries) {
+  ProcessStarts out;
+  for (const auto& e : entries) {
+    if (out.count(e.pid)) continue;
+    if (auto start = process_start_text(e.pid)) out[e.pid] = text::collapse_whitespace(*start);
+  }
+  return out;
+}
+
+RegistryView apply_registry(const std::vector<RegistryEntry>& entries, const ProcessStarts& starts,
+                            SessionMap& sessions) {
+  RegistryView view;
+  for (const auto& e : entries) {
+    auto started = starts.find(e.pid);
+    if (started == starts.end()) continue;
+    if (e.proc_start && text::collapse_whitespace(*e.proc_start) != started->second) continue;
+
+    view.alive_sessions.insert(e.session_id);
+    if (e.name) view.registry_titles[e.session_id] = *e.name;
+
+    const uint64_t t = e.time();
+    auto it = sessions.find(std::pair<std::string_view, std::string_view>("claude", e.session_id));
+    if (it == sessions.end()) {
+      ++view.from_registry_only;
+      Event start;
+      start.v = 1;
+      start.t = t;
+      start.agent = "claude";
+      start.event = "SessionStart";
+      start.session = e.session_id;
+      start.cwd = e.cwd;
+      start.log = e.log_path;
+      apply_event(sessions, start);
+      it = sessions.find(std::pair<std::string_view, std::string_view>("claude", e.session_id));
+    }
+    SessionRecord& r = it->second;
+    if (!r.cwd && e.cwd) r.cwd = e.cwd;
+    if (!r.log && e.log_path) r.log = e.log_path;
+
+    if (!e.status) continue;
+    enum class Move { running, idle, question, permission } move;
+    const std::string& st = *e.status;
+    if (st == "busy")
+      move = Move::running;
+    else if (st == "idle")
+      move = Move::idle;
+    else if (st == "waiting")
+      move = (e.waiting_for && *e.waiting_for == "input needed") ? Move::question : Move::permission;
+    else
+      continue;
+    if (t < r.last_event_at) continue;
+
+    switch (move) {
+      case Move::running:
+        r.set_state(SessionState::running, t);
+        r.pending.reset();
+        break;
+      case Move::idle:
+        if (r.state == SessionState::permission || r.state == SessionState::question ||
+            r.state == SessionState::running) {
+          r.set_state(SessionState::turn_done, t);
+          r.pending.reset();
+        }
+        break;
+      case Move::question: r.set_state(SessionState::question, t); break;
+      case Move::permission: r.set_state(SessionState::permission, t); break;
+    }
+  }
+  return view;
+}
+
+}  // namespace kelto

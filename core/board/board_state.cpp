@@ -1,0 +1,141 @@
+// One state machine per agent session, driven by the hook events in time
+// order.
+#include "board/board.h"
+
+namespace kelto {
+
+std::string_view state_name(SessionState s) {
+  switch (s) {
+    case SessionState::permission: return "permission";
+    case SessionState::question: return "question";
+    case SessionState::failed: return "failed";
+    case SessionState::turn_done: return "turn_done";
+    case SessionState::running: return "running";
+    case SessionState::ended: return "ended";
+  }
+  return "ended";
+}
+
+namespace {
+
+void copy_if_present(std::optional<std::string>& dst, const std::string* src) {
+  if (src) dst = *src;
+}
+
+std::optional<std::string> opt(const std::string* s) { return s ? std::optional<std::string>(*s) : std::nullopt; }
+
+const std::string* ptr(const std::optional<std::string>& s) { return s ? &*s : nullptr; }
+
+Pending pending_of(const EventRef& ev) { return Pending{opt(ev.tool_use), opt(ev.tool)}; }
+
+// Whether a finished tool call answers the call being waited on: ids decide
+// when both carry one, else names when both carry one, else it answers.
+bool answers(const Pending& p, const EventRef& ev) {
+  if (p.tool_use && ev.tool_use) return *p.tool_use == *ev.tool_use;
+  if (p.tool && ev.tool) return *p.tool == *ev.tool;
+  return true;
+}
+
+void resolve_pending(SessionRecord& r, const EventRef& ev) {
+  if (!r.pending || answers(*r.pending, ev)) {
+    r.pending.reset();
+    r.set_state(SessionState::running, ev.t);
+  }
+}
+
+}  // namespace
+
+EventRef event_ref(const Event& ev) {
+  EventRef r;
+  r.t = ev.t;
+  r.agent = &ev.agent;
+  r.event = &ev.event;
+  r.session = ptr(ev.session);
+  r.tool = ptr(ev.tool);
+  r.cwd = ptr(ev.cwd);
+  r.log = ptr(ev.log);
+  r.tool_use = ptr(ev.tool_use);
+  r.subagent_id = ptr(ev.subagent_id);
+  if (ev.term) {
+    r.term_program = ptr(ev.term->program);
+    for (const auto* pane : {&ev.term->vimo_pane, &ev.term->tmux_pane, &ev.term->iterm_session})
+      if (*pane) {
+        r.term_pane = &**pane;
+        break;
+      }
+  }
+  return r;
+}
+
+ApplyResult apply_event(SessionMap& sessions, const Event& ev) { return apply_event(sessions, event_ref(ev)); }
+
+ApplyResult apply_event(SessionMap& sessions, const EventRef& ev) {
+  if (!ev.session) return ApplyResult::no_session;
+
+  auto it = sessions.find(std::pair<std::string_view, std::string_view>(*ev.agent, *ev.session));
+  if (it == sessions.end()) {
+    SessionRecord r;
+    r.agent = *ev.agent;
+    r.session = *ev.session;
+    r.state_since = ev.t;
+    r.first_event_at = ev.t;
+    r.last_event_at = ev.t;
+    it = sessions.emplace(SessionKey(*ev.agent, *ev.session), std::move(r)).first;
+  }
+  SessionRecord& r = it->second;
+  r.first_event_at = std::min(r.first_event_at, ev.t);
+  r.last_event_at = std::max(r.last_event_at, ev.t);
+
+  copy_if_present(r.cwd, ev.cwd);
+  copy_if_present(r.log, ev.log);
+  copy_if_present(r.term_program, ev.term_program);
+  copy_if_present(r.term_pane, ev.term_pane);
+
+  const std::string& name = *ev.event;
+  const uint64_t t = ev.t;
+  if (name == "Stop" || name == "StopFailure") {
+    r.set_state(name == "Stop" ? SessionState::turn_done : SessionState::failed, t);
+    r.pending.reset();
+    r.needs_ack = true;
+    r.turn_done_at = t;
+  } else if (name == "UserPromptSubmit") {
+    r.set_state(SessionState::running, t);
+    r.needs_ack = false;
+    r.pending.reset();
+    r.turn_started_at = t;
+    r.turn_errors = 0;
+  } else if (name == "PermissionRequest") {
+    r.set_state(SessionState::permission, t);
+    r.pending = pending_of(ev);
+  } else if (name == "PreToolUse" && ev.tool && *ev.tool == "AskUserQuestion") {
+    r.set_state(SessionState::question, t);
+    r.pending = pending_of(ev);
+  } else if (name == "PreToolUse" || name == "PreCompact" || name == "PostCompact") {
+    if (!r.pending) r.set_state(SessionState::running, t);
+  } else if (name == "PostToolUse" || name == "PermissionDenied") {
+    resolve_pending(r, ev);
+  } else if (name == "PostToolUseFailure") {
+    ++r.turn_errors;
+    resolve_pending(r, ev);
+  } else if (name == "SessionStart") {
+    if (r.state == SessionState::ended) {
+      r.state = SessionState::turn_done;
+      r.state_since = t;
+    }
+  } else if (name == "SessionEnd") {
+    r.set_state(SessionState::ended, t);
+    r.pending.reset();
+    r.subagents.clear();
+  } else if (name == "SubagentStart") {
+    if (ev.subagent_id) r.subagents.insert(*ev.subagent_id);
+  } else if (name == "SubagentStop") {
+    if (ev.subagent_id) r.subagents.erase(*ev.subagent_id);
+  } else if (name == "Notification") {
+    return ApplyResult::ignored;
+  } else {
+    return ApplyResult::unknown_event;
+  }
+  return ApplyResult::applied;
+}
+
+}  // namespace kelto

@@ -1,0 +1,287 @@
+// The end of a session's transcript: last prompt, model, context use and
+// what a session waiting for permission asks to do. Read in growing windows
+// from the end of the file and cached by the file's size.
+#include <sys/stat.h>
+
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <system_error>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "board/board.h"
+#include "digest/digest.h"
+#include "shared/files.h"
+#include "shared/paths.h"
+#include "shared/text.h"
+#include "digest/usage.h"
+
+namespace kelto {
+
+namespace {
+
+constexpr size_t kPromptChars = 160;
+constexpr size_t kDetailChars = 120;
+constexpr uint64_t kWindows[] = {128u << 10, 1u << 20, 4u << 20};
+
+using Element = simdjson::dom::element;
+
+bool is_true(simdjson::simdjson_result<Element> v) {
+  bool b = false;
+  return !v.get_bool().get(b) && b;
+}
+
+std::optional<std::string_view> str(simdjson::simdjson_result<Element> v) {
+  std::string_view s;
+  if (v.get_string().get(s)) return std::nullopt;
+  return s;
+}
+
+std::optional<std::string_view> str(Element v) {
+  std::string_view s;
+  if (v.get_string().get(s)) return std::nullopt;
+  return s;
+}
+
+std::optional<uint64_t> count(simdjson::simdjson_result<Element> v) {
+  uint64_t n;
+  if (v.get_uint64().get(n)) return std::nullopt;
+  return n;
+}
+
+uint64_t sat_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+struct Call {
+  std::string id;
+  std::string detail;
+};
+
+// One pass over one window.
+class TailScan {
+ public:
+  TailScan(bool permission) : permission_(permission) {}
+
+  void line(simdjson::dom::parser& parser, const char* p, size_t n) {
+    Element doc;
+    if (parser.parse(p, n, false).get(doc)) return;
+    auto type = str(doc["type"]);
+    if (!type) return;
+    if (*type == "assistant")
+      assistant(doc);
+    else if (*type == "user")
+      user(doc);
+    else if (*type == "event_msg")
+      event_msg(doc);
+    else if (*type == "turn_context") {
+      if (auto m = str(doc["payload"]["model"])) sum_.model = std::string(*m);
+    } else if (*type == "response_item") {
+      auto payload = doc["payload"];
+      if (str(payload["type"]) == "message" && str(payload["role"]) == "user") {
+        Element content;
+        if (!payload["content"].get(content))
+          if (auto t = extract_prompt_text(content)) sum_.last_prompt = text::clip_text(*t, kPromptChars);
+      }
+    }
+  }
+
+  TailSummary finish(const std::optional<Pending>& pending) {
+    if (!permission_) return std::move(sum_);
+    const std::optional<std::string>* wanted = pending ? &pending->tool_use : nullptr;
+    for (auto it = calls_.rbegin(); it != calls_.rend(); ++it) {
+      bool hit = (wanted && *wanted) ? it->id == **wanted : !answered_.count(it->id);
+      if (hit) {
+        sum_.ask = it->detail;
+        break;
+      }
+    }
+    return std::move(sum_);
+  }
+
+ private:
+  void assistant(Element doc) {
+    if (is_true(doc["isSidechain"])) return;
+    auto message = doc["message"];
+    if (auto m = str(message["model"]); m && !text::starts_with(*m, "<")) sum_.model = std::string(*m);
+    Element usage;
+    if (!message["usage"].get(usage) && usage.is_object()) {
+      Tokens k = parse_claude_tokens(usage);
+      sum_.context_tokens = sat_add(sat_add(k.input, k.cache_read), sat_add(k.cache_write_5m, k.cache_write_1h));
+    }
+    if (!permission_) return;
+    simdjson::dom::array content;
+    if (message["content"].get_array().get(content)) return;
+    for (Element block : content) {
+      if (str(block["type"]) != "tool_use") continue;
+      auto id = str(block["id"]);
+      auto name = str(block["name"]);
+      if (!id || !name) continue;
+      Element input;
+      std::string detail = block["input"].get(input) ? std::string(*name) : tool_call_detail(*name, input);
+      calls_.push_back(Call{std::string(*id), std::move(detail)});
+    }
+  }
+
+  void user(Element doc) {
+    if (is_true(doc["isMeta"]) || is_true(doc["isSidechain"])) return;
+    Element content;
+    if (doc["message"]["content"].get(content)) return;
+    simdjson::dom::array blocks;
+    if (!content.get_array().get(blocks))
+      for (Element block : blocks)
+        if (auto id = str(block["tool_use_id"])) answered_.emplace(*id);
+    auto t = extract_prompt_text(content);
+    if (t && !text::starts_with(*t, "[Request interrupted")) sum_.last_prompt = text::clip_text(*t, kPromptChars);
+  }
+
+  void event_msg(Element doc) {
+    auto payload = doc["payload"];
+    if (str(payload["type"]) != "token_count") return;
+    auto info = payload["info"];
+    if (auto n = count(info["last_token_usage"]["input_tokens"])) sum_.context_tokens = *n;
+    if (auto n = count(info["model_context_window"])) sum_.context_window = *n;
+  }
+
+  bool permission_;
+  TailSummary sum_;
+  std::vector<Call> calls_;
+  std::set<std::string, std::less<>> answered_;
+};
+
+TailSummary scan_window(std::string bytes, bool mid_file, bool permission, const std::optional<Pending>& pending) {
+  if (!text::is_valid_utf8(bytes)) bytes = text::lossy_utf8(bytes);
+  const size_t len = bytes.size();
+  // simdjson reads a little past each line: the rest of the window, and
+  // this padding after the last one.
+  bytes.resize(len + simdjson::SIMDJSON_PADDING);
+  simdjson::dom::parser parser;
+  TailScan scan(permission);
+  size_t i = 0;
+  bool first = true;
+  while (i < len) {
+    const char* start = bytes.data() + i;
+    const void* nl = std::memchr(start, '\n', len - i);
+    size_t j = nl ? static_cast<size_t>(static_cast<const char*>(nl) - bytes.data()) : len;
+    // The first line of a window that starts inside the file is cut.
+    if (!(first && mid_file) && j > i) scan.line(parser, start, j - i);
+    first = false;
+    i = j + 1;
+  }
+  return scan.finish(pending);
+}
+
+// Found transcripts and tails outlive a build; each lock is held only for one
+// lookup or one store, never while a file is read.
+struct Caches {
+  std::mutex path_mu;
+  std::unordered_map<std::string, std::string> transcript_path_cache;
+  std::mutex tail_mu;
+  std::unordered_map<std::string, std::pair<TailStamp, TailSummary>> tail_cache;
+};
+
+Caches& caches() {
+  static Caches* c = new Caches();  // never destroyed: builds may run while the process exits
+  return *c;
+}
+
+}  // namespace
+
+std::string tool_call_detail(std::string_view name, Element input) {
+  std::optional<std::string_view> value;
+  if (name == "Bash") {
+    value = str(input["command"]);
+  } else if (name == "Read" || name == "Edit" || name == "Write" || name == "MultiEdit" || name == "NotebookEdit") {
+    auto path = str(input["file_path"]);
+    if (!path) path = str(input["notebook_path"]);
+    if (path) {
+      size_t slash = path->rfind('/');
+      value = slash == std::string_view::npos ? *path : path->substr(slash + 1);
+    }
+  } else if (name == "WebFetch") {
+    value = str(input["url"]);
+  } else if (name == "WebSearch") {
+    value = str(input["query"]);
+  } else {
+    simdjson::dom::object obj;
+    if (!input.get_object().get(obj))
+      for (auto field : obj)
+        if (auto s = str(field.value)) {
+          value = s;
+          break;
+        }
+  }
+  if (!value || text::trim(*value).empty()) return std::string(name);
+  return fmt::format("{} · {}", name, text::clip_text(*value, kDetailChars));
+}
+
+std::optional<fs::path> find_claude_transcript(const std::vector<fs::path>& claude_dirs, std::string_view session) {
+  // The id becomes part of a file name: anything but a plain name could
+  // point elsewhere.
+  if (!is_plain_name(session)) return std::nullopt;
+  const std::string file = fmt::format("{}.jsonl", session);
+  for (const auto& dir : claude_dirs) {
+    std::error_code ec;
+    fs::directory_iterator it(dir / "projects", ec);
+    if (ec) continue;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      if (ec) break;
+      fs::path candidate = it->path() / file;
+      std::error_code fec;
+      if (fs::is_regular_file(candidate, fec)) return candidate;
+    }
+  }
+  return std::nullopt;
+}
+
+TailSummary read_transcript_tail(const fs::path& path, uint64_t size, SessionState state,
+                                 const std::optional<Pending>& pending) {
+  const bool permission = state == SessionState::permission;
+  TailSummary sum;
+  for (uint64_t window : kWindows) {
+    uint64_t offset = size > window ? size - window : 0;
+    auto bytes = files::read_range(path, offset, window);
+    sum = bytes ? scan_window(std::move(*bytes), offset > 0, permission, pending) : TailSummary{};
+    if (window >= size || sum.last_prompt) break;
+  }
+  return sum;
+}
+
+TailSummary board_row_tail(SessionRecord& rec, const std::vector<fs::path>& claude_dirs) {
+  Caches& c = caches();
+  if (!rec.log && rec.agent == "claude") {
+    std::optional<std::string> hit;
+    {
+      std::lock_guard lock(c.path_mu);
+      auto it = c.transcript_path_cache.find(rec.session);
+      if (it != c.transcript_path_cache.end()) hit = it->second;
+    }
+    if (!hit) {
+      if (auto found = find_claude_transcript(claude_dirs, rec.session)) {
+        hit = found->string();
+        std::lock_guard lock(c.path_mu);
+        c.transcript_path_cache[rec.session] = *hit;
+      }
+    }
+    if (hit) rec.log = std::move(hit);
+  }
+  if (!rec.log || rec.state == SessionState::ended || fs::path(*rec.log).extension() != ".jsonl") return {};
+
+  TailStamp stamp;
+  stamp.path = *rec.log;
+  struct stat st;
+  if (::stat(stamp.path.c_str(), &st) == 0) stamp.size = static_cast<uint64_t>(st.st_size);
+  if (rec.pending) stamp.pending_tool_use = rec.pending->tool_use;
+  stamp.permission = rec.state == SessionState::permission;
+  {
+    std::lock_guard lock(c.tail_mu);
+    auto it = c.tail_cache.find(stamp.path);
+    if (it != c.tail_cache.end() && it->second.first == stamp) return it->second.second;
+  }
+  TailSummary sum = read_transcript_tail(stamp.path, stamp.size, rec.state, rec.pending);
+  std::lock_guard lock(c.tail_mu);
+  c.tail_cache[stamp.path] = {stamp, sum};
+  return sum;
+}
+
+}  // namespace kelto

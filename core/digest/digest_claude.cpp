@@ -1,0 +1,722 @@
+// The Claude Code transcript reader, and the turn, text and line routines
+// that the other transcript readers share.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "digest/digest.h"
+#include "shared/files.h"
+#include "shared/paths.h"
+#include "shared/text.h"
+#include "digest/usage.h"
+
+namespace kelto {
+
+Turn& current_turn(SessionDigest& s, uint64_t moment) {
+  if (s.turns.empty()) {
+    Turn t;
+    t.start = moment;
+    t.prompt = std::string(kContinuedPrompt);
+    s.turns.push_back(std::move(t));
+  }
+  return s.turns.back();
+}
+
+void note_activity(SessionDigest& s, uint64_t moment) {
+  s.activity.push_back(moment);
+  current_turn(s, moment).activity.push_back(moment);
+}
+
+void start_turn(SessionDigest& s, uint64_t moment, std::string_view request) {
+  Turn t;
+  t.start = moment;
+  t.prompt = text::clip_text(request, kPromptClip);
+  s.turns.push_back(std::move(t));
+  note_activity(s, moment);
+}
+
+void finish_turns(SessionDigest& s) {
+  std::erase_if(s.turns, [](const Turn& t) { return t.activity.empty(); });
+  for (Turn& t : s.turns) t.end = *std::max_element(t.activity.begin(), t.activity.end());
+}
+
+void add_tool_error(SessionDigest& s, uint64_t moment, std::string_view label, std::string_view error) {
+  s.tool_errors = saturating_add(s.tool_errors, 1);
+  Turn& turn = current_turn(s, moment);
+  turn.tool_errors = saturating_add(turn.tool_errors, 1);
+  if (turn.errors.size() >= kTurnErrorsKept) return;
+  // Long outputs keep their start (what failed) and their end (usually the
+  // actual error message); neither needs the whole output collapsed.
+  bool more;
+  std::string collapsed = text::collapsed_head(error, 200, &more);
+  if (more)
+    collapsed = fmt::format("{} … {}", text::first_chars(collapsed, 50), text::collapsed_tail(error, 150));
+  turn.errors.push_back(fmt::format("{}: {}", label, collapsed));
+}
+
+void push_limited(std::vector<std::string>& list, std::string_view text, size_t limit) {
+  if (text.empty() || list.size() >= limit) return;
+  if (!list.empty() && list.back() == text) return;
+  list.emplace_back(text);
+}
+
+
+// ---------------------------------------------------------------------------
+// JSON Lines.
+
+namespace {
+
+constexpr size_t kReadChunk = 1u << 20;
+// A parser keeps room for the longest line it saw; past this, it is given
+// back after the file.
+constexpr size_t kKeptParserCapacity = 8u << 20;
+
+// Rewrites integer literals outside strings that no 64-bit integer holds
+// (JavaScript writes numbers up to 1e21 with all their digits) as fractions,
+// so the line parses and such a member reads as "not a count" instead of the
+// whole line being lost. None when there is nothing to rewrite.
+std::optional<std::string> widen_big_integers(std::string_view line) {
+  std::string out;
+  bool changed = false;
+  bool in_string = false;
+  size_t i = 0, copied = 0;
+  while (i < line.size()) {
+    char c = line[i];
+    if (in_string) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        in_string = false;
+      ++i;
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+      ++i;
+      continue;
+    }
+    if (c != '-' && (c < '0' || c > '9')) {
+      ++i;
+      continue;
+    }
+    bool negative = c == '-';
+    if (negative) ++i;
+    size_t digits_from = i;
+    while (i < line.size() && line[i] >= '0' && line[i] <= '9') ++i;
+    std::string_view digits = line.substr(digits_from, i - digits_from);
+    bool fraction = i < line.size() && (line[i] == '.' || line[i] == 'e' || line[i] == 'E');
+    if (fraction || digits.empty()) continue;
+    std::string_view limit = negative ? "9223372036854775808" : "18446744073709551615";
+    bool fits = digits.size() < limit.size() || (digits.size() == limit.size() && digits <= limit);
+    if (fits) continue;
+    out.append(line.substr(copied, i - copied));
+    out.append(".0");
+    copied = i;
+    changed = true;
+  }
+  if (!changed) return std::nullopt;
+  out.append(line.substr(copied));
+  return out;
+}
+
+}  // namespace
+
+JsonlReader::JsonlReader() = default;
+
+JsonlReader::~JsonlReader() { close(); }
+
+void JsonlReader::close(bool release) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  if (release) {
+    if (cap_ > kReadChunk + simdjson::SIMDJSON_PADDING) {
+      buf_.reset();
+      cap_ = 0;
+    }
+    if (parser_.capacity() > kKeptParserCapacity) parser_ = simdjson::dom::parser();
+  }
+}
+
+Status JsonlReader::open(const fs::path& path) {
+  close();
+  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd_ < 0) return err(files::describe_errno(errno));
+  ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
+  if (!buf_) {
+    cap_ = kReadChunk + simdjson::SIMDJSON_PADDING;
+    buf_ = std::make_unique_for_overwrite<char[]>(cap_);
+  }
+  begin_ = end_ = 0;
+  eof_ = failed_ = false;
+  return {};
+}
+
+// Reads more bytes after what is held, first moving the unfinished line to
+// the front and growing the buffer when that line fills it. The buffer
+// always keeps simdjson's padding after the held bytes.
+bool JsonlReader::fill() {
+  if (eof_ || failed_ || fd_ < 0) return false;
+  if (begin_ > 0) {
+    std::memmove(buf_.get(), buf_.get() + begin_, end_ - begin_);
+    end_ -= begin_;
+    begin_ = 0;
+  }
+  if (cap_ - simdjson::SIMDJSON_PADDING - end_ < kReadChunk / 2) {
+    size_t cap = (cap_ - simdjson::SIMDJSON_PADDING) * 2 + simdjson::SIMDJSON_PADDING;
+    auto bigger = std::make_unique_for_overwrite<char[]>(cap);
+    std::memcpy(bigger.get(), buf_.get(), end_);
+    buf_ = std::move(bigger);
+    cap_ = cap;
+  }
+  for (;;) {
+    ssize_t n = ::read(fd_, buf_.get() + end_, cap_ - simdjson::SIMDJSON_PADDING - end_);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      failed_ = true;
+      return false;
+    }
+    if (n == 0) {
+      eof_ = true;
+      return false;
+    }
+    end_ += static_cast<size_t>(n);
+    // The parser may look at the padding; keep it defined.
+    std::memset(buf_.get() + end_, ' ', simdjson::SIMDJSON_PADDING);
+    return true;
+  }
+}
+
+std::optional<std::string_view> JsonlReader::next_line() {
+  size_t scanned = begin_;
+  for (;;) {
+    if (const void* nl = std::memchr(buf_.get() + scanned, '\n', end_ - scanned)) {
+      size_t at = static_cast<const char*>(nl) - buf_.get();
+      std::string_view line(buf_.get() + begin_, at - begin_);
+      begin_ = at + 1;
+      return line;
+    }
+    size_t held = end_ - begin_;
+    if (!fill()) break;
+    scanned = begin_ + held;  // fill() moved the held bytes to the front
+  }
+  if (failed_ || begin_ == end_) return std::nullopt;
+  // A last line without a line feed.
+  std::string_view line(buf_.get() + begin_, end_ - begin_);
+  begin_ = end_;
+  return line;
+}
+
+simdjson::simdjson_result<simdjson::dom::element> JsonlReader::parse(std::string_view line) {
+  // Lines handed out by next_line lie inside buf_ with the padding behind.
+  auto r = parser_.parse(reinterpret_cast<const uint8_t*>(line.data()), line.size(), false);
+  if (r.error() != simdjson::NUMBER_ERROR) return r;
+  auto widened = widen_big_integers(line);
+  if (!widened) return r;
+  widened_ = std::move(*widened);
+  size_t size = widened_.size();
+  widened_.append(simdjson::SIMDJSON_PADDING, ' ');
+  return parser_.parse(widened_.data(), size, false);
+}
+
+// ---------------------------------------------------------------------------
+// Message texts.
+
+using simdjson::dom::element;
+using simdjson::dom::element_type;
+
+std::optional<std::string_view> as_text(element e) {
+  if (e.type() != element_type::STRING) return std::nullopt;
+  return e.get_string().value_unsafe();
+}
+
+bool is_true(element e) { return e.type() == element_type::BOOL && e.get_bool().value_unsafe(); }
+
+namespace {
+
+// The `type` and `text` members of a content block, in one walk.
+struct BlockTexts {
+  std::optional<std::string_view> type;
+  std::optional<std::string_view> text;
+};
+
+BlockTexts block_texts(element block) {
+  BlockTexts b;
+  simdjson::dom::object obj;
+  if (block.get_object().get(obj)) return b;
+  for (auto f : obj) {
+    if (f.key == "type")
+      b.type = as_text(f.value);
+    else if (f.key == "text")
+      b.text = as_text(f.value);
+  }
+  return b;
+}
+
+}  // namespace
+
+std::optional<std::string_view> block_text(element block) {
+  BlockTexts b = block_texts(block);
+  if (b.type == "text") return b.text;
+  return std::nullopt;
+}
+
+std::optional<std::string_view> next_text_block(simdjson::dom::array::iterator& it,
+                                                const simdjson::dom::array::iterator& end) {
+  while (it != end) {
+    BlockTexts b = block_texts(*it);
+    ++it;
+    if (b.text && (b.type == "text" || b.type == "input_text")) return b.text;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string_view> collect_block_texts(simdjson::dom::array blocks) {
+  std::vector<std::string_view> out;
+  for (element b : blocks)
+    if (auto t = block_texts(b).text) out.push_back(*t);
+  return out;
+}
+
+std::optional<std::string> extract_prompt_text(element content) {
+  std::string joined;
+  std::string_view whole;
+  if (auto s = as_text(content)) {
+    whole = *s;
+  } else if (content.type() == element_type::ARRAY) {
+    simdjson::dom::array blocks = content.get_array().value_unsafe();
+    auto it = blocks.begin();
+    auto end = blocks.end();
+    bool first = true;
+    while (auto t = next_text_block(it, end)) {
+      if (!first) joined.push_back('\n');
+      joined.append(*t);
+      first = false;
+    }
+    whole = joined;
+  } else {
+    return std::nullopt;
+  }
+  std::string_view t = text::trim(whole);
+  // Wrapped texts (command output, reminders) and the caveat Claude Code
+  // puts before local command output are not the user's words.
+  if (t.empty() || t.front() == '<' || text::starts_with(t, "Caveat:")) return std::nullopt;
+  return std::string(t);
+}
+
+// ---------------------------------------------------------------------------
+// The Claude Code reader.
+
+namespace {
+
+// The members of a `message` object that the reader uses, taken in one walk.
+struct MessageFields {
+  std::optional<element> model, usage, id, content, stop_reason;
+};
+
+MessageFields message_fields(element message) {
+  MessageFields m;
+  simdjson::dom::object obj;
+  if (message.get_object().get(obj)) return m;
+  for (auto f : obj) {
+    std::string_view k = f.key;
+    if (k == "model")
+      m.model = f.value;
+    else if (k == "usage")
+      m.usage = f.value;
+    else if (k == "id")
+      m.id = f.value;
+    else if (k == "content")
+      m.content = f.value;
+    else if (k == "stop_reason")
+      m.stop_reason = f.value;
+  }
+  return m;
+}
+
+// The usage a message line reports, if it is one that counts. Its texts
+// point into the parsed line.
+struct LineUsage {
+  std::string_view model;
+  std::optional<std::string_view> id;
+  uint64_t t = 0;
+  Tokens tokens;
+
+  MessageUsage owned() const {
+    MessageUsage u;
+    u.model = std::string(model);
+    if (id) u.id = std::string(*id);
+    u.t = t;
+    u.tokens = tokens;
+    return u;
+  }
+};
+
+std::optional<LineUsage> message_usage(const MessageFields& m, uint64_t moment) {
+  if (!m.model || !m.usage) return std::nullopt;
+  auto model = as_text(*m.model);
+  // "<synthetic>" and the like are Claude Code's own placeholders.
+  if (!model || (!model->empty() && model->front() == '<')) return std::nullopt;
+  if (m.usage->type() != element_type::OBJECT) return std::nullopt;
+  LineUsage u;
+  u.tokens = parse_claude_tokens(*m.usage);
+  if (u.tokens.total() == 0) return std::nullopt;
+  u.model = *model;
+  if (m.id) u.id = as_text(*m.id);
+  u.t = moment;
+  return u;
+}
+
+void add_to_list(MessageUsageList& list, const LineUsage& u) {
+  if (u.id) {
+    auto it = list.by_id.find(*u.id);
+    if (it != list.by_id.end()) {
+      list.entries[it->second].tokens = u.tokens;
+      return;
+    }
+    list.by_id.emplace(std::string(*u.id), list.entries.size());
+  }
+  list.entries.push_back(u.owned());
+}
+
+void add_to_list(MessageUsageList& list, MessageUsage u) {
+  if (u.id) {
+    auto [it, inserted] = list.by_id.try_emplace(*u.id, list.entries.size());
+    if (!inserted) {
+      list.entries[it->second].tokens = u.tokens;
+      return;
+    }
+  }
+  list.entries.push_back(std::move(u));
+}
+
+// The top-level members of a transcript line that the reader uses, taken in
+// one walk.
+struct LineFields {
+  std::string_view type;
+  std::optional<element> timestamp, cwd, git_branch, is_sidechain, message, tool_denial_kind, is_meta, subtype,
+      content, ai_title;
+};
+
+LineFields line_fields(simdjson::dom::object obj) {
+  LineFields l;
+  for (auto f : obj) {
+    std::string_view k = f.key;
+    switch (k.size()) {
+      case 3:
+        if (k == "cwd") l.cwd = f.value;
+        break;
+      case 4:
+        if (k == "type") l.type = as_text(f.value).value_or(std::string_view());
+        break;
+      case 6:
+        if (k == "isMeta") l.is_meta = f.value;
+        break;
+      case 7:
+        if (k == "message")
+          l.message = f.value;
+        else if (k == "subtype")
+          l.subtype = f.value;
+        else if (k == "content")
+          l.content = f.value;
+        else if (k == "aiTitle")
+          l.ai_title = f.value;
+        break;
+      case 9:
+        if (k == "timestamp")
+          l.timestamp = f.value;
+        else if (k == "gitBranch")
+          l.git_branch = f.value;
+        break;
+      case 11:
+        if (k == "isSidechain") l.is_sidechain = f.value;
+        break;
+      case 14:
+        if (k == "toolDenialKind") l.tool_denial_kind = f.value;
+        break;
+      default:
+        break;
+    }
+  }
+  return l;
+}
+
+std::optional<uint64_t> line_moment(const LineFields& l) {
+  if (!l.timestamp) return std::nullopt;
+  auto s = as_text(*l.timestamp);
+  if (!s) return std::nullopt;
+  return parse_rfc3339_ms(*s);
+}
+
+class ClaudeReader {
+ public:
+  ClaudeReader(const fs::path& path, const DayWindow& window) : window_(window) {
+    s_.agent = "claude";
+    s_.session = path.stem().native();
+  }
+
+  SessionDigest& session() { return s_; }
+  MessageUsageList& usage() { return usage_; }
+
+  void line(simdjson::dom::object obj) {
+    LineFields l = line_fields(obj);
+    if (l.type == "ai-title") {
+      if (l.ai_title)
+        if (auto t = as_text(*l.ai_title)) s_.title = text::clip_text(*t, kTitleClip);
+      return;
+    }
+    auto moment = line_moment(l);
+    if (!moment) return;
+    const bool assistant = l.type == "assistant";
+    MessageFields m;
+    if (assistant && l.message) {
+      m = message_fields(*l.message);
+      // Usage counts whatever the window and the sidechain say; the window
+      // is applied to the message's first line when the session is booked.
+      if (auto u = message_usage(m, *moment)) add_to_list(usage_, *u);
+    }
+
+    if (*moment < window_.start || *moment >= window_.end) return;
+    if (l.is_sidechain && is_true(*l.is_sidechain)) return;
+    if (l.type == "user" && l.message) m = message_fields(*l.message);
+    if (l.cwd)
+      if (auto cwd = as_text(*l.cwd)) s_.cwd = std::string(*cwd);
+    if (l.git_branch)
+      if (auto b = as_text(*l.git_branch); b && !b->empty()) s_.branch = std::string(*b);
+
+    if (assistant) {
+      assistant_line(m, *moment);
+    } else if (l.type == "user") {
+      user_line(l, m, *moment);
+    } else if (l.type == "system" && l.subtype && as_text(*l.subtype) == "away_summary" && l.content) {
+      if (auto c = as_text(*l.content)) push_limited(s_.recaps, text::clip_text(*c, kRecapsClip), kRecapsKept);
+    }
+  }
+
+ private:
+  void assistant_line(const MessageFields& m, uint64_t moment) {
+    note_activity(s_, moment);
+    simdjson::dom::array blocks;
+    bool has_blocks = m.content && !m.content->get_array().get(blocks);
+    if (has_blocks) {
+      for (element b : blocks) tool_use(b, moment);
+    }
+    if (m.stop_reason && as_text(*m.stop_reason) == "end_turn") {
+      std::string joined;
+      if (has_blocks) {
+        bool first = true;
+        for (element b : blocks) {
+          auto t = block_text(b);
+          if (!t) continue;
+          if (!first) joined.push_back('\n');
+          joined.append(*t);
+          first = false;
+        }
+      }
+      if (!text::trim(joined).empty()) {
+        current_turn(s_, moment).reply = text::clip_text(joined, kReplyClip);
+        push_limited(s_.replies, text::clip_text(joined, kRepliesClip), kRepliesKept);
+      }
+    }
+  }
+
+  void tool_use(element block, uint64_t moment) {
+    simdjson::dom::object obj;
+    if (block.get_object().get(obj)) return;
+    std::optional<std::string_view> type, name, id;
+    std::optional<element> input;
+    for (auto f : obj) {
+      std::string_view k = f.key;
+      if (k == "type")
+        type = as_text(f.value);
+      else if (k == "name")
+        name = as_text(f.value);
+      else if (k == "id")
+        id = as_text(f.value);
+      else if (k == "input")
+        input = f.value;
+    }
+    if (type != "tool_use") return;
+    s_.tool_calls = saturating_add(s_.tool_calls, 1);
+    Turn& turn = current_turn(s_, moment);
+    turn.tool_calls = saturating_add(turn.tool_calls, 1);
+
+    std::string_view tool = name.value_or(std::string_view());
+    std::optional<std::string_view> file_path, notebook_path, command;
+    simdjson::dom::object args;
+    if (input && !input->get_object().get(args)) {
+      for (auto f : args) {
+        std::string_view k = f.key;
+        if (k == "file_path")
+          file_path = as_text(f.value);
+        else if (k == "notebook_path")
+          notebook_path = as_text(f.value);
+        else if (k == "command")
+          command = as_text(f.value);
+      }
+    }
+    std::string label;
+    if (tool == "Edit" || tool == "Write" || tool == "MultiEdit" || tool == "NotebookEdit") {
+      auto path = file_path ? file_path : notebook_path;
+      if (path) {
+        label = fmt::format("{} {}", tool, last_path_component(*path));
+        if (s_.files.size() < kFilesKept) s_.files.emplace(*path);
+        if (turn.files.size() < kFilesKept && std::find(turn.files.begin(), turn.files.end(), *path) == turn.files.end())
+          turn.files.emplace_back(*path);
+      } else {
+        label = std::string(tool);
+      }
+    } else if (tool == "Bash" && command) {
+      label = fmt::format("Bash `{}`", text::clip_text(*command, kLabelCommandClip));
+      push_limited(s_.commands, text::clip_text(*command, kCommandsClip), kCommandsKept);
+    } else {
+      label = std::string(tool);
+    }
+    if (id) tool_labels_[std::string(*id)] = std::move(label);
+  }
+
+  void user_line(const LineFields& l, const MessageFields& m, uint64_t moment) {
+    if (l.tool_denial_kind && l.tool_denial_kind->type() == element_type::STRING) {
+      s_.denials = saturating_add(s_.denials, 1);
+      Turn& turn = current_turn(s_, moment);
+      turn.denials = saturating_add(turn.denials, 1);
+    }
+    if (!m.content) return;
+    simdjson::dom::array blocks;
+    if (!m.content->get_array().get(blocks)) {
+      for (element b : blocks) tool_result(b, moment);
+    }
+    if (l.is_meta && is_true(*l.is_meta)) return;
+    auto prompt = extract_prompt_text(*m.content);
+    if (!prompt) return;
+    if (text::starts_with(*prompt, "[Request interrupted")) {
+      note_activity(s_, moment);
+      current_turn(s_, moment).interrupted = true;
+      return;
+    }
+    push_limited(s_.prompts, text::clip_text(*prompt, kPromptClip), kPromptsKept);
+    start_turn(s_, moment, *prompt);
+  }
+
+  void tool_result(element block, uint64_t moment) {
+    simdjson::dom::object obj;
+    if (block.get_object().get(obj)) return;
+    std::optional<std::string_view> type, tool_use_id;
+    std::optional<element> content;
+    bool is_error = false;
+    for (auto f : obj) {
+      std::string_view k = f.key;
+      if (k == "type")
+        type = as_text(f.value);
+      else if (k == "is_error")
+        is_error = is_true(f.value);
+      else if (k == "tool_use_id")
+        tool_use_id = as_text(f.value);
+      else if (k == "content")
+        content = f.value;
+    }
+    if (type != "tool_result" || !is_error) return;
+    std::string_view label = "도구";
+    if (tool_use_id) {
+      auto it = tool_labels_.find(std::string(*tool_use_id));
+      if (it != tool_labels_.end()) label = it->second;
+    }
+    std::string message;
+    if (content) {
+      if (auto s = as_text(*content)) {
+        message = std::string(*s);
+      } else if (content->type() == element_type::ARRAY) {
+        auto texts = collect_block_texts(content->get_array().value_unsafe());
+        for (size_t i = 0; i < texts.size(); ++i) {
+          if (i) message.push_back(' ');
+          message.append(texts[i]);
+        }
+      }
+    }
+    add_tool_error(s_, moment, label, message);
+  }
+
+  DayWindow window_;
+  SessionDigest s_;
+  MessageUsageList usage_;
+  std::unordered_map<std::string, std::string> tool_labels_;
+};
+
+// Subagent transcripts add usage only. A file that fails to read midway
+// adds nothing.
+void read_subagent_usage(const fs::path& transcript, JsonlReader& reader, MessageUsageList& usage) {
+  fs::path dir = transcript;
+  dir.replace_extension();
+  dir /= "subagents";
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    if (!reader.open(it->path())) continue;
+    std::vector<MessageUsage> found;
+    while (auto line = reader.next_line()) {
+      if (line->find("\"assistant\"") == std::string_view::npos) continue;
+      simdjson::dom::object obj;
+      if (reader.parse(*line).get_object().get(obj)) continue;
+      LineFields l = line_fields(obj);
+      if (l.type != "assistant" || !l.message) continue;
+      auto moment = line_moment(l);
+      if (!moment) continue;
+      if (auto u = message_usage(message_fields(*l.message), *moment)) found.push_back(u->owned());
+    }
+    if (reader.failed()) continue;
+    for (auto& u : found) add_to_list(usage, std::move(u));
+  }
+}
+
+}  // namespace
+
+void collect_message_usage(MessageUsageList& list, element line, uint64_t moment) {
+  simdjson::dom::object obj;
+  if (line.get_object().get(obj)) return;
+  LineFields l = line_fields(obj);
+  if (!l.message) return;
+  if (auto u = message_usage(message_fields(*l.message), moment)) add_to_list(list, *u);
+}
+
+std::optional<SessionDigest> read_claude_session(const fs::path& path, const DayWindow& window,
+                                                 int64_t offset_seconds, MessageIdSet& seen_message_ids,
+                                                 const std::vector<std::string>& excluded_dirs) {
+  if (path.filename().empty()) return std::nullopt;
+  // One reader per thread keeps its buffer and parser from file to file.
+  thread_local JsonlReader reader;
+  struct Closer {
+    JsonlReader& r;
+    ~Closer() { r.close(true); }
+  } closer{reader};
+  if (!reader.open(path)) return std::nullopt;
+  ClaudeReader claude(path, window);
+  while (auto line = reader.next_line()) {
+    simdjson::dom::object obj;
+    if (reader.parse(*line).get_object().get(obj)) continue;
+    claude.line(obj);
+  }
+  if (reader.failed()) return std::nullopt;
+
+  MessageUsageList& usage = claude.usage();
+  read_subagent_usage(path, reader, usage);
+
+  SessionDigest& s = claude.session();
+  if (is_under_any(s.cwd, excluded_dirs)) return std::nullopt;
+  for (const MessageUsage& u : usage.entries) {
+    if (u.t < window.start || u.t >= window.end) continue;
+    if (u.id && !seen_message_ids.insert(*u.id).second) continue;
+    add_message_usage(s, u.t, u.model, u.tokens, offset_seconds);
+  }
+  finish_turns(s);
+  if (s.activity.empty()) return std::nullopt;
+  return std::move(s);
+}
+
+}  // namespace kelto

@@ -1,0 +1,258 @@
+// The Codex session reader: one session file as the session's digest for a
+// day's window.
+
+#include <fmt/format.h>
+
+#include "digest/digest.h"
+#include "shared/text.h"
+#include "digest/usage.h"
+
+namespace kelto {
+
+namespace {
+
+using simdjson::dom::element;
+using simdjson::dom::element_type;
+
+// Codex's name for its default model until a turn context names one; it has
+// no price.
+constexpr std::string_view kDefaultModel = "codex";
+
+Tokens minus_floored(const Tokens& a, const Tokens& b) {
+  auto d = [](uint64_t x, uint64_t y) { return x > y ? x - y : 0; };
+  return {d(a.input, b.input), d(a.output, b.output), d(a.cache_read, b.cache_read),
+          d(a.cache_write_5m, b.cache_write_5m), d(a.cache_write_1h, b.cache_write_1h)};
+}
+
+// A command's exit code: only a JSON integer within the signed 64-bit range
+// counts; anything else reads as 0.
+int64_t exit_code_of(std::optional<element> e) {
+  if (!e || e->type() != element_type::INT64) return 0;
+  return e->get_int64().value_unsafe();
+}
+
+// The members of a `payload` object that the reader uses, taken in one walk.
+struct PayloadFields {
+  std::optional<std::string_view> type;
+  std::optional<element> id, cwd, git, model, info, last_agent_message, item, role, content;
+};
+
+PayloadFields payload_fields(std::optional<element> payload) {
+  PayloadFields p;
+  simdjson::dom::object obj;
+  if (!payload || payload->get_object().get(obj)) return p;
+  for (auto f : obj) {
+    std::string_view k = f.key;
+    if (k == "type")
+      p.type = as_text(f.value);
+    else if (k == "id")
+      p.id = f.value;
+    else if (k == "cwd")
+      p.cwd = f.value;
+    else if (k == "git")
+      p.git = f.value;
+    else if (k == "model")
+      p.model = f.value;
+    else if (k == "info")
+      p.info = f.value;
+    else if (k == "last_agent_message")
+      p.last_agent_message = f.value;
+    else if (k == "item")
+      p.item = f.value;
+    else if (k == "role")
+      p.role = f.value;
+    else if (k == "content")
+      p.content = f.value;
+  }
+  return p;
+}
+
+class CodexReader {
+ public:
+  CodexReader(const DayWindow& window, int64_t offset_seconds) : window_(window), offset_(offset_seconds) {
+    s_.agent = "codex";
+  }
+
+  SessionDigest& session() { return s_; }
+
+  void line(simdjson::dom::object obj) {
+    std::optional<element> type_member, timestamp, payload;
+    for (auto f : obj) {
+      std::string_view k = f.key;
+      if (k == "type")
+        type_member = f.value;
+      else if (k == "timestamp")
+        timestamp = f.value;
+      else if (k == "payload")
+        payload = f.value;
+    }
+    std::optional<std::string_view> type = type_member ? as_text(*type_member) : std::nullopt;
+    PayloadFields p = payload_fields(payload);
+
+    if (type == "session_meta") {
+      session_meta(p);
+      return;
+    }
+    if (type == "turn_context" && p.model)
+      if (auto m = as_text(*p.model)) current_model_ = std::string(*m);
+    if (!timestamp) return;
+    auto ts = as_text(*timestamp);
+    if (!ts) return;
+    auto moment = parse_rfc3339_ms(*ts);
+    if (!moment) return;
+
+    if (type == "event_msg" && p.type == "token_count" && token_count(p, *moment)) return;
+
+    if (*moment < window_.start || *moment >= window_.end) return;
+    if (!type || !p.type) return;
+    if (*type == "event_msg") {
+      event_msg(p, *moment);
+    } else if (*type == "response_item") {
+      response_item(p, *moment);
+    }
+  }
+
+ private:
+  void session_meta(const PayloadFields& p) {
+    std::optional<std::string_view> id = p.id ? as_text(*p.id) : std::nullopt;
+    std::optional<std::string_view> cwd = p.cwd ? as_text(*p.cwd) : std::nullopt;
+    s_.session = std::string(id.value_or(std::string_view()));
+    s_.cwd = std::string(cwd.value_or(std::string_view()));
+    s_.branch.reset();
+    simdjson::dom::element branch;
+    if (p.git && !(*p.git)["branch"].get(branch))
+      if (auto b = as_text(branch)) s_.branch = std::string(*b);
+  }
+
+  // A running total of the session's tokens. Its increase over the previous
+  // total is this record's use; when the total went down (Codex started
+  // counting anew) the record's own last use stands in.
+  bool token_count(const PayloadFields& p, uint64_t moment) {
+    simdjson::dom::object info;
+    if (!p.info || p.info->get_object().get(info)) return false;
+    std::optional<element> total_member, last_member;
+    for (auto f : info) {
+      if (f.key == "total_token_usage")
+        total_member = f.value;
+      else if (f.key == "last_token_usage")
+        last_member = f.value;
+    }
+    if (!total_member || total_member->type() != element_type::OBJECT) return false;
+    Tokens total = parse_codex_tokens(*total_member);
+    std::optional<Tokens> last;
+    if (last_member && last_member->type() == element_type::OBJECT) last = parse_codex_tokens(*last_member);
+
+    Tokens use;
+    if (previous_total_) {
+      use = !last || total.total() >= previous_total_->total() ? minus_floored(total, *previous_total_) : *last;
+    } else {
+      use = !last || total.total() < last->total() ? total : *last;
+    }
+    if (moment >= window_.start && moment < window_.end) add_message_usage(s_, moment, current_model_, use, offset_);
+    previous_total_ = total;
+    return true;
+  }
+
+  void event_msg(const PayloadFields& p, uint64_t moment) {
+    if (p.type == "turn_aborted") {
+      note_activity(s_, moment);
+      current_turn(s_, moment).interrupted = true;
+    } else if (p.type == "task_complete") {
+      note_activity(s_, moment);
+      if (!p.last_agent_message) return;
+      if (auto msg = as_text(*p.last_agent_message)) {
+        current_turn(s_, moment).reply = text::clip_text(*msg, kReplyClip);
+        push_limited(s_.replies, text::clip_text(*msg, kRepliesClip), kRepliesKept);
+      }
+    } else if (p.type == "item_completed" && p.item) {
+      item_completed(*p.item, moment);
+    }
+  }
+
+  void item_completed(element item, uint64_t moment) {
+    simdjson::dom::object obj;
+    if (item.get_object().get(obj)) return;
+    std::optional<std::string_view> type;
+    std::optional<element> exit_code, command, stderr_text, aggregated;
+    for (auto f : obj) {
+      std::string_view k = f.key;
+      if (k == "type")
+        type = as_text(f.value);
+      else if (k == "exit_code")
+        exit_code = f.value;
+      else if (k == "command")
+        command = f.value;
+      else if (k == "stderr")
+        stderr_text = f.value;
+      else if (k == "aggregated_output")
+        aggregated = f.value;
+    }
+    if (type != "CommandExecution") return;
+    int64_t code = exit_code_of(exit_code);
+    if (code == 0) return;
+
+    std::string_view cmd;
+    if (command) {
+      if (auto s = as_text(*command)) {
+        cmd = *s;
+      } else if (command->type() == element_type::ARRAY) {
+        simdjson::dom::array parts = command->get_array().value_unsafe();
+        size_t n = parts.size();
+        if (n > 0) cmd = as_text(parts.at(n - 1).value_unsafe()).value_or(std::string_view());
+      }
+    }
+    std::string_view output;
+    if (auto e = stderr_text ? as_text(*stderr_text) : std::nullopt; e && !text::trim(*e).empty())
+      output = *e;
+    else if (auto a = aggregated ? as_text(*aggregated) : std::nullopt)
+      output = *a;
+
+    // A search that found nothing exits with 1 and prints nothing.
+    if (code == 1 && text::trim(output).empty()) {
+      std::string_view c = text::trim_start(cmd);
+      if (text::starts_with(c, "rg ") || text::starts_with(c, "grep ")) return;
+    }
+    add_tool_error(s_, moment, fmt::format("명령 `{}` 종료 코드 {}", text::clip_text(cmd, kLabelCommandClip), code),
+                   output);
+  }
+
+  void response_item(const PayloadFields& p, uint64_t moment) {
+    if (p.type == "function_call" || p.type == "custom_tool_call") {
+      note_activity(s_, moment);
+      s_.tool_calls = saturating_add(s_.tool_calls, 1);
+      Turn& turn = current_turn(s_, moment);
+      turn.tool_calls = saturating_add(turn.tool_calls, 1);
+    } else if (p.type == "message" && p.role && as_text(*p.role) == "user" && p.content) {
+      auto prompt = extract_prompt_text(*p.content);
+      if (!prompt) return;
+      push_limited(s_.prompts, text::clip_text(*prompt, kPromptClip), kPromptsKept);
+      start_turn(s_, moment, *prompt);
+    }
+  }
+
+  DayWindow window_;
+  int64_t offset_;
+  SessionDigest s_;
+  std::string current_model_{kDefaultModel};
+  std::optional<Tokens> previous_total_;
+};
+
+}  // namespace
+
+std::optional<SessionDigest> read_codex_session(const fs::path& path, const DayWindow& window, int64_t offset_seconds) {
+  JsonlReader reader;
+  if (!reader.open(path)) return std::nullopt;
+  CodexReader codex(window, offset_seconds);
+  while (auto line = reader.next_line()) {
+    simdjson::dom::object obj;
+    if (reader.parse(*line).get_object().get(obj)) continue;
+    codex.line(obj);
+  }
+  if (reader.failed()) return std::nullopt;
+  SessionDigest& s = codex.session();
+  finish_turns(s);
+  if (s.activity.empty() || s.cwd.empty()) return std::nullopt;
+  return std::move(s);
+}
+
+}  // namespace kelto

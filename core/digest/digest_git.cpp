@@ -1,0 +1,222 @@
+// Repository roots and commits for the digest, read from git.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "digest/git.h"
+#include "shared/process.h"
+#include "shared/text.h"
+
+namespace kelto {
+
+namespace {
+
+bool is_absolute(std::string_view folder) { return !folder.empty() && folder.front() == '/'; }
+
+// The two questions of find_repo_root; none when git cannot tell.
+std::optional<std::string> git_repo_root(const std::string& folder) {
+  if (auto common = run_git(folder, {"rev-parse", "--path-format=absolute", "--git-common-dir"})) {
+    // Only a trailing "/.git" names the repository folder: the text may hold
+    // "/.git" earlier, as in ~/.gitlab/project/.git.
+    if (common->size() > 4 && text::ends_with(*common, "/.git")) {
+      std::string root = common->substr(0, common->size() - 5);
+      return root.empty() ? std::string("/") : root;
+    }
+  }
+  if (auto top = run_git(folder, {"rev-parse", "--show-toplevel"}); top && !top->empty()) return top;
+  return std::nullopt;
+}
+
+std::optional<std::string> config_value(const std::string& repo, const char* key) {
+  std::optional<std::string> v = run_git(repo, {"config", key});
+  if (!v) return std::nullopt;
+  std::string_view t = text::trim(*v);
+  if (t.empty()) return std::nullopt;
+  return std::string(t);
+}
+
+// The first white-space separated word of a statistics piece as a count.
+uint64_t leading_count(std::string_view piece) {
+  piece = text::trim_start(piece);
+  size_t n = 0;
+  while (n < piece.size()) {
+    size_t len = 0;
+    if (text::is_whitespace(text::decode_at(piece, n, &len))) break;
+    n += len;
+  }
+  return text::parse_u64(piece.substr(0, n)).value_or(0);
+}
+
+// GIT_CEILING_DIRECTORIES: folders that git's search for a repository never
+// moves up into. Entries after an empty one are taken as written, the others
+// with their symbolic links resolved, as git does.
+std::vector<std::string> ceiling_dirs() {
+  std::vector<std::string> out;
+  const char* raw = std::getenv("GIT_CEILING_DIRECTORIES");
+  if (!raw) return out;
+  std::string_view list(raw);
+  bool resolve = true;
+  size_t pos = 0;
+  while (pos <= list.size()) {
+    size_t colon = list.find(':', pos);
+    if (colon == std::string_view::npos) colon = list.size();
+    std::string entry(list.substr(pos, colon - pos));
+    pos = colon + 1;
+    if (entry.empty()) {
+      resolve = false;
+      continue;
+    }
+    if (entry.front() != '/') continue;
+    if (resolve) {
+      if (char* real = ::realpath(entry.c_str(), nullptr)) {
+        entry = real;
+        std::free(real);
+      }
+    }
+    while (entry.size() > 1 && entry.back() == '/') entry.pop_back();
+    out.push_back(std::move(entry));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> run_git(const std::string& folder, const std::vector<std::string>& args,
+                                   std::chrono::milliseconds timeout) {
+  if (!is_absolute(folder)) return std::nullopt;
+  std::vector<std::string> argv{"git", "-C", folder};
+  argv.insert(argv.end(), args.begin(), args.end());
+  process::Options opts;
+  // A local git answers in milliseconds; the limit only keeps a hung file
+  // system or a stuck git from holding its caller for good.
+  opts.timeout = timeout;
+  // Statistics lines are read by their English words; a translated git
+  // would write them in the user's language.
+  opts.env = {{"LC_ALL", "C"}, {"GIT_OPTIONAL_LOCKS", "0"}};
+  opts.unset_env = {"LANGUAGE"};
+  process::Output out = process::run(argv, opts);
+  if (!out.success()) return std::nullopt;
+  return std::string(text::trim_end(text::lossy_utf8(out.out)));
+}
+
+std::string find_repo_root(const std::string& folder) { return git_repo_root(folder).value_or(folder); }
+
+std::vector<Commit> parse_git_log(std::string_view output, const std::optional<std::string>& user_email,
+                                  const std::optional<std::string>& user_name) {
+  std::vector<Commit> commits;
+  bool anyone_is_me = !user_email && !user_name;
+  text::LineCursor lines(output);
+  while (auto next = lines.next()) {
+    std::string_view line = *next;
+    if (text::starts_with(line, "@@")) {
+      std::string_view rest = line.substr(2);
+      std::string_view fields[5];
+      for (int i = 0; i < 5; ++i) {
+        size_t tab = i < 4 ? rest.find('\t') : std::string_view::npos;
+        fields[i] = rest.substr(0, tab);
+        if (tab == std::string_view::npos) {
+          rest = {};
+          break;
+        }
+        rest = rest.substr(tab + 1);
+      }
+      Commit c;
+      c.hash = std::string(fields[0]);
+      uint64_t seconds = text::parse_u64(fields[1]).value_or(0);
+      if (__builtin_mul_overflow(seconds, uint64_t{1000}, &c.t)) c.t = 0;
+      std::string email = text::to_lower(text::trim(fields[2]));
+      std::string name(text::trim(fields[3]));
+      c.subject = std::string(fields[4]);
+      bool mine = anyone_is_me || (user_email && *user_email == email) || (user_name && *user_name == name);
+      c.mine = mine;
+      if (!mine) c.author = std::move(name);
+      commits.push_back(std::move(c));
+      continue;
+    }
+    if (commits.empty()) continue;
+    Commit& c = commits.back();
+    size_t start = 0;
+    while (start <= line.size()) {
+      size_t comma = line.find(',', start);
+      if (comma == std::string_view::npos) comma = line.size();
+      std::string_view piece = line.substr(start, comma - start);
+      if (piece.find("insertion") != std::string_view::npos)
+        c.insertions = leading_count(piece);
+      else if (piece.find("deletion") != std::string_view::npos)
+        c.deletions = leading_count(piece);
+      start = comma + 1;
+    }
+  }
+  return commits;
+}
+
+std::vector<Commit> read_git_commits(const std::string& repo, uint64_t start_ms, uint64_t end_ms) {
+  if (!is_absolute(repo)) return {};
+  std::optional<std::string> email = config_value(repo, "user.email");
+  if (email) email = text::to_lower(*email);
+  std::optional<std::string> name = config_value(repo, "user.name");
+  std::optional<std::string> log = run_git(repo, {"log", "--all", "--no-merges", fmt::format("--since=@{}", start_ms / 1000),
+                                                  fmt::format("--until=@{}", end_ms / 1000),
+                                                  "--pretty=format:@@%h\t%at\t%ae\t%an\t%s", "--shortstat"});
+  if (!log) return {};
+  return parse_git_log(*log, email, name);
+}
+
+const std::string& RepoRoots::root_of(const std::string& folder) {
+  auto known = by_folder_.find(folder);
+  if (known != by_folder_.end()) return known->second;
+
+  // git -C fails for anything that is not an absolute path to a folder it
+  // may enter; then the answer is the folder itself.
+  std::optional<std::string> anchor;
+  struct stat st;
+  if (is_absolute(folder) && ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && ::access(folder.c_str(), X_OK) == 0) {
+    // git searches from the real folder (symbolic links resolved) upwards
+    // for the first folder holding `.git`, and stops at a file system
+    // boundary and below a ceiling folder.
+    if (!ceilings_) ceilings_ = ceiling_dirs();
+    if (char* real = ::realpath(folder.c_str(), nullptr)) {
+      std::string dir(real);
+      std::free(real);
+      dev_t device = st.st_dev;
+      while (true) {
+        struct stat g;
+        if (::stat((dir == "/" ? std::string("/.git") : dir + "/.git").c_str(), &g) == 0) {
+          anchor = dir;
+          break;
+        }
+        if (dir == "/") break;
+        size_t slash = dir.rfind('/');
+        std::string parent = slash == 0 ? std::string("/") : dir.substr(0, slash);
+        if (std::find(ceilings_->begin(), ceilings_->end(), parent) != ceilings_->end()) break;
+        struct stat p;
+        if (::stat(parent.c_str(), &p) != 0 || p.st_dev != device) break;
+        dir = std::move(parent);
+      }
+    }
+  }
+
+  std::string root = folder;
+  if (anchor) {
+    auto it = by_anchor_.find(*anchor);
+    if (it == by_anchor_.end()) it = by_anchor_.emplace(*anchor, git_repo_root(*anchor)).first;
+    if (it->second) root = *it->second;
+  }
+  return by_folder_.emplace(folder, std::move(root)).first->second;
+}
+
+bool RepoRoots::has_git_entry(const std::string& root) {
+  auto it = git_entry_.find(root);
+  if (it != git_entry_.end()) return it->second;
+  struct stat st;
+  bool has = !root.empty() && ::stat((root + "/.git").c_str(), &st) == 0;
+  return git_entry_.emplace(root, has).first->second;
+}
+
+}  // namespace kelto

@@ -1,0 +1,69 @@
+// Metrics: what a set of sessions and commits adds up to.
+
+#include <algorithm>
+
+#include "digest/digest.h"
+#include "digest/usage.h"
+
+namespace kelto {
+
+Metrics build_metrics(std::span<const SessionDigest* const> sessions, std::span<const Commit* const> commits,
+                      int64_t offset_seconds) {
+  Metrics m;
+  m.sessions = sessions.size();
+  m.by_hour.assign(24, 0);
+  m.usage = Usage{};
+
+  size_t moment_count = 0;
+  for (const SessionDigest* s : sessions) moment_count += s->activity.size();
+  std::vector<uint64_t> moments;
+  moments.reserve(moment_count);
+  std::set<std::string_view> files;
+  for (const SessionDigest* s : sessions) {
+    for (const Turn& t : s->turns)
+      if (t.prompt != kContinuedPrompt) ++m.prompts;
+    m.tool_calls = saturating_add(m.tool_calls, s->tool_calls);
+    m.tool_errors = saturating_add(m.tool_errors, s->tool_errors);
+    m.denials = saturating_add(m.denials, s->denials);
+    files.insert(s->files.begin(), s->files.end());
+    moments.insert(moments.end(), s->activity.begin(), s->activity.end());
+    add_usage(*m.usage, s->usage);
+  }
+  m.files_touched = files.size();
+
+  // Parallel sessions share one timeline, so time in which two were busy
+  // counts once.
+  std::sort(moments.begin(), moments.end());
+  uint64_t active_ms = 0;
+  for (size_t i = 1; i < moments.size(); ++i) {
+    uint64_t gap = moments[i] - moments[i - 1];
+    if (gap <= kWorkGapMs) active_ms += gap;
+  }
+  m.active_minutes = active_ms / 60000;
+  for (uint64_t t : moments) {
+    uint32_t& slot = m.by_hour[local_hour(t, offset_seconds)];
+    if (slot != UINT32_MAX) ++slot;
+  }
+
+  uint64_t mine = 0;
+  for (const Commit* c : commits) {
+    if (c->mine != false) ++mine;
+    m.insertions = saturating_add(m.insertions, c->insertions);
+    m.deletions = saturating_add(m.deletions, c->deletions);
+  }
+  m.commits = commits.size();
+  m.my_commits = mine;
+  return m;
+}
+
+Metrics build_metrics(std::span<const SessionDigest> sessions, std::span<const Commit> commits, int64_t offset_seconds) {
+  std::vector<const SessionDigest*> s;
+  s.reserve(sessions.size());
+  for (const SessionDigest& x : sessions) s.push_back(&x);
+  std::vector<const Commit*> c;
+  c.reserve(commits.size());
+  for (const Commit& x : commits) c.push_back(&x);
+  return build_metrics(std::span<const SessionDigest* const>(s), std::span<const Commit* const>(c), offset_seconds);
+}
+
+}  // namespace kelto

@@ -1,0 +1,139 @@
+// Which transcript files a day digest opens. Files are chosen by their
+// modification time before any is opened, so a day reads only what changed
+// since it began, however many old transcripts the agents keep.
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <system_error>
+
+#include "digest/digest.h"
+#include "shared/paths.h"
+#include "shared/text.h"
+
+namespace kelto {
+
+namespace {
+
+__extension__ typedef __int128 i128;
+
+void sort_paths(std::vector<fs::path>& paths) {
+  std::stable_sort(paths.begin(), paths.end(), [](const fs::path& a, const fs::path& b) { return path_less(a, b); });
+}
+
+// The entries of `dir`; nothing when it cannot be listed.
+std::vector<fs::path> list_entries(const fs::path& dir) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return out;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    out.push_back(it->path());
+  }
+  return out;
+}
+
+bool is_jsonl(const fs::path& p) { return p.extension() == ".jsonl"; }
+
+// The `.jsonl` files of `dir` changed at or after `start`.
+void add_recent_jsonl(const fs::path& dir, uint64_t start, std::vector<fs::path>& out) {
+  for (auto& e : list_entries(dir)) {
+    if (!is_jsonl(e)) continue;
+    auto t = entry_mtime_ms(e);
+    if (t && *t >= start) out.push_back(std::move(e));
+  }
+}
+
+}  // namespace
+
+std::optional<uint64_t> entry_mtime_ms(const fs::path& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 || st.st_mtim.tv_sec < 0) return std::nullopt;
+  uint64_t ms;
+  if (__builtin_mul_overflow(static_cast<uint64_t>(st.st_mtim.tv_sec), 1000u, &ms)) return std::nullopt;
+  return ms + static_cast<uint64_t>(st.st_mtim.tv_nsec) / 1000000u;
+}
+
+std::vector<fs::path> list_claude_transcripts(const std::vector<fs::path>& claude_dirs, uint64_t start) {
+  std::vector<fs::path> out;
+  for (const auto& dir : claude_dirs) {
+    std::vector<fs::path> kept;
+    for (const auto& project : list_entries(dir / "projects")) add_recent_jsonl(project, start, kept);
+    sort_paths(kept);
+    out.insert(out.end(), std::make_move_iterator(kept.begin()), std::make_move_iterator(kept.end()));
+  }
+  return out;
+}
+
+std::string codex_day_path(uint64_t end, int64_t offset_seconds) {
+  // The last instant of the window, in local time.
+  i128 t = end == 0 ? 0 : static_cast<i128>(end) - 1;
+  t += static_cast<i128>(offset_seconds) * 1000;
+  if (t < 0) t = 0;
+  if (t > static_cast<i128>(UINT64_MAX)) t = UINT64_MAX;
+  std::string day = ms_to_date(static_cast<uint64_t>(t));
+  std::replace(day.begin(), day.end(), '-', '/');
+  return day;
+}
+
+std::vector<fs::path> list_subdirs(const fs::path& dir) {
+  std::vector<fs::path> out;
+  for (auto& e : list_entries(dir)) {
+    std::error_code ec;
+    if (fs::is_directory(e, ec)) out.push_back(std::move(e));
+  }
+  sort_paths(out);
+  return out;
+}
+
+std::vector<fs::path> list_codex_session_files(const std::vector<fs::path>& codex_homes, const DayWindow& window,
+                                               int64_t offset_seconds) {
+  const std::string day = codex_day_path(window.end, offset_seconds);
+  std::vector<fs::path> out;
+  for (const auto& home : codex_homes) {
+    std::vector<fs::path> folders{home / "archived_sessions"};
+    const fs::path sessions = home / "sessions";
+    const std::string prefix = sessions.native() + "/";
+    for (const auto& year : list_subdirs(sessions)) {
+      for (const auto& month : list_subdirs(year)) {
+        for (const auto& d : list_subdirs(month)) {
+          // Later days cannot hold the window's activity; earlier ones can
+          // (a session running past midnight), and the time test keeps them
+          // cheap.
+          std::string_view rel = d.native();
+          rel = text::starts_with(rel, prefix) ? rel.substr(prefix.size()) : std::string_view();
+          if (rel <= day) folders.push_back(d);
+        }
+      }
+    }
+    for (const auto& f : folders) add_recent_jsonl(f, window.start, out);
+  }
+  sort_paths(out);
+  out.erase(std::unique(out.begin(), out.end(), [](const fs::path& a, const fs::path& b) { return path_equal(a, b); }),
+            out.end());
+  return out;
+}
+
+std::vector<fs::path> list_codex_session_files(const DayWindow& window, int64_t offset_seconds) {
+  return list_codex_session_files(codex_homes(), window, offset_seconds);
+}
+
+bool is_under_any(std::string_view path, const std::vector<std::string>& folders) {
+  for (std::string_view f : folders) {
+    if (is_under(path, f)) return true;
+    // A folder written with a trailing '/' still names the folder itself.
+    while (!f.empty() && f.back() == '/') f.remove_suffix(1);
+    if (!f.empty() && path == f) return true;
+  }
+  return false;
+}
+
+bool is_scratch_path(std::string_view path) {
+  for (std::string_view root : {"/tmp/", "/private/tmp/", "/var/folders/", "/private/var/folders/"}) {
+    if (text::starts_with(path, root) || path == root.substr(0, root.size() - 1)) return true;
+  }
+  return false;
+}
+
+}  // namespace kelto

@@ -1,0 +1,65 @@
+// git as the digest uses it: the repository a folder belongs to and the
+// commits of a repository in a time window.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "digest/digest.h"
+
+namespace kelto {
+
+// How long one git run may take unless its caller says otherwise.
+inline constexpr std::chrono::milliseconds kGitTimeout{30000};
+
+// Runs `git -C folder args...` (git found through PATH) with empty input and
+// a time limit. Its standard output, decoded as UTF-8 (invalid bytes
+// replaced) with trailing white space removed, or none when git cannot start,
+// fails or runs out of time. git never runs for an empty or relative folder:
+// it would act on kelto's own working folder. It never takes git's optional
+// locks (`git status` would refresh the index under its lock), so the
+// user's own git is never blocked by ours.
+std::optional<std::string> run_git(const std::string& folder, const std::vector<std::string>& args,
+                                   std::chrono::milliseconds timeout = kGitTimeout);
+
+// The root folder of the repository that `folder` lies in; for a linked
+// worktree, the main repository's folder. The folder itself when git cannot
+// tell.
+std::string find_repo_root(const std::string& folder);
+
+// The commits of all branches of the repository at `repo` whose dates lie in
+// the window [start_ms, end_ms), in git's order, each marked as the user's
+// own or not by the configured user.email / user.name. Empty when git fails.
+std::vector<Commit> read_git_commits(const std::string& repo, uint64_t start_ms, uint64_t end_ms);
+
+// The walk of read_git_commits over the output of
+// `git log --pretty=format:@@%h\t%at\t%ae\t%an\t%s --shortstat`, given the
+// user's e-mail (trimmed, lower case) and name (trimmed), when configured.
+std::vector<Commit> parse_git_log(std::string_view output, const std::optional<std::string>& user_email,
+                                  const std::optional<std::string>& user_name);
+
+// find_repo_root with memory, for one digest. Every folder inside one
+// repository's working tree gets the same answer from git, so git runs once
+// per repository: the folders are mapped, without git, to the folder where
+// git's own search for a repository would stop (the nearest one holding a
+// `.git`), and git is asked about that one. The answers are those of
+// find_repo_root on each folder.
+class RepoRoots {
+ public:
+  const std::string& root_of(const std::string& folder);
+  // Whether `root` holds a `.git` (a folder, or a file as in a worktree).
+  bool has_git_entry(const std::string& root);
+
+ private:
+  std::unordered_map<std::string, std::string> by_folder_;
+  std::unordered_map<std::string, std::optional<std::string>> by_anchor_;
+  std::unordered_map<std::string, bool> git_entry_;
+  std::optional<std::vector<std::string>> ceilings_;
+};
+
+}  // namespace kelto

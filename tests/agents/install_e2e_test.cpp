@@ -1,0 +1,187 @@
+// Installing into real-looking agent files, running the written commands
+// through a shell, and taking everything out again.
+#include <gtest/gtest.h>
+
+#include "agents/install.h"
+#include "support.h"
+
+using namespace kelto;
+namespace fs = std::filesystem;
+using json::Json;
+
+namespace {
+
+const std::string kClaudeSettings = R"json({
+  "$schema": "https://json.schemastore.org/claude-code-settings.json",
+  "model": "opus",
+  "env": {
+    "DISABLE_TELEMETRY": "1",
+    "BASH_DEFAULT_TIMEOUT_MS": "300000"
+  },
+  "permissions": {
+    "allow": [
+      "Bash(npm run test:*)",
+      "Read(~/.zshrc)"
+    ],
+    "deny": [],
+    "defaultMode": "acceptEdits"
+  },
+  "hooks": {
+    "PreToolUse": [
+      {
+        "matcher": "Bash",
+        "hooks": [
+          {
+            "type": "command",
+            "command": "jq -r '.tool_input.command' >> ~/.claude/bash-log.txt"
+          }
+        ]
+      }
+    ],
+    "Stop": [
+      {
+        "hooks": [
+          {
+            "type": "command",
+            "command": "notify-send '작업 끝'",
+            "timeout": 10
+          }
+        ]
+      }
+    ]
+  },
+  "statusLine": {
+    "type": "command",
+    "command": "~/.claude/statusline.sh",
+    "padding": 0
+  },
+  "alwaysThinkingEnabled": true,
+  "feedbackSurveyState": {
+    "lastShownTime": 1754089421307
+  }
+}
+)json";
+
+const std::string kCodexHooks = R"({
+  "hooks": {
+    "UserPromptSubmit": [
+      {
+        "hooks": [
+          {
+            "type": "command",
+            "command": "python3 ~/.codex/log_prompt.py"
+          }
+        ]
+      }
+    ]
+  }
+})";
+
+size_t event_lines(const fs::path& data) {
+  size_t n = 0;
+  if (!fs::exists(data / "events")) return 0;
+  for (const auto& e : fs::directory_iterator(data / "events")) n += test::lines_of(test::read_file(e.path())).size();
+  return n;
+}
+
+std::string last_event_line(const fs::path& data) {
+  std::string last;
+  for (const auto& e : fs::directory_iterator(data / "events")) {
+    auto lines = test::lines_of(test::read_file(e.path()));
+    if (!lines.empty()) last = lines.back();
+  }
+  return last;
+}
+
+struct Command {
+  std::string agent;
+  std::string event;
+  std::string text;
+};
+
+std::vector<Command> own_commands(const fs::path& file, const std::string& agent) {
+  std::vector<Command> out;
+  Json root = *json::parse_ordered(test::read_file(file));
+  for (auto it = root["hooks"].begin(); it != root["hooks"].end(); ++it)
+    for (const Json& group : it.value())
+      for (const Json& entry : group["hooks"]) {
+        std::string cmd = entry["command"].get<std::string>();
+        if (is_own_hook_command(cmd)) out.push_back({agent, it.key(), cmd});
+      }
+  return out;
+}
+
+}  // namespace
+
+TEST(HookInstall, CommandsStartTheCopyAndRemovalRestoresTheFiles) {
+  fs::path dir = test::scratch_dir();
+  fs::path home = dir / "it's home";
+  test::set_env("HOME", home.string());
+  ::unsetenv("KELTO_HOME");
+  ::unsetenv("CODEX_HOME");
+  fs::path claude_file = home / ".claude/settings.json";
+  fs::path codex_file = home / ".codex/hooks.json";
+  test::write_file(claude_file, kClaudeSettings);
+  test::write_file(codex_file, kCodexHooks);
+  fs::path data = home / "Library/Application Support/kelto";
+
+  auto copied = refresh_hook_program(KELTO_HOOK_BIN);
+  ASSERT_TRUE(copied.ok()) << copied.error();
+  EXPECT_TRUE(*copied);
+  fs::path program = hook_program_path();
+  ASSERT_EQ(program, data / "bin/kelto-hook");
+
+  auto targets = hook_config_targets();
+  ASSERT_EQ(targets.size(), 2u);
+  for (const auto& t : targets) {
+    auto r = apply_hook_config(t.path, HookEdit{false, t.agent, program}, false);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->added, hook_events(t.agent));
+  }
+  for (const auto& s : hook_status(program)) EXPECT_EQ(s.state, "installed") << s.file;
+
+  // The user's groups are untouched and come first.
+  Json claude = *json::parse_ordered(test::read_file(claude_file));
+  EXPECT_EQ(claude["hooks"]["Stop"][0]["hooks"][0]["command"], "notify-send '작업 끝'");
+  EXPECT_EQ(claude["hooks"]["PreToolUse"][0]["matcher"], "Bash");
+  EXPECT_EQ(claude["statusLine"]["command"], "~/.claude/statusline.sh");
+
+  auto commands = own_commands(claude_file, "claude");
+  auto codex = own_commands(codex_file, "codex");
+  commands.insert(commands.end(), codex.begin(), codex.end());
+  ASSERT_EQ(commands.size(), 15u + 8u);
+  size_t lines = event_lines(data);
+  for (const auto& c : commands) {
+    auto r = test::run_shell(c.text, R"({"session_id":"s-1","cwd":"/work/p"})");
+    ASSERT_TRUE(r.success()) << c.text << "\n" << r.err;
+    EXPECT_EQ(r.out, "");
+    ASSERT_EQ(event_lines(data), ++lines) << c.text;
+    Json ev = *json::parse_ordered(last_event_line(data));
+    EXPECT_EQ(ev["agent"], c.agent);
+    EXPECT_EQ(ev["event"], c.event);
+    EXPECT_EQ(ev["session"], "s-1");
+  }
+
+  // Without the copy every command still succeeds and does nothing.
+  fs::remove(program);
+  for (const auto& c : commands) {
+    auto r = test::run_shell(c.text, R"({"session_id":"s-1"})");
+    EXPECT_TRUE(r.success()) << c.text;
+    EXPECT_EQ(r.out + r.err, "");
+  }
+  EXPECT_EQ(event_lines(data), lines);
+
+  for (const auto& t : targets) {
+    auto r = apply_hook_config(t.path, HookEdit{true, t.agent, program}, false);
+    ASSERT_TRUE(r.ok()) << r.error();
+    // In file order: the user's events first.
+    auto removed = r->removed;
+    auto events = hook_events(t.agent);
+    std::sort(removed.begin(), removed.end());
+    std::sort(events.begin(), events.end());
+    EXPECT_EQ(removed, events);
+  }
+  EXPECT_EQ(test::read_file(claude_file), kClaudeSettings);
+  EXPECT_EQ(test::read_file(codex_file), kCodexHooks);
+  for (const auto& s : hook_status(program)) EXPECT_EQ(s.state, "missing") << s.file;
+}

@@ -1,0 +1,301 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <thread>
+
+#include "agents/install.h"
+#include "shared/time.h"
+#include "support.h"
+
+using namespace kelto;
+namespace fs = std::filesystem;
+using json::Json;
+
+namespace {
+
+const fs::path kProgram = "/p/kelto-hook";
+
+size_t backups_in(const fs::path& dir) {
+  size_t n = 0;
+  for (const auto& name : test::names_in(dir)) n += name.find(".kelto-backup-") != std::string::npos;
+  return n;
+}
+
+HookEdit install_edit(Agent a = Agent::claude) { return HookEdit{false, a, kProgram}; }
+HookEdit remove_edit(Agent a = Agent::claude) { return HookEdit{true, a, kProgram}; }
+
+// The group text as it stands inside an event array of a pretty file.
+std::string own_group_text(const std::string& event, const std::string& marker = "# kelto", bool timeout = true) {
+  return "      {\n        \"hooks\": [\n          {\n            \"type\": \"command\",\n"
+         "            \"command\": \"[ -x '/p/kelto-hook' ] && '/p/kelto-hook' --agent " +
+         std::string(timeout ? "claude" : "codex") + " --event " + event + " || true " + marker + "\"" +
+         (timeout ? ",\n            \"timeout\": 5\n" : "\n") + "          }\n        ]\n      }";
+}
+
+const std::string kUserGroup =
+    "      {\n        \"matcher\": \"Bash\",\n        \"hooks\": [\n          {\n            \"type\": \"command\",\n"
+    "            \"command\": \"./lint.sh\"\n          }\n        ]\n      }";
+
+std::string hooks_file(const std::vector<std::pair<std::string, std::vector<std::string>>>& events) {
+  std::string out = "{\n  \"hooks\": {";
+  for (size_t i = 0; i < events.size(); ++i) {
+    out += (i ? ",\n    \"" : "\n    \"") + events[i].first + "\": [";
+    for (size_t j = 0; j < events[i].second.size(); ++j) out += (j ? ",\n" : "\n") + events[i].second[j];
+    out += events[i].second.empty() ? "]" : "\n    ]";
+  }
+  out += events.empty() ? "}\n}\n" : "\n  }\n}\n";
+  return out;
+}
+
+std::vector<std::pair<std::string, std::vector<std::string>>> all_own(const std::vector<std::string>& events,
+                                                                     bool claude = true) {
+  std::vector<std::pair<std::string, std::vector<std::string>>> out;
+  for (const auto& e : events) out.push_back({e, {own_group_text(e, "# kelto", claude)}});
+  return out;
+}
+
+using Strings = std::vector<std::string>;
+
+}  // namespace
+
+TEST(HookCommands, CommandAndGroupShape) {
+  EXPECT_EQ(hook_command(Agent::claude, "Stop", "/Users/u/Library/Application Support/kelto/bin/kelto-hook"),
+            "[ -x '/Users/u/Library/Application Support/kelto/bin/kelto-hook' ] && "
+            "'/Users/u/Library/Application Support/kelto/bin/kelto-hook' --agent claude --event Stop || true # kelto");
+  EXPECT_EQ(json::dump_compact(hook_group(Agent::codex, "Stop", "/a'b")),
+            R"({"hooks":[{"type":"command","command":"[ -x '/a'\\''b' ] && '/a'\\''b' --agent codex --event Stop || true # kelto"}]})");
+  EXPECT_EQ(CLAUDE_HOOK_EVENTS.size(), 15u);
+  EXPECT_EQ(CODEX_HOOK_EVENTS.size(), 8u);
+}
+
+TEST(HookCommands, RecognisingOwnGroups) {
+  struct Case {
+    const char* group;
+    bool own;
+  } cases[] = {
+      {R"({"hooks":[{"command":"x || true # kelto"}]})", true},
+      {R"({"hooks":[{"command":"x || true # kelto \t\n"}]})", true},
+      {R"({"hooks":[{"command":"x || true # wrenfold   "}]})", true},
+      {R"({"hooks":[{"command":"./mine.sh"},{"command":"x # kelto"}]})", true},
+      {R"({"hooks":[{"command":"x # kelto statusline"}]})", false},
+      {R"({"hooks":[{"command":"# kelto x"}]})", false},
+      {R"({"hooks":[{"command":["# kelto"]}]})", false},
+      {R"({"hooks":[]})", false},
+      {R"({"hooks":{"command":"# kelto"}})", false},
+      {R"({"command":"# kelto"})", false},
+      {R"(["# kelto"])", false},
+      {R"("# kelto")", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_own_hook_group(*json::parse_ordered(c.group)), c.own) << c.group;
+}
+
+TEST(HookCommands, RemovingEditsExactBytes) {
+  const std::string own_stop = own_group_text("Stop");
+  const std::string own_pre = own_group_text("PreToolUse");
+  struct Case {
+    const char* name;
+    std::optional<std::string> before;  // none: no file
+    std::string after;                  // empty: unchanged
+    HookChanges changes;
+  } cases[] = {
+      {"remove own and keep the user's",
+       hooks_file({{"Stop", {own_stop}}, {"PreToolUse", {kUserGroup, own_pre}}}),
+       hooks_file({{"PreToolUse", {kUserGroup}}}), {{}, {}, {"Stop", "PreToolUse"}}},
+      {"remove both markers from keys of any name",
+       hooks_file({{"Custom", {own_group_text("Custom", "# wrenfold"), own_stop}}, {"Stop", {}}}),
+       hooks_file({{"Stop", {}}}), {{}, {}, {"Custom", "Custom"}}},
+      {"remove the last own group keeps an empty hooks", hooks_file(all_own({"Stop"})),
+       "{\n  \"hooks\": {}\n}\n", {{}, {}, {"Stop"}}},
+      {"remove without hooks", "{\"model\": \"opus\"}", "", {}},
+      {"remove with a malformed root", "[1, 2]", "", {}},
+      {"remove with malformed hooks", "{\"hooks\": []}", "", {}},
+      {"remove with an event that is no array", "{\"hooks\": {\"Stop\": {}, \"X\": 5}}", "", {}},
+      {"remove from a missing file", std::nullopt, "", {}},
+  };
+  fs::path dir = test::scratch_dir();
+  int i = 0;
+  for (const auto& c : cases) {
+    fs::path sub = dir / std::to_string(i++);
+    fs::create_directories(sub);
+    fs::path p = sub / "settings.json";
+    if (c.before) test::write_file(p, *c.before);
+    auto r = apply_hook_config(p, remove_edit(), false);
+    ASSERT_TRUE(r.ok()) << c.name << ": " << r.error();
+    EXPECT_EQ(*r, c.changes) << c.name;
+    if (c.after.empty()) {
+      EXPECT_EQ(fs::exists(p), c.before.has_value()) << c.name;
+      if (c.before) {
+        EXPECT_EQ(test::read_file(p), *c.before) << c.name;
+      }
+      EXPECT_EQ(backups_in(sub), 0u) << c.name;
+    } else {
+      EXPECT_EQ(test::read_file(p), c.after) << c.name;
+      EXPECT_EQ(backups_in(sub), 1u) << c.name;
+    }
+  }
+}
+
+TEST(HookCommands, InstallIntoAMissingClaudeFile) {
+  fs::path dir = test::scratch_dir();
+  fs::path p = dir / ".claude/settings.json";
+  auto r = apply_hook_config(p, install_edit(), false);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->added, CLAUDE_HOOK_EVENTS);
+  EXPECT_TRUE(r->updated.empty() && r->removed.empty());
+  EXPECT_EQ(test::read_file(p), hooks_file(all_own(CLAUDE_HOOK_EVENTS)));
+  EXPECT_EQ(test::names_in(p.parent_path()), Strings{"settings.json"});
+
+  // Again: nothing to do, nothing written, not even a backup.
+  r = apply_hook_config(p, install_edit(), false);
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(r->empty());
+  EXPECT_EQ(test::names_in(p.parent_path()), Strings{"settings.json"});
+}
+
+TEST(HookCommands, CodexGetsItsEightEventsWithoutTimeout) {
+  fs::path dir = test::scratch_dir();
+  fs::path p = dir / "hooks.json";
+  test::write_file(p, "{}");
+  auto r = apply_hook_config(p, install_edit(Agent::codex), false);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->added, CODEX_HOOK_EVENTS);
+  std::string want = hooks_file(all_own(CODEX_HOOK_EVENTS, false));
+  want.pop_back();  // the old text had no final line feed
+  EXPECT_EQ(test::read_file(p), want);
+}
+
+TEST(HookCommands, InstallReplacesInPlaceAndDropsDuplicates) {
+  fs::path dir = test::scratch_dir();
+  fs::path p = dir / "settings.json";
+  auto events = all_own(CLAUDE_HOOK_EVENTS);
+  // Stop: the user's group, a former group (with trailing blanks), the
+  // user's again, a second own group.
+  for (auto& [name, groups] : events)
+    if (name == "Stop") groups = {kUserGroup, own_group_text("Stop", "# wrenfold  "), kUserGroup, own_group_text("Stop")};
+  // PreToolUse: two current own groups.
+  for (auto& [name, groups] : events)
+    if (name == "PreToolUse") groups = {own_group_text("PreToolUse"), own_group_text("PreToolUse")};
+  test::write_file(p, hooks_file(events));
+
+  auto before = apply_hook_config(p, install_edit(), true);
+  ASSERT_TRUE(before.ok());
+  EXPECT_EQ(*before, (HookChanges{{}, {"Stop"}, {"PreToolUse", "Stop"}}));
+
+  auto r = apply_hook_config(p, install_edit(), false);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r, *before);
+  for (auto& [name, groups] : events) {
+    if (name == "Stop") groups = {kUserGroup, own_group_text("Stop"), kUserGroup};
+    if (name == "PreToolUse") groups = {own_group_text("PreToolUse")};
+  }
+  EXPECT_EQ(test::read_file(p), hooks_file(events));
+}
+
+TEST(HookCommands, ErrorsLeaveTheFileUntouched) {
+  fs::path dir = test::scratch_dir();
+  fs::path p = dir / "settings.json";
+  std::string where = p.string();
+  struct Case {
+    std::string text;
+    std::string error;
+  } cases[] = {
+      {"{\"hooks\": {", where + " is not valid JSON, left untouched: syntax error while parsing object key - "
+                                "unexpected end of input; expected string literal at line 1 column 12"},
+      {"[]", where + ": config root is not a JSON object"},
+      {"\"text\"\n", where + ": config root is not a JSON object"},
+      {"{\"hooks\": []}", where + ": \"hooks\" is not a JSON object"},
+      {"{\"hooks\": null}", where + ": \"hooks\" is not a JSON object"},
+      {"{\"hooks\": {\"Stop\": {}}}", where + ": hooks.Stop is not an array"},
+      {"{\"hooks\": {\"SessionEnd\": \"x\", \"Stop\": {}}}", where + ": hooks.SessionEnd is not an array"},
+      {"{\"a\": \"caf\xe9\"}", "Invalid or incomplete multibyte or wide character"},
+  };
+  for (const auto& c : cases) {
+    test::write_file(p, c.text);
+    auto r = apply_hook_config(p, install_edit(), false);
+    ASSERT_FALSE(r.ok()) << c.text;
+    EXPECT_EQ(r.error(), c.error);
+    EXPECT_EQ(test::read_file(p), c.text);
+    EXPECT_EQ(test::names_in(dir), Strings{"settings.json"});
+  }
+  fs::remove(p);
+  fs::create_directories(p / "x");
+  EXPECT_EQ(apply_hook_config(p, install_edit(), false).error(), "Is a directory");
+  EXPECT_EQ(apply_hook_config(p, remove_edit(), false).error(), "Is a directory");
+}
+
+TEST(HookCommands, StatusOfEveryTarget) {
+  fs::path dir = test::scratch_dir();
+  fs::path home = dir / "home";
+  test::set_env("HOME", home.string());
+  test::set_env("CODEX_HOME", (dir / "codex").string());
+  fs::create_directories(dir / "codex");
+  fs::create_directories(home / ".codex");
+  auto targets = hook_config_targets();
+  ASSERT_EQ(targets.size(), 3u);
+  EXPECT_EQ(targets[0].agent, Agent::claude);
+  EXPECT_EQ(targets[0].path, home / ".claude/settings.json");
+  EXPECT_EQ(targets[1].agent, Agent::codex);
+  EXPECT_EQ(targets[1].path, dir / "codex/hooks.json");
+  EXPECT_EQ(targets[2].path, home / ".codex/hooks.json");
+
+  auto state = [&] {
+    std::vector<std::string> out;
+    for (const auto& s : hook_status(kProgram)) out.push_back(json::dump_compact(hook_status_json(s)));
+    return out;
+  };
+  std::string claude_file = (home / ".claude/settings.json").string();
+  std::string codex1 = (dir / "codex/hooks.json").string();
+  std::string codex2 = (home / ".codex/hooks.json").string();
+  auto row = [](const std::string& agent, const std::string& file, const std::string& st, const std::string& detail) {
+    return "{\"agent\":\"" + agent + "\",\"file\":\"" + file + "\",\"state\":\"" + st + "\",\"detail\":" + detail + "}";
+  };
+  EXPECT_EQ(state(), (Strings{row("claude", claude_file, "missing", "null"), row("codex", codex1, "missing", "null"),
+                              row("codex", codex2, "missing", "null")}));
+
+  ASSERT_TRUE(apply_hook_config(targets[0].path, install_edit(), false).ok());
+  // One Codex file lacks Stop; the other has an old program path and an
+  // event that is not an array.
+  auto codex_events = all_own(CODEX_HOOK_EVENTS, false);
+  codex_events.pop_back();
+  test::write_file(targets[1].path, hooks_file(codex_events));
+  ASSERT_TRUE(apply_hook_config(targets[2].path, HookEdit{false, Agent::codex, "/old/kelto-hook"}, false).ok());
+  EXPECT_EQ(state(), (Strings{row("claude", claude_file, "installed", "null"),
+                              row("codex", codex1, "partial", "\"빠진 사건 1, 바뀐 항목 0\""),
+                              row("codex", codex2, "partial", "\"빠진 사건 0, 바뀐 항목 8\"")}));
+
+  test::write_file(targets[2].path, "{\"hooks\": {\"Stop\": {}}}");
+  EXPECT_EQ(state()[2], row("codex", codex2, "error", "\"" + codex2 + ": hooks.Stop is not an array\""));
+
+  // A duplicate own group alone: partial, counted nowhere.
+  std::string text = test::read_file(targets[0].path);
+  auto stop_at = text.find(own_group_text("Stop"));
+  text.insert(stop_at, own_group_text("Stop") + ",\n");
+  test::write_file(targets[0].path, text);
+  EXPECT_EQ(state()[0], row("claude", claude_file, "partial", "\"빠진 사건 0, 바뀐 항목 0\""));
+}
+
+TEST(HookCommands, ConcurrentEditsOfOneFileKeepEachOther) {
+  fs::path dir = test::scratch_dir();
+  fs::path p = dir / "settings.json";
+  test::write_file(p, "{\"n\": 0}\n");
+  // Another command of the same file (the status line switch) counts up a
+  // key of its own under the same lock while hooks go in and out.
+  std::thread hooks([&] {
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(apply_hook_config(p, i % 2 ? remove_edit() : install_edit(), false).ok());
+  });
+  std::thread other([&] {
+    for (int i = 0; i < 20; ++i) {
+      auto lock = lock_agent_configs();
+      auto r = read_config_text(p, false);
+      ASSERT_TRUE(r.ok() && r->value);
+      Json v = *r->value;
+      v["n"] = v["n"].get<int>() + 1;
+      ASSERT_TRUE(write_config_with_backup(p, r->text, v).ok());
+    }
+  });
+  hooks.join();
+  other.join();
+  Json v = *json::parse_ordered(test::read_file(p));
+  EXPECT_EQ(v["n"], 20);
+  EXPECT_EQ(v["hooks"], Json::object());
+}

@@ -1,0 +1,371 @@
+// Project status lines in real git repositories: wrapping and unwrapping
+// round-trip settings.local.json and info/exclude, the list of projects, and
+// the project folder check.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "git_support.h"
+#include "shared/files.h"
+#include "shared/statusline_state.h"
+#include "shared/time.h"
+#include "agents/statusline.h"
+#include "support.h"
+
+using namespace kelto;
+namespace fs = std::filesystem;
+using json::Json;
+
+namespace {
+
+constexpr uint64_t kNow = 1741608000000;  // 2025-03-10T12:00:00Z
+
+Json parse(const std::string& text) {
+  auto v = json::parse_ordered(text);
+  EXPECT_TRUE(v.ok()) << text;
+  return v.ok() ? *v : Json();
+}
+
+struct ProjectEnv {
+  fs::path dir, home, data;
+  ProjectEnv() {
+    dir = fs::weakly_canonical(test::scratch_dir());
+    home = dir / "home";
+    data = dir / "data";
+    test::isolate_git(home);
+    test::set_env("KELTO_HOME", data.string());
+  }
+  static fs::path local(const fs::path& p) { return p / ".claude/settings.local.json"; }
+  static fs::path shared(const fs::path& p) { return p / ".claude/settings.json"; }
+  fs::path repo(const std::string& name) const {
+    fs::path r = dir / name;
+    test::git_init(r);
+    return r;
+  }
+  static fs::path exclude(const fs::path& repo) { return repo / ".git/info/exclude"; }
+  std::string state_text() const { return test::read_file(data / "statusline.json"); }
+  // Whether git sees the project's settings.local.json as untracked.
+  static bool untracked(const fs::path& repo, const std::string& rel) {
+    std::string out = test::git_in(repo, {"status", "--porcelain", "--untracked-files=all"});
+    return out.find("?? " + rel) != std::string::npos;
+  }
+};
+
+const std::string kLocal = R"json({
+  "permissions": {
+    "allow": [
+      "Bash(make:*)"
+    ]
+  },
+  "statusLine": {
+    "type": "command",
+    "command": "bash .claude/line.sh",
+    "padding": 1
+  },
+  "env": {
+    "A": "1"
+  }
+}
+)json";
+
+const std::string kShared = R"({
+  "statusLine": {
+    "type": "command",
+    "command": "echo shared-line"
+  }
+}
+)";
+
+}  // namespace
+
+TEST(ProjectStatusline, WrapAtTheRootRoundTripsTheFileItsModeAndTheExcludeFile) {
+  ProjectEnv env;
+  fs::path repo = env.repo("repo");
+  test::write_file(env.local(repo), kLocal);
+  ::chmod(env.local(repo).c_str(), 0640);
+  std::string exclude_before = test::read_file(env.exclude(repo));
+  ASSERT_TRUE(env.untracked(repo, ".claude/settings.local.json"));
+
+  auto s = wrap_project_statusline(repo.string());
+  ASSERT_TRUE(s.ok()) << s.error();
+  Json local = parse(test::read_file(env.local(repo)));
+  std::vector<std::string> keys;
+  for (auto it = local.begin(); it != local.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"permissions", "statusLine", "env"}));
+  EXPECT_EQ(local["statusLine"]["command"], project_statusline_command(repo.string()));
+  EXPECT_EQ(local["statusLine"]["padding"], 1);
+  EXPECT_EQ(*files::file_mode(env.local(repo)), 0640u);
+  EXPECT_EQ(test::read_file(env.exclude(repo)),
+            exclude_before + "# kelto statusline\n/.claude/settings.local.json\n");
+  EXPECT_FALSE(env.untracked(repo, ".claude/settings.local.json"));
+
+  Saved state = load_statusline_state();
+  ASSERT_EQ(state.projects.count(repo.string()), 1u);
+  const ProjectWrap& w = state.projects[repo.string()];
+  Json own = parse(kLocal)["statusLine"];
+  EXPECT_EQ(w, (ProjectWrap{own, own, false, true}));
+
+  // The list shows it wrapped with the project's own command.
+  auto rows = list_statusline_projects(kNow);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0], (StatuslineProject{repo.string(), "bash .claude/line.sh", true, false}));
+
+  // Wrapping again writes nothing.
+  std::string local_text = test::read_file(env.local(repo));
+  std::string state_text = env.state_text();
+  ASSERT_TRUE(wrap_project_statusline(repo.string()).ok());
+  EXPECT_EQ(test::read_file(env.local(repo)), local_text);
+  EXPECT_EQ(env.state_text(), state_text);
+
+  s = unwrap_project_statusline(repo.string());
+  ASSERT_TRUE(s.ok()) << s.error();
+  EXPECT_EQ(test::read_file(env.local(repo)), kLocal);
+  EXPECT_EQ(*files::file_mode(env.local(repo)), 0640u);
+  EXPECT_EQ(test::read_file(env.exclude(repo)), exclude_before);
+  EXPECT_TRUE(load_statusline_state().projects.empty());
+  EXPECT_TRUE(env.untracked(repo, ".claude/settings.local.json"));
+}
+
+TEST(ProjectStatusline, SubfolderWithOnlySharedSettingsCreatesAndDeletesTheLocalFile) {
+  ProjectEnv env;
+  fs::path repo = env.repo("repo");
+  fs::path app = repo / "app";
+  test::write_file(env.shared(app), kShared);
+  // An exclude file whose last line has no line feed.
+  test::write_file(env.exclude(repo), "# mine\n*.log");
+
+  ASSERT_TRUE(wrap_project_statusline(app.string()).ok());
+  Json local = parse(test::read_file(env.local(app)));
+  Json expected = Json::object();
+  expected["statusLine"] = {{"type", "command"}, {"command", project_statusline_command(app.string())}};
+  EXPECT_EQ(local, expected);
+  EXPECT_EQ(test::read_file(env.exclude(repo)),
+            "# mine\n*.log\n# kelto statusline\n/app/.claude/settings.local.json\n");
+  EXPECT_FALSE(env.untracked(repo, "app/.claude/settings.local.json"));
+  ProjectWrap w = load_statusline_state().projects.at(app.string());
+  EXPECT_EQ(w, (ProjectWrap{parse(kShared)["statusLine"], Json(nullptr), true, true}));
+
+  ASSERT_TRUE(unwrap_project_statusline(app.string()).ok());
+  EXPECT_FALSE(fs::exists(env.local(app)));
+  EXPECT_EQ(test::read_file(env.shared(app)), kShared);
+  EXPECT_EQ(test::read_file(env.exclude(repo)), "# mine\n*.log\n");
+}
+
+TEST(ProjectStatusline, AlreadyIgnoredOrOutsideGitLeavesExcludeAlone) {
+  ProjectEnv env;
+  fs::path repo = env.repo("repo");
+  test::write_file(repo / ".gitignore", ".claude/settings.local.json\n");
+  test::write_file(env.shared(repo), kShared);
+  std::string exclude_before = test::read_file(env.exclude(repo));
+  fs::path plain = env.dir / "plain";
+  test::write_file(env.shared(plain), kShared);
+  // A pattern line of the user's own, with no marker before it.
+  fs::path own = env.repo("own");
+  test::write_file(env.local(own), kLocal);
+  test::write_file(env.exclude(own), "/.claude/settings.local.json\n");
+
+  for (const fs::path& p : {repo, plain, own}) {
+    auto s = wrap_project_statusline(p.string());
+    ASSERT_TRUE(s.ok()) << p << ": " << s.error();
+    EXPECT_FALSE(load_statusline_state().projects.at(p.string()).excluded) << p;
+  }
+  EXPECT_EQ(test::read_file(env.exclude(repo)), exclude_before);
+  EXPECT_EQ(test::read_file(env.exclude(own)), "/.claude/settings.local.json\n");
+  EXPECT_FALSE(fs::exists(plain / ".git"));
+  for (const fs::path& p : {repo, plain, own}) ASSERT_TRUE(unwrap_project_statusline(p.string()).ok());
+  EXPECT_EQ(test::read_file(env.exclude(repo)), exclude_before);
+  EXPECT_EQ(test::read_file(env.exclude(own)), "/.claude/settings.local.json\n");
+  EXPECT_FALSE(fs::exists(env.local(repo)));
+  EXPECT_EQ(test::read_file(env.local(own)), kLocal);
+}
+
+TEST(ProjectStatusline, UnwrappingOneProjectKeepsTheOtherProjectsLines) {
+  ProjectEnv env;
+  fs::path repo = env.repo("repo");
+  fs::path a = repo / "a", b = repo / "b";
+  test::write_file(env.shared(a), kShared);
+  test::write_file(env.shared(b), kShared);
+  test::write_file(env.exclude(repo), "# mine\r\n*.tmp\r\n");
+
+  ASSERT_TRUE(wrap_project_statusline(a.string()).ok());
+  ASSERT_TRUE(wrap_project_statusline(b.string()).ok());
+  std::string both = "# mine\r\n*.tmp\r\n# kelto statusline\n/a/.claude/settings.local.json\n"
+                     "# kelto statusline\n/b/.claude/settings.local.json\n";
+  EXPECT_EQ(test::read_file(env.exclude(repo)), both);
+
+  ASSERT_TRUE(unwrap_project_statusline(a.string()).ok());
+  EXPECT_EQ(test::read_file(env.exclude(repo)),
+            "# mine\r\n*.tmp\r\n# kelto statusline\n/b/.claude/settings.local.json\n");
+  EXPECT_TRUE(env.untracked(repo, "a/.claude/settings.json"));
+  EXPECT_FALSE(env.untracked(repo, "b/.claude/settings.local.json"));
+  EXPECT_EQ(load_statusline_state().projects.size(), 1u);
+
+  ASSERT_TRUE(unwrap_project_statusline(b.string()).ok());
+  EXPECT_EQ(test::read_file(env.exclude(repo)), "# mine\r\n*.tmp\r\n");
+
+  // Disconnected (the user wrote their own line over ours), then wrapped
+  // anew: the lines of the first wrap still go with the unwrap.
+  ASSERT_TRUE(wrap_project_statusline(a.string()).ok());
+  test::write_file(env.local(a), kLocal);
+  ASSERT_TRUE(wrap_project_statusline(a.string()).ok());
+  EXPECT_TRUE(load_statusline_state().projects.at(a.string()).excluded);
+  ASSERT_TRUE(unwrap_project_statusline(a.string()).ok());
+  EXPECT_EQ(test::read_file(env.local(a)), kLocal);
+  EXPECT_EQ(test::read_file(env.exclude(repo)), "# mine\r\n*.tmp\r\n");
+}
+
+TEST(ProjectStatusline, GlobCharactersInTheFolderAreEscapedForGit) {
+  ProjectEnv env;
+  fs::path repo = env.repo("repo");
+  fs::path odd = repo / "x[1]*";
+  fs::path near = repo / "x1z";  // what "x[1]*" would match as a glob
+  test::write_file(env.shared(odd), kShared);
+  test::write_file(env.local(near), "{}\n");
+  ASSERT_TRUE(wrap_project_statusline(odd.string()).ok());
+  EXPECT_NE(test::read_file(env.exclude(repo)).find("/x\\[1]\\*/.claude/settings.local.json\n"), std::string::npos);
+  EXPECT_FALSE(env.untracked(repo, "x[1]*/.claude/settings.local.json"));
+  EXPECT_TRUE(env.untracked(repo, "x1z/.claude/settings.local.json"));
+}
+
+TEST(ProjectStatusline, RefusedInputsChangeNothing) {
+  ProjectEnv env;
+  fs::path repo = env.repo("repo");
+  std::string exclude_before = test::read_file(env.exclude(repo));
+  fs::path bad = repo / "bad", none = repo / "none", list = repo / "list", sub = repo / "sub";
+  test::write_file(env.local(bad), "{\"statusLine\": {\"command\": \"x\"},");
+  test::write_file(env.local(none), "{\"statusLine\": {\"command\": [\"x\"]}}\n");
+  test::write_file(env.shared(none), "{\"statusLine\": \"echo\"}\n");
+  test::write_file(env.local(list), "[1, 2]\n");
+  test::write_file(env.shared(sub), kShared);
+  test::write_file(repo / "file", "x");
+
+  struct Case {
+    std::string folder;
+    std::string message;
+  };
+  std::vector<Case> cases{
+      {bad.string(), env.local(bad).string() + " is not valid JSON, left untouched"},
+      {none.string(), none.string() + " has no status line of its own"},
+      {list.string(), env.local(list).string() + ": config root is not a JSON object"},
+      {"", "\"\" is not an absolute folder path without \".\" or \"..\" parts or control characters"},
+      {"repo/sub", "\"repo/sub\" is not an absolute folder path without \".\" or \"..\" parts or control characters"},
+      {repo.string() + "/../repo/sub", ""},
+      {repo.string() + "/./sub", ""},
+      {sub.string() + "\n", ""},
+      {sub.string() + "\x7f", ""},
+      {sub.string() + "\xc2\x85", ""},  // U+0085, a control character
+      {sub.string() + "\xff", ""},
+      {(repo / "missing").string(), "\"" + (repo / "missing").string() + "\" is not an existing folder"},
+      {(repo / "file").string(), "\"" + (repo / "file").string() + "\" is not an existing folder"},
+  };
+  for (const auto& c : cases) {
+    auto s = wrap_project_statusline(c.folder);
+    ASSERT_FALSE(s.ok()) << c.folder;
+    if (!c.message.empty())
+      EXPECT_EQ(s.error(), c.message);
+    else
+      EXPECT_NE(s.error().find("is not an absolute folder path"), std::string::npos) << s.error();
+  }
+  EXPECT_FALSE(fs::exists(env.data / "statusline.json"));
+  EXPECT_EQ(test::read_file(env.local(bad)), "{\"statusLine\": {\"command\": \"x\"},");
+  EXPECT_FALSE(fs::exists(env.local(sub)));
+  EXPECT_EQ(test::read_file(env.exclude(repo)), exclude_before);
+  EXPECT_FALSE(unwrap_project_statusline(repo.string() + "/../x").ok());
+
+  // Unwrapping a folder that was never wrapped is no error and writes nothing.
+  ASSERT_TRUE(unwrap_project_statusline(sub.string()).ok());
+  EXPECT_FALSE(fs::exists(env.data / "statusline.json"));
+}
+
+TEST(ProjectStatusline, AFailedStateSaveLeavesNoExcludeLines) {
+  ProjectEnv env;
+  fs::path repo = env.repo("repo");
+  test::write_file(env.local(repo), kLocal);
+  std::string exclude_before = test::read_file(env.exclude(repo));
+  test::write_file(env.data, "a file where the data folder belongs");
+  auto s = wrap_project_statusline(repo.string());
+  EXPECT_FALSE(s.ok());
+  EXPECT_EQ(test::read_file(env.exclude(repo)), exclude_before);
+  EXPECT_EQ(test::read_file(env.local(repo)), kLocal);
+}
+
+TEST(ProjectStatusline, ListAndSwitchEveryListedProject) {
+  ProjectEnv env;
+  fs::path wrapped = env.dir / "wrapped", shared = env.dir / "shared", mine = env.dir / "mine",
+           plain = env.dir / "plain", codex = env.dir / "codex", gone = env.dir / "gone";
+  test::write_file(env.local(wrapped), kLocal);
+  test::write_file(env.shared(shared), kShared);
+  test::write_file(env.local(mine), kLocal);
+  fs::create_directories(plain);
+  test::write_file(env.shared(codex), kShared);
+  ASSERT_TRUE(wrap_project_statusline(wrapped.string()).ok());
+  ASSERT_TRUE(wrap_project_statusline(mine.string()).ok());
+  // The user put their own command back: disconnected.
+  test::write_file(env.local(mine), kLocal);
+
+  std::string events;
+  auto event = [&](const std::string& agent, const std::string& cwd, uint64_t t) {
+    events += R"({"v":1,"t":)" + std::to_string(t) + R"(,"agent":")" + agent + R"(","event":"Stop","cwd":)" +
+              json::dump_compact(Json(cwd)) + "}\n";
+  };
+  event("claude", shared.string(), kNow - 1000);
+  event("claude", plain.string(), kNow - 900);
+  event("claude", wrapped.string(), kNow - 800);
+  event("claude", shared.string(), kNow - 700);
+  event("claude", "relative/" + shared.filename().string(), kNow - 600);
+  event("codex", codex.string(), kNow - 500);
+  test::write_file(env.data / "events" / (ms_to_date(kNow) + ".jsonl"), events);
+  // Too old: 31 days back.
+  event("claude", gone.string(), kNow - 31 * 86400000ull);
+  test::write_file(env.data / "events" / (ms_to_date(kNow - 31 * 86400000ull) + ".jsonl"), events);
+  test::write_file(env.shared(gone), kShared);
+
+  std::vector<StatuslineProject> expected{
+      {shared.string(), "echo shared-line", false, false},
+      {wrapped.string(), "bash .claude/line.sh", true, false},
+      {mine.string(), "bash .claude/line.sh", false, true},
+  };
+  EXPECT_EQ(list_statusline_projects(kNow), expected);
+  EXPECT_EQ(json::dump_compact(statusline_project_json(expected[2])),
+            R"({"root":")" + mine.string() + R"(","command":"bash .claude/line.sh","wrapped":false,"disconnected":true})");
+
+  // On with no folders wraps the two that are not wrapped.
+  ASSERT_TRUE(set_project_statuslines({}, true, kNow).ok());
+  for (auto& row : expected) row = {row.root, row.command, true, false};
+  EXPECT_EQ(list_statusline_projects(kNow), expected);
+
+  // Off with no folders unwraps exactly the wrapped rows.
+  ASSERT_TRUE(set_project_statuslines({}, false, kNow).ok());
+  EXPECT_TRUE(load_statusline_state().projects.empty());
+  EXPECT_EQ(test::read_file(env.local(wrapped)), kLocal);
+  EXPECT_EQ(test::read_file(env.local(mine)), kLocal);
+  EXPECT_FALSE(fs::exists(env.local(shared)));
+}
+
+TEST(ProjectStatusline, ExcludeLineEdits) {
+  std::string p = "/app/.claude/settings.local.json";
+  EXPECT_EQ(add_exclude_lines("", p), "# kelto statusline\n" + p + "\n");
+  EXPECT_EQ(add_exclude_lines("*.o", p), "*.o\n# kelto statusline\n" + p + "\n");
+  EXPECT_EQ(add_exclude_lines("x\n  " + p + " \r\n", p), std::nullopt);
+
+  struct Case {
+    std::string text;
+    std::optional<std::string> out;
+  };
+  std::vector<Case> cases{
+      {"a\n# kelto statusline\n" + p + "\nb", "a\nb"},
+      {"# kelto statusline\r\n " + p + "\r\n", ""},
+      // Another project's pair, and the marker without our pattern after it.
+      {"# kelto statusline\n/b/.claude/settings.local.json\n", std::nullopt},
+      {"# kelto statusline\nx\n" + p + "\n", std::nullopt},
+      {"# kelto statusline", std::nullopt},
+      {"# kelto statusline\n/b/.claude/settings.local.json\n# kelto statusline\n" + p,
+       "# kelto statusline\n/b/.claude/settings.local.json\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(remove_exclude_lines(c.text, p), c.out) << c.text;
+
+  EXPECT_EQ(exclude_pattern("/r/app/", "/r"), p);
+  EXPECT_EQ(exclude_pattern("/r", "/r"), "/.claude/settings.local.json");
+  EXPECT_EQ(exclude_pattern("/elsewhere/app", "/r"), "/.claude/settings.local.json");
+  EXPECT_EQ(exclude_pattern("/rx/app", "/r"), "/.claude/settings.local.json");
+}

@@ -1,0 +1,293 @@
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "board/board.h"
+#include "shared/text.h"
+#include "support.h"
+
+extern char** environ;
+
+using namespace kelto;
+namespace fs = std::filesystem;
+
+namespace {
+
+// A child that sleeps until killed.
+class Child {
+ public:
+  explicit Child(const std::string& program = "/bin/sleep") {
+    std::vector<char*> argv{const_cast<char*>(program.c_str()), const_cast<char*>("30"), nullptr};
+    EXPECT_EQ(posix_spawn(&pid_, program.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+  }
+  ~Child() {
+    stop();
+    reap();
+  }
+  pid_t pid() const { return pid_; }
+  void stop() {
+    if (pid_ > 0 && !killed_) ::kill(pid_, SIGKILL);
+    killed_ = true;
+  }
+  void reap() {
+    if (pid_ > 0 && !reaped_) ::waitpid(pid_, nullptr, 0);
+    reaped_ = true;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool killed_ = false;
+  bool reaped_ = false;
+};
+
+// The start text as the 22nd field of /proc/<pid>/stat, read by awk: an
+// independent reading of what Claude Code writes as `procStart` here.
+std::string awk_start(pid_t pid) {
+  auto out = process::run({"awk", "{print $22}", "/proc/" + std::to_string(pid) + "/stat"});
+  return std::string(text::trim(out.out));
+}
+
+std::string registry_json(uint32_t pid, const std::string& session, const std::string& more = "") {
+  return "{\"pid\":" + std::to_string(pid) + ",\"sessionId\":\"" + session + "\"" + more + "}";
+}
+
+}  // namespace
+
+TEST(BoardRegistry, ParsesEntriesAndSkipsBadFiles) {
+  fs::path dir = test::scratch_dir();
+  fs::path sessions = dir / "sessions";
+  test::write_file(sessions / "1.json",
+                   registry_json(1, "s-one",
+                                 ",\"cwd\":\"/w/a\",\"procStart\":\"115558\",\"status\":\"busy\",\"updatedAt\":5,"
+                                 "\"statusUpdatedAt\":7,\"name\":\"fix the bug\",\"logPath\":\"/t/x.jsonl\","
+                                 "\"waitingFor\":null,\"extra\":[1,2]"));
+  test::write_file(sessions / "2.json", "not json");
+  test::write_file(sessions / "3.json", "{\"sessionId\":\"no-pid\"}");
+  test::write_file(sessions / "4.json", "{\"pid\":4}");
+  test::write_file(sessions / "5.json", registry_json(5, "s-five", ",\"cwd\":7,\"updatedAt\":-3,\"name\":null"));
+  test::write_file(sessions / "6.json.bak", registry_json(6, "s-six"));
+  test::write_file(sessions / "7.JSON", registry_json(7, "s-seven"));
+  test::write_file(sessions / "8.json", "{\"pid\":4294967296,\"sessionId\":\"big\"}");
+  test::write_file(sessions / "9.json", "[1]");
+  fs::create_directories(sessions / "10.json");
+
+  auto entries = read_session_registry({dir, dir / "missing"});
+  ASSERT_EQ(entries.size(), 2u);
+  std::sort(entries.begin(), entries.end(), [](auto& a, auto& b) { return a.pid < b.pid; });
+  const RegistryEntry& a = entries[0];
+  EXPECT_EQ(a.pid, 1u);
+  EXPECT_EQ(a.session_id, "s-one");
+  EXPECT_EQ(a.cwd, "/w/a");
+  EXPECT_EQ(a.proc_start, "115558");
+  EXPECT_EQ(a.status, "busy");
+  EXPECT_EQ(a.name, "fix the bug");
+  EXPECT_EQ(a.log_path, "/t/x.jsonl");
+  EXPECT_EQ(a.waiting_for, std::nullopt);
+  EXPECT_EQ(a.time(), 7u);
+  // Members of the wrong type count as absent.
+  const RegistryEntry& b = entries[1];
+  EXPECT_EQ(b.session_id, "s-five");
+  EXPECT_EQ(b.cwd, std::nullopt);
+  EXPECT_EQ(b.name, std::nullopt);
+  EXPECT_EQ(b.time(), 0u);
+
+  RegistryEntry c;
+  c.updated_at = 9;
+  EXPECT_EQ(c.time(), 9u);
+}
+
+TEST(BoardRegistry, ProcessStartOfARealChild) {
+  Child child;
+  auto start = process_start_text(static_cast<uint32_t>(child.pid()));
+  ASSERT_TRUE(start.has_value());
+  EXPECT_EQ(*start, awk_start(child.pid()));
+  EXPECT_TRUE(text::parse_u64(*start).has_value());
+
+  // The process name may hold spaces and parentheses: fields count from the
+  // last ")".
+  fs::path odd = test::scratch_dir() / "x) y (z";
+  fs::copy_file("/bin/sleep", odd);
+  Child named(odd.string());
+  auto odd_start = process_start_text(static_cast<uint32_t>(named.pid()));
+  ASSERT_TRUE(odd_start.has_value());
+  std::string stat = test::read_file("/proc/" + std::to_string(named.pid()) + "/stat");
+  size_t after = stat.find("(x) y (z) ");
+  ASSERT_NE(after, std::string::npos);
+  std::istringstream fields(stat.substr(after + 10));
+  std::string field;
+  for (int i = 3; i <= 22; ++i) fields >> field;  // state is the 3rd field
+  EXPECT_EQ(*odd_start, field);
+
+  child.stop();
+  // Killed but not yet reaped: a zombie runs no more.
+  for (int i = 0; i < 200 && process_start_text(static_cast<uint32_t>(child.pid())); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(process_start_text(static_cast<uint32_t>(child.pid())), std::nullopt);
+  child.reap();
+  EXPECT_EQ(process_start_text(static_cast<uint32_t>(child.pid())), std::nullopt);
+  EXPECT_EQ(process_start_text(0), std::nullopt);
+}
+
+TEST(BoardRegistry, AliveTestAgainstARealChild) {
+  Child child;
+  const uint32_t pid = static_cast<uint32_t>(child.pid());
+  const std::string start = awk_start(child.pid());
+  fs::path dir = test::scratch_dir();
+  test::write_file(dir / "sessions" / (std::to_string(pid) + ".json"),
+                   registry_json(pid, "live-one", ",\"procStart\":\"" + start + "\",\"name\":\"작업\""));
+  // Same pid, another start: a reused process id.
+  test::write_file(dir / "sessions/reused.json", registry_json(pid, "old-one", ",\"procStart\":\"1\",\"name\":\"old\""));
+  // No start text: the pid alone decides.
+  test::write_file(dir / "sessions/bare.json", registry_json(pid, "bare-one"));
+
+  auto entries = read_session_registry({dir});
+  ProcessStarts starts = list_process_starts(entries);
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_EQ(starts.at(pid), start);
+
+  SessionMap m;
+  RegistryView v = apply_registry(entries, starts, m);
+  EXPECT_EQ(v.alive_sessions, (std::set<std::string, std::less<>>{"bare-one", "live-one"}));
+  EXPECT_EQ(v.registry_titles.size(), 1u);
+  EXPECT_EQ(v.registry_titles.at("live-one"), "작업");
+  EXPECT_EQ(v.from_registry_only, 2u);
+  EXPECT_EQ(m.size(), 2u);
+
+  child.stop();
+  child.reap();
+  starts = list_process_starts(entries);
+  EXPECT_TRUE(starts.empty());
+  SessionMap after;
+  v = apply_registry(entries, starts, after);
+  EXPECT_TRUE(v.alive_sessions.empty());
+  EXPECT_TRUE(after.empty());
+}
+
+TEST(BoardRegistry, StartTextsCompareUpToWhitespace) {
+  RegistryEntry e;
+  e.pid = 10;
+  e.session_id = "s";
+  e.proc_start = "Mon  Jan 5 10:00:00 2026 ";
+  ProcessStarts starts{{10, "Mon Jan 5 10:00:00 2026"}};
+  SessionMap m;
+  EXPECT_EQ(apply_registry({e}, starts, m).alive_sessions.size(), 1u);
+  e.proc_start = "Mon Jan 5 10:00:01 2026";
+  SessionMap m2;
+  EXPECT_TRUE(apply_registry({e}, starts, m2).alive_sessions.empty());
+}
+
+TEST(BoardRegistry, ApplyMovesStates) {
+  auto entry = [](std::string session, const char* status, uint64_t t, const char* waiting = nullptr) {
+    RegistryEntry e;
+    e.pid = 10;
+    e.session_id = std::move(session);
+    if (status) e.status = status;
+    e.status_updated_at = t;
+    if (waiting) e.waiting_for = waiting;
+    return e;
+  };
+  auto with_event = [](const char* name, uint64_t t, const char* tool_use = nullptr) {
+    SessionMap m;
+    Event ev;
+    ev.t = t;
+    ev.agent = "claude";
+    ev.event = name;
+    ev.session = "s";
+    if (tool_use) {
+      ev.tool_use = tool_use;
+      ev.tool = "Bash";
+    }
+    apply_event(m, ev);
+    return m;
+  };
+  const ProcessStarts starts{{10, "1"}};
+  struct Case {
+    const char* what;
+    SessionMap map;
+    RegistryEntry e;
+    SessionState state;
+    uint64_t since;
+    bool pending;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"registry only, busy", {}, entry("s", "busy", 100), SessionState::running, 100, false});
+  cases.push_back({"registry only, no status", {}, entry("s", nullptr, 100), SessionState::turn_done, 100, false});
+  cases.push_back({"waiting without what", {}, entry("s", "waiting", 100), SessionState::permission, 100, false});
+  cases.push_back(
+      {"waiting for input", {}, entry("s", "waiting", 100, "input needed"), SessionState::question, 100, false});
+  cases.push_back({"waiting for other", {}, entry("s", "waiting", 100, "permission"), SessionState::permission, 100,
+                   false});
+  cases.push_back({"unknown status", with_event("UserPromptSubmit", 50), entry("s", "sleeping", 100),
+                   SessionState::running, 50, false});
+  cases.push_back({"idle ends a running turn", with_event("UserPromptSubmit", 50), entry("s", "idle", 100),
+                   SessionState::turn_done, 100, false});
+  cases.push_back({"idle drops a permission", with_event("PermissionRequest", 50, "a"), entry("s", "idle", 100),
+                   SessionState::turn_done, 100, false});
+  cases.push_back({"idle leaves failed", with_event("StopFailure", 50), entry("s", "idle", 100), SessionState::failed,
+                   50, false});
+  cases.push_back({"busy drops a pending call", with_event("PermissionRequest", 50, "a"), entry("s", "busy", 100),
+                   SessionState::running, 100, false});
+  cases.push_back({"waiting keeps the pending call", with_event("PermissionRequest", 50, "a"),
+                   entry("s", "waiting", 100), SessionState::permission, 50, true});
+  cases.push_back({"older than the last event", with_event("Stop", 150), entry("s", "busy", 100),
+                   SessionState::turn_done, 150, false});
+  cases.push_back({"equal to the last event", with_event("Stop", 100), entry("s", "busy", 100), SessionState::running,
+                   100, false});
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    bool had = !c.map.empty();
+    RegistryView v = apply_registry({c.e}, starts, c.map);
+    EXPECT_EQ(v.from_registry_only, had ? 0u : 1u);
+    const SessionRecord& r = c.map.at({"claude", "s"});
+    EXPECT_EQ(r.state, c.state);
+    EXPECT_EQ(r.state_since, c.since);
+    EXPECT_EQ(r.pending.has_value(), c.pending);
+    EXPECT_FALSE(r.needs_ack && !had);
+  }
+}
+
+TEST(BoardRegistry, FillsPlaceAndTitleEvenWhenOlder) {
+  SessionMap m;
+  Event ev;
+  ev.t = 500;
+  ev.agent = "claude";
+  ev.event = "Stop";
+  ev.session = "s";
+  ev.log = "/from/event.jsonl";
+  apply_event(m, ev);
+  // A codex session of the same id is not the registry's.
+  ev.agent = "codex";
+  apply_event(m, ev);
+
+  RegistryEntry e;
+  e.pid = 10;
+  e.session_id = "s";
+  e.cwd = "/w/reg";
+  e.log_path = "/from/registry.jsonl";
+  e.name = "title";
+  e.status = "busy";
+  e.updated_at = 100;
+  RegistryView v = apply_registry({e}, {{10, "x"}}, m);
+  const SessionRecord& r = m.at({"claude", "s"});
+  EXPECT_EQ(r.cwd, "/w/reg");
+  EXPECT_EQ(r.log, "/from/event.jsonl");
+  EXPECT_EQ(r.state, SessionState::turn_done);
+  EXPECT_TRUE(r.needs_ack);
+  EXPECT_EQ(v.registry_titles.at("s"), "title");
+  EXPECT_EQ(v.from_registry_only, 0u);
+  EXPECT_EQ(m.at({"codex", "s"}).cwd, std::nullopt);
+
+  // A registry-only session takes its place from the entry.
+  SessionMap fresh;
+  apply_registry({e}, {{10, "x"}}, fresh);
+  const SessionRecord& f = fresh.at({"claude", "s"});
+  EXPECT_EQ(f.cwd, "/w/reg");
+  EXPECT_EQ(f.log, "/from/registry.jsonl");
+  EXPECT_EQ(f.first_event_at, 100u);
+  EXPECT_EQ(f.last_event_at, 100u);
+}

@@ -1,0 +1,276 @@
+#include <gtest/gtest.h>
+
+#include "board/board.h"
+#include "shared/text.h"
+#include "support.h"
+
+using namespace kelto;
+namespace fs = std::filesystem;
+using json::Json;
+
+namespace {
+
+std::string line(const Json& j) { return json::dump_compact(j) + "\n"; }
+
+std::string user_text(const std::string& text, const Json& extra = Json::object()) {
+  Json j = {{"type", "user"}, {"message", {{"role", "user"}, {"content", text}}}};
+  for (auto& [k, v] : extra.items()) j[k] = v;
+  return line(j);
+}
+
+std::string assistant(const std::string& model, const Json& usage = nullptr, const Json& content = Json::array(),
+                      const Json& extra = Json::object()) {
+  Json msg = {{"model", model}, {"content", content}};
+  if (!usage.is_null()) msg["usage"] = usage;
+  Json j = {{"type", "assistant"}, {"message", msg}};
+  for (auto& [k, v] : extra.items()) j[k] = v;
+  return line(j);
+}
+
+Json tool_use(const std::string& id, const std::string& name, const Json& input) {
+  return {{"type", "tool_use"}, {"id", id}, {"name", name}, {"input", input}};
+}
+
+std::string tool_results(const std::vector<std::string>& ids) {
+  Json content = Json::array();
+  for (const auto& id : ids) content.push_back({{"type", "tool_result"}, {"tool_use_id", id}, {"content", "ok"}});
+  return line({{"type", "user"}, {"message", {{"role", "user"}, {"content", content}}}});
+}
+
+TailSummary tail_of(const fs::path& p, SessionState state = SessionState::running,
+                    std::optional<Pending> pending = std::nullopt) {
+  return read_transcript_tail(p, fs::file_size(p), state, pending);
+}
+
+simdjson::dom::element parse(simdjson::dom::parser& parser, const std::string& text) {
+  return parser.parse(text).value();
+}
+
+}  // namespace
+
+TEST(BoardTail, ToolCallDetails) {
+  simdjson::dom::parser parser;
+  const std::string long_cmd(130, 'x');
+  struct Case {
+    const char* name;
+    std::string input;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"Bash", R"({"command":"ls   -la\n /w"})", "Bash · ls -la /w"},
+      {"Bash", "{\"command\":\"" + long_cmd + "\"}", "Bash · " + std::string(120, 'x') + "…"},
+      {"Bash", R"({"command":"   "})", "Bash"},
+      {"Bash", R"({"command":5})", "Bash"},
+      {"Read", R"({"file_path":"/w/src/main.cpp"})", "Read · main.cpp"},
+      {"Read", R"({"file_path":"/w/src/"})", "Read"},
+      {"Edit", R"({"file_path":"plain.txt"})", "Edit · plain.txt"},
+      {"NotebookEdit", R"({"file_path":7,"notebook_path":"/n/a.ipynb"})", "NotebookEdit · a.ipynb"},
+      {"WebFetch", R"({"url":"https://example.com/x"})", "WebFetch · https://example.com/x"},
+      {"WebSearch", R"({"query":"kelto"})", "WebSearch · kelto"},
+      {"Grep", R"({"n":1,"pattern":"TODO","path":"/w"})", "Grep · TODO"},
+      {"Grep", R"({"n":1})", "Grep"},
+      {"Task", R"("not an object")", "Task"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    EXPECT_EQ(tool_call_detail(c.name, parse(parser, c.input)), c.want);
+  }
+}
+
+TEST(BoardTail, ClaudeLines) {
+  fs::path p = test::scratch_dir() / "s.jsonl";
+  std::string t;
+  t += "not json\n\n";
+  t += user_text("first   request\n please");
+  t += assistant("claude-opus-4-8", {{"input_tokens", 10}, {"output_tokens", 500}, {"cache_read_input_tokens", 1000},
+                                     {"cache_creation_input_tokens", 200}});
+  t += assistant("<synthetic>");
+  t += user_text("[Request interrupted by user]");
+  t += user_text("meta prompt", {{"isMeta", true}});
+  t += user_text("side prompt", {{"isSidechain", true}});
+  t += assistant("side-model", {{"input_tokens", 1}}, Json::array(), {{"isSidechain", true}});
+  t += user_text("<command-name>/clear</command-name>");
+  test::write_file(p, t);
+  TailSummary s = tail_of(p);
+  EXPECT_EQ(s.last_prompt, "first request please");
+  EXPECT_EQ(s.model, "claude-opus-4-8");
+  EXPECT_EQ(s.context_tokens, 1210u);
+  EXPECT_EQ(s.context_window, std::nullopt);
+  EXPECT_EQ(s.ask, std::nullopt);
+
+  // A usage object without counts reads as 0; a long prompt is clipped.
+  test::write_file(p, t + assistant("m2", Json::object()) + user_text(std::string(200, 'p')));
+  s = tail_of(p);
+  EXPECT_EQ(s.context_tokens, 0u);
+  EXPECT_EQ(s.model, "m2");
+  EXPECT_EQ(s.last_prompt, std::string(160, 'p') + "…");
+}
+
+TEST(BoardTail, AskOfAPermission) {
+  fs::path p = test::scratch_dir() / "s.jsonl";
+  const std::string cmd = "echo " + std::string(130, 'y');
+  std::string t = user_text("go");
+  t += assistant("m", nullptr, Json::array({tool_use("c1", "Bash", {{"command", "make test"}})}));
+  t += assistant("m", nullptr,
+                 Json::array({{{"type", "text"}, {"text", "x"}}, tool_use("c2", "Bash", {{"command", cmd}}),
+                              {{"type", "tool_use"}, {"id", "c3"}}}));
+  test::write_file(p, t);
+
+  TailSummary s = tail_of(p, SessionState::permission, Pending{"c2", "Bash"});
+  EXPECT_EQ(s.ask, "Bash · " + text::clip_text(cmd, 120));
+  EXPECT_EQ(s.ask->substr(s.ask->size() - 3), "…");
+  EXPECT_EQ(s.last_prompt, "go");
+
+  // Without an id: the last call nobody answered.
+  test::write_file(p, t + tool_results({"c2"}));
+  EXPECT_EQ(tail_of(p, SessionState::permission, Pending{std::nullopt, "Bash"}).ask, "Bash · make test");
+  EXPECT_EQ(tail_of(p, SessionState::permission).ask, "Bash · make test");
+  // A pending id that no recorded call has: no ask.
+  EXPECT_EQ(tail_of(p, SessionState::permission, Pending{"zz", "Bash"}).ask, std::nullopt);
+  // All answered.
+  test::write_file(p, t + tool_results({"c1", "c2"}));
+  EXPECT_EQ(tail_of(p, SessionState::permission).ask, std::nullopt);
+  // Only sessions waiting for permission ask.
+  EXPECT_EQ(tail_of(p, SessionState::question, Pending{"c2", "Bash"}).ask, std::nullopt);
+}
+
+TEST(BoardTail, CodexLines) {
+  fs::path p = test::scratch_dir() / "rollout.jsonl";
+  std::string t;
+  t += line({{"type", "turn_context"}, {"payload", {{"model", "gpt-5.5"}}}});
+  t += line({{"type", "response_item"},
+             {"payload",
+              {{"type", "message"}, {"role", "user"}, {"content", {{{"type", "input_text"}, {"text", "fix it"}}}}}}});
+  t += line({{"type", "response_item"},
+             {"payload", {{"type", "message"}, {"role", "assistant"}, {"content", {{{"type", "output_text"}, {"text", "no"}}}}}}});
+  t += line({{"type", "event_msg"},
+             {"payload",
+              {{"type", "token_count"},
+               {"info", {{"last_token_usage", {{"input_tokens", 50000}}}, {"model_context_window", 200000}}}}}});
+  t += line({{"type", "event_msg"}, {"payload", {{"type", "token_count"}, {"info", nullptr}}}});
+  t += line({{"type", "event_msg"},
+             {"payload", {{"type", "token_count"}, {"info", {{"last_token_usage", {{"input_tokens", -5}}}}}}}});
+  test::write_file(p, t);
+  TailSummary s = tail_of(p, SessionState::permission, Pending{"call_1", "shell"});
+  EXPECT_EQ(s.model, "gpt-5.5");
+  EXPECT_EQ(s.last_prompt, "fix it");
+  EXPECT_EQ(s.context_tokens, 50000u);
+  EXPECT_EQ(s.context_window, 200000u);
+  EXPECT_EQ(s.ask, std::nullopt);
+}
+
+TEST(BoardTail, GrowingWindowsFindAnOldPrompt) {
+  fs::path p = test::scratch_dir() / "big.jsonl";
+  // Filler that holds no prompt: assistant lines of about 1 KiB.
+  const std::string filler = assistant("claude-sonnet-4-6", {{"input_tokens", 7}}, {{{"type", "text"}, {"text", std::string(1000, 'f')}}});
+  auto fill = [&](size_t bytes) {
+    std::string s;
+    while (s.size() < bytes) s += filler;
+    return s;
+  };
+  std::string t = fill(1u << 20) + user_text("the only prompt") + fill(2u << 20);
+  test::write_file(p, t);
+  ASSERT_GT(t.size(), 3u << 20);
+  TailSummary s = tail_of(p);
+  EXPECT_EQ(s.last_prompt, "the only prompt");
+  EXPECT_EQ(s.model, "claude-sonnet-4-6");
+  EXPECT_EQ(s.context_tokens, 7u);
+
+  // Beyond the largest window: no prompt, the rest still read.
+  test::write_file(p, user_text("too far back") + fill(4u << 20) + "\n");
+  s = tail_of(p);
+  EXPECT_EQ(s.last_prompt, std::nullopt);
+  EXPECT_EQ(s.model, "claude-sonnet-4-6");
+
+  // The first line of a window that starts inside the file is never used,
+  // even when the cut leaves something that parses.
+  std::string cut = user_text("cut prompt");
+  std::string small = std::string("9\n") + cut;
+  test::write_file(p, small);
+  EXPECT_EQ(read_transcript_tail(p, small.size(), SessionState::running, std::nullopt).last_prompt, "cut prompt");
+  std::string tail_only = fill((128u << 10) - cut.size()) ;
+  test::write_file(p, cut + tail_only);
+  EXPECT_EQ(tail_of(p).last_prompt, "cut prompt");  // whole file in the 1 MiB try
+
+  // Invalid UTF-8 is replaced, not fatal.
+  std::string bad = "{\"type\":\"user\",\"message\":{\"content\":\"caf\xE9 ok\"}}\n";
+  test::write_file(p, bad);
+  EXPECT_EQ(tail_of(p).last_prompt, "caf\xEF\xBF\xBD ok");
+}
+
+TEST(BoardTail, FindsAndCachesTranscripts) {
+  fs::path dir = test::scratch_dir();
+  fs::path claude = dir / "claude";
+  const std::string id = "5f2c9a7e-find-and-cache";
+  test::write_file(claude / "projects/-w-first/other.jsonl", user_text("x"));
+  test::write_file(claude / "projects/-w-second" / (id + ".jsonl"), user_text("found me"));
+  fs::create_directories(claude / "projects/-w-third" / (id + ".jsonl"));  // a folder, not a file
+
+  auto found = find_claude_transcript({dir / "nowhere", claude}, id);
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(*found, claude / "projects/-w-second" / (id + ".jsonl"));
+  // Ids that are not plain names never become file names.
+  test::write_file(claude / "x.jsonl", user_text("outside"));
+  EXPECT_EQ(find_claude_transcript({claude}, "../../x"), std::nullopt);
+  EXPECT_EQ(find_claude_transcript({claude}, ".."), std::nullopt);
+  EXPECT_EQ(find_claude_transcript({claude}, "a/b"), std::nullopt);
+
+  SessionRecord r;
+  r.agent = "claude";
+  r.session = id;
+  r.state = SessionState::turn_done;
+  TailSummary s = board_row_tail(r, {claude});
+  EXPECT_EQ(r.log, found->string());
+  EXPECT_EQ(s.last_prompt, "found me");
+
+  // The next build reuses the found path without listing the folders.
+  fs::rename(claude / "projects", claude / "moved");
+  SessionRecord again = r;
+  again.log.reset();
+  board_row_tail(again, {claude});
+  EXPECT_EQ(again.log, found->string());
+
+  // Codex rows are never searched for.
+  SessionRecord codex = r;
+  codex.agent = "codex";
+  codex.log.reset();
+  EXPECT_EQ(board_row_tail(codex, {claude}), TailSummary{});
+  EXPECT_EQ(codex.log, std::nullopt);
+}
+
+TEST(BoardTail, RowConditionsAndTheTailCache) {
+  fs::path dir = test::scratch_dir();
+  SessionRecord r;
+  r.agent = "codex";
+  r.session = "cache-1";
+  r.state = SessionState::running;
+
+  r.log = (dir / "t.json").string();
+  test::write_file(*r.log, user_text("json"));
+  EXPECT_EQ(board_row_tail(r, {}), TailSummary{});
+
+  r.log = (dir / "t.jsonl").string();
+  test::write_file(*r.log, user_text("aaaa"));
+  EXPECT_EQ(board_row_tail(r, {}).last_prompt, "aaaa");
+  r.state = SessionState::ended;
+  EXPECT_EQ(board_row_tail(r, {}), TailSummary{});
+  r.state = SessionState::running;
+
+  // Same size, same waiting situation: the file is not read again.
+  test::write_file(*r.log, user_text("bbbb"));
+  EXPECT_EQ(board_row_tail(r, {}).last_prompt, "aaaa");
+  // Entering permission, or another pending call, reads it again.
+  r.state = SessionState::permission;
+  EXPECT_EQ(board_row_tail(r, {}).last_prompt, "bbbb");
+  test::write_file(*r.log, user_text("cccc"));
+  r.pending = Pending{"id-2", std::nullopt};
+  EXPECT_EQ(board_row_tail(r, {}).last_prompt, "cccc");
+  // A new size reads it again.
+  r.state = SessionState::running;
+  r.pending.reset();
+  test::write_file(*r.log, user_text("ddddd"));
+  EXPECT_EQ(board_row_tail(r, {}).last_prompt, "ddddd");
+  // A missing file: nothing.
+  fs::remove(*r.log);
+  EXPECT_EQ(board_row_tail(r, {}), TailSummary{});
+}

@@ -1,0 +1,337 @@
+#include <gtest/gtest.h>
+
+#include "digest/digest.h"
+#include "git_support.h"
+#include "transcripts.h"
+#include "digest/usage.h"
+
+using namespace kelto;
+
+namespace {
+
+namespace fs = std::filesystem;
+using json::Json;
+using test::at;
+using test::counts;
+using test::ms;
+using test::Transcript;
+using CodexSession = test::CodexSession;
+
+constexpr uint64_t kSec = 1000;
+constexpr uint64_t kMin = 60 * kSec;
+
+uint64_t secs(const char* hhmmss, const char* date = "2025-03-10") { return ms(hhmmss, date) / 1000; }
+
+Json edit(const fs::path& file) { return {{"file_path", file.string()}, {"old_string", "a"}, {"new_string", "b"}}; }
+
+// A fresh folder for a day, with git and the Codex home kept inside it.
+fs::path fresh_day_dir() {
+  fs::path dir = fs::canonical(test::scratch_dir());
+  test::isolate_git(dir / "home");
+  test::set_env("CODEX_HOME", (dir / "codex").string());
+  return dir;
+}
+
+// The day of 2025-03-10 at UTC from the Claude Code folder `dir`/claude.
+std::optional<DayDigest> claude_day(const fs::path& dir) {
+  DigestSources sources;
+  sources.claude_dirs = {dir / "claude"};
+  return compute_day_digest("2025-03-10", 0, sources);
+}
+
+// One day of both agents' work:
+// - Claude Code in app/src (a repository) at 09:00 and 09:30, editing the
+//   app and, in the first request, two files of the repository lib;
+// - Codex in a linked worktree of app at 09:02:30, and once more at 16:00 UTC;
+// - Claude Code in plain (no repository) at 11:00, and at 20:00 UTC the day
+//   before;
+// - Claude Code in a temporary folder, and Codex in an excluded folder.
+struct Day {
+  fs::path dir, app, worktree, lib, plain, secret, claude;
+  DigestSources sources;
+
+  Day() {
+    dir = fresh_day_dir();
+    test::git_in(dir, {"config", "--global", "user.email", "me@example.com"});
+    app = dir / "app";
+    worktree = dir / "app-feature";
+    lib = dir / "lib";
+    plain = dir / "plain";
+    secret = dir / "secret";
+    claude = dir / "claude";
+    fs::create_directories(plain);
+
+    test::git_init(app);
+    test::commit_file(app, "src/main.cc", "int main() {}\n", "init", secs("01:00:00", "2025-03-09"));
+    test::git_in(app, {"worktree", "add", "-q", "-b", "feature", worktree.string()});
+    test::commit_file(app, "src/main.cc", "int main() { return 0; }\n", "return zero", secs("10:00:00"));
+    test::commit_file(app, "README", "a\nb\n", "readme", secs("12:00:00"), {"Kim", "kim@example.com"});
+    test::git_init(lib);
+    test::commit_file(lib, "lib.h", "x\ny\nz\n", "lib header", secs("09:10:00"));
+
+    Transcript a;
+    a.cwd = (app / "src").string();
+    a.prompt(at("09:00:00"), "fix main");
+    a.tool(at("09:02:00"), "t1", "Edit", edit(app / "src" / "main.cc"));
+    a.tool(at("09:03:00"), "t2", "Edit", edit(lib / "lib.h"));
+    a.tool(at("09:04:00"), "t3", "Write", edit(lib / "lib.cc"));
+    a.reply(at("09:05:00"), "Fixed.");
+    a.prompt(at("09:30:00"), "readme too");
+    a.tool(at("09:31:00"), "t4", "Edit", edit(app / "README"));
+    a.write(claude / "projects" / "-app-src" / "aaaa.jsonl");
+
+    Transcript c;
+    c.cwd = plain.string();
+    c.prompt(at("20:00:00", "2025-03-09"), "late idea");
+    c.prompt(at("11:00:00"), "notes");
+    c.tool(at("11:01:00"), "t5", "Write", edit(plain / "notes.txt"));
+    c.reply(at("11:20:00"), "Written.");
+    c.write(claude / "projects" / "-plain" / "cccc.jsonl");
+
+    Transcript d;
+    d.cwd = "/tmp/kelto-scratch";
+    d.prompt(at("10:00:00"), "try something");
+    d.reply(at("10:01:00"), "Tried.");
+    d.write(claude / "projects" / "-tmp" / "dddd.jsonl");
+
+    CodexSession b;
+    b.meta(at("09:02:00"), worktree.string(), "feature", "bbbb")
+        .context(at("09:02:00"), "gpt-5")
+        .prompt(at("09:02:30"), "add a flag")
+        .call(at("09:03:30"))
+        .tokens(at("09:03:40"), counts(1000000, 0, 0))
+        .call(at("16:00:00"));
+    b.write(dir / "codex" / "sessions" / "2025" / "03" / "10", "rollout-bbbb.jsonl");
+
+    CodexSession e;
+    e.meta(at("09:00:00"), (secret / "sub").string(), "main", "eeee")
+        .prompt(at("09:00:01"), "secret work")
+        .tokens(at("09:00:02"), counts(777000, 0, 0));
+    e.write(dir / "codex" / "sessions" / "2025" / "03" / "10", "rollout-eeee.jsonl");
+
+    sources.claude_dirs = {claude};
+    sources.excluded_dirs = {secret.string() + "/"};
+  }
+};
+
+const SessionDigest* find_session(const DayDigest& d, std::string_view id) {
+  for (const auto& p : d.projects)
+    for (const auto& s : p.sessions)
+      if (s.session == id) return &s;
+  return nullptr;
+}
+
+}  // namespace
+
+TEST(DayDigest, BothAgentsByRepository) {
+  Day f;
+  auto d = compute_day_digest("2025-03-10", 0, f.sources);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->date, "2025-03-10");
+  EXPECT_EQ(d->start, test::kDay.start);
+  EXPECT_EQ(d->end, test::kDay.end);
+  EXPECT_EQ(d->usage_counting, 1u);
+
+  ASSERT_EQ(d->projects.size(), 2u);
+  // The app has more work time, so it comes first.
+  const ProjectDigest& app = d->projects[0];
+  EXPECT_EQ(app.name, "app");
+  EXPECT_EQ(app.root, f.app.string());
+  EXPECT_EQ(app.related_roots, std::vector<std::string>{f.lib.string()});
+  ASSERT_EQ(app.sessions.size(), 2u);
+  // Both the app's sub-folder and its worktree belong to the app.
+  EXPECT_EQ(app.sessions[0].session, "aaaa");
+  EXPECT_EQ(app.sessions[1].session, "bbbb");
+  EXPECT_EQ(app.sessions[0].first_at, ms("09:00:00"));
+  EXPECT_EQ(app.sessions[0].last_at, ms("09:31:00"));
+  EXPECT_EQ(app.sessions[1].last_at, ms("16:00:00"));
+  EXPECT_TRUE(app.sessions[0].activity.empty());
+
+  ASSERT_EQ(app.commits.size(), 3u);
+  EXPECT_EQ(app.commits[0].subject, "lib header");
+  EXPECT_EQ(app.commits[0].repo, "lib");
+  EXPECT_EQ(app.commits[0].insertions, 3u);
+  EXPECT_EQ(app.commits[1].subject, "return zero");
+  EXPECT_EQ(app.commits[1].repo, std::nullopt);
+  EXPECT_EQ(app.commits[1].mine, true);
+  EXPECT_EQ(app.commits[2].subject, "readme");
+  EXPECT_EQ(app.commits[2].author, "Kim");
+
+  const ProjectDigest& plain = d->projects[1];
+  EXPECT_EQ(plain.name, "plain");
+  EXPECT_EQ(plain.root, f.plain.string());
+  EXPECT_TRUE(plain.related_roots.empty());
+  EXPECT_TRUE(plain.commits.empty());
+
+  // Turns: ids by start across the day; the repository most files lie in;
+  // work time on the one shared timeline.
+  const auto& a = app.sessions[0].turns;
+  const auto& b = app.sessions[1].turns;
+  const auto& c = plain.sessions[0].turns;
+  ASSERT_EQ(a.size(), 2u);
+  ASSERT_EQ(b.size(), 1u);
+  ASSERT_EQ(c.size(), 1u);
+  EXPECT_EQ(a[0].id, "t1");
+  EXPECT_EQ(b[0].id, "t2");
+  EXPECT_EQ(a[1].id, "t3");
+  EXPECT_EQ(c[0].id, "t4");
+  EXPECT_EQ(a[0].root, f.lib.string());
+  EXPECT_EQ(a[1].root, f.app.string());
+  EXPECT_EQ(b[0].root, std::nullopt);
+  EXPECT_EQ(c[0].root, std::nullopt);  // not a repository
+  // 09:00 09:02 | 09:02:30 | 09:03 | 09:03:30 | 09:04 09:05 for a and b.
+  EXPECT_EQ(a[0].active_ms, 4 * kMin);
+  EXPECT_EQ(b[0].active_ms, 1 * kMin);
+  EXPECT_EQ(a[1].active_ms, 1 * kMin);
+  EXPECT_EQ(c[0].active_ms, 1 * kMin);
+
+  EXPECT_EQ(app.metrics.sessions, 2u);
+  EXPECT_EQ(app.metrics.prompts, 3u);
+  EXPECT_EQ(app.metrics.active_minutes, 6u);
+  EXPECT_EQ(app.metrics.files_touched, 4u);
+  EXPECT_EQ(app.metrics.commits, 3u);
+  EXPECT_EQ(app.metrics.my_commits, 2u);
+  EXPECT_EQ(plain.metrics.active_minutes, 1u);
+
+  // The day: the two projects' sessions and commits; the scratch session's
+  // use counts in the day's usage but nowhere else; the excluded one counts
+  // nowhere.
+  EXPECT_EQ(d->metrics.sessions, 3u);
+  EXPECT_EQ(d->metrics.prompts, 4u);
+  EXPECT_EQ(d->metrics.active_minutes, 7u);
+  EXPECT_EQ(d->metrics.commits, 3u);
+  EXPECT_EQ(d->metrics.by_hour[9], 9u);
+  EXPECT_EQ(d->metrics.by_hour[16], 1u);
+  ASSERT_EQ(d->scratch_usage.count("claude"), 1u);
+  EXPECT_EQ(d->scratch_usage.count("codex"), 0u);
+  uint64_t scratch = d->scratch_usage.at("claude").tokens.total();
+  EXPECT_GT(scratch, 0u);
+  uint64_t claude_in_projects = app.sessions[0].usage.tokens.total() + plain.sessions[0].usage.tokens.total();
+  EXPECT_EQ(d->agent_usage.at("claude").tokens.total(), claude_in_projects + scratch);
+  EXPECT_EQ(d->agent_usage.at("codex").tokens.input, 1000000u);
+  EXPECT_EQ(d->metrics.usage->tokens.total(), claude_in_projects + 1000000 + scratch);
+  EXPECT_DOUBLE_EQ(d->agent_usage.at("codex").cost, 1.25);
+  EXPECT_EQ(d->project_usage.size(), 2u);
+  EXPECT_EQ(d->project_usage.at("app").tokens.total(), app.metrics.usage->tokens.total());
+  EXPECT_EQ(find_session(*d, "eeee"), nullptr);
+  EXPECT_EQ(find_session(*d, "dddd"), nullptr);
+
+  // What is stored reads back as the same digest.
+  auto back = read_day_digest(json::parse_strict(json::dump_compact(write_day_digest(*d))).value());
+  ASSERT_TRUE(back.ok()) << back.error();
+  EXPECT_EQ(*back, *d);
+}
+
+TEST(DayDigest, TheWindowFollowsTheUtcOffset) {
+  Day f;
+  // At +9 hours the day runs from 15:00 UTC the day before: the late idea of
+  // 20:00 UTC belongs to it and Codex's call at 16:00 UTC does not.
+  auto d = compute_day_digest("2025-03-10", 9 * 3600, f.sources);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->start, test::kDay.start - 9 * 3600 * kSec);
+  ASSERT_EQ(d->projects.size(), 2u);
+  EXPECT_EQ(d->projects[0].name, "app");
+  EXPECT_EQ(d->projects[0].sessions[1].last_at, ms("09:03:30"));
+  EXPECT_EQ(d->projects[0].commits.size(), 3u);
+  const auto& c = d->projects[1].sessions[0].turns;
+  ASSERT_EQ(c.size(), 2u);
+  EXPECT_EQ(c[0].prompt, "late idea");
+  // The late idea is the day's first request.
+  EXPECT_EQ(c[0].id, "t1");
+  EXPECT_EQ(d->projects[0].sessions[0].turns[0].id, "t2");
+  EXPECT_EQ(d->metrics.prompts, 5u);
+  // Hours are local: 09:00 UTC is 18:00, 20:00 UTC the day before is 05:00.
+  EXPECT_EQ(d->metrics.by_hour[18], 9u);
+  EXPECT_EQ(d->metrics.by_hour[5], 1u);
+  EXPECT_EQ(d->metrics.by_hour[1], 0u);
+  ASSERT_EQ(d->agent_usage.at("codex").by_hour.size(), 24u);
+  EXPECT_DOUBLE_EQ(d->agent_usage.at("codex").by_hour[18], 1.25);
+}
+
+TEST(DayDigest, EmptyDaysAndBadDates) {
+  fs::path dir = fresh_day_dir();
+  DigestSources sources;
+  sources.claude_dirs = {dir / "claude"};
+  EXPECT_FALSE(compute_day_digest("2025-3-10", 0, sources));
+  EXPECT_FALSE(compute_day_digest("yesterday", 0, sources));
+
+  auto d = claude_day(dir);
+  ASSERT_TRUE(d);
+  DayDigest want;
+  want.date = "2025-03-10";
+  want.start = test::kDay.start;
+  want.end = test::kDay.end;
+  want.metrics.by_hour.assign(24, 0);
+  want.metrics.my_commits = 0;
+  want.metrics.usage = Usage{};
+  want.usage_counting = 1;
+  EXPECT_EQ(*d, want);
+}
+
+TEST(DayDigest, SessionsWithoutAnAbsoluteFolderNeverRunGit) {
+  fs::path dir = fresh_day_dir();
+  // kelto's own working folder is a repository with a commit of the day; a
+  // session whose folder is relative (or empty) must not be credited with it.
+  fs::path own = dir / "own";
+  test::git_init(own);
+  test::commit_file(own, "x", "x\n", "own commit", secs("09:00:00"));
+  ASSERT_EQ(::chdir(own.c_str()), 0);
+  fs::create_directories(own / "src");
+
+  Transcript t;
+  t.cwd = "src";
+  t.prompt(at("09:00:00"), "go");
+  t.tool(at("09:01:00"), "t1", "Edit", edit("src/a.cc"));
+  t.write(dir / "claude" / "projects" / "p" / "rel.jsonl");
+  Transcript u;
+  u.cwd = "";
+  u.prompt(at("09:00:00"), "go");
+  u.write(dir / "claude" / "projects" / "p" / "empty.jsonl");
+  auto d = claude_day(dir);
+  ASSERT_TRUE(d);
+  ASSERT_EQ(d->projects.size(), 2u);
+  for (const auto& p : d->projects) {
+    EXPECT_TRUE(p.commits.empty()) << p.root;
+    EXPECT_TRUE(p.related_roots.empty()) << p.root;
+    EXPECT_EQ(p.sessions[0].turns[0].root, std::nullopt) << p.root;
+  }
+  // Grouped by their folder text.
+  EXPECT_EQ(d->projects[0].root, "src");
+  EXPECT_EQ(d->projects[0].name, "src");
+  EXPECT_EQ(d->projects[1].root, "");
+}
+
+TEST(DayDigest, TiesKeepRootAndPositionOrder) {
+  fs::path dir = fresh_day_dir();
+  fs::path alpha = dir / "alpha", zeta = dir / "zeta";
+  test::git_init(alpha);
+  test::git_init(zeta);
+
+  Transcript z;
+  z.cwd = zeta.string();
+  z.prompt(at("09:00:00"), "both");
+  z.tool(at("09:01:00"), "t1", "Edit", edit(alpha / "b.txt"));
+  z.tool(at("09:01:00"), "t2", "Edit", edit(zeta / "a.txt"));
+  z.write(dir / "claude" / "projects" / "z" / "zzzz.jsonl");
+  Transcript a;
+  a.cwd = alpha.string();
+  a.prompt(at("09:00:00"), "same moment");
+  a.reply(at("09:01:00"), "ok");
+  a.write(dir / "claude" / "projects" / "a" / "aaaa.jsonl");
+
+  auto d = claude_day(dir);
+  ASSERT_TRUE(d);
+  ASSERT_EQ(d->projects.size(), 2u);
+  // Equal work time: root order.
+  EXPECT_EQ(d->projects[0].name, "alpha");
+  EXPECT_EQ(d->projects[1].name, "zeta");
+  // Requests of the same millisecond: project order.
+  EXPECT_EQ(d->projects[0].sessions[0].turns[0].id, "t1");
+  EXPECT_EQ(d->projects[1].sessions[0].turns[0].id, "t2");
+  // One file in each repository: the project's own root wins the tie.
+  EXPECT_EQ(d->projects[1].sessions[0].turns[0].root, zeta.string());
+  // A repository that is itself a project of the day is no related root.
+  EXPECT_TRUE(d->projects[1].related_roots.empty());
+  // Shared time counts once, for the turn whose moment came first.
+  EXPECT_EQ(d->projects[0].sessions[0].turns[0].active_ms + d->projects[1].sessions[0].turns[0].active_ms, kMin);
+}

@@ -1,0 +1,192 @@
+#include <gtest/gtest.h>
+
+#include "digest/git.h"
+#include "git_support.h"
+#include "shared/time.h"
+
+using namespace kelto;
+namespace fs = std::filesystem;
+
+namespace {
+
+// 2025-03-10 00:00:00 UTC in seconds.
+constexpr uint64_t kDay = 1741564800;
+constexpr uint64_t kDayMs = kDay * 1000;
+constexpr uint64_t kNextDayMs = kDayMs + 86400000;
+
+std::string real(const fs::path& p) { return fs::canonical(p).string(); }
+
+}  // namespace
+
+TEST(GitRoots, RootsOfFoldersWorktreesAndOddNames) {
+  fs::path dir = test::scratch_dir();
+  test::isolate_git(dir / "home");
+  fs::path repo = dir / "repo";
+  test::git_init(repo);
+  test::commit_file(repo, "src/lib/a.txt", "a\n", "first", kDay);
+  fs::path tree = dir / "feature";
+  test::git_in(repo, {"worktree", "add", "-q", "-b", "feature", tree.string()});
+  // "/.git" inside the path before the repository's own ".git".
+  fs::path odd = dir / ".gitlab" / "p";
+  test::git_init(odd);
+  fs::create_directories(odd / "sub");
+  fs::path outside = dir / "plain" / "folder";
+  fs::create_directories(outside);
+  // A repository inside another one's working tree is its own root.
+  fs::path nested = repo / "vendor" / "inner";
+  test::git_init(nested);
+  fs::create_directories(nested / "x");
+  // A working tree whose git folder lives elsewhere (its `.git` is a file).
+  fs::path separate = dir / "separate";
+  fs::create_directories(separate);
+  test::git_in(separate, {"init", "-q", "--separate-git-dir", (dir / "separate-git").string()});
+  fs::create_directories(separate / "deep");
+  fs::create_directory_symlink(repo / "src", dir / "link-to-src");
+
+  struct Case {
+    std::string folder;
+    std::string want;
+  };
+  const Case cases[] = {
+      {repo.string(), real(repo)},
+      {(repo / "src" / "lib").string(), real(repo)},
+      {tree.string(), real(repo)},
+      {(tree / "src" / "lib").string(), real(repo)},
+      {odd.string(), real(odd)},
+      {(odd / "sub").string(), real(odd)},
+      {outside.string(), outside.string()},
+      {(nested / "x").string(), real(nested)},
+      {(separate / "deep").string(), real(separate)},
+      {(dir / "link-to-src").string(), real(repo)},
+      {(dir / "missing").string(), (dir / "missing").string()},
+      {(repo / "src" / "lib" / "a.txt").string(), (repo / "src" / "lib" / "a.txt").string()},  // not a folder
+      // Never git in kelto's own working folder.
+      {"", ""},
+      {"src/lib", "src/lib"},
+  };
+  ASSERT_EQ(::chdir(repo.c_str()), 0);
+  RepoRoots roots;
+  for (const auto& c : cases) {
+    EXPECT_EQ(find_repo_root(c.folder), c.want) << c.folder;
+    EXPECT_EQ(roots.root_of(c.folder), c.want) << c.folder;
+  }
+  EXPECT_FALSE(run_git("", {"status"}));
+  EXPECT_FALSE(run_git("src", {"status"}));
+  EXPECT_TRUE(roots.has_git_entry(real(repo)));
+  EXPECT_TRUE(roots.has_git_entry(tree.string()));  // a `.git` file counts
+  EXPECT_FALSE(roots.has_git_entry(outside.string()));
+}
+
+TEST(GitRoots, RootsAnswerTheSameAsGitWhenTheRepositoryIsUnusable) {
+  fs::path dir = test::scratch_dir();
+  test::isolate_git(dir / "home");
+  // A `.git` that git refuses: the folder itself is the answer, for every
+  // folder below it as well.
+  fs::path broken = dir / "broken";
+  fs::create_directories(broken / "src");
+  test::write_file(broken / ".git", "not a git file\n");
+  RepoRoots roots;
+  for (const fs::path& f : {broken, broken / "src"}) {
+    EXPECT_EQ(find_repo_root(f.string()), f.string());
+    EXPECT_EQ(roots.root_of(f.string()), f.string());
+  }
+}
+
+TEST(GitCommits, CommitsOfTheWindowWithAuthorsAndLineCounts) {
+  fs::path dir = test::scratch_dir();
+  test::isolate_git(dir / "home");
+  fs::path repo = dir / "repo";
+  test::git_init(repo);
+  test::git_in(repo, {"config", "user.email", "  ME@Example.COM "});
+  test::commit_file(repo, "a.txt", "1\n2\n", "yesterday", kDay - 60);
+  test::commit_file(repo, "a.txt", "1\n2\n3\n4\n5\n", "mine\twith\ttabs", kDay + 3600);
+  test::commit_file(repo, "b.txt", "x\n", "co-worker", kDay + 7200, {"Kim", "kim@example.com"});
+  test::git_in(repo, {"checkout", "-q", "-b", "side"});
+  test::commit_file(repo, "a.txt", "1\n", "on a branch", kDay + 10800);
+  test::git_in(repo, {"checkout", "-q", "main"});
+  test::commit_file(repo, "c.txt", "c\n", "tomorrow", kDay + 86400 + 60);
+
+  std::vector<Commit> commits = read_git_commits(repo.string(), kDayMs, kNextDayMs);
+  ASSERT_EQ(commits.size(), 3u);
+  // git lists newest first.
+  EXPECT_EQ(commits[0].subject, "on a branch");
+  EXPECT_EQ(commits[0].t, (kDay + 10800) * 1000);
+  EXPECT_EQ(commits[0].insertions, 0u);
+  EXPECT_EQ(commits[0].deletions, 4u);
+  EXPECT_EQ(commits[1].subject, "co-worker");
+  EXPECT_EQ(commits[1].mine, false);
+  EXPECT_EQ(commits[1].author, "Kim");
+  EXPECT_EQ(commits[1].insertions, 1u);
+  EXPECT_EQ(commits[2].subject, "mine\twith\ttabs");
+  EXPECT_EQ(commits[2].mine, true);
+  EXPECT_EQ(commits[2].author, std::nullopt);
+  EXPECT_EQ(commits[2].insertions, 3u);
+  EXPECT_EQ(commits[2].deletions, 0u);
+  EXPECT_EQ(commits[2].repo, std::nullopt);
+  EXPECT_EQ(commits[2].hash + "\n", test::git_in(repo, {"rev-parse", "--short", "HEAD~2"}));
+
+  // The window's milliseconds are dropped, not rounded: a commit in the
+  // window's first whole second counts.
+  EXPECT_EQ(read_git_commits(repo.string(), (kDay + 3600) * 1000 + 123, (kDay + 3601) * 1000 + 123).size(), 1u);
+  EXPECT_TRUE(read_git_commits((dir / "home").string(), kDayMs, kNextDayMs).empty());
+  EXPECT_TRUE(read_git_commits("repo", kDayMs, kNextDayMs).empty());
+}
+
+TEST(GitCommits, WhoTheUserIs) {
+  fs::path dir = test::scratch_dir();
+  test::isolate_git(dir / "home");
+  fs::path repo = dir / "repo";
+  test::git_init(repo);
+  test::commit_file(repo, "a.txt", "a\n", "one", kDay + 60, {"Me", "me@example.com"});
+  test::commit_file(repo, "a.txt", "b\n", "two", kDay + 120, {"Kim", "kim@example.com"});
+  auto mine = [&] {
+    std::vector<std::optional<bool>> out;
+    for (const Commit& c : read_git_commits(repo.string(), kDayMs, kNextDayMs)) out.push_back(c.mine);
+    return out;
+  };
+  using V = std::vector<std::optional<bool>>;
+  // No identity configured: every commit is the user's.
+  EXPECT_EQ(mine(), (V{true, true}));
+  // An e-mail that matches nobody and no name: nobody's.
+  test::git_in(repo, {"config", "--global", "user.email", "other@example.com"});
+  EXPECT_EQ(mine(), (V{false, false}));
+  EXPECT_EQ(read_git_commits(repo.string(), kDayMs, kNextDayMs)[1].author, "Me");
+  // The name matches even when the e-mail does not.
+  test::git_in(repo, {"config", "--global", "user.name", " Me "});
+  EXPECT_EQ(mine(), (V{false, true}));
+}
+
+TEST(GitCommits, LogOutputWalk) {
+  std::string out =
+      "stray line before any commit, 9 insertions(+)\n"
+      "@@abc\t1741600000\t  A@B.c \t Me \tsub\tject\r\n"
+      "\n"
+      " 3 files changed, 10 insertions(+), 2 deletions(-)\n"
+      "@@def\t+5\tx@y\tKim\t\n"
+      " 1 file changed, 1 insertion(+)\n"
+      "@@short\n"
+      "@@huge\t18446744073709551615\tx@y\tKim\ts\n"
+      " 1 file changed, many insertions(+), 4 deletions(-)";
+  std::vector<Commit> c = parse_git_log(out, std::string("a@b.c"), std::nullopt);
+  ASSERT_EQ(c.size(), 4u);
+  EXPECT_EQ(c[0].hash, "abc");
+  EXPECT_EQ(c[0].t, 1741600000000u);
+  EXPECT_EQ(c[0].subject, "sub\tject");
+  EXPECT_EQ(c[0].mine, true);
+  EXPECT_EQ(c[0].insertions, 10u);
+  EXPECT_EQ(c[0].deletions, 2u);
+  EXPECT_EQ(c[1].t, 5000u);
+  EXPECT_EQ(c[1].subject, "");
+  EXPECT_EQ(c[1].mine, false);
+  EXPECT_EQ(c[1].author, "Kim");
+  EXPECT_EQ(c[1].insertions, 1u);
+  EXPECT_EQ(c[1].deletions, 0u);
+  EXPECT_EQ(c[2].hash, "short");
+  EXPECT_EQ(c[2].t, 0u);
+  EXPECT_EQ(c[2].subject, "");
+  EXPECT_EQ(c[2].author, "");
+  // A time whose milliseconds do not fit counts as 0, not a wrapped value.
+  EXPECT_EQ(c[3].t, 0u);
+  EXPECT_EQ(c[3].insertions, 0u);
+  EXPECT_EQ(c[3].deletions, 4u);
+}
