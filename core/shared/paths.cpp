@@ -29,7 +29,9 @@ std::string home_text() {
 
 fs::path data_dir() {
   std::string v;
-  if (env_get("KELTO_HOME", &v)) return fs::path(v);
+  // An empty value names no folder: it would put the data in whatever
+  // folder the program was started from.
+  if (env_get("KELTO_HOME", &v) && !v.empty()) return fs::path(v);
   return home_dir() / "Library/Application Support" / "kelto";
 }
 

@@ -9,7 +9,8 @@ TEST(Paths, DataFolderFromKeltoHome) {
   test::set_env("KELTO_HOME", "rel/x");
   EXPECT_EQ(data_dir(), fs::path("rel/x"));
   test::set_env("KELTO_HOME", "");
-  EXPECT_EQ(data_dir(), fs::path(""));
+  test::set_env("HOME", "/home/u");
+  EXPECT_EQ(data_dir(), fs::path("/home/u/Library/Application Support/kelto"));
 }
 
 TEST(Paths, DataFolderWithoutAnyVariable) {

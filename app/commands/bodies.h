@@ -1,0 +1,15 @@
+// Command bodies, one group per file. A command whose body is not built yet
+// stands in the table with no body and is rejected by name.
+#pragma once
+
+#include "commands/dispatch.h"
+
+namespace kelto::commands {
+
+// quick_commands.cpp
+Result<Json> today(const Json& args);
+Result<Json> open_main(const Json& args);
+Result<Json> reveal(const Json& args);
+Result<Json> open_download(const Json& args);
+
+}  // namespace kelto::commands

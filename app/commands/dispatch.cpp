@@ -1,0 +1,209 @@
+#include "commands/dispatch.h"
+
+#include <exception>
+
+#include <fmt/format.h>
+
+#include "commands/bodies.h"
+#include "shared/json.h"
+#include "shared/text.h"
+
+namespace kelto::commands {
+
+namespace {
+
+using A = ArgType;
+constexpr Runs Q = Runs::quick;
+constexpr Runs P = Runs::pool;
+
+// Every command the page may call. A later body replaces its nullptr here.
+const std::vector<Command> TABLE{
+    {"board_now", P, {}, nullptr},
+    {"ack_session", P, {{"agent", A::text}, {"session", A::text}}, nullptr},
+    {"session_tail", P, {{"log", A::text}}, nullptr},
+    {"waiting", P, {}, nullptr},
+    {"last_events", P, {}, nullptr},
+    {"usage_report", P, {{"days", A::unsigned_int}, {"end", A::opt_text}}, nullptr},
+    {"usage_limits", P, {}, nullptr},
+    {"day_report", P, {{"date", A::text}, {"mode", A::text}}, nullptr},
+    {"week_report", P, {{"date", A::text}, {"mode", A::text}}, nullptr},
+    {"month_report", P, {{"date", A::text}, {"mode", A::text}}, nullptr},
+    {"list_reports", P, {}, nullptr},
+    {"backfill", P, {{"days", A::unsigned_int}}, nullptr},
+    {"open_items", P, {}, nullptr},
+    {"close_open_item", P, {{"id", A::text}}, nullptr},
+    {"export_markdown", P, {{"kind", A::text}, {"date", A::text}}, nullptr},
+    {"export_pdf", P, {{"kind", A::text}, {"date", A::text}}, nullptr},
+    {"projects", P, {}, nullptr},
+    {"project_days", P, {{"root", A::text}}, nullptr},
+    {"projects_health", P, {}, nullptr},
+    {"classify_blockers", P, {}, nullptr},
+    {"suggestions", P, {}, nullptr},
+    {"make_suggestions", P, {}, nullptr},
+    {"set_suggestion_status", P, {{"id", A::text}, {"status", A::text}}, nullptr},
+    {"get_settings", P, {}, nullptr},
+    {"save_settings",
+     P,
+     {{"provider", A::text}, {"model", A::text}, {"codexModel", A::opt_text}, {"autoSummaryAt", A::opt_text}},
+     nullptr},
+    {"save_usage_settings", P, {{"monthlyBudget", A::opt_number}, {"showCost", A::boolean}}, nullptr},
+    {"save_analytics", P, {{"on", A::boolean}}, nullptr},
+    {"save_notify", P, {{"notify", A::boolean}, {"open", A::text}}, nullptr},
+    {"save_excluded", P, {{"list", A::texts}}, nullptr},
+    {"finish_onboarding", P, {}, nullptr},
+    {"set_hooks", P, {{"installThem", A::boolean}, {"agent", A::opt_text}}, nullptr},
+    {"set_statusline", P, {{"on", A::boolean}, {"showLine", A::boolean}}, nullptr},
+    {"set_project_statusline", P, {{"roots", A::texts}, {"on", A::boolean}}, nullptr},
+    {"environment", P, {}, nullptr},
+    {"codex_models", P, {}, nullptr},
+    {"test_notification", Q, {}, nullptr},
+    {"open_notification_settings", Q, {}, nullptr},
+    {"mirror_vaults", P, {}, nullptr},
+    {"save_mirror",
+     P,
+     {{"dir", A::opt_text},
+      {"vault", A::opt_text},
+      {"daily", A::text},
+      {"weekly", A::text},
+      {"monthly", A::text},
+      {"notify", A::boolean}},
+     nullptr},
+    {"resave_mirror", P, {}, nullptr},
+    {"open_mirror_dir", P, {}, nullptr},
+    {"open_vault", P, {}, nullptr},
+    {"today", Q, {}, today},
+    {"open_main", Q, {{"screen", A::opt_text}}, open_main},
+    {"reveal", Q, {{"path", A::text}}, reveal},
+    {"open_download", Q, {}, open_download},
+};
+
+std::string_view expected_form(ArgType t) {
+  switch (t) {
+    case A::text: return "문자열";
+    case A::opt_text: return "문자열 또는 null";
+    case A::boolean: return "true 또는 false";
+    case A::texts: return "문자열 목록";
+    case A::unsigned_int: return "0 이상의 정수";
+    case A::opt_number: return "숫자 또는 null";
+  }
+  return "";
+}
+
+bool fits(ArgType t, const Json& v) {
+  switch (t) {
+    case A::text: return v.is_string();
+    case A::opt_text: return v.is_string() || v.is_null();
+    case A::boolean: return v.is_boolean();
+    case A::texts:
+      if (!v.is_array()) return false;
+      for (const auto& e : v)
+        if (!e.is_string()) return false;
+      return true;
+    case A::unsigned_int: return v.is_number_unsigned() || (v.is_number_integer() && v.get<int64_t>() >= 0);
+    case A::opt_number: return v.is_number() || v.is_null();
+  }
+  return false;
+}
+
+bool optional_arg(ArgType t) { return t == A::opt_text || t == A::opt_number; }
+
+}  // namespace
+
+const std::vector<Command>& command_table() { return TABLE; }
+
+const Command* find_command(std::string_view name) {
+  for (const auto& c : TABLE)
+    if (c.name == name) return &c;
+  return nullptr;
+}
+
+Status decode_args(const Command& cmd, const Json& args) {
+  for (const auto& a : cmd.args) {
+    const Json* v = json::member(args, a.key);
+    if (!v) {
+      if (optional_arg(a.type)) continue;
+      return err(fmt::format("명령 {}: 인자 {} 없음", cmd.name, a.key));
+    }
+    if (!fits(a.type, *v)) {
+      std::string got = text::clip_chars(json::dump_compact(*v), 40);
+      return err(fmt::format("명령 {}: 인자 {}의 형식은 {}, 받은 값 {}", cmd.name, a.key, expected_form(a.type), got));
+    }
+  }
+  return {};
+}
+
+Answer reject(std::string text) { return Answer{false, std::move(text)}; }
+
+Answer run_command(const Command& cmd, const Json& args) {
+  if (auto d = decode_args(cmd, args); !d) return reject(d.error());
+  if (!cmd.body) return reject(fmt::format("아직 만들어지지 않은 명령입니다: {}", cmd.name));
+  try {
+    auto r = cmd.body(args);
+    if (!r) return reject(r.error());
+    return Answer{true, json::dump_compact(*r)};
+  } catch (const std::exception& e) {
+    return reject(fmt::format("명령 {} 실행 중 오류: {}", cmd.name, e.what()));
+  } catch (...) {
+    return reject(fmt::format("명령 {} 실행 중 알 수 없는 오류", cmd.name));
+  }
+}
+
+Answer dispatch(std::string_view name, const Json& args) {
+  const Command* cmd = find_command(name);
+  if (!cmd) return reject(fmt::format("알 수 없는 명령입니다: {}", text::clip_chars(std::string(name), 60)));
+  if (!args.is_object()) return reject(fmt::format("명령 {}: 인자가 JSON 객체가 아닙니다", cmd->name));
+  return run_command(*cmd, args);
+}
+
+Result<Json> parse_call_args(std::string_view args_json) {
+  if (text::trim(args_json).empty()) return Json::object();
+  return json::parse_ordered(args_json);
+}
+
+Answer dispatch_text(std::string_view name, std::string_view args_json) {
+  auto args = parse_call_args(args_json);
+  if (!args) {
+    const Command* cmd = find_command(name);
+    if (!cmd) return dispatch(name, Json::object());
+    return reject(fmt::format("명령 {}: 인자가 JSON 객체가 아닙니다", cmd->name));
+  }
+  return dispatch(name, *args);
+}
+
+std::string arg_text(const Json& args, std::string_view key) {
+  const Json* v = json::member(args, key);
+  return v && v->is_string() ? v->get<std::string>() : std::string();
+}
+
+std::optional<std::string> arg_opt_text(const Json& args, std::string_view key) {
+  const Json* v = json::member(args, key);
+  if (!v || !v->is_string()) return std::nullopt;
+  return v->get<std::string>();
+}
+
+bool arg_bool(const Json& args, std::string_view key) {
+  const Json* v = json::member(args, key);
+  return v && v->is_boolean() && v->get<bool>();
+}
+
+std::vector<std::string> arg_texts(const Json& args, std::string_view key) {
+  std::vector<std::string> out;
+  const Json* v = json::member(args, key);
+  if (!v || !v->is_array()) return out;
+  for (const auto& e : *v)
+    if (e.is_string()) out.push_back(e.get<std::string>());
+  return out;
+}
+
+uint64_t arg_unsigned(const Json& args, std::string_view key) {
+  const Json* v = json::member(args, key);
+  return v ? json::as_u64(*v).value_or(0) : 0;
+}
+
+std::optional<double> arg_opt_number(const Json& args, std::string_view key) {
+  const Json* v = json::member(args, key);
+  if (!v) return std::nullopt;
+  return json::as_number(*v);
+}
+
+}  // namespace kelto::commands

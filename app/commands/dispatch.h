@@ -1,0 +1,90 @@
+// The command interface between the page and the native side: the table of
+// every command by name, the decoding of their arguments and their answers.
+// Qt-free, so the whole interface runs headless in tests.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "shared/result.h"
+
+namespace kelto::commands {
+
+using Json = nlohmann::ordered_json;
+
+// Quick commands are answered at once on the thread that delivers the call
+// (the GUI thread); pool commands run on the worker pool.
+enum class Runs { quick, pool };
+
+enum class ArgType {
+  text,          // a string
+  opt_text,      // a string, null or left out
+  boolean,       // true or false
+  texts,         // an array of strings, may be empty
+  unsigned_int,  // a non-negative whole number
+  opt_number,    // a number, null or left out
+};
+
+struct ArgSpec {
+  std::string_view key;
+  ArgType type;
+};
+
+// A body gets the argument object after every declared argument decoded.
+using Body = Result<Json> (*)(const Json& args);
+
+struct Command {
+  std::string_view name;
+  Runs runs;
+  std::vector<ArgSpec> args;
+  // nullptr: the command is known but its work is not built yet.
+  Body body;
+};
+
+// All commands, in the order of the interface's table.
+const std::vector<Command>& command_table();
+
+// Exact, case-sensitive match; nullptr for any other name.
+const Command* find_command(std::string_view name);
+
+// Checks the declared arguments in order; the first failure names the
+// command and the key.
+Status decode_args(const Command& cmd, const Json& args);
+
+// One answer: ok with the compact JSON text of the value, or the plain
+// rejection text that the page shows unchanged.
+struct Answer {
+  bool ok = false;
+  std::string payload;
+};
+
+Answer reject(std::string text);
+
+// Decodes, runs the body and turns a fault inside it into a rejection.
+Answer run_command(const Command& cmd, const Json& args);
+
+// The whole path for a name and an argument text from the page: an unknown
+// name, arguments that are not a JSON object, or a command not built yet
+// are rejected with a clear text.
+Answer dispatch(std::string_view name, const Json& args);
+Answer dispatch_text(std::string_view name, std::string_view args_json);
+
+// The argument object of a call as the page sent it: empty text counts as
+// an empty object.
+Result<Json> parse_call_args(std::string_view args_json);
+
+// Typed readers for bodies; the arguments were checked by `decode_args`
+// before the body runs.
+std::string arg_text(const Json& args, std::string_view key);
+std::optional<std::string> arg_opt_text(const Json& args, std::string_view key);
+bool arg_bool(const Json& args, std::string_view key);
+std::vector<std::string> arg_texts(const Json& args, std::string_view key);
+uint64_t arg_unsigned(const Json& args, std::string_view key);
+std::optional<double> arg_opt_number(const Json& args, std::string_view key);
+
+}  // namespace kelto::commands

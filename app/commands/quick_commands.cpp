@@ -1,0 +1,77 @@
+#include "commands/quick_commands.h"
+
+#include <fmt/format.h>
+
+#include "commands/app_config.h"
+#include "commands/bodies.h"
+#include "commands/shell_hooks.h"
+#include "shared/time.h"
+
+namespace kelto::commands {
+
+namespace {
+
+ShellHooks* g_hooks = nullptr;
+
+Result<ShellHooks*> need_shell() {
+  if (!g_hooks) return err("앱 창이 없어 이 명령을 실행할 수 없습니다");
+  return g_hooks;
+}
+
+}  // namespace
+
+void set_shell_hooks(ShellHooks* hooks) { g_hooks = hooks; }
+ShellHooks* shell_hooks() { return g_hooks; }
+
+const std::vector<std::string>& update_endpoints() {
+  static const std::vector<std::string> list{KELTO_UPDATE_ENDPOINT};
+  return list;
+}
+
+Result<std::string> download_address(const std::vector<std::string>& endpoints) {
+  if (endpoints.empty()) return err("no update address");
+  const std::string& first = endpoints.front();
+  size_t slash = first.rfind('/');
+  if (slash == std::string::npos) return err("bad update address");
+  return first.substr(0, slash) + "/" + std::string(DOWNLOAD_FILE);
+}
+
+Json today_at(uint64_t now, int64_t offset_seconds) {
+  int64_t t = static_cast<int64_t>(now) + offset_seconds * 1000;
+  std::string date = ms_to_date(t < 0 ? 0 : static_cast<uint64_t>(t));
+  std::string monday = week_start(date, offset_seconds).value_or(date);
+  return Json{{"date", date}, {"week_start", monday}};
+}
+
+Result<Json> today(const Json&) { return today_at(now_ms(), local_utc_offset()); }
+
+Result<Json> open_main(const Json& args) {
+  auto shell = need_shell();
+  if (!shell) return Error{shell.error()};
+  (*shell)->show_main(arg_opt_text(args, "screen"));
+  return Json(nullptr);
+}
+
+// Only an absolute path reaches the file manager: a relative one would be
+// read against our own working folder, and one starting with '-' could be
+// taken for an option.
+Result<Json> reveal(const Json& args) {
+  std::string path = arg_text(args, "path");
+  if (path.empty() || path.front() != '/') return err(fmt::format("절대 경로가 아닙니다: {}", path));
+  if (path.find('\0') != std::string::npos) return err("경로에 NUL 문자가 있습니다");
+  auto shell = need_shell();
+  if (!shell) return Error{shell.error()};
+  if (auto r = (*shell)->reveal(path); !r) return Error{r.error()};
+  return Json(nullptr);
+}
+
+Result<Json> open_download(const Json&) {
+  auto address = download_address(update_endpoints());
+  if (!address) return Error{address.error()};
+  auto shell = need_shell();
+  if (!shell) return Error{shell.error()};
+  if (auto r = (*shell)->open_external(*address); !r) return Error{r.error()};
+  return Json(nullptr);
+}
+
+}  // namespace kelto::commands

@@ -1,0 +1,196 @@
+#include <gtest/gtest.h>
+
+#include <set>
+#include <stdexcept>
+
+#include "commands/dispatch.h"
+#include "shared/json.h"
+
+using namespace kelto;
+using namespace kelto::commands;
+
+namespace {
+
+Json parse(const char* text) { return *json::parse_strict(text); }
+
+}  // namespace
+
+TEST(CommandTable, HoldsEveryNameOnceWithItsRunner) {
+  const auto& table = command_table();
+  ASSERT_EQ(table.size(), 46u);
+  std::set<std::string_view> names;
+  size_t quick = 0;
+  for (const auto& c : table) {
+    EXPECT_TRUE(names.insert(c.name).second) << c.name;
+    EXPECT_GE(c.name.size(), 5u);
+    EXPECT_LE(c.name.size(), 26u);
+    quick += c.runs == Runs::quick;
+  }
+  EXPECT_EQ(quick, 6u);
+  for (auto n : {"today", "open_main", "reveal", "open_download", "test_notification", "open_notification_settings"})
+    EXPECT_EQ(find_command(n)->runs, Runs::quick) << n;
+}
+
+TEST(CommandTable, UnknownAndMiscasedNamesAreRejected) {
+  for (const char* name : {"Board_now", "BOARD_NOW", "board_now ", " board_now", "board", "", "today2", "open",
+                           "plugin:window|hide", "board_now\n"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(find_command(name), nullptr);
+    Answer a = dispatch(name, Json::object());
+    EXPECT_FALSE(a.ok);
+    EXPECT_NE(a.payload.find("알 수 없는 명령입니다"), std::string::npos) << a.payload;
+  }
+}
+
+TEST(CommandTable, CommandsWithoutBodyAreRejectedByName) {
+  Answer a = dispatch("board_now", Json::object());
+  EXPECT_FALSE(a.ok);
+  EXPECT_EQ(a.payload, "아직 만들어지지 않은 명령입니다: board_now");
+}
+
+// Decoding runs before the body, so a command without a body still shows
+// whether its arguments were accepted.
+struct DecodeCase {
+  const char* command;
+  const char* args;
+  const char* missing_or_bad_key;  // nullptr: accepted
+};
+
+TEST(CommandArguments, DecodeTable) {
+  const DecodeCase cases[] = {
+      // unsigned integers
+      {"usage_report", R"({"days":7})", nullptr},
+      {"usage_report", R"({"days":0,"end":null})", nullptr},
+      {"usage_report", R"({"days":7,"end":"2026-01-02"})", nullptr},
+      {"usage_report", R"({"days":-1})", "days"},
+      {"usage_report", R"({"days":7.5})", "days"},
+      {"usage_report", R"({"days":7.0})", "days"},
+      {"usage_report", R"({"days":"7"})", "days"},
+      {"usage_report", R"({"days":null})", "days"},
+      {"usage_report", R"({"days":1e30})", "days"},
+      {"usage_report", R"({})", "days"},
+      {"usage_report", R"({"days":7,"end":3})", "end"},
+      {"backfill", R"({"days":18446744073709551615})", nullptr},
+      // texts
+      {"day_report", R"({"date":"2026-01-02","mode":"records"})", nullptr},
+      {"day_report", R"({"date":"2026-01-02"})", "mode"},
+      {"day_report", R"({"mode":"records"})", "date"},
+      {"day_report", R"({"date":null,"mode":"records"})", "date"},
+      {"day_report", R"({"date":20260102,"mode":"records"})", "date"},
+      // case matters for keys too
+      {"day_report", R"({"Date":"2026-01-02","mode":"records"})", "date"},
+      // booleans
+      {"save_analytics", R"({"on":true})", nullptr},
+      {"save_analytics", R"({"on":1})", "on"},
+      {"save_analytics", R"({"on":"true"})", "on"},
+      // lists of texts
+      {"save_excluded", R"({"list":[]})", nullptr},
+      {"save_excluded", R"({"list":["/a","/b"]})", nullptr},
+      {"save_excluded", R"({"list":["/a",1]})", "list"},
+      {"save_excluded", R"({"list":"/a"})", "list"},
+      // optional numbers
+      {"save_usage_settings", R"({"monthlyBudget":12.5,"showCost":true})", nullptr},
+      {"save_usage_settings", R"({"monthlyBudget":null,"showCost":false})", nullptr},
+      {"save_usage_settings", R"({"showCost":false})", nullptr},
+      {"save_usage_settings", R"({"monthlyBudget":"12","showCost":false})", "monthlyBudget"},
+      {"save_usage_settings", R"({"monthly_budget":12,"showCost":false})", nullptr},
+      // camelCase keys, optional texts left out
+      {"save_settings", R"({"provider":"claude","model":"sonnet"})", nullptr},
+      {"save_settings", R"({"provider":"claude","model":"sonnet","codex_model":5})", nullptr},
+      {"save_settings", R"({"provider":"claude","model":"sonnet","codexModel":5})", "codexModel"},
+      {"set_hooks", R"({"installThem":true})", nullptr},
+      {"set_hooks", R"({"install_them":true})", "installThem"},
+      {"save_mirror", R"({"daily":"d","weekly":"w","monthly":"m","notify":true})", nullptr},
+      {"save_mirror", R"({"weekly":"w","monthly":"m","notify":true})", "daily"},
+      {"set_project_statusline", R"({"roots":["/r"],"on":true})", nullptr},
+      {"set_project_statusline", R"({"on":true})", "roots"},
+      // quick commands
+      {"open_main", R"({})", nullptr},
+      {"open_main", R"({"screen":null})", nullptr},
+      {"open_main", R"({"screen":3})", "screen"},
+      {"reveal", R"({})", "path"},
+      {"reveal", R"({"path":["/a"]})", "path"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + " " + c.args);
+    const Command* cmd = find_command(c.command);
+    ASSERT_NE(cmd, nullptr);
+    Status s = decode_args(*cmd, parse(c.args));
+    if (!c.missing_or_bad_key) {
+      EXPECT_TRUE(s.ok()) << s.error();
+      continue;
+    }
+    ASSERT_FALSE(s.ok());
+    EXPECT_NE(s.error().find(std::string("명령 ") + c.command), std::string::npos) << s.error();
+    EXPECT_NE(s.error().find(std::string("인자 ") + c.missing_or_bad_key), std::string::npos) << s.error();
+    // The same text reaches the page through the whole path.
+    Answer a = dispatch_text(c.command, c.args);
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(a.payload, s.error());
+  }
+}
+
+TEST(CommandArguments, FirstBadKeyInTableOrderIsNamed) {
+  Answer a = dispatch_text("save_mirror", R"({"notify":"yes"})");
+  EXPECT_EQ(a.payload, "명령 save_mirror: 인자 daily 없음");
+  a = dispatch_text("usage_report", R"({"days":-1})");
+  EXPECT_EQ(a.payload, "명령 usage_report: 인자 days의 형식은 0 이상의 정수, 받은 값 -1");
+}
+
+TEST(CommandArguments, ArgumentTextMustBeAnObject) {
+  for (const char* args : {"[]", "3", "\"x\"", "null", "{", "{\"a\":1}x"}) {
+    SCOPED_TRACE(args);
+    Answer a = dispatch_text("today", args);
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(a.payload, "명령 today: 인자가 JSON 객체가 아닙니다");
+  }
+  EXPECT_TRUE(dispatch_text("today", "").ok);
+  EXPECT_TRUE(dispatch_text("today", " {} ").ok);
+  // An unknown name stays unknown whatever its arguments.
+  EXPECT_NE(dispatch_text("nope_nope", "[").payload.find("알 수 없는 명령입니다"), std::string::npos);
+}
+
+TEST(CommandArguments, TypedReadersAfterDecoding) {
+  Json args = parse(R"({"days":18446744073709551615,"end":null,"list":["a","b"],"on":true,"n":2})");
+  EXPECT_EQ(arg_unsigned(args, "days"), UINT64_MAX);
+  EXPECT_EQ(arg_opt_text(args, "end"), std::nullopt);
+  EXPECT_EQ(arg_opt_text(args, "gone"), std::nullopt);
+  EXPECT_EQ(arg_texts(args, "list"), (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(arg_bool(args, "on"));
+  EXPECT_EQ(arg_opt_number(args, "n"), 2.0);
+  EXPECT_EQ(arg_opt_number(args, "gone"), std::nullopt);
+}
+
+namespace {
+
+Result<Json> throws_runtime(const Json&) { throw std::runtime_error("boom"); }
+Result<Json> throws_other(const Json&) { throw 42; }
+Result<Json> fails(const Json&) { return err("그대로 보일 글"); }
+Result<Json> answers(const Json& args) { return Json{{"b", 1}, {"a", arg_text(args, "x")}}; }
+
+}  // namespace
+
+TEST(CommandAnswers, ValuesFailuresAndFaults) {
+  Command c{"sample_cmd", Runs::pool, {{"x", ArgType::text}}, answers};
+  Answer a = run_command(c, parse(R"({"x":"v"})"));
+  EXPECT_TRUE(a.ok);
+  EXPECT_EQ(a.payload, R"({"b":1,"a":"v"})");
+
+  c.body = fails;
+  a = run_command(c, parse(R"({"x":"v"})"));
+  EXPECT_FALSE(a.ok);
+  EXPECT_EQ(a.payload, "그대로 보일 글");
+
+  c.body = throws_runtime;
+  a = run_command(c, parse(R"({"x":"v"})"));
+  EXPECT_FALSE(a.ok);
+  EXPECT_EQ(a.payload, "명령 sample_cmd 실행 중 오류: boom");
+
+  c.body = throws_other;
+  a = run_command(c, parse(R"({"x":"v"})"));
+  EXPECT_EQ(a.payload, "명령 sample_cmd 실행 중 알 수 없는 오류");
+
+  // The body never runs on arguments that do not decode.
+  a = run_command(c, parse(R"({})"));
+  EXPECT_EQ(a.payload, "명령 sample_cmd: 인자 x 없음");
+}

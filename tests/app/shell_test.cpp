@@ -1,0 +1,183 @@
+#include <gtest/gtest.h>
+
+#include "shell/popover.h"
+#include "shell/spinner.h"
+#include "shell/startup.h"
+#include "support.h"
+
+using namespace kelto;
+using namespace kelto::shell;
+namespace fs = std::filesystem;
+
+TEST(PopoverPlacement, Table) {
+  // A 1920 x 1080 screen with a 28-point panel on top; a second screen to
+  // its right, its panel 24 points high.
+  ScreenArea left{{0, 0, 1920, 1080}, {0, 28, 1920, 1052}};
+  ScreenArea right{{1920, 0, 1280, 800}, {1920, 24, 1280, 776}};
+  ScreenArea narrow{{0, 0, 300, 600}, {0, 0, 300, 600}};
+  std::vector<ScreenArea> two{left, right};
+  struct Case {
+    const char* what;
+    Point pointer;
+    std::vector<ScreenArea> screens;
+    int primary;
+    Rect expected;
+  } cases[] = {
+      {"centred under the pointer", {1000, 10}, two, 0, {810, 32, 380, 520}},
+      {"far left: 8 inside the left edge", {3, 10}, two, 0, {8, 32, 380, 520}},
+      {"far right: 8 inside the right edge", {1915, 10}, two, 0, {1532, 32, 380, 520}},
+      {"right edge of the first screen belongs to it", {1920, 10}, two, 0, {1532, 32, 380, 520}},
+      {"second screen, under its own panel", {2500, 5}, two, 0, {2310, 28, 380, 520}},
+      {"second screen, far right", {3199, 5}, two, 0, {2812, 28, 380, 520}},
+      {"pointer low on the screen: the top stays under the panel", {1000, 900}, two, 0, {810, 32, 380, 520}},
+      {"pointer on no screen: the primary one", {5000, 5}, two, 1, {2812, 28, 380, 520}},
+      {"narrower than 396: left limit, overflowing on the right", {150, 5}, {narrow}, 0, {8, 4, 380, 520}},
+      {"no screen at all: hangs from the pointer", {500, 20}, {}, 0, {310, 20, 380, 520}},
+      {"bad primary index and no match", {-50, -50}, two, 7, {-240, -50, 380, 520}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(place_popover(c.pointer, popover_screen(c.pointer, c.screens, c.primary)), c.expected);
+  }
+}
+
+namespace {
+
+// An image with no symmetry at all, so a wrong turn shows.
+Image lopsided(int w, int h) {
+  Image img{w, h, std::vector<uint8_t>(static_cast<size_t>(w) * h * 4, 0)};
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) img.rgba[(static_cast<size_t>(y) * w + x) * 4 + 3] = static_cast<uint8_t>((x * 7 + y * 3) % 256);
+  return img;
+}
+
+}  // namespace
+
+TEST(Spinner, FramesAreExactTurnsOfTheMask) {
+  for (const Image& plain : {tray_glyph(), lopsided(44, 44)}) {
+    auto frames = spinner_frames(plain);
+    ASSERT_EQ(frames.size(), 80u);
+    const int n = plain.width;
+    EXPECT_EQ(frames[0], plain);
+    for (int r = 0; r < n; ++r) {
+      for (int q = 0; q < n; ++q) {
+        // Clockwise with rows counted down: the top goes to the right.
+        ASSERT_EQ(frames[20].alpha(q, r), plain.alpha(r, n - 1 - q)) << q << "," << r;
+        ASSERT_EQ(frames[40].alpha(q, r), plain.alpha(n - 1 - q, n - 1 - r)) << q << "," << r;
+        ASSERT_EQ(frames[60].alpha(q, r), plain.alpha(n - 1 - r, q)) << q << "," << r;
+      }
+    }
+    for (const auto& f : frames) {
+      ASSERT_EQ(f.width, n);
+      for (size_t i = 0; i < f.rgba.size(); i += 4) ASSERT_EQ(f.rgba[i] | f.rgba[i + 1] | f.rgba[i + 2], 0);
+    }
+  }
+}
+
+TEST(Spinner, TurnedEdgesFadeRatherThanWrap) {
+  // A solid image turned by 45 degrees: its corners fall outside and stay
+  // empty, the centre stays full.
+  Image solid{44, 44, std::vector<uint8_t>(44 * 44 * 4, 0)};
+  for (size_t i = 3; i < solid.rgba.size(); i += 4) solid.rgba[i] = 255;
+  auto frames = spinner_frames(solid);
+  EXPECT_EQ(frames[10].alpha(0, 0), 0);
+  EXPECT_EQ(frames[10].alpha(43, 43), 0);
+  EXPECT_EQ(frames[10].alpha(21, 21), 255);
+  int partial = 0;
+  for (int x = 0; x < 44; ++x) partial += frames[10].alpha(x, 6) > 0 && frames[10].alpha(x, 6) < 255;
+  EXPECT_GT(partial, 0);
+}
+
+TEST(Spinner, GlyphIsBlackWithAnEmptyCentre) {
+  Image g = tray_glyph();
+  ASSERT_EQ(g.width, 44);
+  ASSERT_EQ(g.height, 44);
+  EXPECT_EQ(g.alpha(21, 21), 0);
+  EXPECT_EQ(g.alpha(0, 0), 0);
+  int opaque = 0;
+  for (size_t i = 0; i < g.rgba.size(); i += 4) {
+    ASSERT_EQ(g.rgba[i] | g.rgba[i + 1] | g.rgba[i + 2], 0);
+    opaque += g.rgba[i + 3] == 255;
+  }
+  EXPECT_GT(opaque, 300);
+}
+
+TEST(Spinner, ClockShowsFramesWhileBusyAndThePlainIconOnce) {
+  SpinnerClock clock;
+  using S = SpinnerClock::Step;
+  // Idle: nothing is touched, polled five times a second.
+  for (int i = 0; i < 3; ++i) {
+    auto s = clock.tick(false);
+    EXPECT_EQ(s.kind, S::none);
+    EXPECT_EQ(s.sleep_ms, 200);
+  }
+  // Two seconds of work: frames 0..39, then around again after 80.
+  for (int i = 0; i < 85; ++i) {
+    auto s = clock.tick(true);
+    ASSERT_EQ(s.kind, S::frame);
+    ASSERT_EQ(s.frame_index, i % 80);
+    ASSERT_EQ(s.sleep_ms, 50);
+  }
+  EXPECT_EQ(clock.tick(false).kind, S::plain);
+  EXPECT_EQ(clock.tick(false).kind, S::none);
+  // A new spin starts from frame 0.
+  EXPECT_EQ(clock.tick(true).frame_index, 0);
+}
+
+TEST(TrayText, TooltipAndBadge) {
+  EXPECT_EQ(waiting_tooltip(0), "나를 기다리는 세션 0");
+  EXPECT_EQ(waiting_tooltip(2), "나를 기다리는 세션 2");
+  EXPECT_EQ(std::string("나를 기다리는 세션 ").size(), 27u);
+  EXPECT_EQ(waiting_badge(0), "");
+  EXPECT_EQ(waiting_badge(7), "7");
+  EXPECT_EQ(waiting_badge(99), "99");
+  EXPECT_EQ(waiting_badge(100), "99+");
+}
+
+namespace {
+
+fs::path support_dir(const fs::path& home) { return home / "Library/Application Support"; }
+
+}  // namespace
+
+TEST(StartupFolderMove, OnlyTheFormerFolderAndOnlyWithoutKeltoHome) {
+  fs::path home = test::scratch_dir();
+  test::set_env("HOME", home.string());
+  ::unsetenv("KELTO_HOME");
+
+  // Only the former folder: it becomes ours, with its files.
+  test::write_file(support_dir(home) / "wrenfold/settings.json", "{}");
+  move_former_data_folder();
+  EXPECT_EQ(test::read_file(support_dir(home) / "kelto/settings.json"), "{}");
+  EXPECT_FALSE(fs::exists(support_dir(home) / "wrenfold"));
+
+  // Both: nothing moves.
+  test::write_file(support_dir(home) / "wrenfold/old.json", "old");
+  move_former_data_folder();
+  EXPECT_TRUE(fs::exists(support_dir(home) / "wrenfold/old.json"));
+  EXPECT_FALSE(fs::exists(support_dir(home) / "kelto/old.json"));
+
+  // KELTO_HOME set, even empty: nothing moves.
+  fs::remove_all(support_dir(home) / "kelto");
+  test::set_env("KELTO_HOME", "");
+  move_former_data_folder();
+  EXPECT_FALSE(fs::exists(support_dir(home) / "kelto"));
+  EXPECT_TRUE(fs::exists(support_dir(home) / "wrenfold/old.json"));
+}
+
+TEST(StartupFolderMove, OurNameAsADanglingLinkCountsAsThere) {
+  fs::path home = test::scratch_dir();
+  test::set_env("HOME", home.string());
+  ::unsetenv("KELTO_HOME");
+  test::write_file(support_dir(home) / "wrenfold/a", "a");
+  fs::create_symlink(home / "gone", support_dir(home) / "kelto");
+  move_former_data_folder();
+  EXPECT_TRUE(fs::exists(support_dir(home) / "wrenfold/a"));
+}
+
+TEST(SingleInstance, KeyFollowsTheDataFolder) {
+  EXPECT_EQ(instance_key("/a/b"), instance_key("/a/b/"));
+  EXPECT_EQ(instance_key("/a/b"), instance_key("/a/./b"));
+  EXPECT_NE(instance_key("/a/b"), instance_key("/a/c"));
+  EXPECT_EQ(instance_key("/a/b").size(), 6u + 16u);
+}
