@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "digest/digest.h"
+#include "digest/digest_read.h"
 
 namespace kelto {
 
@@ -33,312 +34,6 @@ namespace {
 
 using json::Json;
 
-// Thrown inside the readers only; every public reader turns it into an error
-// value.
-struct ReadFailure {
-  std::string message;
-};
-
-std::string join_path(const std::string& base, std::string_view key) {
-  if (base.empty()) return std::string(key);
-  std::string p = base;
-  p.push_back('.');
-  p.append(key);
-  return p;
-}
-
-std::string index_path(const std::string& base, size_t i) { return base + "[" + std::to_string(i) + "]"; }
-
-[[noreturn]] void fail(const std::string& path, std::string_view what) {
-  throw ReadFailure{"member `" + path + "` " + std::string(what)};
-}
-
-// One object being read; `path` names it within the record read at the top.
-class In {
- public:
-  In(const Json& v, std::string path) : v_(v), path_(std::move(path)) {
-    if (!v_.is_object()) {
-      if (path_.empty()) throw ReadFailure{"expected an object"};
-      fail(path_, "must be an object");
-    }
-  }
-
-  const std::string& path() const { return path_; }
-  std::string at(std::string_view key) const { return join_path(path_, key); }
-
-  // The member, or nullptr when absent; fails when absent and required.
-  const Json* get(std::string_view key, bool required) const {
-    const Json* m = json::member(v_, key);
-    if (!m && required) fail(at(key), "is missing");
-    return m;
-  }
-
-  uint64_t count(std::string_view key, bool required) const {
-    const Json* m = get(key, required);
-    return m ? count_value(*m, at(key)) : 0;
-  }
-
-  std::optional<uint64_t> opt_count(std::string_view key) const {
-    const Json* m = get(key, false);
-    if (!m || m->is_null()) return std::nullopt;
-    return count_value(*m, at(key));
-  }
-
-  uint32_t small_count(std::string_view key, bool required) const {
-    const Json* m = get(key, required);
-    return m ? small_count_value(*m, at(key)) : 0;
-  }
-
-  double amount(std::string_view key, bool required) const {
-    const Json* m = get(key, required);
-    return m ? amount_value(*m, at(key)) : 0;
-  }
-
-  std::optional<double> opt_amount(std::string_view key) const {
-    const Json* m = get(key, false);
-    if (!m || m->is_null()) return std::nullopt;
-    return amount_value(*m, at(key));
-  }
-
-  std::string text(std::string_view key, bool required) const {
-    const Json* m = get(key, required);
-    if (!m) return std::string();
-    const std::string* s = json::as_string(*m);
-    if (!s) fail(at(key), "must be a string");
-    return *s;
-  }
-
-  std::optional<std::string> opt_text(std::string_view key) const {
-    const Json* m = get(key, false);
-    if (!m || m->is_null()) return std::nullopt;
-    const std::string* s = json::as_string(*m);
-    if (!s) fail(at(key), "must be a string or null");
-    return *s;
-  }
-
-  bool boolean(std::string_view key) const {
-    const Json* m = get(key, false);
-    if (!m) return false;
-    if (!m->is_boolean()) fail(at(key), "must be true or false");
-    return m->get<bool>();
-  }
-
-  std::optional<bool> opt_boolean(std::string_view key) const {
-    const Json* m = get(key, false);
-    if (!m || m->is_null()) return std::nullopt;
-    if (!m->is_boolean()) fail(at(key), "must be true, false or null");
-    return m->get<bool>();
-  }
-
-  // Calls `each(element, path)` for every element of an array member.
-  template <class F>
-  void array(std::string_view key, bool required, F&& each) const {
-    const Json* m = get(key, required);
-    if (!m) return;
-    std::string p = at(key);
-    if (!m->is_array()) fail(p, "must be an array");
-    for (size_t i = 0; i < m->size(); ++i) each((*m)[i], index_path(p, i));
-  }
-
-  std::vector<std::string> text_list(std::string_view key, bool required) const {
-    std::vector<std::string> out;
-    array(key, required, [&](const Json& e, const std::string& p) {
-      const std::string* s = json::as_string(e);
-      if (!s) fail(p, "must be a string");
-      out.push_back(*s);
-    });
-    return out;
-  }
-
-  template <class T, class F>
-  std::map<std::string, T> map(std::string_view key, F&& read_value) const {
-    std::map<std::string, T> out;
-    const Json* m = get(key, false);
-    if (!m) return out;
-    std::string p = at(key);
-    if (!m->is_object()) fail(p, "must be an object");
-    for (auto it = m->begin(); it != m->end(); ++it) out.emplace(it.key(), read_value(it.value(), join_path(p, it.key())));
-    return out;
-  }
-
-  static uint64_t count_value(const Json& v, const std::string& path) {
-    auto n = json::as_u64(v);
-    if (!n) fail(path, "must be a non-negative integer");
-    return *n;
-  }
-
-  static uint32_t small_count_value(const Json& v, const std::string& path) {
-    auto n = json::as_u32(v);
-    if (!n) fail(path, "must be a non-negative integer below 4294967296");
-    return *n;
-  }
-
-  static double amount_value(const Json& v, const std::string& path) {
-    auto n = json::as_number(v);
-    if (!n || !std::isfinite(*n)) fail(path, "must be a number");
-    return *n;
-  }
-
- private:
-  const Json& v_;
-  std::string path_;
-};
-
-Tokens tokens_from(const Json& v, const std::string& path) {
-  In in(v, path);
-  Tokens t;
-  t.input = in.count("input", false);
-  t.output = in.count("output", false);
-  t.cache_read = in.count("cache_read", false);
-  t.cache_write_5m = in.count("cache_write_5m", false);
-  t.cache_write_1h = in.count("cache_write_1h", false);
-  return t;
-}
-
-Tokens tokens_member(const In& in, bool required) {
-  const Json* m = in.get("tokens", required);
-  return m ? tokens_from(*m, in.at("tokens")) : Tokens{};
-}
-
-ModelUsage model_usage_from(const Json& v, const std::string& path) {
-  In in(v, path);
-  ModelUsage m;
-  m.tokens = tokens_member(in, true);
-  m.cost = in.opt_amount("cost");
-  return m;
-}
-
-Usage usage_from(const Json& v, const std::string& path) {
-  In in(v, path);
-  Usage u;
-  u.tokens = tokens_member(in, true);
-  u.cost = in.amount("cost", true);
-  u.unpriced = in.count("unpriced", false);
-  u.by_model = in.map<ModelUsage>("by_model", model_usage_from);
-  in.array("by_hour", false, [&](const Json& e, const std::string& p) { u.by_hour.push_back(In::amount_value(e, p)); });
-  return u;
-}
-
-Commit commit_from(const Json& v, const std::string& path) {
-  In in(v, path);
-  Commit c;
-  c.repo = in.opt_text("repo");
-  c.hash = in.text("hash", true);
-  c.t = in.count("t", true);
-  c.subject = in.text("subject", true);
-  c.insertions = in.count("insertions", true);
-  c.deletions = in.count("deletions", true);
-  c.mine = in.opt_boolean("mine");
-  c.author = in.opt_text("author");
-  return c;
-}
-
-Metrics metrics_from(const Json& v, const std::string& path) {
-  In in(v, path);
-  Metrics m;
-  m.sessions = in.count("sessions", true);
-  m.prompts = in.count("prompts", true);
-  m.active_minutes = in.count("active_minutes", true);
-  m.tool_calls = in.count("tool_calls", true);
-  m.tool_errors = in.count("tool_errors", true);
-  m.denials = in.count("denials", true);
-  m.files_touched = in.count("files_touched", true);
-  m.commits = in.count("commits", true);
-  m.my_commits = in.opt_count("my_commits");
-  m.insertions = in.count("insertions", true);
-  m.deletions = in.count("deletions", true);
-  in.array("by_hour", true,
-           [&](const Json& e, const std::string& p) { m.by_hour.push_back(In::small_count_value(e, p)); });
-  if (const Json* u = in.get("usage", false); u && !u->is_null()) m.usage = usage_from(*u, in.at("usage"));
-  return m;
-}
-
-Metrics metrics_member(const In& in) { return metrics_from(*in.get("metrics", true), in.at("metrics")); }
-
-Turn turn_from(const Json& v, const std::string& path) {
-  In in(v, path);
-  Turn t;
-  t.id = in.text("id", false);
-  t.start = in.count("start", true);
-  t.end = in.count("end", true);
-  t.active_ms = in.count("active_ms", false);
-  t.prompt = in.text("prompt", true);
-  t.reply = in.opt_text("reply");
-  t.tool_calls = in.count("tool_calls", false);
-  t.tool_errors = in.count("tool_errors", false);
-  t.denials = in.count("denials", false);
-  t.interrupted = in.boolean("interrupted");
-  t.errors = in.text_list("errors", false);
-  t.files = in.text_list("files", false);
-  t.root = in.opt_text("root");
-  t.tokens = tokens_member(in, false);
-  t.cost = in.amount("cost", false);
-  t.unpriced = in.count("unpriced", false);
-  t.model = in.opt_text("model");
-  return t;
-}
-
-SessionDigest session_from(const Json& v, const std::string& path) {
-  In in(v, path);
-  SessionDigest s;
-  s.agent = in.text("agent", true);
-  s.session = in.text("session", true);
-  s.title = in.opt_text("title");
-  s.cwd = in.text("cwd", true);
-  s.branch = in.opt_text("branch");
-  s.first_at = in.count("first_at", true);
-  s.last_at = in.count("last_at", true);
-  s.prompts = in.text_list("prompts", true);
-  s.replies = in.text_list("replies", true);
-  s.recaps = in.text_list("recaps", true);
-  s.commands = in.text_list("commands", true);
-  for (auto& f : in.text_list("files", true)) s.files.insert(std::move(f));
-  s.tool_calls = in.count("tool_calls", true);
-  s.tool_errors = in.count("tool_errors", true);
-  s.denials = in.count("denials", true);
-  in.array("turns", false, [&](const Json& e, const std::string& p) { s.turns.push_back(turn_from(e, p)); });
-  if (const Json* u = in.get("usage", false)) s.usage = usage_from(*u, in.at("usage"));
-  return s;
-}
-
-ProjectDigest project_from(const Json& v, const std::string& path) {
-  In in(v, path);
-  ProjectDigest p;
-  p.name = in.text("name", true);
-  p.root = in.text("root", true);
-  p.related_roots = in.text_list("related_roots", false);
-  in.array("sessions", true,
-           [&](const Json& e, const std::string& at) { p.sessions.push_back(session_from(e, at)); });
-  in.array("commits", true, [&](const Json& e, const std::string& at) { p.commits.push_back(commit_from(e, at)); });
-  p.metrics = metrics_member(in);
-  return p;
-}
-
-DayDigest day_from(const Json& v, const std::string& path) {
-  In in(v, path);
-  DayDigest d;
-  d.date = in.text("date", true);
-  d.start = in.count("start", true);
-  d.end = in.count("end", true);
-  in.array("projects", true,
-           [&](const Json& e, const std::string& at) { d.projects.push_back(project_from(e, at)); });
-  d.metrics = metrics_member(in);
-  d.scratch_usage = in.map<Usage>("scratch_usage", usage_from);
-  d.agent_usage = in.map<Usage>("agent_usage", usage_from);
-  d.project_usage = in.map<Usage>("project_usage", usage_from);
-  d.usage_counting = in.small_count("usage_counting", false);
-  return d;
-}
-
-template <class T>
-Result<T> guarded(T (*read)(const Json&, const std::string&), const Json& v) {
-  try {
-    return read(v, std::string());
-  } catch (const ReadFailure& f) {
-    return err(f.message);
-  }
-}
-
 // ---------------------------------------------------------------------------
 // Writers.
 
@@ -358,15 +53,33 @@ Json usage_map_json(const std::map<std::string, Usage>& m) {
 
 }  // namespace
 
-Result<Tokens> read_tokens(const Json& v) { return guarded(tokens_from, v); }
-Result<ModelUsage> read_model_usage(const Json& v) { return guarded(model_usage_from, v); }
-Result<Usage> read_usage(const Json& v) { return guarded(usage_from, v); }
-Result<Commit> read_commit(const Json& v) { return guarded(commit_from, v); }
-Result<Metrics> read_metrics(const Json& v) { return guarded(metrics_from, v); }
-Result<Turn> read_turn(const Json& v) { return guarded(turn_from, v); }
-Result<SessionDigest> read_session_digest(const Json& v) { return guarded(session_from, v); }
-Result<ProjectDigest> read_project_digest(const Json& v) { return guarded(project_from, v); }
-Result<DayDigest> read_day_digest(const Json& v) { return guarded(day_from, v); }
+Result<Tokens> read_tokens(const Json& v) {
+  return json::read_record<Tokens>(json::JsonView(v), digest_read::tokens_from<json::JsonView>);
+}
+Result<ModelUsage> read_model_usage(const Json& v) {
+  return json::read_record<ModelUsage>(json::JsonView(v), digest_read::model_usage_from<json::JsonView>);
+}
+Result<Usage> read_usage(const Json& v) {
+  return json::read_record<Usage>(json::JsonView(v), digest_read::usage_from<json::JsonView>);
+}
+Result<Commit> read_commit(const Json& v) {
+  return json::read_record<Commit>(json::JsonView(v), digest_read::commit_from<json::JsonView>);
+}
+Result<Metrics> read_metrics(const Json& v) {
+  return json::read_record<Metrics>(json::JsonView(v), digest_read::metrics_from<json::JsonView>);
+}
+Result<Turn> read_turn(const Json& v) {
+  return json::read_record<Turn>(json::JsonView(v), digest_read::turn_from<json::JsonView>);
+}
+Result<SessionDigest> read_session_digest(const Json& v) {
+  return json::read_record<SessionDigest>(json::JsonView(v), digest_read::session_from<json::JsonView>);
+}
+Result<ProjectDigest> read_project_digest(const Json& v) {
+  return json::read_record<ProjectDigest>(json::JsonView(v), digest_read::project_from<json::JsonView>);
+}
+Result<DayDigest> read_day_digest(const Json& v) {
+  return json::read_record<DayDigest>(json::JsonView(v), digest_read::day_from<json::JsonView>);
+}
 
 Json write_tokens(const Tokens& t) {
   Json o = Json::object();

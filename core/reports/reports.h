@@ -1,0 +1,216 @@
+// Work reports as stored: the day, week and month report records, their
+// exact JSON text, the readers of the agents' answers into the same
+// records, and the folder `reports` that holds the files.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "digest/digest.h"
+#include "shared/agent.h"
+#include "shared/json.h"
+#include "shared/result.h"
+
+namespace kelto {
+
+namespace fs = std::filesystem;
+
+// ---------------------------------------------------------------------------
+// Records. Members are in their stored order; the JSON keys are the member
+// names. Every member is always written, nothing as null.
+
+struct ProjectSummary {
+  std::string name;
+  std::string summary;
+  std::vector<std::string> done;
+  std::vector<std::string> in_progress;
+  std::vector<std::string> next;
+  bool operator==(const ProjectSummary&) const = default;
+};
+
+// Work time of a summary; `turns` are request ids ("t1", ...) in a day
+// summary and period ids in week and month summaries.
+struct TimeBlock {
+  std::string label;
+  std::string project;
+  std::vector<std::string> turns;
+  std::string note;
+  uint64_t minutes = 0;  // computed by the summary jobs, never the agent's
+  bool operator==(const TimeBlock&) const = default;
+};
+
+struct Blocker {
+  std::string title;
+  std::string project;
+  std::vector<std::string> turns;
+  std::string signal;
+  std::string cause;
+  bool resolved = false;
+  std::string fix;
+  std::string kind;  // empty: not classified yet
+  uint64_t minutes = 0;
+  bool operator==(const Blocker&) const = default;
+};
+
+struct Visual {
+  std::string title;
+  std::string mermaid;
+  std::string caption;
+  bool operator==(const Visual&) const = default;
+};
+
+struct OpenUpdate {
+  std::string id;      // "o1", "o2", ... as the day's input named the item
+  std::string status;  // as the agent wrote it, unchecked
+  bool operator==(const OpenUpdate&) const = default;
+};
+
+struct Analysis {
+  std::vector<std::string> observations;
+  std::vector<std::string> suggestions;
+  bool operator==(const Analysis&) const = default;
+};
+
+struct Summary {
+  std::string headline;
+  std::vector<ProjectSummary> projects;
+  std::vector<TimeBlock> time;
+  std::vector<Blocker> blockers;
+  std::vector<Visual> visuals;
+  std::vector<OpenUpdate> open_updates;
+  Analysis analysis;
+  bool operator==(const Summary&) const = default;
+};
+
+// One local day's report, the file `reports/YYYY-MM-DD.json`.
+struct Report {
+  std::string date;
+  uint64_t generated_at = 0;
+  std::optional<std::string> model;
+  std::optional<Agent> provider;
+  DayDigest digest;
+  std::optional<Summary> summary;
+  std::optional<std::string> summary_error;
+  std::optional<uint64_t> usual_minutes;
+  bool usage_checked = false;  // files from before the check read as false
+  std::optional<bool> turn_files_read;
+  bool operator==(const Report&) const = default;
+};
+
+struct WeekProject {
+  std::string name;
+  std::string summary;
+  std::vector<std::string> shipped;
+  std::vector<std::string> ongoing;
+  std::vector<std::string> next;
+  bool operator==(const WeekProject&) const = default;
+};
+
+// What the agent wrote about a week or a month.
+struct WeekSummary {
+  std::string headline;
+  std::vector<WeekProject> projects;
+  std::vector<TimeBlock> time;
+  std::vector<Blocker> blockers;
+  std::vector<Visual> visuals;
+  Analysis analysis;
+  bool operator==(const WeekSummary&) const = default;
+};
+
+// One recorded day inside a week or month report.
+struct DayLine {
+  std::string date;
+  uint64_t minutes = 0;
+  uint64_t commits = 0;
+  std::optional<uint64_t> my_commits;
+  std::optional<double> cost;  // written as null when not finite
+  std::optional<uint64_t> tokens;
+  std::optional<std::string> headline;
+  std::map<std::string, uint64_t> projects;  // name -> minutes, written in byte order
+  bool operator==(const DayLine&) const = default;
+};
+
+struct WeekReport {
+  std::string week_start;  // the Monday, YYYY-MM-DD
+  uint64_t generated_at = 0;
+  std::optional<std::string> model;
+  std::optional<Agent> provider;
+  std::vector<DayLine> days;
+  std::optional<WeekSummary> summary;
+  std::optional<std::string> summary_error;
+  bool operator==(const WeekReport&) const = default;
+};
+
+struct MonthReport {
+  std::string month;  // YYYY-MM
+  uint64_t generated_at = 0;
+  std::optional<std::string> model;
+  std::optional<Agent> provider;
+  std::vector<DayLine> days;
+  std::optional<WeekSummary> summary;
+  std::optional<std::string> summary_error;
+  bool operator==(const MonthReport&) const = default;
+};
+
+// ---------------------------------------------------------------------------
+// Stored text. The readers take one JSON value from the whole text (white
+// space around it allowed) and are strict: not JSON, not an object, a
+// required member missing, a key twice, a wrong type, null where the member
+// is not optional, or a provider other than "claude" and "codex" fails the
+// read with an English message (with line and column for syntax faults).
+// Unknown keys are skipped. The writers give compact JSON with every member.
+
+Result<Report> parse_report(std::string_view text);
+std::string serialize_report(const Report& r);
+
+Result<WeekReport> parse_week_report(std::string_view text);
+Result<MonthReport> parse_month_report(std::string_view text);
+std::string serialize_week_report(const WeekReport& r);
+std::string serialize_month_report(const MonthReport& r);
+
+// The agents' answers, already parsed, read with the same member rules
+// (the messages carry no position). `minutes` is read when present; the
+// jobs replace it.
+Result<Summary> summary_from_value(const json::Json& v);
+Result<WeekSummary> week_summary_from_value(const json::Json& v);
+Result<ProjectSummary> project_summary_from_value(const json::Json& v);
+Result<TimeBlock> time_block_from_value(const json::Json& v);
+Result<Blocker> blocker_from_value(const json::Json& v);
+Result<Visual> visual_from_value(const json::Json& v);
+Result<OpenUpdate> open_update_from_value(const json::Json& v);
+Result<Analysis> analysis_from_value(const json::Json& v);
+Result<WeekProject> week_project_from_value(const json::Json& v);
+Result<DayLine> day_line_from_value(const json::Json& v);
+
+// Any of the readers above applied to a text: one strict JSON value first.
+template <class T>
+Result<T> record_from_text(std::string_view text, Result<T> (*from_value)(const json::Json&)) {
+  auto v = json::parse_strict(text);
+  if (!v) return Error{v.error()};
+  return from_value(*v);
+}
+
+// The records as JSON values, members in their stored order (the commands
+// answer with these; dump_compact of write_report is serialize_report).
+json::Json write_report(const Report& r);
+json::Json write_summary(const Summary& s);
+json::Json write_week_summary(const WeekSummary& s);
+json::Json write_week_report(const WeekReport& r);
+json::Json write_month_report(const MonthReport& r);
+json::Json write_project_summary(const ProjectSummary& p);
+json::Json write_time_block(const TimeBlock& t);
+json::Json write_blocker(const Blocker& b);
+json::Json write_visual(const Visual& v);
+json::Json write_open_update(const OpenUpdate& u);
+json::Json write_analysis(const Analysis& a);
+json::Json write_week_project(const WeekProject& p);
+json::Json write_day_line(const DayLine& d);
+
+}  // namespace kelto
