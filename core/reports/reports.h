@@ -168,6 +168,10 @@ struct MonthReport {
 // Unknown keys are skipped. The writers give compact JSON with every member.
 
 Result<Report> parse_report(std::string_view text);
+// parse_report of `size` bytes at `data`; with `padded`, at least
+// simdjson::SIMDJSON_PADDING more bytes are readable after them, which
+// spares a copy.
+Result<Report> parse_report_padded(const char* data, size_t size, bool padded);
 std::string serialize_report(const Report& r);
 
 Result<WeekReport> parse_week_report(std::string_view text);
@@ -212,5 +216,75 @@ json::Json write_open_update(const OpenUpdate& u);
 json::Json write_analysis(const Analysis& a);
 json::Json write_week_project(const WeekProject& p);
 json::Json write_day_line(const DayLine& d);
+
+// ---------------------------------------------------------------------------
+// The folder `reports`: one flat folder of report files named by their
+// period: "2025-09-22.json", "week-2025-09-22.json" (the Monday),
+// "month-2025-09.json".
+
+// The folder in the data folder; not created here.
+fs::path reports_dir();
+
+// Period keys become file names only in these shapes, so no key from
+// outside can name another place: YYYY-MM-DD for days and week starts,
+// YYYY-MM for months (ASCII digits).
+bool is_day_key(std::string_view key);
+bool is_month_key(std::string_view key);
+
+// The message for a key of another shape.
+inline constexpr std::string_view kBadDateKey = "날짜 형식은 YYYY-MM-DD입니다";
+
+// The path of a report file, or kBadDateKey when the key has another shape.
+Result<fs::path> day_report_path(std::string_view date);
+Result<fs::path> week_report_path(std::string_view monday);
+Result<fs::path> month_report_path(std::string_view month);
+
+// The whole file as text, or the system's error; content that is not
+// valid UTF-8 is an error too.
+Result<std::string> read_text_file(const fs::path& path);
+
+// The report of a period, or nothing when the key has another shape or
+// the file is missing, unreadable or does not parse (the cause is dropped:
+// a damaged report looks like one never made).
+std::optional<Report> load_day_report(std::string_view date);
+std::optional<WeekReport> load_week_report(std::string_view monday);
+std::optional<MonthReport> load_month_report(std::string_view month);
+
+// Every day report in the folder whose digest lists at least one project,
+// sorted by `date` (byte order, stable: equal dates keep the folder's
+// order). Names ending in ".json" are tried, except "week-..." files;
+// files that do not read or parse are passed over. Never fails: no folder
+// gives an empty list. Parsed reports are kept for the process, keyed by
+// path, file identity, size and modification time, so a listing with no
+// file changed parses nothing; the reports are shared, not copied.
+using ReportRef = std::shared_ptr<const Report>;
+std::vector<ReportRef> list_day_reports();
+
+// Forgets the parsed reports kept by list_day_reports (tests, benchmarks).
+void clear_report_cache();
+
+// Creates the folder and its missing parents (0777 before the umask); an
+// existing folder is fine. Gives the system's error.
+Status ensure_dir(const fs::path& path);
+
+// Creates or truncates the file and writes all the bytes (0666 before the
+// umask). Not atomic: report files go through write_atomic.
+Status write_file(const fs::path& path, std::string_view bytes);
+
+// Saves a report: checks its period key, makes the folder (0700: it holds
+// the user's prompts and commands), and replaces the file through
+// write_atomic. Gives kBadDateKey, the folder's error or write_atomic's.
+Status save_day_report(const Report& r);
+Status save_week_report(const WeekReport& r);
+Status save_month_report(const MonthReport& r);
+
+// Of the given week keys (Mondays, ascending), the note stems (`stem_of`,
+// the notes' name of a week) of the weeks whose report loads and has a
+// summary, in order; a key whose stem is nothing is passed over too. The
+// stem rule belongs to the notes, which come after the reports, so the
+// caller passes it in.
+std::vector<std::string> summarized_week_stems(
+    const std::vector<std::string>& week_keys,
+    const std::function<std::optional<std::string>(std::string_view)>& stem_of);
 
 }  // namespace kelto

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "digest/digest_read.h"
+#include "json_fast.h"
 #include "reports/reports.h"
 #include "shared/json_record.h"
 
@@ -255,7 +256,20 @@ void write_period_rest(Json& o, const R& r) {
 
 }  // namespace
 
-Result<Report> parse_report(std::string_view text) { return from_text<Report>(text, report_from<JsonView>); }
+// Day reports are large and the store reads them all: simdjson first. A
+// text it refuses, or one with a repeated key, goes to the nlohmann reader,
+// whose answer and message count; both run the same record readers.
+Result<Report> parse_report_padded(const char* data, size_t size, bool padded) {
+  thread_local simdjson::dom::parser parser;
+  thread_local std::vector<std::string_view> keys;
+  simdjson::dom::element root;
+  if (!parser.parse(data, size, !padded).get(root) && !json::has_repeated_key(root, keys))
+    return json::read_record<Report>(json::SimdView(root), report_from<json::SimdView>);
+  return from_text<Report>(std::string_view(data, size), report_from<JsonView>);
+}
+
+Result<Report> parse_report(std::string_view text) { return parse_report_padded(text.data(), text.size(), false); }
+
 Result<WeekReport> parse_week_report(std::string_view text) {
   return from_text<WeekReport>(text, week_report_from<JsonView>);
 }

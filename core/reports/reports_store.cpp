@@ -1,0 +1,276 @@
+// The folder `reports`: file names, loading, listing and saving.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "reports/reports.h"
+#include "safe_write.h"
+#include "shared/files.h"
+#include "shared/paths.h"
+#include "shared/text.h"
+
+namespace kelto {
+
+namespace {
+
+bool digits(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// ---------------------------------------------------------------------------
+// Parsed day reports kept between listings.
+
+// What must stay the same for a kept parse to still describe the file. A
+// save replaces the file by a rename, so its inode changes too.
+struct Stamp {
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+  uint64_t size = 0;
+  int64_t mtime_s = 0;
+  int64_t mtime_ns = 0;
+  int64_t ctime_s = 0;
+  int64_t ctime_ns = 0;
+  bool operator==(const Stamp&) const = default;
+};
+
+Stamp stamp_of(const struct stat& st) {
+  return Stamp{static_cast<uint64_t>(st.st_dev),
+               static_cast<uint64_t>(st.st_ino),
+               static_cast<uint64_t>(st.st_size),
+               st.st_mtim.tv_sec,
+               st.st_mtim.tv_nsec,
+               st.st_ctim.tv_sec,
+               st.st_ctim.tv_nsec};
+}
+
+struct Kept {
+  Stamp stamp;
+  ReportRef report;  // null: the file does not read or parse as a day report
+};
+
+std::mutex g_cache_mu;
+std::unordered_map<std::string, Kept> g_cache;
+
+// One folder entry to be listed, in folder order.
+struct Candidate {
+  std::string path;
+  Stamp stamp;
+  bool known = false;  // `report` came from the cache
+  ReportRef report;
+};
+
+// Reads and parses one candidate. The file is opened without blocking (a
+// pipe named like a report must not hang the listing) and must still be a
+// regular file; its own descriptor's stamp is kept, so the parse and the
+// stamp describe the same file.
+void parse_candidate(Candidate& c) {
+  c.report = nullptr;
+  int fd = ::open(c.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return;
+  }
+  c.stamp = stamp_of(st);
+  // One byte of room beyond the size lets the read that finds the end of
+  // the file do so without growing the buffer.
+  std::string buf;
+  size_t cap = static_cast<size_t>(st.st_size) + 1;
+  buf.resize(cap + simdjson::SIMDJSON_PADDING);
+  size_t got = 0;
+  bool failed = false;
+  for (;;) {
+    if (got == cap) {  // the file grew since fstat
+      cap += 65536;
+      buf.resize(cap + simdjson::SIMDJSON_PADDING);
+    }
+    ssize_t n = ::read(fd, buf.data() + got, cap - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) failed = true;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  if (failed) return;
+  auto r = parse_report_padded(buf.data(), got, true);
+  if (r) c.report = std::make_shared<const Report>(std::move(r).value());
+}
+
+// Parses the candidates the cache did not know, on several threads when
+// there are many: a cold listing of a year of reports is mostly parsing.
+void parse_all(std::vector<Candidate*>& todo) {
+  size_t workers = std::min<size_t>({std::max(1u, std::thread::hardware_concurrency()), 8, (todo.size() + 7) / 8});
+  if (workers <= 1) {
+    for (Candidate* c : todo) parse_candidate(*c);
+    return;
+  }
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i = next.fetch_add(1); i < todo.size(); i = next.fetch_add(1)) parse_candidate(*todo[i]);
+  };
+  std::vector<std::thread> threads;
+  threads.reserve(workers - 1);
+  for (size_t i = 1; i < workers; ++i) threads.emplace_back(work);
+  work();
+  for (auto& t : threads) t.join();
+}
+
+template <class T>
+std::optional<T> load_file(const Result<fs::path>& path, Result<T> (*parse)(std::string_view)) {
+  if (!path) return std::nullopt;
+  auto text = read_text_file(*path);
+  if (!text) return std::nullopt;
+  auto r = parse(*text);
+  if (!r) return std::nullopt;
+  return std::move(r).value();
+}
+
+Status save_file(const Result<fs::path>& path, const std::string& bytes) {
+  if (!path) return Error{path.error()};
+  auto made = files::create_dirs(path->parent_path(), 0700);
+  if (!made) return made;
+  return write_atomic(*path, bytes);
+}
+
+}  // namespace
+
+fs::path reports_dir() { return data_dir() / "reports"; }
+
+bool is_day_key(std::string_view key) {
+  return key.size() == 10 && digits(key.substr(0, 4)) && key[4] == '-' && digits(key.substr(5, 2)) && key[7] == '-' &&
+         digits(key.substr(8, 2));
+}
+
+bool is_month_key(std::string_view key) {
+  return key.size() == 7 && digits(key.substr(0, 4)) && key[4] == '-' && digits(key.substr(5, 2));
+}
+
+Result<fs::path> day_report_path(std::string_view date) {
+  if (!is_day_key(date)) return err(std::string(kBadDateKey));
+  return reports_dir() / (std::string(date) + ".json");
+}
+
+Result<fs::path> week_report_path(std::string_view monday) {
+  if (!is_day_key(monday)) return err(std::string(kBadDateKey));
+  return reports_dir() / ("week-" + std::string(monday) + ".json");
+}
+
+Result<fs::path> month_report_path(std::string_view month) {
+  if (!is_month_key(month)) return err(std::string(kBadDateKey));
+  return reports_dir() / ("month-" + std::string(month) + ".json");
+}
+
+Result<std::string> read_text_file(const fs::path& path) {
+  auto text = files::read_file(path);
+  if (!text) return text;
+  if (!text::is_valid_utf8(*text)) return err("stream did not contain valid UTF-8");
+  return text;
+}
+
+std::optional<Report> load_day_report(std::string_view date) {
+  return load_file<Report>(day_report_path(date), parse_report);
+}
+
+std::optional<WeekReport> load_week_report(std::string_view monday) {
+  return load_file<WeekReport>(week_report_path(monday), parse_week_report);
+}
+
+std::optional<MonthReport> load_month_report(std::string_view month) {
+  return load_file<MonthReport>(month_report_path(month), parse_month_report);
+}
+
+std::vector<ReportRef> list_day_reports() {
+  std::vector<Candidate> candidates;
+  std::error_code ec;
+  fs::directory_iterator it(reports_dir(), ec);
+  if (ec) return {};
+  for (fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    std::string name = it->path().filename().string();
+    if (!text::ends_with(name, ".json") || text::starts_with(name, "week-")) continue;
+    Candidate c;
+    c.path = it->path().string();
+    struct stat st;
+    if (::stat(c.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    c.stamp = stamp_of(st);
+    candidates.push_back(std::move(c));
+  }
+
+  std::vector<Candidate*> todo;
+  {
+    std::lock_guard lock(g_cache_mu);
+    for (Candidate& c : candidates) {
+      auto hit = g_cache.find(c.path);
+      if (hit != g_cache.end() && hit->second.stamp == c.stamp) {
+        c.report = hit->second.report;
+        c.known = true;
+      } else {
+        todo.push_back(&c);
+      }
+    }
+  }
+  parse_all(todo);
+  {
+    // Only the files of this listing stay: a deleted report frees its memory.
+    std::lock_guard lock(g_cache_mu);
+    std::unordered_map<std::string, Kept> kept;
+    kept.reserve(candidates.size());
+    for (const Candidate& c : candidates) kept.emplace(c.path, Kept{c.stamp, c.report});
+    g_cache = std::move(kept);
+  }
+
+  std::vector<ReportRef> out;
+  out.reserve(candidates.size());
+  for (Candidate& c : candidates)
+    if (c.report && !c.report->digest.projects.empty()) out.push_back(std::move(c.report));
+  std::stable_sort(out.begin(), out.end(), [](const ReportRef& a, const ReportRef& b) { return a->date < b->date; });
+  return out;
+}
+
+void clear_report_cache() {
+  std::lock_guard lock(g_cache_mu);
+  g_cache.clear();
+}
+
+Status ensure_dir(const fs::path& path) { return files::create_dirs(path, 0777); }
+
+Status write_file(const fs::path& path, std::string_view bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return Error{files::describe_errno(errno)};
+  Status s = files::write_all(fd, bytes);
+  if (::close(fd) != 0 && s) return Error{files::describe_errno(errno)};
+  return s;
+}
+
+Status save_day_report(const Report& r) { return save_file(day_report_path(r.date), serialize_report(r)); }
+
+Status save_week_report(const WeekReport& r) {
+  return save_file(week_report_path(r.week_start), serialize_week_report(r));
+}
+
+Status save_month_report(const MonthReport& r) {
+  return save_file(month_report_path(r.month), serialize_month_report(r));
+}
+
+std::vector<std::string> summarized_week_stems(
+    const std::vector<std::string>& week_keys,
+    const std::function<std::optional<std::string>(std::string_view)>& stem_of) {
+  std::vector<std::string> out;
+  for (const auto& key : week_keys) {
+    auto w = load_week_report(key);
+    if (!w || !w->summary) continue;
+    if (auto stem = stem_of(key)) out.push_back(std::move(*stem));
+  }
+  return out;
+}
+
+}  // namespace kelto

@@ -1,0 +1,300 @@
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+
+#include <string>
+#include <vector>
+
+#include "reports/reports.h"
+#include "support.h"
+
+using namespace kelto;
+
+namespace {
+
+std::string golden(const std::string& name) {
+  return test::read_file(fs::path(KELTO_TEST_DATA) / "reports" / "golden" / name);
+}
+
+Report golden_report() {
+  auto r = parse_report(golden("day-2025-09-22.json"));
+  EXPECT_TRUE(r.ok()) << r.error();
+  return r.ok() ? *r : Report{};
+}
+
+// A data folder of the test's own.
+fs::path use_home() {
+  fs::path home = test::scratch_dir() / "data";
+  test::set_env("KELTO_HOME", home.string());
+  clear_report_cache();
+  return home;
+}
+
+std::string dated(const std::string& date) {
+  Report r = golden_report();
+  r.date = date;
+  return serialize_report(r);
+}
+
+std::vector<std::string> dates_of(const std::vector<ReportRef>& list) {
+  std::vector<std::string> out;
+  for (const auto& r : list) out.push_back(r->date);
+  return out;
+}
+
+}  // namespace
+
+TEST(ReportStore, NoFolderMeansNoReports) {
+  fs::path home = use_home();
+  EXPECT_EQ(reports_dir(), home / "reports");
+  EXPECT_FALSE(load_day_report("2025-09-22"));
+  EXPECT_FALSE(load_week_report("2025-09-22"));
+  EXPECT_FALSE(load_month_report("2025-09"));
+  EXPECT_TRUE(list_day_reports().empty());
+  EXPECT_FALSE(fs::exists(home));
+}
+
+TEST(ReportStore, ListingSkipsStrayNamesAndSortsByTheDateInside) {
+  fs::path dir = use_home() / "reports";
+  test::write_file(dir / "2025-09-22.json", golden("day-2025-09-22.json"));
+  test::write_file(dir / "2025-09-23.json", "not json");
+  Report empty = golden_report();
+  empty.date = "2025-09-24";
+  empty.digest.projects.clear();
+  test::write_file(dir / "2025-09-24.json", serialize_report(empty));
+  test::write_file(dir / "week-2025-09-22.json", golden("week-2025-09-22.json"));
+  test::write_file(dir / "month-2025-09.json", golden("month-2025-09.json"));
+  test::write_file(dir / "Week-2025-09-22.json", golden("week-2025-09-22.json"));
+  test::write_file(dir / "2025-09-26.json.812-3.tmp", dated("2025-09-26"));
+  test::write_file(dir / "2025-09-27.JSON", dated("2025-09-27"));
+  test::write_file(dir / "notes.txt", dated("2025-09-28"));
+  test::write_file(dir / "latin1.json", "{\"date\":\"\xe9\"}");
+  fs::create_directories(dir / "2025-09-25.json");
+  ASSERT_EQ(::mkfifo((dir / "pipe.json").c_str(), 0600), 0);  // must not hang the listing
+  // Another name holding a valid report: listed under the date inside.
+  test::write_file(dir / "copy.json", dated("2025-09-21"));
+  test::write_file(dir / "other.json", dated("2025-09-21"));
+  test::write_file(dir / ".json", dated("2025-09-20"));
+
+  auto list = list_day_reports();
+  EXPECT_EQ(dates_of(list), (std::vector<std::string>{"2025-09-20", "2025-09-21", "2025-09-21", "2025-09-22"}));
+
+  // Equal dates keep the folder's order.
+  std::vector<std::string> folder_order;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    std::string name = e.path().filename().string();
+    if (name == "copy.json" || name == "other.json") folder_order.push_back(name);
+  }
+  ASSERT_EQ(list.size(), 4u);
+  std::string first = test::read_file(dir / folder_order[0]);
+  EXPECT_EQ(serialize_report(*list[1]), first);
+
+  // The empty day loads, though it is not listed; the broken one does not.
+  EXPECT_TRUE(load_day_report("2025-09-24"));
+  EXPECT_FALSE(load_day_report("2025-09-23"));
+  EXPECT_FALSE(load_day_report("2025-09-25"));
+  EXPECT_TRUE(load_week_report("2025-09-22"));
+  EXPECT_TRUE(load_month_report("2025-09"));
+  // A key that is not a Monday only looks for that name.
+  EXPECT_FALSE(load_week_report("2025-09-23"));
+}
+
+TEST(ReportStore, RepeatedListingsShareParsesUntilAFileChanges) {
+  fs::path dir = use_home() / "reports";
+  ASSERT_TRUE(save_day_report(golden_report()));
+  Report other = golden_report();
+  other.date = "2025-09-23";
+  ASSERT_TRUE(save_day_report(other));
+
+  auto first = list_day_reports();
+  auto second = list_day_reports();
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_EQ(first[0].get(), second[0].get());
+  EXPECT_EQ(first[1].get(), second[1].get());
+
+  // A save (a new file by rename) is seen at once.
+  other.summary->headline = "바뀐 제목";
+  ASSERT_TRUE(save_day_report(other));
+  auto third = list_day_reports();
+  ASSERT_EQ(third.size(), 2u);
+  EXPECT_EQ(third[0].get(), first[0].get());
+  EXPECT_EQ(third[1]->summary->headline, "바뀐 제목");
+
+  // So is a change in place of the same size with the old modification
+  // time put back.
+  fs::path path = dir / "2025-09-23.json";
+  struct stat before;
+  ASSERT_EQ(::stat(path.c_str(), &before), 0);
+  std::string text = test::read_file(path);
+  size_t at = text.find("바뀐 제목");
+  ASSERT_NE(at, std::string::npos);
+  text.replace(at, std::string("바뀐 제목").size(), "다른 제목");
+  {
+    std::ofstream f(path, std::ios::binary | std::ios::in | std::ios::out);
+    f << text;
+  }
+  struct timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  auto fourth = list_day_reports();
+  ASSERT_EQ(fourth.size(), 2u);
+  EXPECT_EQ(fourth[1]->summary->headline, "다른 제목");
+
+  // A removed file leaves the list; a broken one is passed over.
+  fs::remove(dir / "2025-09-22.json");
+  test::write_file(path, "{");
+  EXPECT_TRUE(list_day_reports().empty());
+}
+
+TEST(ReportStore, PeriodKeysBecomePathsOnlyInTheirShape) {
+  fs::path home = use_home();
+  struct Case {
+    std::string key;
+    bool day;
+    bool month;
+  };
+  for (const Case& c : std::vector<Case>{{"2025-09-22", true, false},
+                                         {"0000-00-00", true, false},
+                                         {"2025-09", false, true},
+                                         {"2025-9-22", false, false},
+                                         {"2025-09-22 ", false, false},
+                                         {"2025/09/22", false, false},
+                                         {"2025-09-2x", false, false},
+                                         {"2025-09-22/../../x", false, false},
+                                         {"../2025-09", false, false},
+                                         {"２０２５-09-22", false, false},
+                                         {"", false, false}}) {
+    EXPECT_EQ(is_day_key(c.key), c.day) << c.key;
+    EXPECT_EQ(is_month_key(c.key), c.month) << c.key;
+    EXPECT_EQ(day_report_path(c.key).ok(), c.day) << c.key;
+    EXPECT_EQ(week_report_path(c.key).ok(), c.day) << c.key;
+    EXPECT_EQ(month_report_path(c.key).ok(), c.month) << c.key;
+  }
+  EXPECT_EQ(*day_report_path("2025-09-22"), home / "reports" / "2025-09-22.json");
+  EXPECT_EQ(*week_report_path("2025-09-22"), home / "reports" / "week-2025-09-22.json");
+  EXPECT_EQ(*month_report_path("2025-09"), home / "reports" / "month-2025-09.json");
+
+  // A hostile key creates no folder and no file anywhere.
+  Report r = golden_report();
+  r.date = "2025-09-22/../../x";
+  Status s = save_day_report(r);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error(), "날짜 형식은 YYYY-MM-DD입니다");
+  WeekReport w;
+  w.week_start = "../2025-09-22";
+  EXPECT_EQ(save_week_report(w).error(), "날짜 형식은 YYYY-MM-DD입니다");
+  MonthReport m;
+  m.month = "2025-09/x";
+  EXPECT_EQ(save_month_report(m).error(), "날짜 형식은 YYYY-MM-DD입니다");
+  EXPECT_FALSE(fs::exists(home));
+  EXPECT_FALSE(fs::exists(home.parent_path() / "x"));
+  EXPECT_FALSE(load_day_report("2025-09-22/../../x"));
+}
+
+TEST(ReportStore, SavesMakeAPrivateFolderAndReadBack) {
+  fs::path home = use_home();
+  ::umask(022);
+  Report r = golden_report();
+  ASSERT_TRUE(save_day_report(r));
+  struct stat st;
+  ASSERT_EQ(::stat((home / "reports").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(test::read_file(home / "reports" / "2025-09-22.json"), golden("day-2025-09-22.json"));
+  EXPECT_EQ(load_day_report("2025-09-22"), r);
+
+  WeekReport w = *parse_week_report(golden("week-2025-09-22.json"));
+  MonthReport m = *parse_month_report(golden("month-2025-09.json"));
+  ASSERT_TRUE(save_week_report(w));
+  ASSERT_TRUE(save_month_report(m));
+  EXPECT_EQ(load_week_report("2025-09-22"), w);
+  EXPECT_EQ(load_month_report("2025-09"), m);
+  EXPECT_EQ(test::names_in(home / "reports"),
+            (std::vector<std::string>{"2025-09-22.json", "month-2025-09.json", "week-2025-09-22.json"}));
+
+  // A folder in the way of the file is the save's error, the old folder
+  // untouched.
+  Report blocked = r;
+  blocked.date = "2025-09-23";
+  fs::create_directories(home / "reports" / "2025-09-23.json" / "keep");
+  EXPECT_FALSE(save_day_report(blocked).ok());
+  EXPECT_TRUE(fs::exists(home / "reports" / "2025-09-23.json" / "keep"));
+}
+
+TEST(ReportStore, WeekStemsOnlyForWeeksWithASummary) {
+  fs::path dir = use_home() / "reports";
+  WeekReport w = *parse_week_report(golden("week-2025-09-22.json"));
+  ASSERT_TRUE(save_week_report(w));
+  w.week_start = "2025-09-29";
+  w.summary.reset();
+  ASSERT_TRUE(save_week_report(w));
+  test::write_file(dir / "week-2025-10-06.json", "{");
+  w.week_start = "2025-10-13";
+  w.summary = WeekSummary{"h", {}, {}, {}, {}, {}};
+  ASSERT_TRUE(save_week_report(w));
+  auto stem = [](std::string_view key) -> std::optional<std::string> {
+    if (key == "2025-10-13") return std::nullopt;
+    return "W" + std::string(key);
+  };
+  EXPECT_EQ(summarized_week_stems({"2025-09-15", "2025-09-22", "2025-09-29", "2025-10-06", "2025-10-13"}, stem),
+            (std::vector<std::string>{"W2025-09-22"}));
+}
+
+TEST(ReportStore, PlainFileHelpers) {
+  fs::path dir = test::scratch_dir();
+  EXPECT_TRUE(ensure_dir(dir / "a" / "b"));
+  EXPECT_TRUE(ensure_dir(dir / "a" / "b"));
+  test::write_file(dir / "file", "x");
+  EXPECT_FALSE(ensure_dir(dir / "file" / "c").ok());
+
+  test::write_file(dir / "long", "a much longer old content");
+  ASSERT_TRUE(write_file(dir / "long", "new"));
+  EXPECT_EQ(test::read_file(dir / "long"), "new");
+  EXPECT_FALSE(write_file(dir / "a", "x").ok());
+
+  EXPECT_EQ(*read_text_file(dir / "long"), "new");
+  auto missing = read_text_file(dir / "none");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), "No such file or directory");
+  test::write_file(dir / "latin1", "caf\xe9");
+  EXPECT_FALSE(read_text_file(dir / "latin1").ok());
+  EXPECT_FALSE(read_text_file(dir / "a").ok());
+}
+
+// Day reports are parsed through simdjson with a fallback to the other
+// reader; both must give the same answer to the same faults.
+TEST(ReportStore, BothReadersOfADayReportAgree) {
+  const std::vector<std::string> summaries = {
+      R"({"headline":"h"})",
+      R"({"headline":null})",
+      R"({"headline":"h","time":[{"label":"l","minutes":1.0}]})",
+      R"({"headline":"h","time":[{"label":"l","minutes":-1}]})",
+      R"({"headline":"h","time":[{"label":"l","minutes":18446744073709551615}]})",
+      R"({"headline":"h","time":[{"label":"l","minutes":18446744073709551616}]})",
+      R"({"headline":"h","blockers":[{"title":"t","resolved":1}]})",
+      R"({"headline":"h","analysis":{"observations":[1]}})",
+      R"({"headline":"h","later":{"x":[{"y":1,"y":2}]}})",
+      R"({"headline":"h","headline":"h"})",
+      R"({"headline":"h","visuals":[{"title":"t","mermaid":"\ud800"}]})",
+      R"({"headline":"h","projects":[{"name":"n","summary":"s","done":null}]})",
+  };
+  std::string text = golden("day-2025-09-22.json");
+  size_t at = text.find(R"("summary":{"headline")");
+  size_t end = text.find(R"(,"summary_error")");
+  ASSERT_TRUE(at != std::string::npos && end != std::string::npos);
+  for (const auto& s : summaries) {
+    std::string changed = text.substr(0, at) + "\"summary\":" + s + text.substr(end);
+    auto whole = parse_report(changed);
+    auto value = json::parse_strict(s);
+    if (!value) {
+      EXPECT_FALSE(whole.ok()) << s;
+      continue;
+    }
+    auto alone = summary_from_value(*value);
+    ASSERT_EQ(whole.ok(), alone.ok()) << s << ": " << (whole.ok() ? alone.error() : whole.error());
+    if (alone.ok()) {
+      EXPECT_EQ(*whole->summary, *alone) << s;
+    } else {
+      EXPECT_EQ(whole.error(), "member `summary." + alone.error().substr(8)) << s;
+    }
+  }
+}
