@@ -11,3 +11,10 @@ for b in "$build"/bench_*; do
   echo "== $(basename "$b")"
   "$b" "$@"
 done
+
+# The web UI: the built bundle's size, and the page's first render against
+# an empty page in the same run.
+echo "== ui bundle size"
+node "$root/ui/scripts/bundle-size.mjs"
+echo "== ui first render"
+(cd "$root/ui" && KELTO_TEST_SCRATCH="$build/bench-scratch" node bench/first-render.mjs)

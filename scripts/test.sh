@@ -11,3 +11,10 @@ cd "$build"
 # must not be judged on a machine busy with other tests.
 ctest --output-on-failure -j "$(nproc)" --timeout 300 -E 'Concurrent'
 ctest --output-on-failure --timeout 300 -R 'Concurrent'
+
+# The web UI: formatters and stores under Vitest, then the built page in
+# Chromium with a fake command transport.
+cd "$root/ui"
+export KELTO_TEST_SCRATCH="$build/test-scratch"
+npx vitest run --reporter=dot
+node --test browser/

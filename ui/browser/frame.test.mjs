@@ -1,0 +1,228 @@
+// The built page in Debian's Chromium with a fake command transport, used the
+// way a person would: both windows, the keyboard, the toasts.
+import { after, before, describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { calls, launch_browser, open_page, serve_dist, text_of } from './harness.mjs';
+
+let server;
+let origin;
+let chromium;
+
+before(async () => {
+  ({ server, origin } = await serve_dist());
+  chromium = await launch_browser();
+});
+
+after(async () => {
+  await chromium?.close();
+  server?.close();
+});
+
+const LIMIT_TEXT = 'Claude Code 사용 한도에 걸렸습니다. 5시간 창이 다시 열리면 만들 수 있습니다.';
+
+describe('main window', () => {
+  it('shows the frame, reads today and the environment through the commands, and has no script errors', async () => {
+    const { page, errors } = await open_page(chromium.browser, origin);
+    await page.waitForSelector('[data-view="main"]');
+    const nav = await page.$$eval('nav [data-nav]', (els) => els.map((e) => e.textContent));
+    assert.deepEqual(nav, ['요약Ctrl+1', '작업 현황Ctrl+2', '사용량Ctrl+3', '프로젝트Ctrl+4', '설정Ctrl+,']);
+    assert.equal(await page.$eval('[data-nav="summary"]', (e) => e.getAttribute('aria-current')), 'page');
+    await page.waitForFunction(() => document.querySelector('h1')?.textContent === '오늘 요약');
+    const names = (await calls(page)).map(([kind, name]) => `${kind}:${name}`);
+    for (const n of ['invoke:environment', 'invoke:today', 'invoke:waiting', 'native:app.version']) {
+      assert.ok(names.includes(n), `${n} in ${names}`);
+    }
+    assert.equal(await page.evaluate(() => document.documentElement.lang), 'ko');
+    assert.equal(await page.title(), 'kelto');
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
+  it('switches screens with Ctrl+2 and the navigate event; Shift or Alt leave the key alone', async () => {
+    const { page } = await open_page(chromium.browser, origin, { answers: { waiting: 3 } });
+    await page.waitForSelector('[data-view="main"]');
+    const screen = () => page.$eval('[data-view="main"]', (e) => e.dataset.screen);
+    await page.keyboard.down('Control');
+    await page.keyboard.down('Shift');
+    await page.keyboard.press('Digit2');
+    await page.keyboard.up('Shift');
+    assert.equal(await screen(), 'summary');
+    await page.keyboard.press('Digit2');
+    await page.keyboard.up('Control');
+    assert.equal(await screen(), 'status');
+    await page.evaluate(() => window.__KELTO_FAKE__.emit('navigate', 'settings'));
+    assert.equal(await screen(), 'settings');
+    await page.evaluate(() => window.__KELTO_FAKE__.emit('navigate', 'no-such-screen'));
+    assert.equal(await screen(), 'summary');
+    // The waiting count stands where the status item's shortcut was.
+    await page.waitForFunction(() => document.querySelector('[data-nav="status"]').textContent === '작업 현황3');
+    await page.close();
+  });
+
+  it('a report job that hits the usage limit ends with the sticky limit toast, whose action opens the settings', async () => {
+    const { page, errors } = await open_page(chromium.browser, origin, { answers: { day_report: { $hold: true } } });
+    await page.waitForFunction(() => document.querySelector('h1')?.textContent === '오늘 요약');
+    await page.click('main header button');
+    await page.waitForFunction(() => window.__held().includes('day_report'));
+    const day_call = (await calls(page)).find(([, name]) => name === 'day_report');
+    assert.deepEqual(day_call[2], { date: '2025-03-10', mode: 'generate' });
+    await page.waitForFunction(() => document.querySelector('[data-nav="summary"]').textContent.includes('만드는 중'));
+    // Leaving the screen while the job runs says it goes on.
+    await page.click('[data-nav="status"]');
+    await page.waitForSelector('[data-toast]');
+    assert.equal(
+      await text_of(page, '[data-toast] p'),
+      '오늘 요약은 계속 만들어집니다. 끝나면 저장되고 알려드립니다.',
+    );
+    await page.click('[data-nav="summary"]');
+    await page.evaluate((t) => window.__release('day_report', { date: '2025-03-10', summary_error: t }), LIMIT_TEXT);
+    await page.waitForFunction(() =>
+      [...document.querySelectorAll('[data-toast] p')].some((p) => p.textContent.includes('사용 한도')),
+    );
+    const front = await page.$$eval('[data-toast]', (els) => {
+      const t = els[0];
+      return { text: t.querySelector('p').textContent, buttons: [...t.querySelectorAll('button')].map((b) => b.textContent) };
+    });
+    assert.deepEqual(front, {
+      text: '오늘 요약을 만들지 못했습니다. Claude Code 사용 한도에 걸렸습니다.',
+      buttons: ['에이전트 바꾸기', '×'],
+    });
+    // Sticky: still there long after a plain toast would have gone.
+    await new Promise((r) => setTimeout(r, 5600));
+    assert.equal(await page.$$eval('[data-toast] p', (ps) => ps.filter((p) => p.textContent.includes('사용 한도')).length), 1);
+    await page.evaluate(() =>
+      [...document.querySelectorAll('[data-toast] button')].find((b) => b.textContent === '에이전트 바꾸기').click(),
+    );
+    await page.waitForFunction(() => document.querySelector('[data-view="main"]').dataset.screen === 'settings');
+    assert.equal(await page.$('[data-request="general:summary"]') !== null, true);
+    await page.waitForFunction(() => document.querySelectorAll('[data-toast]').length === 0);
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
+  it('a job that ends while another screen is open says so with a 보기 action; agent text stays text', async () => {
+    const { page } = await open_page(chromium.browser, origin, { answers: { day_report: { $hold: true } } });
+    await page.waitForFunction(() => document.querySelector('h1')?.textContent === '오늘 요약');
+    await page.click('main header button');
+    await page.waitForFunction(() => window.__held().includes('day_report'));
+    await page.click('[data-nav="usage"]');
+    await page.evaluate(() => window.__release('day_report', { date: '2025-03-10', summary_error: '' }));
+    await page.waitForFunction(() =>
+      [...document.querySelectorAll('[data-toast] p')].some((p) => p.textContent === '오늘 요약이 준비됐습니다.'),
+    );
+    await page.evaluate(() =>
+      [...document.querySelectorAll('[data-toast] button')].find((b) => b.textContent === '보기').click(),
+    );
+    await page.waitForFunction(() => document.querySelector('[data-view="main"]').dataset.screen === 'summary');
+
+    // A failure whose text looks like markup is shown as that text.
+    await page.evaluate(() => {
+      window.__KELTO_FAKE__.invoke = () => {
+        throw '<img src=x onerror="window.__owned=1">실패';
+      };
+    });
+    await page.click('main header button');
+    await page.waitForSelector('[data-error]');
+    assert.equal(await text_of(page, '[data-error]'), '<img src=x onerror="window.__owned=1">실패');
+    assert.equal(await page.evaluate(() => document.querySelectorAll('main img').length), 0);
+    assert.equal(await page.evaluate(() => window.__owned), undefined);
+    await page.close();
+  });
+});
+
+describe('popover', () => {
+  it('shows the popover frame on a transparent page, and its buttons open the main window', async () => {
+    const { page, errors } = await open_page(chromium.browser, origin, { label: 'popover', answers: { open_main: null } });
+    await page.waitForSelector('[data-view="popover"]');
+    assert.equal(await page.evaluate(() => document.documentElement.classList.contains('popover')), true);
+    assert.equal(await page.evaluate(() => getComputedStyle(document.body).backgroundColor), 'rgba(0, 0, 0, 0)');
+    assert.equal(await page.$('[data-view="main"]'), null);
+    await page.evaluate(() => [...document.querySelectorAll('footer button')].find((b) => b.textContent === '오늘 요약').click());
+    await page.evaluate(() => [...document.querySelectorAll('footer button')].find((b) => b.textContent === '앱 열기').click());
+    const opens = (await calls(page)).filter(([, name]) => name === 'open_main').map(([, , args]) => args);
+    assert.deepEqual(opens, [{ screen: 'today' }, { screen: 'summary' }]);
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
+  it('a label other than popover gets the main window', async () => {
+    const { page } = await open_page(chromium.browser, origin, { label: 'settings-window' });
+    await page.waitForSelector('[data-view="main"]');
+    assert.equal(await page.evaluate(() => document.documentElement.classList.contains('popover')), false);
+    await page.close();
+  });
+});
+
+describe('zoom', () => {
+  const zoom_calls = async (page) =>
+    (await calls(page)).filter(([, name]) => name === 'webview.set_webview_zoom').map(([, , a]) => a.value);
+  const indicator = (page) =>
+    page.$eval('[data-zoom-indicator]', (e) => ({ shown: e.dataset.shown, text: e.textContent, hidden: e.getAttribute('aria-hidden') }));
+
+  it('Ctrl+= steps by 10, shows the indicator, remembers the zoom per window, and Ctrl+0 restores 100', async () => {
+    const { page } = await open_page(chromium.browser, origin, { storage: { 'kelto.zoom.popover': '150' } });
+    await page.waitForSelector('[data-view="main"]');
+    assert.deepEqual(await indicator(page), { shown: 'false', text: '100% · 기본', hidden: 'true' });
+    await page.keyboard.down('Control');
+    for (let i = 0; i < 3; i++) await page.keyboard.press('Equal');
+    await page.keyboard.up('Control');
+    await page.waitForFunction(() => document.querySelector('[data-zoom-indicator]').textContent === '130%');
+    assert.deepEqual(await zoom_calls(page), [1, 1.1, 1.2, 1.3]);
+    assert.equal((await indicator(page)).shown, 'true');
+    assert.equal(await page.evaluate(() => localStorage.getItem('kelto.zoom.main')), '130');
+    assert.equal(await page.evaluate(() => localStorage.getItem('kelto.zoom.popover')), '150');
+    // The indicator goes by itself after 1.5 s.
+    await page.waitForFunction(() => document.querySelector('[data-zoom-indicator]').dataset.shown === 'false', {
+      timeout: 4000,
+    });
+    await page.reload({ waitUntil: 'load' });
+    await page.waitForSelector('[data-view="main"]');
+    assert.deepEqual(await indicator(page), { shown: 'false', text: '130%', hidden: 'true' });
+    await page.keyboard.down('Control');
+    await page.keyboard.press('Digit0');
+    await page.keyboard.up('Control');
+    await page.waitForFunction(() => document.querySelector('[data-zoom-indicator]').textContent === '100% · 기본');
+    await page.close();
+  });
+
+  it('a stored zoom out of range starts at 100; the popover keeps its own', async () => {
+    const { page } = await open_page(chromium.browser, origin, { storage: { 'kelto.zoom.main': '250' } });
+    await page.waitForSelector('[data-view="main"]');
+    assert.deepEqual(await zoom_calls(page), [1]);
+    await page.close();
+    const pop = await open_page(chromium.browser, origin, { label: 'popover', storage: { 'kelto.zoom.popover': '120' } });
+    await pop.page.waitForSelector('[data-view="popover"]');
+    assert.deepEqual(await zoom_calls(pop.page), [1.2]);
+    await pop.page.close();
+  });
+
+  it('a refused zoom keeps the page at its zoom and shows no indicator', async () => {
+    const { page, errors } = await open_page(chromium.browser, origin, {
+      natives: { 'webview.set_webview_zoom': { $reject: 'webview.set_webview_zoom: not built yet' } },
+    });
+    await page.waitForSelector('[data-view="main"]');
+    await page.keyboard.down('Control');
+    await page.keyboard.press('Equal');
+    await page.keyboard.up('Control');
+    await new Promise((r) => setTimeout(r, 200));
+    assert.deepEqual(await indicator(page), { shown: 'false', text: '100% · 기본', hidden: 'true' });
+    assert.ok(errors.some((e) => e.includes('Could not set page zoom')));
+    await page.close();
+  });
+});
+
+describe('theme', () => {
+  it('follows the system colour scheme, and prints in the light set', async () => {
+    const { page } = await open_page(chromium.browser, origin);
+    await page.waitForSelector('[data-view="main"]');
+    const bg = () => page.evaluate(() => getComputedStyle(document.body).backgroundColor);
+    await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: 'light' }]);
+    assert.equal(await bg(), 'rgb(255, 255, 255)');
+    await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: 'dark' }]);
+    assert.equal(await bg(), 'rgb(10, 10, 12)');
+    await page.emulateMediaType('print');
+    assert.equal(await bg(), 'rgb(255, 255, 255)');
+    assert.equal(await page.$eval('nav', (e) => getComputedStyle(e).display), 'none');
+    await page.close();
+  });
+});

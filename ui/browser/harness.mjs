@@ -1,0 +1,168 @@
+// Shared set-up of the browser tests: a small static server for ui/dist with
+// the shell's content-security policy, Debian's Chromium under puppeteer-core,
+// and a fake command transport installed before the page's own scripts.
+import { createServer } from 'node:http';
+import { mkdirSync, readFileSync, rmSync, statSync } from 'node:fs';
+import { extname, join, normalize, resolve, dirname } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import puppeteer from 'puppeteer-core';
+
+const here = dirname(fileURLToPath(import.meta.url));
+export const ui_root = resolve(here, '..');
+export const dist = join(ui_root, 'dist');
+const repo_root = resolve(ui_root, '..');
+
+export const CSP =
+  "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; " +
+  "font-src 'self' data:; connect-src 'self'";
+
+const TYPES = {
+  '.html': 'text/html; charset=utf-8',
+  '.js': 'text/javascript; charset=utf-8',
+  '.css': 'text/css; charset=utf-8',
+  '.svg': 'image/svg+xml',
+};
+
+/** Scratch folders live in the build folder: paths under /tmp hide projects. */
+export function scratch_dir(name) {
+  const base =
+    process.env.KELTO_TEST_SCRATCH ?? join(process.env.KELTO_BUILD_DIR ?? join(repo_root, 'build'), 'test-scratch');
+  const dir = join(base, `${name}-${process.pid}-${Date.now()}`);
+  mkdirSync(dir, { recursive: true });
+  return dir;
+}
+
+/** Serves ui/dist; `extra` maps further paths to page texts (benchmarks). */
+export function serve_dist(extra = {}) {
+  statSync(join(dist, 'index.html'));
+  const server = createServer((req, res) => {
+    const path = decodeURIComponent(new URL(req.url, 'http://x').pathname);
+    if (path in extra) {
+      res.writeHead(200, { 'content-type': TYPES['.html'], 'content-security-policy': CSP });
+      res.end(extra[path]);
+      return;
+    }
+    const file = normalize(join(dist, path === '/' ? '/index.html' : path));
+    if (!file.startsWith(dist + '/')) {
+      res.writeHead(403).end();
+      return;
+    }
+    let body;
+    try {
+      body = readFileSync(file);
+    } catch {
+      res.writeHead(404).end();
+      return;
+    }
+    res.writeHead(200, {
+      'content-type': TYPES[extname(file)] ?? 'application/octet-stream',
+      'content-security-policy': CSP,
+    });
+    res.end(body);
+  });
+  return new Promise((ok) =>
+    server.listen(0, '127.0.0.1', () => ok({ server, origin: `http://127.0.0.1:${server.address().port}` })),
+  );
+}
+
+export const CHROMIUM_FLAGS = [
+  '--headless',
+  '--no-sandbox',
+  '--disable-gpu',
+  '--disable-quic',
+  '--no-first-run',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+];
+
+export async function launch_browser() {
+  const profile = scratch_dir('chromium-profile');
+  const browser = await puppeteer.launch({
+    executablePath: process.env.KELTO_CHROMIUM ?? '/usr/bin/chromium',
+    headless: true,
+    args: [...CHROMIUM_FLAGS, `--user-data-dir=${profile}`],
+  });
+  return {
+    browser,
+    async close() {
+      await browser.close();
+      rmSync(profile, { recursive: true, force: true });
+    },
+  };
+}
+
+/**
+ * The fake transport, run inside the page before its scripts. `answers` maps
+ * a command to its answer; {$reject: text} rejects, {$hold: true} waits until
+ * the test calls window.__release(name, value) (or __fail(name, text)).
+ * Every call lands in window.__calls as [kind, name, args].
+ */
+function install_fake(label, answers, natives) {
+  const calls = [];
+  const held = {};
+  window.__calls = calls;
+  window.__release = (name, value) => held[name].resolve(value);
+  window.__fail = (name, text) => held[name].reject(text);
+  window.__held = () => Object.keys(held);
+  const answer = (table, kind, name, args) => {
+    calls.push([kind, name, args]);
+    if (!(name in table)) throw `${name}: not built yet`;
+    const a = table[name];
+    if (a && typeof a === 'object' && '$reject' in a) throw a.$reject;
+    if (a && typeof a === 'object' && '$hold' in a) {
+      return new Promise((resolve, reject) => {
+        held[name] = { resolve, reject };
+      });
+    }
+    return a;
+  };
+  window.__KELTO_FAKE__ = {
+    label,
+    invoke: (name, args) => answer(answers, 'invoke', name, args),
+    native: (name, args) => answer(natives, 'native', name, args),
+  };
+}
+
+export const DEFAULT_ANSWERS = {
+  today: { date: '2025-03-10', week_start: '2025-03-10' },
+  environment: {
+    claude_bin: '/home/dev/.local/bin/claude',
+    codex_bin: null,
+    claude_data: true,
+    codex_homes: [],
+    hooks_installed: true,
+    onboarded: true,
+  },
+  waiting: 0,
+};
+
+export const DEFAULT_NATIVES = {
+  'app.version': '0.0.15',
+  'webview.set_webview_zoom': null,
+  'window.start_dragging': null,
+};
+
+export async function open_page(browser, origin, { label = 'main', answers = {}, natives = {}, storage = {}, setup } = {}) {
+  const page = await browser.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(String(e)));
+  page.on('console', (m) => {
+    if (m.type() === 'error') errors.push(m.text());
+  });
+  await page.evaluateOnNewDocument(install_fake, label, { ...DEFAULT_ANSWERS, ...answers }, { ...DEFAULT_NATIVES, ...natives });
+  if (Object.keys(storage).length) {
+    await page.evaluateOnNewDocument((s) => {
+      if (!sessionStorage.getItem('__seeded')) {
+        for (const [k, v] of Object.entries(s)) localStorage.setItem(k, v);
+        sessionStorage.setItem('__seeded', '1');
+      }
+    }, storage);
+  }
+  if (setup) await setup(page);
+  await page.goto(`${origin}/index.html`, { waitUntil: 'load' });
+  return { page, errors };
+}
+
+export const calls = (page) => page.evaluate(() => window.__calls);
+export const text_of = (page, selector) => page.$eval(selector, (e) => e.textContent);

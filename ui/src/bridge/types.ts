@@ -1,0 +1,166 @@
+// Answers of the app's commands. Records that no screen reads yet are kept
+// open (JsonObject) and get their members when their screen is built.
+
+export type JsonObject = { [key: string]: unknown };
+
+export type AgentName = 'claude' | 'codex';
+export type SessionState = 'permission' | 'question' | 'failed' | 'turn_done' | 'running' | 'ended';
+export type ReportMode = 'records' | 'generate' | 'refresh';
+export type ReportKind = 'day' | 'week' | 'month';
+
+export interface Pending {
+  tool_use: string | null;
+  tool: string | null;
+}
+
+export interface BoardEntry {
+  agent: string;
+  session: string;
+  state: SessionState;
+  needs_ack: boolean;
+  turn_done_at: number | null;
+  pending: Pending | null;
+  subagents: string[];
+  first_event_at: number;
+  last_event_at: number;
+  cwd: string | null;
+  log: string | null;
+  term_program: string | null;
+  term_pane: string | null;
+  state_since: number;
+  turn_started_at: number | null;
+  turn_errors: number;
+  title: string;
+  alive: boolean | null;
+  stale: boolean;
+  last_prompt: string | null;
+  model: string | null;
+  context_percent: number | null;
+  context_tokens: number | null;
+  ask: string | null;
+}
+
+export interface WorktreeGroup {
+  root: string;
+  branch: string | null;
+  dirty: number | null;
+  entries: BoardEntry[];
+}
+
+export interface BoardCounters {
+  bad_lines: number;
+  orphan_events: number;
+  unknown_events: Record<string, number>;
+  from_registry_only: number;
+}
+
+export interface Board {
+  now: number;
+  worktrees: WorktreeGroup[];
+  counters: BoardCounters;
+}
+
+export interface LastEvent {
+  agent: string;
+  t: number;
+}
+
+export interface Today {
+  date: string;
+  week_start: string;
+}
+
+export interface Settings {
+  provider: string;
+  model: string;
+  codex_model: string | null;
+  auto_summary_at: string | null;
+  onboarded: boolean;
+  monthly_budget: number | null;
+  show_cost: boolean;
+  analytics: boolean;
+  mirror_dir: string | null;
+  obsidian_vault: string | null;
+  mirror_daily: string;
+  mirror_weekly: string;
+  mirror_monthly: string;
+  notify: boolean;
+  notify_open: string;
+}
+
+export interface HookStatus {
+  agent: string;
+  file: string;
+  state: 'installed' | 'missing' | 'partial' | 'error';
+  detail: string | null;
+}
+
+export interface AgentHooks {
+  agent: string;
+  present: boolean;
+  targets: HookStatus[];
+}
+
+export interface SettingsView {
+  settings: Settings;
+  models: string[];
+  excluded: string[];
+  agents: AgentHooks[];
+  hook_binary: string;
+  hook_binary_present: boolean;
+  statusline: 'off' | 'on' | 'disconnected';
+  statusline_had_original: boolean;
+  statusline_show_line: boolean;
+  mirror: JsonObject;
+  statusline_projects: JsonObject[];
+}
+
+export interface EnvironmentInfo {
+  claude_bin: string | null;
+  codex_bin: string | null;
+  claude_data: boolean;
+  codex_homes: string[];
+  hooks_installed: boolean;
+  onboarded: boolean;
+}
+
+export interface Tokens {
+  input: number;
+  output: number;
+  cache_read: number;
+  cache_write_5m: number;
+  cache_write_1h: number;
+}
+
+export interface Window {
+  used_percent: number | null;
+  resets_at: number | null;
+}
+
+export interface AccountLimits extends JsonObject {
+  label: string;
+  five_hour: Window | null;
+  weekly: Window | null;
+}
+
+export interface UsageReport extends JsonObject {
+  total: { cost: number; tokens: Tokens };
+}
+
+/** Report answers: a failed generation carries its text in summary_error. */
+export interface ReportAnswer extends JsonObject {
+  summary_error?: string | null;
+}
+
+export type Report = ReportAnswer;
+export type WeekReport = ReportAnswer;
+export type MonthReport = ReportAnswer;
+export type HistoryList = JsonObject;
+export type OpenItem = JsonObject;
+export type ProjectRow = JsonObject;
+export type ProjectDay = JsonObject;
+export type ProjectHealth = JsonObject;
+export type SuggestionView = JsonObject;
+export type SuggestionRun = { added: number; dropped: number };
+export type CodexModel = JsonObject;
+export type MirrorVaults = { vaults: JsonObject[]; note: string | null };

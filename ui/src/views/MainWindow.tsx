@@ -1,0 +1,347 @@
+// The main window: sidebar, screen switch, shortcuts, native events, the
+// waiting badge and the job-end toasts. The screens themselves are filled in
+// screen by screen; until then each shows its frame.
+import { useCallback, useEffect, useRef, useState } from 'react';
+import type { ReactNode } from 'react';
+import { CommandApi } from '../bridge/commands';
+import { app_version, listen } from '../bridge/native';
+import { error_text } from '../bridge/transport';
+import type { EnvironmentInfo, Today } from '../bridge/types';
+import { Button, EmptyState, PageHeader, Spinner } from '../components/common';
+import { Icon } from '../components/Icon';
+import type { IconName } from '../components/Icon';
+import { ToastStack } from '../components/ToastStack';
+import { track } from '../lib/analytics';
+import { drag_region_down } from '../lib/drag';
+import { home_from_codex_homes, set_home_dir } from '../lib/format';
+import { EnvironmentContext, use_elapsed_seconds } from '../lib/hooks';
+import { handle_job_end, job_report, job_screen, leave_toast, report_job } from '../stores/jobEnds';
+import type { OpenReport, Screen } from '../stores/jobEnds';
+import { on_job_end, running_jobs, start_job, use_job, use_jobs } from '../stores/jobs';
+import { show_toast } from '../stores/toasts';
+import { Brand } from './Popover';
+
+export const SHORTCUT_MOD = 'Ctrl';
+
+interface NavItem {
+  id: Screen;
+  label: string;
+  icon: IconName;
+  key: string;
+}
+
+export const nav_items: NavItem[] = [
+  { id: 'summary', label: '요약', icon: 'today', key: '1' },
+  { id: 'status', label: '작업 현황', icon: 'now', key: '2' },
+  { id: 'usage', label: '사용량', icon: 'usage', key: '3' },
+  { id: 'projects', label: '프로젝트', icon: 'projects', key: '4' },
+  { id: 'settings', label: '설정', icon: 'settings', key: ',' },
+];
+
+/** The screen a `navigate` payload leads to; "today" also clears the open report. */
+export function navigate_target(payload: unknown): { screen: Screen; clear_report: boolean } {
+  switch (payload) {
+    case 'now':
+    case 'status':
+      return { screen: 'status', clear_report: false };
+    case 'today':
+      return { screen: 'summary', clear_report: true };
+    case 'usage':
+    case 'projects':
+    case 'settings':
+      return { screen: payload, clear_report: false };
+    default:
+      return { screen: 'summary', clear_report: false };
+  }
+}
+
+/** The screen a Ctrl shortcut opens: Ctrl held, neither Shift nor Alt. */
+export function shortcut_screen(e: { key: string; ctrlKey: boolean; shiftKey: boolean; altKey: boolean; metaKey: boolean }): Screen | null {
+  if (!e.ctrlKey || e.shiftKey || e.altKey || e.metaKey) return null;
+  return nav_items.find((i) => i.key === e.key)?.id ?? null;
+}
+
+interface SettingsRequest {
+  tab: string;
+  focus: string | null;
+  at: number;
+}
+
+export const WAITING_POLL_MS = 3000;
+
+export function MainWindow() {
+  const [screen, set_screen] = useState<Screen>('summary');
+  const [today, set_today] = useState<Today | null>(null);
+  const [environment, set_environment] = useState<EnvironmentInfo | null>(null);
+  const [open_report, set_open_report] = useState<OpenReport | null>(null);
+  const [settings_request, set_settings_request] = useState<SettingsRequest | null>(null);
+  const [waiting, set_waiting] = useState(0);
+  const screen_ref = useRef(screen);
+  screen_ref.current = screen;
+
+  const go_to = useCallback((next: Screen) => {
+    const leave = leave_toast(running_jobs(), screen_ref.current, next);
+    if (leave) show_toast(leave);
+    set_settings_request(null);
+    screen_ref.current = next;
+    set_screen(next);
+  }, []);
+
+  const read_environment = useCallback(() => {
+    CommandApi.environment().then(
+      (env) => {
+        set_home_dir(home_from_codex_homes(env.codex_homes));
+        set_environment(env);
+      },
+      () => undefined,
+    );
+  }, []);
+
+  useEffect(() => {
+    const off_job = on_job_end((job, ok, error) =>
+      handle_job_end(job, ok, error, {
+        now: Date.now,
+        screen: () => screen_ref.current,
+        show_toast,
+        track,
+        change_agent: () => {
+          set_settings_request({ tab: 'general', focus: 'summary', at: Date.now() });
+          screen_ref.current = 'settings';
+          set_screen('settings');
+        },
+        open_job: (j) => {
+          const report = job_report(j.key);
+          if (report) set_open_report(report);
+          go_to(job_screen(j.key));
+        },
+      }),
+    );
+
+    app_version().then(
+      (version) => track('app_opened', { version }),
+      () => undefined,
+    );
+
+    const subs = [
+      listen<{ ok: boolean; duration_ms: number }>('auto-summary-done', (e) =>
+        track('summary_created', { kind: 'day', auto: true, ok: e.payload.ok, duration_ms: e.payload.duration_ms }),
+      ),
+      listen<Record<string, unknown>>('notification-opened', (e) => track('notification_opened', e.payload ?? {})),
+      listen<unknown>('navigate', (e) => {
+        const t = navigate_target(e.payload);
+        if (t.clear_report) set_open_report(null);
+        go_to(t.screen);
+      }),
+      listen<{ kind: 'day' | 'week' | 'month'; key: string }>('open-report', (e) => {
+        const { kind, key } = e.payload;
+        set_open_report({ kind, date: kind === 'month' ? `${key}-01` : key });
+        go_to('summary');
+      }),
+    ];
+
+    read_environment();
+    CommandApi.today().then(set_today, () => undefined);
+
+    const on_key = (e: KeyboardEvent) => {
+      const target = shortcut_screen(e);
+      if (!target) return;
+      e.preventDefault();
+      go_to(target);
+    };
+    window.addEventListener('keydown', on_key);
+
+    let alive = true;
+    const poll_waiting = () =>
+      CommandApi.waiting().then(
+        (n) => {
+          if (alive) set_waiting(n);
+        },
+        () => undefined,
+      );
+    void poll_waiting();
+    const timer = setInterval(poll_waiting, WAITING_POLL_MS);
+
+    return () => {
+      alive = false;
+      off_job();
+      for (const s of subs) void s.then((off) => off());
+      window.removeEventListener('keydown', on_key);
+      clearInterval(timer);
+    };
+  }, [go_to, read_environment]);
+
+  useEffect(() => {
+    track('screen_viewed', { screen });
+  }, [screen]);
+
+  if (environment && !environment.onboarded) {
+    return <OnboardingFrame onDone={read_environment} />;
+  }
+
+  return (
+    <EnvironmentContext.Provider value={environment}>
+      <div className="flex h-full" data-view="main" data-screen={screen}>
+        <Sidebar screen={screen} waiting={waiting} onPick={go_to} />
+        <main className="min-w-0 flex-1 overflow-y-auto print:overflow-visible">
+          <div
+            className="print-hidden sticky top-0 z-10 h-9 bg-canvas/80 backdrop-blur"
+            onMouseDown={drag_region_down}
+          />
+          <div className="mx-auto max-w-[1040px] px-10 pb-16 print:max-w-none print:p-0">
+            <ScreenFrame screen={screen} today={today} openReport={open_report} request={settings_request} />
+          </div>
+        </main>
+      </div>
+      <ToastStack />
+    </EnvironmentContext.Provider>
+  );
+}
+
+function Sidebar({ screen, waiting, onPick }: { screen: Screen; waiting: number; onPick: (s: Screen) => void }) {
+  const jobs = use_jobs();
+  return (
+    <nav
+      className="print-hidden flex w-[208px] shrink-0 flex-col border-r border-line-soft bg-surface px-2.5"
+      onMouseDown={drag_region_down}
+    >
+      <div className="h-11 shrink-0" />
+      <div className="mb-4 px-2 text-[14px]">
+        <Brand />
+      </div>
+      {nav_items.map((item) => {
+        const busy = jobs.some((j) => job_screen(j.key) === item.id);
+        let aside: ReactNode;
+        if (busy) {
+          aside = (
+            <span className="flex items-center gap-1 text-[11px] text-muted" title="만드는 중">
+              <Spinner size={10} />
+              만드는 중
+            </span>
+          );
+        } else if (item.id === 'status' && waiting > 0) {
+          aside = (
+            <span
+              className="min-w-[18px] rounded-full bg-accent px-1.5 text-center text-[11px] leading-[18px] text-on-accent"
+              title="나를 기다리는 세션"
+            >
+              {waiting}
+            </span>
+          );
+        } else {
+          aside = <span className="text-[11px] text-faint">{`${SHORTCUT_MOD}+${item.key}`}</span>;
+        }
+        const current = item.id === screen;
+        return (
+          <button
+            key={item.id}
+            type="button"
+            data-nav={item.id}
+            aria-current={current ? 'page' : undefined}
+            onClick={() => onPick(item.id)}
+            className={`${item.id === 'settings' ? 'mt-auto mb-3' : ''} flex h-8 items-center gap-2.5 rounded-md px-2 text-left transition-colors duration-fast ease-calm ${
+              current ? 'bg-fg/[0.07] text-fg' : 'text-muted hover:bg-fg/[0.04] hover:text-fg'
+            }`}
+          >
+            <Icon name={item.icon} size={15} />
+            <span className="flex-1">{item.label}</span>
+            {aside}
+          </button>
+        );
+      })}
+    </nav>
+  );
+}
+
+function ScreenFrame({
+  screen,
+  today,
+  openReport,
+  request,
+}: {
+  screen: Screen;
+  today: Today | null;
+  openReport: OpenReport | null;
+  request: SettingsRequest | null;
+}) {
+  const item = nav_items.find((i) => i.id === screen)!;
+  if (screen === 'summary') {
+    if (!today) return null;
+    return <SummaryFrame today={today.date} openReport={openReport} />;
+  }
+  if (screen === 'usage' && !today) return null;
+  return (
+    <div data-request={request ? `${request.tab}:${request.focus ?? ''}` : undefined}>
+      <PageHeader eyebrow={item.label} title={item.label} />
+      <EmptyState>이 화면은 곧 채워집니다.</EmptyState>
+    </div>
+  );
+}
+
+/** Today's report, made as a background job so it outlives the screen. */
+function SummaryFrame({ today, openReport }: { today: string; openReport: OpenReport | null }) {
+  const shown = openReport ?? { kind: 'day' as const, date: today };
+  const { key, label } = report_job(shown.kind, shown.date, today);
+  const job = use_job(key);
+  const seconds = use_elapsed_seconds(job ? job.startedAt : null);
+  const [error, set_error] = useState<string | null>(null);
+
+  const make = () => {
+    set_error(null);
+    const run = () =>
+      shown.kind === 'day'
+        ? CommandApi.day(shown.date, 'generate')
+        : shown.kind === 'week'
+          ? CommandApi.week(shown.date, 'generate')
+          : CommandApi.month(shown.date, 'generate');
+    const started = start_job(key, label, run);
+    started.promise.then(
+      () => undefined,
+      (e: unknown) => set_error(error_text(e)),
+    );
+  };
+
+  return (
+    <div>
+      <PageHeader
+        eyebrow={label}
+        title={label}
+        action={
+          job ? (
+            <span className="flex items-center gap-1.5 text-[12.5px] text-muted">
+              <Spinner size={10} />
+              {`요약 만드는 중 · ${seconds}초`}
+            </span>
+          ) : (
+            <Button onClick={make} primary>
+              요약 만들기
+            </Button>
+          )
+        }
+      />
+      {error !== null && (
+        <p className="mt-2 text-muted" data-error="">
+          {error}
+        </p>
+      )}
+      <EmptyState>이 화면은 곧 채워집니다.</EmptyState>
+    </div>
+  );
+}
+
+function OnboardingFrame({ onDone }: { onDone: () => void }) {
+  return (
+    <div className="flex h-full items-center justify-center px-8" onMouseDown={drag_region_down} data-view="onboarding">
+      <div className="w-full max-w-[520px]">
+        <Brand className="text-[14px]" />
+        <h1 className="mt-6 text-[24px] font-medium leading-snug">
+          하루, 한 주 동안 한 일을
+          <br />
+          프로젝트별로 요약해 드립니다.
+        </h1>
+        <div className="mt-8 flex items-center gap-3">
+          <Button onClick={() => CommandApi.finishOnboarding().then(onDone, () => undefined)}>시작하기</Button>
+        </div>
+      </div>
+    </div>
+  );
+}
