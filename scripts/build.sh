@@ -5,5 +5,9 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${KELTO_BUILD_DIR:-$root/build}"
 werror=OFF
 if [ -n "${CI:-}" ] || [ -n "${KELTO_WERROR:-}" ]; then werror=ON; fi
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELTO_WERROR="$werror" >/dev/null
+# ccache, where the machine has it, spares rebuilds of unchanged units
+# across build folders; nothing depends on it.
+launcher=()
+if command -v ccache >/dev/null 2>&1; then launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache); fi
+cmake -S "$root" -B "$build" -G Ninja "${launcher[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELTO_WERROR="$werror" >/dev/null
 cmake --build "$build" -j "$(nproc)"
