@@ -130,6 +130,38 @@ describe('main window', () => {
   });
 });
 
+describe('toast stack', () => {
+  it('peeks two older toasts behind the newest, stands them in a column while hovered, and keeps them there', async () => {
+    const { page } = await open_page(chromium.browser, origin, { answers: { day_report: { $hold: true } } });
+    await page.waitForFunction(() => document.querySelector('h1')?.textContent === '오늘 요약');
+    await page.click('main header button');
+    await page.waitForFunction(() => window.__held().includes('day_report'));
+    // Three leave toasts: summary -> status, back, and again.
+    for (const nav of ['status', 'summary', 'status', 'summary', 'status']) await page.click(`[data-nav="${nav}"]`);
+    await page.waitForFunction(() => document.querySelectorAll('[data-toast]').length === 3);
+    const layout = () =>
+      page.$$eval('[data-toast]', (els) =>
+        els.map((e) => ({ y: Math.round(e.getBoundingClientRect().bottom), hidden: e.getAttribute('aria-hidden') })),
+      );
+    await new Promise((r) => setTimeout(r, 300));
+    const collapsed = await layout();
+    assert.deepEqual(collapsed.map((t) => t.hidden), [null, 'true', 'true']);
+    assert.ok(collapsed[0].y - collapsed[1].y <= 9 && collapsed[1].y > collapsed[2].y, JSON.stringify(collapsed));
+    await page.hover('[data-toast-stack]');
+    await page.waitForFunction(() => document.querySelector('[data-toast-stack]').dataset.expanded === 'true');
+    await new Promise((r) => setTimeout(r, 300));
+    const open = await layout();
+    assert.deepEqual(open.map((t) => t.hidden), [null, null, null]);
+    assert.ok(open[0].y - open[1].y > 30 && open[1].y - open[2].y > 30, JSON.stringify(open));
+    // Past every toast's own time, nothing closes while the pointer rests on the stack.
+    await new Promise((r) => setTimeout(r, 5600));
+    assert.equal(await page.$$eval('[data-toast]', (els) => els.length), 3);
+    await page.mouse.move(5, 5);
+    await page.waitForFunction(() => document.querySelectorAll('[data-toast]').length === 0, { timeout: 2500 });
+    await page.close();
+  });
+});
+
 describe('popover', () => {
   it('shows the popover frame on a transparent page, and its buttons open the main window', async () => {
     const { page, errors } = await open_page(chromium.browser, origin, { label: 'popover', answers: { open_main: null } });
