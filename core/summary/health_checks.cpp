@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <unordered_map>
 
 #include "digest/digest.h"
 #include "shared/paths.h"
@@ -120,31 +121,31 @@ std::vector<Check> checks_of(const ProjectStats& s, const ProjectStats* prev, co
   return out;
 }
 
-// One project's figures for a target: the count and its days.
-struct TargetHit {
-  uint64_t items = 0;
-  const std::set<std::string>* days = nullptr;
-};
+// Every element of a command key is a piece of the error text it came from
+// ("-p" too: "--package" holds it), so a text missing one cannot give that
+// key; this spares most of the key computations.
+bool may_give_key(std::string_view error, const std::vector<std::string_view>& key_words) {
+  return std::all_of(key_words.begin(), key_words.end(),
+                     [&](std::string_view w) { return error.find(w) != std::string_view::npos; });
+}
 
-// The counts summed over the projects in scope, with the union of their
-// days.
-template <class Pick>
-Count count_in(const ProjectStatsMap& stats, std::string_view scope, Pick pick) {
-  Count c;
-  std::set<std::string> days;
-  auto add = [&](const ProjectStats& p) {
-    if (std::optional<TargetHit> hit = pick(p)) {
-      c.items = saturating_add(c.items, hit->items);
-      days.insert(hit->days->begin(), hit->days->end());
-    }
-  };
-  if (scope == "common") {
-    for (const auto& [root, p] : stats) add(p);
-  } else if (auto it = stats.find(scope); it != stats.end()) {
-    add(it->second);
+// The roots a blocker counts under, as collect_project_stats groups it.
+void blocker_roots(const Report& r, const Blocker& b, const std::unordered_map<std::string_view, std::string_view>& index,
+                   std::vector<std::string_view>& roots) {
+  roots.clear();
+  for (const std::string& id : b.turns) {
+    auto it = index.find(id);
+    if (it != index.end() && std::find(roots.begin(), roots.end(), it->second) == roots.end())
+      roots.push_back(it->second);
   }
-  c.days = days.size();
-  return c;
+  if (!roots.empty()) return;
+  for (const ProjectDigest& p : r.digest.projects) {
+    if (p.name == b.project) {
+      roots.push_back(p.root);
+      return;
+    }
+  }
+  roots.push_back(std::string_view());
 }
 
 }  // namespace
@@ -243,27 +244,66 @@ std::vector<ProjectHealth> build_project_health(std::span<const Report* const> r
   return out;
 }
 
+// The same figures as collect_project_stats gives for one target, without
+// the statistics of everything else.
 Count count_target(std::span<const Report* const> reports, std::string_view scope, std::string_view target,
                    std::string_view from, std::string_view to) {
   const bool is_kind = text::starts_with(target, "kind:");
   const bool is_command = text::starts_with(target, "command:");
   if (!is_kind && !is_command) return Count{};
-  std::vector<const Report*> window = reports_between(reports, from, to);
-  ProjectStatsMap stats = collect_project_stats(window);
-  if (is_kind) {
-    const std::string kind = normalize_blocker_kind(target.substr(5));
-    return count_in(stats, scope, [&](const ProjectStats& p) -> std::optional<TargetHit> {
-      auto it = p.kinds.find(kind);
-      if (it == p.kinds.end()) return std::nullopt;
-      return TargetHit{it->second.blockers, &it->second.days};
-    });
+  const bool common = scope == "common";
+  const std::string kind = is_kind ? normalize_blocker_kind(target.substr(5)) : std::string();
+  const std::string_view key = is_command ? target.substr(8) : std::string_view();
+  std::vector<std::string_view> key_words;
+  for (size_t at = 0; is_command && at <= key.size();) {
+    size_t space = key.find(' ', at);
+    if (space == std::string_view::npos) space = key.size();
+    if (space > at) key_words.push_back(key.substr(at, space - at));
+    at = space + 1;
   }
-  const std::string key(target.substr(8));
-  return count_in(stats, scope, [&](const ProjectStats& p) -> std::optional<TargetHit> {
-    auto it = p.commands.find(key);
-    if (it == p.commands.end()) return std::nullopt;
-    return TargetHit{it->second.failures, &it->second.days};
-  });
+
+  Count c;
+  std::set<std::string_view> days;
+  std::unordered_map<std::string_view, std::string_view> index;
+  std::vector<std::string_view> roots;
+  for (const Report* r : reports) {
+    if (!(from <= r->date && r->date <= to)) continue;
+    if (is_command) {
+      for (const ProjectDigest& p : r->digest.projects)
+        for (const SessionDigest& s : p.sessions)
+          for (const Turn& t : s.turns) {
+            std::string_view root = t.root ? std::string_view(*t.root) : std::string_view(p.root);
+            if (!common && root != scope) continue;
+            for (const std::string& error : t.errors) {
+              if (!may_give_key(error, key_words)) continue;
+              auto k = command_key(error);
+              if (!k || *k != key) continue;
+              c.items = saturating_add(c.items, 1);
+              days.insert(r->date);
+            }
+          }
+      continue;
+    }
+    if (!r->summary) continue;
+    index.clear();
+    bool indexed = false;
+    for (const Blocker& b : r->summary->blockers) {
+      if (normalize_blocker_kind(b.kind) != kind) continue;
+      if (!indexed) {
+        for (const ProjectDigest& p : r->digest.projects)
+          for (const SessionDigest& s : p.sessions)
+            for (const Turn& t : s.turns) index.try_emplace(t.id, t.root ? std::string_view(*t.root) : std::string_view(p.root));
+        indexed = true;
+      }
+      blocker_roots(*r, b, index, roots);
+      const uint64_t n = common ? roots.size() : static_cast<uint64_t>(std::count(roots.begin(), roots.end(), scope));
+      if (n == 0) continue;
+      c.items = saturating_add(c.items, n);
+      days.insert(r->date);
+    }
+  }
+  c.days = days.size();
+  return c;
 }
 
 std::string_view effect_state_name(EffectState s) {

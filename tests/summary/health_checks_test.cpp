@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "shared/time.h"
 #include "summary/health.h"
 #include "summary/report_builders.h"
@@ -257,6 +259,74 @@ TEST(TargetCounts, KindsCommandsAndScopes) {
   EXPECT_EQ(count_target(r, "/a", "command:make", "2026-06-01", "2026-06-03"), (Count{0, 0}));
   EXPECT_EQ(count_target(r, "/nowhere", "kind:test_fail", "2026-06-01", "2026-06-03"), (Count{0, 0}));
   EXPECT_EQ(count_target(r, "common", "test_fail", "2026-06-01", "2026-06-03"), (Count{0, 0}));
+}
+
+// count_target counts one target without the whole statistics; it must give
+// what the statistics give.
+Count count_from_stats(const std::vector<Report>& reports, const std::string& scope, const std::string& target,
+                       const std::string& from, const std::string& to) {
+  std::vector<const Report*> window;
+  for (const Report& r : reports)
+    if (from <= r.date && r.date <= to) window.push_back(&r);
+  ProjectStatsMap stats = collect_project_stats(window);
+  Count c;
+  std::set<std::string> days;
+  for (const auto& [root, p] : stats) {
+    if (scope != "common" && root != scope) continue;
+    if (target.rfind("kind:", 0) == 0) {
+      auto it = p.kinds.find(normalize_blocker_kind(target.substr(5)));
+      if (it == p.kinds.end()) continue;
+      c.items += it->second.blockers;
+      days.insert(it->second.days.begin(), it->second.days.end());
+    } else if (target.rfind("command:", 0) == 0) {
+      auto it = p.commands.find(target.substr(8));
+      if (it == p.commands.end()) continue;
+      c.items += it->second.failures;
+      days.insert(it->second.days.begin(), it->second.days.end());
+    }
+  }
+  c.days = days.size();
+  return c;
+}
+
+TEST(TargetCounts, AgreeWithTheStatisticsOnRandomReports) {
+  std::mt19937 rng(7);
+  const char* kinds[] = {"test_fail", " ENV", "", "slow", "bogus"};
+  const char* errors[] = {"Bash `npm test`", "명령 `cd x && npm test -- -u`", "Bash `pnpm --package=web lint`",
+                          "Bash `npm run build | tail`", "Read `x`: gone", "Bash `make`"};
+  const char* names[] = {"a", "b", "c"};
+  std::vector<Report> reports;
+  for (int d = 0; d < 40; ++d) {
+    std::vector<ProjectDigest> projects;
+    int turn = 0;
+    for (int p = 0; p < 3; ++p) {
+      std::vector<test::TurnSpec> turns;
+      int n = static_cast<int>(rng() % 4);
+      for (int t = 0; t < n; ++t) {
+        test::TurnSpec spec{"t" + std::to_string(++turn), rng() % 100000};
+        if (rng() % 5 == 0) spec.root = std::string("/") + names[rng() % 3];
+        if (rng() % 7 == 0) spec.id = "t1";  // a repeated id
+        for (int e = static_cast<int>(rng() % 3); e > 0; --e) spec.errors.push_back(errors[rng() % 6]);
+        turns.push_back(spec);
+      }
+      projects.push_back(make_project(names[p], std::string("/") + names[p], turns, rng() % 30));
+    }
+    std::vector<Blocker> blockers;
+    for (int b = static_cast<int>(rng() % 4); b > 0; --b) {
+      std::vector<std::string> ids;
+      for (int k = static_cast<int>(rng() % 4); k > 0; --k) ids.push_back("t" + std::to_string(1 + rng() % 12));
+      blockers.push_back(make_blocker("b", kinds[rng() % 5], ids, rng() % 2 ? names[rng() % 3] : "zzz"));
+    }
+    reports.push_back(make_report(*add_days("2026-05-01", d), projects, blockers, true, rng() % 6 != 0));
+  }
+  auto r = refs(reports);
+  for (std::string scope : {"common", "/a", "/b", "/c", "", "/none"})
+    for (std::string target : {"kind:test_fail", "kind:env", "kind:", "kind:unknown", "kind:slow", "command:npm test",
+                               "command:pnpm -p web lint", "command:npm run", "command:make", "command:npm", "other"})
+      for (auto [from, to] : std::vector<std::pair<std::string, std::string>>{{"2026-05-01", "2026-06-30"},
+                                                                               {"2026-05-10", "2026-05-20"}})
+        EXPECT_EQ(count_target(r, scope, target, from, to), count_from_stats(reports, scope, target, from, to))
+            << scope << " " << target << " " << from;
 }
 
 TEST(MeasureEffect, WindowsAndStates) {
