@@ -42,7 +42,24 @@ struct RunSetup {
     health = build_project_health(refs(reports), {}, kToday, 0);
     input = build_suggestion_input(refs(reports), health, previous, user, kToday, 0);
   }
+
+  // One project, /w/a, blocked once by `env` on 2026-06-10.
+  static RunSetup one_blocked_project() {
+    RunSetup r;
+    r.reports = {blocked_day("2026-06-10", "a", "/w/a", "env", 30)};
+    r.build();
+    return r;
+  }
 };
+
+// suggestions.json in a fresh folder, holding one suggestion `id`.
+fs::path file_with_one(const std::string& id) {
+  fs::path path = scratch_dir() / "suggestions.json";
+  Suggestion s;
+  s.id = id;
+  write_file(path, *serialize_suggestions({s}));
+  return path;
+}
 
 // Answers with a fixed JSON text and records what it was asked.
 struct FakeAgent {
@@ -282,9 +299,7 @@ TEST(SuggestionMerge, IdsContinueAfterTheHighestAndNewOnesAreReplaced) {
   write_file(path, *serialize_suggestions({stored("s1", SuggestionStatus::applied), stored("s2", SuggestionStatus::dismissed),
                                            stored("s3", SuggestionStatus::applied), stored("s4", SuggestionStatus::new_),
                                            stored("s5", SuggestionStatus::new_)}));
-  RunSetup r;
-  r.reports = {blocked_day("2026-06-10", "a", "/w/a", "env", 30)};
-  r.build();
+  RunSetup r = RunSetup::one_blocked_project();
   auto ids = [&] {
     std::vector<std::string> out;
     std::vector<Suggestion> list = read_suggestions(path).value();
@@ -310,9 +325,7 @@ TEST(SuggestionMerge, IdsContinueAfterTheHighestAndNewOnesAreReplaced) {
 
 TEST(SuggestionMerge, IdsAtTheTopOfTheRangeFailInsteadOfWrapping) {
   fs::path path = scratch_dir() / "suggestions.json";
-  RunSetup r;
-  r.reports = {blocked_day("2026-06-10", "a", "/w/a", "env", 30)};
-  r.build();
+  RunSetup r = RunSetup::one_blocked_project();
   auto file_with = [&](const std::string& id) {
     Suggestion s;
     s.id = id;
@@ -342,10 +355,7 @@ TEST(SuggestionMerge, IdsAtTheTopOfTheRangeFailInsteadOfWrapping) {
 }
 
 TEST(SuggestionRun, NothingToTalkAboutRunsNoAgentAndKeepsTheFile) {
-  fs::path path = scratch_dir() / "suggestions.json";
-  Suggestion s;
-  s.id = "s4";
-  write_file(path, *serialize_suggestions({s}));
+  fs::path path = file_with_one("s4");
   const std::string before = read_file(path);
   RunSetup r;
   r.reports = {make_report("2026-06-10", {make_project("a", "/w/a", {{"t1", 60000}})})};
@@ -359,14 +369,9 @@ TEST(SuggestionRun, NothingToTalkAboutRunsNoAgentAndKeepsTheFile) {
 }
 
 TEST(SuggestionRun, AgentFailuresAndBadAnswersLeaveTheFileAlone) {
-  fs::path path = scratch_dir() / "suggestions.json";
-  Suggestion s;
-  s.id = "s1";
-  write_file(path, *serialize_suggestions({s}));
+  fs::path path = file_with_one("s1");
   const std::string before = read_file(path);
-  RunSetup r;
-  r.reports = {blocked_day("2026-06-10", "a", "/w/a", "env", 30)};
-  r.build();
+  RunSetup r = RunSetup::one_blocked_project();
   struct Case {
     std::string answer, error;
   } cases[] = {
