@@ -332,13 +332,14 @@ Status merge_suggestions(const fs::path& path, std::vector<Suggestion> fresh) {
     if (!text::starts_with(s.id, "s")) continue;
     if (auto n = text::parse_u64(std::string_view(s.id).substr(1)); n && (!highest || *n > *highest)) highest = n;
   }
+  // Checked: an id at the top of the range must not wrap around to s0 and
+  // collide; only a run that has something to number can fail on it.
   uint64_t next = 1;
-  if (highest && __builtin_add_overflow(*highest, uint64_t{1}, &next))
-    return Error{fmt::format("제안 번호를 더 늘릴 수 없습니다: s{}", *highest)};
-  if (!fresh.empty()) {
+  if (highest && !fresh.empty()) {
     uint64_t last;
-    if (__builtin_add_overflow(next, fresh.size() - 1, &last))
+    if (__builtin_add_overflow(*highest, fresh.size(), &last))
       return Error{fmt::format("제안 번호를 더 늘릴 수 없습니다: s{}", *highest)};
+    next = *highest + 1;
   }
   std::erase_if(*list, [](const Suggestion& s) { return s.status == SuggestionStatus::new_; });
   for (Suggestion& s : fresh) {

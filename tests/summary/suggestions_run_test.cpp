@@ -348,6 +348,11 @@ TEST(SuggestionMerge, IdsAtTheTopOfTheRangeFailInsteadOfWrapping) {
   ASSERT_TRUE(run(r, one, path));
   EXPECT_EQ(read_suggestions(path).value().back().id, "s18446744073709551615");
 
+  // A run that keeps nothing numbers nothing: it still removes the new ones.
+  FakeAgent nothing{answer_of({})};
+  ASSERT_TRUE(run(r, nothing, path));
+  EXPECT_EQ(read_suggestions(path).value().size(), 1u);
+
   // Ids that are not "s" and a number are passed over.
   file_with("s-3");
   ASSERT_TRUE(run(r, one, path));
