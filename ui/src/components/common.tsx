@@ -3,6 +3,15 @@ import type { ReactNode } from 'react';
 import type { BoardEntry } from '../bridge/types';
 import { Icon } from './Icon';
 
+/** The brand line: "kelto" with an accent full stop. */
+export function Brand({ className = '' }: { className?: string }) {
+  return (
+    <span className={`font-medium ${className}`}>
+      kelto<span className="text-accent">.</span>
+    </span>
+  );
+}
+
 export function Button({
   children,
   onClick,

@@ -7,7 +7,7 @@ import { CommandApi } from '../bridge/commands';
 import { app_version, listen } from '../bridge/native';
 import { error_text } from '../bridge/transport';
 import type { EnvironmentInfo, Today } from '../bridge/types';
-import { Button, EmptyState, PageHeader, Spinner } from '../components/common';
+import { Brand, Button, EmptyState, PageHeader, Spinner } from '../components/common';
 import { Icon } from '../components/Icon';
 import type { IconName } from '../components/Icon';
 import { ToastStack } from '../components/ToastStack';
@@ -19,7 +19,6 @@ import { handle_job_end, job_report, job_screen, leave_toast, report_job } from 
 import type { OpenReport, Screen } from '../stores/jobEnds';
 import { on_job_end, running_jobs, start_job, use_job, use_jobs } from '../stores/jobs';
 import { show_toast } from '../stores/toasts';
-import { Brand } from './Popover';
 
 export const SHORTCUT_MOD = 'Ctrl';
 

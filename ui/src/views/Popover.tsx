@@ -2,16 +2,8 @@
 // Its session list and limits line come with the popover screen; this frame
 // gives them their place and the two ways into the main window.
 import { CommandApi } from '../bridge/commands';
-import { EmptyState } from '../components/common';
+import { Brand, EmptyState } from '../components/common';
 import { drag_region_down } from '../lib/drag';
-
-export function Brand({ className = '' }: { className?: string }) {
-  return (
-    <span className={`font-medium ${className}`}>
-      kelto<span className="text-accent">.</span>
-    </span>
-  );
-}
 
 export function Popover() {
   const open = (screen: string) => {
