@@ -32,13 +32,13 @@ fs::path atomic_temp_path(const fs::path& path, uint64_t n) {
 }
 
 Status write_atomic(const fs::path& path, std::string_view bytes) {
-  fs::path dir = path.parent_path();
+  fs::path dir = files::follow_links(path).parent_path();
   if (!dir.empty()) {
     auto s = files::create_dirs(dir);
     if (!s) return s;
   }
   uint64_t n = g_temp_counter.fetch_add(1, std::memory_order_relaxed);
-  return files::write_through_temp(path, atomic_temp_path(path, n), bytes);
+  return files::replace_file(path, bytes, 0666, [n](const fs::path& target) { return atomic_temp_path(target, n); });
 }
 
 std::string parse_login_shell_output(std::string_view out) {
@@ -78,6 +78,10 @@ std::string query_login_shell_path(const std::string& shell, std::chrono::millis
   // user or take over a terminal's foreground.
   o.new_session = true;
   o.timeout = timeout;
+  // A start-up file may leave a background job (an agent, a daemon) that
+  // holds the shell's output open: the PATH line is printed before the
+  // shell exits, and its exit is the end of what it has to say.
+  o.stop_at_exit = true;
   auto r = process::run({shell, "-lic", "printf '\\nKELTO_PATH=%s\\n' \"$PATH\""}, o);
   if (!r.started || r.timed_out) return std::string();
   return parse_login_shell_output(r.out);

@@ -14,7 +14,9 @@ namespace kelto {
 
 // Replaces `path` with `bytes` through a temporary sibling and one rename:
 // a reader sees the old content or the new, never a mixture. Creates the
-// folder with its parents. The temporary file never outlives a failure.
+// folder with its parents. The temporary file never outlives a failure. A
+// symbolic link stays a link and an existing file keeps its mode
+// (files::replace_file).
 Status write_atomic(const std::filesystem::path& path, std::string_view bytes);
 
 // The temporary sibling that write_atomic uses for its n-th call: the

@@ -85,10 +85,85 @@ std::optional<std::string> original_statusline_command(const Saved& saved, const
   return std::nullopt;
 }
 
+namespace {
+
+// Where a value of the status input sits, as far as the status line reads
+// it. Everything else is left out while the text is read.
+enum class Place : uint8_t { root, model, context_window, rate_limits, rate_window, leaf, dropped, list };
+
+Place member_place(Place object, std::string_view key) {
+  switch (object) {
+    case Place::root:
+      if (key == "session_id") return Place::leaf;
+      if (key == "model") return Place::model;
+      if (key == "context_window") return Place::context_window;
+      if (key == "rate_limits") return Place::rate_limits;
+      return Place::dropped;
+    case Place::model:
+      return key == "id" || key == "display_name" ? Place::leaf : Place::dropped;
+    case Place::context_window:
+      return key == "used_percentage" ? Place::leaf : Place::dropped;
+    case Place::rate_limits:
+      return key == "five_hour" || key == "seven_day" || key == "spend_limit" ? Place::rate_window : Place::dropped;
+    case Place::rate_window:
+      return key == "used_percentage" || key == "resets_at" ? Place::leaf : Place::dropped;
+    default:
+      return Place::dropped;
+  }
+}
+
+}  // namespace
+
+Json parse_status_input(std::string_view input) {
+  // The input is read into a DOM of the members above only: an ordered
+  // object inserts by a linear search, so the whole DOM of an object with
+  // many keys costs quadratic time while the agent waits. Values the status
+  // line never reads (what an array holds, unknown members) would answer
+  // the same as absent ones; the members it reads keep nlohmann's own
+  // answers, the last of a repeated key included.
+  // By depth: the place of each open container, and of the value its last
+  // key introduced. nlohmann reports every event's depth, also inside
+  // containers it is leaving out (whose ends it does not report).
+  std::vector<Place> open, pending;
+  auto keep = [&](int depth_in, json::Json::parse_event_t event, Json& parsed) -> bool {
+    using E = json::Json::parse_event_t;
+    const size_t depth = depth_in > 0 ? static_cast<size_t>(depth_in) : 0;
+    auto parent = [&] { return depth > 0 && depth <= open.size() ? open[depth - 1] : Place::dropped; };
+    switch (event) {
+      case E::object_start:
+      case E::array_start: {
+        Place p = depth == 0 ? Place::root
+                  : parent() == Place::list || depth > pending.size() ? Place::dropped
+                                                                       : pending[depth - 1];
+        // What an array holds is never read: it is kept empty.
+        if (event == E::array_start && p != Place::dropped) p = Place::list;
+        open.resize(depth);
+        pending.resize(depth);
+        open.push_back(p);
+        pending.push_back(Place::dropped);
+        return p != Place::dropped;
+      }
+      case E::key: {
+        if (depth == 0 || depth > pending.size()) return false;
+        const std::string* key = parsed.get_ptr<const std::string*>();
+        pending[depth - 1] = key ? member_place(open[depth - 1], *key) : Place::dropped;
+        return pending[depth - 1] != Place::dropped;
+      }
+      case E::value:
+        return parent() != Place::list;
+      case E::object_end:
+      case E::array_end:
+        return true;
+    }
+    return true;
+  };
+  auto parsed = json::parse_ordered(input, keep);
+  return parsed ? std::move(*parsed) : Json(nullptr);
+}
+
 std::optional<std::string> run_statusline(std::string_view input, const std::optional<std::string>& project,
                                           const Saved& saved) {
-  auto parsed = json::parse_ordered(input);
-  Json in = parsed ? std::move(*parsed) : Json(nullptr);
+  Json in = parse_status_input(input);
 
   (void)files::create_dirs(data_dir(), 0777);
   Live live;

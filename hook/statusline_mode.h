@@ -39,6 +39,12 @@ void merge_status_input(Live& live, const json::Json& input, uint64_t now);
 // stored project's one with a project, else the user-level one.
 std::optional<std::string> original_statusline_command(const Saved& saved, const std::optional<std::string>& project);
 
+// The status input as the status line reads it: its value with only the
+// members that merge_status_input and status_text read (null when the text
+// is not JSON). Linear in the input's size, whatever its keys; every answer
+// drawn from it equals the one from the whole parse_ordered value.
+json::Json parse_status_input(std::string_view input);
+
 // Updates the live file from the input, then answers kelto's status text
 // when it is to be printed: no user command to run, no project, and
 // `show_line` on.

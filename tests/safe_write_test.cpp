@@ -158,3 +158,34 @@ TEST(LoginShell, WithoutShellTheAccountsShellIsUsed) {
   test::set_env("SHELL", "/usr/bin/fish");
   EXPECT_EQ(default_login_shell(), "/usr/bin/fish");
 }
+
+// A start-up file that leaves a background job holding the shell's output:
+// the PATH line is there once the shell itself has exited, long before the
+// job ends or the time limit runs out.
+TEST(LoginShell, ABackgroundJobHoldingTheOutputDoesNotHideThePath) {
+  fs::path dir = test::scratch_dir();
+  fs::path shell = write_script(dir / "agent-starting shell",
+                                "PATH=/from/login:/usr/bin:/bin\nexport PATH\nsleep 30 &\neval \"$2\"\n");
+  test::finishes_within(std::chrono::seconds(10), [&] {
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(query_login_shell_path(shell.string(), std::chrono::seconds(20)), "/from/login:/usr/bin:/bin");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  });
+}
+
+// Our own settings file kept in a dotfiles folder through a link: a save
+// rewrites the file the link names and keeps its mode.
+TEST(WriteAtomic, ALinkedFileStaysALinkAndKeepsItsMode) {
+  fs::path dir = test::scratch_dir();
+  fs::path real = dir / "dotfiles/kelto/settings.json";
+  test::write_file(real, "{}\n");
+  fs::permissions(real, fs::perms(0600));
+  fs::create_directories(dir / "data");
+  fs::create_symlink("../dotfiles/kelto/settings.json", dir / "data/settings.json");
+  ASSERT_TRUE(write_atomic(dir / "data/settings.json", "{\"a\":1}\n").ok());
+  EXPECT_TRUE(fs::is_symlink(dir / "data/settings.json"));
+  EXPECT_EQ(test::read_file(real), "{\"a\":1}\n");
+  EXPECT_EQ(fs::status(real).permissions() & fs::perms::all, fs::perms(0600));
+  EXPECT_EQ(test::names_in(dir / "data"), std::vector<std::string>{"settings.json"});
+  EXPECT_EQ(test::names_in(dir / "dotfiles/kelto"), std::vector<std::string>{"settings.json"});
+}

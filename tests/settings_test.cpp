@@ -262,3 +262,16 @@ TEST(Settings, ProviderAndSummaryAgent) {
   s.provider = "codex";
   EXPECT_EQ(summary_agent(s), (SummaryAgent{Agent::codex, "gpt-5"}));
 }
+
+TEST(Settings, ALinkedSettingsFileStaysALinkAndKeepsItsMode) {
+  fs::path dir = use_data_dir();
+  fs::path real = dir.parent_path() / "dotfiles/settings.json";
+  test::write_file(real, serialize_settings(Settings{}));
+  fs::permissions(real, fs::perms(0600));
+  fs::create_directories(dir);
+  fs::create_symlink(real, dir / "settings.json");
+  ASSERT_TRUE(update_settings([](Settings& s) { s.onboarded = true; }).ok());
+  EXPECT_TRUE(fs::is_symlink(dir / "settings.json"));
+  EXPECT_TRUE(load_settings().onboarded);
+  EXPECT_EQ(fs::status(real).permissions() & fs::perms::all, fs::perms(0600));
+}

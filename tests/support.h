@@ -4,10 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -85,6 +92,42 @@ inline process::Output run_shell(const std::string& command, const std::string& 
   o.stdin_data = input;
   o.timeout = std::chrono::seconds(20);
   return process::run({"/bin/sh", "-c", command}, o);
+}
+
+// Runs `body` in a child process and fails when it has not ended within
+// `limit`: a reader that hangs becomes a failed test, never a stuck test run.
+// The body's own failed expectations make the child exit non-zero.
+inline void finishes_within(std::chrono::milliseconds limit, const std::function<void()>& body) {
+  std::fflush(nullptr);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    body();
+    std::fflush(nullptr);
+    ::_exit(::testing::Test::HasFailure() ? 1 : 0);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  for (;;) {
+    pid_t w = ::waitpid(pid, &status, WNOHANG);
+    if (w == pid) break;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      ADD_FAILURE() << "did not finish within " << limit.count() << " ms";
+      return;
+    }
+    ::poll(nullptr, 0, 5);
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child failed (status " << status << ")";
+}
+
+// A named pipe that nobody writes: opening it for reading, or reading it,
+// waits for ever.
+inline fs::path make_fifo(const fs::path& p) {
+  fs::create_directories(p.parent_path());
+  EXPECT_EQ(::mkfifo(p.c_str(), 0644), 0) << p;
+  return p;
 }
 
 }  // namespace kelto::test

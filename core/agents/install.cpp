@@ -24,21 +24,6 @@ namespace {
 
 std::string path_text(const fs::path& p) { return text::lossy_utf8(p.string()); }
 
-// A configuration file kept as a symbolic link (dotfiles in a repository)
-// must stay a link: follow it to the file that is really rewritten. A link
-// whose target is missing still names where the file belongs.
-fs::path follow_links(const fs::path& path) {
-  fs::path p = path;
-  for (int hops = 0; hops < 40; ++hops) {
-    std::error_code ec;
-    if (!fs::is_symlink(fs::symlink_status(p, ec))) break;
-    fs::path target = fs::read_symlink(p, ec);
-    if (ec) break;
-    p = target.is_absolute() ? target : p.parent_path() / target;
-  }
-  return p;
-}
-
 bool exists_following_links(const fs::path& p) {
   struct stat st;
   return ::stat(p.c_str(), &st) == 0;
@@ -115,19 +100,11 @@ std::optional<Json> read_json_file(const fs::path& path) {
 }
 
 Status write_json_file(const fs::path& path, const Json& value) {
-  fs::path target = follow_links(path);
-  auto dirs = files::create_dirs(target.parent_path());
+  // A configuration file kept as a symbolic link (dotfiles in a repository)
+  // must stay a link; replace_file rewrites the file it points to.
+  auto dirs = files::create_dirs(files::follow_links(path).parent_path());
   if (!dirs) return dirs;
-  fs::path tmp = target;
-  tmp.replace_extension(fmt::format("json.kelto-{}.tmp", now_ms()));
-  bool existed = exists_following_links(target);
-  mode_t mode = 0666;
-  if (existed) {
-    auto m = files::file_mode(target);
-    if (!m) return Error{m.error()};
-    mode = *m;
-  }
-  return files::write_through_temp(target, tmp, json::dump_pretty(value) + "\n", mode, existed);
+  return files::replace_file(path, json::dump_pretty(value) + "\n");
 }
 
 std::unique_lock<std::recursive_mutex> lock_agent_configs() {
@@ -142,7 +119,7 @@ std::string render_config(std::string_view old_text, const Json& value) {
 }
 
 Status write_config_with_backup(const fs::path& path, std::string_view old_text, const Json& value) {
-  fs::path target = follow_links(path);
+  fs::path target = files::follow_links(path);
   bool existed = exists_following_links(target);
   std::string bytes = render_config(old_text, value);
   std::string name = path_text(target.filename());
@@ -154,13 +131,7 @@ Status write_config_with_backup(const fs::path& path, std::string_view old_text,
     auto d = files::create_dirs(target.parent_path());
     if (!d) return d;
   }
-  mode_t mode = 0666;
-  if (existed) {
-    auto m = files::file_mode(target);
-    if (!m) return Error{m.error()};
-    mode = *m;
-  }
-  return files::write_through_temp(target, target.parent_path() / ("." + name + ".kelto-tmp"), bytes, mode, existed);
+  return files::replace_file(target, bytes);
 }
 
 std::optional<std::string> git_in_dir(const fs::path& dir, const std::vector<std::string>& args) {

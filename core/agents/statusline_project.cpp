@@ -74,11 +74,8 @@ std::optional<fs::path> exclude_file(const fs::path& folder) {
 // mode: git reads it at any moment, and a failed write must not leave it cut
 // short.
 bool rewrite_exclude(const fs::path& file, std::string_view text) {
-  (void)files::create_dirs(file.parent_path());
-  struct stat st;
-  bool existed = ::stat(file.c_str(), &st) == 0;
-  mode_t mode = existed ? (st.st_mode & 07777) : 0666;
-  return files::write_through_temp(file, files::temp_sibling(file), text, mode, existed).ok();
+  (void)files::create_dirs(files::follow_links(file).parent_path());
+  return files::replace_file(file, text).ok();
 }
 
 // The exclude file with our lines added, when the folder lies in a git work

@@ -222,6 +222,10 @@ inline constexpr size_t kCommandsKept = 30;
 inline constexpr size_t kLabelCommandClip = 80;
 inline constexpr size_t kFilesKept = 60;
 inline constexpr size_t kTurnErrorsKept = 3;
+// A tool error keeps its whitespace-collapsed text whole up to this many
+// characters; a longer one, its first 50 and last kErrorTailChars.
+inline constexpr size_t kErrorHeadChars = 200;
+inline constexpr size_t kErrorTailChars = 150;
 
 // The session's last turn; when it has none, a turn with kContinuedPrompt
 // starting at `moment` is appended first (with no activity of its own).
@@ -289,9 +293,13 @@ std::optional<uint64_t> entry_mtime_ms(const fs::path& path);
 // Streams a JSON Lines file and parses each line with one reused DOM parser.
 // Only one line (and one read chunk) is held at a time, whatever the file's
 // size. Each line is parsed on its own, so a broken line, invalid UTF-8
-// included, costs that line only.
+// included, costs that line only. Only regular files open
+// (files::open_regular).
 class JsonlReader {
  public:
+  // A longer line is skipped like a broken one, without being held whole.
+  static constexpr size_t kMaxLineBytes = 64u << 20;
+
   JsonlReader();
   ~JsonlReader();
   JsonlReader(const JsonlReader&) = delete;
@@ -321,6 +329,7 @@ class JsonlReader {
   size_t end_ = 0;
   bool eof_ = false;
   bool failed_ = false;
+  bool skipping_ = false;  // inside a line past kMaxLineBytes
   simdjson::dom::parser parser_;
   std::string widened_;
 };

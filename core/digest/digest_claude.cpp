@@ -54,9 +54,9 @@ void add_tool_error(SessionDigest& s, uint64_t moment, std::string_view label, s
   // Long outputs keep their start (what failed) and their end (usually the
   // actual error message); neither needs the whole output collapsed.
   bool more;
-  std::string collapsed = text::collapsed_head(error, 200, &more);
+  std::string collapsed = text::collapsed_head(error, kErrorHeadChars, &more);
   if (more)
-    collapsed = fmt::format("{} … {}", text::first_chars(collapsed, 50), text::collapsed_tail(error, 150));
+    collapsed = fmt::format("{} … {}", text::first_chars(collapsed, 50), text::collapsed_tail(error, kErrorTailChars));
   turn.errors.push_back(fmt::format("{}: {}", label, collapsed));
 }
 
@@ -145,15 +145,16 @@ void JsonlReader::close(bool release) {
 
 Status JsonlReader::open(const fs::path& path) {
   close();
-  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd_ < 0) return err(files::describe_errno(errno));
+  auto fd = files::open_regular(path);
+  if (!fd) return err(fd.error());
+  fd_ = *fd;
   ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
   if (!buf_) {
     cap_ = kReadChunk + simdjson::SIMDJSON_PADDING;
     buf_ = std::make_unique_for_overwrite<char[]>(cap_);
   }
   begin_ = end_ = 0;
-  eof_ = failed_ = false;
+  eof_ = failed_ = skipping_ = false;
   return {};
 }
 
@@ -167,8 +168,14 @@ bool JsonlReader::fill() {
     end_ -= begin_;
     begin_ = 0;
   }
-  if (cap_ - simdjson::SIMDJSON_PADDING - end_ < kReadChunk / 2) {
-    size_t cap = (cap_ - simdjson::SIMDJSON_PADDING) * 2 + simdjson::SIMDJSON_PADDING;
+  // Doubled when the held line fills it, but never past the longest line
+  // kept and one chunk (next_line drops a line before it gets longer); the
+  // last step goes straight there, so old and new buffer never both hold
+  // twice the limit.
+  const size_t most = kMaxLineBytes + kReadChunk;
+  const size_t room = cap_ - simdjson::SIMDJSON_PADDING;
+  if (room - end_ < kReadChunk / 2 && room < most) {
+    size_t cap = (room * 2 >= kMaxLineBytes ? most : room * 2) + simdjson::SIMDJSON_PADDING;
     auto bigger = std::make_unique_for_overwrite<char[]>(cap);
     std::memcpy(bigger.get(), buf_.get(), end_);
     buf_ = std::move(bigger);
@@ -199,11 +206,27 @@ std::optional<std::string_view> JsonlReader::next_line() {
       size_t at = static_cast<const char*>(nl) - buf_.get();
       std::string_view line(buf_.get() + begin_, at - begin_);
       begin_ = at + 1;
+      if (skipping_) {
+        // The end of a line too long to keep: it counts as a bad line.
+        skipping_ = false;
+        scanned = begin_;
+        continue;
+      }
       return line;
+    }
+    if (skipping_ || end_ - begin_ > kMaxLineBytes) {
+      // A line past the limit (a file that never ends a line, such as a
+      // link to a device) is dropped as it is read, never held whole.
+      skipping_ = true;
+      begin_ = end_;
     }
     size_t held = end_ - begin_;
     if (!fill()) break;
     scanned = begin_ + held;  // fill() moved the held bytes to the front
+  }
+  if (skipping_) {
+    skipping_ = false;
+    return std::nullopt;
   }
   if (failed_ || begin_ == end_) return std::nullopt;
   // A last line without a line feed.
@@ -393,6 +416,34 @@ void add_to_list(MessageUsageList& list, MessageUsage u) {
     }
   }
   list.entries.push_back(std::move(u));
+}
+
+// The texts of a failed tool result's blocks joined by spaces, as
+// add_tool_error reads them: it keeps only the first and last characters of
+// the whitespace-collapsed text, so a long block is clipped to those before
+// it is copied (a tool's output can run to megabytes). The answer is the
+// one the whole join would give.
+std::string join_error_texts(const std::vector<std::string_view>& texts) {
+  constexpr size_t kKeptWhole = 4096;
+  constexpr size_t kHead = kErrorHeadChars + 1;  // one more tells that the text goes on
+  constexpr size_t kTail = kErrorTailChars + 1;
+  std::string out;
+  for (size_t i = 0; i < texts.size(); ++i) {
+    if (i) out.push_back(' ');
+    std::string_view t = texts[i];
+    // The parser has checked the text's UTF-8, which collapsed_tail needs
+    // to walk it from the end.
+    if (t.size() <= kKeptWhole) {
+      out.append(t);
+      continue;
+    }
+    bool more;
+    out.append(text::collapsed_head(t, kHead, &more));
+    if (!more) continue;  // all of it, whitespace collapsed
+    out.push_back(' ');
+    out.append(text::collapsed_tail(t, kTail));
+  }
+  return out;
 }
 
 // The top-level members of a transcript line that the reader uses, taken in
@@ -626,16 +677,14 @@ class ClaudeReader {
       auto it = tool_labels_.find(std::string(*tool_use_id));
       if (it != tool_labels_.end()) label = it->second;
     }
-    std::string message;
+    std::string joined;
+    std::string_view message;
     if (content) {
       if (auto s = as_text(*content)) {
-        message = std::string(*s);
+        message = *s;
       } else if (content->type() == element_type::ARRAY) {
-        auto texts = collect_block_texts(content->get_array().value_unsafe());
-        for (size_t i = 0; i < texts.size(); ++i) {
-          if (i) message.push_back(' ');
-          message.append(texts[i]);
-        }
+        joined = join_error_texts(collect_block_texts(content->get_array().value_unsafe()));
+        message = joined;
       }
     }
     add_tool_error(s_, moment, label, message);

@@ -161,7 +161,11 @@ std::vector<Commit> read_git_commits(const std::string& repo, uint64_t start_ms,
   std::optional<std::string> email = config_value(repo, "user.email");
   if (email) email = text::to_lower(*email);
   std::optional<std::string> name = config_value(repo, "user.name");
-  std::optional<std::string> log = run_git(repo, {"log", "--all", "--no-merges", fmt::format("--since=@{}", start_ms / 1000),
+  // Every branch and tag, but not the stash: its "WIP on" and "index on"
+  // commits are git's bookkeeping, not the user's commits. (--exclude
+  // applies to the --all after it.)
+  std::optional<std::string> log = run_git(repo, {"log", "--exclude=refs/stash", "--all", "--no-merges",
+                                                  fmt::format("--since=@{}", start_ms / 1000),
                                                   fmt::format("--until=@{}", end_ms / 1000),
                                                   "--pretty=format:@@%h\t%at\t%ae\t%an\t%s", "--shortstat"});
   if (!log) return {};

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 #include <thread>
 
 #include "shared/time.h"
@@ -62,6 +63,20 @@ Status read_fd(int fd, std::string& out, uint64_t limit) {
 
 }  // namespace
 
+Result<int> open_regular(const fs::path& path) {
+  // O_NONBLOCK: opening a pipe for reading otherwise waits for a writer.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) return errno_error();
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return errno_error();
+  if (!S_ISREG(st.st_mode)) return Error{describe_errno(S_ISDIR(st.st_mode) ? EISDIR : EINVAL)};
+  // Reads of a regular file block as usual again (a file system may answer
+  // EAGAIN to a non-blocking read).
+  int fl = ::fcntl(fd.get(), F_GETFL);
+  if (fl < 0 || ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK) != 0) return errno_error();
+  return fd.release();
+}
+
 Status create_dirs(const fs::path& dir, mode_t mode) {
   if (dir.empty()) return {};
   if (::mkdir(dir.c_str(), mode) == 0) return {};
@@ -83,8 +98,9 @@ Status create_dirs(const fs::path& dir, mode_t mode) {
 }
 
 Result<std::string> read_file(const fs::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return errno_error();
+  auto opened = open_regular(path);
+  if (!opened) return Error{opened.error()};
+  Fd fd(*opened);
   std::string out;
   struct stat st;
   if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
@@ -94,8 +110,9 @@ Result<std::string> read_file(const fs::path& path) {
 }
 
 Result<BlockReader> BlockReader::open(const fs::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return errno_error();
+  auto opened = open_regular(path);
+  if (!opened) return Error{opened.error()};
+  Fd fd(*opened);
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return errno_error();
   BlockReader r;
@@ -130,8 +147,9 @@ Result<std::string_view> BlockReader::read(uint64_t at, size_t max) {
 }
 
 Result<std::string> read_range(const fs::path& path, uint64_t offset, uint64_t max_bytes) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return errno_error();
+  auto opened = open_regular(path);
+  if (!opened) return Error{opened.error()};
+  Fd fd(*opened);
   if (::lseek(fd.get(), static_cast<off_t>(offset), SEEK_SET) < 0) return errno_error();
   std::string out;
   auto s = read_fd(fd.get(), out, max_bytes);
@@ -140,8 +158,9 @@ Result<std::string> read_range(const fs::path& path, uint64_t offset, uint64_t m
 }
 
 Result<Tail> read_tail(const fs::path& path, uint64_t max_bytes) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return errno_error();
+  auto opened = open_regular(path);
+  if (!opened) return Error{opened.error()};
+  Fd fd(*opened);
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return errno_error();
   Tail t;
@@ -245,6 +264,28 @@ Result<mode_t> file_mode(const fs::path& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return errno_error();
   return static_cast<mode_t>(st.st_mode & 07777);
+}
+
+fs::path follow_links(const fs::path& path) {
+  fs::path p = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    std::error_code ec;
+    if (!fs::is_symlink(fs::symlink_status(p, ec))) break;
+    fs::path target = fs::read_symlink(p, ec);
+    if (ec) break;
+    p = target.is_absolute() ? target : p.parent_path() / target;
+  }
+  return p;
+}
+
+Status replace_file(const fs::path& path, std::string_view bytes, mode_t new_mode,
+                    const std::function<fs::path(const fs::path& target)>& tmp_for) {
+  const fs::path target = follow_links(path);
+  struct stat st;
+  bool existed = ::stat(target.c_str(), &st) == 0;
+  if (!existed && errno != ENOENT) return errno_error();
+  mode_t mode = existed ? static_cast<mode_t>(st.st_mode & 07777) : new_mode;
+  return write_through_temp(target, tmp_for ? tmp_for(target) : temp_sibling(target), bytes, mode, existed);
 }
 
 fs::path temp_sibling(const fs::path& target) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,15 @@ std::string describe_errno(int e);
 // Creates `dir` and every missing parent with `mode` (before the umask).
 // Existing folders are fine; an existing non-folder fails.
 Status create_dirs(const fs::path& dir, mode_t mode = 0777);
+
+// Opens a file that some other program may have put in our way (an agent's
+// transcript, a path taken from an event) for reading, close-on-exec. Only a
+// regular file opens: a named pipe, a device or a socket would block the
+// open or a read for good, or never end (a link to /dev/zero), so anything
+// else fails like an unreadable file (a folder with EISDIR, the rest with
+// EINVAL). The open itself never waits for a pipe's writer. Every reader
+// below goes through it.
+Result<int> open_regular(const fs::path& path);
 
 Result<std::string> read_file(const fs::path& path);
 
@@ -86,6 +96,21 @@ Status write_through_temp(const fs::path& target, const fs::path& tmp, std::stri
 
 // The permission bits of an existing file (symbolic links followed).
 Result<mode_t> file_mode(const fs::path& path);
+
+// Where a rewrite of `path` lands: a symbolic link (a settings file kept in
+// a dotfiles folder) is followed hop by hop to the file it names, so the
+// link survives the rewrite. A link whose target is missing still names
+// where the file belongs.
+fs::path follow_links(const fs::path& path);
+
+// Rewrites the file that `path` names with `bytes` through a temporary file
+// beside it and one rename, keeping what a rewrite must not change: a
+// symbolic link stays a link (the file at the end of the chain is replaced)
+// and an existing file keeps its permission bits exactly (0600 stays 0600);
+// a new file gets `new_mode` less the umask. `tmp_for` names the temporary
+// file for the final target (temp_sibling when not given).
+Status replace_file(const fs::path& path, std::string_view bytes, mode_t new_mode = 0666,
+                    const std::function<fs::path(const fs::path& target)>& tmp_for = {});
 
 // A temporary name beside `target` for write_through_temp: the target's
 // name followed by ".<pid>-<ms>.tmp", so concurrent processes never share

@@ -91,6 +91,27 @@ class StrictSax : public nlohmann::json_sax<Json> {
   std::string error_;
 };
 
+// nlohmann's reader takes a NUL byte for the end of the input (for C
+// strings), so "{}" followed by NUL and anything parses. A value it accepted
+// from a text that holds a NUL therefore ended at that NUL, with bytes still
+// to come: that is trailing text, an error like any other stray byte. (A NUL
+// inside a string, or where a value should start, it refuses by itself.)
+std::optional<std::string> nul_after_value(std::string_view text) {
+  size_t at = text.find('\0');
+  if (at == std::string_view::npos) return std::nullopt;
+  size_t line = 1, column = 1;
+  for (size_t i = 0; i < at; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      column = 1;
+    } else {
+      ++column;
+    }
+  }
+  return "syntax error while parsing value - unexpected NUL byte; expected end of input at line " +
+         std::to_string(line) + " column " + std::to_string(column);
+}
+
 }  // namespace
 
 Result<Json> parse_strict(std::string_view text) {
@@ -103,6 +124,7 @@ Result<Json> parse_strict(std::string_view text) {
     return err(e.what());
   }
   if (!ok) return err(sax.message());
+  if (auto nul = nul_after_value(text)) return err(std::move(*nul));
   return root;
 }
 
@@ -130,11 +152,18 @@ std::string positioned_message(const std::string& what) {
 }  // namespace
 
 Result<Json> parse_ordered(std::string_view text) {
+  return parse_ordered(text, nullptr);
+}
+
+Result<Json> parse_ordered(std::string_view text, const Json::parser_callback_t& keep) {
+  Json v;
   try {
-    return Json::parse(text.begin(), text.end());
+    v = Json::parse(text.begin(), text.end(), keep);
   } catch (const nlohmann::json::exception& e) {
     return err(positioned_message(e.what()));
   }
+  if (auto nul = nul_after_value(text)) return err(std::move(*nul));
+  return v;
 }
 
 std::string dump_compact(const Json& v) { return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }

@@ -25,6 +25,12 @@ Result<Json> parse_strict(std::string_view text);
 // (both counted from 1), so a user can find the fault in their file.
 Result<Json> parse_ordered(std::string_view text);
 
+// parse_ordered through nlohmann's parser callback: what `keep` refuses is
+// left out as it is read (never inserted), so a reader that wants a few
+// members of a huge object pays for the scan only. The text is checked in
+// full as above, whatever is left out.
+Result<Json> parse_ordered(std::string_view text, const Json::parser_callback_t& keep);
+
 // Compact (no white space between tokens) and two-space indented writers.
 // Invalid UTF-8 inside strings is replaced with U+FFFD; they never throw.
 std::string dump_compact(const Json& v);

@@ -60,12 +60,20 @@ std::vector<fs::path> codex_homes() {
             [](const fs::path& a, const fs::path& b) { return path_less(a, b); });
   candidates.insert(candidates.end(), vimo.begin(), vimo.end());
 
+  // One home reached by two spellings (CODEX_HOME naming ~/.codex through a
+  // symbolic link) is one home: read twice, each session would count twice.
+  // The first spelling is kept, as the user wrote it.
   std::vector<fs::path> out;
+  std::vector<fs::path> real;
   for (const auto& c : candidates) {
     std::error_code ec;
     if (!fs::is_directory(c, ec)) continue;
-    bool dup = std::any_of(out.begin(), out.end(), [&](const fs::path& o) { return path_equal(o, c); });
-    if (!dup) out.push_back(c);
+    fs::path canonical = fs::canonical(c, ec);
+    if (ec) canonical = c;
+    bool dup = std::any_of(real.begin(), real.end(), [&](const fs::path& o) { return path_equal(o, canonical); });
+    if (dup) continue;
+    out.push_back(c);
+    real.push_back(std::move(canonical));
   }
   return out;
 }

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -173,7 +174,33 @@ Output run(const std::vector<std::string>& argv, const Options& opts) {
 
   int status = 0;
   bool reaped = false;
+  // The child has exited: take what its output pipes hold now and stop.
+  // Only what is there now: a job it left behind may go on writing.
+  auto finish_at_exit = [&] {
+    reaped = true;
+    close_fd(in_pipe[1]);
+    for (auto [fd, dst] : {std::pair{&out_pipe[0], &res.out}, std::pair{&err_pipe[0], &res.err}}) {
+      if (*fd < 0) continue;
+      ::fcntl(*fd, F_SETFL, O_NONBLOCK);
+      int pending = 0;
+      if (::ioctl(*fd, FIONREAD, &pending) != 0) pending = 0;
+      char buf[65536];
+      for (size_t left = static_cast<size_t>(std::max(pending, 0)); left > 0;) {
+        ssize_t got = ::read(*fd, buf, std::min(left, sizeof buf));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        left -= static_cast<size_t>(got);
+        size_t room = opts.max_output > dst->size() ? opts.max_output - dst->size() : 0;
+        dst->append(buf, std::min(room, static_cast<size_t>(got)));
+      }
+      close_fd(*fd);
+    }
+  };
   while (out_pipe[0] >= 0 || err_pipe[0] >= 0 || in_pipe[1] >= 0 || !reaped) {
+    if (opts.stop_at_exit && !reaped && pidfd < 0 && ::waitpid(pid, &status, WNOHANG) == pid) {
+      finish_at_exit();
+      continue;
+    }
     if (!reaped && out_pipe[0] < 0 && err_pipe[0] < 0) {
       pid_t w = ::waitpid(pid, &status, WNOHANG);
       if (w == pid) {
@@ -203,9 +230,18 @@ Output run(const std::vector<std::string>& argv, const Options& opts) {
       }
       continue;
     }
-    pollfd fds[3];
+    pollfd fds[4];
     int n = 0;
-    int idx_out = -1, idx_err = -1, idx_in = -1;
+    int idx_out = -1, idx_err = -1, idx_in = -1, idx_exit = -1;
+    if (opts.stop_at_exit && !reaped) {
+      if (pidfd >= 0) {
+        idx_exit = n;
+        fds[n++] = {pidfd, POLLIN, 0};
+      } else {
+        // No pidfd: look for the exit every few milliseconds.
+        wait_ms = wait_ms < 0 ? 5 : std::min(wait_ms, 5);
+      }
+    }
     if (out_pipe[0] >= 0) {
       idx_out = n;
       fds[n++] = {out_pipe[0], POLLIN, 0};
@@ -225,6 +261,12 @@ Output run(const std::vector<std::string>& argv, const Options& opts) {
     }
     if (idx_out >= 0 && fds[idx_out].revents) read_into(out_pipe[0], res.out);
     if (idx_err >= 0 && fds[idx_err].revents) read_into(err_pipe[0], res.err);
+    if (idx_exit >= 0 && fds[idx_exit].revents) {
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      finish_at_exit();
+      continue;
+    }
     if (idx_in >= 0 && fds[idx_in].revents) {
       if (fds[idx_in].revents & (POLLERR | POLLHUP)) {
         close_fd(in_pipe[1]);

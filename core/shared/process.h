@@ -36,6 +36,11 @@ struct Options {
   // Starts the child in a process group of its own, so a time limit can kill
   // all it started. Off: it stays in ours and gets what our group gets.
   bool own_group = true;
+  // Stops reading once the child itself has exited, with whatever it wrote
+  // by then: a background job it left running may hold the output open for
+  // as long as it lives. Without it, output is read until every writer has
+  // closed it.
+  bool stop_at_exit = false;
 };
 
 struct Output {

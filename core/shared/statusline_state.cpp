@@ -73,8 +73,8 @@ std::string serialize_statusline_state(const Saved& state) {
 
 Status save_statusline_state(const Saved& state) {
   fs::path path = statusline_state_path();
-  if (auto s = files::create_dirs(path.parent_path(), 0777); !s) return s;
-  return files::write_through_temp(path, files::temp_sibling(path), serialize_statusline_state(state), 0666);
+  if (auto s = files::create_dirs(files::follow_links(path).parent_path(), 0777); !s) return s;
+  return files::replace_file(path, serialize_statusline_state(state));
 }
 
 bool is_own_statusline(const Json& value) {

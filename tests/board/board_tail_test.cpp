@@ -274,3 +274,21 @@ TEST(BoardTail, RowConditionsAndTheTailCache) {
   fs::remove(*r.log);
   EXPECT_EQ(board_row_tail(r, {}), TailSummary{});
 }
+
+// An event whose transcript is a named pipe (or a device) gives an empty
+// tail at once; opening it for reading would wait for a writer for good.
+TEST(BoardTail, ATranscriptThatIsNotARegularFileIsSkipped) {
+  fs::path dir = test::scratch_dir();
+  fs::path pipe = test::make_fifo(dir / "pipe.jsonl");
+  fs::create_symlink("/dev/zero", dir / "zero.jsonl");
+  test::finishes_within(std::chrono::seconds(10), [&] {
+    for (const fs::path& p : {pipe, dir / "zero.jsonl"}) {
+      SessionRecord r;
+      r.agent = "codex";
+      r.session = "pipe-" + p.filename().string();
+      r.state = SessionState::running;
+      r.log = p.string();
+      EXPECT_EQ(board_row_tail(r, {}), TailSummary{}) << p;
+    }
+  });
+}

@@ -190,3 +190,32 @@ TEST(GitCommits, LogOutputWalk) {
   EXPECT_EQ(c[3].insertions, 0u);
   EXPECT_EQ(c[3].deletions, 4u);
 }
+
+// A stash is git's bookkeeping: its "WIP on" and "index on" commits are not
+// the user's commits of the day, while every branch still counts.
+TEST(GitCommits, AStashIsNotACommitOfTheDay) {
+  fs::path dir = test::scratch_dir();
+  test::isolate_git(dir / "home");
+  fs::path repo = dir / "repo";
+  test::git_init(repo);
+  test::commit_file(repo, "a.txt", "1\n", "first", kDay + 3600);
+  test::git_in(repo, {"checkout", "-q", "-b", "side"});
+  test::commit_file(repo, "b.txt", "b\n", "on a branch", kDay + 5400);
+  test::git_in(repo, {"checkout", "-q", "main"});
+  test::write_file(repo / "a.txt", "1\n2\n");
+  test::git_in(repo, {"add", "a.txt"});
+  test::write_file(repo / "a.txt", "1\n2\n3\n");
+  std::string date = "@" + std::to_string(kDay + 7200) + " +0000";
+  test::git_in(repo, {"stash", "push", "-q"},
+               {{"GIT_AUTHOR_NAME", "Me"},
+                {"GIT_AUTHOR_EMAIL", "me@example.com"},
+                {"GIT_COMMITTER_NAME", "Me"},
+                {"GIT_COMMITTER_EMAIL", "me@example.com"},
+                {"GIT_AUTHOR_DATE", date},
+                {"GIT_COMMITTER_DATE", date}});
+  ASSERT_NE(test::git_in(repo, {"stash", "list"}), "");
+
+  std::vector<std::string> subjects;
+  for (const Commit& c : read_git_commits(repo.string(), kDayMs, kNextDayMs)) subjects.push_back(c.subject);
+  EXPECT_EQ(subjects, (std::vector<std::string>{"on a branch", "first"}));
+}

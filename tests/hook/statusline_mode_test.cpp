@@ -9,6 +9,7 @@
 #include "shared/live.h"
 #include "shared/statusline_state.h"
 #include "shared/time.h"
+#include "status_text.h"
 #include "statusline_mode.h"
 #include "support.h"
 
@@ -303,4 +304,90 @@ TEST(StatuslineProgram, ConcurrentRunsKeepEverySession) {
   EXPECT_EQ(live.sessions.size(), static_cast<size_t>(kRuns));
   // Only the live file and its lock file remain: no temporary files.
   EXPECT_EQ(test::names_in(e.data), (std::vector<std::string>{"claude-live.json", "claude-live.lock"}));
+}
+
+// The status input is read in time linear in its size: an object of 200,000
+// keys took half a minute through the whole ordered DOM, while the agent
+// waited for its status line.
+TEST(StatuslineInput, AnObjectWithManyKeysIsReadInLinearTime) {
+  std::string input = claude_input("many-keys");
+  input.pop_back();  // the closing brace
+  std::string inner = "{";
+  for (int i = 0; i < 200000; ++i) {
+    std::string key = "\"k" + std::to_string(i) + "\":" + std::to_string(i);
+    input += "," + key;
+    inner += (i ? "," : "") + key;
+  }
+  inner += "}";
+  // The same number of keys inside a member that is read, and one that is not.
+  input += ",\"model\":{\"id\":\"claude-opus-4-7\",\"extra\":" + inner + "},\"workspace\":" + inner + "}";
+  ASSERT_GT(input.size(), 5u << 20);
+  test::finishes_within(std::chrono::seconds(10), [&] {
+    json::Json in = hook::parse_status_input(input);
+    Live live;
+    merge_status_input(live, in, kNow);
+    ASSERT_EQ(live.sessions.count("many-keys"), 1u);
+    EXPECT_EQ(live.sessions["many-keys"].model, "claude-opus-4-7");
+    EXPECT_EQ(hook::status_text(in, live), "opus 4.7 · 창 43% · 5시간 12% · 주간 30%");
+  });
+}
+
+// Every answer drawn from the filtered input equals the one from the whole
+// value as it was read before.
+TEST(StatuslineInput, AnswersEqualThoseOfTheWholeValue) {
+  const std::vector<std::string> inputs{
+      claude_input("s-1"),
+      claude_input("s-2", 99.5),
+      "",
+      "null",
+      "[]",
+      "\"text\"",
+      "{",
+      "{}",
+      R"({"session_id":"a"})",
+      R"({"session_id":"a","session_id":"b"})",
+      R"({"session_id":["a"],"model":{"id":"x"}})",
+      R"({"session_id":{"id":"a"}})",
+      R"({"session_id":"a","model":{"id":"claude-sonnet-4-5-20250929"},"model":{"display_name":"Sonnet"}})",
+      R"({"session_id":"a","model":{"display_name":"Only name","id":7}})",
+      R"({"session_id":"a","model":[{"id":"in an array"}]})",
+      R"({"session_id":"a","model":"plain"})",
+      R"({"session_id":"a","model":{"id":{"id":"nested"}}})",
+      R"({"session_id":"a","context_window":{"used_percentage":12.5,"used_percentage":80}})",
+      R"({"session_id":"a","context_window":{"used_percentage":"12"}})",
+      R"({"session_id":"a","context_window":[1,2,{"used_percentage":3}]})",
+      R"({"rate_limits":{"five_hour":{"used_percentage":50,"resets_at":1741615200}}})",
+      R"({"rate_limits":{"five_hour":{"used_percentage":50},"five_hour":{"resets_at":1}}})",
+      R"({"rate_limits":{"seven_day":{"used_percentage":-1,"resets_at":-5},"spend_limit":{"used_percentage":1e400}}})",
+      R"({"rate_limits":{"spend_limit":{"used_percentage":7,"resets_at":18446744073709551615}}})",
+      R"({"rate_limits":[{"five_hour":{"used_percentage":50}}]})",
+      R"({"rate_limits":{"five_hour":[50]}})",
+      R"({"rate_limits":{"other":{"used_percentage":1}},"x":{"rate_limits":{"five_hour":{"used_percentage":2}}}})",
+      R"({"x":[{"session_id":"deep"}],"session_id":"top"})",
+      R"({"x":[[[{"model":{"id":"deep"}}]]],"session_id":"top","model":{"id":"gpt-5.3-codex"}})",
+      R"({"session_id":"a"} trailing)",
+      std::string(R"({"session_id":"a"})") + '\0' + "junk",
+      "\xEF\xBB\xBF{\"session_id\":\"bom\"}",
+      "{\"session_id\":\"\xff\"}",
+      R"({"session_id":"a\u0000b","model":{"id":"\ud83d\ude00"}})",
+  };
+  for (const auto& input : inputs) {
+    auto whole = json::parse_ordered(input);
+    json::Json old_in = whole ? *whole : json::Json(nullptr);
+    json::Json new_in = hook::parse_status_input(input);
+    EXPECT_EQ(new_in.is_null(), old_in.is_null()) << input;
+    for (bool with_stored : {false, true}) {
+      Live before;
+      if (with_stored) {
+        before.limits = Limits{Window{5, 1}, Window{6, 2}, std::nullopt, kNow - kHour};
+        before.sessions["old"] = SessionLive{"m", 1.0, kNow - kHour};
+      }
+      Live a = before, b = before;
+      merge_status_input(a, old_in, kNow);
+      merge_status_input(b, new_in, kNow);
+      EXPECT_TRUE(a == b) << input;
+      EXPECT_EQ(serialize_live(a), serialize_live(b)) << input;
+      EXPECT_EQ(hook::status_text(old_in, a), hook::status_text(new_in, b)) << input;
+    }
+  }
 }

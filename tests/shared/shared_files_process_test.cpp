@@ -213,3 +213,82 @@ TEST(Process, PassStdoutThroughDropStderrStayInOurGroup) {
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(test::read_file(out_file), "input|" + std::to_string(::getpgrp()) + "\n");
 }
+
+// Only a regular file opens for reading: the others would block the open
+// (a pipe), a read (a terminal) or never end (a device).
+TEST(Files, ReadersOpenOnlyRegularFiles) {
+  fs::path dir = test::scratch_dir();
+  test::write_file(dir / "plain", "0123456789");
+  test::make_fifo(dir / "pipe");
+  fs::create_symlink("/dev/zero", dir / "zero");
+  fs::create_symlink("plain", dir / "link");
+  test::finishes_within(std::chrono::seconds(10), [&] {
+    EXPECT_EQ(*files::read_file(dir / "link"), "0123456789");
+    for (const char* name : {"pipe", "zero"}) {
+      fs::path p = dir / name;
+      EXPECT_EQ(files::read_file(p).error(), "Invalid argument") << name;
+      EXPECT_FALSE(files::read_range(p, 0, 10).ok()) << name;
+      EXPECT_FALSE(files::read_tail(p, 10).ok()) << name;
+      EXPECT_FALSE(files::BlockReader::open(p).ok()) << name;
+    }
+    EXPECT_EQ(files::read_file(dir).error(), "Is a directory");
+    // A regular file reads blocking again after the check.
+    auto fd = files::open_regular(dir / "plain");
+    ASSERT_TRUE(fd.ok());
+    EXPECT_EQ(::fcntl(*fd, F_GETFL) & O_NONBLOCK, 0);
+    EXPECT_NE(::fcntl(*fd, F_GETFD) & FD_CLOEXEC, 0);
+    ::close(*fd);
+  });
+}
+
+TEST(Files, ReplaceFileFollowsLinksAndKeepsTheMode) {
+  fs::path dir = test::scratch_dir();
+  test::write_file(dir / "real/conf.json", "old");
+  fs::permissions(dir / "real/conf.json", fs::perms(0640));
+  fs::create_symlink("real/conf.json", dir / "hop2");
+  fs::create_symlink(dir / "hop2", dir / "conf.json");
+  EXPECT_EQ(files::follow_links(dir / "conf.json"), dir / "real/conf.json");
+  ASSERT_TRUE(files::replace_file(dir / "conf.json", "new").ok());
+  EXPECT_TRUE(fs::is_symlink(dir / "conf.json"));
+  EXPECT_TRUE(fs::is_symlink(dir / "hop2"));
+  EXPECT_EQ(test::read_file(dir / "real/conf.json"), "new");
+  EXPECT_EQ(fs::status(dir / "real/conf.json").permissions() & fs::perms::all, fs::perms(0640));
+  EXPECT_EQ(test::names_in(dir / "real"), std::vector<std::string>{"conf.json"});
+  // A dangling link names where the file belongs; a new file takes the
+  // asked-for mode less the umask.
+  fs::create_symlink("real/new.json", dir / "new.json");
+  mode_t old_mask = ::umask(022);
+  ASSERT_TRUE(files::replace_file(dir / "new.json", "made", 0666).ok());
+  ::umask(old_mask);
+  EXPECT_TRUE(fs::is_symlink(dir / "new.json"));
+  EXPECT_EQ(test::read_file(dir / "real/new.json"), "made");
+  EXPECT_EQ(fs::status(dir / "real/new.json").permissions() & fs::perms::all, fs::perms(0644));
+  // A link loop is no file: the write fails and leaves nothing behind.
+  fs::create_symlink("loop-b", dir / "loop-a");
+  fs::create_symlink("loop-a", dir / "loop-b");
+  EXPECT_FALSE(files::replace_file(dir / "loop-a", "x").ok());
+}
+
+TEST(Process, StopAtExitKeepsWhatTheChildWroteWhileItsJobHoldsTheOutput) {
+  test::finishes_within(std::chrono::seconds(10), [&] {
+    process::Options o;
+    o.stop_at_exit = true;
+    o.new_session = true;
+    o.timeout = std::chrono::seconds(20);
+    auto start = std::chrono::steady_clock::now();
+    auto r = process::run({"/bin/sh", "-c", "echo out; echo err >&2; sleep 30 & exit 3"}, o);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, 3);
+    EXPECT_EQ(r.out, "out\n");
+    EXPECT_EQ(r.err, "err\n");
+    // A job that never stops writing: what was there at the exit is kept.
+    r = process::run({"/bin/sh", "-c", "echo first; yes &"}, o);
+    EXPECT_EQ(r.out.substr(0, 6), "first\n");
+    EXPECT_EQ(r.exit_code, 0);
+    // A lot of output before the exit is all kept.
+    r = process::run({"/bin/sh", "-c", "head -c 300000 /dev/zero | tr '\\0' x; sleep 30 &"}, o);
+    EXPECT_EQ(r.out, std::string(300000, 'x'));
+    EXPECT_EQ(r.exit_code, 0);
+  });
+}

@@ -85,3 +85,32 @@ TEST(Json, MemberReadersKeepDefaultsAndRefuseWrongTypes) {
   EXPECT_FALSE(json::read_opt_u64(*obj, "f", u));
   EXPECT_FALSE(json::read_opt_u64(*obj, "neg", u));
 }
+
+// nlohmann's reader takes a NUL byte for the end of its input: a value
+// followed by NUL and anything must still fail as trailing text.
+TEST(Json, ANulByteIsAStrayByteLikeAnyOther) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string text;
+    bool ok;
+  };
+  const std::vector<Case> cases{
+      {"{\"a\":1}"s, true},
+      {"{\"a\":1}\0junk"s, false},
+      {"{\"a\":1}\0"s, false},
+      {"{\"a\":1} \n\0"s, false},
+      {"12\0"s, false},
+      {"\0{\"a\":1}"s, false},
+      {"{\"a\":\0 1}"s, false},
+      {"{\"a\":\"x\0y\"}"s, false},
+      {"{\"a\":\"x\\u0000y\"}"s, true},  // an escaped NUL inside a string is text
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(json::parse_strict(c.text).ok(), c.ok) << testing::PrintToString(c.text);
+    EXPECT_EQ(json::parse_ordered(c.text).ok(), c.ok) << testing::PrintToString(c.text);
+  }
+  auto e = json::parse_ordered("{\"a\":1}\n \0junk"s);
+  ASSERT_FALSE(e.ok());
+  EXPECT_EQ(e.error(), "syntax error while parsing value - unexpected NUL byte; expected end of input at line 2 column 2");
+  EXPECT_FALSE(json::parse_strict("{\"a\":1}\0junk"s).ok());
+}

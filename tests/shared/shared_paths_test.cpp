@@ -69,3 +69,21 @@ TEST(Paths, LastComponent) {
   EXPECT_EQ(last_path_component("app"), "app");
   EXPECT_EQ(last_path_component("/"), "");
 }
+
+// CODEX_HOME naming ~/.codex through a symbolic link is one home, kept under
+// the first spelling; so is a link to a folder's link.
+TEST(Paths, CodexHomeReachedThroughALinkIsOneHome) {
+  fs::path home = test::scratch_dir();
+  test::set_env("HOME", home.string());
+  fs::create_directories(home / ".codex");
+  fs::create_directory_symlink(home / ".codex", home / "codex-link");
+  fs::create_directory_symlink("codex-link", home / "link-to-link");
+  for (const char* name : {"codex-link", "link-to-link", "codex-link/"}) {
+    test::set_env("CODEX_HOME", (home / name).string());
+    EXPECT_EQ(codex_homes(), std::vector<fs::path>{home / name}) << name;
+  }
+  // Two different folders stay two.
+  fs::create_directories(home / "other");
+  test::set_env("CODEX_HOME", (home / "other").string());
+  EXPECT_EQ(codex_homes(), (std::vector<fs::path>{home / "other", home / ".codex"}));
+}

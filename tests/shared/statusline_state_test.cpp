@@ -195,3 +195,19 @@ TEST(StatuslineCommands, RunThroughTheShell) {
   EXPECT_EQ(gone.out, "");
   EXPECT_EQ(gone.err, "");
 }
+
+TEST(StatuslineState, ALinkedFileStaysALinkAndKeepsItsMode) {
+  fs::path data = use_scratch_data();
+  fs::path real = data.parent_path() / "dotfiles/statusline.json";
+  test::write_file(real, "{}");
+  fs::permissions(real, fs::perms(0600));
+  fs::create_directories(data);
+  fs::create_symlink(real, data / "statusline.json");
+  Saved s;
+  s.enabled = true;
+  ASSERT_TRUE(save_statusline_state(s).ok());
+  EXPECT_TRUE(fs::is_symlink(data / "statusline.json"));
+  EXPECT_EQ(load_statusline_state(), s);
+  EXPECT_EQ(fs::status(real).permissions() & fs::perms::all, fs::perms(0600));
+  EXPECT_EQ(test::names_in(data), std::vector<std::string>{"statusline.json"});
+}
