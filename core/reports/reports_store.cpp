@@ -73,13 +73,10 @@ struct Candidate {
 // stamp describe the same file.
 void parse_candidate(Candidate& c) {
   c.report = nullptr;
-  int fd = ::open(c.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return;
   struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return;
-  }
+  auto opened = files::open_regular(c.path, &st);
+  if (!opened) return;
+  const int fd = *opened;
   c.stamp = stamp_of(st);
   // One byte of room beyond the size lets the read that finds the end of
   // the file do so without growing the buffer.

@@ -63,13 +63,14 @@ Status read_fd(int fd, std::string& out, uint64_t limit) {
 
 }  // namespace
 
-Result<int> open_regular(const fs::path& path) {
+Result<int> open_regular(const fs::path& path, struct stat* st_out) {
   // O_NONBLOCK: opening a pipe for reading otherwise waits for a writer.
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) return errno_error();
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return errno_error();
   if (!S_ISREG(st.st_mode)) return Error{describe_errno(S_ISDIR(st.st_mode) ? EISDIR : EINVAL)};
+  if (st_out) *st_out = st;
   // Reads of a regular file block as usual again (a file system may answer
   // EAGAIN to a non-blocking read).
   int fl = ::fcntl(fd.get(), F_GETFL);

@@ -2,6 +2,7 @@
 // system's own description with no path or prefix added.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -31,8 +32,8 @@ Status create_dirs(const fs::path& dir, mode_t mode = 0777);
 // open or a read for good, or never end (a link to /dev/zero), so anything
 // else fails like an unreadable file (a folder with EISDIR, the rest with
 // EINVAL). The open itself never waits for a pipe's writer. Every reader
-// below goes through it.
-Result<int> open_regular(const fs::path& path);
+// below goes through it. `st`, when given, gets the file's fstat.
+Result<int> open_regular(const fs::path& path, struct stat* st = nullptr);
 
 Result<std::string> read_file(const fs::path& path);
 

@@ -11,6 +11,7 @@
 #include <cerrno>
 
 #include "safe_write.h"
+#include "shared/files.h"
 #include "shared/text.h"
 #include "summary/suggestions.h"
 
@@ -95,15 +96,15 @@ std::string joined(const std::vector<std::string>& list, std::string_view sep) {
 
 std::optional<std::string> read_context_file(const fs::path& folder, std::string_view name) {
   const fs::path path = folder / name;
-  // Without O_NONBLOCK, opening a FIFO waits for a writer that may never come.
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  // Only a regular file, opened without waiting for a pipe's writer.
+  struct stat st;
+  auto opened = files::open_regular(path, &st);
+  if (!opened) return std::nullopt;
+  const int fd = *opened;
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   std::string out;
   out.resize(std::min<uint64_t>(static_cast<uint64_t>(st.st_size), kContextFileMaxBytes));
   size_t got = 0;
