@@ -3,6 +3,7 @@
 // Code runs the status line after every turn and waits for its output.
 // Runs are interleaved so that machine noise hits both programs alike; the
 // figure is the ratio of the medians.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -12,7 +13,9 @@
 
 #include "shared/live.h"
 #include "shared/time.h"
+#include "shared/json.h"
 #include "spawn.h"
+#include "statusline_mode.h"
 
 namespace fs = std::filesystem;
 using kelto::bench::median;
@@ -82,5 +85,27 @@ int main(int argc, char** argv) {
   std::printf("  /bin/true             median: %8.1f us\n", mt);
   std::printf("  ratio kelto-hook / true: %.2fx (goal <= 1.50x)\n", mh / mt);
   std::printf("  CPU time medians: kelto-hook %.0f us, /bin/true %.0f us\n", median(ch), median(ct));
+
+  // A hostile input: one object of many keys. The status line reads only
+  // the members it uses; the whole ordered DOM (the baseline) inserts each
+  // key by a linear search. Doubling the keys should double the time.
+  std::printf("input object of n keys: status-line read vs the whole ordered DOM\n");
+  double last = 0;
+  for (int keys : {10000, 20000, 40000}) {
+    std::string big = input;
+    big.pop_back();
+    for (int i = 0; i < keys; ++i) big += ",\"k" + std::to_string(i) + "\":" + std::to_string(i);
+    big += "}";
+    auto time_of = [&](auto&& f) {
+      auto start = std::chrono::steady_clock::now();
+      f();
+      return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    };
+    double filtered = time_of([&] { (void)kelto::hook::parse_status_input(big); });
+    double whole = time_of([&] { (void)kelto::json::parse_ordered(big); });
+    std::printf("  n = %6d: status-line read %8.2f ms, whole DOM %9.2f ms (%.0fx)%s\n", keys, filtered, whole,
+                whole / filtered, last > 0 ? (" growth " + std::to_string(filtered / last).substr(0, 4) + "x").c_str() : "");
+    last = filtered;
+  }
   return 0;
 }
