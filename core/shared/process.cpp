@@ -205,6 +205,7 @@ Output run(const std::vector<std::string>& argv, const Options& opts) {
       pid_t w = ::waitpid(pid, &status, WNOHANG);
       if (w == pid) {
         reaped = true;
+        if (in_pipe[1] >= 0 && !to_write.empty()) res.input_error = std::strerror(EPIPE);
         close_fd(in_pipe[1]);
         continue;
       }
@@ -269,6 +270,8 @@ Output run(const std::vector<std::string>& argv, const Options& opts) {
     }
     if (idx_in >= 0 && fds[idx_in].revents) {
       if (fds[idx_in].revents & (POLLERR | POLLHUP)) {
+        // The reading end is gone: a write would fail with EPIPE.
+        res.input_error = std::strerror(EPIPE);
         close_fd(in_pipe[1]);
       } else {
         ssize_t w = ::write(in_pipe[1], to_write.data(), to_write.size());
@@ -276,6 +279,7 @@ Output run(const std::vector<std::string>& argv, const Options& opts) {
           to_write.remove_prefix(static_cast<size_t>(w));
           if (to_write.empty()) close_fd(in_pipe[1]);
         } else if (w < 0 && errno != EINTR && errno != EAGAIN) {
+          res.input_error = std::strerror(errno);
           close_fd(in_pipe[1]);
         }
       }

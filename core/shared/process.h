@@ -49,6 +49,9 @@ struct Output {
   bool timed_out = false;  // the time limit ran out and the group was killed
   int exit_code = -1;      // -1 when it ended by a signal
   int signal = 0;
+  // The system's description when writing `stdin_data` failed (for
+  // example the child ended without reading it all); empty otherwise.
+  std::string input_error;
   std::string out;
   std::string err;
 

@@ -1,0 +1,321 @@
+#include "reports/runner.h"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <unordered_set>
+
+#include "safe_write.h"
+#include "shared/files.h"
+#include "shared/paths.h"
+#include "shared/text.h"
+
+namespace kelto {
+
+namespace {
+
+// Names Codex's answer files; separate from write_atomic's counter.
+std::atomic<uint64_t> g_answer_counter{0};
+
+// A login shell's start-up files belong to the user: one that never ends
+// must not hold up a report.
+constexpr std::chrono::milliseconds kShellLookupLimit{15000};
+
+constexpr std::string_view kTimeoutText = "제한 시간 안에 끝나지 않아 중단했습니다";
+
+struct AgentNames {
+  std::string_view command;
+  std::string_view display;
+};
+
+AgentNames names_of(Agent a) {
+  if (a == Agent::claude) return {"claude", "Claude Code"};
+  return {"codex", "Codex"};
+}
+
+// Splits at ':' keeping empty entries.
+std::vector<std::string_view> split_path_list(std::string_view s) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  for (;;) {
+    size_t j = s.find(':', i);
+    out.push_back(s.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i));
+    if (j == std::string_view::npos) break;
+    i = j + 1;
+  }
+  return out;
+}
+
+// The hit as an absolute path: the agent runs with the runner folder as its
+// working folder, where a relative name would mean another file.
+fs::path absolute_hit(const fs::path& p) {
+  std::error_code ec;
+  fs::path abs = fs::absolute(p, ec);
+  return ec ? p : abs;
+}
+
+// The first line of the login shell's `command -v` that begins with '/'.
+std::optional<fs::path> ask_login_shell(std::string_view name) {
+  process::Options o;
+  o.new_session = true;  // no terminal: an interactive shell must not wait on one
+  o.timeout = kShellLookupLimit;
+  auto r = process::run({default_login_shell(), "-lic", fmt::format("command -v {}", name)}, o);
+  if (!r.started) return std::nullopt;
+  std::string out = text::lossy_utf8(r.out);
+  text::LineCursor lines(out);
+  while (auto line = lines.next()) {
+    std::string_view l = text::trim(*line);
+    if (l.empty() || l.front() != '/') continue;
+    fs::path p{std::string(l)};
+    if (is_executable_file(p)) return p;
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::string stderr_failure(std::string_view err) {
+  std::string text = text::lossy_utf8(err);
+  text::LineCursor lines(text);
+  while (auto line = lines.next()) {
+    std::string_view l = text::trim(*line);
+    if (!text::starts_with(l, "ERROR:")) continue;
+    std::string_view rest = text::trim(l.substr(6));
+    // Codex without network prints "ERROR: Reconnecting... n/5" while it
+    // waits: progress, not the failure.
+    if (text::starts_with(rest, "Reconnecting")) continue;
+    return std::string(rest);
+  }
+  return std::string(text::last_chars(text::trim(text), 300));
+}
+
+Result<json::Json> run_claude(const fs::path& exe, const SummaryAgent& agent, std::string_view prompt,
+                              std::string_view input, process::Options command) {
+  std::vector<std::string> argv = {exe.string(),
+                                   "-p",
+                                   "--no-session-persistence",
+                                   "--tools",
+                                   "",
+                                   "--setting-sources",
+                                   "",
+                                   "--strict-mcp-config",
+                                   "--output-format",
+                                   "json",
+                                   "--model",
+                                   agent.model.value_or("sonnet"),
+                                   "--system-prompt",
+                                   std::string(prompt)};
+  auto run = run_with_input(argv, std::move(command), "claude", input);
+  if (!run) return Error{run.error()};
+  auto value = json::parse_ordered(run->out);
+  if (!value) {
+    std::string out = text::lossy_utf8(run->out);
+    return err(fmt::format("claude 응답을 읽지 못했습니다: {}", text::first_chars(out, 300)));
+  }
+  const json::Json* result = json::member(*value, "result");
+  const json::Json* is_error = json::member(*value, "is_error");
+  if (is_error && is_error->is_boolean() && is_error->get<bool>()) {
+    std::string raw;
+    if (result && result->is_string())
+      raw = result->get<std::string>();
+    else
+      raw = json::dump_compact(result ? *result : json::Json(nullptr));
+    return err(describe_agent_error(Agent::claude, raw));
+  }
+  if (!result || !result->is_string()) return err("claude 응답에 result가 없습니다");
+  return parse_agent_answer(result->get<std::string>());
+}
+
+Result<json::Json> run_codex(const fs::path& exe, const SummaryAgent& agent, std::string_view prompt,
+                             std::string_view input, process::Options command, const fs::path& dir) {
+  uint64_t n = g_answer_counter.fetch_add(1);
+  fs::path answer_file = dir / fmt::format("codex-{}-{}.txt", static_cast<long>(::getpid()), n);
+  std::vector<std::string> argv = {exe.string(),
+                                   "exec",
+                                   "--skip-git-repo-check",
+                                   "--ephemeral",
+                                   "--ignore-user-config",
+                                   "--ignore-rules",
+                                   "--disable",
+                                   "hooks",
+                                   "--disable",
+                                   "plugins",
+                                   "-s",
+                                   "read-only",
+                                   "-c",
+                                   "web_search=\"disabled\"",
+                                   "-c",
+                                   "project_doc_max_bytes=0",
+                                   "-c",
+                                   "developer_instructions=" + json::dump_compact(json::Json(std::string(prompt))),
+                                   "-C",
+                                   dir.string(),
+                                   "-o",
+                                   answer_file.string()};
+  if (agent.model) {
+    argv.push_back("-m");
+    argv.push_back(*agent.model);
+  }
+  argv.push_back("-");
+  auto run = run_with_input(argv, std::move(command), "codex", input);
+
+  std::optional<std::string> answer;
+  if (auto text = files::read_file(answer_file); text && text::is_valid_utf8(*text)) answer = std::move(*text);
+  std::error_code ec;
+  fs::remove(answer_file, ec);
+
+  if (!run) return Error{run.error()};
+  if (run->exit_code == 0 && answer && !text::trim(*answer).empty()) return parse_agent_answer(*answer);
+  std::string failure = stderr_failure(run->err);
+  if (failure.empty()) failure = "답이 비어 있습니다";
+  return err(describe_agent_error(Agent::codex, failure));
+}
+
+}  // namespace
+
+fs::path runner_dir() { return data_dir() / "runner"; }
+
+bool is_executable_file(const fs::path& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return false;
+  return S_ISREG(st.st_mode) && (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0;
+}
+
+std::optional<fs::path> find_executable(std::string_view name, const char* override_var,
+                                        const std::vector<fs::path>& extra) {
+  std::string value;
+  if (override_var && env_get(override_var, &value) && !value.empty() && is_executable_file(value))
+    return absolute_hit(value);
+  if (env_get("PATH", &value)) {
+    std::string path_text = text::lossy_utf8(value);
+    for (std::string_view entry : split_path_list(path_text)) {
+      fs::path cand = entry.empty() ? fs::path(std::string(name)) : fs::path(std::string(entry)) / std::string(name);
+      if (is_executable_file(cand)) return absolute_hit(cand);
+    }
+  }
+  for (const auto& cand : extra)
+    if (is_executable_file(cand)) return absolute_hit(cand);
+  fs::path home = home_dir();
+  std::vector<fs::path> usual;
+  if (!home.empty()) usual.push_back(home / ".local/bin");
+  usual.push_back("/opt/homebrew/bin");
+  usual.push_back("/usr/local/bin");
+  if (!home.empty()) {
+    usual.push_back(home / ".npm-global/bin");
+    usual.push_back(home / ".bun/bin");
+  }
+  for (const auto& dir : usual) {
+    fs::path cand = dir / std::string(name);
+    if (is_executable_file(cand)) return cand;
+  }
+  return ask_login_shell(name);
+}
+
+std::optional<fs::path> find_claude() {
+  std::vector<fs::path> extra;
+  fs::path home = home_dir();
+  if (!home.empty()) extra.push_back(home / ".claude/local/claude");
+  return find_executable("claude", "KELTO_CLAUDE_BIN", extra);
+}
+
+std::optional<fs::path> find_codex() { return find_executable("codex", "KELTO_CODEX_BIN", {}); }
+
+std::string child_path_env(const fs::path& executable) {
+  std::string own;
+  if (!env_get("PATH", &own) || !text::is_valid_utf8(own)) own.clear();
+  std::string folder = text::lossy_utf8(executable.parent_path().string());
+  std::string shell = login_shell_path();
+
+  std::vector<std::string_view> entries;
+  entries.push_back(folder);
+  for (auto e : split_path_list(shell)) entries.push_back(e);
+  for (auto e : split_path_list(own)) entries.push_back(e);
+
+  std::unordered_set<std::string_view> seen;
+  std::string out;
+  for (std::string_view e : entries) {
+    if (e.empty() || !seen.insert(e).second) continue;
+    if (!out.empty()) out += ':';
+    out += e;
+  }
+  return out;
+}
+
+void set_path_env(process::Options& command, std::string value) {
+  std::erase_if(command.env, [](const auto& kv) { return kv.first == "PATH"; });
+  command.env.emplace_back("PATH", std::move(value));
+}
+
+Result<process::Output> run_with_input(const std::vector<std::string>& argv, process::Options command,
+                                       std::string_view name, std::string_view input) {
+  // An agent that ends before reading all its input must give the write's
+  // error, never end this process with SIGPIPE.
+  process::ignore_sigpipe();
+  command.stdin_data = std::string(input);
+  process::Output r = process::run(argv, command);
+  if (!r.started) return err(fmt::format("{} 실행 실패: {}", name, r.start_error));
+  if (r.timed_out) return err(fmt::format("{} 오류: {}", name, kTimeoutText));
+  if (!r.input_error.empty()) return err(r.input_error);
+  return r;
+}
+
+std::string describe_agent_error(Agent agent, std::string_view text) {
+  AgentNames n = names_of(agent);
+  std::string lower = text::to_lower(text);
+  auto has_any = [&](std::initializer_list<std::string_view> parts) {
+    for (auto p : parts)
+      if (lower.find(p) != std::string::npos) return true;
+    return false;
+  };
+  if (has_any({"usage limit", "hit your limit", "limit reached", "rate limit"}))
+    return fmt::format(
+        "{} 사용 한도에 걸렸습니다. 설정 > 일반 > 요약에서 다른 에이전트로 바꾸면 바로 다시 만들 수 있습니다. ({})",
+        n.display, text);
+  if (has_any({"not logged in", "/login", "codex login", "unauthorized"}))
+    return fmt::format("{}에 로그인되어 있지 않습니다. 터미널에서 {}를 한 번 실행해 로그인해 주세요. ({})", n.display,
+                       n.command, text);
+  return fmt::format("{} 오류: {}", n.command, text);
+}
+
+Result<json::Json> parse_agent_answer(std::string_view answer) {
+  std::string_view t = text::trim(answer);
+  if (text::starts_with(t, "```json"))
+    t.remove_prefix(7);
+  else if (text::starts_with(t, "```"))
+    t.remove_prefix(3);
+  if (text::ends_with(t, "```")) t.remove_suffix(3);
+  t = text::trim(t);
+  auto v = json::parse_strict(t);
+  if (!v) return err(fmt::format("{}: {}", kUnreadableAnswer, v.error()));
+  return v;
+}
+
+Result<json::Json> run_agent(const SummaryAgent& agent, std::string_view prompt, std::string_view input,
+                             std::chrono::milliseconds time_limit) {
+  fs::path dir = runner_dir();
+  // Private: the agents' answers pass through this folder.
+  auto made = files::create_dirs(dir, 0700);
+  if (!made) return Error{made.error()};
+  std::optional<fs::path> exe = agent.agent == Agent::claude ? find_claude() : find_codex();
+  if (!exe) {
+    if (agent.agent == Agent::claude)
+      return err("Claude Code(claude)를 찾지 못했습니다. Claude Code를 설치하고 한 번 로그인해 주세요.");
+    return err("Codex(codex)를 찾지 못했습니다. Codex를 설치하고 한 번 로그인해 주세요.");
+  }
+  process::Options command;
+  set_path_env(command, child_path_env(*exe));
+  command.cwd = dir;
+  command.timeout = time_limit;
+  if (agent.agent == Agent::claude) return run_claude(*exe, agent, prompt, input, std::move(command));
+  return run_codex(*exe, agent, prompt, input, std::move(command), dir);
+}
+
+Result<json::Json> ask_agent(const SummaryAgent& agent, std::string_view prompt, std::string_view input,
+                             std::chrono::milliseconds time_limit) {
+  auto first = run_agent(agent, prompt, input, time_limit);
+  if (first.ok() || !text::starts_with(first.error(), kUnreadableAnswer)) return first;
+  return run_agent(agent, prompt, input, time_limit);
+}
+
+}  // namespace kelto

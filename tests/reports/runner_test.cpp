@@ -1,0 +1,505 @@
+#include "reports/runner.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "shared/files.h"
+#include "support.h"
+
+using namespace kelto;
+
+namespace {
+
+// A fresh world for one test: data folder, home, a fake login shell that
+// answers PATH with $FAKE_LOGIN_PATH and `command -v` with
+// $FAKE_SHELL_ANSWER, and a plain PATH without any agent.
+struct World {
+  fs::path dir;
+  fs::path home;
+  fs::path data;
+  fs::path bin;
+};
+
+void write_script(const fs::path& path, const std::string& body) {
+  test::write_file(path, "#!/bin/sh\n" + body);
+  fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+}
+
+World make_world() {
+  World w;
+  w.dir = test::scratch_dir();
+  w.home = w.dir / "home";
+  w.data = w.dir / "data";
+  w.bin = w.dir / "bin";
+  fs::create_directories(w.home);
+  fs::create_directories(w.bin);
+  write_script(w.dir / "shell",
+               "case \"$2\" in\n"
+               "  command*) [ -n \"$FAKE_SHELL_ANSWER\" ] && printf '%s\\n' \"$FAKE_SHELL_ANSWER\" ;;\n"
+               "  *) printf '\\nKELTO_PATH=%s\\n' \"$FAKE_LOGIN_PATH\" ;;\n"
+               "esac\n");
+  test::set_env("HOME", w.home.string());
+  test::set_env("KELTO_HOME", w.data.string());
+  test::set_env("SHELL", (w.dir / "shell").string());
+  test::set_env("FAKE_LOGIN_PATH", "/login/bin:/usr/bin");
+  test::set_env("PATH", "/usr/bin:/bin");
+  ::unsetenv("FAKE_SHELL_ANSWER");
+  ::unsetenv("KELTO_CLAUDE_BIN");
+  ::unsetenv("KELTO_CODEX_BIN");
+  return w;
+}
+
+// Splits what `printf '%s\0' "$@"` wrote.
+std::vector<std::string> nul_list(const std::string& s) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t j = s.find('\0', i);
+    if (j == std::string::npos) j = s.size();
+    out.push_back(s.substr(i, j - i));
+    i = j + 1;
+  }
+  return out;
+}
+
+// A fake Claude Code that records its arguments, working folder, PATH and
+// input beside itself and prints `stdout_text`.
+fs::path fake_claude(const World& w, const std::string& stdout_text) {
+  test::write_file(w.dir / "claude-out", stdout_text);
+  fs::path script = w.bin / "claude";
+  write_script(script, "d=" + w.dir.string() +
+                           "\n"
+                           "printf '%s\\0' \"$@\" > \"$d/args\"\n"
+                           "pwd > \"$d/cwd\"\n"
+                           "printf '%s' \"$PATH\" > \"$d/path\"\n"
+                           "cat > \"$d/input\"\n"
+                           "echo run >> \"$d/runs\"\n"
+                           "cat \"$d/claude-out\"\n");
+  test::set_env("KELTO_CLAUDE_BIN", script.string());
+  return script;
+}
+
+// A fake Codex: records its arguments and input, writes `answer` to the
+// file after -o (unless empty), prints `err_text` to stderr, exits `code`.
+fs::path fake_codex(const World& w, const std::string& answer, const std::string& err_text, int code) {
+  test::write_file(w.dir / "codex-answer", answer);
+  test::write_file(w.dir / "codex-err", err_text);
+  fs::path script = w.bin / "codex";
+  write_script(script, "d=" + w.dir.string() +
+                           "\n"
+                           "printf '%s\\0' \"$@\" > \"$d/args\"\n"
+                           "pwd > \"$d/cwd\"\n"
+                           "cat > \"$d/input\"\n"
+                           "out=''; prev=''\n"
+                           "for a in \"$@\"; do [ \"$prev\" = -o ] && out=\"$a\"; prev=\"$a\"; done\n"
+                           "echo \"$out\" > \"$d/answer-path\"\n"
+                           "[ -s \"$d/codex-answer\" ] && cat \"$d/codex-answer\" > \"$out\"\n"
+                           "cat \"$d/codex-err\" >&2\n"
+                           "exit " +
+                           std::to_string(code) + "\n");
+  test::set_env("KELTO_CODEX_BIN", script.string());
+  return script;
+}
+
+SummaryAgent claude_agent(std::optional<std::string> model = std::nullopt) { return {Agent::claude, model}; }
+SummaryAgent codex_agent(std::optional<std::string> model = std::nullopt) { return {Agent::codex, model}; }
+
+std::string error_of(const Result<json::Json>& r) { return r.ok() ? "(ok) " + json::dump_compact(*r) : r.error(); }
+
+}  // namespace
+
+TEST(AgentRunner, ClaudeGetsItsExactArgumentsFolderPathAndInput) {
+  World w = make_world();
+  fs::path exe = fake_claude(w, R"({"type":"result","is_error":false,"result":"```json\n{\"a\":[1,\"한\"]}\n```"})");
+  std::string prompt = "지시문 \"따옴표\"\n둘째 줄 $HOME `x`";
+  auto r = run_agent(claude_agent(), prompt, "입력 텍스트");
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(json::dump_compact(*r), R"({"a":[1,"한"]})");
+  EXPECT_EQ(nul_list(test::read_file(w.dir / "args")),
+            (std::vector<std::string>{"-p", "--no-session-persistence", "--tools", "", "--setting-sources", "",
+                                      "--strict-mcp-config", "--output-format", "json", "--model", "sonnet",
+                                      "--system-prompt", prompt}));
+  EXPECT_EQ(test::read_file(w.dir / "cwd"), (w.data / "runner").string() + "\n");
+  EXPECT_EQ(test::read_file(w.dir / "path"), w.bin.string() + ":/login/bin:/usr/bin:/bin");
+  EXPECT_EQ(test::read_file(w.dir / "input"), "입력 텍스트");
+  struct stat st;
+  ASSERT_EQ(::stat((w.data / "runner").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  ASSERT_TRUE(run_agent(claude_agent("opus"), "p", "i").ok());
+  EXPECT_EQ(nul_list(test::read_file(w.dir / "args"))[10], "opus");
+}
+
+TEST(AgentRunner, CodexGetsItsExactArgumentsAndItsAnswerFileIsRemoved) {
+  World w = make_world();
+  fake_codex(w, "```\n{\"ok\":true}\n```\n", "", 0);
+  std::string prompt = "지시 \"q\"\n\\ 끝";
+  auto r = run_agent(codex_agent(), prompt, "입력");
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(json::dump_compact(*r), R"({"ok":true})");
+  std::string answer_path = test::read_file(w.dir / "answer-path");
+  answer_path.pop_back();
+  fs::path runner = w.data / "runner";
+  std::string first_file = (runner / ("codex-" + std::to_string(::getpid()) + "-")).string();
+  EXPECT_TRUE(answer_path.starts_with(first_file)) << answer_path;
+  std::vector<std::string> args = nul_list(test::read_file(w.dir / "args"));
+  EXPECT_EQ(args, (std::vector<std::string>{"exec",
+                                            "--skip-git-repo-check",
+                                            "--ephemeral",
+                                            "--ignore-user-config",
+                                            "--ignore-rules",
+                                            "--disable",
+                                            "hooks",
+                                            "--disable",
+                                            "plugins",
+                                            "-s",
+                                            "read-only",
+                                            "-c",
+                                            "web_search=\"disabled\"",
+                                            "-c",
+                                            "project_doc_max_bytes=0",
+                                            "-c",
+                                            "developer_instructions=\"지시 \\\"q\\\"\\n\\\\ 끝\"",
+                                            "-C",
+                                            runner.string(),
+                                            "-o",
+                                            answer_path,
+                                            "-"}));
+  EXPECT_EQ(test::read_file(w.dir / "input"), "입력");
+  EXPECT_EQ(test::read_file(w.dir / "cwd"), runner.string() + "\n");
+  EXPECT_TRUE(test::names_in(runner).empty());
+
+  // With a model, "-m" and the model come just before "-"; each run has a
+  // file name of its own.
+  ASSERT_TRUE(run_agent(codex_agent("gpt-5"), "p", "i").ok());
+  args = nul_list(test::read_file(w.dir / "args"));
+  ASSERT_GE(args.size(), 3u);
+  EXPECT_EQ((std::vector<std::string>(args.end() - 3, args.end())), (std::vector<std::string>{"-m", "gpt-5", "-"}));
+  std::string second_path = test::read_file(w.dir / "answer-path");
+  second_path.pop_back();
+  EXPECT_NE(second_path, answer_path);
+  EXPECT_TRUE(test::names_in(runner).empty());
+}
+
+TEST(AgentRunner, ClaudeOutputsAndTheirAnswers) {
+  World w = make_world();
+  std::string long_text(400, 'x');
+  struct Case {
+    std::string out;
+    std::string want;  // the error, or "(ok) " and the answer
+  };
+  const std::vector<Case> cases = {
+      {"oops", "claude 응답을 읽지 못했습니다: oops"},
+      {long_text, "claude 응답을 읽지 못했습니다: " + long_text.substr(0, 300)},
+      {R"({"is_error":true,"result":"Claude AI usage limit reached|1700000000"})",
+       "Claude Code 사용 한도에 걸렸습니다. 설정 > 일반 > 요약에서 다른 에이전트로 바꾸면 바로 다시 만들 수 "
+       "있습니다. (Claude AI usage limit reached|1700000000)"},
+      {R"({"is_error":true,"result":"Invalid API key · Please run /login"})",
+       "Claude Code에 로그인되어 있지 않습니다. 터미널에서 claude를 한 번 실행해 로그인해 주세요. (Invalid API "
+       "key · Please run /login)"},
+      {R"({"is_error":true})", "claude 오류: null"},
+      {R"({"is_error":true,"result":{"x":1}})", R"(claude 오류: {"x":1})"},
+      {R"({"is_error":false})", "claude 응답에 result가 없습니다"},
+      {R"({"is_error":"true","result":5})", "claude 응답에 result가 없습니다"},
+      {R"({"result":"```\n[1,2]\n```"})", "(ok) [1,2]"},
+      {R"({"result":"  {\"a\":1}  "})", R"((ok) {"a":1})"},
+      {"\n"
+       R"({"result":"\"text\""})"
+       "\n",
+       R"((ok) "text")"},
+  };
+  for (const Case& c : cases) {
+    fake_claude(w, c.out);
+    EXPECT_EQ(error_of(run_agent(claude_agent(), "p", "i")), c.want) << c.out;
+  }
+  for (const char* bad : {R"({"result":"not json"})", R"({"result":"{\"a\":1} more"})",
+                          R"({"result":"{\"a\":1,\"a\":2}"})", R"({"result":""})"}) {
+    fake_claude(w, bad);
+    std::string e = error_of(run_agent(claude_agent(), "p", "i"));
+    EXPECT_TRUE(e.starts_with("요약 JSON을 읽지 못했습니다: ")) << bad << ": " << e;
+  }
+}
+
+TEST(AgentRunner, CodexFailuresComeFromItsErrorLines) {
+  World w = make_world();
+  std::string long_err = "lead\n" + std::string(350, 'e') + "\n";
+  struct Case {
+    std::string answer;
+    std::string err;
+    int code;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"", "", 0, "codex 오류: 답이 비어 있습니다"},
+      {" \n\t", "", 0, "codex 오류: 답이 비어 있습니다"},
+      {"", "warming up\nERROR: unexpected status 401 Unauthorized: missing bearer\nERROR: second\n", 1,
+       "Codex에 로그인되어 있지 않습니다. 터미널에서 codex를 한 번 실행해 로그인해 주세요. (unexpected status 401 "
+       "Unauthorized: missing bearer)"},
+      {"", "ERROR: Reconnecting... 1/5\r\n  ERROR:  Reconnecting... 2/5\nERROR: stream disconnected\n", 1,
+       "codex 오류: stream disconnected"},
+      {"", "ERROR: You've hit your usage limit.\n", 1,
+       "Codex 사용 한도에 걸렸습니다. 설정 > 일반 > 요약에서 다른 에이전트로 바꾸면 바로 다시 만들 수 "
+       "있습니다. (You've hit your usage limit.)"},
+      {"", long_err, 2, "codex 오류: " + std::string(300, 'e')},
+      {"", "ERROR:\n", 1, "codex 오류: 답이 비어 있습니다"},
+      {"{\"a\":1}", "ERROR: failed late\n", 3, "codex 오류: failed late"},
+      {"{\"a\":1}", "", 0, R"((ok) {"a":1})"},
+  };
+  for (const Case& c : cases) {
+    fake_codex(w, c.answer, c.err, c.code);
+    EXPECT_EQ(error_of(run_agent(codex_agent(), "p", "i")), c.want) << c.err;
+    EXPECT_TRUE(test::names_in(w.data / "runner").empty());
+  }
+}
+
+TEST(AgentRunner, AskAgentTriesOnceMoreOnlyWhenTheAnswerIsNotJson) {
+  World w = make_world();
+  fake_claude(w, "");
+  // First run: not JSON; second: valid.
+  write_script(w.bin / "claude",
+               "d=" + w.dir.string() +
+                   "\n"
+                   "cat > /dev/null\n"
+                   "echo run >> \"$d/runs\"\n"
+                   "n=$(wc -l < \"$d/runs\")\n"
+                   "if [ \"$n\" -ge \"${GOOD_FROM:-99}\" ]; then echo '{\"result\":\"[\\\"good\\\"]\"}';\n"
+                   "else echo \"{\\\"result\\\":\\\"bad $n\\\"}\"; fi\n");
+  auto runs = [&] { return test::lines_of(test::read_file(w.dir / "runs")).size(); };
+
+  test::set_env("GOOD_FROM", "2");
+  EXPECT_EQ(error_of(ask_agent(claude_agent(), "p", "i")), R"((ok) ["good"])");
+  EXPECT_EQ(runs(), 2u);
+
+  fs::remove(w.dir / "runs");
+  test::set_env("GOOD_FROM", "99");
+  std::string e = error_of(ask_agent(claude_agent(), "p", "i"));
+  EXPECT_TRUE(e.starts_with("요약 JSON을 읽지 못했습니다")) << e;
+  EXPECT_EQ(runs(), 2u);
+
+  // Any other failure is answered at once.
+  fake_claude(w, R"({"is_error":true,"result":"boom"})");
+  fs::remove(w.dir / "runs");
+  EXPECT_EQ(error_of(ask_agent(claude_agent(), "p", "i")), "claude 오류: boom");
+  EXPECT_EQ(runs(), 1u);
+}
+
+TEST(AgentRunner, MissingAndUnstartableAgents) {
+  World w = make_world();
+  EXPECT_EQ(error_of(run_agent(claude_agent(), "p", "i")),
+            "Claude Code(claude)를 찾지 못했습니다. Claude Code를 설치하고 한 번 로그인해 주세요.");
+  EXPECT_EQ(error_of(run_agent(codex_agent(), "p", "i")),
+            "Codex(codex)를 찾지 못했습니다. Codex를 설치하고 한 번 로그인해 주세요.");
+
+  fs::path broken = w.bin / "claude";
+  test::write_file(broken, "#!/nonexistent/interpreter\n");
+  fs::permissions(broken, fs::perms::owner_all);
+  test::set_env("KELTO_CLAUDE_BIN", broken.string());
+  EXPECT_EQ(error_of(run_agent(claude_agent(), "p", "i")), "claude 실행 실패: No such file or directory");
+
+  // The runner folder cannot be made: a file stands in its place.
+  fs::remove_all(w.data / "runner");
+  test::write_file(w.data / "runner", "x");
+  fake_claude(w, R"({"result":"1"})");
+  EXPECT_EQ(error_of(run_agent(claude_agent(), "p", "i")), "File exists");
+}
+
+TEST(AgentRunner, LargeInputAgainstAnAgentThatWritesMuchBeforeReading) {
+  World w = make_world();
+  fake_claude(w, "");
+  write_script(w.bin / "claude", "d=" + w.dir.string() +
+                                     "\n"
+                                     "head -c 1048576 /dev/zero | tr '\\0' e >&2\n"
+                                     "cat > \"$d/input\"\n"
+                                     "echo '{\"result\":\"1\"}'\n");
+  std::string input(1 << 20, 'i');
+  input += "끝";
+  auto r = run_agent(claude_agent(), "p", input, std::chrono::seconds(60));
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(test::read_file(w.dir / "input"), input);
+}
+
+TEST(AgentRunner, AnAgentThatEndsWithoutReadingGivesTheWriteError) {
+  World w = make_world();
+  fake_claude(w, "");
+  write_script(w.bin / "claude", "echo '{\"result\":\"1\"}'\nexit 0\n");
+  auto r = run_agent(claude_agent(), "p", std::string(4 << 20, 'i'), std::chrono::seconds(60));
+  EXPECT_EQ(error_of(r), "Broken pipe");
+}
+
+TEST(AgentRunner, AnAgentThatNeverEndsIsKilledWithItsChildren) {
+  World w = make_world();
+  fake_claude(w, "");
+  write_script(w.bin / "claude", "d=" + w.dir.string() +
+                                     "\n"
+                                     "sleep 300 &\n"
+                                     "echo $! > \"$d/child\"\n"
+                                     "echo 'ERROR: Reconnecting... 1/5' >&2\n"
+                                     "wait\n");
+  auto r = run_agent(claude_agent(), "p", "i", std::chrono::milliseconds(700));
+  EXPECT_EQ(error_of(r), "claude 오류: 제한 시간 안에 끝나지 않아 중단했습니다");
+  std::string child = test::read_file(w.dir / "child");
+  ASSERT_FALSE(child.empty());
+  pid_t pid = static_cast<pid_t>(std::stol(child));
+  // Killed with the group; at most a zombie until its parent is reaped.
+  bool gone = false;
+  for (int i = 0; i < 100 && !gone; ++i) {
+    std::string stat = test::read_file("/proc/" + std::to_string(pid) + "/stat");
+    gone = stat.empty() || stat.find(") Z") != std::string::npos;
+    if (!gone) ::usleep(20000);
+  }
+  EXPECT_TRUE(gone);
+
+  // Codex the same, and its answer file is still removed.
+  fake_codex(w, "", "", 0);
+  write_script(w.bin / "codex",
+               "prev=''; for a in \"$@\"; do [ \"$prev\" = -o ] && echo partial > \"$a\"; prev=\"$a\"; done\n"
+               "echo 'ERROR: Reconnecting... 1/5' >&2\nexec sleep 300\n");
+  r = run_agent(codex_agent(), "p", "i", std::chrono::milliseconds(700));
+  EXPECT_EQ(error_of(r), "codex 오류: 제한 시간 안에 끝나지 않아 중단했습니다");
+  EXPECT_TRUE(test::names_in(w.data / "runner").empty());
+}
+
+TEST(AgentRunner, NoOpenFileOfOursReachesTheAgent) {
+  World w = make_world();
+  fake_claude(w, "");
+  write_script(w.bin / "claude", "d=" + w.dir.string() +
+                                     "\n"
+                                     "cat > /dev/null\n"
+                                     "ls -l /proc/$$/fd > \"$d/fds\"\n"
+                                     "echo '{\"result\":\"1\"}'\n");
+  auto lock = files::lock_exclusive(w.dir / "held.lock");
+  ASSERT_TRUE(lock.ok());
+  auto reader = files::BlockReader::open(w.dir / "shell");
+  ASSERT_TRUE(reader.ok());
+  ASSERT_TRUE(run_agent(claude_agent(), "p", "i").ok());
+  std::string fds = test::read_file(w.dir / "fds");
+  ASSERT_FALSE(fds.empty());
+  EXPECT_EQ(fds.find("held.lock"), std::string::npos) << fds;
+  EXPECT_EQ(fds.find(w.dir.string() + "/shell"), std::string::npos) << fds;
+}
+
+TEST(AgentRunner, ExecutableSearchOrder) {
+  World w = make_world();
+  auto make_exe = [&](const fs::path& p) {
+    write_script(p, "exit 0\n");
+    return p;
+  };
+  fs::path p1 = make_exe(w.dir / "p1" / "tool");
+  fs::path p2 = make_exe(w.dir / "p2" / "tool");
+  fs::path extra = make_exe(w.dir / "extra" / "tool");
+  fs::path local = make_exe(w.home / ".local/bin" / "tool");
+  fs::path npm = make_exe(w.home / ".npm-global/bin" / "tool");
+  fs::path shell_hit = make_exe(w.dir / "shellbin" / "tool");
+  fs::path override_exe = make_exe(w.dir / "override" / "tool");
+  test::write_file(w.dir / "p0" / "tool", "not executable");
+  fs::create_directories(w.dir / "folder" / "tool");
+  fs::create_directories(w.dir / "cwd");
+  fs::path relative = make_exe(w.dir / "cwd" / "tool");
+  fs::current_path(w.dir / "cwd");
+
+  struct Case {
+    const char* what;
+    std::string override_value;  // empty: unset
+    std::string path;
+    std::vector<fs::path> extra;
+    std::string shell_answer;
+    std::optional<fs::path> want;
+  };
+  const std::string p0 = (w.dir / "p0").string(), d1 = (w.dir / "p1").string(), d2 = (w.dir / "p2").string();
+  const std::vector<Case> cases = {
+      {"override first", override_exe.string(), d1, {}, "", override_exe},
+      {"missing override ignored", (w.dir / "none").string(), d1, {}, "", p1},
+      {"folder override ignored", (w.dir / "folder" / "tool").string(), d1, {}, "", p1},
+      {"PATH in order", "", p0 + ":" + d2 + ":" + d1, {}, "", p2},
+      {"empty PATH entry is the working folder", "", p0 + "::" + d1, {}, "", relative},
+      {"extra before the usual folders", "", p0, {w.dir / "none", extra}, "", extra},
+      {"usual folder", "", p0, {}, "", local},
+      {"login shell: nothing anywhere", "", p0, {}, "", std::nullopt},
+      {"login shell answer used", "", p0, {}, "alias tool='x'\n" + shell_hit.string(), shell_hit},
+      {"login shell answer not executable", "", p0, {}, (w.dir / "p0" / "tool").string(), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    if (c.override_value.empty())
+      ::unsetenv("KELTO_TEST_BIN");
+    else
+      test::set_env("KELTO_TEST_BIN", c.override_value);
+    test::set_env("PATH", c.path);
+    if (c.shell_answer.empty())
+      ::unsetenv("FAKE_SHELL_ANSWER");
+    else
+      test::set_env("FAKE_SHELL_ANSWER", c.shell_answer);
+    bool usual = std::string(c.what) == "usual folder";
+    if (!usual && fs::exists(local)) fs::rename(local, w.dir / "local-away");
+    if (usual && !fs::exists(local)) fs::rename(w.dir / "local-away", local);
+    bool shell_case = std::string(c.what).starts_with("login shell");
+    if (shell_case && fs::exists(npm)) fs::remove(npm);
+    auto got = find_executable("tool", "KELTO_TEST_BIN", c.extra);
+    EXPECT_EQ(got, c.want) << c.what;
+  }
+}
+
+TEST(AgentRunner, ClaudeIsLookedForInItsOwnFolderFirst) {
+  World w = make_world();
+  fs::path own = w.home / ".claude/local/claude";
+  write_script(own, "exit 0\n");
+  write_script(w.home / ".local/bin/claude", "exit 0\n");
+  EXPECT_EQ(find_claude(), own);
+  fs::remove(own);
+  EXPECT_EQ(find_claude(), w.home / ".local/bin/claude");
+  EXPECT_FALSE(find_codex());
+  write_script(w.bin / "codex", "exit 0\n");
+  test::set_env("PATH", w.bin.string());
+  EXPECT_EQ(find_codex(), w.bin / "codex");
+}
+
+TEST(AgentRunner, ChildPathPutsTheAgentFolderFirstWithoutRepeats) {
+  make_world();
+  test::set_env("FAKE_LOGIN_PATH", "/opt/homebrew/bin:/usr/bin::/usr/bin");
+  test::set_env("PATH", "/usr/bin:/bin:");
+  EXPECT_EQ(child_path_env("/opt/homebrew/bin/claude"), "/opt/homebrew/bin:/usr/bin:/bin");
+  // The login shell ran once: a later change is not seen.
+  test::set_env("FAKE_LOGIN_PATH", "/elsewhere");
+  EXPECT_EQ(child_path_env("/x/claude"), "/x:/opt/homebrew/bin:/usr/bin:/bin");
+  test::set_env("PATH", "/usr/bin:\xff");
+  EXPECT_EQ(child_path_env("/x/claude"), "/x:/opt/homebrew/bin:/usr/bin");
+
+  process::Options o;
+  o.env = {{"PATH", "old"}, {"OTHER", "1"}};
+  set_path_env(o, "new");
+  EXPECT_EQ(o.env, (std::vector<std::pair<std::string, std::string>>{{"OTHER", "1"}, {"PATH", "new"}}));
+}
+
+TEST(AgentRunner, WithoutShellTheUsersOwnLoginShellAnswers) {
+  make_world();
+  ::unsetenv("SHELL");
+  // The password database names the shell (bash or sh on Debian).
+  ::unsetenv("PATH");
+  EXPECT_FALSE(find_executable("kelto-no-such-tool", nullptr, {}));
+  EXPECT_EQ(find_executable("sh", nullptr, {}).value_or("").filename(), "sh");
+}
+
+TEST(AgentRunner, AgentErrorMessages) {
+  struct Case {
+    Agent agent;
+    const char* text;
+    const char* want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {Agent::claude, "RATE LIMIT exceeded",
+            "Claude Code 사용 한도에 걸렸습니다. 설정 > 일반 > 요약에서 다른 에이전트로 바꾸면 바로 다시 만들 수 "
+            "있습니다. (RATE LIMIT exceeded)"},
+           {Agent::codex, "Not Logged In",
+            "Codex에 로그인되어 있지 않습니다. 터미널에서 codex를 한 번 실행해 로그인해 주세요. (Not Logged In)"},
+           {Agent::codex, "run codex login; rate limit",
+            "Codex 사용 한도에 걸렸습니다. 설정 > 일반 > 요약에서 다른 에이전트로 바꾸면 바로 다시 만들 수 "
+            "있습니다. (run codex login; rate limit)"},
+           {Agent::claude, "limit", "claude 오류: limit"},
+           {Agent::codex, "", "codex 오류: "},
+       }) {
+    EXPECT_EQ(describe_agent_error(c.agent, c.text), c.want) << c.text;
+  }
+}
