@@ -17,11 +17,14 @@
 #include <string>
 #include <vector>
 
+#include "report_corpus.h"
 #include "reports/reports.h"
 #include "shared/time.h"
 #include "summary/health.h"
 
 using namespace kelto;
+using bench::median_ms;
+using bench::words;
 
 namespace {
 
@@ -31,16 +34,6 @@ const char* kProjects[] = {"web", "api", "tools"};
 const char* kKinds[] = {"test_fail", "env", "slow", "misread", "", "review_loop"};
 const char* kCommands[] = {"npm test -- --watch", "cargo test -p core", "pnpm --filter web lint src", "make check",
                            "python -m pytest -q tests"};
-
-std::string words(std::mt19937_64& rng, size_t n) {
-  static const char* pool[] = {"수정", "테스트", "빌드", "the", "handler", "리뷰", "config", "로그", "fix", "query"};
-  std::string s;
-  for (size_t i = 0; i < n; ++i) {
-    if (i) s += ' ';
-    s += pool[rng() % 10];
-  }
-  return s;
-}
 
 Report make_day(int d, std::mt19937_64& rng) {
   Report r;
@@ -108,22 +101,6 @@ Report make_day(int d, std::mt19937_64& rng) {
     r.summary->blockers.push_back(std::move(x));
   }
   return r;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-template <class F>
-double median_ms(int passes, F f) {
-  std::vector<double> out;
-  for (int i = 0; i < passes; ++i) {
-    auto t0 = std::chrono::steady_clock::now();
-    f();
-    out.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-  }
-  return median(out);
 }
 
 }  // namespace

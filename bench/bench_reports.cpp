@@ -17,11 +17,15 @@
 #include <string>
 #include <vector>
 
+#include "report_corpus.h"
 #include "reports/reports.h"
 #include "shared/files.h"
 #include "shared/time.h"
 
 using namespace kelto;
+using bench::median;
+using bench::median_ms;
+using bench::words;
 
 namespace {
 
@@ -29,16 +33,6 @@ constexpr const char* kFirstDay = "2025-01-01";
 constexpr int kDays = 365;
 constexpr int kTurnsPerSession = 15;
 const char* kProjects[] = {"web", "api", "tools"};
-
-std::string words(std::mt19937_64& rng, size_t n) {
-  static const char* pool[] = {"수정", "테스트", "빌드", "the", "handler", "리뷰", "config", "로그", "fix", "query"};
-  std::string s;
-  for (size_t i = 0; i < n; ++i) {
-    if (i) s += ' ';
-    s += pool[rng() % 10];
-  }
-  return s;
-}
 
 Usage usage_of(std::mt19937_64& rng) {
   Usage u;
@@ -118,22 +112,6 @@ Report make_day(int d, std::mt19937_64& rng) {
                                           "test_fail",
                                           12});
   return r;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-template <class F>
-double median_ms(int passes, F f) {
-  std::vector<double> out;
-  for (int i = 0; i < passes; ++i) {
-    auto t0 = std::chrono::steady_clock::now();
-    f();
-    out.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-  }
-  return median(out);
 }
 
 }  // namespace

@@ -58,17 +58,20 @@ inline std::vector<std::string> names_in(const fs::path& dir) {
   return out;
 }
 
-inline std::vector<std::string> lines_of(const std::string& s) {
+// The pieces of `s` between `sep` bytes; a last `sep` ends the last piece.
+inline std::vector<std::string> split_at(const std::string& s, char sep) {
   std::vector<std::string> out;
   size_t i = 0;
   while (i < s.size()) {
-    size_t j = s.find('\n', i);
+    size_t j = s.find(sep, i);
     if (j == std::string::npos) j = s.size();
     out.push_back(s.substr(i, j - i));
     i = j + 1;
   }
   return out;
 }
+
+inline std::vector<std::string> lines_of(const std::string& s) { return split_at(s, '\n'); }
 
 inline void set_env(const char* k, const std::string& v) { ::setenv(k, v.c_str(), 1); }
 

@@ -53,18 +53,8 @@ World make_world() {
   return w;
 }
 
-// Splits what `printf '%s\0' "$@"` wrote.
-std::vector<std::string> nul_list(const std::string& s) {
-  std::vector<std::string> out;
-  size_t i = 0;
-  while (i < s.size()) {
-    size_t j = s.find('\0', i);
-    if (j == std::string::npos) j = s.size();
-    out.push_back(s.substr(i, j - i));
-    i = j + 1;
-  }
-  return out;
-}
+// What `printf '%s\0' "$@"` wrote, one argument a piece.
+std::vector<std::string> nul_list(const std::string& s) { return test::split_at(s, '\0'); }
 
 // A fake Claude Code that records its arguments, working folder, PATH and
 // input beside itself and prints `stdout_text`.
