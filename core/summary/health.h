@@ -89,6 +89,9 @@ struct ProjectStats {
 // By project root (may be empty: blockers that name no known project).
 using ProjectStatsMap = std::map<std::string, ProjectStats, std::less<>>;
 
+// The stored reports of list_day_reports as the list the analytics take.
+std::vector<const Report*> report_pointers(const std::vector<ReportRef>& reports);
+
 // Statistics over the reports in the order given (callers pass them by
 // date); every report counts, whatever its date.
 ProjectStatsMap collect_project_stats(std::span<const Report* const> reports);

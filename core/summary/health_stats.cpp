@@ -260,6 +260,13 @@ std::optional<std::string> command_key(std::string_view error) {
   return key;
 }
 
+std::vector<const Report*> report_pointers(const std::vector<ReportRef>& reports) {
+  std::vector<const Report*> out;
+  out.reserve(reports.size());
+  for (const ReportRef& r : reports) out.push_back(r.get());
+  return out;
+}
+
 ProjectStatsMap collect_project_stats(std::span<const Report* const> reports) {
   ProjectStatsMap out;
   for (const Report* r : reports) ReportCollector(out, *r).run();

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "reports/runner.h"
 #include "safe_write.h"
 #include "shared/files.h"
 #include "shared/text.h"
@@ -365,6 +366,15 @@ Result<SuggestionRunResult> run_suggestions(const SuggestionInput& input, const 
   SuggestionRunResult result{kept->kept.size(), kept->dropped};
   if (auto merged = merge_suggestions(path, std::move(kept->kept)); !merged) return Error{merged.error()};
   return result;
+}
+
+Result<SuggestionRunResult> run_suggestions(const SuggestionInput& input, const SummaryAgent& agent,
+                                            std::span<const Report* const> reports, std::string_view today,
+                                            int64_t offset_seconds, const fs::path& path) {
+  AgentCall ask = [](const SummaryAgent& a, std::string_view prompt, std::string_view text) {
+    return ask_agent(a, prompt, text);
+  };
+  return run_suggestions(input, agent, reports, today, offset_seconds, path, ask);
 }
 
 }  // namespace kelto

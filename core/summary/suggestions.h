@@ -94,6 +94,11 @@ std::string suggestion_target_label(std::string_view target);
 // `target_label` and `effect` (null unless given).
 json::Json write_suggestion_view(const Suggestion& s, const std::optional<Effect>& effect);
 
+// The answer of the command `suggestions`: every suggestion in file order
+// with its target label and, for an applied one with a date, its measured
+// effect. The stored reports are read only when some suggestion is applied.
+Result<json::Json> suggestion_views(const fs::path& path, std::string_view today, int64_t offset_seconds);
+
 // ---------------------------------------------------------------------------
 // The run's input.
 
@@ -201,5 +206,10 @@ Status merge_suggestions(const fs::path& path, std::vector<Suggestion> fresh);
 Result<SuggestionRunResult> run_suggestions(const SuggestionInput& input, const SummaryAgent& agent,
                                             std::span<const Report* const> reports, std::string_view today,
                                             int64_t offset_seconds, const fs::path& path, const AgentCall& ask);
+
+// The same with the agent's command line (ask_agent).
+Result<SuggestionRunResult> run_suggestions(const SuggestionInput& input, const SummaryAgent& agent,
+                                            std::span<const Report* const> reports, std::string_view today,
+                                            int64_t offset_seconds, const fs::path& path);
 
 }  // namespace kelto

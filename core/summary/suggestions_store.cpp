@@ -174,4 +174,22 @@ json::Json write_suggestion_view(const Suggestion& s, const std::optional<Effect
   return o;
 }
 
+Result<json::Json> suggestion_views(const fs::path& path, std::string_view today, int64_t offset_seconds) {
+  auto list = read_suggestions(path);
+  if (!list) return Error{list.error()};
+  const bool any_applied = std::any_of(list->begin(), list->end(),
+                                       [](const Suggestion& s) { return s.status == SuggestionStatus::applied; });
+  std::vector<ReportRef> stored;
+  if (any_applied) stored = list_day_reports();
+  const std::vector<const Report*> reports = report_pointers(stored);
+  Json out = Json::array();
+  for (const Suggestion& s : *list) {
+    std::optional<Effect> effect;
+    if (s.status == SuggestionStatus::applied && s.applied_on)
+      effect = measure_effect(reports, s.scope, s.target, *s.applied_on, today, offset_seconds);
+    out.push_back(write_suggestion_view(s, effect));
+  }
+  return out;
+}
+
 }  // namespace kelto

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "shared/process.h"
+#include "summary/report_builders.h"
 #include "summary/suggestions.h"
 #include "support.h"
 
@@ -232,6 +233,52 @@ TEST(SuggestionsLockTest, FolderThatIsAFileFails) {
   auto lock = lock_suggestions(dir / "file" / "suggestions.json");
   ASSERT_FALSE(lock);
   EXPECT_FALSE(lock.error().empty());
+}
+
+}  // namespace
+}  // namespace kelto
+
+namespace kelto {
+namespace {
+
+TEST(SuggestionViews, LabelsAndEffectsOverTheStoredReports) {
+  fs::path dir = scratch_dir();
+  test::set_env("KELTO_HOME", (dir / "data").string());
+  clear_report_cache();
+  for (const char* date : {"2026-06-10", "2026-06-20"}) {
+    std::vector<Blocker> blockers;
+    if (std::string(date) == "2026-06-10") blockers.push_back(test::make_blocker("env", "env", {"t1"}));
+    ASSERT_TRUE(save_day_report(test::make_report(date, {test::make_project("a", "/w/a", {{"t1", 60000}})}, blockers)));
+  }
+  Suggestion applied = sample("s1", SuggestionStatus::applied);
+  applied.scope = "/w/a";
+  applied.target = "kind:env";
+  applied.applied_on = "2026-06-15";
+  Suggestion fresh = sample("s2");
+  fresh.target = "command:make";
+  Suggestion undated = sample("s3", SuggestionStatus::applied);
+  const fs::path path = suggestions_path();
+  write_file(path, *serialize_suggestions({applied, fresh, undated}));
+
+  auto views = suggestion_views(path, "2026-06-30", 0);
+  ASSERT_TRUE(views) << views.error();
+  ASSERT_EQ(views->size(), 3u);
+  EXPECT_EQ(json::dump_compact((*views)[0]["effect"]),
+            R"({"days":16,"before":{"items":1,"days":1},"after":{"items":0,"days":0},"state":"measured"})");
+  EXPECT_EQ((*views)[0]["target_label"], "작업 환경");
+  EXPECT_TRUE((*views)[1]["effect"].is_null());
+  EXPECT_EQ((*views)[1]["target_label"], "make 실패");
+  EXPECT_TRUE((*views)[2]["effect"].is_null());
+  // The stored members come first, in their order.
+  std::vector<std::string> keys;
+  for (auto it = (*views)[0].begin(); it != (*views)[0].end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "created", "scope", "title", "why", "action", "text", "target",
+                                            "evidence", "status", "applied_on", "baseline", "target_label", "effect"}));
+
+  write_file(path, "{");
+  EXPECT_FALSE(suggestion_views(path, "2026-06-30", 0));
+  fs::remove(path);
+  EXPECT_EQ(json::dump_compact(*suggestion_views(path, "2026-06-30", 0)), "[]");
 }
 
 }  // namespace
