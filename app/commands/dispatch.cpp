@@ -18,13 +18,13 @@ constexpr Runs P = Runs::pool;
 
 // Every command the page may call. A later body replaces its nullptr here.
 const std::vector<Command> TABLE{
-    {"board_now", P, {}, nullptr},
-    {"ack_session", P, {{"agent", A::text}, {"session", A::text}}, nullptr},
-    {"session_tail", P, {{"log", A::text}}, nullptr},
-    {"waiting", P, {}, nullptr},
-    {"last_events", P, {}, nullptr},
+    {"board_now", P, {}, board_now},
+    {"ack_session", P, {{"agent", A::text}, {"session", A::text}}, ack_session},
+    {"session_tail", P, {{"log", A::text}}, session_tail},
+    {"waiting", P, {}, waiting},
+    {"last_events", P, {}, last_events},
     {"usage_report", P, {{"days", A::unsigned_int}, {"end", A::opt_text}}, nullptr},
-    {"usage_limits", P, {}, nullptr},
+    {"usage_limits", P, {}, usage_limits},
     {"day_report", P, {{"date", A::text}, {"mode", A::text}}, nullptr},
     {"week_report", P, {{"date", A::text}, {"mode", A::text}}, nullptr},
     {"month_report", P, {{"date", A::text}, {"mode", A::text}}, nullptr},

@@ -43,9 +43,9 @@ TEST(CommandTable, UnknownAndMiscasedNamesAreRejected) {
 }
 
 TEST(CommandTable, CommandsWithoutBodyAreRejectedByName) {
-  Answer a = dispatch("board_now", Json::object());
+  Answer a = dispatch("usage_report", Json{{"days", 1}});
   EXPECT_FALSE(a.ok);
-  EXPECT_EQ(a.payload, "아직 만들어지지 않은 명령입니다: board_now");
+  EXPECT_EQ(a.payload, "아직 만들어지지 않은 명령입니다: usage_report");
 }
 
 // Decoding runs before the body, so a command without a body still shows
