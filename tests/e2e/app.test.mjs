@@ -39,9 +39,9 @@ test('unknown names, bad arguments and unbuilt bodies are rejected with their te
   r = await call(app.main, 'invoke', 'usage_report', { days: 7.5 });
   assert.equal(r.ok, false);
   assert.match(r.payload, /^명령 usage_report: 인자 days의 형식은/);
-  // A pool command answers on the GUI thread like a quick one.
-  r = await call(app.main, 'invoke', 'waiting');
-  assert.deepEqual(r, { ok: false, payload: '아직 만들어지지 않은 명령입니다: waiting' });
+  // A pool command's rejection comes back to the page like a quick one's.
+  r = await call(app.main, 'invoke', 'backfill', { days: -1 });
+  assert.deepEqual(r, { ok: false, payload: '명령 backfill: 인자 days의 형식은 0 이상의 정수, 받은 값 -1' });
   r = await call(app.main, 'invoke', 'reveal', { path: '--help' });
   assert.deepEqual(r, { ok: false, payload: '절대 경로가 아닙니다: --help' });
 });
