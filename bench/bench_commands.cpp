@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "board/board.h"
+#include "report_corpus.h"
 #include "commands/dispatch.h"
 #include "events.h"
 #include "shared/files.h"
@@ -34,22 +35,6 @@ using json::Json;
 namespace {
 
 constexpr uint64_t kDay = 86400000;
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-template <class F>
-double per_call_ms(int runs, F f) {
-  std::vector<double> t;
-  for (int i = 0; i < runs; ++i) {
-    auto t0 = std::chrono::steady_clock::now();
-    f();
-    t.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-  }
-  return median(t);
-}
 
 void append(const fs::path& p, const std::string& bytes) {
   fs::create_directories(p.parent_path());
@@ -143,12 +128,12 @@ int main() {
   via("board_now");
   via("waiting");
 
-  double board_plain = per_call_ms(runs, [&] { (void)json::dump_compact(board_json(build_board(now_ms(), board_sources()))); });
-  double board_cmd = per_call_ms(runs, [&] { via("board_now"); });
-  double wait_plain = per_call_ms(runs, [&] { (void)count_attention(); });
-  double wait_cmd = per_call_ms(runs, [&] { via("waiting"); });
-  double tail_plain = per_call_ms(runs, [&] { (void)files::read_tail(logs[1], 262144); });
-  double tail_cmd = per_call_ms(runs, [&] { via("session_tail", {{"log", logs[1]}}); });
+  double board_plain = bench::median_ms(runs, [&] { (void)json::dump_compact(board_json(build_board(now_ms(), board_sources()))); });
+  double board_cmd = bench::median_ms(runs, [&] { via("board_now"); });
+  double wait_plain = bench::median_ms(runs, [&] { (void)count_attention(); });
+  double wait_cmd = bench::median_ms(runs, [&] { via("waiting"); });
+  double tail_plain = bench::median_ms(runs, [&] { (void)files::read_tail(logs[1], 262144); });
+  double tail_cmd = bench::median_ms(runs, [&] { via("session_tail", {{"log", logs[1]}}); });
   std::vector<fs::path> newest;
   for (const auto& h : codex_homes()) {
     fs::path day = h / "sessions" / ms_to_date(now).replace(4, 1, "/").replace(7, 1, "/");
@@ -157,10 +142,10 @@ int main() {
       break;
     }
   }
-  double limits_plain = per_call_ms(runs, [&] {
+  double limits_plain = bench::median_ms(runs, [&] {
     for (const auto& p : newest) (void)files::read_tail(p, 524288);
   });
-  double limits_cmd = per_call_ms(runs, [&] { via("usage_limits"); });
+  double limits_cmd = bench::median_ms(runs, [&] { via("usage_limits"); });
 
   std::printf("command          plain (ms)  via dispatch (ms)  ratio\n");
   auto row = [](const char* n, double a, double b) { std::printf("%-16s %10.3f %18.3f %6.2fx\n", n, a, b, b / a); };
