@@ -22,4 +22,20 @@ Result<Json> last_events(const Json& args);
 // usage_commands.cpp
 Result<Json> usage_limits(const Json& args);
 
+// settings_commands.cpp
+Result<Json> get_settings(const Json& args);
+Result<Json> save_settings(const Json& args);
+Result<Json> save_usage_settings(const Json& args);
+Result<Json> save_analytics(const Json& args);
+Result<Json> save_notify(const Json& args);
+Result<Json> save_excluded(const Json& args);
+Result<Json> finish_onboarding(const Json& args);
+
+// setup_commands.cpp
+Result<Json> set_hooks(const Json& args);
+Result<Json> set_statusline(const Json& args);
+Result<Json> set_project_statusline(const Json& args);
+Result<Json> environment(const Json& args);
+Result<Json> codex_models(const Json& args);
+
 }  // namespace kelto::commands

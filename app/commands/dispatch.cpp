@@ -1,6 +1,11 @@
 #include "commands/dispatch.h"
 
+#include <cctype>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <exception>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -41,19 +46,19 @@ const std::vector<Command> TABLE{
     {"suggestions", P, {}, nullptr},
     {"make_suggestions", P, {}, nullptr},
     {"set_suggestion_status", P, {{"id", A::text}, {"status", A::text}}, nullptr},
-    {"get_settings", P, {}, nullptr},
+    {"get_settings", P, {}, get_settings},
     {"save_settings",
      P,
      {{"provider", A::text}, {"model", A::text}, {"codexModel", A::opt_text}, {"autoSummaryAt", A::opt_text}},
-     nullptr},
-    {"save_usage_settings", P, {{"monthlyBudget", A::opt_number}, {"showCost", A::boolean}}, nullptr},
-    {"save_analytics", P, {{"on", A::boolean}}, nullptr},
-    {"save_notify", P, {{"notify", A::boolean}, {"open", A::text}}, nullptr},
-    {"save_excluded", P, {{"list", A::texts}}, nullptr},
-    {"finish_onboarding", P, {}, nullptr},
-    {"set_hooks", P, {{"installThem", A::boolean}, {"agent", A::opt_text}}, nullptr},
-    {"set_statusline", P, {{"on", A::boolean}, {"showLine", A::boolean}}, nullptr},
-    {"set_project_statusline", P, {{"roots", A::texts}, {"on", A::boolean}}, nullptr},
+     save_settings},
+    {"save_usage_settings", P, {{"monthlyBudget", A::opt_number}, {"showCost", A::boolean}}, save_usage_settings},
+    {"save_analytics", P, {{"on", A::boolean}}, save_analytics},
+    {"save_notify", P, {{"notify", A::boolean}, {"open", A::text}}, save_notify},
+    {"save_excluded", P, {{"list", A::texts}}, save_excluded},
+    {"finish_onboarding", P, {}, finish_onboarding},
+    {"set_hooks", P, {{"installThem", A::boolean}, {"agent", A::opt_text}}, set_hooks},
+    {"set_statusline", P, {{"on", A::boolean}, {"showLine", A::boolean}}, set_statusline},
+    {"set_project_statusline", P, {{"roots", A::texts}, {"on", A::boolean}}, set_project_statusline},
     {"environment", P, {}, nullptr},
     {"codex_models", P, {}, nullptr},
     {"test_notification", Q, {}, nullptr},
@@ -155,9 +160,68 @@ Answer dispatch(std::string_view name, const Json& args) {
   return run_command(*cmd, args);
 }
 
+namespace {
+
+constexpr std::string_view OVERFLOW_MARK = "\x01kelto:overflow:";
+
+// The argument text with every number too large for a double (1e400)
+// written as a marked string, or nothing when it has none. The parser
+// refuses such numbers outright; a command must see them as infinite and
+// refuse them with its own check, never take them for a missing value.
+std::optional<std::string> mark_overflowing_numbers(std::string_view t) {
+  std::string out;
+  bool found = false;
+  size_t i = 0, copied = 0;
+  while (i < t.size()) {
+    char c = t[i];
+    if (c == '"') {
+      for (++i; i < t.size() && t[i] != '"'; ++i)
+        if (t[i] == '\\') ++i;
+      ++i;
+      continue;
+    }
+    if (c != '-' && (c < '0' || c > '9')) {
+      ++i;
+      continue;
+    }
+    size_t start = i;
+    while (i < t.size() && (std::isdigit(static_cast<unsigned char>(t[i])) || std::strchr("+-.eE", t[i]))) ++i;
+    std::string token(t.substr(start, i - start));
+    double v = std::strtod(token.c_str(), nullptr);
+    if (std::isfinite(v)) continue;
+    found = true;
+    out.append(t.substr(copied, start - copied));
+    out += json::dump_compact(Json(std::string(OVERFLOW_MARK) + (v < 0 ? "-" : "+")));
+    copied = i;
+  }
+  if (!found) return std::nullopt;
+  out.append(t.substr(copied));
+  return out;
+}
+
+void unmark_overflowing_numbers(Json& v) {
+  if (v.is_string()) {
+    const std::string& s = v.get_ref<const std::string&>();
+    if (s.size() == OVERFLOW_MARK.size() + 1 && s.compare(0, OVERFLOW_MARK.size(), OVERFLOW_MARK) == 0)
+      v = (s.back() == '-' ? -1.0 : 1.0) * std::numeric_limits<double>::infinity();
+    return;
+  }
+  if (v.is_structured())
+    for (auto& e : v) unmark_overflowing_numbers(e);
+}
+
+}  // namespace
+
 Result<Json> parse_call_args(std::string_view args_json) {
   if (text::trim(args_json).empty()) return Json::object();
-  return json::parse_ordered(args_json);
+  auto parsed = json::parse_ordered(args_json);
+  if (parsed) return parsed;
+  auto marked = mark_overflowing_numbers(args_json);
+  if (!marked) return parsed;
+  auto again = json::parse_ordered(*marked);
+  if (!again) return parsed;
+  unmark_overflowing_numbers(*again);
+  return again;
 }
 
 Answer dispatch_text(std::string_view name, std::string_view args_json) {

@@ -1,26 +1,96 @@
 #include "commands/setup_commands.h"
 
+#include <sys/stat.h>
+
+#include <set>
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "agents/install.h"
+#include "agents/statusline.h"
+#include "commands/bodies.h"
+#include "commands/settings_view.h"
+#include "shared/statusline_state.h"
+#include "shared/time.h"
 
 namespace kelto::commands {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+bool metadata_readable(const fs::path& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+}  // namespace
 
 std::optional<fs::path> find_hook_helper() {
   std::error_code ec;
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);
   if (ec || exe.empty()) return std::nullopt;
   fs::path helper = exe.parent_path() / "kelto-hook";
-  if (!fs::exists(helper, ec)) return std::nullopt;
+  if (!metadata_readable(helper)) return std::nullopt;
   return helper;
 }
 
 void refresh_installed_hook_program() {
-  std::error_code ec;
-  if (!fs::exists(hook_program_path(), ec)) return;
+  if (!metadata_readable(hook_program_path())) return;
   if (auto helper = find_hook_helper()) (void)refresh_hook_program(*helper);
+}
+
+Result<Json> set_hooks(const Json& args) {
+  std::optional<Agent> only;
+  if (auto name = arg_opt_text(args, "agent")) {
+    if (*name == agent_name(Agent::claude)) only = Agent::claude;
+    else if (*name == agent_name(Agent::codex)) only = Agent::codex;
+    else return err(fmt::format("알 수 없는 에이전트: {}", *name));
+  }
+  bool install = arg_bool(args, "installThem");
+  fs::path copy = hook_program_path();
+  if (install) {
+    if (auto helper = find_hook_helper()) {
+      if (auto r = refresh_hook_program(*helper); !r) return Error{r.error()};
+    }
+    if (!metadata_readable(copy)) return err("앱 안에서 훅 프로그램을 찾지 못했습니다. 앱을 다시 내려받아 주세요.");
+  }
+  for (const HookTarget& t : hook_config_targets()) {
+    if (only && t.agent != *only) continue;
+    if (!install && !metadata_readable(t.path)) continue;
+    if (auto r = apply_hook_config(t.path, HookEdit{!install, t.agent, copy}, false); !r) return Error{r.error()};
+  }
+  return settings_view_answer();
+}
+
+Result<Json> set_statusline(const Json& args) {
+  if (auto s = switch_user_statusline(arg_bool(args, "on"), arg_bool(args, "showLine")); !s) return Error{s.error()};
+  return settings_view_answer();
+}
+
+Status check_statusline_roots(const std::vector<std::string>& roots, uint64_t now) {
+  if (roots.empty()) return {};
+  std::set<std::string> known;
+  for (const auto& p : list_statusline_projects(now)) known.insert(p.root);
+  for (const auto& [root, wrap] : load_statusline_state().projects) known.insert(root);
+  for (const auto& root : roots) {
+    if (auto s = check_project_folder(root, false); !s) return s;
+    if (!known.count(root))
+      return err(fmt::format("상태줄 목록에 없는 프로젝트입니다: {}", json::dump_compact(Json(root))));
+  }
+  return {};
+}
+
+// The roots come from the page and name files that are rewritten and a
+// folder that goes into a shell command: only folders the settings view
+// could have offered are taken, and all are checked before any is touched.
+Result<Json> set_project_statusline(const Json& args) {
+  std::vector<std::string> roots = arg_texts(args, "roots");
+  uint64_t now = now_ms();
+  if (auto s = check_statusline_roots(roots, now); !s) return Error{s.error()};
+  if (auto s = set_project_statuslines(roots, arg_bool(args, "on"), now); !s) return Error{s.error()};
+  return settings_view_answer();
 }
 
 }  // namespace kelto::commands

@@ -6,7 +6,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <chrono>
+#include <cstring>
+#include <map>
+#include <mutex>
 #include <set>
 
 #include <fmt/format.h>
@@ -210,14 +214,170 @@ Json statusline_project_json(const StatuslineProject& p) {
   return o;
 }
 
-std::vector<StatuslineProject> list_statusline_projects(uint64_t now) {
-  uint64_t bad_lines = 0;
-  std::vector<std::string> folders;
-  for (const auto& e : read_events(now, 30, bad_lines)) {
-    if (e.agent == "claude" && e.cwd) folders.push_back(*e.cwd);
+namespace {
+
+// The working folders of one day file's Claude Code events. The settings
+// view lists them on every opening, over a month of logs: a file is read
+// again only when it changed, and a file that only grew is read from where
+// the last reading stopped.
+struct DayFolders {
+  files::FileIdentity id;
+  uint64_t size = 0;     // bytes read, the unfinished last line included
+  int64_t mtime_ns = 0;  // when the whole file was read at that size; else -1
+  uint64_t upto = 0;     // end of the last whole line taken into `folders`
+  std::set<std::string, std::less<>> folders;
+  std::optional<std::string> tail_folder;  // of an unfinished last line
+};
+
+std::mutex& day_folders_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::map<std::string, DayFolders>& day_folders_cache() {
+  static std::map<std::string, DayFolders> cache;
+  return cache;
+}
+
+size_t skip_json_space(std::string_view line, size_t i) {
+  while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\r')) ++i;
+  return i;
+}
+
+// memmem: the plain find of a string_view looks for the first byte and
+// compares at every quote of the line.
+size_t find_bytes(std::string_view hay, std::string_view needle, size_t from) {
+  if (from > hay.size()) return std::string_view::npos;
+  const void* at = ::memmem(hay.data() + from, hay.size() - from, needle.data(), needle.size());
+  return at ? static_cast<size_t>(static_cast<const char*>(at) - hay.data()) : std::string_view::npos;
+}
+
+// Calls `f` with the text value of every member named `key` anywhere in a
+// line that holds no backslash (nothing is escaped, so every quote opens or
+// closes a string and a quoted key followed by a colon is a member), and
+// with nothing for a member whose value is not a text.
+template <class F>
+void each_member_value(std::string_view line, std::string_view quoted_key, F f) {
+  for (size_t at = find_bytes(line, quoted_key, 0); at != std::string_view::npos;
+       at = find_bytes(line, quoted_key, at + 1)) {
+    size_t i = skip_json_space(line, at + quoted_key.size());
+    if (i >= line.size() || line[i] != ':') continue;  // a value, not a key
+    i = skip_json_space(line, i + 1);
+    if (i >= line.size() || line[i] != '"') {
+      f(std::optional<std::string_view>());
+      continue;
+    }
+    size_t end = line.find('"', i + 1);
+    if (end == std::string_view::npos) return;
+    f(std::optional<std::string_view>(line.substr(i + 1, end - i - 1)));
   }
-  std::sort(folders.begin(), folders.end());
-  folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
+}
+
+// Whether a line could add a folder that `have` lacks. A month of logs is
+// mostly events of folders already seen: those lines are passed over
+// without the full parse. The line's own agent and cwd are among the
+// members found, so a line passed over could never have added anything.
+bool may_add_folder(std::string_view line, const std::set<std::string, std::less<>>& have) {
+  if (std::memchr(line.data(), '\\', line.size())) return true;
+  bool unseen = false, claude = false;
+  each_member_value(line, "\"cwd\"", [&](std::optional<std::string_view> v) {
+    if (v && have.find(*v) == have.end()) unseen = true;
+  });
+  if (!unseen) return false;
+  each_member_value(line, "\"agent\"", [&](std::optional<std::string_view> v) {
+    if (v && *v == "claude") claude = true;
+  });
+  return claude;
+}
+
+void take_claude_folders(std::string_view text, std::set<std::string, std::less<>>& into) {
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t j = text.find('\n', i);
+    if (j == std::string_view::npos) j = text.size();
+    std::string_view line = text.substr(i, j - i);
+    i = j + 1;
+    if (!may_add_folder(line, into)) continue;
+    auto e = parse_event_line(line);
+    if (e && e->agent == "claude" && e->cwd) into.insert(std::move(*e->cwd));
+  }
+}
+
+int64_t mtime_of(const struct stat& st) {
+  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+
+// Brings one file's entry up to date; false when the file cannot be read.
+bool refresh_day_folders(const fs::path& file, DayFolders& entry) {
+  struct stat st;
+  if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  files::FileIdentity id{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+  uint64_t size = static_cast<uint64_t>(st.st_size);
+  if (entry.id == id && entry.size == size && entry.mtime_ns == mtime_of(st)) return true;
+  if (!(entry.id == id) || size < entry.upto) entry = DayFolders{id};
+  auto reader = files::BlockReader::open(file);
+  if (!reader) return false;
+  // In 1 MiB pieces through one buffer: a day file is read whole only the
+  // first time, and never held whole.
+  constexpr size_t kPiece = 1u << 20;
+  std::string carry;
+  uint64_t at = entry.upto;
+  while (true) {
+    auto piece = reader->read(at, kPiece);
+    if (!piece) return false;
+    if (piece->empty()) break;
+    at += piece->size();
+    std::string_view text = *piece;
+    bool last = piece->size() < kPiece;
+    size_t first = text.find('\n');
+    if (first == std::string_view::npos) {
+      carry.append(text);
+      if (last) break;
+      continue;
+    }
+    // The line begun in the piece before ends here.
+    carry.append(text.substr(0, first + 1));
+    take_claude_folders(carry, entry.folders);
+    text.remove_prefix(first + 1);
+    size_t whole = text.rfind('\n') + 1;  // 0 when no further line ends here
+    take_claude_folders(text.substr(0, whole), entry.folders);
+    carry.assign(text.substr(whole));
+    entry.upto = at - carry.size();
+    if (last) break;
+  }
+  std::set<std::string, std::less<>> tail;
+  take_claude_folders(carry, tail);
+  entry.tail_folder = tail.empty() ? std::nullopt : std::optional<std::string>(*tail.begin());
+  entry.size = at;
+  // Read past the size seen first: the file moved on meanwhile, and the next
+  // call must look again.
+  entry.mtime_ns = entry.size == size ? mtime_of(st) : -1;
+  return true;
+}
+
+// The folders of Claude Code events in the day files of the last `days`
+// UTC days, sorted, each once.
+std::vector<std::string> claude_event_folders(uint64_t now, uint32_t days) {
+  std::lock_guard<std::mutex> lock(day_folders_mutex());
+  auto& cache = day_folders_cache();
+  std::map<std::string, DayFolders> kept;
+  std::set<std::string> all;
+  for (const fs::path& file : event_day_files(now, days)) {
+    DayFolders entry;
+    if (auto it = cache.find(file.native()); it != cache.end()) entry = std::move(it->second);
+    if (!refresh_day_folders(file, entry)) continue;
+    all.insert(entry.folders.begin(), entry.folders.end());
+    if (entry.tail_folder) all.insert(*entry.tail_folder);
+    kept.emplace(file.native(), std::move(entry));
+  }
+  cache = std::move(kept);
+  return std::vector<std::string>(all.begin(), all.end());
+}
+
+}  // namespace
+
+std::vector<StatuslineProject> list_statusline_projects(uint64_t now) {
+  std::vector<std::string> folders = claude_event_folders(now, 30);
   Saved state = load_statusline_state();
   for (const auto& [folder, wrap] : state.projects) folders.push_back(folder);
 

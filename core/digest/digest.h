@@ -277,7 +277,8 @@ std::string codex_day_path(uint64_t end, int64_t offset_seconds);
 // folder cannot be listed.
 std::vector<fs::path> list_subdirs(const fs::path& dir);
 
-// `path` is one of `folders` (trailing '/' or not) or lies below one.
+// `path` is one of `folders` or lies below one; a folder written with a
+// trailing '/' holds only what lies below it (kelto-hook's rule).
 bool is_under_any(std::string_view path, const std::vector<std::string>& folders);
 
 // A temporary folder, whose sessions count as scratch use of no project.

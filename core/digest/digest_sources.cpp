@@ -119,13 +119,12 @@ std::vector<fs::path> list_codex_session_files(const DayWindow& window, int64_t 
   return list_codex_session_files(codex_homes(), window, offset_seconds);
 }
 
+// The same rule as kelto-hook's, which drops the events of these folders:
+// a line "/w/p/" leaves out what lies below /w/p but not /w/p itself, so a
+// folder's events and its digest never disagree.
 bool is_under_any(std::string_view path, const std::vector<std::string>& folders) {
-  for (std::string_view f : folders) {
+  for (std::string_view f : folders)
     if (is_under(path, f)) return true;
-    // A folder written with a trailing '/' still names the folder itself.
-    while (!f.empty() && f.back() == '/') f.remove_suffix(1);
-    if (!f.empty() && path == f) return true;
-  }
   return false;
 }
 

@@ -5,6 +5,8 @@
 
 #include <sys/stat.h>
 
+#include <fstream>
+
 #include "git_support.h"
 #include "shared/files.h"
 #include "shared/statusline_state.h"
@@ -340,6 +342,114 @@ TEST(ProjectStatusline, ListAndSwitchEveryListedProject) {
   EXPECT_EQ(test::read_file(env.local(wrapped)), kLocal);
   EXPECT_EQ(test::read_file(env.local(mine)), kLocal);
   EXPECT_FALSE(fs::exists(env.local(shared)));
+}
+
+// The event folders are remembered per day file between calls: every way
+// a file can change between two listings shows in the second.
+TEST(ProjectStatusline, ListFollowsEveryChangeOfTheEventFiles) {
+  ProjectEnv env;
+  std::vector<fs::path> p;
+  for (const char* name : {"p0", "p1", "p2", "p3"}) {
+    p.push_back(env.dir / name);
+    test::write_file(env.shared(p.back()), kShared);
+  }
+  auto line = [](const fs::path& cwd) {
+    return R"({"v":1,"t":)" + std::to_string(kNow - 1000) + R"(,"agent":"claude","event":"Stop","cwd":)" +
+           json::dump_compact(Json(cwd.string())) + "}\n";
+  };
+  auto roots = [] {
+    std::vector<std::string> out;
+    for (const auto& row : list_statusline_projects(kNow)) out.push_back(row.root);
+    return out;
+  };
+  fs::path today = env.data / "events" / (ms_to_date(kNow) + ".jsonl");
+  fs::path yesterday = env.data / "events" / (ms_to_date(kNow - 86400000) + ".jsonl");
+  test::write_file(yesterday, line(p[0]));
+  test::write_file(today, line(p[1]));
+  EXPECT_EQ(roots(), (std::vector<std::string>{p[0].string(), p[1].string()}));
+  EXPECT_EQ(roots(), (std::vector<std::string>{p[0].string(), p[1].string()}));
+
+  // Appended, first as an unfinished line, then finished.
+  std::string unfinished = line(p[2]);
+  unfinished.pop_back();
+  test::write_file(today, line(p[1]) + unfinished);
+  EXPECT_EQ(roots(), (std::vector<std::string>{p[0].string(), p[1].string(), p[2].string()}));
+  {
+    std::ofstream f(today, std::ios::app | std::ios::binary);
+    f << "\n" << line(p[3]);
+  }
+  EXPECT_EQ(roots(), (std::vector<std::string>{p[0].string(), p[1].string(), p[2].string(), p[3].string()}));
+
+  // Replaced by another file, and cut short in place.
+  fs::path other = env.dir / "other.jsonl";
+  test::write_file(other, line(p[3]));
+  fs::rename(other, yesterday);
+  EXPECT_EQ(roots(), (std::vector<std::string>{p[1].string(), p[2].string(), p[3].string()}));
+  fs::resize_file(today, 0);
+  EXPECT_EQ(roots(), (std::vector<std::string>{p[3].string()}));
+  fs::remove(yesterday);
+  EXPECT_TRUE(roots().empty());
+}
+
+// A day file is read in 1 MiB pieces: a line cut by a piece's end counts.
+TEST(ProjectStatusline, LinesAcrossReadPiecesCount) {
+  ProjectEnv env;
+  fs::path a = env.dir / "a", b = env.dir / "b";
+  test::write_file(env.shared(a), kShared);
+  test::write_file(env.shared(b), kShared);
+  auto line = [](const std::string& agent, const fs::path& cwd) {
+    return R"({"v":1,"t":)" + std::to_string(kNow - 1000) + R"(,"agent":")" + agent + R"(","event":"Stop","cwd":)" +
+           json::dump_compact(Json(cwd.string())) + "}\n";
+  };
+  for (size_t cut : {size_t(10), size_t(40), size_t(70)}) {
+    std::string text;
+    std::string filler = line("codex", a);
+    while (text.size() + filler.size() < (1u << 20) - cut) text += filler;
+    text += std::string((1u << 20) - cut - text.size(), '\n');
+    text += line("claude", a) + line("claude", b);
+    test::write_file(env.data / "events" / (ms_to_date(kNow) + ".jsonl"), text);
+    std::vector<std::string> roots;
+    for (const auto& row : list_statusline_projects(kNow)) roots.push_back(row.root);
+    EXPECT_EQ(roots, (std::vector<std::string>{a.string(), b.string()})) << cut;
+    fs::remove(env.data / "events" / (ms_to_date(kNow) + ".jsonl"));
+    EXPECT_TRUE(list_statusline_projects(kNow).empty());
+  }
+}
+
+// Lines of folders already seen are passed over without the full parse;
+// whatever a line looks like, only whole Claude Code events count.
+TEST(ProjectStatusline, OnlyWholeClaudeEventsNameProjects) {
+  ProjectEnv env;
+  auto dir = [&](const std::string& name) {
+    fs::path p = env.dir / name;
+    test::write_file(env.shared(p), kShared);
+    return p.string();
+  };
+  std::string seen = dir("seen"), escaped = dir("escaped"), spaced = dir("spaced"), nested = dir("nested"),
+              twice = dir("twice"), codex = dir("codex"), typed = dir("typed"), cut = dir("cut");
+  std::string t = std::to_string(kNow - 1000);
+  std::string head = R"({"v":1,"t":)" + t + R"(,"agent":"claude","event":"Stop")";
+  std::string lines =
+      head + R"(,"cwd":")" + seen + "\"}\n" +
+      // The same folder again, then escaped: the parse decides.
+      head + R"(,"cwd":")" + seen + "\"}\n" +
+      head + R"(,"cwd":")" + escaped.substr(0, escaped.size() - 1) + "\\u0064\"}\n" +
+      R"({"v":1, "t":)" + t + R"(, "agent" : "claude", "event":"Stop", "cwd" : ")" + spaced + "\"}\n" +
+      // Only a nested member named cwd: no folder.
+      head + R"(,"term":{"cwd":")" + nested + "\"}}\n" +
+      // A key given twice is no event.
+      head + R"(,"cwd":")" + twice + R"(","cwd":")" + twice + "\"}\n" +
+      R"({"v":1,"t":)" + t + R"(,"agent":"codex","event":"Stop","cwd":")" + codex + "\"}\n" +
+      head + R"(,"cwd":")" + typed + R"(","ppid":"x"})" + "\n" +
+      head + R"(,"cwd":")" + cut + "\"\n" +
+      // A folder seen before in a line that is no event adds nothing either.
+      head + R"(,"cwd":")" + seen + R"(","cwd":")" + seen + "\"}\n";
+  test::write_file(env.data / "events" / (ms_to_date(kNow) + ".jsonl"), lines);
+  std::vector<std::string> roots;
+  for (const auto& row : list_statusline_projects(kNow)) roots.push_back(row.root);
+  std::vector<std::string> expected{escaped, seen, spaced};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(roots, expected);
 }
 
 TEST(ProjectStatusline, ExcludeLineEdits) {

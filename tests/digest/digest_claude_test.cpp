@@ -377,7 +377,11 @@ TEST(ClaudeReader, NothingForUnreadableExcludedOrQuietFiles) {
   MessageIdSet seen;
   EXPECT_FALSE(read(p, &seen, {"/w/"}));
   EXPECT_TRUE(seen.empty()) << "an excluded session counts nothing";
-  EXPECT_FALSE(read(p, &seen, {"/w/other", "/w/proj/"}));
+  EXPECT_FALSE(read(p, &seen, {"/w/other", "/w/proj"}));
+  // A trailing slash holds only what lies below the folder, as kelto-hook
+  // reads the same line.
+  MessageIdSet other;
+  EXPECT_TRUE(read(p, &other, {"/w/proj/"}));
   EXPECT_TRUE(read(p, &seen, {"/w/pro"}));
 
   EXPECT_FALSE(read(dir / "missing.jsonl"));

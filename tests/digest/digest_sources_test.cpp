@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "digest/digest.h"
+#include "hook_mode.h"
 #include "shared/paths.h"
 #include "shared/text.h"
 #include "support.h"
@@ -140,7 +141,8 @@ TEST(DigestSources, FolderTests) {
     bool under;
   };
   const Case cases[] = {
-      {"/work/app", {"/work/app/"}, true},
+      {"/work/app", {"/work/app/"}, false},  // as kelto-hook reads the line
+      {"/work/app/src", {"/work/app/"}, true},
       {"/work/app", {"/work/app"}, true},
       {"/work/app/src", {"/work/app"}, true},
       {"/work/app/src", {"/work/app//"}, true},
@@ -153,7 +155,14 @@ TEST(DigestSources, FolderTests) {
       {"/work/app", {}, false},
       {"", {"/work"}, false},
   };
-  for (const Case& c : cases) EXPECT_EQ(is_under_any(c.path, c.folders), c.under) << c.path;
+  for (const Case& c : cases) {
+    EXPECT_EQ(is_under_any(c.path, c.folders), c.under) << c.path;
+    // kelto-hook reads the same folders from the excluded file: one rule for
+    // which events are recorded and which work the digest counts.
+    std::string file;
+    for (const auto& f : c.folders) file += f + "\n";
+    EXPECT_EQ(hook::is_excluded(c.path, file), c.under) << c.path;
+  }
 
   struct Scratch {
     const char* path;

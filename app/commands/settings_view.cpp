@@ -1,0 +1,152 @@
+#include "commands/settings_view.h"
+
+#include <sys/stat.h>
+
+#include <system_error>
+
+#include "shared/files.h"
+#include "shared/paths.h"
+#include "shared/statusline_state.h"
+#include "shared/text.h"
+#include "shared/time.h"
+
+namespace kelto::commands {
+
+namespace {
+
+bool metadata_readable(const fs::path& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+bool is_folder(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_directory(p, ec);
+}
+
+std::vector<AgentHooks> agent_hooks(const std::vector<HookStatus>& statuses) {
+  std::vector<AgentHooks> out;
+  for (const char* agent : {"claude", "codex"}) {
+    AgentHooks a;
+    a.agent = agent;
+    a.present = a.agent == "claude" ? is_folder(claude_dir()) : !codex_homes().empty();
+    for (const auto& s : statuses)
+      if (s.agent == a.agent) a.targets.push_back(s);
+    out.push_back(std::move(a));
+  }
+  return out;
+}
+
+// A mirror folder that is missing can still be made at the next write as
+// long as its parent is there; only both missing count as gone.
+bool mirror_folder_gone(const std::string& dir) {
+  fs::path p(dir);
+  if (metadata_readable(p)) return false;
+  fs::path parent = p.parent_path();
+  if (parent.empty() || parent == p) return true;
+  return !metadata_readable(parent);
+}
+
+MirrorView build_mirror_view(const Settings& s, const std::string& today, int64_t offset_seconds);
+
+Json vault_json(const std::optional<VaultView>& v) {
+  if (!v) return Json(nullptr);
+  return Json{{"id", v->id}, {"name", v->name}, {"path", v->path}};
+}
+
+Json mirror_json(const MirrorView& m) {
+  Json o = Json::object();
+  o["dir"] = json::or_null(m.dir);
+  o["vault"] = vault_json(m.vault);
+  o["vault_missing"] = m.vault_missing;
+  o["last_error"] = json::or_null(m.last_error);
+  o["notes"] = m.notes;
+  o["last_saved"] = json::or_null(m.last_saved);
+  o["samples"] = m.samples;
+  Json elsewhere = Json::array();
+  for (const auto& e : m.elsewhere) elsewhere.push_back(Json{{"dir", e.dir}, {"notes", e.notes}});
+  o["elsewhere"] = std::move(elsewhere);
+  return o;
+}
+
+}  // namespace
+
+std::vector<std::string> read_excluded_list() {
+  std::vector<std::string> out;
+  auto text = files::read_file(excluded_list_path());
+  if (!text) return out;
+  text::LineCursor lines(*text);
+  while (auto line = text::next_nonempty_line(lines)) out.emplace_back(*line);
+  return out;
+}
+
+std::string statusline_state_name() {
+  if (!load_statusline_state().enabled) return "off";
+  auto root = read_json_file(claude_settings_path());
+  const Json* line = root && root->is_object() ? json::member(*root, "statusLine") : nullptr;
+  return line && is_own_statusline(*line) ? "on" : "disconnected";
+}
+
+SettingsView build_settings_snapshot_at(uint64_t now, int64_t offset_seconds) {
+  SettingsView v;
+  fs::path program = hook_program_path();
+  v.settings = load_settings();
+  v.models.assign(CLAUDE_MODELS.begin(), CLAUDE_MODELS.end());
+  v.excluded = read_excluded_list();
+  v.agents = agent_hooks(hook_status(program));
+  v.hook_binary = text::lossy_utf8(program.native());
+  v.hook_binary_present = metadata_readable(program);
+  v.statusline = statusline_state_name();
+  Saved saved = load_statusline_state();
+  v.statusline_had_original = !saved.original.is_null();
+  v.statusline_show_line = saved.show_line;
+  int64_t local = static_cast<int64_t>(now) + offset_seconds * 1000;
+  std::string today = ms_to_date(local < 0 ? 0 : static_cast<uint64_t>(local));
+  v.mirror = build_mirror_view(v.settings, today, offset_seconds);
+  v.statusline_projects = list_statusline_projects(now);
+  return v;
+}
+
+SettingsView build_settings_snapshot() { return build_settings_snapshot_at(now_ms(), local_utc_offset()); }
+
+Json serialize_settings_view(const SettingsView& v) {
+  Json o = Json::object();
+  o["settings"] = settings_to_json(v.settings);
+  o["models"] = v.models;
+  o["excluded"] = v.excluded;
+  Json agents = Json::array();
+  for (const auto& a : v.agents) {
+    Json targets = Json::array();
+    for (const auto& t : a.targets) targets.push_back(hook_status_json(t));
+    agents.push_back(Json{{"agent", a.agent}, {"present", a.present}, {"targets", std::move(targets)}});
+  }
+  o["agents"] = std::move(agents);
+  o["hook_binary"] = v.hook_binary;
+  o["hook_binary_present"] = v.hook_binary_present;
+  o["statusline"] = v.statusline;
+  o["statusline_had_original"] = v.statusline_had_original;
+  o["statusline_show_line"] = v.statusline_show_line;
+  o["mirror"] = mirror_json(v.mirror);
+  Json projects = Json::array();
+  for (const auto& p : v.statusline_projects) projects.push_back(statusline_project_json(p));
+  o["statusline_projects"] = std::move(projects);
+  return o;
+}
+
+Result<Json> settings_view_answer() { return serialize_settings_view(build_settings_snapshot()); }
+
+namespace {
+
+MirrorView build_mirror_view(const Settings& s, const std::string& today, int64_t offset_seconds) {
+  MirrorView m;
+  m.dir = s.mirror_dir;
+  bool gone = s.mirror_dir && mirror_folder_gone(*s.mirror_dir);
+  m.vault_missing = gone;
+  (void)today;
+  (void)offset_seconds;
+  return m;
+}
+
+}  // namespace
+
+}  // namespace kelto::commands

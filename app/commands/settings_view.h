@@ -1,0 +1,79 @@
+// The one record through which the settings screen sees everything it shows:
+// the settings, the excluded folders, the hook entries per agent file, the
+// hook program's copy, the status line for the user and per project, and the
+// note mirror. Every command that changes any of them answers a fresh one.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agents/install.h"
+#include "agents/statusline.h"
+#include "commands/dispatch.h"
+#include "settings.h"
+
+namespace kelto::commands {
+
+struct AgentHooks {
+  std::string agent;  // claude or codex
+  bool present = false;
+  std::vector<HookStatus> targets;
+};
+
+struct VaultView {
+  std::string id;
+  std::string name;
+  std::string path;
+};
+
+struct NotesElsewhere {
+  std::string dir;
+  uint64_t notes = 0;
+};
+
+struct MirrorView {
+  std::optional<std::string> dir;
+  std::optional<VaultView> vault;
+  bool vault_missing = false;
+  std::optional<std::string> last_error;
+  uint64_t notes = 0;
+  std::optional<uint64_t> last_saved;
+  std::vector<std::string> samples;  // today's day, week and month note
+  std::vector<NotesElsewhere> elsewhere;
+};
+
+struct SettingsView {
+  Settings settings;
+  std::vector<std::string> models;
+  std::vector<std::string> excluded;
+  std::vector<AgentHooks> agents;  // claude, then codex
+  std::string hook_binary;
+  bool hook_binary_present = false;
+  std::string statusline;  // off, on or disconnected
+  bool statusline_had_original = false;
+  bool statusline_show_line = true;
+  MirrorView mirror;
+  std::vector<StatuslineProject> statusline_projects;
+};
+
+// Reads every source afresh; never fails (what cannot be read falls back).
+SettingsView build_settings_snapshot();
+// The same at a given instant and local UTC offset.
+SettingsView build_settings_snapshot_at(uint64_t now, int64_t offset_seconds);
+
+Json serialize_settings_view(const SettingsView& view);
+
+// The answer of every command that ends with a fresh view.
+Result<Json> settings_view_answer();
+
+// The excluded folders as stored: lines trimmed, empty lines dropped, no
+// expansion. A missing or unreadable file is an empty list.
+std::vector<std::string> read_excluded_list();
+
+// "off", "on" or "disconnected" from the saved state and Claude Code's
+// user settings as they are now.
+std::string statusline_state_name();
+
+}  // namespace kelto::commands

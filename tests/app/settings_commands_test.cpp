@@ -1,0 +1,251 @@
+// The settings commands through the whole command path: the view of an
+// empty data folder, the checks in their order with settings.json left as it
+// was, the excluded list, and writers racing in threads.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "commands/dispatch.h"
+#include "commands/settings_view.h"
+#include "settings.h"
+#include "shared/json.h"
+#include "shared/time.h"
+#include "support.h"
+
+using namespace kelto;
+using namespace kelto::commands;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct SettingsEnv {
+  fs::path dir, home, data;
+  SettingsEnv() {
+    dir = fs::weakly_canonical(test::scratch_dir());
+    home = dir / "home";
+    data = dir / "data";
+    fs::create_directories(home);
+    test::set_env("HOME", home.string());
+    test::set_env("KELTO_HOME", data.string());
+    ::unsetenv("CODEX_HOME");
+  }
+  fs::path settings() const { return data / "settings.json"; }
+};
+
+Json answer_json(const Answer& a) {
+  EXPECT_TRUE(a.ok) << a.payload;
+  auto v = json::parse_ordered(a.payload);
+  return v ? *v : Json();
+}
+
+// 2026-03-05 at noon UTC: a Thursday of ISO week 10.
+uint64_t march_5_noon() { return static_cast<uint64_t>(days_from_date(2026, 3, 5)) * 86400000ull + 43200000ull; }
+
+}  // namespace
+
+TEST(SettingsView, ExcludedLinesTrimmedAndBlankOnesDropped) {
+  SettingsEnv env;
+  test::write_file(env.data / "excluded", "\n   \n\t /work/a  \r\n");
+  EXPECT_EQ(read_excluded_list(), std::vector<std::string>{"/work/a"});
+  // A folder in place of the file reads as no list.
+  fs::remove(env.data / "excluded");
+  fs::create_directories(env.data / "excluded");
+  EXPECT_TRUE(read_excluded_list().empty());
+}
+
+TEST(SettingsView, AgentsAndStatusLineStates) {
+  SettingsEnv env;
+  fs::create_directories(env.home / ".claude");
+  fs::create_directories(env.home / ".codex");
+  test::write_file(env.home / ".claude/settings.json", "{ not json");
+  test::write_file(env.data / "statusline.json", R"({"enabled":true,"original":{"type":"command","command":"x"},)"
+                                                 R"("show_line":false,"projects":{}})");
+  Json v = serialize_settings_view(build_settings_snapshot_at(march_5_noon(), 0));
+  ASSERT_EQ(v["agents"].size(), 2u);
+  EXPECT_EQ(v["agents"][0]["present"], true);
+  EXPECT_EQ(v["agents"][0]["targets"][0]["state"], "error");
+  EXPECT_EQ(v["agents"][1]["agent"], "codex");
+  EXPECT_EQ(v["agents"][1]["present"], true);
+  EXPECT_EQ(v["agents"][1]["targets"][0]["file"], (env.home / ".codex/hooks.json").string());
+  // An enabled status line over a file that does not parse is disconnected, not an error.
+  EXPECT_EQ(v["statusline"], "disconnected");
+  EXPECT_EQ(v["statusline_had_original"], true);
+  EXPECT_EQ(v["statusline_show_line"], false);
+
+  test::write_file(env.home / ".claude/settings.json",
+                   R"({"statusLine":{"type":"command","command":"k # kelto statusline"}})");
+  EXPECT_EQ(statusline_state_name(), "on");
+  test::write_file(env.home / ".claude/settings.json", R"({"statusLine":{"type":"command","command":"mine"}})");
+  EXPECT_EQ(statusline_state_name(), "disconnected");
+  test::write_file(env.home / ".claude/settings.json", R"([1])");
+  EXPECT_EQ(statusline_state_name(), "disconnected");
+}
+
+TEST(SettingsCommands, ChecksInOrderLeaveTheFileAsItWas) {
+  SettingsEnv env;
+  ASSERT_TRUE(dispatch_text("save_analytics", R"({"on":false})").ok);
+  const std::string before = test::read_file(env.settings());
+  struct Case {
+    const char* command;
+    const char* args;
+    const char* message;
+  } cases[] = {
+      {"save_settings", R"({"provider":"gemini","model":"gpt","codexModel":"a b"})", "unknown provider gemini"},
+      {"save_settings", R"({"provider":"claude","model":"gpt","autoSummaryAt":"7:30"})", "unknown model gpt"},
+      {"save_settings", R"({"provider":"codex","model":"sonnet","codexModel":"gpt 5","autoSummaryAt":"7:30"})",
+       "Codex model must be one word, or unset for its default"},
+      {"save_settings", R"({"provider":"claude","model":"sonnet","autoSummaryAt":"7:30"})",
+       "time must be HH:MM, got 7:30"},
+      {"save_settings", R"({"provider":"claude","model":"sonnet","autoSummaryAt":"24:00"})",
+       "time must be HH:MM, got 24:00"},
+      {"save_settings", R"({"provider":"claude","model":"sonnet","autoSummaryAt":" 7:30"})",
+       "time must be HH:MM, got  7:30"},
+      {"save_usage_settings", R"({"monthlyBudget":0,"showCost":true})", "budget must be a positive amount"},
+      {"save_usage_settings", R"({"monthlyBudget":-5,"showCost":true})", "budget must be a positive amount"},
+      // Too large for a double: never taken as "no budget".
+      {"save_usage_settings", R"({"monthlyBudget":1e400,"showCost":true})", "budget must be a positive amount"},
+      {"save_usage_settings", R"({"monthlyBudget":-1e400,"showCost":true})", "budget must be a positive amount"},
+      {"save_notify", R"({"notify":true,"open":"app"})", "unknown notification target app"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + " " + c.args);
+    Answer a = dispatch_text(c.command, c.args);
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(a.payload, c.message);
+    EXPECT_EQ(test::read_file(env.settings()), before);
+  }
+
+  // A value edited in by hand blocks every change until it is mended.
+  test::write_file(env.settings(), R"({"provider":"claude","model":"sonnet","mirror_dir":"rel/dir"})");
+  Answer a = dispatch_text("save_analytics", R"({"on":true})");
+  EXPECT_EQ(a.payload, "folder must be an absolute path, got rel/dir");
+  test::write_file(env.settings(), R"({"provider":"claude","model":"sonnet","mirror_weekly":"a/../b"})");
+  EXPECT_EQ(dispatch_text("finish_onboarding", "").payload, "folder must stay inside the mirror folder, got a/../b");
+  EXPECT_EQ(test::read_file(env.settings()), R"({"provider":"claude","model":"sonnet","mirror_weekly":"a/../b"})");
+}
+
+TEST(SettingsCommands, EachCommandChangesOnlyItsFields) {
+  SettingsEnv env;
+  Json v = answer_json(dispatch_text(
+      "save_settings", R"({"provider":"codex","model":"opus","codexModel":"  gpt-5 ","autoSummaryAt":"23:59"})"));
+  EXPECT_EQ(v["settings"]["provider"], "codex");
+  EXPECT_EQ(v["settings"]["model"], "opus");
+  EXPECT_EQ(v["settings"]["codex_model"], "gpt-5");
+  EXPECT_EQ(v["settings"]["auto_summary_at"], "23:59");
+  EXPECT_EQ(load_settings().codex_model, "gpt-5");
+
+  v = answer_json(dispatch_text("save_settings",
+                                R"({"provider":"codex","model":"opus","codexModel":"   ","autoSummaryAt":""})"));
+  EXPECT_TRUE(v["settings"]["codex_model"].is_null());
+  EXPECT_TRUE(v["settings"]["auto_summary_at"].is_null());
+
+  v = answer_json(dispatch_text("save_usage_settings", R"({"monthlyBudget":12.5,"showCost":false})"));
+  EXPECT_EQ(v["settings"]["monthly_budget"], 12.5);
+  EXPECT_EQ(v["settings"]["show_cost"], false);
+  v = answer_json(dispatch_text("save_usage_settings", R"({"monthlyBudget":40,"showCost":false})"));
+  EXPECT_EQ(v["settings"]["monthly_budget"], 40.0);
+  v = answer_json(dispatch_text("save_usage_settings", R"({"showCost":true})"));
+  EXPECT_TRUE(v["settings"]["monthly_budget"].is_null());
+
+  v = answer_json(dispatch_text("save_notify", R"({"notify":false,"open":"obsidian"})"));
+  EXPECT_EQ(v["settings"]["notify"], false);
+  EXPECT_EQ(v["settings"]["notify_open"], "obsidian");
+  v = answer_json(dispatch_text("save_analytics", R"({"on":false})"));
+  EXPECT_EQ(v["settings"]["analytics"], false);
+
+  Answer a = dispatch_text("finish_onboarding", "");
+  ASSERT_TRUE(a.ok) << a.payload;
+  EXPECT_EQ(a.payload, "null");
+  Settings s = load_settings();
+  EXPECT_TRUE(s.onboarded);
+  EXPECT_EQ(s.provider, "codex");
+  EXPECT_EQ(s.model, "opus");
+  EXPECT_TRUE(s.show_cost);
+  EXPECT_FALSE(s.analytics);
+  EXPECT_FALSE(s.notify);
+  EXPECT_EQ(s.notify_open, "obsidian");
+  EXPECT_EQ(test::read_file(env.settings()), serialize_settings(s));
+  // Only the settings file itself is left: every save went through a rename.
+  EXPECT_EQ(test::names_in(env.data), std::vector<std::string>{"settings.json"});
+  EXPECT_EQ(answer_json(dispatch_text("get_settings", ""))["settings"], settings_to_json(s));
+}
+
+TEST(SettingsCommands, ExcludedListExpandsHomeAndKeepsTheRest) {
+  SettingsEnv env;
+  test::set_env("HOME", "/Users/u");
+  Json v = answer_json(dispatch_text("save_excluded", R"({"list":["~/work/private","  /tmp/x  ","","~"," \t "]})"));
+  EXPECT_EQ(test::read_file(env.data / "excluded"), "/Users/u/work/private\n/tmp/x\n~\n");
+  EXPECT_EQ(v["excluded"], Json::parse(R"(["/Users/u/work/private","/tmp/x","~"])"));
+
+  // Relative paths and ~user are kept as typed; duplicates stay.
+  v = answer_json(dispatch_text("save_excluded", R"({"list":["~bob/x","rel","rel"]})"));
+  EXPECT_EQ(test::read_file(env.data / "excluded"), "~bob/x\nrel\nrel\n");
+
+  ::unsetenv("HOME");
+  v = answer_json(dispatch_text("save_excluded", R"({"list":["~/a"]})"));
+  EXPECT_EQ(test::read_file(env.data / "excluded"), "~/a\n");
+
+  v = answer_json(dispatch_text("save_excluded", R"({"list":[]})"));
+  EXPECT_EQ(test::read_file(env.data / "excluded"), "\n");
+  EXPECT_EQ(v["excluded"], Json::array());
+  EXPECT_EQ(test::names_in(env.data), std::vector<std::string>{"excluded"});
+}
+
+TEST(SettingsCommands, ExcludedWriteErrorIsTheAnswer) {
+  SettingsEnv env;
+  test::write_file(env.data, "a file where the data folder should be");
+  Answer a = dispatch_text("save_excluded", R"({"list":["/a"]})");
+  EXPECT_FALSE(a.ok);
+  EXPECT_FALSE(a.payload.empty());
+
+  fs::remove(env.data);
+  fs::create_directories(env.data / "excluded");
+  a = dispatch_text("save_excluded", R"({"list":["/a"]})");
+  EXPECT_FALSE(a.ok);
+  EXPECT_TRUE(fs::is_directory(env.data / "excluded"));
+}
+
+// Each thread moves one field away from its default, over and over, while a
+// reader watches the file: no change is ever lost to another writer's stale
+// copy, and the file is never seen half written.
+TEST(SettingsCommands, RacingWritersNeverUndoEachOther) {
+  SettingsEnv env;
+  ASSERT_TRUE(dispatch_text("finish_onboarding", "").ok);
+  const char* writes[][2] = {
+      {"save_analytics", R"({"on":false})"},
+      {"save_notify", R"({"notify":false,"open":"obsidian"})"},
+      {"save_usage_settings", R"({"monthlyBudget":30,"showCost":false})"},
+      {"save_settings", R"({"provider":"codex","model":"haiku","codexModel":"o3","autoSummaryAt":"18:00"})"},
+  };
+  std::atomic<bool> stop{false};
+  std::atomic<int> torn{0}, failed{0};
+  std::thread reader([&] {
+    while (!stop) {
+      auto text = test::read_file(env.settings());
+      if (!parse_settings(text)) ++torn;
+    }
+  });
+  std::vector<std::thread> writers;
+  for (auto& w : writes)
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < 40; ++i)
+        if (!dispatch_text(w[0], w[1]).ok) ++failed;
+    });
+  for (auto& t : writers) t.join();
+  stop = true;
+  reader.join();
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(torn, 0);
+  Settings s = load_settings();
+  EXPECT_TRUE(s.onboarded);
+  EXPECT_FALSE(s.analytics);
+  EXPECT_FALSE(s.notify);
+  EXPECT_EQ(s.notify_open, "obsidian");
+  EXPECT_EQ(s.monthly_budget, 30.0);
+  EXPECT_FALSE(s.show_cost);
+  EXPECT_EQ(s.provider, "codex");
+  EXPECT_EQ(s.model, "haiku");
+  EXPECT_EQ(s.codex_model, "o3");
+  EXPECT_EQ(s.auto_summary_at, "18:00");
+}

@@ -1,0 +1,254 @@
+// The agent setup commands end to end in a temporary home: hooks installed
+// into Claude Code's settings.json and Codex's hooks.json beside the user's
+// own entries and removed again, the status line for the user and per
+// project in real git repositories, and the roots the page may name.
+#include <gtest/gtest.h>
+
+#include "agents/install.h"
+#include "commands/dispatch.h"
+#include "commands/setup_commands.h"
+#include "git_support.h"
+#include "shared/json.h"
+#include "shared/time.h"
+#include "support.h"
+
+using namespace kelto;
+using namespace kelto::commands;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kClaude = R"({
+  "model": "opus",
+  "hooks": {
+    "Stop": [
+      {
+        "hooks": [
+          {
+            "type": "command",
+            "command": "notify-send done"
+          }
+        ]
+      }
+    ]
+  },
+  "statusLine": {
+    "type": "command",
+    "command": "~/.claude/line.sh"
+  }
+}
+)";
+
+const std::string kCodex = R"({
+  "hooks": {
+    "UserPromptSubmit": [
+      {
+        "hooks": [
+          {
+            "type": "command",
+            "command": "python3 ~/.codex/log.py"
+          }
+        ]
+      }
+    ]
+  }
+})";
+
+struct SetupEnv {
+  fs::path dir, home, data, claude_file, codex_file;
+  SetupEnv() {
+    dir = fs::weakly_canonical(test::scratch_dir());
+    home = dir / "home";
+    data = dir / "data";
+    test::isolate_git(home);
+    test::set_env("KELTO_HOME", data.string());
+    ::unsetenv("CODEX_HOME");
+    claude_file = home / ".claude/settings.json";
+    codex_file = home / ".codex/hooks.json";
+  }
+  size_t event_lines() const {
+    size_t n = 0;
+    if (!fs::exists(data / "events")) return 0;
+    for (const auto& e : fs::directory_iterator(data / "events"))
+      n += test::lines_of(test::read_file(e.path())).size();
+    return n;
+  }
+};
+
+Json answer_json(const Answer& a) {
+  EXPECT_TRUE(a.ok) << a.payload;
+  auto v = json::parse_ordered(a.payload);
+  return v ? *v : Json();
+}
+
+std::vector<std::string> states(const Json& view) {
+  std::vector<std::string> out;
+  for (const auto& a : view["agents"])
+    for (const auto& t : a["targets"]) out.push_back(a["agent"].get<std::string>() + ":" + t["state"].get<std::string>());
+  return out;
+}
+
+// The first of our commands in an agent file.
+std::string own_command(const fs::path& file) {
+  Json root = *json::parse_ordered(test::read_file(file));
+  for (const auto& [event, groups] : root["hooks"].items())
+    for (const auto& g : groups)
+      for (const auto& h : g["hooks"])
+        if (is_own_hook_command(h["command"].get<std::string>())) return h["command"].get<std::string>();
+  return "";
+}
+
+}  // namespace
+
+TEST(SetHooks, InstallBesideTheUsersEntriesFireAndRemoveAgain) {
+  SetupEnv env;
+  test::write_file(env.claude_file, kClaude);
+  test::write_file(env.codex_file, kCodex);
+
+  Json v = answer_json(dispatch_text("set_hooks", R"({"installThem":true,"agent":null})"));
+  EXPECT_EQ(states(v), (std::vector<std::string>{"claude:installed", "codex:installed"}));
+  EXPECT_EQ(v["hook_binary"], (env.data / "bin/kelto-hook").string());
+  EXPECT_EQ(v["hook_binary_present"], true);
+  // The copy is the program shipped beside the running executable.
+  EXPECT_EQ(test::read_file(env.data / "bin/kelto-hook"), test::read_file(KELTO_HOOK_BIN));
+
+  Json claude = *json::parse_ordered(test::read_file(env.claude_file));
+  EXPECT_EQ(claude["hooks"]["Stop"][0]["hooks"][0]["command"], "notify-send done");
+  EXPECT_EQ(claude["statusLine"]["command"], "~/.claude/line.sh");
+
+  // What was written fires on the next agent event.
+  for (const fs::path& file : {env.claude_file, env.codex_file}) {
+    size_t before = env.event_lines();
+    auto r = test::run_shell(own_command(file), R"({"session_id":"s-1","cwd":"/work/p"})");
+    ASSERT_TRUE(r.success()) << r.err;
+    EXPECT_EQ(env.event_lines(), before + 1) << file;
+  }
+
+  v = answer_json(dispatch_text("set_hooks", R"({"installThem":false,"agent":null})"));
+  EXPECT_EQ(states(v), (std::vector<std::string>{"claude:missing", "codex:missing"}));
+  EXPECT_EQ(test::read_file(env.claude_file), kClaude);
+  EXPECT_EQ(test::read_file(env.codex_file), kCodex);
+}
+
+TEST(SetHooks, OneAgentAtATime) {
+  SetupEnv env;
+  test::write_file(env.claude_file, kClaude);
+  fs::create_directories(env.codex_file.parent_path());
+
+  // Codex alone: Claude Code's file is not touched.
+  Json v = answer_json(dispatch_text("set_hooks", R"({"installThem":true,"agent":"codex"})"));
+  EXPECT_EQ(states(v), (std::vector<std::string>{"claude:missing", "codex:installed"}));
+  EXPECT_EQ(test::read_file(env.claude_file), kClaude);
+
+  // Removing skips a home without hooks.json and creates none.
+  fs::remove(env.codex_file);
+  v = answer_json(dispatch_text("set_hooks", R"({"installThem":false})"));
+  EXPECT_FALSE(fs::exists(env.codex_file));
+  EXPECT_EQ(test::read_file(env.claude_file), kClaude);
+}
+
+TEST(SetHooks, CodexOnlyWithoutAnyCodexHomeStillRefreshesTheCopy) {
+  SetupEnv env;
+  Json v = answer_json(dispatch_text("set_hooks", R"({"installThem":true,"agent":"codex"})"));
+  EXPECT_TRUE(fs::exists(env.data / "bin/kelto-hook"));
+  EXPECT_FALSE(fs::exists(env.claude_file));
+  EXPECT_EQ(v["agents"][1]["targets"], Json::array());
+}
+
+TEST(SetHooks, RefusalsTouchNothing) {
+  SetupEnv env;
+  test::write_file(env.codex_file, kCodex);
+  for (const char* agent : {"gemini", "Claude", ""}) {
+    Answer a = dispatch_text("set_hooks", json::dump_compact(Json{{"installThem", true}, {"agent", agent}}));
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(a.payload, std::string("알 수 없는 에이전트: ") + agent);
+  }
+  EXPECT_FALSE(fs::exists(env.data));
+
+  // Claude Code comes first: its bad file stops the run before Codex's.
+  test::write_file(env.claude_file, "{\"hooks\": ");
+  Answer a = dispatch_text("set_hooks", R"({"installThem":true})");
+  EXPECT_FALSE(a.ok);
+  EXPECT_EQ(a.payload.rfind(env.claude_file.string() + " is not valid JSON, left untouched: ", 0), 0u) << a.payload;
+  EXPECT_EQ(test::read_file(env.claude_file), "{\"hooks\": ");
+  EXPECT_EQ(test::read_file(env.codex_file), kCodex);
+}
+
+TEST(SetStatusline, OnAndOffForTheUser) {
+  SetupEnv env;
+  test::write_file(env.claude_file, kClaude);
+  Json v = answer_json(dispatch_text("set_statusline", R"({"on":true,"showLine":false})"));
+  EXPECT_EQ(v["statusline"], "on");
+  EXPECT_EQ(v["statusline_had_original"], true);
+  EXPECT_EQ(v["statusline_show_line"], false);
+
+  v = answer_json(dispatch_text("set_statusline", R"({"on":false,"showLine":true})"));
+  EXPECT_EQ(v["statusline"], "off");
+  EXPECT_EQ(v["statusline_had_original"], false);
+  EXPECT_EQ(test::read_file(env.claude_file), kClaude);
+
+  test::write_file(env.claude_file, "{oops");
+  Answer a = dispatch_text("set_statusline", R"({"on":true,"showLine":true})");
+  EXPECT_FALSE(a.ok);
+  EXPECT_NE(a.payload.find("is not valid JSON, left untouched"), std::string::npos) << a.payload;
+  EXPECT_EQ(test::read_file(env.claude_file), "{oops");
+}
+
+TEST(SetProjectStatusline, ListedRootsOnlyThenAllOff) {
+  SetupEnv env;
+  fs::path a = env.dir / "repo-a", b = env.dir / "repo-b";
+  for (const fs::path& r : {a, b}) {
+    test::git_init(r);
+    test::write_file(r / ".claude/settings.json", R"({"statusLine":{"type":"command","command":"echo own"}})");
+  }
+  uint64_t now = now_ms();
+  std::string events;
+  for (const fs::path& r : {a, b})
+    events += R"({"v":1,"t":)" + std::to_string(now - 1000) + R"(,"agent":"claude","event":"Stop","cwd":)" +
+              json::dump_compact(Json(r.string())) + "}\n";
+  test::write_file(env.data / "events" / (ms_to_date(now) + ".jsonl"), events);
+
+  // Roots the page may not name: refused by name before anything is touched.
+  fs::path stranger = env.dir / "stranger";
+  test::git_init(stranger);
+  test::write_file(stranger / ".claude/settings.json", R"({"statusLine":{"command":"x"}})");
+  const std::string refused[] = {
+      stranger.string(),
+      "relative/repo-a",
+      a.string() + "\n" + b.string(),
+      a.string() + std::string(1, '\0'),
+      a.string() + "/../repo-b",
+  };
+  for (const auto& r : refused) {
+    Json args{{"roots", Json::array({a.string(), r})}, {"on", true}};
+    Answer ans = dispatch("set_project_statusline", args);
+    EXPECT_FALSE(ans.ok);
+    // The root is named in its JSON-quoted form, so a line feed cannot forge a line.
+    EXPECT_NE(ans.payload.find(json::dump_compact(Json(r))), std::string::npos) << ans.payload;
+    EXPECT_FALSE(fs::exists(a / ".claude/settings.local.json"));
+  }
+  EXPECT_FALSE(fs::exists(env.data / "statusline.json"));
+
+  Json v = answer_json(dispatch("set_project_statusline", Json{{"roots", Json::array({a.string()})}, {"on", true}}));
+  ASSERT_EQ(v["statusline_projects"].size(), 2u);
+  EXPECT_EQ(v["statusline_projects"][0]["root"], a.string());
+  EXPECT_EQ(v["statusline_projects"][0]["wrapped"], true);
+  EXPECT_EQ(v["statusline_projects"][1]["wrapped"], false);
+  EXPECT_NE(test::read_file(a / ".git/info/exclude").find("# kelto statusline"), std::string::npos);
+
+  // Empty roots: every project whose wrapped flag differs from `on`.
+  v = answer_json(dispatch_text("set_project_statusline", R"({"roots":[],"on":true})"));
+  EXPECT_EQ(v["statusline_projects"][1]["wrapped"], true);
+  v = answer_json(dispatch_text("set_project_statusline", R"({"roots":[],"on":false})"));
+  for (const auto& p : v["statusline_projects"]) EXPECT_EQ(p["wrapped"], false) << p;
+  EXPECT_FALSE(fs::exists(a / ".claude/settings.local.json"));
+  EXPECT_FALSE(fs::exists(b / ".claude/settings.local.json"));
+  EXPECT_EQ(test::read_file(a / ".git/info/exclude").find("# kelto statusline"), std::string::npos);
+
+  // A root held only in statusline.json (its events aged out) may still be switched off.
+  ASSERT_TRUE(answer_json(dispatch("set_project_statusline", Json{{"roots", Json::array({b.string()})}, {"on", true}}))
+                  .is_object());
+  fs::remove_all(env.data / "events");
+  v = answer_json(dispatch("set_project_statusline", Json{{"roots", Json::array({b.string()})}, {"on", false}}));
+  EXPECT_FALSE(fs::exists(b / ".claude/settings.local.json"));
+}
