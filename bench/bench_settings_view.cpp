@@ -24,10 +24,12 @@
 #include "shared/json.h"
 #include "shared/process.h"
 #include "shared/time.h"
+#include "spawn.h"
 #include "transcript_corpus.h"
 
 namespace fs = std::filesystem;
 using namespace kelto;
+using bench::median;
 using json::Json;
 
 namespace {
@@ -36,11 +38,6 @@ constexpr uint64_t kDay = 86400000;
 constexpr uint64_t kDayBytes = 5ull << 20;
 constexpr int kDays = 30;
 constexpr int kProjects = 20;
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 template <class F>
 double time_ms(F f) {

@@ -14,16 +14,6 @@ namespace kelto::commands {
 
 namespace {
 
-bool metadata_readable(const fs::path& p) {
-  struct stat st;
-  return ::stat(p.c_str(), &st) == 0;
-}
-
-bool is_folder(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_directory(p, ec);
-}
-
 std::vector<AgentHooks> agent_hooks(const std::vector<HookStatus>& statuses) {
   std::vector<AgentHooks> out;
   for (const char* agent : {"claude", "codex"}) {
@@ -70,6 +60,16 @@ Json mirror_json(const MirrorView& m) {
 }
 
 }  // namespace
+
+bool metadata_readable(const fs::path& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+bool is_folder(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_directory(p, ec);
+}
 
 std::vector<std::string> read_excluded_list() {
   std::vector<std::string> out;

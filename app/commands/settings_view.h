@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -67,6 +68,11 @@ Json serialize_settings_view(const SettingsView& view);
 
 // The answer of every command that ends with a fresh view.
 Result<Json> settings_view_answer();
+
+// Whether the metadata of a path can be read (links followed), and whether
+// it is a folder: the views' "present" facts.
+bool metadata_readable(const std::filesystem::path& p);
+bool is_folder(const std::filesystem::path& p);
 
 // The excluded folders as stored: lines trimmed, empty lines dropped, no
 // expansion. A missing or unreadable file is an empty list.

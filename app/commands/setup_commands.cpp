@@ -1,7 +1,7 @@
 #include "commands/setup_commands.h"
 
-#include <sys/stat.h>
-
+#include <algorithm>
+#include <limits>
 #include <set>
 #include <system_error>
 
@@ -11,21 +11,17 @@
 #include "agents/statusline.h"
 #include "commands/bodies.h"
 #include "commands/settings_view.h"
+#include "reports/runner.h"
+#include "settings.h"
+#include "shared/paths.h"
+#include "shared/process.h"
+#include "shared/text.h"
 #include "shared/statusline_state.h"
 #include "shared/time.h"
 
 namespace kelto::commands {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-bool metadata_readable(const fs::path& p) {
-  struct stat st;
-  return ::stat(p.c_str(), &st) == 0;
-}
-
-}  // namespace
 
 std::optional<fs::path> find_hook_helper() {
   std::error_code ec;
@@ -91,6 +87,74 @@ Result<Json> set_project_statusline(const Json& args) {
   if (auto s = check_statusline_roots(roots, now); !s) return Error{s.error()};
   if (auto s = set_project_statuslines(roots, arg_bool(args, "on"), now); !s) return Error{s.error()};
   return settings_view_answer();
+}
+
+namespace {
+
+std::string path_text(const fs::path& p) { return text::lossy_utf8(p.native()); }
+
+Json opt_path(const std::optional<fs::path>& p) { return p ? Json(path_text(*p)) : Json(nullptr); }
+
+}  // namespace
+
+Json codex_model_list(std::string_view output) {
+  Json list = Json::array();
+  auto root = json::parse_ordered(text::lossy_utf8(output));
+  if (!root) return list;
+  const Json* models = json::member(*root, "models");
+  if (!models || !models->is_array()) return list;
+  struct Entry {
+    int64_t order;
+    std::string slug, name;
+  };
+  std::vector<Entry> kept;
+  for (const Json& m : *models) {
+    const Json* visibility = json::member(m, "visibility");
+    const Json* slug = json::member(m, "slug");
+    if (!visibility || *visibility != "list" || !slug || !slug->is_string()) continue;
+    const Json* display = json::member(m, "display_name");
+    const Json* priority = json::member(m, "priority");
+    std::optional<int64_t> order = priority ? json::as_i64(*priority) : std::nullopt;
+    kept.push_back(Entry{order.value_or(std::numeric_limits<int64_t>::max()), slug->get<std::string>(),
+                         display && display->is_string() ? display->get<std::string>() : slug->get<std::string>()});
+  }
+  std::stable_sort(kept.begin(), kept.end(), [](const Entry& a, const Entry& b) { return a.order < b.order; });
+  for (auto& e : kept) list.push_back(Json{{"slug", std::move(e.slug)}, {"name", std::move(e.name)}});
+  return list;
+}
+
+Json list_codex_models(const fs::path& codex, std::chrono::milliseconds limit) {
+  process::Options o;
+  o.env = {{"PATH", child_path_env(codex)}};
+  o.discard_stderr = true;
+  o.timeout = limit;
+  auto out = process::run({codex.native(), "debug", "models"}, o);
+  if (!out.started || out.timed_out) return Json::array();
+  return codex_model_list(out.out);
+}
+
+Result<Json> environment(const Json&) {
+  Json o = Json::object();
+  o["claude_bin"] = opt_path(find_claude());
+  o["codex_bin"] = opt_path(find_codex());
+  o["claude_data"] = is_folder(claude_dir() / "projects");
+  Json homes = Json::array();
+  for (const auto& h : codex_homes()) homes.push_back(path_text(h));
+  o["codex_homes"] = std::move(homes);
+  auto statuses = hook_status(hook_program_path());
+  o["hooks_installed"] = !statuses.empty() && std::all_of(statuses.begin(), statuses.end(), [](const HookStatus& s) {
+                           return s.state == "installed";
+                         });
+  o["onboarded"] = load_settings().onboarded;
+  return o;
+}
+
+// The general tab asks each time it is shown: a Codex that never answers
+// must not keep a worker, or a stack of them, for ever.
+Result<Json> codex_models(const Json&) {
+  auto codex = find_codex();
+  if (!codex) return Json::array();
+  return list_codex_models(*codex, CODEX_MODELS_LIMIT);
 }
 
 }  // namespace kelto::commands

@@ -2,12 +2,14 @@
 // checks on what the page asks to change in the agents' files.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "commands/dispatch.h"
 #include "shared/result.h"
 
 namespace kelto::commands {
@@ -24,5 +26,19 @@ void refresh_installed_hook_program();
 // characters that the project list shows or statusline.json holds. An empty
 // list stands for "every listed project" and passes.
 Status check_statusline_roots(const std::vector<std::string>& roots, uint64_t now);
+
+// Codex's model list is asked for each time the general tab is shown; a
+// Codex that hangs is killed with its whole process group after this long.
+inline constexpr std::chrono::milliseconds CODEX_MODELS_LIMIT{20000};
+
+// The models of `codex debug models` output: entries listed as visible with
+// a text slug, by priority (entries without a whole priority last, in output
+// order), each {slug, name}. Anything else is an empty list.
+Json codex_model_list(std::string_view output);
+
+// Runs `codex debug models` with the agent's PATH, its standard error
+// dropped, within `limit`; an empty list when it cannot run or runs out of
+// time.
+Json list_codex_models(const std::filesystem::path& codex, std::chrono::milliseconds limit);
 
 }  // namespace kelto::commands

@@ -4,6 +4,11 @@
 // project in real git repositories, and the roots the page may name.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <chrono>
+#include <thread>
+
 #include "agents/install.h"
 #include "commands/dispatch.h"
 #include "commands/setup_commands.h"
@@ -251,4 +256,107 @@ TEST(SetProjectStatusline, ListedRootsOnlyThenAllOff) {
   fs::remove_all(env.data / "events");
   v = answer_json(dispatch("set_project_statusline", Json{{"roots", Json::array({b.string()})}, {"on", false}}));
   EXPECT_FALSE(fs::exists(b / ".claude/settings.local.json"));
+}
+
+namespace {
+
+fs::path fake_program(const fs::path& dir, const std::string& name, const std::string& body) {
+  fs::path p = dir / "bin" / name;
+  test::write_file(p, "#!/bin/sh\n" + body);
+  fs::permissions(p, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  return p;
+}
+
+fs::path fake_codex(const fs::path& dir, const std::string& body) { return fake_program(dir, "codex", body); }
+
+}  // namespace
+
+TEST(CodexModels, ListedModelsByPriorityTheRestLast) {
+  SetupEnv env;
+  test::set_env("SHELL", "/bin/false");
+  fs::path args_file = env.dir / "args";
+  const std::string listing = R"({"models":[)"
+                              R"({"slug":"hidden","display_name":"H","visibility":"hide","priority":0},)"
+                              R"({"slug":"nopri","display_name":"No priority","visibility":"list"},)"
+                              R"({"slug":"two","display_name":"Two","visibility":"list","priority":2},)"
+                              R"({"slug":"frac","visibility":"list","priority":0.5},)"
+                              R"({"slug":"one","display_name":"One","visibility":"list","priority":1,"extra":{}},)"
+                              R"({"slug":"big","display_name":"Big","visibility":"list","priority":1e30},)"
+                              R"({"slug":5,"visibility":"list","priority":0},)"
+                              R"({"display_name":"no slug","visibility":"list"},)"
+                              R"({"slug":"neg","display_name":7,"visibility":"list","priority":-3})"
+                              R"(],"other":1})";
+  fs::path codex = fake_codex(env.dir, "echo \"$@|$PATH\" > '" + args_file.string() + "'\ncat <<'END'\n" + listing +
+                                           "\nEND\necho noise >&2\n");
+  test::set_env("KELTO_CODEX_BIN", codex.string());
+  Answer a = dispatch_text("codex_models", "");
+  ASSERT_TRUE(a.ok) << a.payload;
+  EXPECT_EQ(a.payload, R"([{"slug":"neg","name":"neg"},{"slug":"one","name":"One"},{"slug":"two","name":"Two"},)"
+                       R"({"slug":"nopri","name":"No priority"},{"slug":"frac","name":"frac"},)"
+                       R"({"slug":"big","name":"Big"}])");
+  std::string seen = test::read_file(args_file);
+  EXPECT_EQ(seen.rfind("debug models|" + codex.parent_path().string() + ":", 0), 0u) << seen;
+}
+
+TEST(CodexModels, AnythingButAListIsEmpty) {
+  SetupEnv env;
+  test::set_env("SHELL", "/bin/false");
+  for (const char* out : {"error: not logged in", "[]", R"({"models":{}})", R"({"nomodels":[]})", "", "{\"models\":[}"}) {
+    fs::path codex = fake_codex(env.dir, std::string("printf '%s' '") + out + "'\n");
+    test::set_env("KELTO_CODEX_BIN", codex.string());
+    Answer a = dispatch_text("codex_models", "");
+    ASSERT_TRUE(a.ok) << a.payload;
+    EXPECT_EQ(a.payload, "[]") << out;
+  }
+  // Not found anywhere: an empty list, no error.
+  test::set_env("KELTO_CODEX_BIN", (env.dir / "none").string());
+  test::set_env("PATH", (env.dir / "empty").string());
+  EXPECT_EQ(dispatch_text("codex_models", "").payload, "[]");
+}
+
+// A Codex that never answers is killed with everything it started.
+TEST(CodexModels, HangIsCutOffWithItsChildren) {
+  SetupEnv env;
+  test::set_env("SHELL", "/bin/false");
+  fs::path pid_file = env.dir / "child.pid";
+  fs::path codex = fake_codex(env.dir, "sleep 60 &\necho $! > '" + pid_file.string() + "'\nwait\n");
+  auto t0 = std::chrono::steady_clock::now();
+  Json list = list_codex_models(codex, std::chrono::milliseconds(300));
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_EQ(list, Json::array());
+  EXPECT_LT(secs, 10.0);
+  pid_t child = static_cast<pid_t>(std::stol(test::read_file(pid_file)));
+  // Gone, or at most a zombie waiting for its reaper.
+  for (int i = 0; i < 100 && ::kill(child, 0) == 0; ++i) {
+    std::string stat = test::read_file("/proc/" + std::to_string(child) + "/stat");
+    if (stat.find(") Z") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::string stat = test::read_file("/proc/" + std::to_string(child) + "/stat");
+  EXPECT_TRUE(stat.empty() || stat.find(") Z") != std::string::npos) << stat;
+}
+
+TEST(Environment, NothingInstalled) {
+  SetupEnv env;
+  test::set_env("SHELL", "/bin/false");
+  test::set_env("PATH", (env.dir / "empty").string());
+  ::unsetenv("KELTO_CLAUDE_BIN");
+  ::unsetenv("KELTO_CODEX_BIN");
+  Answer a = dispatch_text("environment", "");
+  ASSERT_TRUE(a.ok) << a.payload;
+  EXPECT_EQ(a.payload, R"({"claude_bin":null,"codex_bin":null,"claude_data":false,"codex_homes":[],)"
+                       R"("hooks_installed":false,"onboarded":false})");
+
+  fs::path claude = fake_program(env.dir, "claude", "exit 0\n");
+  test::set_env("KELTO_CLAUDE_BIN", claude.string());
+  fs::create_directories(env.home / ".claude/projects");
+  fs::create_directories(env.home / ".codex");
+  ASSERT_TRUE(dispatch_text("set_hooks", R"({"installThem":true})").ok);
+  ASSERT_TRUE(dispatch_text("finish_onboarding", "").ok);
+  Json v = *json::parse_ordered(dispatch_text("environment", "").payload);
+  EXPECT_EQ(v["claude_bin"], claude.string());
+  EXPECT_EQ(v["claude_data"], true);
+  EXPECT_EQ(v["codex_homes"], Json::array({(env.home / ".codex").string()}));
+  EXPECT_EQ(v["hooks_installed"], true);
+  EXPECT_EQ(v["onboarded"], true);
 }
