@@ -1,0 +1,225 @@
+// Reports as Markdown notes: the day, week and month note texts, the front
+// matter Obsidian reads as note properties, the mirror that writes the notes
+// into the user's folder with its record in mirror.json, and Obsidian's own
+// list of vaults.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "reports/reports.h"
+#include "settings.h"
+#include "shared/agent.h"
+#include "shared/result.h"
+
+namespace kelto {
+
+namespace fs = std::filesystem;
+
+// ---------------------------------------------------------------------------
+// Note texts. Lines end with a line feed; " · " (U+00B7) separates items and
+// U+2212 is the minus of line counts.
+
+// 45 -> "45분", 120 -> "2시간", 135 -> "2시간 15분".
+std::string format_minutes(uint64_t minutes);
+// "커밋 3", or "커밋 3 · 내 커밋 2" when the user's share differs.
+std::string format_commit_count(uint64_t commits, std::optional<uint64_t> mine);
+// "$99.99" below 100 dollars, "$100" from there up.
+std::string format_cost(double dollars);
+// 999, 1K, 999K, 1.0M, 1.00B.
+std::string format_token_total(uint64_t total);
+
+// The pieces the three notes share; each appends to `out`.
+void render_time_and_blockers(std::string& out, const std::vector<TimeBlock>& time,
+                              const std::vector<Blocker>& blockers, const std::vector<Visual>& visuals);
+void render_bullet_list(std::string& out, std::string_view heading, const std::vector<std::string>& items);
+void render_note_footer(std::string& out, const std::optional<std::string>& model, std::optional<Agent> provider);
+
+// What the day note needs of one open item.
+struct NoteOpenItem {
+  std::string project;
+  std::string text;
+  bool issue = false;  // an unsolved blocker; else unfinished or next work
+  std::string since;
+  std::optional<std::string> closed_on;
+  std::optional<std::string> closed_how;
+};
+
+// The day note over the report and the open items as stored. The items are
+// only looked at when the report has a summary.
+std::string render_day_note(const Report& r, const std::vector<NoteOpenItem>& open_items);
+std::string render_week_note(const WeekReport& r);
+std::string render_month_note(const MonthReport& r);
+
+// ---------------------------------------------------------------------------
+// Front matter, link sections and free file names.
+
+struct FrontMatter {
+  std::string kind;  // "daily", "weekly" or "monthly"
+  std::string date;  // the day, the week's Monday, or YYYY-MM
+  std::string headline;
+  std::vector<std::string> projects;
+  uint64_t active_minutes = 0;
+  std::optional<double> cost;  // dollars; none when not shown or unknown
+  uint64_t generated = 0;      // ms
+  bool operator==(const FrontMatter&) const = default;
+};
+
+// The YAML block and the callout after it.
+std::string render_front_matter(const FrontMatter& fm);
+// One line, double-quoted; control characters, C1 codes and the Unicode
+// line and paragraph separators are escaped so YAML readers accept it.
+std::string quote_yaml_text(std::string_view text);
+// Week and month values from the report's day lines.
+FrontMatter collect_front_matter(std::string_view kind, std::string_view date, std::string_view headline,
+                                 const std::vector<DayLine>& days, bool show_cost, uint64_t generated);
+// A day note's values from its report (which should have a summary).
+FrontMatter day_front_matter(const Report& r, bool show_cost);
+// "\n## heading\n\n[[a]] · [[b]]\n", or "" for no names.
+std::string render_link_section(std::string_view heading, const std::vector<std::string>& names);
+
+// The first of "stem.ext", "stem 2.ext", "stem 3.ext", ... in `folder` at
+// which nothing exists yet. A stem or extension that would leave the folder
+// ("/" or NUL inside, "." or "..") is refused.
+Result<fs::path> free_file_name(const fs::path& folder, std::string_view stem, std::string_view ext);
+// Creates the file at a free name and writes `bytes` into it. The file is
+// created exclusively, so a name taken between the look and the create
+// moves on to the next number; nothing is ever overwritten.
+Result<fs::path> write_free_file(const fs::path& folder, std::string_view stem, std::string_view ext,
+                                 std::string_view bytes);
+
+// ---------------------------------------------------------------------------
+// The note mirror: mirror.json in the data folder, and the notes.
+
+struct MirrorState {
+  std::map<std::string, std::string> files;  // older flat record: note path -> hash
+  std::map<std::string, std::map<std::string, std::string>> roots;  // folder key -> note path -> hash
+  std::map<std::string, std::string> last;   // period key -> "written"
+  std::optional<std::string> last_error;
+  std::optional<uint64_t> last_saved;  // ms
+  bool operator==(const MirrorState&) const = default;
+};
+
+fs::path mirror_state_path();
+// mirror.lock beside the state file.
+fs::path mirror_lock_path(const fs::path& state_path);
+
+// Strict: not JSON, a key twice or a member of the wrong type fails.
+Result<MirrorState> parse_mirror_state(std::string_view text);
+// Two-space indented; `files` only when it holds something.
+std::string serialize_mirror_state(const MirrorState& s);
+// The stored state; missing, unreadable or broken reads as empty.
+MirrorState load_mirror_state(const fs::path& state_path);
+MirrorState load_mirror_state();
+
+// Clears last_error under the mirror lock (the mirror was disconnected).
+// Does nothing when the lock cannot be had; a failed save is ignored.
+void clear_mirror_error(const fs::path& state_path);
+
+// 64-bit FNV-1a of the bytes as 16 lowercase hexadecimal digits.
+std::string note_content_hash(std::string_view bytes);
+
+enum class PeriodKind { day, week, month };
+// "day:2026-09-21", "week:2026-09-21" (the Monday), "month:2026-09".
+std::string period_key(PeriodKind kind, std::string_view key);
+
+// A real calendar day YYYY-MM-DD, and a real month YYYY-MM: the only keys
+// that may become note names or front-matter dates.
+bool is_real_day(std::string_view key);
+bool is_real_month(std::string_view key);
+
+// "daily/2026-09-21.md", or "2026-09-21.md" for an empty pattern.
+std::string note_relative_path(std::string_view pattern, std::string_view name);
+// The ISO week label ("2026-W53") of a day, or nothing for an invalid day.
+std::optional<std::string> iso_week_label(std::string_view day);
+// A week's note name is its ISO week label; a day's or month's the key.
+std::optional<std::string> note_stem_for_period(bool is_week, std::string_view key);
+// The Mondays inside a month, ascending.
+std::vector<std::string> month_week_starts(std::string_view month);
+
+// The three sample note paths the settings view shows for a day (`today`).
+struct NoteSamples {
+  std::string daily;
+  std::string weekly;
+  std::string monthly;
+};
+NoteSamples note_samples(const Settings& s, std::string_view today);
+
+// The folder exists (or is created when only its last level is missing).
+Status ensure_mirror_folder(const fs::path& folder);
+// The folder's canonical path, or the text as given when it cannot be
+// resolved.
+std::string canonical_path_key(const fs::path& folder);
+
+// Writes one note below `folder` at `note_path` and records its hash. No
+// write ever leaves the folder or passes through a symbolic link. Answers
+// the written file's path or the error text.
+Result<std::string> write_mirror_note(const fs::path& state_path, const fs::path& folder, std::string_view note_path,
+                                      std::string_view text);
+// Records a write's outcome for a period in the state; failures of its own
+// are silent.
+void record_mirror_result(const fs::path& state_path, std::string_view key, const Result<std::string>& result);
+
+// The note texts as mirrored: front matter, body, link section.
+std::string mirror_day_note_text(const Report& r, const std::vector<NoteOpenItem>& open_items, bool show_cost);
+std::string mirror_week_note_text(const WeekReport& r, bool show_cost);
+std::string mirror_month_note_text(const MonthReport& r, const std::vector<std::string>& week_stems, bool show_cost);
+
+// Mirror one report when a mirror folder is set and the report has a
+// summary; the outcome lands in mirror.json, never with the caller.
+void mirror_day_report(const Report& r);
+void mirror_week_report(const WeekReport& r);
+void mirror_month_report(const MonthReport& r);
+
+// (reports done, total), once with 0 before the first report and once
+// after each.
+using MirrorProgress = std::function<void(uint64_t done, uint64_t total)>;
+// Rewrites the note of every stored report: days, then weeks, then months.
+void mirror_all_reports(const MirrorProgress& progress);
+
+// Notes recorded under the folder that still exist as regular files.
+uint64_t count_existing_notes(const MirrorState& s, const fs::path& folder);
+struct NotesElsewhere {
+  std::string folder;  // the folder key
+  uint64_t count = 0;
+  bool operator==(const NotesElsewhere&) const = default;
+};
+// Every other recorded folder that still holds notes, in key order.
+std::vector<NotesElsewhere> find_notes_elsewhere(const MirrorState& s, const fs::path& current_folder);
+
+// ---------------------------------------------------------------------------
+// Obsidian's vault list (read only).
+
+struct ObsidianVault {
+  std::string id;
+  std::string name;  // the folder's last component
+  std::string path;
+  bool operator==(const ObsidianVault&) const = default;
+};
+
+struct VaultList {
+  std::vector<ObsidianVault> vaults;
+  std::optional<std::string> message;  // exactly when the list is empty
+};
+
+// $XDG_CONFIG_HOME/obsidian/obsidian.json, ~/.config/obsidian/obsidian.json,
+// or the Flatpak install's file: the first that exists.
+fs::path obsidian_vaults_file();
+VaultList list_obsidian_vaults(const fs::path& file);
+// One member of `vaults`: an object with a text `path` naming a folder that
+// exists now and has a last component.
+std::optional<ObsidianVault> read_vault_entry(std::string_view id, const json::Json& value);
+// Letters, digits and "-._~" stay; every other byte becomes %XX.
+std::string percent_encode(std::string_view text);
+// obsidian://open?vault=... and obsidian://open?vault=...&file=... (the
+// note's path inside the vault, ".md" dropped).
+std::string obsidian_vault_link(std::string_view vault_id);
+std::string obsidian_note_link(std::string_view vault_id, std::string_view path_in_vault);
+
+}  // namespace kelto

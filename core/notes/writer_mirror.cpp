@@ -1,0 +1,713 @@
+// The note mirror: where each report's note goes, the write that never
+// leaves the mirror folder, and mirror.json, the record of what was written.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
+#include <fmt/format.h>
+#include <simdjson.h>
+
+#include "notes/writer.h"
+#include "safe_write.h"
+#include "shared/files.h"
+#include "shared/paths.h"
+#include "shared/text.h"
+#include "shared/time.h"
+
+namespace kelto {
+
+namespace {
+
+constexpr std::string_view kOutsidePath = "폴더 밖을 가리키는 경로라 쓰지 않았습니다: {}";
+constexpr std::string_view kThroughLink = "폴더 밖을 가리키는 링크가 있어 쓰지 않았습니다: {}";
+constexpr std::string_view kNoFolder = "폴더를 찾을 수 없습니다: {}";
+// A report file whose period is no real day or month (a damaged or foreign
+// file) must not name a note or write itself into the front matter.
+constexpr std::string_view kBadPeriod = "보고서의 날짜가 올바르지 않아 노트를 쓰지 않았습니다: {}";
+
+std::string errno_text(int e) { return files::describe_errno(e); }
+
+// ---------------------------------------------------------------------------
+// mirror.json as text.
+
+void append_json_string(std::string& out, std::string_view s) {
+  std::string fixed;
+  if (!text::is_valid_utf8(s)) {
+    fixed = text::lossy_utf8(s);
+    s = fixed;
+  }
+  out += '"';
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20)
+          out += fmt::format("\\u{:04x}", c);
+        else
+          out += ch;
+    }
+  }
+  out += '"';
+}
+
+// A map of texts at the given indent, in the pretty form.
+void append_text_map(std::string& out, const std::map<std::string, std::string>& m, int indent) {
+  if (m.empty()) {
+    out += "{}";
+    return;
+  }
+  std::string pad(static_cast<size_t>(indent) + 2, ' ');
+  out += "{\n";
+  bool first = true;
+  for (const auto& [k, v] : m) {
+    if (!first) out += ",\n";
+    first = false;
+    out += pad;
+    append_json_string(out, k);
+    out += ": ";
+    append_json_string(out, v);
+  }
+  out += '\n';
+  out.append(static_cast<size_t>(indent), ' ');
+  out += '}';
+}
+
+using simdjson::dom::element;
+
+bool read_text_map(element e, std::map<std::string, std::string>& out) {
+  simdjson::dom::object o;
+  if (e.get_object().get(o)) return false;
+  for (auto field : o) {
+    std::string_view v;
+    if (field.value.get_string().get(v)) return false;
+    // A key given twice makes the record unreadable, as in every strict
+    // reader of our own files.
+    if (!out.emplace(std::string(field.key), std::string(v)).second) return false;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// The lock: mirror.lock with flock, plus a mutex per lock path so threads of
+// this process queue in memory instead of on the file.
+
+std::mutex& process_lock_for(const fs::path& lock_path) {
+  static std::mutex guard;
+  static std::unordered_map<std::string, std::unique_ptr<std::mutex>> locks;
+  std::lock_guard<std::mutex> g(guard);
+  auto& m = locks[lock_path.string()];
+  if (!m) m = std::make_unique<std::mutex>();
+  return *m;
+}
+
+struct MirrorLock {
+  std::unique_lock<std::mutex> in_process;
+  files::FileLock file;
+};
+
+Result<MirrorLock> take_mirror_lock(const fs::path& state_path) {
+  if (state_path.has_parent_path()) {
+    if (auto s = files::create_dirs(state_path.parent_path()); !s) return Error{s.error()};
+  }
+  fs::path lock_path = mirror_lock_path(state_path);
+  std::unique_lock<std::mutex> mine(process_lock_for(lock_path));
+  auto file = files::lock_exclusive(lock_path);
+  if (!file) return Error{file.error()};
+  return MirrorLock{std::move(mine), std::move(*file)};
+}
+
+Status save_state(const fs::path& state_path, const MirrorState& s) {
+  return write_atomic(state_path, serialize_mirror_state(s));
+}
+
+// ---------------------------------------------------------------------------
+// The walk below the mirror folder. Every step opens the next folder
+// relative to the one before with O_NOFOLLOW, so a symbolic link planted
+// anywhere on the way (or swapped in after a check) stops the write instead
+// of redirecting it.
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = o.fd_;
+      o.fd_ = -1;
+    }
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  bool ok() const { return fd_ >= 0; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+// The plain components of a note path, or nothing when it starts at the
+// root, starts with ".", holds ".." or names nothing.
+std::optional<std::vector<std::string>> note_components(std::string_view note_path) {
+  if (note_path.empty() || note_path.front() == '/') return std::nullopt;
+  std::vector<std::string> parts;
+  bool leading = true;
+  size_t i = 0;
+  while (i <= note_path.size()) {
+    size_t end = note_path.find('/', i);
+    if (end == std::string_view::npos) end = note_path.size();
+    std::string_view c = note_path.substr(i, end - i);
+    i = end + 1;
+    if (c.empty()) continue;
+    if (c == "..") return std::nullopt;
+    if (c == ".") {
+      if (leading) return std::nullopt;
+      continue;
+    }
+    if (c.find('\0') != std::string_view::npos) return std::nullopt;
+    leading = false;
+    parts.emplace_back(c);
+  }
+  if (parts.empty()) return std::nullopt;
+  return parts;
+}
+
+bool is_link_at(int dir, const std::string& name) {
+  struct stat st;
+  return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+}
+
+enum class WalkFault { none, link, error };
+struct WalkResult {
+  Fd dir;
+  WalkFault fault = WalkFault::none;
+  std::string error;
+  bool incomplete = false;  // a folder on the way does not exist yet
+};
+
+// Opens the folder that holds the note. With `create`, missing folders are
+// made on the way; without, the walk stops quietly at the first one.
+WalkResult walk_to_note_folder(const fs::path& folder, const std::vector<std::string>& parts, bool create) {
+  WalkResult w;
+  w.dir = Fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!w.dir.ok()) {
+    w.fault = WalkFault::error;
+    w.error = errno_text(errno);
+    return w;
+  }
+  for (size_t i = 0; i + 1 < parts.size(); ++i) {
+    const std::string& name = parts[i];
+    Fd next(::openat(w.dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next.ok() && errno == ENOENT) {
+      if (!create) {
+        w.incomplete = true;
+        return w;
+      }
+      if (::mkdirat(w.dir.get(), name.c_str(), 0777) != 0 && errno != EEXIST) {
+        w.fault = WalkFault::error;
+        w.error = errno_text(errno);
+        return w;
+      }
+      next = Fd(::openat(w.dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    }
+    if (!next.ok()) {
+      int e = errno;
+      w.fault = is_link_at(w.dir.get(), name) ? WalkFault::link : WalkFault::error;
+      w.error = errno_text(e);
+      return w;
+    }
+    w.dir = std::move(next);
+  }
+  if (is_link_at(w.dir.get(), parts.back())) w.fault = WalkFault::link;
+  return w;
+}
+
+// The temporary name of a note: its extension becomes "md.kelto-tmp".
+std::string temp_name_for(const std::string& name) {
+  return fs::path(name).replace_extension("md.kelto-tmp").string();
+}
+
+// Writes the note through its temporary file and one rename inside the
+// folder that holds it. Answers the error text, or nothing.
+std::optional<std::string> put_note(const fs::path& folder, const std::vector<std::string>& parts,
+                                    std::string_view note_path, std::string_view text) {
+  WalkResult w = walk_to_note_folder(folder, parts, true);
+  if (w.fault == WalkFault::link) return fmt::format(fmt::runtime(kThroughLink), note_path);
+  if (w.fault == WalkFault::error) return w.error;
+  int dir = w.dir.get();
+  const std::string& name = parts.back();
+  std::string tmp = temp_name_for(name);
+  // A temporary file left by a crash (or planted as a link) goes first;
+  // removing a link removes only the link.
+  if (::unlinkat(dir, tmp.c_str(), 0) != 0 && errno != ENOENT) return errno_text(errno);
+  Fd out(::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!out.ok()) return errno_text(errno);
+  Status s = files::write_all(out.get(), text);
+  out.reset();
+  if (s && ::renameat(dir, tmp.c_str(), dir, name.c_str()) != 0) s = err(errno_text(errno));
+  if (!s) {
+    ::unlinkat(dir, tmp.c_str(), 0);
+    return s.error();
+  }
+  return std::nullopt;
+}
+
+std::string path_text(const fs::path& p) { return text::lossy_utf8(p.native()); }
+
+// ---------------------------------------------------------------------------
+// The three reports.
+
+void record_bad_period(const fs::path& state_path, std::string_view key, std::string_view period) {
+  record_mirror_result(state_path, key, Error{fmt::format(fmt::runtime(kBadPeriod), period)});
+}
+
+void write_and_record(const fs::path& folder, std::string_view key, const std::string& note_path,
+                      std::string_view text) {
+  fs::path state = mirror_state_path();
+  record_mirror_result(state, key, write_mirror_note(state, folder, note_path, text));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// State.
+
+fs::path mirror_state_path() { return data_dir() / "mirror.json"; }
+
+fs::path mirror_lock_path(const fs::path& state_path) {
+  fs::path p = state_path;
+  p.replace_extension("lock");
+  return p;
+}
+
+Result<MirrorState> parse_mirror_state(std::string_view text) {
+  thread_local simdjson::dom::parser parser;
+  simdjson::padded_string padded(text);
+  element root;
+  if (auto e = parser.parse(padded).get(root); e) return err(simdjson::error_message(e));
+  simdjson::dom::object o;
+  if (root.get_object().get(o)) return err("mirror state is not an object");
+  MirrorState s;
+  bool seen[5] = {};
+  static constexpr std::string_view kKeys[5] = {"files", "roots", "last", "last_error", "last_saved"};
+  for (auto field : o) {
+    size_t k = 0;
+    while (k < 5 && kKeys[k] != field.key) ++k;
+    if (k == 5) continue;  // other keys are not ours to judge
+    if (seen[k]) return err(fmt::format("duplicate key {}", field.key));
+    seen[k] = true;
+    element v = field.value;
+    bool ok = true;
+    switch (k) {
+      case 0: ok = read_text_map(v, s.files); break;
+      case 1: {
+        simdjson::dom::object roots;
+        if (v.get_object().get(roots)) {
+          ok = false;
+          break;
+        }
+        for (auto r : roots) {
+          std::map<std::string, std::string> notes;
+          if (!read_text_map(r.value, notes) || !s.roots.emplace(std::string(r.key), std::move(notes)).second) {
+            ok = false;
+            break;
+          }
+        }
+        break;
+      }
+      case 2: ok = read_text_map(v, s.last); break;
+      case 3: {
+        std::string_view t;
+        if (v.is_null()) break;
+        ok = !v.get_string().get(t);
+        if (ok) s.last_error = std::string(t);
+        break;
+      }
+      case 4: {
+        uint64_t n;
+        if (v.is_null()) break;
+        ok = v.type() != simdjson::dom::element_type::DOUBLE && !v.get_uint64().get(n);
+        if (ok) s.last_saved = n;
+        break;
+      }
+    }
+    if (!ok) return err(fmt::format("{} has the wrong type", field.key));
+  }
+  return s;
+}
+
+std::string serialize_mirror_state(const MirrorState& s) {
+  std::string out = "{\n";
+  if (!s.files.empty()) {
+    out += "  \"files\": ";
+    append_text_map(out, s.files, 2);
+    out += ",\n";
+  }
+  out += "  \"roots\": ";
+  if (s.roots.empty()) {
+    out += "{}";
+  } else {
+    out += "{\n";
+    bool first = true;
+    for (const auto& [folder, notes] : s.roots) {
+      if (!first) out += ",\n";
+      first = false;
+      out += "    ";
+      append_json_string(out, folder);
+      out += ": ";
+      append_text_map(out, notes, 4);
+    }
+    out += "\n  }";
+  }
+  out += ",\n  \"last\": ";
+  append_text_map(out, s.last, 2);
+  out += ",\n  \"last_error\": ";
+  if (s.last_error)
+    append_json_string(out, *s.last_error);
+  else
+    out += "null";
+  out += ",\n  \"last_saved\": ";
+  out += s.last_saved ? fmt::format("{}", *s.last_saved) : std::string("null");
+  out += "\n}";
+  return out;
+}
+
+MirrorState load_mirror_state(const fs::path& state_path) {
+  auto text = files::read_file(state_path);
+  if (!text) return {};
+  auto s = parse_mirror_state(*text);
+  return s ? std::move(*s) : MirrorState{};
+}
+
+MirrorState load_mirror_state() { return load_mirror_state(mirror_state_path()); }
+
+void clear_mirror_error(const fs::path& state_path) {
+  auto lock = take_mirror_lock(state_path);
+  if (!lock) return;
+  MirrorState s = load_mirror_state(state_path);
+  s.last_error.reset();
+  (void)save_state(state_path, s);
+}
+
+std::string note_content_hash(std::string_view bytes) {
+  uint64_t h = 0xcbf29ce484222325ull;
+  for (char c : bytes) {
+    h ^= static_cast<unsigned char>(c);
+    h *= 0x100000001b3ull;
+  }
+  return fmt::format("{:016x}", h);
+}
+
+// ---------------------------------------------------------------------------
+// Names and paths.
+
+std::string period_key(PeriodKind kind, std::string_view key) {
+  switch (kind) {
+    case PeriodKind::day: return fmt::format("day:{}", key);
+    case PeriodKind::week: return fmt::format("week:{}", key);
+    case PeriodKind::month: return fmt::format("month:{}", key);
+  }
+  return std::string(key);
+}
+
+namespace {
+
+bool digits_at(std::string_view s, size_t at, size_t n) {
+  for (size_t i = at; i < at + n; ++i)
+    if (i >= s.size() || s[i] < '0' || s[i] > '9') return false;
+  return true;
+}
+
+}  // namespace
+
+bool is_real_day(std::string_view key) {
+  if (key.size() != 10 || key[4] != '-' || key[7] != '-' || !digits_at(key, 0, 4) || !digits_at(key, 5, 2) ||
+      !digits_at(key, 8, 2))
+    return false;
+  auto again = add_days(key, 0);
+  return again && *again == key;
+}
+
+bool is_real_month(std::string_view key) {
+  if (key.size() != 7 || key[4] != '-' || !digits_at(key, 0, 4) || !digits_at(key, 5, 2)) return false;
+  return is_real_day(fmt::format("{}-01", key));
+}
+
+std::string note_relative_path(std::string_view pattern, std::string_view name) {
+  while (!pattern.empty() && pattern.back() == '/') pattern.remove_suffix(1);
+  if (pattern.empty()) return fmt::format("{}.md", name);
+  return fmt::format("{}/{}.md", pattern, name);
+}
+
+std::optional<std::string> iso_week_label(std::string_view day) {
+  auto w = parse_local_day(day, 0);
+  if (!w) return std::nullopt;
+  auto d = static_cast<int64_t>(w->start / 86400000);
+  // The week's Thursday (1970-01-01 was one) decides the ISO year.
+  int64_t t = (d + 3 >= 0 ? (d + 3) / 7 : -((-(d + 3) + 6) / 7)) * 7;
+  if (t < 0) return std::nullopt;
+  int64_t year;
+  uint32_t month, mday;
+  civil_from_days(t, &year, &month, &mday);
+  int64_t jan1 = days_from_date(year, 1, 1);
+  return fmt::format("{}-W{:02}", year, (t - jan1) / 7 + 1);
+}
+
+std::optional<std::string> note_stem_for_period(bool is_week, std::string_view key) {
+  if (is_week) return iso_week_label(key);
+  return std::string(key);
+}
+
+std::vector<std::string> month_week_starts(std::string_view month) {
+  std::vector<std::string> out;
+  std::string first = fmt::format("{}-01", month);
+  for (int64_t i = 0; i < 6; ++i) {
+    auto day = add_days(first, 7 * i);
+    if (!day) continue;
+    auto monday = week_start(*day, 0);
+    if (monday && text::starts_with(*monday, month)) out.push_back(*monday);
+  }
+  return out;
+}
+
+NoteSamples note_samples(const Settings& s, std::string_view today) {
+  NoteSamples out;
+  out.daily = note_relative_path(s.mirror_daily, today);
+  auto monday = week_start(today, 0);
+  auto week = monday ? iso_week_label(*monday) : std::nullopt;
+  out.weekly = note_relative_path(s.mirror_weekly, week ? *week : std::string());
+  out.monthly = note_relative_path(s.mirror_monthly, text::first_chars(today, 7));
+  return out;
+}
+
+std::string canonical_path_key(const fs::path& folder) {
+  std::error_code ec;
+  fs::path c = fs::canonical(folder, ec);
+  return path_text(ec ? folder : c);
+}
+
+Status ensure_mirror_folder(const fs::path& folder) {
+  std::error_code ec;
+  if (fs::exists(folder, ec)) return files::create_dirs(folder);
+  fs::path parent = folder.parent_path();
+  // Only the last level is made: a missing parent usually means a drive or
+  // a synced folder that is not there, and the notes must not land in a
+  // look-alike tree.
+  if (folder.empty() || parent.empty() || parent == folder || !fs::exists(parent, ec))
+    return err(fmt::format(fmt::runtime(kNoFolder), path_text(folder)));
+  if (::mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST) return err(errno_text(errno));
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// Writing.
+
+Result<std::string> write_mirror_note(const fs::path& state_path, const fs::path& folder, std::string_view note_path,
+                                      std::string_view text) {
+  if (auto s = ensure_mirror_folder(folder); !s) return Error{s.error()};
+  auto parts = note_components(note_path);
+  if (!parts) return err(fmt::format(fmt::runtime(kOutsidePath), note_path));
+  // A first look, before anything changes: the write itself walks again
+  // with O_NOFOLLOW, so this only spares the lock and the state for a link
+  // that is already there.
+  if (walk_to_note_folder(folder, *parts, false).fault == WalkFault::link)
+    return err(fmt::format(fmt::runtime(kThroughLink), note_path));
+  std::string target = path_text(folder / fs::path(std::string(note_path)));
+  std::string key = canonical_path_key(folder);
+
+  auto lock = take_mirror_lock(state_path);
+  if (!lock) return Error{lock.error()};
+  MirrorState s = load_mirror_state(state_path);
+  if (!s.files.empty()) {
+    auto& notes = s.roots[key];
+    for (auto& [path, hash] : s.files) notes[path] = std::move(hash);
+    s.files.clear();
+  }
+  std::optional<std::string> fault = put_note(folder, *parts, note_path, text);
+  if (!fault) s.roots[key][std::string(note_path)] = note_content_hash(text);
+  // Saved either way, so a migrated `files` record is never lost.
+  Status saved = save_state(state_path, s);
+  if (fault) return err(std::move(*fault));
+  if (!saved) return Error{saved.error()};
+  return target;
+}
+
+void record_mirror_result(const fs::path& state_path, std::string_view key, const Result<std::string>& result) {
+  auto lock = take_mirror_lock(state_path);
+  if (!lock) return;
+  MirrorState s = load_mirror_state(state_path);
+  if (!result) {
+    s.last_error = result.error();
+  } else {
+    s.last[std::string(key)] = "written";
+    s.last_error.reset();
+    s.last_saved = now_ms();
+  }
+  (void)save_state(state_path, s);
+}
+
+std::string mirror_day_note_text(const Report& r, const std::vector<NoteOpenItem>& open_items, bool show_cost) {
+  return render_front_matter(day_front_matter(r, show_cost)) + render_day_note(r, open_items);
+}
+
+std::string mirror_week_note_text(const WeekReport& r, bool show_cost) {
+  std::string headline = r.summary ? r.summary->headline : std::string();
+  std::string out =
+      render_front_matter(collect_front_matter("weekly", r.week_start, headline, r.days, show_cost, r.generated_at));
+  out += render_week_note(r);
+  std::vector<std::string> days;
+  for (const DayLine& d : r.days)
+    if (d.headline) days.push_back(d.date);
+  out += render_link_section("일별 기록", days);
+  return out;
+}
+
+std::string mirror_month_note_text(const MonthReport& r, const std::vector<std::string>& week_stems, bool show_cost) {
+  std::string headline = r.summary ? r.summary->headline : std::string();
+  std::string out =
+      render_front_matter(collect_front_matter("monthly", r.month, headline, r.days, show_cost, r.generated_at));
+  out += render_month_note(r);
+  out += render_link_section("주별 기록", week_stems);
+  return out;
+}
+
+void mirror_day_report(const Report& r) {
+  Settings settings = load_settings();
+  if (!settings.mirror_dir || !r.summary || r.summary_error) return;
+  std::string key = period_key(PeriodKind::day, r.date);
+  if (!is_real_day(r.date)) return record_bad_period(mirror_state_path(), key, r.date);
+  std::string note = note_relative_path(settings.mirror_daily, r.date);
+  std::vector<NoteOpenItem> open;  // TODO(open items): read open.json
+  write_and_record(*settings.mirror_dir, key, note, mirror_day_note_text(r, open, settings.show_cost));
+}
+
+void mirror_week_report(const WeekReport& r) {
+  Settings settings = load_settings();
+  if (!settings.mirror_dir || !r.summary || r.summary_error) return;
+  std::string key = period_key(PeriodKind::week, r.week_start);
+  auto stem = is_real_day(r.week_start) ? note_stem_for_period(true, r.week_start) : std::nullopt;
+  if (!stem) return record_bad_period(mirror_state_path(), key, r.week_start);
+  std::string note = note_relative_path(settings.mirror_weekly, *stem);
+  write_and_record(*settings.mirror_dir, key, note, mirror_week_note_text(r, settings.show_cost));
+}
+
+void mirror_month_report(const MonthReport& r) {
+  Settings settings = load_settings();
+  if (!settings.mirror_dir || !r.summary || r.summary_error) return;
+  std::string key = period_key(PeriodKind::month, r.month);
+  if (!is_real_month(r.month)) return record_bad_period(mirror_state_path(), key, r.month);
+  std::vector<std::string> weeks;  // TODO(store): summarized_week_stems
+  std::string note = note_relative_path(settings.mirror_monthly, r.month);
+  write_and_record(*settings.mirror_dir, key, note, mirror_month_note_text(r, weeks, settings.show_cost));
+}
+
+namespace {
+
+// TODO(store): the report store's loaders replace these.
+template <class T>
+std::optional<T> load_report_file(const fs::path& p, Result<T> (*parse)(std::string_view)) {
+  auto text = files::read_file(p);
+  if (!text) return std::nullopt;
+  auto r = parse(*text);
+  if (!r) return std::nullopt;
+  return std::move(*r);
+}
+fs::path reports_folder() { return data_dir() / "reports"; }
+
+}  // namespace
+
+void mirror_all_reports(const MirrorProgress& progress) {
+  std::vector<std::string> days, weeks, months;
+  std::error_code ec;
+  for (fs::directory_iterator it(reports_folder(), ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = text::lossy_utf8(it->path().filename().native());
+    if (name.size() < 10 || !text::ends_with(name, ".json")) continue;
+    std::string_view stem = std::string_view(name).substr(0, name.size() - 5);
+    if (text::starts_with(stem, "week-"))
+      weeks.emplace_back(stem.substr(5));
+    else if (text::starts_with(stem, "month-"))
+      months.emplace_back(stem.substr(6));
+    else if (name.size() == 15 && add_days(stem, 0))
+      days.emplace_back(stem);
+  }
+  std::sort(days.begin(), days.end());
+  std::sort(weeks.begin(), weeks.end());
+  std::sort(months.begin(), months.end());
+  uint64_t total = days.size() + weeks.size() + months.size(), done = 0;
+  auto step = [&] {
+    if (progress) progress(done, total);
+  };
+  step();
+  for (const std::string& d : days) {
+    if (auto r = load_report_file(reports_folder() / (d + ".json"), parse_report)) mirror_day_report(*r);
+    ++done;
+    step();
+  }
+  for (const std::string& w : weeks) {
+    if (auto r = load_report_file(reports_folder() / ("week-" + w + ".json"), parse_week_report))
+      mirror_week_report(*r);
+    ++done;
+    step();
+  }
+  for (const std::string& m : months) {
+    if (auto r = load_report_file(reports_folder() / ("month-" + m + ".json"), parse_month_report))
+      mirror_month_report(*r);
+    ++done;
+    step();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// What the settings view shows.
+
+namespace {
+
+// Recorded notes below `folder` that are still regular files. A recorded
+// path that would leave the folder (a hand-edited file) counts as none.
+uint64_t count_notes_under(const fs::path& folder, const std::map<std::string, std::string>& notes) {
+  uint64_t n = 0;
+  for (const auto& [path, _] : notes) {
+    if (!note_components(path)) continue;
+    std::error_code ec;
+    if (fs::is_regular_file(folder / fs::path(path), ec)) ++n;
+  }
+  return n;
+}
+
+}  // namespace
+
+uint64_t count_existing_notes(const MirrorState& s, const fs::path& folder) {
+  auto it = s.roots.find(canonical_path_key(folder));
+  return count_notes_under(folder, it != s.roots.end() ? it->second : s.files);
+}
+
+std::vector<NotesElsewhere> find_notes_elsewhere(const MirrorState& s, const fs::path& current_folder) {
+  std::string current = canonical_path_key(current_folder);
+  std::vector<NotesElsewhere> out;
+  for (const auto& [key, notes] : s.roots) {
+    if (key == current) continue;
+    if (uint64_t n = count_notes_under(fs::path(key), notes); n > 0) out.push_back({key, n});
+  }
+  return out;
+}
+
+}  // namespace kelto

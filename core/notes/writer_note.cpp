@@ -1,0 +1,289 @@
+// The Markdown bodies of day, week and month notes. Each is a pure function
+// of the stored report (and, for a day, the open items): the same report
+// always gives the same bytes, which the mirror's hashes rely on.
+#include <cmath>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "notes/writer.h"
+#include "shared/text.h"
+#include "shared/time.h"
+
+namespace kelto {
+
+namespace {
+
+constexpr std::string_view kSep = " · ";
+
+void append_joined(std::string& out, const std::vector<std::string>& items) {
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i) out += kSep;
+    out += items[i];
+  }
+}
+
+// The summary writer as the footer names it.
+std::string writer_name(const std::string& model, std::optional<Agent> provider) {
+  std::string_view agent = provider == Agent::codex ? "Codex" : "Claude Code";
+  std::string_view shown = model == "default" ? std::string_view("기본 모델") : std::string_view(model);
+  return fmt::format("{}({})", agent, shown);
+}
+
+// The cache-read share of the input side, in whole percent (halves away
+// from zero); none when nothing went in.
+std::optional<uint64_t> cache_share(const Tokens& t) {
+  double in = static_cast<double>(t.input) + static_cast<double>(t.cache_read) +
+              static_cast<double>(t.cache_write_5m) + static_cast<double>(t.cache_write_1h);
+  if (!(in > 0)) return std::nullopt;
+  return static_cast<uint64_t>(std::round(100.0 * static_cast<double>(t.cache_read) / in));
+}
+
+void render_projects_of_period(std::string& out, const std::vector<WeekProject>& projects) {
+  for (const WeekProject& p : projects) {
+    out += fmt::format("\n## {}\n\n{}\n", p.name, p.summary);
+    render_bullet_list(out, "끝낸 일", p.shipped);
+    render_bullet_list(out, "아직 못 끝낸 일", p.ongoing);
+    render_bullet_list(out, "다음 할 일", p.next);
+  }
+}
+
+// The stats line of a week or month note, from its day lines.
+void render_period_stats(std::string& out, const std::vector<DayLine>& days) {
+  uint64_t minutes = 0, commits = 0, mine = 0;
+  bool all_mine = true;
+  std::set<std::string_view> projects;
+  for (const DayLine& d : days) {
+    minutes = saturating_add(minutes, d.minutes);
+    commits = saturating_add(commits, d.commits);
+    if (d.my_commits)
+      mine = saturating_add(mine, *d.my_commits);
+    else
+      all_mine = false;
+    for (const auto& [name, _] : d.projects) projects.insert(name);
+  }
+  // One day without the user's count hides the share for the whole period:
+  // a partial sum would understate it.
+  std::optional<uint64_t> my_total = all_mine ? std::optional<uint64_t>(mine) : std::nullopt;
+  out += fmt::format("\n{} · 기록된 날 {} · 프로젝트 {} · {}\n", format_minutes(minutes), days.size(), projects.size(),
+                     format_commit_count(commits, my_total));
+}
+
+void render_analysis(std::string& out, const Analysis& a) {
+  render_bullet_list(out, "작업 특징", a.observations);
+  render_bullet_list(out, "개선 제안", a.suggestions);
+}
+
+bool has_analysis(const Analysis& a) { return !a.observations.empty() || !a.suggestions.empty(); }
+
+void render_open_items_of_day(std::string& out, const std::string& date, const std::vector<NoteOpenItem>& items) {
+  std::vector<const NoteOpenItem*> closed, fresh;
+  for (const NoteOpenItem& i : items) {
+    // The user's own closes are not the day's work.
+    if (i.closed_on == date && i.closed_how != std::optional<std::string>("직접 닫음")) closed.push_back(&i);
+    if (i.since == date) fresh.push_back(&i);
+  }
+  if (closed.empty() && fresh.empty()) return;
+  out += "\n## 이날 처음 기록된 일과 닫힌 일\n\n";
+  for (const NoteOpenItem* i : closed)
+    out += fmt::format("- [x] {} ({}, 첫 기록 {} · {})\n", i->text, i->project, i->since,
+                       i->closed_how ? *i->closed_how : std::string("끝남"));
+  for (const NoteOpenItem* i : fresh)
+    out += fmt::format("- [{}] {}: {} ({})\n", i->closed_on ? "x" : " ", i->issue ? "막힘" : "남은 일", i->text,
+                       i->project);
+}
+
+void render_commit_lines(std::string& out, const std::vector<Commit>& commits) {
+  if (commits.empty()) return;
+  out += "\n**커밋**\n\n";
+  for (const Commit& c : commits) {
+    out += "- `";
+    if (c.repo) {
+      out += *c.repo;
+      out += ' ';
+    }
+    out += c.hash;
+    out += fmt::format("` {} (+{} −{})", c.subject, c.insertions, c.deletions);
+    if (c.author && c.mine == false) out += fmt::format(" · {}", *c.author);
+    out += '\n';
+  }
+}
+
+}  // namespace
+
+std::string format_minutes(uint64_t minutes) {
+  if (minutes < 60) return fmt::format("{}분", minutes);
+  if (minutes % 60 == 0) return fmt::format("{}시간", minutes / 60);
+  return fmt::format("{}시간 {}분", minutes / 60, minutes % 60);
+}
+
+std::string format_commit_count(uint64_t commits, std::optional<uint64_t> mine) {
+  if (!mine || *mine == commits) return fmt::format("커밋 {}", commits);
+  return fmt::format("커밋 {} · 내 커밋 {}", commits, *mine);
+}
+
+std::string format_cost(double dollars) {
+  if (dollars < 100) return fmt::format("${:.2f}", dollars);
+  return fmt::format("${:.0f}", dollars);
+}
+
+std::string format_token_total(uint64_t total) {
+  if (total < 1000) return fmt::format("{}", total);
+  if (total < 1000000) return fmt::format("{}K", total / 1000);
+  if (total < 1000000000) return fmt::format("{:.1f}M", static_cast<double>(total) / 1e6);
+  return fmt::format("{:.2f}B", static_cast<double>(total) / 1e9);
+}
+
+void render_bullet_list(std::string& out, std::string_view heading, const std::vector<std::string>& items) {
+  if (items.empty()) return;
+  out += fmt::format("\n**{}**\n\n", heading);
+  for (const std::string& item : items) out += fmt::format("- {}\n", item);
+}
+
+void render_time_and_blockers(std::string& out, const std::vector<TimeBlock>& time,
+                              const std::vector<Blocker>& blockers, const std::vector<Visual>& visuals) {
+  if (!time.empty()) {
+    uint64_t total = 0;
+    for (const TimeBlock& b : time) total = saturating_add(total, b.minutes);
+    if (total == 0) total = 1;
+    out += "\n## 작업별 시간\n\n| 일 | 프로젝트 | 시간 | 비율 |\n| --- | --- | ---: | ---: |\n";
+    for (const TimeBlock& b : time) {
+      // Split so that minutes x 100 cannot wrap for any stored count.
+      uint64_t percent = b.minutes / total * 100 + b.minutes % total * 100 / total;
+      out += fmt::format("| {} | {} | {} | {}% |\n", b.label, b.project, format_minutes(b.minutes), percent);
+    }
+    for (const TimeBlock& b : time)
+      if (!b.note.empty()) out += fmt::format("\n- **{}**: {}\n", b.label, b.note);
+  }
+  if (!blockers.empty()) {
+    out += "\n## 막힌 작업\n";
+    for (const Blocker& b : blockers) {
+      out += fmt::format("\n### {}\n\n{} · {}{}\n\n", b.title, b.resolved ? "풀림" : "안 풀림", format_minutes(b.minutes),
+                         b.project.empty() ? std::string() : fmt::format(" · {}", b.project));
+      if (!b.signal.empty()) out += fmt::format("- 근거: {}\n", b.signal);
+      if (!b.cause.empty()) out += fmt::format("- 원인: {}\n", b.cause);
+      if (!b.fix.empty()) out += fmt::format("- 예방법: {}\n", b.fix);
+    }
+  }
+  for (const Visual& v : visuals) {
+    out += fmt::format("\n### {}\n\n```mermaid\n{}\n```\n", v.title, text::trim(v.mermaid));
+    if (!v.caption.empty()) out += fmt::format("\n{}\n", v.caption);
+  }
+}
+
+void render_note_footer(std::string& out, const std::optional<std::string>& model, std::optional<Agent> provider) {
+  out += "\n---\n\n";
+  if (!model) {
+    out +=
+        "kelto · 작업 시간은 기록으로 계산한 추정치입니다. 10분 넘게 쉰 구간은 빼고, 동시에 돌린 작업은 두 번 세지 "
+        "않습니다.\n";
+    return;
+  }
+  out += fmt::format(
+      "kelto · 요약은 {}가 작업 기록을 읽고 썼습니다. 작업 시간은 기록으로 계산한 추정치입니다. 10분 넘게 쉰 구간은 "
+      "빼고, 동시에 돌린 작업은 두 번 세지 않습니다.\n",
+      writer_name(*model, provider));
+}
+
+std::string render_day_note(const Report& r, const std::vector<NoteOpenItem>& open_items) {
+  const Metrics& m = r.digest.metrics;
+  std::string out = fmt::format("# {}\n", format_date_label(r.date));
+  if (r.summary) out += fmt::format("\n{}\n", r.summary->headline);
+
+  std::vector<std::string> stats{
+      format_minutes(m.active_minutes),
+      fmt::format("프로젝트 {}", r.digest.projects.size()),
+      fmt::format("세션 {}", m.sessions),
+      fmt::format("요청 {}", m.prompts),
+      format_commit_count(m.commits, m.my_commits),
+  };
+  if (m.commits > 0) stats.push_back(fmt::format("+{} −{}", m.insertions, m.deletions));
+  if (r.usual_minutes) stats.push_back(fmt::format("최근 평균 {}", format_minutes(*r.usual_minutes)));
+  if (m.usage) {
+    // The note shows the cost whatever show_cost says; only the front
+    // matter, which other tools index, honours that setting.
+    if (m.usage->cost > 0) stats.push_back(fmt::format("환산 비용 {}", format_cost(m.usage->cost)));
+    stats.push_back(fmt::format("토큰 {}", format_token_total(m.usage->tokens.total())));
+    if (auto share = cache_share(m.usage->tokens)) stats.push_back(fmt::format("캐시 적중률 {}%", *share));
+  }
+  out += '\n';
+  append_joined(out, stats);
+  out += '\n';
+
+  if (r.summary) {
+    render_time_and_blockers(out, r.summary->time, r.summary->blockers, r.summary->visuals);
+    render_open_items_of_day(out, r.date, open_items);
+  }
+
+  for (const ProjectDigest& p : r.digest.projects) {
+    out += fmt::format("\n## {}\n\n", p.name);
+    out += fmt::format("{} · 세션 {} · {}\n", format_minutes(p.metrics.active_minutes), p.metrics.sessions,
+                       format_commit_count(p.metrics.commits, p.metrics.my_commits));
+    if (r.summary) {
+      for (const ProjectSummary& s : r.summary->projects) {
+        if (s.name != p.name) continue;
+        out += fmt::format("\n{}\n", s.summary);
+        render_bullet_list(out, "끝낸 일", s.done);
+        render_bullet_list(out, "아직 못 끝낸 일", s.in_progress);
+        render_bullet_list(out, "다음 할 일", s.next);
+        break;
+      }
+    }
+    render_commit_lines(out, p.commits);
+  }
+
+  if (r.summary && has_analysis(r.summary->analysis)) {
+    out += "\n## 작업 특징·개선점\n\n";
+    out += fmt::format("도구 호출 {} · 오류 {} · 권한 거절 {}\n", m.tool_calls, m.tool_errors, m.denials);
+    render_analysis(out, r.summary->analysis);
+  }
+
+  render_note_footer(out, r.model, r.provider);
+  return out;
+}
+
+std::string render_week_note(const WeekReport& r) {
+  std::string out = fmt::format("# {} 주\n", format_date_label(r.week_start));
+  if (r.summary) out += fmt::format("\n{}\n", r.summary->headline);
+  render_period_stats(out, r.days);
+
+  out += "\n## 날마다\n\n";
+  for (const DayLine& d : r.days) {
+    if (d.minutes == 0 && d.commits == 0) continue;
+    out += fmt::format("- {} · {} · {}{}\n", format_date_label(d.date), format_minutes(d.minutes),
+                       format_commit_count(d.commits, d.my_commits),
+                       d.headline ? fmt::format(" · {}", *d.headline) : std::string());
+  }
+
+  if (r.summary) {
+    render_time_and_blockers(out, r.summary->time, r.summary->blockers, r.summary->visuals);
+    render_projects_of_period(out, r.summary->projects);
+    if (has_analysis(r.summary->analysis)) {
+      out += "\n## 작업 특징·개선점\n";
+      render_analysis(out, r.summary->analysis);
+    }
+  }
+  render_note_footer(out, r.model, r.provider);
+  return out;
+}
+
+std::string render_month_note(const MonthReport& r) {
+  std::string_view month = r.month;
+  std::string_view year = month, number;
+  if (size_t dash = month.find('-'); dash != std::string_view::npos) {
+    year = month.substr(0, dash);
+    number = month.substr(dash + 1);
+    while (!number.empty() && number.front() == '0') number.remove_prefix(1);
+  }
+  std::string out = fmt::format("# {}년 {}월\n", year, number);
+  if (r.summary) out += fmt::format("\n{}\n", r.summary->headline);
+  render_period_stats(out, r.days);
+  if (r.summary) {
+    render_time_and_blockers(out, r.summary->time, r.summary->blockers, r.summary->visuals);
+    render_projects_of_period(out, r.summary->projects);
+  }
+  render_note_footer(out, r.model, r.provider);
+  return out;
+}
+
+}  // namespace kelto

@@ -1,0 +1,402 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "notes/writer.h"
+#include "notes_support.h"
+
+using namespace kelto;
+
+namespace {
+
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// A data folder and a mirror folder below the test's scratch folder; the
+// settings point the mirror at `vault/notes`.
+struct MirrorFixture {
+  fs::path root = test::scratch_dir();
+  fs::path home = root / "home";
+  fs::path vault = root / "vault";
+  fs::path mirror = vault / "notes";
+  fs::path state = home / "mirror.json";
+
+  MirrorFixture() {
+    test::set_env("KELTO_HOME", home.string());
+    fs::create_directories(vault);
+    Settings s;
+    s.mirror_dir = mirror.string();
+    save(s);
+  }
+  void save(const Settings& s) const { test::write_file(home / "settings.json", serialize_settings(s)); }
+  MirrorState load() const { return load_mirror_state(state); }
+  void store(const std::string& name, const std::string& text) const {
+    test::write_file(home / "reports" / name, text);
+  }
+};
+
+}  // namespace
+
+TEST(MirrorNames, IsoWeekLabels) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"2026-12-28", "2026-W53"}, {"2021-01-04", "2021-W01"}, {"2020-12-28", "2020-W53"},
+      {"2025-12-29", "2026-W01"}, {"2026-09-21", "2026-W39"}, {"2027-01-03", "2026-W53"},
+      {"1970-01-01", "1970-W01"}, {"1969-12-29", "1970-W01"},
+  };
+  for (const auto& [day, want] : cases) EXPECT_EQ(iso_week_label(day), std::optional<std::string>(want)) << day;
+  EXPECT_EQ(iso_week_label("2026-13-01"), std::nullopt);
+  EXPECT_EQ(iso_week_label("someday"), std::nullopt);
+  EXPECT_EQ(note_stem_for_period(true, "2026-12-28"), std::optional<std::string>("2026-W53"));
+  EXPECT_EQ(note_stem_for_period(false, "2026-09"), std::optional<std::string>("2026-09"));
+}
+
+TEST(MirrorNames, MondaysOfAMonth) {
+  EXPECT_EQ(month_week_starts("2026-09"),
+            (std::vector<std::string>{"2026-09-07", "2026-09-14", "2026-09-21", "2026-09-28"}));
+  EXPECT_EQ(month_week_starts("2026-06"),
+            (std::vector<std::string>{"2026-06-01", "2026-06-08", "2026-06-15", "2026-06-22", "2026-06-29"}));
+  EXPECT_TRUE(month_week_starts("nonsense").empty());
+}
+
+TEST(MirrorNames, NotePathsAndKeys) {
+  EXPECT_EQ(note_relative_path("notes/daily/", "2026-09-21"), "notes/daily/2026-09-21.md");
+  EXPECT_EQ(note_relative_path("daily//", "2026-09-21"), "daily/2026-09-21.md");
+  EXPECT_EQ(note_relative_path("", "2026-09-21"), "2026-09-21.md");
+  EXPECT_EQ(period_key(PeriodKind::day, "2026-09-21"), "day:2026-09-21");
+  EXPECT_EQ(period_key(PeriodKind::week, "2026-09-21"), "week:2026-09-21");
+  EXPECT_EQ(period_key(PeriodKind::month, "2026-09"), "month:2026-09");
+  for (const char* ok : {"2026-09-21", "2024-02-29"}) EXPECT_TRUE(is_real_day(ok)) << ok;
+  for (const char* bad : {"2026-13-01", "2025-02-29", "2026-9-21", "../../x", "2026-09-21x", "２026-09-21"})
+    EXPECT_FALSE(is_real_day(bad)) << bad;
+  EXPECT_TRUE(is_real_month("2026-09"));
+  for (const char* bad : {"2026-13", "2026-9", "2026-09-01", "x"}) EXPECT_FALSE(is_real_month(bad)) << bad;
+  Settings s;
+  NoteSamples samples = note_samples(s, "2026-12-31");
+  EXPECT_EQ(samples.daily, "daily/2026-12-31.md");
+  EXPECT_EQ(samples.weekly, "weekly/2026-W53.md");
+  EXPECT_EQ(samples.monthly, "monthly/2026-12.md");
+}
+
+TEST(MirrorState, WrittenInKeyOrderAndReadBack) {
+  MirrorState s;
+  s.roots["/v/b"] = {{"daily/2026-09-21.md", "00000000000000ff"}};
+  s.roots["/v/a"] = {};
+  s.last = {{"week:2026-09-21", "written"}, {"day:2026-09-21", "written"}};
+  s.last_saved = 17;
+  std::string text = serialize_mirror_state(s);
+  EXPECT_EQ(text,
+            "{\n  \"roots\": {\n    \"/v/a\": {},\n    \"/v/b\": {\n      \"daily/2026-09-21.md\": \"00000000000000ff\"\n"
+            "    }\n  },\n  \"last\": {\n    \"day:2026-09-21\": \"written\",\n    \"week:2026-09-21\": \"written\"\n"
+            "  },\n  \"last_error\": null,\n  \"last_saved\": 17\n}");
+  EXPECT_EQ(*parse_mirror_state(text), s);
+  s.files["a \"b\".md"] = "1";
+  s.last_error = "줄\n바꿈\x01";
+  s.last_saved.reset();
+  auto back = parse_mirror_state(serialize_mirror_state(s));
+  ASSERT_TRUE(back.ok()) << back.error();
+  EXPECT_EQ(*back, s);
+  EXPECT_TRUE(has(serialize_mirror_state(s), "\"files\": {\n    \"a \\\"b\\\".md\": \"1\"\n  },\n  \"roots\""));
+}
+
+TEST(MirrorState, StrictReading) {
+  EXPECT_TRUE(parse_mirror_state("{}").ok());
+  EXPECT_TRUE(parse_mirror_state("{\"other\": [1], \"last_error\": null}").ok());
+  for (const char* bad : {
+           "", "[]", "{\"last\": {\"a\": \"x\", \"a\": \"y\"}}", "{\"roots\": {}, \"roots\": {}}",
+           "{\"roots\": {\"/a\": {}, \"/a\": {}}}", "{\"roots\": {\"/a\": {\"n\": 1}}}", "{\"last_saved\": 1.5}",
+           "{\"last_saved\": -1}", "{\"last_error\": 3}", "{\"files\": []}", "{} x",
+       })
+    EXPECT_FALSE(parse_mirror_state(bad).ok()) << bad;
+}
+
+TEST(MirrorState, ContentHashIsFnv1a) {
+  EXPECT_EQ(note_content_hash(""), "cbf29ce484222325");
+  EXPECT_EQ(note_content_hash("a"), "af63dc4c8601ec8c");
+}
+
+TEST(MirrorWrite, WritesTheNoteAndRecordsItsHash) {
+  MirrorFixture f;
+  auto r = write_mirror_note(f.state, f.mirror, "daily/2026-09-21.md", "본문\n");
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(*r, (f.mirror / "daily/2026-09-21.md").string());
+  EXPECT_EQ(test::read_file(f.mirror / "daily/2026-09-21.md"), "본문\n");
+  MirrorState s = f.load();
+  std::string key = fs::canonical(f.mirror).string();
+  EXPECT_EQ(s.roots[key]["daily/2026-09-21.md"], note_content_hash("본문\n"));
+  EXPECT_TRUE(fs::exists(f.home / "mirror.lock"));
+  // The same note again: same hash, the file replaced.
+  fs::remove(f.mirror / "daily/2026-09-21.md");
+  ASSERT_TRUE(write_mirror_note(f.state, f.mirror, "daily/2026-09-21.md", "본문\n").ok());
+  EXPECT_EQ(f.load().roots[key]["daily/2026-09-21.md"], note_content_hash("본문\n"));
+  EXPECT_EQ(test::names_in(f.mirror / "daily"), std::vector<std::string>{"2026-09-21.md"});
+}
+
+TEST(MirrorWrite, FolderRules) {
+  MirrorFixture f;
+  fs::path gone = f.root / "no-parent" / "notes";
+  auto r = write_mirror_note(f.state, gone, "a.md", "x");
+  EXPECT_EQ(r.error(), "폴더를 찾을 수 없습니다: " + gone.string());
+  EXPECT_FALSE(fs::exists(gone.parent_path()));
+  EXPECT_FALSE(fs::exists(f.state));
+  test::write_file(f.root / "file", "x");
+  EXPECT_FALSE(write_mirror_note(f.state, f.root / "file", "a.md", "x").ok());
+}
+
+TEST(MirrorWrite, PathsThatLeaveTheFolderAreRefused) {
+  MirrorFixture f;
+  for (const char* p : {"../x.md", "/abs.md", "./x.md", "a/../b.md", "a/..", ""}) {
+    auto r = write_mirror_note(f.state, f.mirror, p, "x");
+    EXPECT_EQ(r.error(), std::string("폴더 밖을 가리키는 경로라 쓰지 않았습니다: ") + p);
+  }
+  EXPECT_FALSE(fs::exists(f.root / "x.md"));
+  EXPECT_FALSE(fs::exists(f.state));
+}
+
+// A symbolic link anywhere on the way, or in place of the note, stops the
+// write; nothing lands at the link's target.
+TEST(MirrorWrite, SymbolicLinksNeverRedirectAWrite) {
+  MirrorFixture f;
+  fs::path outside = f.root / "outside";
+  fs::create_directories(outside);
+  fs::create_directories(f.mirror / "weekly");
+  fs::create_symlink(outside, f.mirror / "daily");
+  test::write_file(outside / "kept.md", "keep");
+  fs::create_symlink(outside / "kept.md", f.mirror / "weekly" / "2026-W39.md");
+  fs::create_directories(f.mirror / "deep");
+  fs::create_symlink(outside, f.mirror / "deep" / "er");
+
+  const std::string link_msg = "폴더 밖을 가리키는 링크가 있어 쓰지 않았습니다: ";
+  for (const char* p : {"daily/2026-09-21.md", "weekly/2026-W39.md", "deep/er/x/2026-09-21.md"}) {
+    auto r = write_mirror_note(f.state, f.mirror, p, "new");
+    EXPECT_EQ(r.error(), link_msg + p);
+  }
+  EXPECT_EQ(test::names_in(outside), std::vector<std::string>{"kept.md"});
+  EXPECT_EQ(test::read_file(outside / "kept.md"), "keep");
+}
+
+// A temporary file planted as a link to a file elsewhere is removed, never
+// written through.
+TEST(MirrorWrite, PlantedTemporaryLinkIsNotFollowed) {
+  MirrorFixture f;
+  fs::path victim = f.root / "victim.txt";
+  test::write_file(victim, "victim");
+  fs::create_directories(f.mirror / "daily");
+  fs::create_symlink(victim, f.mirror / "daily" / "2026-09-21.md.kelto-tmp");
+  auto r = write_mirror_note(f.state, f.mirror, "daily/2026-09-21.md", "note");
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(test::read_file(victim), "victim");
+  EXPECT_EQ(test::read_file(f.mirror / "daily" / "2026-09-21.md"), "note");
+  EXPECT_EQ(test::names_in(f.mirror / "daily"), std::vector<std::string>{"2026-09-21.md"});
+}
+
+TEST(MirrorWrite, MissingMirrorFolderIsCreatedWhenItsParentExists) {
+  MirrorFixture f;
+  ASSERT_FALSE(fs::exists(f.mirror));
+  ASSERT_TRUE(write_mirror_note(f.state, f.mirror, "a/b/c.md", "x").ok());
+  EXPECT_EQ(test::read_file(f.mirror / "a/b/c.md"), "x");
+}
+
+TEST(MirrorWrite, OlderFlatRecordMovesUnderTheFolder) {
+  MirrorFixture f;
+  test::write_file(f.state,
+                   "{\"files\": {\"daily/2026-09-20.md\": \"1111111111111111\", \"daily/2026-09-21.md\": \"2\"},"
+                   " \"last\": {\"day:2026-09-20\": \"written\"}}");
+  fs::create_directories(f.mirror);
+  ASSERT_TRUE(write_mirror_note(f.state, f.mirror, "daily/2026-09-21.md", "x").ok());
+  MirrorState s = f.load();
+  EXPECT_TRUE(s.files.empty());
+  std::map<std::string, std::string> want{{"daily/2026-09-20.md", "1111111111111111"},
+                                          {"daily/2026-09-21.md", note_content_hash("x")}};
+  EXPECT_EQ(s.roots[fs::canonical(f.mirror).string()], want);
+  EXPECT_EQ(s.last.size(), 1u);
+  EXPECT_FALSE(has(test::read_file(f.state), "\"files\""));
+}
+
+TEST(MirrorWrite, StateWithARepeatedKeyCountsAsEmpty) {
+  MirrorFixture f;
+  test::write_file(f.state, "{\"last\": {}, \"last\": {\"day:x\": \"written\"}}");
+  ASSERT_TRUE(write_mirror_note(f.state, f.mirror, "a.md", "x").ok());
+  EXPECT_TRUE(f.load().last.empty());
+  EXPECT_EQ(f.load().roots.size(), 1u);
+}
+
+TEST(MirrorWrite, ResultsAreRecorded) {
+  MirrorFixture f;
+  record_mirror_result(f.state, "day:2026-09-21", Result<std::string>(std::string("/x")));
+  MirrorState s = f.load();
+  EXPECT_EQ(s.last["day:2026-09-21"], "written");
+  ASSERT_TRUE(s.last_saved);
+  uint64_t saved = *s.last_saved;
+  record_mirror_result(f.state, "day:2026-09-22", Result<std::string>(Error{"실패"}));
+  s = f.load();
+  EXPECT_EQ(s.last_error, "실패");
+  EXPECT_EQ(s.last_saved, saved);
+  EXPECT_EQ(s.last.count("day:2026-09-22"), 0u);
+  clear_mirror_error(f.state);
+  EXPECT_FALSE(f.load().last_error);
+  EXPECT_EQ(f.load().last.size(), 1u);
+}
+
+// Threads of one process write notes and results at once: every note and
+// every result ends up in the state.
+TEST(MirrorWrite, ManyThreadsAtOnce) {
+  MirrorFixture f;
+  constexpr int kThreads = 8, kEach = 15;
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        std::string name = fmt::format("d{}/n{}.md", t % 3, t * 100 + i);
+        auto r = write_mirror_note(f.state, f.mirror, name, name);
+        if (!r) ++failures;
+        record_mirror_result(f.state, fmt::format("day:{}", name), r);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  MirrorState s = f.load();
+  EXPECT_EQ(s.roots[fs::canonical(f.mirror).string()].size(), size_t(kThreads * kEach));
+  EXPECT_EQ(s.last.size(), size_t(kThreads * kEach));
+  EXPECT_EQ(count_existing_notes(s, f.mirror), uint64_t(kThreads * kEach));
+}
+
+TEST(MirrorReports, DayReportWritesFrontMatterAndBody) {
+  MirrorFixture f;
+  Report r = test::golden_day_report();
+  mirror_day_report(r);
+  std::string note = test::read_file(f.mirror / "daily" / "2025-09-22.md");
+  EXPECT_TRUE(note.rfind("---\nkelto_format: 1\ntype: daily\ndate: 2025-09-22\n", 0) == 0) << note;
+  EXPECT_TRUE(has(note, "\ncost_usd: 1.56\n"));
+  EXPECT_TRUE(has(note, "# 2025년 9월 22일 (월)\n"));
+  MirrorState s = f.load();
+  EXPECT_EQ(s.last["day:2025-09-22"], "written");
+  EXPECT_FALSE(s.last_error);
+}
+
+TEST(MirrorReports, NothingWithoutSummaryOrWithItsError) {
+  MirrorFixture f;
+  Report r = test::golden_day_report();
+  r.summary_error = "실패";
+  mirror_day_report(r);
+  r.summary_error.reset();
+  r.summary.reset();
+  mirror_day_report(r);
+  EXPECT_FALSE(fs::exists(f.mirror));
+  EXPECT_FALSE(fs::exists(f.state));
+}
+
+TEST(MirrorReports, NothingWithoutAMirrorFolder) {
+  MirrorFixture f;
+  f.save(Settings{});
+  mirror_day_report(test::golden_day_report());
+  mirror_week_report(test::golden_week_report());
+  EXPECT_FALSE(fs::exists(f.state));
+}
+
+TEST(MirrorReports, PatternsAndShowCost) {
+  MirrorFixture f;
+  Settings s;
+  s.mirror_dir = f.mirror.string();
+  s.mirror_daily = "";
+  s.mirror_weekly = "주간/";
+  s.show_cost = false;
+  f.save(s);
+  mirror_day_report(test::golden_day_report());
+  mirror_week_report(test::golden_week_report());
+  std::string day = test::read_file(f.mirror / "2025-09-22.md");
+  EXPECT_FALSE(has(day, "cost_usd"));
+  EXPECT_TRUE(has(day, "환산 비용 $1.56"));  // the body shows it anyway
+  std::string week = test::read_file(f.mirror / "주간" / "2025-W39.md");
+  EXPECT_TRUE(has(week, "\n## 일별 기록\n\n[[2025-09-22]]\n"));
+  EXPECT_EQ(f.load().last.size(), 2u);
+}
+
+// A pattern with ".." (refused by the settings checks, so written by hand)
+// fails the write and lands in last_error.
+TEST(MirrorReports, PatternLeavingTheFolderIsRecorded) {
+  MirrorFixture f;
+  std::string text = test::read_file(f.home / "settings.json");
+  text.replace(text.find("\"daily\""), 7, "\"../out\"");
+  test::write_file(f.home / "settings.json", text);
+  ASSERT_EQ(load_settings().mirror_daily, "../out");
+  mirror_day_report(test::golden_day_report());
+  EXPECT_EQ(f.load().last_error, "폴더 밖을 가리키는 경로라 쓰지 않았습니다: ../out/2025-09-22.md");
+  EXPECT_FALSE(fs::exists(f.vault / "out"));
+}
+
+TEST(MirrorReports, PeriodsThatAreNoRealDatesWriteNothing) {
+  MirrorFixture f;
+  Report day = test::golden_day_report();
+  day.date = "2025-09-22\nfoo: bar";
+  mirror_day_report(day);
+  EXPECT_TRUE(has(*f.load().last_error, "보고서의 날짜가 올바르지 않아"));
+  WeekReport week = test::golden_week_report();
+  week.week_start = "nonsense";
+  mirror_week_report(week);
+  MonthReport month = test::golden_month_report();
+  month.month = "2025-13";
+  mirror_month_report(month);
+  EXPECT_EQ(*f.load().last_error, "보고서의 날짜가 올바르지 않아 노트를 쓰지 않았습니다: 2025-13");
+  EXPECT_FALSE(fs::exists(f.mirror));
+  EXPECT_TRUE(f.load().last.empty());
+}
+
+TEST(MirrorAll, MixedReportFolderSendsOneProgressPerFile) {
+  MirrorFixture f;
+  f.store("2025-09-22.json", test::fixture_text("reports/golden/day-2025-09-22.json"));
+  f.store("week-2025-09-22.json", test::fixture_text("reports/golden/week-2025-09-22.json"));
+  f.store("month-2025-09.json", test::fixture_text("notes/golden/month-2025-09.json"));
+  f.store("notes.json", "{}");
+  f.store("2025-13-01.json", "{}");
+  f.store("2025-09-23.json", "not json");  // counted, not loaded
+  f.store("2025-09-22.json.812-3.tmp", "x");
+  std::vector<std::pair<uint64_t, uint64_t>> seen;
+  mirror_all_reports([&](uint64_t done, uint64_t total) { seen.emplace_back(done, total); });
+  EXPECT_EQ(seen, (std::vector<std::pair<uint64_t, uint64_t>>{{0, 4}, {1, 4}, {2, 4}, {3, 4}, {4, 4}}));
+  EXPECT_TRUE(fs::exists(f.mirror / "daily" / "2025-09-22.md"));
+  EXPECT_TRUE(fs::exists(f.mirror / "weekly" / "2025-W39.md"));
+  EXPECT_TRUE(fs::exists(f.mirror / "monthly" / "2025-09.md"));
+  MirrorState s = f.load();
+  EXPECT_EQ(s.last.size(), 3u);
+  EXPECT_FALSE(s.last_error);
+}
+
+TEST(MirrorAll, ProgressWithoutMirrorFolderOrReports) {
+  MirrorFixture f;
+  std::vector<std::pair<uint64_t, uint64_t>> seen;
+  mirror_all_reports([&](uint64_t done, uint64_t total) { seen.emplace_back(done, total); });
+  EXPECT_EQ(seen, (std::vector<std::pair<uint64_t, uint64_t>>{{0, 0}}));
+  f.save(Settings{});
+  f.store("2025-09-22.json", test::fixture_text("reports/golden/day-2025-09-22.json"));
+  seen.clear();
+  mirror_all_reports([&](uint64_t done, uint64_t total) { seen.emplace_back(done, total); });
+  EXPECT_EQ(seen, (std::vector<std::pair<uint64_t, uint64_t>>{{0, 1}, {1, 1}}));
+  EXPECT_FALSE(fs::exists(f.state));
+}
+
+TEST(MirrorCounts, NotesHereAndElsewhere) {
+  MirrorFixture f;
+  fs::path old_dir = f.vault / "old";
+  fs::path other = f.vault / "other";
+  ASSERT_TRUE(write_mirror_note(f.state, old_dir, "a.md", "x").ok());
+  ASSERT_TRUE(write_mirror_note(f.state, old_dir, "b.md", "x").ok());
+  ASSERT_TRUE(write_mirror_note(f.state, other, "a.md", "x").ok());
+  ASSERT_TRUE(write_mirror_note(f.state, f.mirror, "a.md", "x").ok());
+  fs::remove(other / "a.md");
+  MirrorState s = f.load();
+  EXPECT_EQ(count_existing_notes(s, f.mirror), 1u);
+  EXPECT_EQ(count_existing_notes(s, old_dir), 2u);
+  EXPECT_EQ(count_existing_notes(s, other), 0u);
+  EXPECT_EQ(find_notes_elsewhere(s, f.mirror),
+            (std::vector<NotesElsewhere>{{fs::canonical(old_dir).string(), 2}}));
+  // The older flat record counts for a folder the roots do not know.
+  MirrorState flat;
+  flat.files = {{"a.md", "1"}, {"../escape.md", "1"}};
+  EXPECT_EQ(count_existing_notes(flat, old_dir), 1u);
+}
