@@ -236,10 +236,12 @@ int main() {
   put(home / "settings.json", serialize_settings(s));
 
   int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  ::inotify_add_watch(watch, home.c_str(), IN_MOVED_TO);
+  // IN_CREATE too: the temporary file of each save sits between two
+  // renames, so the kernel cannot merge them into one queued event.
+  ::inotify_add_watch(watch, home.c_str(), IN_MOVED_TO | IN_CREATE);
 
   uint64_t total = 0, events = 0;
-  double best_mirror = 1e9, best_plain = 1e9;
+  double best_mirror = 1e9, best_plain = 1e9, first_mirror = 0;
   uint64_t renames = 0;
   std::vector<NoteFile> notes;
   constexpr int kPasses = 3;
@@ -251,14 +253,39 @@ int main() {
       total = t;
       ++events;
     });
-    best_mirror = std::min(best_mirror, seconds_since(t0));
+    double took = seconds_since(t0);
+    best_mirror = std::min(best_mirror, took);
     if (pass == 0) {
+      first_mirror = took;
       renames = drain_state_renames(watch);
       notes = notes_below(vault / "notes");
     }
     t0 = Clock::now();
     plain_writes(scratch() / "plain", notes);
     best_plain = std::min(best_plain, seconds_since(t0));
+  }
+  // The floor of any design that keeps a record file beside the notes and
+  // replaces it once per note: the plain writes plus one write_atomic of a
+  // file of mirror.json's final size per note. On a file system mounted
+  // with online discard, freeing the replaced file's blocks waits on the
+  // device, which dominates both this and the mirror.
+  std::string record(fs::file_size(home / "mirror.json"), 'x');
+  double best_floor = 1e9;
+  for (int pass = 0; pass < kPasses; ++pass) {
+    auto t0 = Clock::now();
+    plain_writes(scratch() / "plain", notes);
+    for (size_t i = 0; i < notes.size(); ++i) put(scratch() / "record.json", record);
+    best_floor = std::min(best_floor, seconds_since(t0));
+  }
+
+  // The same run with no mirror folder set: listing and loading the
+  // reports, no note rendered or written.
+  put(home / "settings.json", serialize_settings(Settings{}));
+  double best_load = 1e9;
+  for (int pass = 0; pass < kPasses; ++pass) {
+    auto t0 = Clock::now();
+    mirror_all_reports(nullptr);
+    best_load = std::min(best_load, seconds_since(t0));
   }
   MirrorState state = load_mirror_state();
   uint64_t bytes = 0;
@@ -269,8 +296,13 @@ int main() {
               static_cast<double>(bytes) / 1e6, state.last_error ? state.last_error->c_str() : "none");
   std::printf("mirror_all_reports  best of %d: %8.1f ms (%.3f ms per report)\n", kPasses, best_mirror * 1e3,
               best_mirror * 1e3 / static_cast<double>(total ? total : 1));
+  std::printf("  first pass (into an empty folder): %.1f ms\n", first_mirror * 1e3);
+  std::printf("  of which listing and loading the reports: %.1f ms (best of %d, no mirror folder)\n", best_load * 1e3,
+              kPasses);
   std::printf("plain writes        best of %d: %8.1f ms\n", kPasses, best_plain * 1e3);
   std::printf("ratio mirror / plain: %.2fx (goal: within 5x)\n", best_mirror / best_plain);
+  std::printf("plain writes + one record replacement per note, best of %d: %.1f ms; ratio mirror / that: %.2fx\n",
+              kPasses, best_floor * 1e3, best_mirror / best_floor);
   std::printf("mirror.json replaced %llu times for %llu reports: %.2f per report (goal: at most 2)\n",
               static_cast<unsigned long long>(renames), static_cast<unsigned long long>(total),
               static_cast<double>(renames) / static_cast<double>(total ? total : 1));

@@ -280,10 +280,17 @@ void record_bad_period(const fs::path& state_path, std::string_view key, std::st
   record_mirror_result(state_path, key, Error{fmt::format(fmt::runtime(kBadPeriod), period)});
 }
 
+Result<std::string> write_note(const fs::path& state_path, const fs::path& folder, std::string_view note_path,
+                               std::string_view text, std::optional<std::string_view> record_key, bool& recorded);
+
+// The note and its outcome; a failure before the state was read (or a
+// failed save) is recorded on its own.
 void write_and_record(const fs::path& folder, std::string_view key, const std::string& note_path,
                       std::string_view text) {
   fs::path state = mirror_state_path();
-  record_mirror_result(state, key, write_mirror_note(state, folder, note_path, text));
+  bool recorded;
+  auto result = write_note(state, folder, note_path, text, key, recorded);
+  if (!recorded) record_mirror_result(state, key, result);
 }
 
 }  // namespace
@@ -429,28 +436,13 @@ std::string period_key(PeriodKind kind, std::string_view key) {
   return std::string(key);
 }
 
-namespace {
-
-bool digits_at(std::string_view s, size_t at, size_t n) {
-  for (size_t i = at; i < at + n; ++i)
-    if (i >= s.size() || s[i] < '0' || s[i] > '9') return false;
-  return true;
-}
-
-}  // namespace
-
 bool is_real_day(std::string_view key) {
-  if (key.size() != 10 || key[4] != '-' || key[7] != '-' || !digits_at(key, 0, 4) || !digits_at(key, 5, 2) ||
-      !digits_at(key, 8, 2))
-    return false;
+  if (!is_day_key(key)) return false;
   auto again = add_days(key, 0);
   return again && *again == key;
 }
 
-bool is_real_month(std::string_view key) {
-  if (key.size() != 7 || key[4] != '-' || !digits_at(key, 0, 4) || !digits_at(key, 5, 2)) return false;
-  return is_real_day(fmt::format("{}-01", key));
-}
+bool is_real_month(std::string_view key) { return is_month_key(key) && is_real_day(fmt::format("{}-01", key)); }
 
 std::string note_relative_path(std::string_view pattern, std::string_view name) {
   while (!pattern.empty() && pattern.back() == '/') pattern.remove_suffix(1);
@@ -459,6 +451,9 @@ std::string note_relative_path(std::string_view pattern, std::string_view name) 
 }
 
 std::optional<std::string> iso_week_label(std::string_view day) {
+  // Only a real day names a note: the date reader itself lets a month 13
+  // roll over into the next year.
+  if (!is_real_day(day)) return std::nullopt;
   auto w = parse_local_day(day, 0);
   if (!w) return std::nullopt;
   auto d = static_cast<int64_t>(w->start / 86400000);
@@ -521,8 +516,25 @@ Status ensure_mirror_folder(const fs::path& folder) {
 // ---------------------------------------------------------------------------
 // Writing.
 
-Result<std::string> write_mirror_note(const fs::path& state_path, const fs::path& folder, std::string_view note_path,
-                                      std::string_view text) {
+namespace {
+
+// A write's outcome as the state keeps it.
+void apply_result(MirrorState& s, std::string_view key, const Result<std::string>& result) {
+  if (!result) {
+    s.last_error = result.error();
+    return;
+  }
+  s.last[std::string(key)] = "written";
+  s.last_error.reset();
+  s.last_saved = now_ms();
+}
+
+// write_mirror_note; with `record_key`, the outcome is recorded in the same
+// pass over the state, so a report costs one replacement of mirror.json
+// instead of two. `recorded` tells whether that record was saved.
+Result<std::string> write_note(const fs::path& state_path, const fs::path& folder, std::string_view note_path,
+                               std::string_view text, std::optional<std::string_view> record_key, bool& recorded) {
+  recorded = false;
   if (auto s = ensure_mirror_folder(folder); !s) return Error{s.error()};
   auto parts = note_components(note_path);
   if (!parts) return err(fmt::format(fmt::runtime(kOutsidePath), note_path));
@@ -543,25 +555,30 @@ Result<std::string> write_mirror_note(const fs::path& state_path, const fs::path
     s.files.clear();
   }
   std::optional<std::string> fault = put_note(folder, *parts, note_path, text);
-  if (!fault) s.roots[key][std::string(note_path)] = note_content_hash(text);
+  Result<std::string> result = fault ? Result<std::string>(err(std::move(*fault))) : Result<std::string>(target);
+  if (result) s.roots[key][std::string(note_path)] = note_content_hash(text);
+  if (record_key) apply_result(s, *record_key, result);
   // Saved either way, so a migrated `files` record is never lost.
   Status saved = save_state(state_path, s);
-  if (fault) return err(std::move(*fault));
+  recorded = record_key && saved;
+  if (!result) return result;
   if (!saved) return Error{saved.error()};
-  return target;
+  return result;
+}
+
+}  // namespace
+
+Result<std::string> write_mirror_note(const fs::path& state_path, const fs::path& folder, std::string_view note_path,
+                                      std::string_view text) {
+  bool recorded;
+  return write_note(state_path, folder, note_path, text, std::nullopt, recorded);
 }
 
 void record_mirror_result(const fs::path& state_path, std::string_view key, const Result<std::string>& result) {
   auto lock = take_mirror_lock(state_path);
   if (!lock) return;
   MirrorState s = load_mirror_state(state_path);
-  if (!result) {
-    s.last_error = result.error();
-  } else {
-    s.last[std::string(key)] = "written";
-    s.last_error.reset();
-    s.last_saved = now_ms();
-  }
+  apply_result(s, key, result);
   (void)save_state(state_path, s);
 }
 
@@ -604,7 +621,7 @@ void mirror_week_report(const WeekReport& r) {
   Settings settings = load_settings();
   if (!settings.mirror_dir || !r.summary || r.summary_error) return;
   std::string key = period_key(PeriodKind::week, r.week_start);
-  auto stem = is_real_day(r.week_start) ? note_stem_for_period(true, r.week_start) : std::nullopt;
+  auto stem = note_stem_for_period(true, r.week_start);
   if (!stem) return record_bad_period(mirror_state_path(), key, r.week_start);
   std::string note = note_relative_path(settings.mirror_weekly, *stem);
   write_and_record(*settings.mirror_dir, key, note, mirror_week_note_text(r, settings.show_cost));
@@ -615,30 +632,16 @@ void mirror_month_report(const MonthReport& r) {
   if (!settings.mirror_dir || !r.summary || r.summary_error) return;
   std::string key = period_key(PeriodKind::month, r.month);
   if (!is_real_month(r.month)) return record_bad_period(mirror_state_path(), key, r.month);
-  std::vector<std::string> weeks;  // TODO(store): summarized_week_stems
+  std::vector<std::string> weeks = summarized_week_stems(
+      month_week_starts(r.month), [](std::string_view monday) { return note_stem_for_period(true, monday); });
   std::string note = note_relative_path(settings.mirror_monthly, r.month);
   write_and_record(*settings.mirror_dir, key, note, mirror_month_note_text(r, weeks, settings.show_cost));
 }
 
-namespace {
-
-// TODO(store): the report store's loaders replace these.
-template <class T>
-std::optional<T> load_report_file(const fs::path& p, Result<T> (*parse)(std::string_view)) {
-  auto text = files::read_file(p);
-  if (!text) return std::nullopt;
-  auto r = parse(*text);
-  if (!r) return std::nullopt;
-  return std::move(*r);
-}
-fs::path reports_folder() { return data_dir() / "reports"; }
-
-}  // namespace
-
 void mirror_all_reports(const MirrorProgress& progress) {
   std::vector<std::string> days, weeks, months;
   std::error_code ec;
-  for (fs::directory_iterator it(reports_folder(), ec), end; !ec && it != end; it.increment(ec)) {
+  for (fs::directory_iterator it(reports_dir(), ec), end; !ec && it != end; it.increment(ec)) {
     std::string name = text::lossy_utf8(it->path().filename().native());
     if (name.size() < 10 || !text::ends_with(name, ".json")) continue;
     std::string_view stem = std::string_view(name).substr(0, name.size() - 5);
@@ -646,7 +649,7 @@ void mirror_all_reports(const MirrorProgress& progress) {
       weeks.emplace_back(stem.substr(5));
     else if (text::starts_with(stem, "month-"))
       months.emplace_back(stem.substr(6));
-    else if (name.size() == 15 && add_days(stem, 0))
+    else if (name.size() == 15 && is_real_day(stem))
       days.emplace_back(stem);
   }
   std::sort(days.begin(), days.end());
@@ -658,19 +661,17 @@ void mirror_all_reports(const MirrorProgress& progress) {
   };
   step();
   for (const std::string& d : days) {
-    if (auto r = load_report_file(reports_folder() / (d + ".json"), parse_report)) mirror_day_report(*r);
+    if (auto r = load_day_report(d)) mirror_day_report(*r);
     ++done;
     step();
   }
   for (const std::string& w : weeks) {
-    if (auto r = load_report_file(reports_folder() / ("week-" + w + ".json"), parse_week_report))
-      mirror_week_report(*r);
+    if (auto r = load_week_report(w)) mirror_week_report(*r);
     ++done;
     step();
   }
   for (const std::string& m : months) {
-    if (auto r = load_report_file(reports_folder() / ("month-" + m + ".json"), parse_month_report))
-      mirror_month_report(*r);
+    if (auto r = load_month_report(m)) mirror_month_report(*r);
     ++done;
     step();
   }

@@ -59,8 +59,8 @@ std::optional<ObsidianVault> read_vault_entry(std::string_view id, const json::J
 
 VaultList list_obsidian_vaults(const fs::path& file) {
   VaultList out;
-  auto bytes = files::read_file(file);
-  if (!bytes || !text::is_valid_utf8(*bytes)) {
+  auto bytes = read_text_file(file);
+  if (!bytes) {
     out.message = "Obsidian 볼트 목록이 없습니다";
     return out;
   }
