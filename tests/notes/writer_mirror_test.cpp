@@ -244,7 +244,7 @@ TEST(MirrorWrite, ResultsAreRecorded) {
 
 // Threads of one process write notes and results at once: every note and
 // every result ends up in the state.
-TEST(MirrorWrite, ManyThreadsAtOnce) {
+TEST(MirrorWrite, ConcurrentThreadsWriteNotes) {
   MirrorFixture f;
   constexpr int kThreads = 8, kEach = 15;
   std::vector<std::thread> threads;

@@ -13,13 +13,6 @@ namespace {
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-// The stats line: the first line after the title (and headline).
-std::string line_with(const std::string& text, const std::string& part) {
-  for (const std::string& l : test::lines_of(text))
-    if (has(l, part)) return l;
-  return "";
-}
-
 Report small_day() {
   Report r;
   r.date = "2026-09-21";
