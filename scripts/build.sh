@@ -10,4 +10,4 @@ if [ -n "${CI:-}" ] || [ -n "${KELTO_WERROR:-}" ]; then werror=ON; fi
 launcher=()
 if command -v ccache >/dev/null 2>&1; then launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache); fi
 cmake -S "$root" -B "$build" -G Ninja "${launcher[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELTO_WERROR="$werror" >/dev/null
-cmake --build "$build" -j "$(nproc)"
+cmake --build "$build" -j "${KELTO_JOBS:-$(nproc)}"

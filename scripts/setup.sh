@@ -10,6 +10,9 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   hyperfine
   chromium
+  # the desktop application and its tests under a virtual display
+  qt6-base-dev qt6-webengine-dev qt6-webchannel-dev libqt6webenginecore6-bin qt6-qpa-plugins
+  xvfb xauth xdg-utils fonts-noto-cjk
 )
 
 missing=()
@@ -40,14 +43,18 @@ if [ "$node_ok" != 1 ]; then
   exit 1
 fi
 
-# The UI's npm packages, exactly as the lock file says; again only when the
-# lock file changed since the last install.
+# npm packages exactly as a lock file says; again only when the lock file
+# changed since the last install. The web UI's, then the end-to-end tests'.
 root="$(cd "$(dirname "$0")/.." && pwd)"
-ui="$root/ui"
-stamp="$ui/node_modules/.kelto-lock"
-want="$(sha256sum "$ui/package-lock.json" | cut -d' ' -f1)"
-if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$want" ]; then
-  echo "setup: installing the web UI's npm packages" >&2
-  (cd "$ui" && npm ci --no-audit --no-fund --loglevel=error)
-  echo "$want" >"$stamp"
-fi
+npm_ci_once() {
+  local dir="$1" stamp want
+  stamp="$dir/node_modules/.kelto-lock"
+  want="$(sha256sum "$dir/package-lock.json" | cut -d' ' -f1)"
+  if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$want" ]; then
+    echo "setup: installing the npm packages of ${dir#"$root"/}" >&2
+    (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
+    echo "$want" >"$stamp"
+  fi
+}
+npm_ci_once "$root/ui"
+npm_ci_once "$root/tests/e2e"

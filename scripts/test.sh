@@ -18,3 +18,7 @@ cd "$root/ui"
 export KELTO_TEST_SCRATCH="$build/test-scratch"
 npx vitest run --reporter=dot
 node --test browser/
+
+# The real app under a virtual display, driven over the DevTools protocol.
+cd "$root/tests/e2e"
+KELTO_BUILD_DIR="$build" node --test --test-concurrency=1 ./*.test.mjs

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "shell/native_calls.h"
 #include "shell/popover.h"
 #include "shell/spinner.h"
 #include "shell/startup.h"
@@ -180,4 +181,14 @@ TEST(SingleInstance, KeyFollowsTheDataFolder) {
   EXPECT_EQ(instance_key("/a/b"), instance_key("/a/./b"));
   EXPECT_NE(instance_key("/a/b"), instance_key("/a/c"));
   EXPECT_EQ(instance_key("/a/b").size(), 6u + 16u);
+}
+
+TEST(NativeCalls, AllowlistIsExact) {
+  for (const char* ok : {"app.version", "window.start_dragging", "webview.set_webview_zoom", "autostart.enable",
+                         "dialog.open", "process.restart", "updater.download_and_install", "tray.set_title"})
+    EXPECT_TRUE(native_call_allowed(ok)) << ok;
+  for (const char* no : {"window.hide", "window.show", "window.close", "window.set_size", "dialog.save",
+                         "dialog.message", "process.exit", "notification.notify", "webview.print", "app.hide",
+                         "App.version", "app.version ", "app", ""})
+    EXPECT_FALSE(native_call_allowed(no)) << no;
 }

@@ -1,0 +1,53 @@
+// kelto: the menu-bar application.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include <QApplication>
+
+#include "commands/app_config.h"
+#include "commands/setup_commands.h"
+#include "commands/shell_hooks.h"
+#include "platform/single_instance.h"
+#include "shared/paths.h"
+#include "shared/process.h"
+#include "shell/startup.h"
+#include "shell_app.h"
+#include "web.h"
+
+int main(int argc, char** argv) {
+  using namespace kelto;
+  process::ignore_sigpipe();
+  web::register_scheme();
+
+  QApplication app(argc, argv);
+  QApplication::setApplicationName(QString::fromUtf8(commands::PRODUCT_NAME.data(), commands::PRODUCT_NAME.size()));
+  QApplication::setApplicationVersion(QString::fromUtf8(commands::APP_VERSION.data(), commands::APP_VERSION.size()));
+  QApplication::setQuitOnLastWindowClosed(false);
+
+  platform::SingleInstance instance(QString::fromStdString(shell::instance_key(data_dir())));
+  if (!instance.claim()) {
+    std::fprintf(stderr, "kelto: already running; its window is brought forward\n");
+    return 0;
+  }
+
+  shell::move_former_data_folder();
+  commands::refresh_installed_hook_program();
+
+  // Leaving while worker threads may still run a command: no static
+  // destructors under their feet, only what must be let go of.
+  ShellApp shell([&instance] {
+    std::fflush(nullptr);
+    instance.release();
+    std::_Exit(0);
+  });
+  commands::set_shell_hooks(&shell);
+  QObject::connect(&instance, &platform::SingleInstance::activated, &shell,
+                   [&shell] { shell.show_main(std::nullopt); });
+  shell.start();
+  int code = app.exec();
+  std::fflush(nullptr);
+  instance.release();
+  std::_Exit(code);
+}

@@ -1,0 +1,50 @@
+#include "platform/opener.h"
+
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
+#include <QFileInfo>
+#include <QProcess>
+#include <QUrl>
+
+namespace kelto::platform {
+
+Status open_external(const std::string& target) {
+  if (target.empty() || target.front() == '-') return err("열 수 없는 대상입니다: " + target);
+  auto* proc = new QProcess();
+  proc->setProgram(QStringLiteral("xdg-open"));
+  proc->setArguments({QString::fromStdString(target)});
+  proc->setStandardInputFile(QProcess::nullDevice());
+  proc->setStandardOutputFile(QProcess::nullDevice());
+  proc->setStandardErrorFile(QProcess::nullDevice());
+  QObject::connect(proc, &QProcess::finished, proc, &QObject::deleteLater);
+  proc->start();
+  if (!proc->waitForStarted(5000)) {
+    std::string why = proc->errorString().toStdString();
+    delete proc;
+    return err(why);
+  }
+  return {};
+}
+
+Status reveal_in_file_manager(const std::string& absolute_path) {
+  QString path = QString::fromStdString(absolute_path);
+  QString folder = QFileInfo(path).absolutePath();
+  QDBusConnection bus = QDBusConnection::sessionBus();
+  if (!bus.isConnected()) return open_external(folder.toStdString());
+  QDBusMessage call = QDBusMessage::createMethodCall(
+      QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("/org/freedesktop/FileManager1"),
+      QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("ShowItems"));
+  call << QStringList{QUrl::fromLocalFile(path).toString(QUrl::FullyEncoded)} << QString();
+  // Asked without waiting: a file manager that is slow to start must not
+  // freeze the windows.
+  auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call, 5000));
+  QObject::connect(watcher, &QDBusPendingCallWatcher::finished, [watcher, folder] {
+    if (watcher->isError()) (void)open_external(folder.toStdString());
+    watcher->deleteLater();
+  });
+  return {};
+}
+
+}  // namespace kelto::platform

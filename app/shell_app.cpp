@@ -1,0 +1,197 @@
+#include "shell_app.h"
+
+#include <chrono>
+#include <thread>
+
+#include <QApplication>
+#include <QCursor>
+#include <QFileDialog>
+#include <QJsonDocument>
+#include <QMenu>
+#include <QPalette>
+#include <QPointer>
+#include <QScreen>
+#include <QSystemTrayIcon>
+#include <QWebChannel>
+#include <QWebEnginePage>
+#include <QWebEngineScript>
+#include <QWebEngineView>
+#include <QWindow>
+
+#include <fmt/format.h>
+
+#include "board/board.h"
+#include "commands/app_config.h"
+#include "commands/summaries.h"
+#include "platform/autostart.h"
+#include "platform/opener.h"
+#include "shell/popover.h"
+#include "web.h"
+
+namespace kelto {
+
+namespace {
+
+using commands::Answer;
+using commands::Json;
+
+Answer value(const Json& v) { return Answer{true, v.dump()}; }
+
+QString json_string(const QString& s) {
+  return QString::fromStdString(Json(s.toStdString()).dump());
+}
+
+}  // namespace
+
+ShellApp::ShellApp(std::function<void()> quit, QObject* parent) : QObject(parent), quit_(std::move(quit)) {}
+
+ShellApp::~ShellApp() = default;
+
+void ShellApp::start() {
+  popover_ = new PopoverWindow();
+  main_ = new MainWindow();
+  for (WebWindow* w : {static_cast<WebWindow*>(main_), static_cast<WebWindow*>(popover_)}) {
+    attach_bridge(w);
+    w->view()->setUrl(web::page_url());
+  }
+
+  menu_ = new QMenu();
+  connect(menu_->addAction(QStringLiteral("앱 열기")), &QAction::triggered, this,
+          [this] { show_main(std::string("summary")); });
+  connect(menu_->addAction(QStringLiteral("오늘 요약")), &QAction::triggered, this,
+          [this] { show_main(std::string("today")); });
+  menu_->addSeparator();
+  connect(menu_->addAction(QStringLiteral("종료")), &QAction::triggered, this, [this] { quit_(); });
+
+  tray_ = new QSystemTrayIcon(this);
+  tray_->setContextMenu(menu_);
+  connect(tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason r) {
+    if (r == QSystemTrayIcon::Trigger) toggle_popover();
+  });
+  sink_ = std::make_unique<platform::SystemTraySink>(tray_);
+  presenter_ = std::make_unique<TrayPresenter>(*sink_, shell::tray_glyph(),
+                                               QApplication::palette().color(QPalette::WindowText));
+  presenter_->start();
+  tray_->show();
+
+  spin_timer_.setSingleShot(true);
+  connect(&spin_timer_, &QTimer::timeout, this, &ShellApp::spin);
+  spin();
+  start_count_loop();
+
+  show_main(std::nullopt);
+}
+
+Bridge* ShellApp::attach_bridge(WebWindow* w) {
+  auto* bridge = new Bridge(w->label(), w->view()->page(),
+                            [this, w](const QString& name, const Json& args) { return native_call(w, name, args); },
+                            w);
+  auto* channel = new QWebChannel(w);
+  channel->registerObject(QStringLiteral("kelto"), bridge);
+  w->view()->page()->setWebChannel(channel, QWebEngineScript::MainWorld);
+  bridges_.insert(w->label(), bridge);
+  return bridge;
+}
+
+void ShellApp::show_main(const std::optional<std::string>& screen) {
+  if (popover_) popover_->hide();
+  if (!main_) return;
+  main_->show();
+  if (main_->isMinimized()) main_->showNormal();
+  main_->raise();
+  main_->activateWindow();
+  if (screen) send_event(QString(), QStringLiteral("navigate"), json_string(QString::fromStdString(*screen)));
+}
+
+Status ShellApp::open_external(const std::string& target) { return platform::open_external(target); }
+
+Status ShellApp::reveal(const std::string& absolute_path) { return platform::reveal_in_file_manager(absolute_path); }
+
+void ShellApp::toggle_popover() {
+  if (!popover_) return;
+  if (popover_->isVisible() || popover_->just_hidden()) {
+    popover_->hide();
+    return;
+  }
+  QPoint m = QCursor::pos();
+  std::vector<shell::ScreenArea> screens;
+  int primary = 0;
+  const auto all = QGuiApplication::screens();
+  for (int i = 0; i < all.size(); ++i) {
+    QRect f = all[i]->geometry(), v = all[i]->availableGeometry();
+    screens.push_back({{f.x(), f.y(), f.width(), f.height()}, {v.x(), v.y(), v.width(), v.height()}});
+    if (all[i] == QGuiApplication::primaryScreen()) primary = i;
+  }
+  shell::Point p{m.x(), m.y()};
+  shell::Rect r = shell::place_popover(p, shell::popover_screen(p, screens, primary));
+  popover_->setGeometry(r.x, r.y, r.width, r.height);
+  popover_->show();
+  popover_->raise();
+  popover_->activateWindow();
+  send_event(QString(), QStringLiteral("popover-shown"), QStringLiteral("null"));
+}
+
+void ShellApp::send_event(const QString& target, const QString& name, const QString& payload_json) {
+  for (Bridge* b : bridges_)
+    if (target.isEmpty() || b->label() == target) emit b->event(name, payload_json);
+}
+
+Answer ShellApp::native_call(WebWindow* w, const QString& name, const Json& args) {
+  if (name == "app.name") return value(std::string(commands::PRODUCT_NAME));
+  if (name == "app.version") return value(std::string(commands::APP_VERSION));
+  if (name == "app.identifier") return value(std::string(commands::APP_IDENTIFIER));
+  if (name == "webview.set_webview_zoom") {
+    const Json* v = args.contains("value") ? &args["value"] : nullptr;
+    if (!v || !v->is_number() || v->get<double>() < 0.25 || v->get<double>() > 5.0)
+      return commands::reject("호출 webview.set_webview_zoom: 인자 value는 0.25에서 5 사이의 숫자여야 합니다");
+    w->view()->setZoomFactor(v->get<double>());
+    return value(nullptr);
+  }
+  if (name == "window.start_dragging") {
+    if (QWindow* h = w->windowHandle()) h->startSystemMove();
+    return value(nullptr);
+  }
+  if (name == "window.is_visible") return value(w->isVisible());
+  if (name == "window.is_focused") return value(w->isActiveWindow());
+  if (name == "dialog.open") {
+    if (!args.value("directory", false)) return commands::reject("폴더만 고를 수 있습니다");
+    QString dir = QFileDialog::getExistingDirectory(w, QString::fromStdString(args.value("title", std::string())));
+    return value(dir.isEmpty() ? Json(nullptr) : Json(dir.toStdString()));
+  }
+  if (name == "autostart.is_enabled") {
+    auto r = platform::autostart_is_enabled();
+    return r ? value(*r) : commands::reject(r.error());
+  }
+  if (name == "autostart.enable" || name == "autostart.disable") {
+    auto r = name == "autostart.enable" ? platform::autostart_enable() : platform::autostart_disable();
+    return r ? value(nullptr) : commands::reject(r.error());
+  }
+  return commands::reject(fmt::format("아직 만들어지지 않은 호출입니다: {}", name.toStdString()));
+}
+
+void ShellApp::spin() {
+  bool busy = commands::summaries_in_progress().load(std::memory_order_relaxed) > 0;
+  auto step = clock_.tick(busy);
+  presenter_->apply(step);
+  spin_timer_.start(step.sleep_ms);
+}
+
+void ShellApp::start_count_loop() {
+  // Counting reads the board's files; it stays off the GUI thread, and its
+  // result is handed over there. The thread is never joined: the process
+  // ends without waiting for it.
+  QPointer<ShellApp> self(this);
+  std::thread([self] {
+    for (;;) {
+      uint64_t n = count_attention();
+      QMetaObject::invokeMethod(
+          qApp, [self, n] {
+            if (self && self->presenter_) self->presenter_->set_waiting(n);
+          },
+          Qt::QueuedConnection);
+      std::this_thread::sleep_for(std::chrono::seconds(3));
+    }
+  }).detach();
+}
+
+}  // namespace kelto

@@ -1,0 +1,65 @@
+// The running shell: both windows, the menu-bar icon with its menu, count and
+// spinner, the bridges, and what the commands ask of the desktop.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <QMap>
+#include <QObject>
+#include <QTimer>
+
+#include "bridge.h"
+#include "commands/shell_hooks.h"
+#include "platform/tray.h"
+#include "shell/spinner.h"
+#include "tray_presenter.h"
+#include "windows.h"
+
+class QMenu;
+class QSystemTrayIcon;
+
+namespace kelto {
+
+class ShellApp : public QObject, public commands::ShellHooks {
+  Q_OBJECT
+ public:
+  // `quit` ends the process; it is handed in so tests and the entry point
+  // decide how.
+  explicit ShellApp(std::function<void()> quit, QObject* parent = nullptr);
+  ~ShellApp() override;
+
+  // Windows, icon, spinner and the count loop; the main window is shown.
+  void start();
+
+  void show_main(const std::optional<std::string>& screen) override;
+  Status open_external(const std::string& target) override;
+  Status reveal(const std::string& absolute_path) override;
+
+  void toggle_popover();
+  // `target`: a window label, or empty for every window.
+  void send_event(const QString& target, const QString& name, const QString& payload_json);
+
+  MainWindow* main_window() const { return main_; }
+  PopoverWindow* popover() const { return popover_; }
+
+ private:
+  Bridge* attach_bridge(WebWindow* w);
+  commands::Answer native_call(WebWindow* w, const QString& name, const commands::Json& args);
+  void spin();
+  void start_count_loop();
+
+  std::function<void()> quit_;
+  MainWindow* main_ = nullptr;
+  PopoverWindow* popover_ = nullptr;
+  QMap<QString, Bridge*> bridges_;
+  QSystemTrayIcon* tray_ = nullptr;
+  QMenu* menu_ = nullptr;
+  std::unique_ptr<platform::SystemTraySink> sink_;
+  std::unique_ptr<TrayPresenter> presenter_;
+  shell::SpinnerClock clock_;
+  QTimer spin_timer_;
+};
+
+}  // namespace kelto

@@ -1,0 +1,135 @@
+#include "web.h"
+
+#include <QBuffer>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QWebEngineProfile>
+#include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
+#include <QWebEngineUrlRequestJob>
+#include <QWebEngineUrlScheme>
+#include <QWebEngineView>
+
+#include "assets.h"
+#include "platform/opener.h"
+#include "shared/paths.h"
+
+namespace kelto::web {
+
+void register_scheme() {
+  QWebEngineUrlScheme scheme(SCHEME);
+  scheme.setSyntax(QWebEngineUrlScheme::Syntax::Host);
+  scheme.setFlags(QWebEngineUrlScheme::SecureScheme | QWebEngineUrlScheme::LocalScheme |
+                  QWebEngineUrlScheme::CorsEnabled);
+  QWebEngineUrlScheme::registerScheme(scheme);
+}
+
+QUrl page_url() { return QUrl(QStringLiteral("kelto://app/index.html")); }
+
+bool is_own_url(const QUrl& url) { return url.scheme() == SCHEME && url.host() == HOST && url.port() == -1; }
+
+QByteArray with_policy(const QByteArray& html) {
+  QByteArray meta = QByteArray("<meta http-equiv=\"Content-Security-Policy\" content=\"") + CONTENT_SECURITY_POLICY +
+                    "\">";
+  int head = html.indexOf("<head");
+  if (head < 0) head = html.indexOf("<HEAD");
+  int end = head < 0 ? -1 : html.indexOf('>', head);
+  if (end < 0) return meta + html;
+  QByteArray out = html;
+  out.insert(end + 1, meta);
+  return out;
+}
+
+void AssetHandler::requestStarted(QWebEngineUrlRequestJob* job) {
+  const QUrl url = job->requestUrl();
+  if (!is_own_url(url) || job->requestMethod() != "GET") {
+    job->fail(QWebEngineUrlRequestJob::RequestDenied);
+    return;
+  }
+  QString path = url.path();
+  if (path.isEmpty() || path == "/") path = QStringLiteral("/index.html");
+  const std::string key = path.toStdString();
+  const assets::Asset* a = assets::find(key);
+  if (!a) {
+    job->fail(QWebEngineUrlRequestJob::UrlNotFound);
+    return;
+  }
+  QByteArray bytes = QByteArray::fromRawData(reinterpret_cast<const char*>(a->data), static_cast<qsizetype>(a->size));
+  std::string_view type = assets::mime_type(key);
+  if (type.starts_with("text/html")) bytes = with_policy(bytes);
+  auto* buffer = new QBuffer(job);
+  buffer->setData(bytes);
+  job->reply(QByteArray(type.data(), static_cast<qsizetype>(type.size())), buffer);
+}
+
+Page::Page(QWebEngineProfile* p, QObject* parent) : QWebEnginePage(p, parent) {}
+
+bool Page::acceptNavigationRequest(const QUrl& url, NavigationType type, bool main_frame) {
+  if (is_own_url(url)) return true;
+  // A link the user clicked leaves for the browser; nothing else leaves.
+  if (main_frame && type == NavigationTypeLinkClicked &&
+      (url.scheme() == "https" || url.scheme() == "http" || url.scheme() == "mailto"))
+    (void)platform::open_external(url.toString(QUrl::FullyEncoded).toStdString());
+  return false;
+}
+
+namespace {
+
+// Takes the first address a new window would load to the browser, then goes.
+class OutgoingPage : public QWebEnginePage {
+ public:
+  OutgoingPage(QWebEngineProfile* p, QObject* parent) : QWebEnginePage(p, parent) {}
+
+ protected:
+  bool acceptNavigationRequest(const QUrl& url, NavigationType, bool) override {
+    if (url.scheme() == "https" || url.scheme() == "http" || url.scheme() == "mailto")
+      (void)platform::open_external(url.toString(QUrl::FullyEncoded).toStdString());
+    deleteLater();
+    return false;
+  }
+};
+
+}  // namespace
+
+QWebEnginePage* Page::createWindow(WebWindowType) { return new OutgoingPage(profile(), this); }
+
+QWebEngineProfile* profile() {
+  static QWebEngineProfile* p = [] {
+    auto* prof = new QWebEngineProfile(QStringLiteral("kelto"));
+    QString store = QString::fromStdString((data_dir() / "webview").string());
+    prof->setPersistentStoragePath(store);
+    prof->setCachePath(store + "/cache");
+    prof->installUrlSchemeHandler(SCHEME, new AssetHandler(prof));
+    return prof;
+  }();
+  return p;
+}
+
+namespace {
+
+QString channel_script() {
+  QFile f(QStringLiteral(":/qtwebchannel/qwebchannel.js"));
+  f.open(QIODevice::ReadOnly);
+  return QString::fromUtf8(f.readAll());
+}
+
+}  // namespace
+
+QWebEngineView* make_view(const QString& label, QWidget* parent) {
+  auto* view = new QWebEngineView(parent);
+  auto* page = new Page(profile(), view);
+  QWebEngineScript script;
+  script.setName(QStringLiteral("kelto-bridge"));
+  QString label_json = QString::fromUtf8(QJsonDocument(QJsonArray{label}).toJson(QJsonDocument::Compact));
+  script.setSourceCode(channel_script() + QStringLiteral("\nwindow.__KELTO_LABEL__ = ") + label_json +
+                       QStringLiteral("[0];\n"));
+  script.setInjectionPoint(QWebEngineScript::DocumentCreation);
+  script.setWorldId(QWebEngineScript::MainWorld);
+  script.setRunsOnSubFrames(false);
+  page->scripts().insert(script);
+  view->setPage(page);
+  return view;
+}
+
+}  // namespace kelto::web

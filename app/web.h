@@ -1,0 +1,58 @@
+// The page side of the shell: our own scheme, the embedded files served from
+// it, the page that refuses to leave it, and the views of the two windows.
+#pragma once
+
+#include <QUrl>
+#include <QWebEnginePage>
+#include <QWebEngineUrlSchemeHandler>
+
+class QWebEngineProfile;
+class QWebEngineView;
+class QWidget;
+
+namespace kelto::web {
+
+inline constexpr char SCHEME[] = "kelto";
+inline constexpr char HOST[] = "app";
+// Scripts only from our own files; mermaid writes inline <style> into its
+// drawings.
+inline constexpr char CONTENT_SECURITY_POLICY[] =
+    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; "
+    "font-src 'self' data:; connect-src 'self'";
+
+// Before the application object exists.
+void register_scheme();
+
+QUrl page_url();
+bool is_own_url(const QUrl& url);
+
+// The content-security policy as a <meta> element at the top of <head>: Qt
+// 6.4's scheme handlers cannot set response headers.
+QByteArray with_policy(const QByteArray& html);
+
+class AssetHandler : public QWebEngineUrlSchemeHandler {
+ public:
+  using QWebEngineUrlSchemeHandler::QWebEngineUrlSchemeHandler;
+  void requestStarted(QWebEngineUrlRequestJob* job) override;
+};
+
+// A page that stays on our own scheme: a link elsewhere goes to the browser
+// through the opener, every other navigation away is refused.
+class Page : public QWebEnginePage {
+  Q_OBJECT
+ public:
+  Page(QWebEngineProfile* profile, QObject* parent);
+
+ protected:
+  bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool main_frame) override;
+  QWebEnginePage* createWindow(WebWindowType type) override;
+};
+
+// The one profile of both windows, its storage in the data folder.
+QWebEngineProfile* profile();
+
+// A view of our page for the window `label`, which the page reads as
+// window.__KELTO_LABEL__ before its own scripts run.
+QWebEngineView* make_view(const QString& label, QWidget* parent);
+
+}  // namespace kelto::web

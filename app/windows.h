@@ -1,0 +1,51 @@
+// The two windows. Closing either only hides it: its page and state stay.
+#pragma once
+
+#include <QElapsedTimer>
+#include <QWidget>
+
+class QWebEngineView;
+
+namespace kelto {
+
+class WebWindow : public QWidget {
+  Q_OBJECT
+ public:
+  WebWindow(const QString& label, QWidget* parent = nullptr);
+  QWebEngineView* view() const { return view_; }
+  const QString& label() const { return label_; }
+
+ signals:
+  void hidden_by_close();
+
+ protected:
+  void closeEvent(QCloseEvent* e) override;
+
+ private:
+  QString label_;
+  QWebEngineView* view_;
+};
+
+class MainWindow : public WebWindow {
+  Q_OBJECT
+ public:
+  explicit MainWindow(QWidget* parent = nullptr);
+};
+
+// Frameless, on top, never in the task bar; hides when it loses the focus.
+class PopoverWindow : public WebWindow {
+  Q_OBJECT
+ public:
+  explicit PopoverWindow(QWidget* parent = nullptr);
+  // True for a moment after the focus loss hid it: the click on the tray
+  // icon that took the focus away must not show it again at once.
+  bool just_hidden() const;
+
+ protected:
+  void changeEvent(QEvent* e) override;
+
+ private:
+  QElapsedTimer hidden_at_;
+};
+
+}  // namespace kelto

@@ -1,0 +1,127 @@
+// The real kelto under a virtual display, driven the way its page drives it.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import http from 'node:http';
+import path from 'node:path';
+import { after, before, test } from 'node:test';
+import { call, launch, sleep, startApp } from './harness.mjs';
+
+let app;
+
+before(async () => {
+  app = await startApp('app');
+});
+
+after(async () => {
+  await app?.stop();
+});
+
+const isoDay = (ms) => new Date(ms).toISOString().slice(0, 10);
+
+test('the page gets today through the bridge', async () => {
+  assert.equal(await app.main.evaluate(() => window.__KELTO_LABEL__), 'main');
+  const before = Date.now();
+  const r = await call(app.main, 'invoke', 'today');
+  const after = Date.now();
+  assert.equal(r.ok, true, r.payload);
+  const t = JSON.parse(r.payload);
+  assert.deepEqual(Object.keys(t), ['date', 'week_start']);
+  assert.ok([isoDay(before), isoDay(after)].includes(t.date), r.payload);
+  const monday = new Date(`${t.week_start}T00:00:00Z`);
+  assert.equal(monday.getUTCDay(), 1);
+  const days = (new Date(`${t.date}T00:00:00Z`) - monday) / 86400000;
+  assert.ok(days >= 0 && days <= 6, r.payload);
+});
+
+test('unknown names, bad arguments and unbuilt bodies are rejected with their texts', async () => {
+  let r = await call(app.main, 'invoke', 'Board_now');
+  assert.deepEqual(r, { ok: false, payload: '알 수 없는 명령입니다: Board_now' });
+  r = await call(app.main, 'invoke', 'usage_report', { days: 7.5 });
+  assert.equal(r.ok, false);
+  assert.match(r.payload, /^명령 usage_report: 인자 days의 형식은/);
+  // A pool command answers on the GUI thread like a quick one.
+  r = await call(app.main, 'invoke', 'waiting');
+  assert.deepEqual(r, { ok: false, payload: '아직 만들어지지 않은 명령입니다: waiting' });
+  r = await call(app.main, 'invoke', 'reveal', { path: '--help' });
+  assert.deepEqual(r, { ok: false, payload: '절대 경로가 아닙니다: --help' });
+});
+
+test('desktop calls outside the allowlist are refused', async () => {
+  assert.deepEqual(await call(app.main, 'native', 'app.version'), { ok: true, payload: '"0.0.15"' });
+  for (const name of ['window.hide', 'window.close', 'notification.notify', 'process.exit', 'eval']) {
+    const r = await call(app.main, 'native', name);
+    assert.deepEqual(r, { ok: false, payload: `허용되지 않은 호출입니다: ${name}` });
+  }
+  const r = await call(app.main, 'native', 'webview.set_webview_zoom', { value: 1.25 });
+  assert.equal(r.ok, true, r.payload);
+  assert.equal(await app.main.evaluate(() => window.devicePixelRatio), 1.25);
+  await call(app.main, 'native', 'webview.set_webview_zoom', { value: 1 });
+});
+
+test('the page cannot leave our scheme, and links go out through the opener', async () => {
+  let requests = 0;
+  const server = http.createServer((req, res) => {
+    requests++;
+    res.end('<script>window.evil = typeof qt</script>');
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  const foreign = `http://127.0.0.1:${server.address().port}/`;
+  try {
+    // Typed navigation (as the DevTools protocol does it): refused.
+    const cdp = await app.main.createCDPSession();
+    await cdp.send('Page.navigate', { url: foreign }).catch(() => {});
+    await sleep(500);
+    // A frame of another origin: refused by the policy and the page.
+    await app.main.evaluate((u) => {
+      const f = document.createElement('iframe');
+      f.src = u;
+      document.body.appendChild(f);
+    }, foreign);
+    // A script navigation and a new window: handed to the browser.
+    await app.main.evaluate((u) => window.open(`${u}popup`), foreign);
+    await app.main.evaluate((u) => { location.href = `${u}moved`; }, foreign);
+    await sleep(1500);
+    assert.equal(app.main.url(), 'kelto://app/index.html');
+    assert.equal(requests, 0);
+    const opened = fs.existsSync(app.opened) ? fs.readFileSync(app.opened, 'utf8') : '';
+    assert.ok(opened.includes(`${foreign}popup`), opened);
+    // The bridge still answers the page that stayed.
+    assert.equal((await call(app.main, 'invoke', 'today')).ok, true);
+  } finally {
+    server.close();
+  }
+});
+
+test('the page carries the content-security policy', async () => {
+  const csp = await app.main.evaluate(
+    () => document.querySelector('meta[http-equiv="Content-Security-Policy"]')?.content,
+  );
+  assert.match(csp, /default-src 'self'; script-src 'self';/);
+  // An inline script does not run.
+  const ran = await app.main.evaluate(async () => {
+    window.__inline = false;
+    const s = document.createElement('script');
+    s.textContent = 'window.__inline = true';
+    document.head.appendChild(s);
+    await new Promise((r) => setTimeout(r, 100));
+    return window.__inline;
+  });
+  assert.equal(ran, false);
+});
+
+test('a second launch hands over to the first and exits', async () => {
+  // Close the main window: it only hides.
+  await app.main.evaluate(() => window.close());
+  await sleep(800);
+  assert.equal(await app.main.evaluate(() => document.visibilityState), 'hidden');
+
+  const second = launch(app.env, path.join(app.dir, 'second.log'));
+  const timeout = sleep(20000).then(() => ({ code: 'timeout' }));
+  const end = await Promise.race([second.exited, timeout]);
+  assert.equal(end.code, 0);
+  assert.match(fs.readFileSync(path.join(app.dir, 'second.log'), 'utf8'), /already running/);
+
+  await sleep(800);
+  assert.equal(await app.main.evaluate(() => document.visibilityState), 'visible');
+  assert.equal(app.app.child.exitCode, null);
+});

@@ -1,0 +1,163 @@
+// Starts the real kelto on a virtual display with a home and a data folder of
+// its own, and attaches to its pages over the DevTools protocol.
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import puppeteer from 'puppeteer-core';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const root = path.resolve(here, '../..');
+export const buildDir = process.env.KELTO_BUILD_DIR || path.join(root, 'build');
+export const keltoBin = path.join(buildDir, 'kelto');
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+export async function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = net.createServer();
+    srv.once('error', reject);
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+  });
+}
+
+// A fresh folder under the build folder (never under /tmp).
+export function scratch(name) {
+  const dir = path.join(buildDir, 'e2e-scratch', name);
+  fs.rmSync(dir, { recursive: true, force: true });
+  fs.mkdirSync(dir, { recursive: true });
+  return dir;
+}
+
+// Our own Xvfb when there is no display; it tells its number through a pipe.
+export async function display() {
+  if (process.env.DISPLAY) return { name: process.env.DISPLAY, stop() {} };
+  const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1600x1000x24', '-nolisten', 'tcp'], {
+    stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
+  });
+  const num = await new Promise((resolve, reject) => {
+    let text = '';
+    const timer = setTimeout(() => reject(new Error('Xvfb did not start')), 15000);
+    xvfb.stdio[3].on('data', (d) => {
+      text += d;
+      if (text.includes('\n')) {
+        clearTimeout(timer);
+        resolve(text.trim());
+      }
+    });
+    xvfb.once('exit', (code) => reject(new Error(`Xvfb exited with ${code}`)));
+  });
+  return { name: `:${num}`, stop: () => xvfb.kill() };
+}
+
+// The environment of one app: its own HOME, data folder and runtime folder,
+// and a fake xdg-open that writes down what it was asked to open.
+export function appEnv(dir, displayName, port) {
+  const bin = path.join(dir, 'bin');
+  fs.mkdirSync(bin, { recursive: true });
+  const opened = path.join(dir, 'opened.txt');
+  fs.writeFileSync(path.join(bin, 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$@" >> '${opened}'\n`, { mode: 0o755 });
+  const runtime = path.join(dir, 'runtime');
+  fs.mkdirSync(runtime, { recursive: true, mode: 0o700 });
+  return {
+    env: {
+      ...process.env,
+      PATH: `${bin}:${process.env.PATH}`,
+      HOME: path.join(dir, 'home'),
+      KELTO_HOME: path.join(dir, 'data'),
+      XDG_RUNTIME_DIR: runtime,
+      TZ: 'UTC',
+      DISPLAY: displayName,
+      QT_QPA_PLATFORM: 'xcb',
+      QTWEBENGINE_DISABLE_SANDBOX: '1',
+      QTWEBENGINE_CHROMIUM_FLAGS: '--disable-gpu',
+      QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`,
+    },
+    opened,
+  };
+}
+
+export function launch(env, logName) {
+  const log = fs.openSync(logName, 'a');
+  const child = spawn(keltoBin, [], { env, stdio: ['ignore', log, log] });
+  const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
+  return { child, exited };
+}
+
+async function waitForDevTools(port, ms) {
+  const end = Date.now() + ms;
+  while (Date.now() < end) {
+    try {
+      const r = await fetch(`http://127.0.0.1:${port}/json/version`);
+      if (r.ok) return;
+    } catch {}
+    await sleep(200);
+  }
+  throw new Error('the app never opened its DevTools port');
+}
+
+// The page of the window `label`, with a bridge client of the test's own.
+export async function pageOf(browser, label) {
+  const end = Date.now() + 30000;
+  while (Date.now() < end) {
+    for (const page of await browser.pages()) {
+      if (!page.url().startsWith('kelto://app/')) continue;
+      try {
+        if ((await page.evaluate(() => window.__KELTO_LABEL__)) === label) return page;
+      } catch {}
+    }
+    await sleep(200);
+  }
+  throw new Error(`no page for the window ${label}`);
+}
+
+export async function startApp(name) {
+  const dir = scratch(name);
+  const disp = await display();
+  const port = await freePort();
+  const { env, opened } = appEnv(dir, disp.name, port);
+  const app = launch(env, path.join(dir, 'kelto.log'));
+  await waitForDevTools(port, 60000);
+  const browser = await puppeteer.connect({ browserURL: `http://127.0.0.1:${port}`, defaultViewport: null });
+  const main = await pageOf(browser, 'main');
+  await main.evaluate(() => {
+    window.__e2e = new Promise((resolve) => new QWebChannel(qt.webChannelTransport, (ch) => resolve(ch.objects.kelto)));
+  });
+  return {
+    dir, env, opened, port, browser, main, app, display: disp,
+    async stop() {
+      browser.disconnect();
+      app.child.kill('SIGTERM');
+      await Promise.race([app.exited, sleep(5000)]);
+      app.child.kill('SIGKILL');
+      disp.stop();
+    },
+  };
+}
+
+// One call through the page's bridge: {ok, payload} as the page receives it.
+export function call(page, method, name, args = {}) {
+  return page.evaluate(
+    (method, name, argsText) =>
+      window.__e2e.then(
+        (k) =>
+          new Promise((resolve) => {
+            const id = (window.__e2eNext = (window.__e2eNext || 1000) + 1);
+            const onReply = (cid, ok, payload) => {
+              if (cid !== id) return;
+              k.reply.disconnect(onReply);
+              resolve({ ok, payload });
+            };
+            k.reply.connect(onReply);
+            k[method](id, name, argsText);
+          }),
+      ),
+    method, name, typeof args === 'string' ? args : JSON.stringify(args),
+  );
+}
+
+export { sleep };
