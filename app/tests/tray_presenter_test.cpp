@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QGuiApplication>
 
 #include "shell/spinner.h"
@@ -39,6 +40,7 @@ bool has_badge_red(const QImage& img) {
 
 TEST(TrayPresenter, CountTooltipAndBadge) {
   gui();
+  QDir().mkpath(KELTO_TEST_SCRATCH);
   FakeTray tray;
   TrayPresenter p(tray, shell::tray_glyph(), Qt::black);
   p.start();
@@ -55,6 +57,8 @@ TEST(TrayPresenter, CountTooltipAndBadge) {
   ASSERT_EQ(tray.images.size(), 2u);
   EXPECT_TRUE(has_badge_red(tray.images.back()));
   EXPECT_EQ(tray.tooltips.back(), QString::fromUtf8("나를 기다리는 세션 2"));
+  // Left in the build folder for a person to look at.
+  tray.images.back().save(QString(KELTO_TEST_SCRATCH) + "/tray-icon-2-waiting.png");
 
   // The same count again: only the tooltip.
   p.set_waiting(2);
