@@ -18,3 +18,7 @@ echo "== ui bundle size"
 node "$root/ui/scripts/bundle-size.mjs"
 echo "== ui first render"
 (cd "$root/ui" && KELTO_TEST_SCRATCH="$build/bench-scratch" node bench/first-render.mjs)
+# The desktop shell: round trips through the bridge of the real app, against
+# empty promise round trips in the same page.
+echo "== bridge round trips"
+KELTO_BUILD_DIR="$build" node "$root/bench/bridge_roundtrip.mjs"
