@@ -29,9 +29,19 @@ QUrl page_url() { return QUrl(QStringLiteral("kelto://app/index.html")); }
 
 bool is_own_url(const QUrl& url) { return url.scheme() == SCHEME && url.host() == HOST && url.port() == -1; }
 
+QByteArray content_security_policy() {
+  QByteArray connect = "connect-src 'self'";
+#ifdef KELTO_ANALYTICS_HOST
+  connect += " " KELTO_ANALYTICS_HOST;
+#endif
+  return "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; "
+         "font-src 'self' data:; " +
+         connect;
+}
+
 QByteArray with_policy(const QByteArray& html) {
-  QByteArray meta = QByteArray("<meta http-equiv=\"Content-Security-Policy\" content=\"") + CONTENT_SECURITY_POLICY +
-                    "\">";
+  QByteArray meta =
+      QByteArray("<meta http-equiv=\"Content-Security-Policy\" content=\"") + content_security_policy() + "\">";
   int head = html.indexOf("<head");
   if (head < 0) head = html.indexOf("<HEAD");
   int end = head < 0 ? -1 : html.indexOf('>', head);

@@ -15,10 +15,8 @@ namespace kelto::web {
 inline constexpr char SCHEME[] = "kelto";
 inline constexpr char HOST[] = "app";
 // Scripts only from our own files; mermaid writes inline <style> into its
-// drawings.
-inline constexpr char CONTENT_SECURITY_POLICY[] =
-    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; "
-    "font-src 'self' data:; connect-src 'self'";
+// drawings. A build with an analytics key may also reach that one host.
+QByteArray content_security_policy();
 
 // Before the application object exists.
 void register_scheme();

@@ -111,5 +111,7 @@ TEST(PagePolicy, OwnOriginAndThePolicyInTheHead) {
   QByteArray html = web::with_policy("<!doctype html><html><head lang=\"ko\"><title>x</title></head></html>");
   EXPECT_TRUE(html.startsWith("<!doctype html><html><head lang=\"ko\"><meta http-equiv=\"Content-Security-Policy\""));
   EXPECT_TRUE(html.contains("script-src 'self';"));
+  // Built without an analytics key: the page reaches nothing but itself.
+  EXPECT_TRUE(web::content_security_policy().endsWith("connect-src 'self'"));
   EXPECT_TRUE(web::with_policy("<p>no head</p>").startsWith("<meta http-equiv"));
 }
