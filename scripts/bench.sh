@@ -22,3 +22,7 @@ echo "== ui first render"
 # empty promise round trips in the same page.
 echo "== bridge round trips"
 KELTO_BUILD_DIR="$build" node "$root/bench/bridge_roundtrip.mjs"
+# The web UI in the real app: first render against an empty page loaded the
+# same way.
+echo "== ui first render in the app"
+KELTO_BUILD_DIR="$build" node "$root/bench/ui_first_render.mjs"

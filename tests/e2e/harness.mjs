@@ -115,18 +115,26 @@ export async function pageOf(browser, label) {
   throw new Error(`no page for the window ${label}`);
 }
 
-export async function startApp(name) {
+// Options: `before(dir)` prepares the app's folders before it starts;
+// `chromiumFlags` are added to the web engine's flags; `bridgeClient: false`
+// leaves the page's own web channel alone (a second channel on the same
+// transport takes over its replies).
+export async function startApp(name, { before, chromiumFlags = [], bridgeClient = true } = {}) {
   const dir = scratch(name);
   const disp = await display();
   const port = await freePort();
   const { env, opened } = appEnv(dir, disp.name, port);
+  if (chromiumFlags.length) env.QTWEBENGINE_CHROMIUM_FLAGS += ` ${chromiumFlags.join(' ')}`;
+  before?.(dir);
   const app = launch(env, path.join(dir, 'kelto.log'));
   await waitForDevTools(port, 60000);
   const browser = await puppeteer.connect({ browserURL: `http://127.0.0.1:${port}`, defaultViewport: null });
   const main = await pageOf(browser, 'main');
-  await main.evaluate(() => {
-    window.__e2e = new Promise((resolve) => new QWebChannel(qt.webChannelTransport, (ch) => resolve(ch.objects.kelto)));
-  });
+  if (bridgeClient) {
+    await main.evaluate(() => {
+      window.__e2e = new Promise((resolve) => new QWebChannel(qt.webChannelTransport, (ch) => resolve(ch.objects.kelto)));
+    });
+  }
   return {
     dir, env, opened, port, browser, main, app, display: disp,
     async stop() {
