@@ -430,4 +430,8 @@ Metrics build_metrics(std::span<const SessionDigest* const> sessions, std::span<
                       int64_t offset_seconds);
 Metrics build_metrics(std::span<const SessionDigest> sessions, std::span<const Commit> commits, int64_t offset_seconds);
 
+// Sets the commit figures of `m` (commits, my_commits: those not marked as
+// someone else's, insertions, deletions) from `commits`; the rest stays.
+void set_commit_figures(Metrics& m, std::span<const Commit* const> commits);
+
 }  // namespace kelto

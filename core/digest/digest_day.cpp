@@ -151,15 +151,7 @@ std::optional<DayDigest> compute_day_digest(std::string_view date, int64_t offse
     std::stable_sort(p.sessions.begin(), p.sessions.end(),
                      [](const SessionDigest& a, const SessionDigest& b) { return a.first_at < b.first_at; });
     p.related_roots = related_roots(root, p.sessions, project_roots, folders);
-    if (folders.is_folder(root)) p.commits = read_git_commits(root, window->start, window->end);
-    for (const std::string& related : p.related_roots) {
-      std::vector<Commit> theirs = read_git_commits(related, window->start, window->end);
-      for (Commit& c : theirs) {
-        c.repo = std::string(last_path_component(related));
-        p.commits.push_back(std::move(c));
-      }
-    }
-    std::stable_sort(p.commits.begin(), p.commits.end(), [](const Commit& a, const Commit& b) { return a.t < b.t; });
+    p.commits = read_project_commits(root, p.related_roots, window->start, window->end);
     p.metrics = build_metrics(p.sessions, p.commits, offset_seconds);
     day.projects.push_back(std::move(p));
   }

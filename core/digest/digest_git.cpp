@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "digest/git.h"
+#include "shared/paths.h"
 #include "shared/process.h"
 #include "shared/text.h"
 
@@ -170,6 +171,22 @@ std::vector<Commit> read_git_commits(const std::string& repo, uint64_t start_ms,
                                                   "--pretty=format:@@%h\t%at\t%ae\t%an\t%s", "--shortstat"});
   if (!log) return {};
   return parse_git_log(*log, email, name);
+}
+
+std::vector<Commit> read_project_commits(const std::string& root, const std::vector<std::string>& related_roots,
+                                         uint64_t start_ms, uint64_t end_ms) {
+  std::vector<Commit> commits;
+  struct stat st;
+  if (::stat(root.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) commits = read_git_commits(root, start_ms, end_ms);
+  for (const std::string& related : related_roots) {
+    std::vector<Commit> theirs = read_git_commits(related, start_ms, end_ms);
+    for (Commit& c : theirs) {
+      c.repo = std::string(last_path_component(related));
+      commits.push_back(std::move(c));
+    }
+  }
+  std::stable_sort(commits.begin(), commits.end(), [](const Commit& a, const Commit& b) { return a.t < b.t; });
+  return commits;
 }
 
 const std::string& RepoRoots::root_of(const std::string& folder) {

@@ -45,7 +45,14 @@ Metrics build_metrics(std::span<const SessionDigest* const> sessions, std::span<
     if (slot != UINT32_MAX) ++slot;
   }
 
+  set_commit_figures(m, commits);
+  return m;
+}
+
+void set_commit_figures(Metrics& m, std::span<const Commit* const> commits) {
   uint64_t mine = 0;
+  m.insertions = 0;
+  m.deletions = 0;
   for (const Commit* c : commits) {
     if (c->mine != false) ++mine;
     m.insertions = saturating_add(m.insertions, c->insertions);
@@ -53,7 +60,6 @@ Metrics build_metrics(std::span<const SessionDigest* const> sessions, std::span<
   }
   m.commits = commits.size();
   m.my_commits = mine;
-  return m;
 }
 
 Metrics build_metrics(std::span<const SessionDigest> sessions, std::span<const Commit> commits, int64_t offset_seconds) {

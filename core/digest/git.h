@@ -37,6 +37,12 @@ std::string find_repo_root(const std::string& folder);
 // own or not by the configured user.email / user.name. Empty when git fails.
 std::vector<Commit> read_git_commits(const std::string& repo, uint64_t start_ms, uint64_t end_ms);
 
+// The commits of a project in the window: those of `root` when it is a
+// folder, then those of each related repository with `repo` set to its
+// folder name; ordered by time, equal times in that order.
+std::vector<Commit> read_project_commits(const std::string& root, const std::vector<std::string>& related_roots,
+                                         uint64_t start_ms, uint64_t end_ms);
+
 // The walk of read_git_commits over the output of
 // `git log --pretty=format:@@%h\t%at\t%ae\t%an\t%s --shortstat`, given the
 // user's e-mail (trimmed, lower case) and name (trimmed), when configured.
