@@ -1,0 +1,267 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "reports/daily.h"
+#include "support.h"
+
+using namespace kelto;
+using json::Json;
+
+namespace {
+
+// A day whose requests t1..tN took the given milliseconds, spread over two
+// projects.
+DayDigest day_of(const std::vector<uint64_t>& ms) {
+  DayDigest d;
+  d.date = "2025-09-22";
+  d.projects.resize(2);
+  d.projects[0].sessions.resize(1);
+  d.projects[1].sessions.resize(1);
+  for (size_t i = 0; i < ms.size(); ++i) {
+    Turn t;
+    t.id = "t" + std::to_string(i + 1);
+    t.active_ms = ms[i];
+    d.projects[i % 2].sessions[0].turns.push_back(t);
+  }
+  return d;
+}
+
+Json parse(std::string_view text) {
+  auto v = json::parse_strict(text);
+  EXPECT_TRUE(v.ok()) << v.error();
+  return v.ok() ? *v : Json();
+}
+
+Summary checked(std::string_view answer, const DayDigest& d) {
+  auto s = read_day_answer(parse(answer), d);
+  EXPECT_TRUE(s.ok()) << s.error();
+  return s.ok() ? *s : Summary{};
+}
+
+// "label minutes [ids]" of each time block.
+std::vector<std::string> blocks(const Summary& s) {
+  std::vector<std::string> out;
+  for (const TimeBlock& b : s.time) {
+    std::string ids;
+    for (const std::string& id : b.turns) ids += (ids.empty() ? "" : ",") + id;
+    out.push_back(b.label + " " + std::to_string(b.minutes) + " [" + ids + "]");
+  }
+  return out;
+}
+
+std::vector<std::string> blocker_rows(const Summary& s) {
+  std::vector<std::string> out;
+  for (const Blocker& b : s.blockers) {
+    std::string ids;
+    for (const std::string& id : b.turns) ids += (ids.empty() ? "" : ",") + id;
+    out.push_back(b.title + " " + std::to_string(b.minutes) + " [" + ids + "]");
+  }
+  return out;
+}
+
+constexpr uint64_t kMin = 60000;
+
+}  // namespace
+
+TEST(AnswerChecks, TimeBlockMinutesComeFromTheRequestsTheyList) {
+  DayDigest d = day_of({10 * kMin, 5 * kMin, 20 * kMin, 3 * kMin, 29000, 1000});
+  struct Case {
+    const char* name;
+    const char* time;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"an id listed twice stays with its first block, and the agent's minutes are replaced",
+       R"([{"label":"A","turns":["t1","t2"],"minutes":999},{"label":"B","turns":["t2","t3"]},
+           {"label":"C","turns":["t4","t4","t5","t6"]}])",
+       {"B 20 [t3]", "A 15 [t1,t2]", "C 4 [t4,t5,t6]"}},
+      {"invented ids drop out, and a block left with nothing disappears",
+       R"([{"label":"A","turns":["t1","t9","09-22.T1"]},{"label":"B","turns":["t99"]},
+           {"label":"C","turns":["t2","t3","t4","t5","t6"]}])",
+       {"C 29 [t2,t3,t4,t5,t6]", "A 10 [t1]"}},
+      {"nothing listed: one block of every request, in id order",
+       R"([])",
+       {"묶이지 않은 요청 39 [t1,t2,t3,t4,t5,t6]"}},
+      {"the unlisted requests gather after the listed ones and sort with them",
+       R"([{"label":"A","turns":["t4"]}])",
+       {"묶이지 않은 요청 36 [t1,t2,t3,t5,t6]", "A 3 [t4]"}},
+      {"unlisted requests of under half a minute make no block",
+       R"([{"label":"A","turns":["t1","t2","t3","t4","t5"]}])",
+       {"A 38 [t1,t2,t3,t4,t5]"}},
+      {"unlisted requests of half a minute exactly make a block of one minute",
+       R"([{"label":"A","turns":["t1","t2","t3","t4"]}])",
+       {"A 38 [t1,t2,t3,t4]", "묶이지 않은 요청 1 [t5,t6]"}},
+      {"a block whose requests round to no minute disappears",
+       R"([{"label":"A","turns":["t6"]},{"label":"B","turns":["t2"]},{"label":"C","turns":["t1"]},
+           {"label":"D","turns":["t3","t4","t5"]},{"label":"E","turns":[]}])",
+       {"D 23 [t3,t4,t5]", "C 10 [t1]", "B 5 [t2]"}},
+
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Summary s = checked(std::string(R"({"headline":"h","time":)") + c.time + "}", d);
+    EXPECT_EQ(blocks(s), c.want);
+  }
+}
+
+TEST(AnswerChecks, EqualMinutesKeepTheAnswersOrder) {
+  Summary s = checked(R"({"headline":"h","time":[{"label":"B","turns":["t2"]},{"label":"A","turns":["t1"]},
+      {"label":"C","turns":["t3"]}],"blockers":[{"title":"Y","turns":["t3"]},{"title":"X","turns":["t1"]}]})",
+                      day_of({5 * kMin, 5 * kMin, 5 * kMin}));
+  EXPECT_EQ(blocks(s), (std::vector<std::string>{"B 5 [t2]", "A 5 [t1]", "C 5 [t3]"}));
+  EXPECT_EQ(blocker_rows(s), (std::vector<std::string>{"Y 5 [t3]", "X 5 [t1]"}));
+}
+
+TEST(AnswerChecks, UnlistedBlockOfAWholeDay) {
+  // Requests of 40 minutes in all, none listed.
+  Summary s = checked(R"({"headline":"h"})", day_of({25 * kMin, 15 * kMin}));
+  EXPECT_EQ(blocks(s), (std::vector<std::string>{"묶이지 않은 요청 40 [t1,t2]"}));
+  EXPECT_EQ(s.time[0].project, "");
+  EXPECT_EQ(s.time[0].note, "");
+  // 29 seconds in all: nothing.
+  EXPECT_TRUE(checked(R"({"headline":"h"})", day_of({20000, 9000})).time.empty());
+}
+
+TEST(AnswerChecks, BlockerMinutesKeepRepeatsThatAreNotNeighbours) {
+  DayDigest d = day_of({kMin, kMin, kMin, 4 * kMin, 2 * kMin});
+  Summary s = checked(R"({"headline":"h","blockers":[
+      {"title":"A","turns":["t4","t4"],"minutes":50},
+      {"title":"B","turns":["t4","t5","t4"]},
+      {"title":"C","turns":["t77"],"kind":"Env"},
+      {"title":"D","turns":["t1","x","t1","t2"]}]})",
+                      d);
+  EXPECT_EQ(blocker_rows(s), (std::vector<std::string>{"B 10 [t4,t5,t4]", "A 4 [t4]", "D 2 [t1,t2]", "C 0 []"}));
+  EXPECT_EQ(s.blockers[3].kind, "Env");  // as the agent wrote it
+}
+
+TEST(AnswerChecks, TextsLoseTheIdsWrittenIntoThem) {
+  DayDigest d = day_of({kMin});
+  Summary s = checked(R"J({"headline":"t1 그대로","time":[{"label":"t1 라벨","project":"t1","turns":["t1"],
+      "note":"t1에서 시작함"}],"blockers":[{"title":"t1 막힘","signal":"오류 3번 (t1)","cause":"B2의 원인",
+      "fix":"t1과 t2를 나눔","turns":["t1"]}],"projects":[{"name":"p","summary":"t1 요약"}]})J",
+                      d);
+  EXPECT_EQ(s.time[0].note, "시작함");
+  EXPECT_EQ(s.time[0].label, "t1 라벨");  // labels and projects stay
+  EXPECT_EQ(s.time[0].project, "t1");
+  EXPECT_EQ(s.blockers[0].title, "막힘");
+  EXPECT_EQ(s.blockers[0].signal, "오류 3번");
+  EXPECT_EQ(s.blockers[0].cause, "원인");
+  EXPECT_EQ(s.blockers[0].fix, "나눔");
+  EXPECT_EQ(s.headline, "t1 그대로");
+  EXPECT_EQ(s.projects[0].summary, "t1 요약");
+}
+
+TEST(AnswerChecks, StripIdRefs) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"t3에서 빌드가 실패함 (t3, t5)", "빌드가 실패함"},
+      {"B12 해결", "해결"},
+      {"09-22.T1 작업", "작업"},
+      {"ht3", "ht3"},
+      {"t3a", "t3a"},
+      {"T7", ""},
+      {"t", "t"},
+      {"tt3", "tt3"},
+      {"3t3", "3t3"},
+      {"x-t3", "x-"},
+      {"(t1)", ""},
+      {"원인은 t2, t4와 t9", "원인은"},
+      {"a, t1 ,b", "a,,b"},
+      {"작업 (t1, t2, t3) 끝", "작업 끝"},
+      {"t1,", ""},
+      {"끝 , ,", "끝"},
+      // Week and month ids.
+      {"W09-21.T1 정리", "정리"},
+      {"W09-21.B2에서 막힘", "막힘"},
+      {"09-22.P3 작업", "작업"},
+      {"09-22.B1, 09-23.T2", ""},
+      {"P3 그대로", "P3 그대로"},
+      {"W1 그대로", "W1 그대로"},
+      {"W09-21.X1", "W09-21.X1"},
+      {"9-22.T1", "9-22."},
+      {"t3é", "é"},  // é is no ASCII letter
+      {"é t3", "é"},
+      {"t3😀", "😀"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(strip_id_refs(c.in), c.out) << c.in;
+}
+
+TEST(AnswerChecks, ValidateVisual) {
+  auto v = [](std::string mermaid, std::string title = "제목") { return Visual{title, mermaid, ""}; };
+  struct Case {
+    Visual visual;
+    bool valid;
+  } cases[] = {
+      {v("flowchart LR\n  A[\"가\"] --> B[\"나\"]"), true},
+      {v("  flowchart TD\r\n  A --> B  "), true},
+      {v("flowchart LR;"), true},
+      {v("flowchart LR"), true},
+      {v("graph LR\n A --> B"), false},
+      {v("flowchart"), false},
+      {v("flowchart lr\n A --> B"), false},
+      {v("flowchart LR\n A[\"줄<br>바꿈\"] --> B"), false},
+      {v("flowchart LR\n click A call x()"), false},
+      {v("flowchart LR\n classDef red fill:#f00"), false},
+      {v("flowchart LR\n class A red"), false},
+      {v("flowchart LR\n style A fill:#f00"), false},
+      {v("flowchart LR\n linkStyle 0 stroke:red"), false},
+      {v("%%{init: {}}%%\nflowchart LR"), false},
+      {v("flowchart LR\n A --> B[\"javascript:alert(1)\"]"), false},
+      {v("flowchart LR\n A --> B[\"href\"]"), false},
+      {v("flowchart LR\n" + std::string(1987, 'a')), true},   // 2000 bytes
+      {v("flowchart LR\n" + std::string(1988, 'a')), false},  // 2001 bytes
+      {v("flowchart LR", "  "), false},
+      {v("flowchart LR", ""), false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(validate_visual(c.visual), c.valid) << c.visual.mermaid.substr(0, 60);
+
+  std::vector<Visual> three{v("flowchart LR", "1"), v("graph LR", "x"), v("flowchart TD", "2"),
+                            v("flowchart LR", "3")};
+  keep_valid_visuals(three);
+  ASSERT_EQ(three.size(), 2u);
+  EXPECT_EQ(three[0].title, "1");
+  EXPECT_EQ(three[1].title, "2");
+}
+
+TEST(AnswerChecks, AnswerOfTheWrongShapeFailsWithTheShapeMessage) {
+  DayDigest d = day_of({kMin});
+  auto obj_time = read_day_answer(parse(R"({"headline":"h","time":{"label":"a"}})"), d);
+  ASSERT_FALSE(obj_time.ok());
+  EXPECT_EQ(obj_time.error().rfind("요약 모양이 다릅니다: ", 0), 0u) << obj_time.error();
+  EXPECT_NE(obj_time.error().find("time"), std::string::npos) << obj_time.error();
+
+  auto no_headline = read_day_answer(parse(R"({"time":[]})"), d);
+  ASSERT_FALSE(no_headline.ok());
+  EXPECT_NE(no_headline.error().find("headline"), std::string::npos) << no_headline.error();
+
+  EXPECT_FALSE(read_day_answer(parse("[]"), d).ok());
+}
+
+TEST(AnswerChecks, AFakeAgentsAnswerBecomesASoundSummary) {
+  DayDigest d = day_of({12 * kMin, 3 * kMin, 40 * kMin, 20000});
+  Summary s = checked(R"({"headline":"로그인 고침, 배포 막힘","time":[
+      {"label":"로그인 고침","project":"web","turns":["t1","t2"],"note":"t1에서 오래 걸림","minutes":120}],
+    "blockers":[{"title":"배포 막힘","kind":"env","project":"web","turns":["t3"],"signal":"t3에서 3번 실패",
+      "cause":"기록으로는 원인을 알 수 없음","resolved":false,"fix":"배포 전에 키를 확인"}],
+    "visuals":[{"title":"흐름","mermaid":"flowchart LR\n  A[\"고침\"] --> B[\"배포\"]","caption":""},
+      {"title":"위험","mermaid":"flowchart LR\n  A[\"<img src=x>\"]","caption":""}],
+    "open_updates":[{"id":"o1","status":"done"}],
+    "projects":[{"name":"web","summary":"로그인을 고쳤다.","done":["로그인"],"in_progress":[],"next":["배포"]}],
+    "extra":1})",
+                      d);
+  EXPECT_EQ(blocks(s), (std::vector<std::string>{"묶이지 않은 요청 40 [t3,t4]", "로그인 고침 15 [t1,t2]"}));
+  EXPECT_EQ(s.time[1].note, "오래 걸림");
+  EXPECT_EQ(blocker_rows(s), (std::vector<std::string>{"배포 막힘 40 [t3]"}));
+  EXPECT_EQ(s.blockers[0].signal, "3번 실패");
+  ASSERT_EQ(s.visuals.size(), 1u);
+  EXPECT_EQ(s.visuals[0].title, "흐름");
+  EXPECT_EQ(s.open_updates, (std::vector<OpenUpdate>{{"o1", "done"}}));
+  EXPECT_TRUE(s.analysis.observations.empty());
+  // Stored and read back unchanged.
+  auto again = summary_from_value(write_summary(s));
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(*again, s);
+}
