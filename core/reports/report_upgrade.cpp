@@ -1,0 +1,207 @@
+// Stored day reports brought up to the current rules, once per file.
+
+#include "reports/report_upgrade.h"
+
+#include <cmath>
+#include <map>
+#include <optional>
+#include <set>
+#include <utility>
+
+#include "digest/git.h"
+#include "digest/usage.h"
+#include "safe_write.h"
+
+namespace kelto {
+
+namespace {
+
+// The day's fresh digest, built on first use and kept for the call.
+class FreshDigest {
+ public:
+  FreshDigest(const Report& r, int64_t offset_seconds, const DayDigestBuilder& build)
+      : date_(r.date), offset_(offset_seconds), build_(build) {}
+
+  const DayDigest* get() {
+    if (!value_) value_.emplace(build_(date_, offset_));
+    return value_->ok() ? &value_->value() : nullptr;
+  }
+
+ private:
+  std::string date_;
+  int64_t offset_;
+  const DayDigestBuilder& build_;
+  std::optional<Result<DayDigest>> value_;
+};
+
+void backfill_from(Report& r, FreshDigest& fresh) {
+  if (r.turn_files_read) return;
+  const DayDigest* day = fresh.get();
+  if (!day) {
+    r.turn_files_read = false;
+    return;
+  }
+  std::map<std::pair<std::string_view, uint64_t>, const Turn*> by_start;
+  for (const ProjectDigest& p : day->projects)
+    for (const SessionDigest& s : p.sessions)
+      for (const Turn& t : s.turns) by_start.emplace(std::pair<std::string_view, uint64_t>(s.session, t.start), &t);
+  uint64_t matched = 0;
+  for (ProjectDigest& p : r.digest.projects)
+    for (SessionDigest& s : p.sessions)
+      for (Turn& t : s.turns) {
+        auto it = by_start.find({s.session, t.start});
+        if (it == by_start.end()) continue;
+        t.files = it->second->files;
+        t.root = it->second->root;
+        ++matched;
+      }
+  r.turn_files_read = matched > 0;
+}
+
+// The fresh day's token use taken into the stored digest.
+void merge_usage(DayDigest& stored, const DayDigest& fresh) {
+  for (ProjectDigest& p : stored.projects) {
+    for (const ProjectDigest& f : fresh.projects) {
+      if (f.name != p.name) continue;
+      p.metrics.usage = f.metrics.usage;
+      break;
+    }
+  }
+  struct FreshTurn {
+    std::string_view session;
+    const Turn* turn;
+  };
+  std::map<std::string_view, const SessionDigest*> sessions;
+  std::map<std::string_view, FreshTurn> turns;
+  for (const ProjectDigest& p : fresh.projects)
+    for (const SessionDigest& s : p.sessions) {
+      sessions.emplace(s.session, &s);
+      for (const Turn& t : s.turns) turns.emplace(t.id, FreshTurn{s.session, &t});
+    }
+  for (ProjectDigest& p : stored.projects)
+    for (SessionDigest& s : p.sessions) {
+      if (auto it = sessions.find(s.session); it != sessions.end()) s.usage = it->second->usage;
+      for (Turn& t : s.turns) {
+        // Request ids are numbered across the day by start time, so they
+        // shift when a transcript changed since: an id is the same request
+        // only in the same session with the same start.
+        auto it = turns.find(t.id);
+        if (it == turns.end() || it->second.session != s.session || it->second.turn->start != t.start) continue;
+        const Turn& f = *it->second.turn;
+        t.tokens = f.tokens;
+        t.cost = f.cost;
+        t.unpriced = f.unpriced;
+        t.model = f.model;
+      }
+    }
+  stored.metrics.usage = fresh.metrics.usage;
+  stored.scratch_usage = fresh.scratch_usage;
+  stored.agent_usage = fresh.agent_usage;
+  stored.project_usage = fresh.project_usage;
+}
+
+void recount_usage(Report& r, FreshDigest& fresh) {
+  r.usage_checked = true;
+  const DayDigest* day = fresh.get();
+  if (!day) return;
+  r.digest.usage_counting = 1;
+  if (day->projects.empty() && day->scratch_usage.empty()) return;
+  if (r.digest.metrics.usage) {
+    std::set<std::string_view> fresh_sessions;
+    for (const ProjectDigest& p : day->projects)
+      for (const SessionDigest& s : p.sessions) fresh_sessions.insert(s.session);
+    for (const ProjectDigest& p : r.digest.projects)
+      for (const SessionDigest& s : p.sessions)
+        if (!fresh_sessions.count(s.session)) return;
+  }
+  merge_usage(r.digest, *day);
+}
+
+bool reprice_all(DayDigest& d) {
+  bool changed = false;
+  auto reprice = [&](Usage& u) { changed = reprice_usage(u) || changed; };
+  if (d.metrics.usage) reprice(*d.metrics.usage);
+  for (auto* map : {&d.scratch_usage, &d.agent_usage, &d.project_usage})
+    for (auto& [name, u] : *map) reprice(u);
+  for (ProjectDigest& p : d.projects) {
+    if (p.metrics.usage) reprice(*p.metrics.usage);
+    for (SessionDigest& s : p.sessions) reprice(s.usage);
+  }
+  return changed;
+}
+
+}  // namespace
+
+void refresh_report_commits(Report& r) {
+  DayDigest& d = r.digest;
+  std::vector<const Commit*> all;
+  for (ProjectDigest& p : d.projects) {
+    p.commits = read_project_commits(p.root, p.related_roots, d.start, d.end);
+    std::vector<const Commit*> own;
+    for (const Commit& c : p.commits) own.push_back(&c);
+    set_commit_figures(p.metrics, own);
+    all.insert(all.end(), own.begin(), own.end());
+  }
+  set_commit_figures(d.metrics, all);
+}
+
+void backfill_turn_usage(Report& r, int64_t offset_seconds, const DayDigestBuilder& build) {
+  FreshDigest fresh(r, offset_seconds, build);
+  backfill_from(r, fresh);
+}
+
+bool reprice_usage(Usage& u) {
+  if (u.by_model.empty()) return false;
+  Tokens sum;
+  for (const auto& [name, m] : u.by_model) sum.add(m.tokens);
+  if (!(sum == u.tokens)) return false;
+
+  std::vector<std::optional<double>> priced;
+  bool same = true;
+  for (const auto& [name, m] : u.by_model) {
+    std::optional<double> now = model_cost(name, m.tokens);
+    if (m.cost && now)
+      same = same && std::fabs(*m.cost - *now) <= 1e-9;
+    else
+      same = same && !m.cost && !now;
+    priced.push_back(now);
+  }
+  if (same) return false;
+
+  u.cost = 0;
+  u.unpriced = 0;
+  size_t i = 0;
+  for (auto& [name, m] : u.by_model) {
+    m.cost = priced[i++];
+    if (m.cost)
+      add_amount(u.cost, *m.cost);
+    else
+      u.unpriced = saturating_add(u.unpriced, m.tokens.total());
+  }
+  u.by_hour.clear();
+  return true;
+}
+
+bool upgrade_stored_report(Report& r, int64_t offset_seconds, const DayDigestBuilder& build) {
+  FreshDigest fresh(r, offset_seconds, build);
+  bool commits_refreshed = false;
+  if (!r.digest.metrics.my_commits) {
+    refresh_report_commits(r);
+    commits_refreshed = true;
+  }
+  bool day_usage = r.digest.metrics.usage.has_value();
+  bool recount_due = r.digest.usage_counting == 0 && (day_usage || !r.usage_checked);
+  bool changed = false;
+  if (commits_refreshed || recount_due || !r.turn_files_read || !(day_usage || r.usage_checked)) {
+    if (recount_due) recount_usage(r, fresh);
+    backfill_from(r, fresh);
+    changed = true;
+  }
+  changed = reprice_all(r.digest) || changed;
+  if (changed) {
+    if (auto path = day_report_path(r.date)) (void)write_atomic(*path, serialize_report(r));
+  }
+  return changed;
+}
+
+}  // namespace kelto

@@ -1,0 +1,42 @@
+// A stored day report brought up to the current rules before it is reused:
+// commit figures that older files lack, token use counted by an older rule,
+// the files and root of each request, and costs from the current prices.
+// The summary is never touched.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string_view>
+
+#include "reports/reports.h"
+#include "shared/result.h"
+
+namespace kelto {
+
+// Builds a fresh digest of a local day at a UTC offset (the daily job's
+// digest of the agents' transcripts and git).
+using DayDigestBuilder = std::function<Result<DayDigest>(std::string_view date, int64_t offset_seconds)>;
+
+// Upgrades `report` in place and, when a step changed it, writes it back to
+// its file in `reports` (a failed write is ignored: the next reuse tries
+// again where a step is still due). Each step that reads the transcripts
+// again runs at most once per file; the digest is built at most once per
+// call. True when the report was changed (and written).
+bool upgrade_stored_report(Report& report, int64_t offset_seconds, const DayDigestBuilder& build);
+
+// Reads the commits of every project of the stored digest again, in the
+// digest's window, and sets the commit figures of the projects and the day.
+void refresh_report_commits(Report& report);
+
+// Fills in the files and root of each stored request from a fresh digest,
+// matching requests by session and start. Does nothing when
+// `turn_files_read` is set; sets it (true when any request matched).
+void backfill_turn_usage(Report& report, int64_t offset_seconds, const DayDigestBuilder& build);
+
+// Prices a use again from its models with the current price table; true
+// when it changed. Left alone when it has no models or its tokens are not
+// the sum of its models'. The per-hour costs cannot be rebuilt and are
+// emptied on a change.
+bool reprice_usage(Usage& usage);
+
+}  // namespace kelto

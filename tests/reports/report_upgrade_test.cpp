@@ -1,0 +1,389 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "digest/usage.h"
+#include "git_support.h"
+#include "reports/report_upgrade.h"
+#include "transcripts.h"
+
+using namespace kelto;
+
+namespace {
+
+using json::Json;
+using test::at;
+using test::Transcript;
+
+uint64_t secs(const char* hhmmss) { return test::ms(hhmmss) / 1000; }
+
+// A data folder of the test's own.
+fs::path use_home(const fs::path& dir) {
+  test::set_env("KELTO_HOME", (dir / "data").string());
+  clear_report_cache();
+  return dir / "data";
+}
+
+struct Counted {
+  int calls = 0;
+  DayDigestBuilder builder(std::function<Result<DayDigest>(std::string_view, int64_t)> f) {
+    return [this, f](std::string_view date, int64_t offset) {
+      ++calls;
+      return f(date, offset);
+    };
+  }
+};
+
+uint64_t inode_of(const fs::path& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+Usage priced_usage(const std::string& model, uint64_t input, uint64_t output) {
+  Usage u;
+  ModelUsage m;
+  m.tokens.input = input;
+  m.tokens.output = output;
+  m.cost = model_cost(model, m.tokens);
+  u.tokens = m.tokens;
+  if (m.cost)
+    u.cost = *m.cost;
+  else
+    u.unpriced = m.tokens.total();
+  u.by_model[model] = m;
+  u.by_hour.assign(24, 0);
+  return u;
+}
+
+// One day of Claude Code work in a repository with commits by the user
+// and by a co-worker, as the digest sees it today.
+struct Day {
+  fs::path dir, app;
+  DigestSources sources;
+
+  Day() {
+    dir = fs::canonical(test::scratch_dir());
+    test::isolate_git(dir / "home");
+    test::set_env("CODEX_HOME", (dir / "codex").string());
+    test::git_in(dir, {"config", "--global", "user.email", "me@example.com"});
+    app = dir / "app";
+    test::git_init(app);
+    test::commit_file(app, "main.cc", "int main() {}\n", "main", secs("10:00:00"));
+    test::commit_file(app, "README", "a\nb\n", "readme", secs("12:00:00"), {"Kim", "kim@example.com"});
+
+    Transcript t;
+    t.cwd = app.string();
+    t.prompt(at("09:00:00"), "fix main");
+    t.tool(at("09:02:00"), "u1", "Edit",
+           {{"file_path", (app / "main.cc").string()}, {"old_string", "a"}, {"new_string", "b"}});
+    t.assistant(at("09:04:00"), Json::array({{{"type", "text"}, {"text", "Fixed."}}}), "msg_1",
+                "claude-sonnet-4-5-20250929", {{"input_tokens", 1000}, {"output_tokens", 200}}, "end_turn");
+    t.write(dir / "claude" / "projects" / "app" / "s1.jsonl");
+    sources.claude_dirs = {dir / "claude"};
+  }
+
+  Result<DayDigest> build(std::string_view date, int64_t offset) const {
+    auto d = compute_day_digest(date, offset, sources);
+    if (!d) return err("날짜 형식은 YYYY-MM-DD입니다");
+    return *d;
+  }
+};
+
+// A report as an older version wrote it: no commit attribution, usage by
+// the old rule, no request files.
+Report old_report(const DayDigest& fresh) {
+  Report r;
+  r.date = fresh.date;
+  r.generated_at = 1741600000000;
+  r.digest = fresh;
+  r.digest.usage_counting = 0;
+  r.digest.metrics.my_commits.reset();
+  for (ProjectDigest& p : r.digest.projects) {
+    p.metrics.my_commits.reset();
+    p.metrics.commits = 0;
+    p.commits.clear();
+    p.metrics.usage = priced_usage("claude-sonnet-4-5", 5, 5);
+    for (SessionDigest& s : p.sessions) {
+      s.usage = priced_usage("claude-sonnet-4-5", 5, 5);
+      for (Turn& t : s.turns) {
+        t.files.clear();
+        t.root.reset();
+        t.tokens = Tokens{};
+        t.cost = 0;
+        t.model.reset();
+      }
+    }
+  }
+  r.digest.metrics.usage = priced_usage("claude-sonnet-4-5", 5, 5);
+  r.digest.agent_usage.clear();
+  r.digest.project_usage.clear();
+  Summary s;
+  s.headline = "오래된 요약";
+  r.summary = s;
+  return r;
+}
+
+}  // namespace
+
+TEST(ReportUpgrade, OldReportUpgradesOnceAndIsNotRewrittenOnTheNextLoad) {
+  Day day;
+  fs::path data = use_home(day.dir);
+  auto fresh = day.build("2025-03-10", 0);
+  ASSERT_TRUE(fresh.ok());
+  ASSERT_EQ(fresh->projects.size(), 1u);
+  ASSERT_EQ(fresh->projects[0].commits.size(), 2u);
+  ASSERT_TRUE(save_day_report(old_report(*fresh)).ok());
+
+  auto stored = load_day_report("2025-03-10");
+  ASSERT_TRUE(stored);
+  Report r = *stored;
+  Counted counted;
+  EXPECT_TRUE(upgrade_stored_report(r, 0, counted.builder([&](auto d, auto o) { return day.build(d, o); })));
+  EXPECT_EQ(counted.calls, 1);  // one digest for the recount and the files
+
+  const ProjectDigest& p = r.digest.projects[0];
+  EXPECT_EQ(p.commits, fresh->projects[0].commits);
+  EXPECT_EQ(p.metrics.commits, 2u);
+  EXPECT_EQ(p.metrics.my_commits, 1u);
+  EXPECT_EQ(r.digest.metrics.my_commits, 1u);
+  EXPECT_EQ(r.digest.metrics.insertions, fresh->metrics.insertions);
+  EXPECT_EQ(r.digest.usage_counting, 1u);
+  EXPECT_TRUE(r.usage_checked);
+  EXPECT_EQ(r.turn_files_read, true);
+  EXPECT_EQ(r.digest.metrics.usage, fresh->metrics.usage);
+  EXPECT_EQ(p.metrics.usage, fresh->projects[0].metrics.usage);
+  EXPECT_EQ(r.digest.agent_usage, fresh->agent_usage);
+  const Turn& t = p.sessions[0].turns[0];
+  const Turn& ft = fresh->projects[0].sessions[0].turns[0];
+  EXPECT_EQ(t.files, ft.files);
+  EXPECT_EQ(t.root, ft.root);
+  EXPECT_EQ(t.tokens, ft.tokens);
+  EXPECT_EQ(t.model, ft.model);
+  EXPECT_EQ(r.summary->headline, "오래된 요약");
+  EXPECT_EQ(r.generated_at, 1741600000000u);
+
+  fs::path file = data / "reports" / "2025-03-10.json";
+  EXPECT_EQ(test::read_file(file), serialize_report(r));
+
+  // The next reuse reads the file and finds nothing to do.
+  uint64_t ino = inode_of(file);
+  auto again = load_day_report("2025-03-10");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, r);
+  Report second = *again;
+  Counted none;
+  EXPECT_FALSE(upgrade_stored_report(second, 0, none.builder([&](auto d, auto o) { return day.build(d, o); })));
+  EXPECT_EQ(none.calls, 0);
+  EXPECT_EQ(second, r);
+  EXPECT_EQ(inode_of(file), ino);
+}
+
+TEST(ReportUpgrade, WhenAndWhatIsRecounted) {
+  use_home(test::scratch_dir());
+  DayDigest fresh;
+  fresh.date = "2025-03-10";
+  fresh.usage_counting = 1;
+  fresh.projects.resize(1);
+  fresh.projects[0].name = "app";
+  fresh.projects[0].root = "/nowhere/app";
+  fresh.projects[0].sessions.resize(1);
+  fresh.projects[0].sessions[0].session = "s1";
+  fresh.projects[0].metrics.my_commits = 0;
+  fresh.metrics.my_commits = 0;
+  fresh.metrics.usage = priced_usage("gpt-5", 100, 10);
+
+  auto stored_with = [&](uint32_t counting, bool day_usage, bool checked, std::optional<bool> files_read) {
+    Report r;
+    r.date = "2025-03-10";
+    r.digest = fresh;
+    r.digest.usage_counting = counting;
+    if (day_usage)
+      r.digest.metrics.usage = priced_usage("gpt-5", 1, 1);
+    else
+      r.digest.metrics.usage.reset();
+    r.usage_checked = checked;
+    r.turn_files_read = files_read;
+    return r;
+  };
+  struct Case {
+    const char* name;
+    Report before;
+    bool changed;
+    int builds;
+    bool usage_merged;
+  } cases[] = {
+      {"up to date", stored_with(1, true, true, true), false, 0, false},
+      {"current rule, no usage, never checked: written back every time, nothing rebuilt",
+       stored_with(1, false, false, true), true, 0, false},
+      {"old rule with usage: recounted", stored_with(0, true, true, true), true, 1, true},
+      {"old rule, no usage, not checked: recounted", stored_with(0, false, false, true), true, 1, true},
+      {"old rule, no usage, already checked: not recounted", stored_with(0, false, true, true), false, 0, false},
+      {"files never read: filled", stored_with(1, true, true, std::nullopt), true, 1, false},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Counted counted;
+    Report r = c.before;
+    EXPECT_EQ(upgrade_stored_report(r, 0, counted.builder([&](auto, auto) { return Result<DayDigest>(fresh); })),
+              c.changed);
+    EXPECT_EQ(counted.calls, c.builds);
+    EXPECT_EQ(r.digest.metrics.usage == fresh.metrics.usage, c.usage_merged);
+    if (c.builds) {
+      EXPECT_TRUE(r.usage_checked);
+    }
+  }
+}
+
+TEST(ReportUpgrade, DeletedTranscriptsOrAFailedDigestLeaveUsageAsStored) {
+  use_home(test::scratch_dir());
+  Report r;
+  r.date = "2025-03-10";
+  r.digest.date = r.date;
+  r.digest.metrics.my_commits = 0;
+  r.digest.metrics.usage = priced_usage("gpt-5", 7, 7);
+  r.digest.projects.resize(1);
+  r.digest.projects[0].name = "app";
+  r.digest.projects[0].metrics.my_commits = 0;
+  r.digest.projects[0].sessions.resize(1);
+  r.digest.projects[0].sessions[0].session = "gone";
+  Turn t;
+  t.id = "t1";
+  t.files = {"/old"};
+  r.digest.projects[0].sessions[0].turns.push_back(t);
+  const Report before = r;
+
+  // The sessions are gone from the transcripts: nothing merged, nothing
+  // matched, but the flags say it was tried.
+  DayDigest other;
+  other.date = r.date;
+  other.projects.resize(1);
+  other.projects[0].name = "app";
+  other.projects[0].sessions.resize(1);
+  other.projects[0].sessions[0].session = "new";
+  other.metrics.usage = priced_usage("gpt-5", 100, 100);
+  Counted counted;
+  EXPECT_TRUE(upgrade_stored_report(r, 0, counted.builder([&](auto, auto) { return Result<DayDigest>(other); })));
+  EXPECT_EQ(counted.calls, 1);
+  EXPECT_EQ(r.digest.usage_counting, 1u);
+  EXPECT_TRUE(r.usage_checked);
+  EXPECT_EQ(r.turn_files_read, false);
+  EXPECT_EQ(r.digest.metrics.usage, before.digest.metrics.usage);
+  EXPECT_EQ(r.digest.projects[0].sessions[0].turns[0].files, std::vector<std::string>{"/old"});
+  EXPECT_EQ(load_day_report(r.date), r);
+
+  // A digest that cannot be built: checked, still counted by the old rule.
+  Report failed = before;
+  Counted failing;
+  EXPECT_TRUE(upgrade_stored_report(failed, 0, failing.builder([&](auto, auto) { return Result<DayDigest>(err("x")); })));
+  EXPECT_EQ(failing.calls, 1);
+  EXPECT_EQ(failed.digest.usage_counting, 0u);
+  EXPECT_TRUE(failed.usage_checked);
+  EXPECT_EQ(failed.turn_files_read, false);
+  EXPECT_EQ(failed.digest.metrics.usage, before.digest.metrics.usage);
+}
+
+TEST(ReportUpgrade, RequestUsageMovesOnlyToTheSameRequest) {
+  use_home(test::scratch_dir());
+  auto session = [](std::string id, std::vector<std::pair<std::string, uint64_t>> turns, uint64_t tokens) {
+    SessionDigest s;
+    s.session = std::move(id);
+    for (auto& [tid, start] : turns) {
+      Turn t;
+      t.id = tid;
+      t.start = start;
+      t.tokens.input = tokens;
+      t.model = "m" + std::to_string(tokens);
+      t.files = {"/f" + std::to_string(tokens)};
+      s.turns.push_back(t);
+    }
+    return s;
+  };
+  Report r;
+  r.date = "2025-03-10";
+  r.digest.metrics.my_commits = 0;
+  r.digest.projects.resize(1);
+  r.digest.projects[0].name = "app";
+  r.digest.projects[0].metrics.my_commits = 0;
+  // Stored: A has t1 at 100 and t2 at 300; B has t3 at 200.
+  r.digest.projects[0].sessions = {session("A", {{"t1", 100}, {"t2", 300}}, 1), session("B", {{"t3", 200}}, 1)};
+
+  // Fresh: a new request of B at 50 shifted every id by one.
+  DayDigest fresh;
+  fresh.date = r.date;
+  fresh.projects.resize(1);
+  fresh.projects[0].name = "app";
+  fresh.projects[0].sessions = {session("A", {{"t2", 100}, {"t4", 300}}, 9),
+                                session("B", {{"t1", 50}, {"t3", 200}}, 9)};
+  EXPECT_TRUE(upgrade_stored_report(r, 0, [&](auto, auto) { return Result<DayDigest>(fresh); }));
+  const auto& a = r.digest.projects[0].sessions[0].turns;
+  const auto& b = r.digest.projects[0].sessions[1].turns;
+  EXPECT_EQ(a[0].tokens.input, 1u);  // t1 is now another session's request
+  EXPECT_EQ(a[1].tokens.input, 1u);  // t2 is now the request at 100
+  EXPECT_EQ(b[0].tokens.input, 9u);  // t3: same session, same start
+  EXPECT_EQ(b[0].model, std::string("m9"));
+  // Files are matched by session and start, whatever the ids.
+  EXPECT_EQ(a[0].files, std::vector<std::string>{"/f9"});
+  EXPECT_EQ(a[1].files, std::vector<std::string>{"/f9"});
+  EXPECT_EQ(r.turn_files_read, true);
+}
+
+TEST(ReportUpgrade, Reprice) {
+  // A model priced since the file was written.
+  Usage u;
+  ModelUsage known;
+  known.tokens.input = 1000000;
+  known.cost.reset();
+  ModelUsage unknown;
+  unknown.tokens.output = 10;
+  u.by_model["claude-sonnet-4-5"] = known;
+  u.by_model["mystery-model"] = unknown;
+  u.tokens.input = 1000000;
+  u.tokens.output = 10;
+  u.unpriced = 1000010;
+  u.by_hour.assign(24, 0.5);
+  EXPECT_TRUE(reprice_usage(u));
+  EXPECT_DOUBLE_EQ(u.cost, 3.0);
+  EXPECT_EQ(u.unpriced, 10u);
+  EXPECT_TRUE(u.by_hour.empty());
+  EXPECT_EQ(u.by_model["claude-sonnet-4-5"].cost, 3.0);
+  EXPECT_FALSE(u.by_model["mystery-model"].cost);
+  // Priced as today: unchanged.
+  EXPECT_FALSE(reprice_usage(u));
+  // A stored cost within a billionth of today's counts as the same.
+  Usage near = u;
+  *near.by_model["claude-sonnet-4-5"].cost += 5e-10;
+  EXPECT_FALSE(reprice_usage(near));
+  // A stale price is corrected.
+  Usage stale = u;
+  stale.by_model["claude-sonnet-4-5"].cost = 1.0;
+  stale.cost = 1.0;
+  EXPECT_TRUE(reprice_usage(stale));
+  EXPECT_DOUBLE_EQ(stale.cost, 3.0);
+  // Tokens that are not the sum of the models', or no models: never.
+  Usage odd = u;
+  odd.by_model["claude-sonnet-4-5"].cost = 1.0;
+  odd.tokens.input += 1;
+  EXPECT_FALSE(reprice_usage(odd));
+  Usage empty;
+  EXPECT_FALSE(reprice_usage(empty));
+}
+
+TEST(ReportUpgrade, StoredCostsFromAnOldPriceAreRewritten) {
+  fs::path data = use_home(test::scratch_dir());
+  Report r;
+  r.date = "2025-03-10";
+  r.usage_checked = true;
+  r.turn_files_read = true;
+  r.digest.usage_counting = 1;
+  r.digest.metrics.my_commits = 0;
+  r.digest.metrics.usage = priced_usage("gpt-5", 1000000, 0);
+  r.digest.metrics.usage->by_model["gpt-5"].cost = 0.5;
+  r.digest.metrics.usage->cost = 0.5;
+  EXPECT_TRUE(upgrade_stored_report(r, 0, [](auto, auto) -> Result<DayDigest> { return err("not used"); }));
+  EXPECT_DOUBLE_EQ(r.digest.metrics.usage->cost, 1.25);
+  EXPECT_EQ(load_day_report("2025-03-10"), r);
+  EXPECT_FALSE(upgrade_stored_report(r, 0, [](auto, auto) -> Result<DayDigest> { return err("not used"); }));
+}
