@@ -31,9 +31,9 @@ struct Usual {
   bool operator==(const Usual&) const = default;
 };
 
-// Whole minutes of a span of work, rounded to the nearest: the minutes
-// every request, time block and blocker shows.
-inline uint64_t whole_minutes(uint64_t ms) { return saturating_add(ms, 30000) / 60000; }
+// Whole minutes of a span of work, (ms + 30000) / 60000 rounded down, with
+// no overflow: the minutes every request, time block and blocker shows.
+inline uint64_t whole_minutes(uint64_t ms) { return ms / 60000 + (ms % 60000 >= 30000 ? 1 : 0); }
 
 // How many of a session's longest requests may be written in full, and how
 // long one must be for that.

@@ -40,26 +40,21 @@ Summary checked(std::string_view answer, const DayDigest& d) {
   return s.ok() ? *s : Summary{};
 }
 
-// "label minutes [ids]" of each time block.
-std::vector<std::string> blocks(const Summary& s) {
+// "name minutes [ids]" of each time block (named by its label) or blocker
+// (by its title).
+template <class T>
+std::vector<std::string> rows(const std::vector<T>& list, std::string T::*name) {
   std::vector<std::string> out;
-  for (const TimeBlock& b : s.time) {
+  for (const T& b : list) {
     std::string ids;
     for (const std::string& id : b.turns) ids += (ids.empty() ? "" : ",") + id;
-    out.push_back(b.label + " " + std::to_string(b.minutes) + " [" + ids + "]");
+    out.push_back(b.*name + " " + std::to_string(b.minutes) + " [" + ids + "]");
   }
   return out;
 }
 
-std::vector<std::string> blocker_rows(const Summary& s) {
-  std::vector<std::string> out;
-  for (const Blocker& b : s.blockers) {
-    std::string ids;
-    for (const std::string& id : b.turns) ids += (ids.empty() ? "" : ",") + id;
-    out.push_back(b.title + " " + std::to_string(b.minutes) + " [" + ids + "]");
-  }
-  return out;
-}
+std::vector<std::string> blocks(const Summary& s) { return rows(s.time, &TimeBlock::label); }
+std::vector<std::string> blocker_rows(const Summary& s) { return rows(s.blockers, &Blocker::title); }
 
 constexpr uint64_t kMin = 60000;
 

@@ -243,3 +243,10 @@ TEST(DailyInput, InstructionsCarryEveryFixedSentenceAndTheAnswerShape) {
   EXPECT_GT(text::char_count(text), 2800u);
   EXPECT_LT(text::char_count(text), 4000u);
 }
+
+TEST(DailyInput, WholeMinutesRoundToTheNearestWithoutOverflow) {
+  struct Case {
+    uint64_t ms, minutes;
+  } cases[] = {{0, 0}, {29999, 0}, {30000, 1}, {89999, 1}, {90000, 2}, {UINT64_MAX, 307445734561826}};
+  for (const Case& c : cases) EXPECT_EQ(whole_minutes(c.ms), c.minutes) << c.ms;
+}
