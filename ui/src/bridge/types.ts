@@ -138,14 +138,57 @@ export interface Window {
 }
 
 export interface AccountLimits extends JsonObject {
+  agent: AgentName;
   label: string;
   five_hour: Window | null;
   weekly: Window | null;
+  spend: Window | null;
+  at: number;
+}
+
+export interface ModelUsage {
+  tokens: Tokens;
+  cost: number | null;
+}
+
+/** Token use and cost; a cost that was not finite arrives as null. */
+export interface Usage {
+  tokens: Tokens;
+  cost: number | null;
+  unpriced: number;
+  by_model: Record<string, ModelUsage>;
+  by_hour: Array<number | null>;
+}
+
+export interface UsageDay {
+  date: string;
+  usage: Usage;
+  minutes: number;
+}
+
+export interface UsageGroup {
+  name: string;
+  usage: Usage;
+  series_cost: Array<number | null>;
+  series_tokens: number[];
 }
 
 export interface UsageReport extends JsonObject {
-  total: { cost: number; tokens: Tokens };
+  end: string;
+  days: UsageDay[];
+  total: Usage;
+  active_minutes: number;
+  by_project: UsageGroup[];
+  by_model: UsageGroup[];
+  by_agent: UsageGroup[];
+  unknown_days: string[];
+  month_cost: number | null;
+  month_tokens: number;
+  monthly_budget: number | null;
+  prices_as_of: string;
 }
+
+export type UsageGrouping = 'by_project' | 'by_model' | 'by_agent';
 
 /** Report answers: a failed generation carries its text in summary_error. */
 export interface ReportAnswer extends JsonObject {
@@ -157,10 +200,119 @@ export type WeekReport = ReportAnswer;
 export type MonthReport = ReportAnswer;
 export type HistoryList = JsonObject;
 export type OpenItem = JsonObject;
-export type ProjectRow = JsonObject;
-export type ProjectDay = JsonObject;
-export type ProjectHealth = JsonObject;
-export type SuggestionView = JsonObject;
+
+export interface ProjectRow {
+  name: string;
+  root: string;
+  days: number;
+  minutes: number;
+  commits: number;
+  first_date: string;
+  last_date: string;
+  latest_summary: string | null;
+}
+
+export interface ProjectDay {
+  date: string;
+  minutes: number;
+  sessions: number;
+  commits: string[];
+  summary: string | null;
+  done: string[];
+  next: string[];
+}
+
+export interface Evidence {
+  date: string;
+  turns: string[];
+  label: string;
+}
+
+export interface KindStat {
+  kind: string;
+  label: string;
+  blockers: number;
+  minutes: number;
+  unresolved_that_day: number;
+  days: number;
+  evidence: Evidence[];
+}
+
+export interface RepeatedError {
+  command: string;
+  days: number;
+  failures: number;
+  evidence: Evidence[];
+}
+
+export interface OpenIssue {
+  id: string;
+  text: string;
+  since: string;
+  days_open: number;
+}
+
+export interface HealthCheck {
+  kind: string;
+  title: string;
+  now: number;
+  before: number | null;
+  evidence: Evidence[];
+}
+
+export interface PreviousStats {
+  active_minutes: number;
+  blocked_minutes: number;
+  blockers: number;
+}
+
+export interface ProjectHealth {
+  root: string;
+  name: string;
+  days: number;
+  active_minutes: number;
+  blocked_minutes: number;
+  kinds: KindStat[];
+  repeated_errors: RepeatedError[];
+  interrupted: number;
+  denials: number;
+  open_issues: OpenIssue[];
+  checks: HealthCheck[];
+  previous: PreviousStats | null;
+  session_attributed_days: number;
+  issues_tracked_since: string | null;
+}
+
+export interface SuggestionCount {
+  items: number;
+  days: number;
+}
+
+export type SuggestionStatus = 'new' | 'applied' | 'dismissed';
+
+export interface SuggestionEffect {
+  days: number;
+  before: SuggestionCount;
+  after: SuggestionCount;
+  state: 'early' | 'no_records' | 'uncomparable' | 'measured';
+}
+
+export interface SuggestionView {
+  id: string;
+  created: string;
+  scope: string;
+  title: string;
+  why: string;
+  action: string;
+  text: string;
+  target: string;
+  evidence: string[];
+  status: SuggestionStatus;
+  applied_on: string | null;
+  baseline: SuggestionCount;
+  target_label: string;
+  effect: SuggestionEffect | null;
+}
 export type SuggestionRun = { added: number; dropped: number };
 export type CodexModel = JsonObject;
 export type MirrorVaults = { vaults: JsonObject[]; note: string | null };

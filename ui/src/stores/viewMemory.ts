@@ -32,7 +32,7 @@ export function clear_view_memory(): void {
 }
 
 export function use_view_memory<T>(key: string, fallback: T): [T, (next: T | ((old: T) => T)) => void] {
-  useSyncExternalStore(subscribe, () => version);
+  useSyncExternalStore(subscribe, () => version, () => version);
   const value = read_view_memory(key, fallback);
   const set = useCallback((next: T | ((old: T) => T)) => write_view_memory(key, next, fallback), [key, fallback]);
   return [value, set];

@@ -11,6 +11,8 @@ import { Brand, Button, EmptyState, PageHeader, Spinner } from '../components/co
 import { Icon } from '../components/Icon';
 import type { IconName } from '../components/Icon';
 import { ToastStack } from '../components/ToastStack';
+import { ProjectsScreen } from '../screens/projects/ProjectsScreen';
+import { UsageScreen } from '../screens/usage/UsageScreen';
 import { track } from '../lib/analytics';
 import { drag_region_down } from '../lib/drag';
 import { home_from_codex_homes, set_home_dir } from '../lib/format';
@@ -84,6 +86,15 @@ export function MainWindow() {
     set_settings_request(null);
     screen_ref.current = next;
     set_screen(next);
+  }, []);
+
+  // The day buttons of the usage and projects screens open that day's report
+  // directly, without the toast about jobs left behind.
+  const open_day = useCallback((date: string) => {
+    set_open_report({ kind: 'day', date });
+    set_settings_request(null);
+    screen_ref.current = 'summary';
+    set_screen('summary');
   }, []);
 
   const read_environment = useCallback(() => {
@@ -187,7 +198,13 @@ export function MainWindow() {
             onMouseDown={drag_region_down}
           />
           <div className="mx-auto max-w-[1040px] px-10 pb-16 print:max-w-none print:p-0">
-            <ScreenFrame screen={screen} today={today} openReport={open_report} request={settings_request} />
+            <ScreenFrame
+              screen={screen}
+              today={today}
+              openReport={open_report}
+              request={settings_request}
+              onOpenDay={open_day}
+            />
           </div>
         </main>
       </div>
@@ -256,11 +273,13 @@ function ScreenFrame({
   today,
   openReport,
   request,
+  onOpenDay,
 }: {
   screen: Screen;
   today: Today | null;
   openReport: OpenReport | null;
   request: SettingsRequest | null;
+  onOpenDay: (date: string) => void;
 }) {
   const item = nav_items.find((i) => i.id === screen)!;
   if (screen === 'summary') {
@@ -268,6 +287,8 @@ function ScreenFrame({
     return <SummaryFrame today={today.date} openReport={openReport} />;
   }
   if (screen === 'usage' && !today) return null;
+  if (screen === 'usage') return <UsageScreen today={today!.date} onOpenDay={onOpenDay} />;
+  if (screen === 'projects') return <ProjectsScreen onOpenDay={onOpenDay} />;
   return (
     <div data-request={request ? `${request.tab}:${request.focus ?? ''}` : undefined}>
       <PageHeader eyebrow={item.label} title={item.label} />
