@@ -7,6 +7,7 @@
 #include <QWebEngineProfile>
 #include <QWebEngineScript>
 #include <QWebEngineScriptCollection>
+#include <QWebEngineSettings>
 #include <QWebEngineUrlRequestJob>
 #include <QWebEngineUrlScheme>
 #include <QWebEngineView>
@@ -138,6 +139,9 @@ QWebEngineView* make_view(const QString& label, QWidget* parent) {
   script.setWorldId(QWebEngineScript::MainWorld);
   script.setRunsOnSubFrames(false);
   page->scripts().insert(script);
+  // The page copies suggestion texts through the clipboard call;
+  // JavascriptCanPaste stays off.
+  page->settings()->setAttribute(QWebEngineSettings::JavascriptCanAccessClipboard, true);
   view->setPage(page);
   return view;
 }

@@ -22,3 +22,7 @@ echo "== ui first render"
 # empty promise round trips in the same page.
 echo "== bridge round trips"
 KELTO_BUILD_DIR="$build" node "$root/bench/bridge_roundtrip.mjs"
+# The usage screen of the real app over a year of stored reports: click on a
+# span to drawn chart, against the usage command alone.
+echo "== usage screen span switch"
+KELTO_BUILD_DIR="$build" node "$root/bench/usage_switch.mjs"

@@ -115,18 +115,30 @@ export async function pageOf(browser, label) {
   throw new Error(`no page for the window ${label}`);
 }
 
-export async function startApp(name) {
+// The test's own client of the page's bridge. Qt's channel script lets one
+// client per page receive answers: once this one exists, the page's own calls
+// get no more answers, so tests that drive the page's screens attach it only
+// after they are done with them.
+export function attachBridge(page) {
+  return page.evaluate(() => {
+    window.__e2e ??= new Promise((resolve) => new QWebChannel(qt.webChannelTransport, (ch) => resolve(ch.objects.kelto)));
+  });
+}
+
+// `prepare(dir, env)` may write files (settings, reports, agent homes) and
+// add to the environment before the app starts; `bridge: false` leaves the
+// page's bridge to the page (see attachBridge).
+export async function startApp(name, { prepare, bridge = true } = {}) {
   const dir = scratch(name);
   const disp = await display();
   const port = await freePort();
   const { env, opened } = appEnv(dir, disp.name, port);
+  if (prepare) await prepare(dir, env);
   const app = launch(env, path.join(dir, 'kelto.log'));
   await waitForDevTools(port, 60000);
   const browser = await puppeteer.connect({ browserURL: `http://127.0.0.1:${port}`, defaultViewport: null });
   const main = await pageOf(browser, 'main');
-  await main.evaluate(() => {
-    window.__e2e = new Promise((resolve) => new QWebChannel(qt.webChannelTransport, (ch) => resolve(ch.objects.kelto)));
-  });
+  if (bridge) await attachBridge(main);
   return {
     dir, env, opened, port, browser, main, app, display: disp,
     async stop() {

@@ -66,20 +66,20 @@ export function SubHeading({ title, children }: { title: ReactNode; children?: R
   );
 }
 
-export function BulletList({ title, items }: { title: ReactNode; items: ReadonlyArray<ReactNode> }) {
+/** A dashed list, under its title when it has one; nothing when empty. */
+export function BulletList({ title, items }: { title?: ReactNode; items: ReadonlyArray<ReactNode> }) {
   if (items.length === 0) return null;
-  return (
-    <SubHeading title={title}>
-      <ul>
-        {items.map((item, i) => (
-          <li key={i} className="flex gap-2">
-            <span className="text-faint">–</span>
-            <span>{item}</span>
-          </li>
-        ))}
-      </ul>
-    </SubHeading>
+  const list = (
+    <ul>
+      {items.map((item, i) => (
+        <li key={i} className="flex gap-2">
+          <span className="text-faint">–</span>
+          <span>{item}</span>
+        </li>
+      ))}
+    </ul>
   );
+  return title === undefined || title === null ? list : <SubHeading title={title}>{list}</SubHeading>;
 }
 
 export function Section({

@@ -187,12 +187,12 @@ export function ProjectDetail({
                     <div className="mt-2 flex gap-6">
                       {d.done.length > 0 && (
                         <Disclosure label={`끝낸 일 ${d.done.length}`}>
-                          <PlainList items={d.done} />
+                          <BulletList items={d.done} />
                         </Disclosure>
                       )}
                       {d.commits.length > 0 && (
                         <Disclosure label={`커밋 ${d.commits.length}`}>
-                          <PlainList items={d.commits} />
+                          <BulletList items={d.commits} />
                         </Disclosure>
                       )}
                     </div>
@@ -204,19 +204,6 @@ export function ProjectDetail({
         )}
       </div>
     </div>
-  );
-}
-
-function PlainList({ items }: { items: readonly string[] }) {
-  return (
-    <ul>
-      {items.map((item, i) => (
-        <li key={i} className="flex gap-2">
-          <span className="text-faint">–</span>
-          <span>{item}</span>
-        </li>
-      ))}
-    </ul>
   );
 }
 

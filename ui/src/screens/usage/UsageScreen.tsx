@@ -46,7 +46,7 @@ export function UsageScreen({ today, onOpenDay }: { today: string; onOpenDay: (d
   const [span, set_span] = use_view_memory<number>('usage.span', 1);
   const [end, set_end] = use_view_memory<string>('usage.end', today);
   const [group, set_group] = use_view_memory<UsageGrouping>('usage.group', 'by_project');
-  const [state, set_state] = useState<ReportState>({ report: null, error: null });
+  const [state, set_state] = useState<ReportState>({ report: null, error: null, asked: '' });
   const [limits, set_limits] = useState<AccountLimits[] | null>(null);
   const [statusline, set_statusline] = useState<StatuslineState | null>(null);
   const [unwrapped, set_unwrapped] = useState<string[]>([]);
@@ -117,7 +117,7 @@ export function UsageScreen({ today, onOpenDay }: { today: string; onOpenDay: (d
   const r = state.report;
 
   return (
-    <div data-screen-view="usage">
+    <div data-screen-view="usage" data-usage-shown={state.report ? state.asked : ''}>
       <div className="print-hidden sticky top-9 z-[5] -mx-10 mb-4 flex items-center gap-2 bg-canvas/90 px-10 py-2 backdrop-blur">
         <h2 className="text-[19px] font-medium" data-usage-title="">
           {title}

@@ -369,9 +369,9 @@ describe('report reading', () => {
       [1, '2025-03-10'],
     ]);
     expect(states).toEqual([
-      { report: null, error: null },
-      { report: null, error: null },
-      { report: day, error: null },
+      { report: null, error: null, asked: '30:2025-03-10' },
+      { report: null, error: null, asked: '1:2025-03-10' },
+      { report: day, error: null, asked: '1:2025-03-10' },
     ]);
   });
 
@@ -382,11 +382,11 @@ describe('report reading', () => {
     reader.read(7, '2025-03-10');
     api.calls[0].reject('date');
     await flush();
-    expect(states.at(-1)).toEqual({ report: null, error: 'date' });
+    expect(states.at(-1)).toEqual({ report: null, error: 'date', asked: '7:2025-03-10' });
     reader.read(7, '2025-03-03');
     reader.stop();
     api.calls[1].resolve(report());
     await flush();
-    expect(states.at(-1)).toEqual({ report: null, error: null });
+    expect(states.at(-1)).toEqual({ report: null, error: null, asked: '7:2025-03-03' });
   });
 });

@@ -290,6 +290,8 @@ export function budget_view(r: UsageReport): { share: number; strong: boolean } 
 export interface ReportState {
   report: UsageReport | null;
   error: string | null;
+  /** The span and end date the report or error answers, as "days:end". */
+  asked: string;
 }
 
 export function create_report_reader(
@@ -300,13 +302,14 @@ export function create_report_reader(
   return {
     read(days: number, end: string) {
       const mine = ++asked;
-      apply({ report: null, error: null });
+      const key = `${days}:${end}`;
+      apply({ report: null, error: null, asked: key });
       read(days, end).then(
         (report) => {
-          if (mine === asked) apply({ report, error: null });
+          if (mine === asked) apply({ report, error: null, asked: key });
         },
         (e: unknown) => {
-          if (mine === asked) apply({ report: null, error: error_text(e) });
+          if (mine === asked) apply({ report: null, error: error_text(e), asked: key });
         },
       );
     },
