@@ -18,6 +18,45 @@ after(async () => {
   server?.close();
 });
 
+// A day with recorded work and no summary yet, as the records read answers it.
+const RECORDS_DAY = {
+  date: '2025-03-10',
+  generated_at: 1,
+  model: null,
+  provider: null,
+  digest: {
+    projects: [
+      {
+        name: 'web',
+        root: '/home/dev/web',
+        sessions: [],
+        commits: [],
+        metrics: { active_minutes: 30, sessions: 1, prompts: 2, commits: 0, my_commits: 0 },
+      },
+    ],
+    metrics: {
+      active_minutes: 30,
+      sessions: 1,
+      prompts: 2,
+      commits: 0,
+      my_commits: 0,
+      insertions: 0,
+      deletions: 0,
+      tool_calls: 0,
+      tool_errors: 0,
+      denials: 0,
+      by_hour: Array(24).fill(0),
+      usage: null,
+    },
+  },
+  summary: null,
+  summary_error: null,
+  usual_minutes: null,
+};
+// Records first, then a held generate, then the records on every later read.
+const HELD_DAY = { day_report: { $seq: [RECORDS_DAY, { $hold: true }, RECORDS_DAY] } };
+const MAKE = '[data-generate="make"] button';
+
 const LIMIT_TEXT = 'Claude Code 사용 한도에 걸렸습니다. 5시간 창이 다시 열리면 만들 수 있습니다.';
 
 describe('main window', () => {
@@ -27,7 +66,7 @@ describe('main window', () => {
     const nav = await page.$$eval('nav [data-nav]', (els) => els.map((e) => e.textContent));
     assert.deepEqual(nav, ['요약Ctrl+1', '작업 현황Ctrl+2', '사용량Ctrl+3', '프로젝트Ctrl+4', '설정Ctrl+,']);
     assert.equal(await page.$eval('[data-nav="summary"]', (e) => e.getAttribute('aria-current')), 'page');
-    await page.waitForFunction(() => document.querySelector('h1')?.textContent === '오늘 요약');
+    await page.waitForFunction(() => document.querySelector('[data-period-title]')?.textContent === '3월 10일 (월) · 오늘');
     const names = (await calls(page)).map(([kind, name]) => `${kind}:${name}`);
     for (const n of ['invoke:environment', 'invoke:today', 'invoke:waiting', 'native:app.version']) {
       assert.ok(names.includes(n), `${n} in ${names}`);
@@ -60,11 +99,11 @@ describe('main window', () => {
   });
 
   it('a report job that hits the usage limit ends with the sticky limit toast, whose action opens the settings', async () => {
-    const { page, errors } = await open_page(chromium.browser, origin, { answers: { day_report: { $hold: true } } });
-    await page.waitForFunction(() => document.querySelector('h1')?.textContent === '오늘 요약');
-    await page.click('main header button');
+    const { page, errors } = await open_page(chromium.browser, origin, { answers: HELD_DAY });
+    await page.waitForSelector(MAKE);
+    await page.click(MAKE);
     await page.waitForFunction(() => window.__held().includes('day_report'));
-    const day_call = (await calls(page)).find(([, name]) => name === 'day_report');
+    const day_call = (await calls(page)).filter(([, name]) => name === 'day_report').at(-1);
     assert.deepEqual(day_call[2], { date: '2025-03-10', mode: 'generate' });
     await page.waitForFunction(() => document.querySelector('[data-nav="summary"]').textContent.includes('만드는 중'));
     // Leaving the screen while the job runs says it goes on.
@@ -75,7 +114,11 @@ describe('main window', () => {
       '오늘 요약은 계속 만들어집니다. 끝나면 저장되고 알려드립니다.',
     );
     await page.click('[data-nav="summary"]');
-    await page.evaluate((t) => window.__release('day_report', { date: '2025-03-10', summary_error: t }), LIMIT_TEXT);
+    await page.evaluate(
+      (day, t) => window.__release('day_report', { ...day, generated_at: 2, summary_error: t }),
+      RECORDS_DAY,
+      LIMIT_TEXT,
+    );
     await page.waitForFunction(() =>
       [...document.querySelectorAll('[data-toast] p')].some((p) => p.textContent.includes('사용 한도')),
     );
@@ -101,12 +144,12 @@ describe('main window', () => {
   });
 
   it('a job that ends while another screen is open says so with a 보기 action; agent text stays text', async () => {
-    const { page } = await open_page(chromium.browser, origin, { answers: { day_report: { $hold: true } } });
-    await page.waitForFunction(() => document.querySelector('h1')?.textContent === '오늘 요약');
-    await page.click('main header button');
+    const { page } = await open_page(chromium.browser, origin, { answers: HELD_DAY });
+    await page.waitForSelector(MAKE);
+    await page.click(MAKE);
     await page.waitForFunction(() => window.__held().includes('day_report'));
     await page.click('[data-nav="usage"]');
-    await page.evaluate(() => window.__release('day_report', { date: '2025-03-10', summary_error: '' }));
+    await page.evaluate((day) => window.__release('day_report', { ...day, generated_at: 2, summary_error: '' }), RECORDS_DAY);
     await page.waitForFunction(() =>
       [...document.querySelectorAll('[data-toast] p')].some((p) => p.textContent === '오늘 요약이 준비됐습니다.'),
     );
@@ -121,9 +164,9 @@ describe('main window', () => {
         throw '<img src=x onerror="window.__owned=1">실패';
       };
     });
-    await page.click('main header button');
-    await page.waitForSelector('[data-error]');
-    assert.equal(await text_of(page, '[data-error]'), '<img src=x onerror="window.__owned=1">실패');
+    await page.click(MAKE);
+    await page.waitForSelector('[data-load-error]');
+    assert.equal(await text_of(page, '[data-load-error]'), '불러오지 못했습니다: <img src=x onerror="window.__owned=1">실패');
     assert.equal(await page.evaluate(() => document.querySelectorAll('main img').length), 0);
     assert.equal(await page.evaluate(() => window.__owned), undefined);
     await page.close();
@@ -132,9 +175,9 @@ describe('main window', () => {
 
 describe('toast stack', () => {
   it('peeks two older toasts behind the newest, stands them in a column while hovered, and keeps them there', async () => {
-    const { page } = await open_page(chromium.browser, origin, { answers: { day_report: { $hold: true } } });
-    await page.waitForFunction(() => document.querySelector('h1')?.textContent === '오늘 요약');
-    await page.click('main header button');
+    const { page } = await open_page(chromium.browser, origin, { answers: HELD_DAY });
+    await page.waitForSelector(MAKE);
+    await page.click(MAKE);
     await page.waitForFunction(() => window.__held().includes('day_report'));
     // Three leave toasts: summary -> status, back, and again.
     for (const nav of ['status', 'summary', 'status', 'summary', 'status']) await page.click(`[data-nav="${nav}"]`);

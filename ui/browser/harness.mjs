@@ -94,7 +94,8 @@ export async function launch_browser() {
 
 /**
  * The fake transport, run inside the page before its scripts. `answers` maps
- * a command to its answer; {$reject: text} rejects, {$hold: true} waits until
+ * a command to its answer; {$reject: text} rejects, {$seq: [...]} answers each
+ * call with the next entry, {$hold: true} waits until
  * the test calls window.__release(name, value) (or __fail(name, text)).
  * Every call lands in window.__calls as [kind, name, args].
  */
@@ -108,7 +109,9 @@ function install_fake(label, answers, natives) {
   const answer = (table, kind, name, args) => {
     calls.push([kind, name, args]);
     if (!(name in table)) throw `${name}: not built yet`;
-    const a = table[name];
+    let a = table[name];
+    // {$seq: [a1, a2, ...]}: one answer per call in turn, the last repeating.
+    if (a && typeof a === 'object' && '$seq' in a) a = a.$seq.length > 1 ? a.$seq.shift() : a.$seq[0];
     if (a && typeof a === 'object' && '$reject' in a) throw a.$reject;
     if (a && typeof a === 'object' && '$hold' in a) {
       return new Promise((resolve, reject) => {

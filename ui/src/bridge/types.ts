@@ -195,12 +195,6 @@ export interface ReportAnswer extends JsonObject {
   summary_error?: string | null;
 }
 
-export type Report = ReportAnswer;
-export type WeekReport = ReportAnswer;
-export type MonthReport = ReportAnswer;
-export type HistoryList = JsonObject;
-export type OpenItem = JsonObject;
-
 export interface ProjectRow {
   name: string;
   root: string;
@@ -313,6 +307,198 @@ export interface SuggestionView {
   target_label: string;
   effect: SuggestionEffect | null;
 }
+
+export interface Turn {
+  id: string;
+  start: number;
+  end: number;
+  active_ms: number;
+  prompt: string;
+  tool_errors: number;
+  interrupted: boolean;
+  denials: number;
+  tokens?: Tokens | null;
+  cost?: number | null;
+}
+
+export interface SessionDigest {
+  session: string;
+  title: string | null;
+  branch: string | null;
+  first_at: number;
+  last_at: number;
+  turns?: Turn[];
+}
+
+export interface Commit {
+  repo?: string | null;
+  hash: string;
+  subject: string;
+  insertions: number;
+  deletions: number;
+  mine: boolean;
+  author?: string | null;
+}
+
+export interface Metrics {
+  active_minutes: number;
+  sessions: number;
+  prompts: number;
+  commits: number;
+  my_commits?: number | null;
+  insertions: number;
+  deletions: number;
+  tool_calls: number;
+  tool_errors: number;
+  denials: number;
+  by_hour: number[];
+  usage?: Usage | null;
+}
+
+export interface ProjectDigest {
+  name: string;
+  root: string;
+  sessions: SessionDigest[];
+  commits: Commit[];
+  metrics: Metrics;
+}
+
+export interface DayDigest {
+  projects: ProjectDigest[];
+  metrics: Metrics;
+}
+
+export interface TimeBlock {
+  label: string;
+  project?: string;
+  turns: string[];
+  note?: string;
+  minutes: number;
+}
+
+export interface Blocker {
+  title: string;
+  turns: string[];
+  signal?: string;
+  cause?: string;
+  fix?: string;
+  resolved: boolean;
+  minutes: number;
+}
+
+export interface Visual {
+  title: string;
+  mermaid: string;
+  caption?: string;
+}
+
+export interface Analysis {
+  observations: string[];
+  suggestions: string[];
+}
+
+export interface ProjectSummary {
+  name: string;
+  summary: string;
+  done: string[];
+  in_progress: string[];
+  next: string[];
+}
+
+export interface Summary {
+  headline: string;
+  projects: ProjectSummary[];
+  time?: TimeBlock[];
+  blockers?: Blocker[];
+  visuals?: Visual[];
+  analysis?: Analysis;
+}
+
+export interface Report extends ReportAnswer {
+  date: string;
+  generated_at: number;
+  model?: string | null;
+  provider?: string | null;
+  digest: DayDigest;
+  summary?: Summary | null;
+  usual_minutes?: number | null;
+}
+
+export interface WeekProject {
+  name: string;
+  summary: string;
+  shipped: string[];
+  ongoing: string[];
+  next: string[];
+}
+
+export interface WeekSummary {
+  headline: string;
+  projects: WeekProject[];
+  time?: TimeBlock[];
+  blockers?: Blocker[];
+  visuals?: Visual[];
+  analysis?: Analysis;
+}
+
+export interface DayLine {
+  date: string;
+  minutes: number;
+  commits: number;
+  my_commits?: number | null;
+  cost?: number | null;
+  tokens?: number | null;
+  headline?: string | null;
+  projects?: Record<string, number> | null;
+}
+
+export interface WeekReport extends ReportAnswer {
+  week_start: string;
+  generated_at: number;
+  model?: string | null;
+  provider?: string | null;
+  days: DayLine[];
+  summary?: WeekSummary | null;
+}
+
+export interface MonthReport extends ReportAnswer {
+  month: string;
+  generated_at: number;
+  model?: string | null;
+  provider?: string | null;
+  days: DayLine[];
+  summary?: WeekSummary | null;
+}
+
+export interface HistoryDay {
+  date: string;
+  headline: string | null;
+  minutes: number;
+  commits: number;
+  waiting: number;
+  issues: number;
+}
+
+export interface HistoryWeek {
+  week_start: string;
+  headline: string | null;
+}
+
+export interface HistoryList {
+  days: HistoryDay[];
+  weeks: HistoryWeek[];
+}
+
+export interface OpenItem {
+  id: string;
+  project: string;
+  text: string;
+  kind: 'issue' | 'waiting' | string;
+  since: string;
+  closed_on: string | null;
+  closed_how: string | null;
+}
+
 export type SuggestionRun = { added: number; dropped: number };
 export type CodexModel = JsonObject;
 export type MirrorVaults = { vaults: JsonObject[]; note: string | null };

@@ -64,6 +64,7 @@ export function create_job_store(now: () => number = Date.now) {
 
 const page = create_job_store();
 
+export const job_store = page.store;
 export const start_job = page.start_job;
 export const on_job_end = page.on_job_end;
 export const running_jobs = page.running;

@@ -5,7 +5,6 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import type { ReactNode } from 'react';
 import { CommandApi } from '../bridge/commands';
 import { app_version, listen } from '../bridge/native';
-import { error_text } from '../bridge/transport';
 import type { EnvironmentInfo, Today } from '../bridge/types';
 import { Brand, Button, EmptyState, PageHeader, Spinner } from '../components/common';
 import { Icon } from '../components/Icon';
@@ -16,11 +15,12 @@ import { UsageScreen } from '../screens/usage/UsageScreen';
 import { track } from '../lib/analytics';
 import { drag_region_down } from '../lib/drag';
 import { home_from_codex_homes, set_home_dir } from '../lib/format';
-import { EnvironmentContext, use_elapsed_seconds } from '../lib/hooks';
-import { handle_job_end, job_report, job_screen, leave_toast, report_job } from '../stores/jobEnds';
+import { EnvironmentContext } from '../lib/hooks';
+import { handle_job_end, job_report, job_screen, leave_toast } from '../stores/jobEnds';
 import type { OpenReport, Screen } from '../stores/jobEnds';
-import { on_job_end, running_jobs, start_job, use_job, use_jobs } from '../stores/jobs';
+import { on_job_end, running_jobs, use_jobs } from '../stores/jobs';
 import { show_toast } from '../stores/toasts';
+import { SummaryScreen } from '../screens/summary/SummaryScreen';
 
 export const SHORTCUT_MOD = 'Ctrl';
 
@@ -202,6 +202,7 @@ export function MainWindow() {
               screen={screen}
               today={today}
               openReport={open_report}
+              onOpenReport={set_open_report}
               request={settings_request}
               onOpenDay={open_day}
             />
@@ -272,19 +273,21 @@ function ScreenFrame({
   screen,
   today,
   openReport,
+  onOpenReport,
   request,
   onOpenDay,
 }: {
   screen: Screen;
   today: Today | null;
   openReport: OpenReport | null;
+  onOpenReport: (next: OpenReport) => void;
   request: SettingsRequest | null;
   onOpenDay: (date: string) => void;
 }) {
   const item = nav_items.find((i) => i.id === screen)!;
   if (screen === 'summary') {
     if (!today) return null;
-    return <SummaryFrame today={today.date} openReport={openReport} />;
+    return <SummaryScreen today={today.date} open={openReport} onChange={onOpenReport} />;
   }
   if (screen === 'usage' && !today) return null;
   if (screen === 'usage') return <UsageScreen today={today!.date} onOpenDay={onOpenDay} />;
@@ -292,57 +295,6 @@ function ScreenFrame({
   return (
     <div data-request={request ? `${request.tab}:${request.focus ?? ''}` : undefined}>
       <PageHeader eyebrow={item.label} title={item.label} />
-      <EmptyState>이 화면은 곧 채워집니다.</EmptyState>
-    </div>
-  );
-}
-
-/** Today's report, made as a background job so it outlives the screen. */
-function SummaryFrame({ today, openReport }: { today: string; openReport: OpenReport | null }) {
-  const shown = openReport ?? { kind: 'day' as const, date: today };
-  const { key, label } = report_job(shown.kind, shown.date, today);
-  const job = use_job(key);
-  const seconds = use_elapsed_seconds(job ? job.startedAt : null);
-  const [error, set_error] = useState<string | null>(null);
-
-  const make = () => {
-    set_error(null);
-    const run = () =>
-      shown.kind === 'day'
-        ? CommandApi.day(shown.date, 'generate')
-        : shown.kind === 'week'
-          ? CommandApi.week(shown.date, 'generate')
-          : CommandApi.month(shown.date, 'generate');
-    const started = start_job(key, label, run);
-    started.promise.then(
-      () => undefined,
-      (e: unknown) => set_error(error_text(e)),
-    );
-  };
-
-  return (
-    <div>
-      <PageHeader
-        eyebrow={label}
-        title={label}
-        action={
-          job ? (
-            <span className="flex items-center gap-1.5 text-[12.5px] text-muted">
-              <Spinner size={10} />
-              {`요약 만드는 중 · ${seconds}초`}
-            </span>
-          ) : (
-            <Button onClick={make} primary>
-              요약 만들기
-            </Button>
-          )
-        }
-      />
-      {error !== null && (
-        <p className="mt-2 text-muted" data-error="">
-          {error}
-        </p>
-      )}
       <EmptyState>이 화면은 곧 채워집니다.</EmptyState>
     </div>
   );

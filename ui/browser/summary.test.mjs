@@ -1,0 +1,359 @@
+// The summary screen in Chromium with a fake command transport: a rich day,
+// a week and a month, real mermaid diagrams in screen and print colours,
+// export and closing an open item. Screenshots go to the build folder.
+import { after, before, describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdirSync } from 'node:fs';
+import { join, resolve } from 'node:path';
+import { calls, launch_browser, open_page, serve_dist, text_of, ui_root } from './harness.mjs';
+
+let server;
+let origin;
+let chromium;
+const shots = join(process.env.KELTO_BUILD_DIR ?? resolve(ui_root, '..', 'build'), 'screenshots');
+
+before(async () => {
+  ({ server, origin } = await serve_dist());
+  chromium = await launch_browser();
+  mkdirSync(shots, { recursive: true });
+});
+
+after(async () => {
+  await chromium?.close();
+  server?.close();
+});
+
+const TODAY = '2025-03-12'; // a Wednesday
+const at = (h, m) => new Date(2025, 2, 12, h, m).getTime();
+const tokens = (n) => ({ input: n, output: n / 10, cache_read: n * 4, cache_write_5m: 0, cache_write_1h: 0 });
+const metrics = (extra = {}) => ({
+  active_minutes: 0,
+  sessions: 0,
+  prompts: 0,
+  commits: 0,
+  my_commits: 0,
+  insertions: 0,
+  deletions: 0,
+  tool_calls: 0,
+  tool_errors: 0,
+  denials: 0,
+  by_hour: Array(24).fill(0),
+  usage: null,
+  ...extra,
+});
+
+// Three projects with 36 requests between 9:00 and 16:47.
+function rich_day() {
+  let n = 0;
+  const project = (name, start_h, count, commits) => {
+    const turns = Array.from({ length: count }, (_, i) => {
+      n += 1;
+      const start = at(start_h, 0) + i * 14 * 60_000;
+      return {
+        id: `t${n}`,
+        start,
+        end: start + 9 * 60_000,
+        active_ms: 8 * 60_000,
+        prompt: `요청 ${n}: <b>굵게</b> 하지 말 것`,
+        tool_errors: n % 7 === 0 ? 1 : 0,
+        interrupted: n % 11 === 0,
+        denials: 0,
+        tokens: tokens(1000 * n),
+        cost: 0.02 * n,
+      };
+    });
+    return {
+      name,
+      root: `/home/dev/${name}`,
+      sessions: [
+        { session: `${name}-1`, title: `${name} 작업`, branch: 'main', first_at: turns[0].start, last_at: turns.at(-1).end, turns },
+      ],
+      commits: Array.from({ length: commits }, (_, i) => ({
+        hash: `a${i}b2c3d`,
+        subject: `Fix ${name} ${i}`,
+        insertions: 10 * (i + 1),
+        deletions: i,
+        mine: i % 2 === 0,
+        author: i % 2 === 0 ? null : 'kim',
+      })),
+      metrics: { active_minutes: count * 8, sessions: 1, commits, my_commits: Math.ceil(commits / 2) },
+    };
+  };
+  const projects = [project('web', 9, 16, 3), project('api', 12, 12, 2), project('infra-tools-with-a-long-name', 15, 8, 0)];
+  return {
+    date: TODAY,
+    generated_at: 100,
+    model: 'sonnet',
+    provider: 'claude',
+    digest: {
+      projects,
+      metrics: metrics({
+        active_minutes: 288,
+        sessions: 3,
+        prompts: 36,
+        commits: 5,
+        my_commits: 3,
+        insertions: 180,
+        deletions: 12,
+        tool_calls: 240,
+        tool_errors: 5,
+        denials: 1,
+        usage: { tokens: tokens(400_000), cost: 12.34 },
+      }),
+    },
+    summary: {
+      headline: '로그인 버그를 잡고 API 배포 준비를 마쳤다 <script>window.__owned=1</script>',
+      projects: [
+        { name: 'web', summary: '로그인 리다이렉트를 고쳤다.', done: ['리다이렉트 수정'], in_progress: ['배포 스크립트'], next: ['E2E 추가'] },
+      ],
+      time: [
+        { label: '로그인 버그', project: 'web', turns: ['t1', 't2', 't3', 't4'], note: '재현부터 수정까지', minutes: 120 },
+        { label: 'API 리뷰', project: 'api', turns: ['t17', 't18'], note: '', minutes: 90 },
+        { label: '인프라 정리', project: '', turns: [], note: '', minutes: 30 },
+      ],
+      blockers: [
+        { title: '테스트 픽스처 누락', turns: ['t2', 't3'], signal: 'make test 2회 실패', cause: '픽스처 없음', fix: '픽스처를 먼저 만든다', resolved: true, minutes: 25 },
+        { title: 'CI 캐시', turns: ['t20'], signal: '', cause: '', fix: '', resolved: false, minutes: 10 },
+      ],
+      visuals: [
+        {
+          title: '로그인 수정 흐름',
+          mermaid: 'flowchart LR\n  A["재현"] --> B{"원인?"}\n  B -->|픽스처| C["픽스처 추가"]\n  C --> D["테스트 통과"]',
+          caption: '픽스처를 만든 뒤 통과',
+        },
+        { title: '깨진 그림', mermaid: 'flowchart LR\n  A --> (((', caption: '' },
+      ],
+      analysis: { observations: ['테스트를 먼저 돌렸다'], suggestions: ['픽스처 생성을 스크립트로'] },
+    },
+    summary_error: null,
+    usual_minutes: 200,
+  };
+}
+
+const OPEN_ITEMS = [
+  { id: 'o1', project: 'web', text: '배포 스크립트', kind: 'waiting', since: '2025-03-12', closed_on: null, closed_how: null },
+  { id: 'o2', project: 'web', text: 'CI 캐시', kind: 'issue', since: '2025-03-11', closed_on: null, closed_how: null },
+  { id: 'o3', project: 'api', text: '문서 갱신', kind: 'waiting', since: '2025-03-03', closed_on: null, closed_how: null },
+  { id: 'o4', project: 'web', text: '리다이렉트', kind: 'waiting', since: '2025-03-10', closed_on: '2025-03-12', closed_how: '끝남' },
+];
+
+const line = (date, minutes, headline, projects) => ({
+  date,
+  minutes,
+  commits: 2,
+  my_commits: 1,
+  cost: 1.5,
+  tokens: 120000,
+  headline,
+  projects,
+});
+
+const WEEK = {
+  week_start: '2025-03-10',
+  generated_at: 50,
+  model: 'sonnet',
+  provider: 'claude',
+  days: [line('2025-03-10', 200, '로그인 버그 재현', { web: 150, api: 50 }), line('2025-03-11', 95, null, { api: 95 })],
+  summary: {
+    headline: '로그인과 API를 정리한 주',
+    projects: [{ name: 'api', summary: 'API 리뷰를 끝냈다.', shipped: ['v2 엔드포인트'], ongoing: [], next: ['문서'] }],
+    time: [{ label: '리뷰', project: 'api', turns: ['2025-03-11'], note: '', minutes: 95 }],
+    blockers: [],
+    visuals: [],
+    analysis: { observations: [], suggestions: [] },
+  },
+  summary_error: null,
+};
+
+const MONTH = {
+  month: '2025-03',
+  generated_at: 40,
+  model: null,
+  provider: null,
+  days: WEEK.days,
+  summary: null,
+  summary_error: null,
+};
+
+const HISTORY = {
+  days: [
+    { date: '2025-03-11', headline: null, minutes: 95, commits: 2, waiting: 0, issues: 1 },
+    { date: '2025-03-10', headline: '로그인 버그 재현', minutes: 200, commits: 2, waiting: 2, issues: 0 },
+    { date: '2025-02-28', headline: '지난달', minutes: 60, commits: 0, waiting: 1, issues: 1 },
+  ],
+  weeks: [],
+};
+
+const ANSWERS = {
+  today: { date: TODAY, week_start: '2025-03-10' },
+  day_report: rich_day(),
+  week_report: WEEK,
+  month_report: MONTH,
+  list_reports: HISTORY,
+  open_items: OPEN_ITEMS,
+  get_settings: { settings: { show_cost: true } },
+  export_markdown: '/home/dev/Downloads/2025-03-12.md',
+  reveal: null,
+};
+
+const node_fill = (page) =>
+  page.$eval('[data-diagram] svg .node rect, [data-diagram] svg .node polygon', (e) => getComputedStyle(e).fill);
+
+describe('day report', () => {
+  it('shows a rich day with its timeline, highlights a block, draws the good diagram and hides the broken one', async () => {
+    const { page, errors } = await open_page(chromium.browser, origin, { answers: ANSWERS });
+    await page.setViewport({ width: 1200, height: 900 });
+    await page.waitForSelector('[data-report="day"]');
+    const h1 = await text_of(page, 'main h1');
+    assert.ok(h1.startsWith('로그인 버그를 잡고'), h1);
+    assert.equal(await page.evaluate(() => window.__owned), undefined);
+    assert.equal(await text_of(page, '[data-period-title]'), '3월 12일 (수) · 오늘');
+    assert.equal(
+      await page.$eval('[data-timeline]', (e) => e.getAttribute('aria-label')),
+      '9시부터 17시까지 프로젝트별 요청 타임라인',
+    );
+    assert.equal((await page.$$('[data-turn]')).length, 36);
+    assert.equal((await page.$$('[data-turn][data-dark]')).length, 3);
+    // Hovering a time block fades every other request; leaving restores them.
+    await page.hover('[data-block="1"]');
+    await page.waitForFunction(() => document.querySelectorAll('[data-turn][data-faded]').length === 34);
+    await page.mouse.move(5, 5);
+    await page.waitForFunction(() => document.querySelectorAll('[data-turn][data-faded]').length === 0);
+    assert.equal(
+      await text_of(page, '[data-block="0"] [data-block-figures]'),
+      '2시간 · 50% · $0.20 · 51K',
+    );
+    // The good flowchart is drawn by mermaid; the broken one leaves no trace.
+    await page.waitForSelector('[data-diagram] svg');
+    assert.equal((await page.$$('[data-diagram]')).length, 1);
+    assert.equal(await node_fill(page), 'rgb(244, 244, 245)');
+    await page.screenshot({ path: join(shots, 'summary-day-light.png'), fullPage: true });
+    await page.close();
+    assert.deepEqual(errors.filter((e) => !e.includes('Parse error')), []);
+  });
+
+  it('draws in dark colours, prints in the light palette, and exports Markdown and PDF', async () => {
+    const { page } = await open_page(chromium.browser, origin, {
+      answers: { ...ANSWERS, export_pdf: { $hold: true } },
+      setup: (p) => p.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: 'dark' }]),
+    });
+    await page.setViewport({ width: 1200, height: 900 });
+    await page.waitForSelector('[data-diagram] svg');
+    assert.equal(await node_fill(page), 'rgb(22, 22, 27)');
+    await page.screenshot({ path: join(shots, 'summary-day-dark.png'), fullPage: true });
+
+    await page.click('[data-export] button[aria-label="내보내기"]');
+    await page.click('[data-format="md"]');
+    await page.waitForFunction(() =>
+      [...document.querySelectorAll('[data-toast] p')].some((p) => p.textContent === '다운로드 폴더에 2025-03-12.md 저장했습니다.'),
+    );
+    await page.evaluate(() =>
+      [...document.querySelectorAll('[data-toast] button')].find((b) => b.textContent === '파일 관리자에서 보기').click(),
+    );
+    await page.waitForFunction(() => window.__calls.some(([, n]) => n === 'reveal'));
+    assert.deepEqual((await calls(page)).find(([, n]) => n === 'reveal')[2], { path: '/home/dev/Downloads/2025-03-12.md' });
+
+    assert.equal(await page.$$eval('main details', (ds) => ds.filter((d) => d.open).length), 0);
+    await page.click('[data-export] button[aria-label="내보내기"]');
+    await page.click('[data-format="pdf"]');
+    await page.waitForFunction(() => window.__held().includes('export_pdf'));
+    // While the PDF is made: every disclosure open, the diagram in print colours.
+    assert.equal(await page.$$eval('main details', (ds) => ds.every((d) => d.open)), true);
+    assert.equal(await node_fill(page), 'rgb(248, 248, 249)');
+    await page.evaluate(() => window.__fail('export_pdf', '디스크가 가득 찼습니다'));
+    await page.waitForFunction(() =>
+      [...document.querySelectorAll('[data-toast] p')].some((p) => p.textContent === '내보내지 못했습니다: 디스크가 가득 찼습니다'),
+    );
+    await page.waitForFunction(() => [...document.querySelectorAll('main details')].every((d) => !d.open));
+    await page.waitForFunction(
+      () => getComputedStyle(document.querySelector('[data-diagram] svg .node rect, [data-diagram] svg .node polygon')).fill === 'rgb(22, 22, 27)',
+    );
+    await page.close();
+  });
+
+  it('steps days with the arrows and keys, never past today', async () => {
+    const { page } = await open_page(chromium.browser, origin, { answers: ANSWERS });
+    await page.waitForSelector('[data-report="day"]');
+    assert.equal(await page.$eval('button[aria-label="다음 날"]', (b) => b.disabled), true);
+    assert.equal(await page.$eval('[data-today]', (b) => b.disabled), true);
+    await page.keyboard.press('ArrowRight');
+    assert.equal(await page.$eval('[data-summary-screen]', (e) => e.dataset.date), TODAY);
+    await page.keyboard.press('ArrowLeft');
+    await page.waitForFunction(() => document.querySelector('[data-period-title]').textContent === '3월 11일 (화)');
+    assert.deepEqual((await calls(page)).filter(([, n]) => n === 'day_report').at(-1)[2], { date: '2025-03-11', mode: 'records' });
+    await page.click('[data-today]');
+    await page.waitForFunction((t) => document.querySelector('[data-summary-screen]').dataset.date === t, {}, TODAY);
+    assert.equal(await page.$eval('[data-summary-screen]', (e) => e.dataset.kind), 'day');
+    await page.close();
+  });
+});
+
+describe('week and month', () => {
+  it('the week tab shows the Wednesday\'s week, its calendar marks, the strip, and opens a day', async () => {
+    const { page, errors } = await open_page(chromium.browser, origin, { answers: ANSWERS });
+    await page.setViewport({ width: 1200, height: 900 });
+    await page.waitForSelector('[data-report="day"]');
+    await page.click('[data-tab="week"]');
+    await page.waitForSelector('[data-report="week"]');
+    assert.equal(await text_of(page, '[data-period-title]'), '3월 10일~16일');
+    assert.deepEqual((await calls(page)).filter(([, n]) => n === 'week_report').at(-1)[2], { date: '2025-03-10', mode: 'records' });
+    const rows = await page.$$eval('[data-week]', (els) => els.map((e) => [e.dataset.week, e.getAttribute('aria-pressed'), e.disabled]));
+    assert.deepEqual(rows, [
+      ['2025-02-24', 'false', false],
+      ['2025-03-03', 'false', false],
+      ['2025-03-10', 'true', false],
+      ['2025-03-17', 'false', true],
+      ['2025-03-24', 'false', true],
+      ['2025-03-31', 'false', true],
+    ]);
+    // History marks only on days of the shown month.
+    await page.waitForSelector('[data-week="2025-03-10"] [data-day="2025-03-10"] [data-marks]');
+    assert.equal(await text_of(page, '[data-week="2025-03-10"] [data-day="2025-03-10"] [data-marks]'), '남은 일 2');
+    assert.equal(await text_of(page, '[data-week="2025-03-10"] [data-day="2025-03-11"] [data-marks]'), '막힘 1');
+    assert.equal(await page.$('[data-week="2025-02-24"] [data-day="2025-02-28"] [data-marks]'), null);
+    const strip = await page.$$eval('[data-strip-day]', (els) => els.map((e) => e.disabled));
+    assert.deepEqual(strip, [false, false, true, true, true, true, true]);
+    await page.screenshot({ path: join(shots, 'summary-week.png'), fullPage: true });
+    await page.click('[data-strip-day="2025-03-11"]');
+    await page.waitForFunction(() => document.querySelector('[data-summary-screen]').dataset.kind === 'day');
+    assert.equal(await page.$eval('[data-summary-screen]', (e) => e.dataset.date), '2025-03-11');
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
+  it('the month tab shows the grid, totals and open items, and closes an item by hand', async () => {
+    const answers = { ...ANSWERS, close_open_item: OPEN_ITEMS.filter((i) => i.id !== 'o2') };
+    const { page, errors } = await open_page(chromium.browser, origin, { answers });
+    await page.setViewport({ width: 1200, height: 900 });
+    await page.waitForSelector('[data-report="day"]');
+    await page.click('[data-tab="month"]');
+    await page.waitForSelector('[data-report="month"]');
+    assert.equal(await text_of(page, '[data-period-title]'), '2025년 3월');
+    assert.equal(await text_of(page, 'main h1'), '아직 월간 요약을 만들지 않았습니다.');
+    assert.equal(await page.$('[data-strip]'), null);
+    const cells = await page.$$eval('[data-month-grid] [data-day]', (els) => els.map((e) => [e.dataset.day, e.disabled]));
+    assert.equal(cells.length, 42);
+    assert.deepEqual(cells[0], ['2025-02-24', true]);
+    assert.deepEqual(cells.find(([d]) => d === TODAY), [TODAY, false]);
+    assert.deepEqual(cells.find(([d]) => d === '2025-03-13'), ['2025-03-13', true]);
+    await page.waitForFunction(() => document.querySelector('[data-month-grid]').textContent.includes('기록된 날 2'));
+    await page.waitForSelector('[data-open-item="o2"]');
+    const groups = await page.$$eval('#open-items h3', (hs) => hs.map((h) => h.textContent));
+    assert.deepEqual(groups, ['web', 'api']);
+    assert.deepEqual(
+      await page.$$eval('#open-items li', (ls) => ls.map((l) => l.dataset.openItem)),
+      ['o2', 'o1', 'o3'],
+    );
+    await page.screenshot({ path: join(shots, 'summary-month.png'), fullPage: true });
+    await page.hover('[data-open-item="o2"]');
+    await page.click('[data-open-item="o2"] button');
+    await page.waitForFunction(() => !document.querySelector('[data-open-item="o2"]'));
+    assert.deepEqual((await calls(page)).find(([, n]) => n === 'close_open_item')[2], { id: 'o2' });
+    // Scrolled down to the list: the cell may sit under the sticky header.
+    await page.evaluate(() => document.querySelector('main').scrollTo(0, 0));
+    await page.click('[data-month-grid] [data-day="2025-03-10"]');
+    await page.waitForFunction(() => document.querySelector('[data-summary-screen]').dataset.date === '2025-03-10');
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+});

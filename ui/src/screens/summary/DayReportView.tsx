@@ -1,0 +1,428 @@
+// One day's report: figures, the request timeline, what the agent wrote
+// about the day, and each project's commits and sessions. Agent-written
+// text is only ever rendered as text.
+import { useMemo, useState } from 'react';
+import type { Blocker, OpenItem, ProjectDigest, Report, TimeBlock, Turn } from '../../bridge/types';
+import { BulletList, Disclosure, HourStrip, PageHeader, Section, StatLine } from '../../components/common';
+import {
+  agent_model_label,
+  cache_hit_percent,
+  commit_count_text,
+  format_clock,
+  format_day_label,
+  format_duration,
+  format_tokens,
+  format_usd,
+  tilde_home,
+  total_tokens,
+} from '../../lib/format';
+import { use_show_cost } from '../../stores/showCost';
+import { ExportMenu, GenerateButton, use_report_shortcut } from './controls';
+import { format_month_day } from './dates';
+import {
+  bar_box,
+  blocker_turns,
+  block_share,
+  has_records,
+  has_turns,
+  project_turns,
+  timeline_axis,
+  turn_map,
+  turn_marked,
+  turn_spend_text,
+  turn_tooltip,
+  usual_aside,
+} from './dayModel';
+import { OpenItemKindBadge, use_open_items } from './openItems';
+import { DiagramsSection } from './diagrams';
+
+export type HighlightOn = (ids: readonly string[]) => {
+  onPointerEnter: () => void;
+  onPointerLeave: () => void;
+  onFocus: () => void;
+  onBlur: () => void;
+};
+
+export function use_turn_highlight(): [ReadonlySet<string>, HighlightOn] {
+  const [focus, set_focus] = useState<ReadonlySet<string>>(new Set());
+  const on: HighlightOn = (ids) => ({
+    onPointerEnter: () => set_focus(new Set(ids)),
+    onPointerLeave: () => set_focus(new Set()),
+    onFocus: () => set_focus(new Set(ids)),
+    onBlur: () => set_focus(new Set()),
+  });
+  return [focus, on];
+}
+
+export function SummaryErrorLine({ error, kept }: { error: string | null | undefined; kept: boolean }) {
+  if (!error) return null;
+  return (
+    <p className="mt-3 text-muted" data-summary-error="">
+      {`${kept ? '다시 만들지 못해 이전 요약을 그대로 둡니다' : '요약을 만들지 못했습니다'}: ${error}`}
+    </p>
+  );
+}
+
+export function DayReportView({
+  report,
+  busy,
+  onGenerate,
+}: {
+  report: Report;
+  busy: number | null;
+  onGenerate: (refresh: boolean) => void;
+}) {
+  const show_cost = use_show_cost();
+  const [focus, on] = use_turn_highlight();
+  const records = has_records(report);
+  const summary = report.summary ?? null;
+  const m = report.digest.metrics;
+  const spent = useMemo(() => turn_map(report), [report]);
+  use_report_shortcut(records && busy === null, () => onGenerate(summary !== null));
+
+  const usage = m.usage ?? null;
+  const hit = usage ? cache_hit_percent(usage.tokens) : null;
+  const title = summary ? summary.headline : records ? '아직 요약을 만들지 않았습니다.' : '이 날은 기록된 작업이 없습니다.';
+
+  return (
+    <article data-report="day" data-date={report.date}>
+      <PageHeader
+        eyebrow={
+          <>
+            <span className="print:hidden">하루 요약</span>
+            <span className="hidden print:inline">{format_day_label(report.date)}</span>
+          </>
+        }
+        action={
+          records ? (
+            <div className="flex items-center gap-2">
+              <GenerateButton has={summary !== null} busy={busy} onGenerate={onGenerate} label="요약 만들기" />
+              <ExportMenu kind="day" date={report.date} disabled={summary === null} />
+            </div>
+          ) : undefined
+        }
+        title={title}
+      />
+      {records && (
+        <StatLine
+          items={[
+            format_duration(m.active_minutes),
+            `프로젝트 ${report.digest.projects.length}`,
+            `세션 ${m.sessions}`,
+            `요청 ${m.prompts}`,
+            commit_count_text(m.commits, m.my_commits),
+            m.commits > 0 && `+${m.insertions} \u2212${m.deletions}`,
+            usage && show_cost && (usage.cost ?? 0) > 0 && `환산 비용 ${format_usd(usage.cost ?? 0)}`,
+            usage && `토큰 ${format_tokens(total_tokens(usage.tokens))}`,
+            usage && hit !== null && `캐시 적중률 ${hit}%`,
+          ]}
+        />
+      )}
+      {records && !has_turns(report) && (
+        <div className="mt-5">
+          <HourStrip counts={m.by_hour} />
+        </div>
+      )}
+      {has_turns(report) && (
+        <RequestTimeline projects={report.digest.projects} blockers={summary?.blockers ?? []} focus={focus} />
+      )}
+      <SummaryErrorLine error={report.summary_error} kept={summary !== null} />
+      {summary && (
+        <>
+          <TimeBlocksSection
+            blocks={summary.time ?? []}
+            on={on}
+            usual={report.usual_minutes ?? null}
+            total={m.active_minutes}
+            spent={spent}
+            showCost={show_cost}
+          />
+          <BlockersSection items={summary.blockers ?? []} on={on} />
+          <DayItemsSection date={report.date} />
+          <DiagramsSection items={summary.visuals ?? []} />
+        </>
+      )}
+      {records && (
+        <Section title="프로젝트별 요약">
+          {report.digest.projects.map((p, i) => (
+            <ProjectEntry key={`${p.name}-${i}`} project={p} summary={summary?.projects.find((s) => s.name === p.name) ?? null} />
+          ))}
+        </Section>
+      )}
+      {summary && summary.analysis && (summary.analysis.observations.length > 0 || summary.analysis.suggestions.length > 0) && (
+        <Section title="작업 특징·개선점" aside={`도구 호출 ${m.tool_calls} · 오류 ${m.tool_errors} · 권한 거절 ${m.denials}`}>
+          <BulletList title="작업 특징" items={summary.analysis.observations} />
+          <BulletList title="개선 제안" items={summary.analysis.suggestions} />
+        </Section>
+      )}
+      {records && (
+        <p className="mt-10 text-[11.5px] text-faint" data-closing="">
+          {report.model
+            ? `요약은 ${agent_model_label(report.provider ?? 'claude', report.model)}가 이 날의 작업 기록을 읽고 썼습니다. `
+            : ''}
+          작업 시간은 기록으로 계산한 추정치입니다. 10분 넘게 쉰 구간은 빼고, 동시에 돌린 작업은 두 번 세지 않습니다.
+        </p>
+      )}
+    </article>
+  );
+}
+
+export function RequestTimeline({
+  projects,
+  blockers,
+  focus,
+}: {
+  projects: readonly ProjectDigest[];
+  blockers: readonly Blocker[];
+  focus: ReadonlySet<string>;
+}) {
+  const rows = projects.map((p) => ({ p, turns: project_turns(p) })).filter((r) => r.turns.length > 0);
+  const axis = timeline_axis(rows.flatMap((r) => r.turns));
+  const dark = blocker_turns(blockers);
+  return (
+    <figure className="mt-6" role="img" aria-label={`${axis.from}시부터 ${axis.to}시까지 프로젝트별 요청 타임라인`} data-timeline="">
+      <div className="flex">
+        <div className="w-[7.5rem] shrink-0" />
+        <div className="relative h-4 flex-1">
+          {axis.ticks.map((h) => (
+            <span
+              key={h}
+              className="absolute -translate-x-1/2 font-mono text-[10px] text-faint"
+              style={{ left: `${((h - axis.from) / axis.span) * 100}%` }}
+            >
+              {h}
+            </span>
+          ))}
+        </div>
+      </div>
+      {rows.map(({ p, turns }, i) => (
+        <div key={`${p.name}-${i}`} className="flex border-t border-line-soft">
+          <div className="w-[7.5rem] shrink-0 truncate pr-3 text-right text-[12px] leading-7 text-muted" title={p.name}>
+            {p.name}
+          </div>
+          <div className="relative h-7 flex-1">
+            {axis.ticks.map((h) => (
+              <span
+                key={h}
+                aria-hidden="true"
+                className="absolute top-0 h-full w-px bg-line-soft"
+                style={{ left: `${((h - axis.from) / axis.span) * 100}%` }}
+              />
+            ))}
+            {turns.map((t) => (
+              <TurnBar key={t.id} turn={t} dark={dark.has(t.id)} faded={focus.size > 0 && !focus.has(t.id)} box={bar_box(t, axis)} />
+            ))}
+          </div>
+        </div>
+      ))}
+      <figcaption className="mt-2 text-[11.5px] text-faint">
+        막대 하나가 요청 하나입니다. 진한 막대는 막힌 작업에 들어간 요청, 위의 점은 오류나 중단이 있던 요청입니다.
+      </figcaption>
+    </figure>
+  );
+}
+
+function TurnBar({ turn, dark, faded, box }: { turn: Turn; dark: boolean; faded: boolean; box: { left: number; width: number } }) {
+  return (
+    <span
+      data-turn={turn.id}
+      data-dark={dark ? '' : undefined}
+      data-faded={faded ? '' : undefined}
+      title={turn_tooltip(turn)}
+      className={`absolute top-1.5 h-4 rounded-[2px] ${dark ? 'bg-fg/70 ring-1 ring-inset ring-fg' : 'bg-fg/30'}`}
+      style={{
+        left: `${box.left * 100}%`,
+        width: `max(3px, ${box.width * 100}%)`,
+        opacity: faded ? 0.25 : 1,
+      }}
+    >
+      {turn_marked(turn) && <span className="absolute -top-1.5 left-0 h-1 w-1 rounded-full bg-accent" data-dot="" />}
+    </span>
+  );
+}
+
+export function TimeBlocksSection({
+  blocks,
+  on,
+  usual,
+  total,
+  spent,
+  showCost = true,
+}: {
+  blocks: readonly TimeBlock[];
+  on: HighlightOn;
+  usual: number | null;
+  total: number;
+  spent: Map<string, Turn> | null;
+  showCost?: boolean;
+}) {
+  if (blocks.length === 0) return null;
+  const longest = Math.max(1, ...blocks.map((b) => b.minutes));
+  const sum = blocks.reduce((a, b) => a + b.minutes, 0) || 1;
+  return (
+    <Section title="작업별 시간" aside={usual_aside(total, usual)} id="time-blocks">
+      <ul>
+        {blocks.map((b, i) => (
+          <li key={i} tabIndex={0} className="group mb-3 rounded outline-none" data-block={i} {...on(b.turns)}>
+            <div className="flex items-baseline justify-between gap-3">
+              <span>
+                {b.label}
+                {b.project && <span className="ml-1.5 text-[11.5px] text-faint">{b.project}</span>}
+              </span>
+              <span className="shrink-0 text-muted" data-block-figures="">
+                {format_duration(b.minutes)}
+                <span className="text-faint">{` · ${block_share(b.minutes, sum)}%`}</span>
+                {turn_spend_text(b.turns, spent, showCost)}
+              </span>
+            </div>
+            <div className="mt-1 h-1 rounded-full bg-fg/[0.06]">
+              <div
+                className="h-1 rounded-full bg-fg/30 group-hover:bg-fg/60 group-focus:bg-fg/60"
+                style={{ width: `${(b.minutes / longest) * 100}%` }}
+              />
+            </div>
+            {b.note && <p className="mt-1 text-[12px] text-muted">{b.note}</p>}
+          </li>
+        ))}
+      </ul>
+    </Section>
+  );
+}
+
+export function BlockersSection({ items, on }: { items: readonly Blocker[]; on: HighlightOn }) {
+  if (items.length === 0) return null;
+  const total = items.reduce((a, b) => a + b.minutes, 0);
+  return (
+    <Section title="막힌 작업" aside={`막힌 작업에 쓴 시간 ${format_duration(total)}`} id="blockers">
+      <ul>
+        {items.map((b, i) => (
+          <li key={i} tabIndex={0} className="mb-3 rounded outline-none" data-blocker={i} {...on(b.turns)}>
+            <div className="flex items-baseline gap-2">
+              <span className="font-medium">{b.title}</span>
+              <span className="text-muted">{format_duration(b.minutes)}</span>
+              <span
+                className={`rounded border px-1.5 text-[11px] ${b.resolved ? 'border-line text-faint' : 'border-fg/50 text-fg'}`}
+              >
+                {b.resolved ? '풀림' : '안 풀림'}
+              </span>
+            </div>
+            <dl className="mt-1 grid grid-cols-[auto_1fr] gap-x-3 text-[12.5px]">
+              {(
+                [
+                  ['근거', b.signal, 'text-muted'],
+                  ['원인', b.cause, 'text-muted'],
+                  ['예방법', b.fix, 'text-fg'],
+                ] as const
+              )
+                .filter(([, text]) => text)
+                .map(([label, text, look]) => (
+                  <div key={label} className="contents">
+                    <dt className="text-faint">{label}</dt>
+                    <dd className={look}>{text}</dd>
+                  </div>
+                ))}
+            </dl>
+          </li>
+        ))}
+      </ul>
+    </Section>
+  );
+}
+
+export function day_items(items: readonly OpenItem[], date: string): { closed: OpenItem[]; fresh: OpenItem[] } {
+  return {
+    closed: items.filter((i) => i.closed_on === date && i.closed_how !== '직접 닫음'),
+    fresh: items.filter((i) => i.since === date),
+  };
+}
+
+export function DayItemsSection({ date }: { date: string }) {
+  const { items } = use_open_items();
+  if (items === null) return null;
+  const { closed, fresh } = day_items(items, date);
+  if (closed.length === 0 && fresh.length === 0) return null;
+  return (
+    <Section title="이날 처음 기록된 일과 닫힌 일" id="day-items">
+      <ul>
+        {closed.map((i) => (
+          <li key={`c-${i.id}`} className="flex items-center gap-2 py-0.5">
+            <span className="inline-flex h-[18px] items-center rounded border border-line px-1.5 text-[11px] text-faint">
+              {i.closed_how}
+            </span>
+            <span className="min-w-0 flex-1 line-through decoration-faint">{i.text}</span>
+            <span className="shrink-0 text-[11.5px] text-faint">{`첫 기록 ${format_month_day(i.since)}`}</span>
+          </li>
+        ))}
+        {fresh.map((i) => (
+          <li key={`n-${i.id}`} className="flex items-center gap-2 py-0.5">
+            <OpenItemKindBadge kind={i.kind} />
+            <span className={`min-w-0 flex-1 ${i.closed_on ? 'line-through decoration-faint' : ''}`}>{i.text}</span>
+            <span className="shrink-0 text-[11.5px] text-faint">
+              {i.closed_on ? `${format_month_day(i.closed_on)} ${i.closed_how ?? ''}` : i.project}
+            </span>
+          </li>
+        ))}
+      </ul>
+    </Section>
+  );
+}
+
+function ProjectEntry({
+  project,
+  summary,
+}: {
+  project: ProjectDigest;
+  summary: { summary: string; done: string[]; in_progress: string[]; next: string[] } | null;
+}) {
+  const pm = project.metrics;
+  return (
+    <div className="mb-6" data-project={project.name}>
+      <div className="flex items-baseline gap-2">
+        <h3 className="text-[15px] font-medium" title={project.root}>
+          {project.name}
+        </h3>
+        <span className="text-muted">
+          {`${format_duration(pm.active_minutes)} · 세션 ${pm.sessions} · ${commit_count_text(pm.commits, pm.my_commits)}`}
+        </span>
+      </div>
+      {summary && (
+        <>
+          <p className="mt-1">{summary.summary}</p>
+          <BulletList title="끝낸 일" items={summary.done} />
+          <BulletList title="아직 못 끝낸 일" items={summary.in_progress} />
+          <BulletList title="다음 할 일" items={summary.next} />
+        </>
+      )}
+      <div className="mt-2 grid grid-cols-2 gap-4">
+        {project.commits.length > 0 ? (
+          <Disclosure label={`커밋 ${project.commits.length}`}>
+            <ul>
+              {project.commits.map((c, i) => (
+                <li key={i}>
+                  <span className="font-mono">{c.repo ? `${c.repo} ${c.hash}` : c.hash}</span>
+                  {` ${c.subject} `}
+                  <span className="font-mono">{`+${c.insertions} \u2212${c.deletions}`}</span>
+                  {!c.mine && c.author ? ` · ${c.author}` : ''}
+                </li>
+              ))}
+            </ul>
+          </Disclosure>
+        ) : (
+          <div />
+        )}
+        <Disclosure label={`세션 ${project.sessions.length}`}>
+          <ul>
+            {project.sessions.map((s, i) => (
+              <li key={i}>
+                <span className="font-mono">{`${format_clock(s.first_at)}\u2013${format_clock(s.last_at)}`}</span>
+                {` ${s.title || '제목 없음'}`}
+                {s.branch && <span className="ml-1 font-mono">{s.branch}</span>}
+              </li>
+            ))}
+          </ul>
+          <div className="mt-1 font-mono text-[11px] text-faint">{tilde_home(project.root)}</div>
+        </Disclosure>
+      </div>
+    </div>
+  );
+}

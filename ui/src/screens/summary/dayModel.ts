@@ -1,0 +1,114 @@
+// The figures of a day report page that are worked out, apart from drawing:
+// the request timeline's axis and bars, time-block shares and spend texts.
+import type { Blocker, ProjectDigest, Report, Turn } from '../../bridge/types';
+import { format_clock, format_duration, format_tokens, format_usd, total_tokens } from '../../lib/format';
+
+const MINUTE = 60_000;
+
+export function has_records(r: Report): boolean {
+  return r.digest.projects.length > 0;
+}
+
+export function project_turns(p: ProjectDigest): Turn[] {
+  return p.sessions.flatMap((s) => s.turns ?? []);
+}
+
+export function has_turns(r: Report): boolean {
+  return r.digest.projects.some((p) => project_turns(p).length > 0);
+}
+
+export function turn_map(r: Report): Map<string, Turn> {
+  const m = new Map<string, Turn>();
+  for (const p of r.digest.projects) for (const t of project_turns(p)) m.set(t.id, t);
+  return m;
+}
+
+/** Local hour of an instant with minutes as a fraction; seconds ignored. */
+export function hour_of(at: number): number {
+  const d = new Date(at);
+  return d.getHours() + d.getMinutes() / 60;
+}
+
+const turn_end = (t: Turn) => Math.max(t.end, t.start + MINUTE);
+
+/** The hour of a turn's end; one that runs past midnight ends at 24, not near 0. */
+function end_hour(t: Turn): number {
+  const end = turn_end(t);
+  const a = new Date(t.start);
+  const b = new Date(end);
+  const next_day = b.getFullYear() * 10000 + b.getMonth() * 100 + b.getDate() > a.getFullYear() * 10000 + a.getMonth() * 100 + a.getDate();
+  return next_day ? 24 : hour_of(end);
+}
+
+export interface Axis {
+  from: number;
+  to: number;
+  span: number;
+  ticks: number[];
+}
+
+export function timeline_axis(turns: readonly Turn[]): Axis {
+  let lo = Infinity;
+  let hi = -Infinity;
+  for (const t of turns) {
+    lo = Math.min(lo, hour_of(t.start));
+    hi = Math.max(hi, end_hour(t));
+  }
+  if (!Number.isFinite(lo)) return { from: 0, to: 1, span: 1, ticks: [0, 1] };
+  const from = Math.floor(lo);
+  const to = Math.min(24, Math.ceil(hi));
+  const span = Math.max(1, to - from);
+  const ticks: number[] = [];
+  for (let h = from; h <= from + span; h++) ticks.push(h);
+  return { from, to, span, ticks };
+}
+
+/** Left and width of a turn's bar as fractions of the track. */
+export function bar_box(t: Turn, axis: Axis): { left: number; width: number } {
+  const left = (hour_of(t.start) - axis.from) / axis.span;
+  const right = Math.min(1, (end_hour(t) - axis.from) / axis.span);
+  return { left, width: Math.max(0, right - left) };
+}
+
+export function turn_tooltip(t: Turn): string {
+  let s = `${format_clock(t.start)} · ${format_duration(Math.round(t.active_ms / MINUTE))}`;
+  if (t.tool_errors > 0) s += ` · 오류 ${t.tool_errors}`;
+  if (t.interrupted) s += ' · 중단';
+  return `${s}\n${t.prompt}`;
+}
+
+export function turn_marked(t: Turn): boolean {
+  return t.tool_errors > 0 || t.interrupted || t.denials > 0;
+}
+
+export function blocker_turns(blockers: readonly Blocker[]): Set<string> {
+  return new Set(blockers.flatMap((b) => b.turns));
+}
+
+/** " · <cost> · <tokens>" of a block's turns, or "" without recorded tokens. */
+export function turn_spend_text(ids: readonly string[], spent: Map<string, Turn> | null, show_cost: boolean): string {
+  if (!spent) return '';
+  let cost = 0;
+  let tokens = 0;
+  for (const id of ids) {
+    const t = spent.get(id);
+    if (!t || !t.tokens) continue;
+    cost += t.cost ?? 0;
+    tokens += total_tokens(t.tokens);
+  }
+  if (tokens === 0) return '';
+  return `${show_cost && cost > 0 ? ` · ${format_usd(cost)}` : ''} · ${format_tokens(tokens)}`;
+}
+
+/** The time blocks' aside: the day against the recent average. */
+export function usual_aside(total: number, usual: number | null | undefined): string | null {
+  if (!usual) return null;
+  let s = `${format_duration(total)} · 최근 평균 ${format_duration(usual)}`;
+  if (total > 1.2 * usual) s += ' · 평균보다 김';
+  else if (total < 0.8 * usual) s += ' · 평균보다 짧음';
+  return s;
+}
+
+export function block_share(minutes: number, sum: number): number {
+  return Math.round((minutes / (sum === 0 ? 1 : sum)) * 100);
+}

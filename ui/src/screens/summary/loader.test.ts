@@ -1,0 +1,131 @@
+import { describe, expect, it } from 'vitest';
+import type { ReportMode } from '../../bridge/types';
+import { create_job_store } from '../../stores/jobs';
+import type { LoaderJobs, LoaderState } from './loader';
+import { create_focus_gate, create_report_loader } from './loader';
+
+type R = { generated_at: number; tag: string };
+
+function deferred<T>() {
+  let resolve!: (v: T) => void;
+  let reject!: (e: unknown) => void;
+  const promise = new Promise<T>((a, b) => {
+    resolve = a;
+    reject = b;
+  });
+  return { promise, resolve, reject };
+}
+
+const flush = () => new Promise((r) => setTimeout(r, 0));
+
+function page_jobs(): LoaderJobs {
+  const s = create_job_store(() => 1000);
+  return { running: s.running, subscribe: (l) => s.store.subscribe(l), start: s.start_job };
+}
+
+function setup(jobs = page_jobs()) {
+  const calls: { mode: ReportMode; d: ReturnType<typeof deferred<R>> }[] = [];
+  const states: LoaderState<R>[] = [];
+  const loader = create_report_loader<R>(
+    'day:2025-03-10',
+    '3월 10일 (월) 요약',
+    (mode) => {
+      const d = deferred<R>();
+      calls.push({ mode, d });
+      return d.promise;
+    },
+    jobs,
+    (s) => states.push(s),
+  );
+  return { loader, calls, states, jobs };
+}
+
+describe('report loader', () => {
+  it('reads the records first and shows them', async () => {
+    const { loader, calls } = setup();
+    expect(calls.map((c) => c.mode)).toEqual(['records']);
+    expect(loader.get()).toEqual({ report: null, error: null });
+    calls[0].d.resolve({ generated_at: 5, tag: 'rec' });
+    await flush();
+    expect(loader.get().report?.tag).toBe('rec');
+  });
+
+  it('keeps a newer report when the records answer late', async () => {
+    const { loader, calls } = setup();
+    loader.generate(false);
+    expect(calls.map((c) => c.mode)).toEqual(['records', 'generate']);
+    calls[1].d.resolve({ generated_at: 20, tag: 'made' });
+    await flush();
+    calls[0].d.resolve({ generated_at: 10, tag: 'rec' });
+    await flush();
+    expect(loader.get().report?.tag).toBe('made');
+    // An equal stamp replaces (a re-read of the same file).
+    loader.refetch();
+    calls[2].d.resolve({ generated_at: 20, tag: 'again' });
+    await flush();
+    expect(loader.get().report?.tag).toBe('again');
+  });
+
+  it('adopts a job that was already running when it was made, and its failure', async () => {
+    const jobs = page_jobs();
+    const d = deferred<R>();
+    jobs.start('day:2025-03-10', 'x', () => d.promise);
+    const { loader, calls } = setup(jobs);
+    calls[0].d.resolve({ generated_at: 1, tag: 'rec' });
+    await flush();
+    d.resolve({ generated_at: 2, tag: 'job' });
+    await flush();
+    expect(loader.get().report?.tag).toBe('job');
+
+    const e = deferred<R>();
+    jobs.start('day:2025-03-10', 'x', () => e.promise);
+    e.reject('Claude Code를 찾지 못했습니다');
+    await flush();
+    expect(loader.get().error).toBe('Claude Code를 찾지 못했습니다');
+  });
+
+  it('joins a running job instead of starting a second, and refresh asks for refresh', async () => {
+    const { loader, calls, jobs } = setup();
+    loader.generate(true);
+    loader.generate(true);
+    expect(calls.map((c) => c.mode)).toEqual(['records', 'refresh']);
+    expect(jobs.running()).toHaveLength(1);
+  });
+
+  it('ignores failed re-reads, but a failed first read shows its text', async () => {
+    const { loader, calls } = setup();
+    calls[0].d.reject('날짜 형식은 YYYY-MM-DD입니다');
+    await flush();
+    expect(loader.get().error).toBe('날짜 형식은 YYYY-MM-DD입니다');
+    const second = setup();
+    second.calls[0].d.resolve({ generated_at: 1, tag: 'rec' });
+    await flush();
+    second.loader.refetch();
+    second.calls[1].d.reject('gone');
+    await flush();
+    expect(second.loader.get()).toEqual({ report: { generated_at: 1, tag: 'rec' }, error: null });
+  });
+
+  it('drops answers that come after it was disposed', async () => {
+    const { loader, calls, states } = setup();
+    loader.dispose();
+    calls[0].d.resolve({ generated_at: 1, tag: 'rec' });
+    await flush();
+    expect(states).toEqual([]);
+  });
+});
+
+describe('focus gate', () => {
+  it('ignores focus within 10 s of the last read and reads once after', () => {
+    let now = 0;
+    const gate = create_focus_gate(() => now);
+    now = 9_999;
+    expect(gate()).toBe(false);
+    now = 10_000;
+    expect(gate()).toBe(true);
+    now = 15_000;
+    expect(gate()).toBe(false);
+    now = 20_000;
+    expect(gate()).toBe(true);
+  });
+});

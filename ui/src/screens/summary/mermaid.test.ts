@@ -1,0 +1,82 @@
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { diagram_palette, layout_source, render_mermaid, set_renderer } from './mermaid';
+
+afterEach(() => set_renderer(null));
+
+describe('layout rule', () => {
+  const arrows = (n: number) => Array.from({ length: n }, (_, i) => `  N${i} --> N${i + 1}`).join('\n');
+  it.each([
+    [`flowchart LR\n${arrows(4)}`, 'flowchart LR'],
+    [`flowchart LR\n${arrows(5)}`, 'flowchart TD'],
+    [`  flowchart LR\n${arrows(6)}`, '  flowchart TD'],
+    [`graph LR\n${arrows(6)}`, 'graph LR'],
+    [`flowchart TB\n${arrows(6)}`, 'flowchart TB'],
+    // Arrows inside labels and comments count too.
+    [`flowchart LR\n  A["a-->b-->c"] --> B\n  %% x --> y --> z`, 'flowchart TD'],
+  ])('%#: begins with %s', (source, start) => {
+    expect(layout_source(source).startsWith(start.trimStart() === start ? start : start)).toBe(true);
+  });
+
+  it('changes nothing but the opening', () => {
+    const src = `flowchart LR\n${arrows(5)}\n  X[flowchart LR]`;
+    expect(layout_source(src)).toBe(src.replace(/^flowchart LR/, 'flowchart TD'));
+  });
+});
+
+describe('render_mermaid', () => {
+  function fake(fail = false) {
+    const renderer = {
+      initialize: vi.fn(),
+      render: vi.fn(async (id: string, source: string) => {
+        if (fail) throw new Error('Parse error');
+        return { svg: `<svg id="${id}">${source.length}</svg>` };
+      }),
+    };
+    set_renderer(renderer);
+    return renderer;
+  }
+
+  it('runs strict, without HTML labels, on the print palette when printing, with a new id each time', async () => {
+    const r = fake();
+    await render_mermaid('flowchart LR\n A --> B', true);
+    await render_mermaid('flowchart LR\n A --> B', true);
+    const config = r.initialize.mock.calls[0][0];
+    expect(config).toMatchObject({
+      startOnLoad: false,
+      securityLevel: 'strict',
+      theme: 'base',
+      flowchart: { curve: 'basis', padding: 12, nodeSpacing: 28, rankSpacing: 36, htmlLabels: false },
+      themeVariables: {
+        background: 'rgb(255,255,255)',
+        primaryColor: 'rgb(248,248,249)',
+        primaryBorderColor: 'rgb(140,140,150)',
+        primaryTextColor: 'rgb(24,24,27)',
+        lineColor: 'rgb(140,140,150)',
+        textColor: 'rgb(24,24,27)',
+        edgeLabelBackground: 'rgb(255,255,255)',
+        labelBackground: 'rgb(255,255,255)',
+        clusterBkg: 'rgb(248,248,249)',
+        tertiaryTextColor: 'rgb(96,96,106)',
+        fontSize: '12.5px',
+      },
+    });
+    expect(config.fontFamily).toContain('"Noto Sans CJK KR"');
+    expect(r.render.mock.calls.map((c) => c[0])).toEqual(['nr-diagram-1', 'nr-diagram-2']);
+  });
+
+  it('rejects when mermaid rejects the source', async () => {
+    fake(true);
+    await expect(render_mermaid('flowchart LR\n A -->', true)).rejects.toThrow('Parse error');
+  });
+
+  it('reads the screen palette from the theme tokens', () => {
+    const tokens: Record<string, string> = { canvas: 'rgb(10,10,12)', faint: 'f', text: 't', elevated: 'e', muted: 'm' };
+    expect(diagram_palette(false, (n) => tokens[n])).toEqual({
+      background: 'rgb(10,10,12)',
+      line: 'f',
+      text: 't',
+      node: 'e',
+      muted: 'm',
+    });
+  });
+});
