@@ -5,9 +5,11 @@
 // fresh process so that its CPU time (git's included: git's processes are
 // the pass's children) and peak memory are its own; passes are interleaved
 // and the best of each counts. Baseline: a plain line-by-line read of the
-// same bytes, in the same run.
+// same bytes, in the same run. The digest runs once on one thread and once
+// on the pool (one file per job).
 //
-// Goal: at least 300 MB per CPU-second end to end, git included.
+// Goals: at least 300 MB per CPU-second end to end, git included; the
+// parallel digest's wall time at most the plain read's.
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "digest/digest.h"
+#include "parallel.h"
 #include "shared/process.h"
 #include "spawn.h"
 #include "transcript_corpus.h"
@@ -152,7 +155,8 @@ std::vector<fs::path> day_files(const fs::path& dir) {
 
 int child(const std::string& mode) {
   fs::path dir = corpus_dir();
-  if (mode == "day") {
+  if (mode == "day-sequential") parallel::set_thread_limit(1);
+  if (mode == "day" || mode == "day-sequential") {
     auto d = compute_day_digest(kDate, 0, sources_of(dir));
     if (!d) return 1;
     uint64_t sessions = 0, turns = 0;
@@ -216,30 +220,37 @@ int main(int argc, char** argv) {
               static_cast<double>(codex_bytes) / 1e6, static_cast<double>(bytes) / 1e6);
 
   std::string exe = fs::read_symlink("/proc/self/exe").native();
-  const char* modes[] = {"getline", "readers", "day"};
-  bench::Sample best[3];
+  const char* modes[] = {"getline", "readers", "day-sequential", "day"};
+  constexpr int kModes = 4;
+  bench::Sample best[kModes];
   const int rounds = 3;
   for (int r = 0; r < rounds; ++r) {
-    for (int m = 0; m < 3; ++m) {
+    for (int m = 0; m < kModes; ++m) {
       bench::Sample s = bench::run_once({exe, "--child", modes[m]}, "/dev/null", r == 0);
       if (!s.exited_ok) {
         std::fprintf(stderr, "pass %s failed\n", modes[m]);
         return 1;
       }
-      if (r == 0 || s.cpu_us < best[m].cpu_us) best[m] = s;
+      // The least CPU and the shortest wall time of each, each on its own.
+      if (r == 0 || s.cpu_us < best[m].cpu_us) best[m].cpu_us = s.cpu_us, best[m].max_rss = s.max_rss;
+      if (r == 0 || s.wall_us < best[m].wall_us) best[m].wall_us = s.wall_us;
     }
   }
   auto mbps = [&](double us) { return static_cast<double>(bytes) / 1e6 / (us / 1e6); };
-  const char* names[] = {"plain line-by-line read (std::getline)", "both transcript readers only",
-                         "compute_day_digest, git included"};
-  for (int m = 0; m < 3; ++m)
+  const char* names[] = {"plain line-by-line read (std::getline)", "both transcript readers, one thread",
+                         "compute_day_digest, one thread", "compute_day_digest, parallel"};
+  for (int m = 0; m < kModes; ++m)
     std::printf("%-40s %6.3f s CPU %7.0f MB/s   %6.3f s wall %7.0f MB/s\n", names[m], best[m].cpu_us / 1e6,
                 mbps(best[m].cpu_us), best[m].wall_us / 1e6, mbps(best[m].wall_us));
-  double speed = mbps(best[2].cpu_us);
-  std::printf("day digest / plain read: %.2f   day digest / readers: %.2f\n", speed / mbps(best[0].cpu_us),
+  double speed = mbps(best[3].cpu_us);
+  std::printf("day digest / plain read (CPU): %.2f   day digest / readers (CPU): %.2f\n", speed / mbps(best[0].cpu_us),
               speed / mbps(best[1].cpu_us));
+  std::printf("parallel / one thread: wall %.2f, CPU %.2f (%zu threads)\n", best[3].wall_us / best[2].wall_us,
+              best[3].cpu_us / best[2].cpu_us, parallel::thread_count());
+  std::printf("parallel digest wall / plain read wall: %.2f (goal <= 1)\n", best[3].wall_us / best[0].wall_us);
   std::printf("day digest: %.0f MB per CPU-second (goal >= 300); peak memory %.1f MB\n", speed,
-              static_cast<double>(best[2].max_rss) / 1e6);
-  std::printf("%s\n", speed >= 300 ? "goal met" : "GOAL NOT MET");
+              static_cast<double>(best[3].max_rss) / 1e6);
+  bool met = speed >= 300 && best[3].wall_us <= best[0].wall_us;
+  std::printf("%s\n", met ? "goal met" : "GOAL NOT MET");
   return 0;
 }

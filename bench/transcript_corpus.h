@@ -130,12 +130,16 @@ class LineWriter {
 
   bool full() const { return written_ >= budget_; }
   uint64_t written() const { return written_; }
+  // The clock of the last line written, ms after the day's UTC midnight.
+  uint64_t clock() const { return t_; }
+  // The day the lines fall on (kCorpusDate unless set).
+  void set_date(std::string date) { date_ = std::move(date); }
 
  protected:
   std::string timestamp() const {
     uint64_t s = t_ / 1000;
     char buf[40];
-    std::snprintf(buf, sizeof buf, "%sT%02u:%02u:%02u.%03uZ", kCorpusDate, static_cast<unsigned>(s / 3600 % 24),
+    std::snprintf(buf, sizeof buf, "%sT%02u:%02u:%02u.%03uZ", date_.c_str(), static_cast<unsigned>(s / 3600 % 24),
                   static_cast<unsigned>(s / 60 % 60), static_cast<unsigned>(s % 60), static_cast<unsigned>(t_ % 1000));
     return buf;
   }
@@ -154,6 +158,7 @@ class LineWriter {
   uint64_t t_;
   uint64_t budget_;
   uint64_t written_ = 0;
+  std::string date_ = kCorpusDate;
 };
 
 class SessionWriter : public LineWriter {

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "digest/digest.h"
+#include "digest/digest_batch.h"
 #include "shared/files.h"
 #include "shared/paths.h"
 #include "shared/text.h"
@@ -504,6 +505,10 @@ std::optional<uint64_t> line_moment(const LineFields& l) {
   return parse_rfc3339_ms(*s);
 }
 
+// What one transcript tells about one window. A file is read once for any
+// number of windows (read_transcript below): the line is parsed and its
+// usage collected once, and each reader whose window holds the line's
+// moment takes it.
 class ClaudeReader {
  public:
   ClaudeReader(const fs::path& path, const DayWindow& window) : window_(window) {
@@ -512,38 +517,21 @@ class ClaudeReader {
   }
 
   SessionDigest& session() { return s_; }
-  MessageUsageList& usage() { return usage_; }
+  const DayWindow& window() const { return window_; }
+  bool holds(uint64_t moment) const { return moment >= window_.start && moment < window_.end; }
 
-  void line(simdjson::dom::object obj) {
-    LineFields l = line_fields(obj);
-    if (l.type == "ai-title") {
-      if (l.ai_title)
-        if (auto t = as_text(*l.ai_title)) s_.title = text::clip_text(*t, kTitleClip);
-      return;
-    }
-    auto moment = line_moment(l);
-    if (!moment) return;
-    const bool assistant = l.type == "assistant";
-    MessageFields m;
-    if (assistant && l.message) {
-      m = message_fields(*l.message);
-      // Usage counts whatever the window and the sidechain say; the window
-      // is applied to the message's first line when the session is booked.
-      if (auto u = message_usage(m, *moment)) add_to_list(usage_, *u);
-    }
-
-    if (*moment < window_.start || *moment >= window_.end) return;
-    if (l.is_sidechain && is_true(*l.is_sidechain)) return;
-    if (l.type == "user" && l.message) m = message_fields(*l.message);
+  // A line whose moment lies inside the window and that is not a
+  // sidechain's; `m` is its message's members.
+  void line(const LineFields& l, const MessageFields& m, uint64_t moment) {
     if (l.cwd)
       if (auto cwd = as_text(*l.cwd)) s_.cwd = std::string(*cwd);
     if (l.git_branch)
       if (auto b = as_text(*l.git_branch); b && !b->empty()) s_.branch = std::string(*b);
 
-    if (assistant) {
-      assistant_line(m, *moment);
+    if (l.type == "assistant") {
+      assistant_line(m, moment);
     } else if (l.type == "user") {
-      user_line(l, m, *moment);
+      user_line(l, m, moment);
     } else if (l.type == "system" && l.subtype && as_text(*l.subtype) == "away_summary" && l.content) {
       if (auto c = as_text(*l.content)) push_limited(s_.recaps, text::clip_text(*c, kRecapsClip), kRecapsKept);
     }
@@ -692,9 +680,42 @@ class ClaudeReader {
 
   DayWindow window_;
   SessionDigest s_;
-  MessageUsageList usage_;
   std::unordered_map<std::string, std::string> tool_labels_;
 };
+
+// One parsed line for every reader of its file. The title holds whatever
+// the window; usage counts whatever the window and the sidechain say (the
+// window is applied to the message's first line when the session is
+// booked).
+void feed_line(simdjson::dom::object obj, std::span<ClaudeReader> readers, MessageUsageList& usage) {
+  LineFields l = line_fields(obj);
+  if (l.type == "ai-title") {
+    if (l.ai_title)
+      if (auto t = as_text(*l.ai_title)) {
+        std::string title = text::clip_text(*t, kTitleClip);
+        for (ClaudeReader& r : readers) r.session().title = title;
+      }
+    return;
+  }
+  auto moment = line_moment(l);
+  if (!moment) return;
+  MessageFields m;
+  bool have_message = false;
+  if (l.type == "assistant" && l.message) {
+    m = message_fields(*l.message);
+    have_message = true;
+    if (auto u = message_usage(m, *moment)) add_to_list(usage, *u);
+  }
+  if (l.is_sidechain && is_true(*l.is_sidechain)) return;
+  for (ClaudeReader& r : readers) {
+    if (!r.holds(*moment)) continue;
+    if (!have_message && l.type == "user" && l.message) {
+      m = message_fields(*l.message);
+      have_message = true;
+    }
+    r.line(l, m, *moment);
+  }
+}
 
 // Subagent transcripts add usage only. A file that fails to read midway
 // adds nothing.
@@ -734,9 +755,8 @@ void collect_message_usage(MessageUsageList& list, element line, uint64_t moment
   if (auto u = message_usage(message_fields(*l.message), moment)) add_to_list(list, *u);
 }
 
-std::optional<SessionDigest> read_claude_session(const fs::path& path, const DayWindow& window,
-                                                 int64_t offset_seconds, MessageIdSet& seen_message_ids,
-                                                 const std::vector<std::string>& excluded_dirs) {
+std::optional<std::vector<ClaudeFileRead>> read_claude_file_windows(const fs::path& path,
+                                                                    std::span<const DayWindow> windows) {
   if (path.filename().empty()) return std::nullopt;
   // One reader per thread keeps its buffer and parser from file to file.
   thread_local JsonlReader reader;
@@ -745,20 +765,36 @@ std::optional<SessionDigest> read_claude_session(const fs::path& path, const Day
     ~Closer() { r.close(true); }
   } closer{reader};
   if (!reader.open(path)) return std::nullopt;
-  ClaudeReader claude(path, window);
+  std::vector<ClaudeReader> readers;
+  readers.reserve(windows.size());
+  for (const DayWindow& w : windows) readers.emplace_back(path, w);
+  MessageUsageList usage;
   while (auto line = reader.next_line()) {
     simdjson::dom::object obj;
     if (reader.parse(*line).get_object().get(obj)) continue;
-    claude.line(obj);
+    feed_line(obj, readers, usage);
   }
   if (reader.failed()) return std::nullopt;
-
-  MessageUsageList& usage = claude.usage();
   read_subagent_usage(path, reader, usage);
 
-  SessionDigest& s = claude.session();
-  if (is_under_any(s.cwd, excluded_dirs)) return std::nullopt;
-  for (const MessageUsage& u : usage.entries) {
+  auto shared = std::make_shared<const std::vector<MessageUsage>>(std::move(usage.entries));
+  std::vector<ClaudeFileRead> out;
+  out.reserve(readers.size());
+  for (ClaudeReader& r : readers) out.push_back({std::move(r.session()), shared});
+  return out;
+}
+
+std::optional<ClaudeFileRead> read_claude_file(const fs::path& path, const DayWindow& window,
+                                               const std::vector<std::string>& excluded_dirs) {
+  auto reads = read_claude_file_windows(path, std::span<const DayWindow>(&window, 1));
+  if (!reads || is_under_any(reads->front().session.cwd, excluded_dirs)) return std::nullopt;
+  return std::move(reads->front());
+}
+
+std::optional<SessionDigest> book_claude_usage(ClaudeFileRead read, const DayWindow& window, int64_t offset_seconds,
+                                               MessageIdSet& seen_message_ids) {
+  SessionDigest& s = read.session;
+  for (const MessageUsage& u : *read.usage) {
     if (u.t < window.start || u.t >= window.end) continue;
     if (u.id && !seen_message_ids.insert(*u.id).second) continue;
     add_message_usage(s, u.t, u.model, u.tokens, offset_seconds);
@@ -766,6 +802,14 @@ std::optional<SessionDigest> read_claude_session(const fs::path& path, const Day
   finish_turns(s);
   if (s.activity.empty()) return std::nullopt;
   return std::move(s);
+}
+
+std::optional<SessionDigest> read_claude_session(const fs::path& path, const DayWindow& window,
+                                                 int64_t offset_seconds, MessageIdSet& seen_message_ids,
+                                                 const std::vector<std::string>& excluded_dirs) {
+  auto read = read_claude_file(path, window, excluded_dirs);
+  if (!read) return std::nullopt;
+  return book_claude_usage(std::move(*read), window, offset_seconds, seen_message_ids);
 }
 
 }  // namespace kelto

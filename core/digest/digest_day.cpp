@@ -5,14 +5,18 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <map>
+#include <mutex>
 #include <tuple>
 
 #include <fmt/format.h>
 
 #include "digest/digest.h"
+#include "digest/digest_batch.h"
 #include "digest/git.h"
 #include "shared/paths.h"
 #include "digest/usage.h"
+#include "parallel.h"
 
 namespace kelto {
 
@@ -92,6 +96,79 @@ struct TurnPos {
   auto operator<=>(const TurnPos&) const = default;
 };
 
+// The batches alive now; a digest uses the first that holds its window.
+std::mutex g_batches_mutex;
+std::vector<std::shared_ptr<TranscriptBatch::State>> g_batches;
+
+}  // namespace
+
+struct TranscriptBatch::State {
+  std::vector<DayWindow> windows;
+
+  struct File {
+    std::once_flag once;
+    std::optional<std::vector<ClaudeFileRead>> reads;
+    std::mutex m;
+    std::vector<bool> taken;
+  };
+  std::mutex m;
+  std::map<std::tuple<std::string, uint64_t, int64_t>, std::shared_ptr<File>> files;
+
+  std::optional<size_t> index_of(const DayWindow& w) const {
+    for (size_t i = 0; i < windows.size(); ++i)
+      if (windows[i] == w) return i;
+    return std::nullopt;
+  }
+
+  // The read of `path` for window `k`; none when the file does not read.
+  // A part taken before (the same day digested twice) is read again.
+  std::optional<ClaudeFileRead> take(const fs::path& path, uint64_t size, int64_t mtime_ns, size_t k) {
+    std::shared_ptr<File> f;
+    {
+      std::lock_guard l(m);
+      auto& slot = files[{path.native(), size, mtime_ns}];
+      if (!slot) slot = std::make_shared<File>();
+      f = slot;
+    }
+    std::call_once(f->once, [&] {
+      f->reads = read_claude_file_windows(path, windows);
+      f->taken.assign(windows.size(), false);
+    });
+    if (!f->reads) return std::nullopt;
+    {
+      std::lock_guard l(f->m);
+      if (!f->taken[k]) {
+        f->taken[k] = true;
+        return std::move((*f->reads)[k]);
+      }
+    }
+    auto again = read_claude_file_windows(path, std::span<const DayWindow>(&windows[k], 1));
+    if (!again) return std::nullopt;
+    return std::move(again->front());
+  }
+};
+
+TranscriptBatch::TranscriptBatch(std::vector<DayWindow> windows) : state_(std::make_shared<State>()) {
+  state_->windows = std::move(windows);
+  std::lock_guard l(g_batches_mutex);
+  g_batches.push_back(state_);
+}
+
+TranscriptBatch::~TranscriptBatch() {
+  std::lock_guard l(g_batches_mutex);
+  std::erase(g_batches, state_);
+}
+
+namespace {
+
+// The batch that holds `window`, and the window's place in it.
+std::pair<std::shared_ptr<TranscriptBatch::State>, size_t> batch_for(const DayWindow& window) {
+  std::lock_guard l(g_batches_mutex);
+  for (const auto& b : g_batches)
+    if (auto k = b->index_of(window)) return {b, *k};
+  return {nullptr, 0};
+}
+
 }  // namespace
 
 std::optional<DayDigest> compute_day_digest(std::string_view date, int64_t offset_seconds, const DigestSources& sources) {
@@ -104,17 +181,53 @@ std::optional<DayDigest> compute_day_digest(std::string_view date, int64_t offse
   day.end = window->end;
   day.usage_counting = 1;
 
-  // Every session of the day, Claude Code's first.
+  // Every session of the day, Claude Code's first. The files are read in
+  // parallel, one file per job, and put together in reading order, so the
+  // digest is the same whatever order the reads end in.
   std::vector<SessionDigest> sessions;
   {
+    std::vector<fs::path> claude_files = list_claude_transcripts(sources.claude_dirs, window->start);
+    std::vector<fs::path> codex_files = list_codex_session_files(*window, offset_seconds);
+    std::vector<std::optional<ClaudeFileRead>> claude(claude_files.size());
+    std::vector<std::optional<SessionDigest>> codex(codex_files.size());
+    // The biggest files start first, so that no long file is left to run
+    // alone at the end.
+    const size_t n = claude_files.size() + codex_files.size();
+    std::vector<std::pair<uint64_t, size_t>> order(n);
+    std::vector<uint64_t> sizes(n, 0);
+    std::vector<int64_t> mtimes(n, -1);
+    for (size_t i = 0; i < n; ++i) {
+      const fs::path& p = i < claude_files.size() ? claude_files[i] : codex_files[i - claude_files.size()];
+      struct stat st;
+      bool ok = ::stat(p.c_str(), &st) == 0;
+      if (ok) sizes[i] = static_cast<uint64_t>(st.st_size);
+      order[i] = {sizes[i], i};
+      if (ok) mtimes[i] = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    }
+    auto [batch, batch_index] = batch_for(*window);
+    auto read_claude = [&](size_t i) -> std::optional<ClaudeFileRead> {
+      if (!batch || mtimes[i] < 0) return read_claude_file(claude_files[i], *window, sources.excluded_dirs);
+      auto read = batch->take(claude_files[i], sizes[i], mtimes[i], batch_index);
+      if (!read || is_under_any(read->session.cwd, sources.excluded_dirs)) return std::nullopt;
+      return read;
+    };
+    std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    parallel::for_each_index(n, [&](size_t k) {
+      const size_t i = order[k].second;
+      if (i < claude_files.size())
+        claude[i] = read_claude(i);
+      else
+        codex[i - claude_files.size()] = read_codex_session(codex_files[i - claude_files.size()], *window, offset_seconds);
+    });
+    // A message that several transcripts repeat counts in the first one.
     MessageIdSet seen_message_ids;
-    for (const fs::path& path : list_claude_transcripts(sources.claude_dirs, window->start)) {
-      if (auto s = read_claude_session(path, *window, offset_seconds, seen_message_ids, sources.excluded_dirs))
+    for (auto& read : claude) {
+      if (!read) continue;
+      if (auto s = book_claude_usage(std::move(*read), *window, offset_seconds, seen_message_ids))
         sessions.push_back(std::move(*s));
     }
-    for (const fs::path& path : list_codex_session_files(*window, offset_seconds)) {
-      if (auto s = read_codex_session(path, *window, offset_seconds)) sessions.push_back(std::move(*s));
-    }
+    for (auto& s : codex)
+      if (s) sessions.push_back(std::move(*s));
   }
   std::erase_if(sessions, [&](const SessionDigest& s) { return is_under_any(s.cwd, sources.excluded_dirs); });
 
@@ -151,11 +264,16 @@ std::optional<DayDigest> compute_day_digest(std::string_view date, int64_t offse
     std::stable_sort(p.sessions.begin(), p.sessions.end(),
                      [](const SessionDigest& a, const SessionDigest& b) { return a.first_at < b.first_at; });
     p.related_roots = related_roots(root, p.sessions, project_roots, folders);
-    p.commits = read_project_commits(root, p.related_roots, window->start, window->end);
-    p.metrics = build_metrics(p.sessions, p.commits, offset_seconds);
     day.projects.push_back(std::move(p));
   }
   by_root.clear();
+  // Each project's git runs on its own job: the processes wait on the disk
+  // and on their start, not on each other.
+  parallel::for_each_index(day.projects.size(), [&](size_t i) {
+    ProjectDigest& p = day.projects[i];
+    p.commits = read_project_commits(p.root, p.related_roots, window->start, window->end);
+    p.metrics = build_metrics(p.sessions, p.commits, offset_seconds);
+  });
   std::stable_sort(day.projects.begin(), day.projects.end(), [](const ProjectDigest& a, const ProjectDigest& b) {
     return a.metrics.active_minutes > b.metrics.active_minutes;
   });

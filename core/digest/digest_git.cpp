@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "digest/git.h"
+#include "parallel.h"
 #include "shared/paths.h"
 #include "shared/process.h"
 #include "shared/text.h"
@@ -159,32 +160,45 @@ std::vector<Commit> parse_git_log(std::string_view output, const std::optional<s
 
 std::vector<Commit> read_git_commits(const std::string& repo, uint64_t start_ms, uint64_t end_ms) {
   if (!is_absolute(repo)) return {};
-  std::optional<std::string> email = config_value(repo, "user.email");
+  // Three git processes that do not wait on each other: started together,
+  // the commits take the time of the slowest one.
+  std::optional<std::string> email, name, log;
+  parallel::for_each_index(3, [&](size_t i) {
+    if (i == 0) {
+      email = config_value(repo, "user.email");
+    } else if (i == 1) {
+      name = config_value(repo, "user.name");
+    } else {
+      // Every branch and tag, but not the stash: its "WIP on" and "index
+      // on" commits are git's bookkeeping, not the user's commits.
+      // (--exclude applies to the --all after it.)
+      log = run_git(repo, {"log", "--exclude=refs/stash", "--all", "--no-merges",
+                           fmt::format("--since=@{}", start_ms / 1000), fmt::format("--until=@{}", end_ms / 1000),
+                           "--pretty=format:@@%h\t%at\t%ae\t%an\t%s", "--shortstat"});
+    }
+  });
   if (email) email = text::to_lower(*email);
-  std::optional<std::string> name = config_value(repo, "user.name");
-  // Every branch and tag, but not the stash: its "WIP on" and "index on"
-  // commits are git's bookkeeping, not the user's commits. (--exclude
-  // applies to the --all after it.)
-  std::optional<std::string> log = run_git(repo, {"log", "--exclude=refs/stash", "--all", "--no-merges",
-                                                  fmt::format("--since=@{}", start_ms / 1000),
-                                                  fmt::format("--until=@{}", end_ms / 1000),
-                                                  "--pretty=format:@@%h\t%at\t%ae\t%an\t%s", "--shortstat"});
   if (!log) return {};
   return parse_git_log(*log, email, name);
 }
 
 std::vector<Commit> read_project_commits(const std::string& root, const std::vector<std::string>& related_roots,
                                          uint64_t start_ms, uint64_t end_ms) {
-  std::vector<Commit> commits;
-  struct stat st;
-  if (::stat(root.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) commits = read_git_commits(root, start_ms, end_ms);
-  for (const std::string& related : related_roots) {
-    std::vector<Commit> theirs = read_git_commits(related, start_ms, end_ms);
-    for (Commit& c : theirs) {
-      c.repo = std::string(last_path_component(related));
-      commits.push_back(std::move(c));
+  // The project's own repository and the related ones side by side, put
+  // together in this order.
+  std::vector<std::vector<Commit>> found(related_roots.size() + 1);
+  parallel::for_each_index(found.size(), [&](size_t i) {
+    if (i == 0) {
+      struct stat st;
+      if (::stat(root.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) found[0] = read_git_commits(root, start_ms, end_ms);
+    } else {
+      found[i] = read_git_commits(related_roots[i - 1], start_ms, end_ms);
+      for (Commit& c : found[i]) c.repo = std::string(last_path_component(related_roots[i - 1]));
     }
-  }
+  });
+  std::vector<Commit> commits = std::move(found[0]);
+  for (size_t i = 1; i < found.size(); ++i)
+    for (Commit& c : found[i]) commits.push_back(std::move(c));
   std::stable_sort(commits.begin(), commits.end(), [](const Commit& a, const Commit& b) { return a.t < b.t; });
   return commits;
 }

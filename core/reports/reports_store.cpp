@@ -5,12 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <mutex>
-#include <thread>
 #include <unordered_map>
 
+#include "parallel.h"
 #include "reports/reports.h"
 #include "safe_write.h"
 #include "shared/files.h"
@@ -105,20 +104,8 @@ void parse_candidate(Candidate& c) {
 // Parses the candidates the cache did not know, on several threads when
 // there are many: a cold listing of a year of reports is mostly parsing.
 void parse_all(std::vector<Candidate*>& todo) {
-  size_t workers = std::min<size_t>({std::max(1u, std::thread::hardware_concurrency()), 8, (todo.size() + 7) / 8});
-  if (workers <= 1) {
-    for (Candidate* c : todo) parse_candidate(*c);
-    return;
-  }
-  std::atomic<size_t> next{0};
-  auto work = [&] {
-    for (size_t i = next.fetch_add(1); i < todo.size(); i = next.fetch_add(1)) parse_candidate(*todo[i]);
-  };
-  std::vector<std::thread> threads;
-  threads.reserve(workers - 1);
-  for (size_t i = 1; i < workers; ++i) threads.emplace_back(work);
-  work();
-  for (auto& t : threads) t.join();
+  parallel::for_each_index(todo.size(), [&](size_t i) { parse_candidate(*todo[i]); },
+                           std::min<size_t>(8, (todo.size() + 7) / 8));
 }
 
 template <class T>

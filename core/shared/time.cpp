@@ -1,7 +1,11 @@
 #include "shared/time.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
+#include <mutex>
+#include <optional>
+#include <string>
 
 #include <fmt/format.h>
 
@@ -177,12 +181,37 @@ int64_t parse_utc_offset(std::string_view output) {
   return negative ? -off : off;
 }
 
-int64_t local_utc_offset() {
+namespace {
+
+int64_t run_date_offset() {
   process::Options opts;
   opts.timeout = std::chrono::milliseconds(2000);
   auto out = process::run({"date", "+%z"}, opts);
   if (!out.started || out.timed_out) return 0;
   return parse_utc_offset(out.out);
+}
+
+}  // namespace
+
+int64_t local_utc_offset() {
+  // Starting `date` costs a process start, about 20 ms, and several callers
+  // ask for every command; the offset moves only when the zone or its
+  // daylight time does, so one answer serves for a minute (or until TZ
+  // changes).
+  static std::mutex m;
+  static std::optional<std::chrono::steady_clock::time_point> at;
+  static std::string tz;
+  static int64_t offset = 0;
+  const char* env = std::getenv("TZ");
+  std::string tz_now = env ? std::string("=") + env : std::string();
+  auto now = std::chrono::steady_clock::now();
+  std::lock_guard l(m);
+  if (!at || now - *at >= std::chrono::minutes(1) || tz_now != tz) {
+    offset = run_date_offset();
+    at = now;
+    tz = std::move(tz_now);
+  }
+  return offset;
 }
 
 std::string local_today(int64_t offset_seconds) {

@@ -1,0 +1,65 @@
+// Reading a day's transcripts on many threads, and many days' transcripts
+// in one pass: a Claude Code transcript split into the read of the file,
+// which depends on nothing else, and the booking of its usage, which runs
+// in reading order; and the batch that lets the digests of several days
+// share one read of each file.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "digest/digest.h"
+
+namespace kelto {
+
+// A Claude Code transcript read on its own for one window: the session
+// before any usage is booked, and every message's usage in the order first
+// seen (the same list for every window of one read). Reading depends on
+// nothing but the file, so many files can be read at once.
+struct ClaudeFileRead {
+  SessionDigest session;
+  std::shared_ptr<const std::vector<MessageUsage>> usage;
+};
+
+// None when the file cannot be read or its folder is excluded.
+std::optional<ClaudeFileRead> read_claude_file(const fs::path& path, const DayWindow& window,
+                                               const std::vector<std::string>& excluded_dirs);
+
+// One read of the file for each window, in order, from a single pass over
+// it: what read_claude_file gives for each window, before the exclusion
+// check. None when the file cannot be read.
+std::optional<std::vector<ClaudeFileRead>> read_claude_file_windows(const fs::path& path,
+                                                                    std::span<const DayWindow> windows);
+
+// Books a read file's usage inside the window, skipping message ids a file
+// booked before has counted (and adding the ids it counts), and ends its
+// turns; none when nothing happened inside the window. Files are booked in
+// reading order, so which file counts a shared message never depends on
+// which was read first.
+std::optional<SessionDigest> book_claude_usage(ClaudeFileRead read, const DayWindow& window, int64_t offset_seconds,
+                                               MessageIdSet& seen_message_ids);
+
+// While a batch lives, the day digests of its windows, on any thread, read
+// each Claude Code transcript once for all of them: the first digest that
+// needs a file reads it for every window of the batch (a transcript may
+// hold any day, so every day would otherwise read every later file again)
+// and the others take their part. A file is known by its path, size and
+// modification time, so one that changed in between is read again. What a
+// digest answers does not change.
+class TranscriptBatch {
+ public:
+  explicit TranscriptBatch(std::vector<DayWindow> windows);
+  ~TranscriptBatch();
+  TranscriptBatch(const TranscriptBatch&) = delete;
+  TranscriptBatch& operator=(const TranscriptBatch&) = delete;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace kelto

@@ -1,0 +1,289 @@
+// The usage report: which days to look at, their reports, and the sums.
+
+#include "summary/summary_usage.h"
+
+#include <algorithm>
+#include <cmath>
+#include <compare>
+#include <map>
+
+#include "digest/usage.h"
+#include "parallel.h"
+#include "settings.h"
+#include "shared/text.h"
+#include "shared/time.h"
+
+namespace kelto {
+
+namespace {
+
+constexpr int64_t kDayMs = 86400000;
+constexpr int64_t kHourMs = 3600000;
+
+bool all_digits(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool all_letters(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); });
+}
+
+std::string display_agent(const std::string& agent) {
+  if (agent == "claude") return "Claude Code";
+  if (agent == "codex") return "Codex";
+  return agent;
+}
+
+// ms_to_date of an instant that may lie before the epoch (taken as 0).
+std::string date_at(int64_t ms) { return ms_to_date(ms < 0 ? 0 : static_cast<uint64_t>(ms)); }
+
+// The rows of one breakdown while the days are added.
+class Rows {
+ public:
+  Rows(size_t series_length, bool hourly) : length_(series_length), hourly_(hourly) {}
+
+  UsageGroup& row(const std::string& name, bool model) {
+    auto [it, fresh] = rows_.try_emplace(name);
+    if (fresh) {
+      it->second.name = name;
+      // Model rows of a one-day report carry no series.
+      if (!(model && hourly_)) it->second.series_cost.assign(length_, 0.0);
+      if (!hourly_) it->second.series_tokens.assign(length_, 0);
+    }
+    return it->second;
+  }
+
+  // A day's (or a part of a day's) usage into a project or agent row.
+  void add(const std::string& name, const Usage& u, size_t p) {
+    UsageGroup& g = row(name, false);
+    add_usage(g.usage, u);
+    if (!hourly_) {
+      add_amount(g.series_cost[p], u.cost);
+      g.series_tokens[p] = saturating_add(g.series_tokens[p], u.tokens.total());
+    } else if (u.by_hour.size() == 24) {
+      for (size_t h = 0; h < 24; ++h) add_amount(g.series_cost[h], u.by_hour[h]);
+    }
+  }
+
+  // One by_model entry of a day's usage into its model row.
+  void add_model(const std::string& key, const ModelUsage& m, size_t p) {
+    UsageGroup& g = row(model_group_label(key), true);
+    const uint64_t n = m.tokens.total();
+    g.usage.tokens.add(m.tokens);
+    if (m.cost)
+      add_amount(g.usage.cost, *m.cost);
+    else
+      g.usage.unpriced = saturating_add(g.usage.unpriced, n);
+    if (!hourly_) {
+      add_amount(g.series_cost[p], m.cost.value_or(0.0));
+      g.series_tokens[p] = saturating_add(g.series_tokens[p], n);
+    }
+  }
+
+  // Highest cost first, then most tokens, then by name in byte order.
+  std::vector<UsageGroup> sorted() && {
+    std::vector<UsageGroup> out;
+    out.reserve(rows_.size());
+    for (auto& [name, g] : rows_) out.push_back(std::move(g));
+    std::stable_sort(out.begin(), out.end(), [](const UsageGroup& a, const UsageGroup& b) {
+      auto c = std::strong_order(b.usage.cost, a.usage.cost);
+      if (c != 0) return c < 0;
+      uint64_t ta = a.usage.tokens.total(), tb = b.usage.tokens.total();
+      if (ta != tb) return ta > tb;
+      return a.name < b.name;
+    });
+    return out;
+  }
+
+ private:
+  size_t length_;
+  bool hourly_;
+  std::map<std::string, UsageGroup> rows_;
+};
+
+json::Json amount_or_null(double v) { return std::isfinite(v) ? json::Json(v) : json::Json(nullptr); }
+
+}  // namespace
+
+std::string model_group_label(std::string_view model) {
+  std::string name = normalize_model_name(model);
+  std::string_view n = name;
+  if (n.size() > 6 && text::starts_with(n, "claude-")) {
+    std::vector<std::string_view> pieces;
+    std::string_view rest = n.substr(7);
+    for (size_t at = 0;;) {
+      size_t dash = rest.find('-', at);
+      pieces.push_back(rest.substr(at, dash == std::string_view::npos ? std::string_view::npos : dash - at));
+      if (dash == std::string_view::npos) break;
+      at = dash + 1;
+    }
+    bool dated = pieces.back().size() == 8 && all_digits(pieces.back());
+    if (!(dated && pieces.size() == 1)) {
+      if (dated) pieces.pop_back();
+      std::string label(pieces.front());
+      for (size_t i = 1; i < pieces.size(); ++i) {
+        label += i == 1 ? " " : ".";
+        label += pieces[i];
+      }
+      // "claude-" with nothing after it would make a row without a name.
+      return label.empty() ? name : label;
+    }
+  }
+  if (n.size() >= 4 && text::starts_with(n, "gpt-")) {
+    size_t dash = n.rfind('-');
+    std::string_view before = n.substr(0, dash), after = n.substr(dash + 1);
+    if (all_letters(after) && before.find('.') != std::string_view::npos)
+      return std::string(before) + " " + std::string(after);
+  }
+  return name;
+}
+
+Result<UsagePlan> plan_usage(uint64_t days, std::optional<std::string_view> end, int64_t offset_seconds, uint64_t now,
+                             bool with_budget) {
+  UsagePlan plan;
+  const int64_t offset_ms = offset_seconds * 1000;
+  plan.today = date_at(static_cast<int64_t>(std::min<uint64_t>(now, INT64_MAX / 2)) + offset_ms);
+  plan.end = end && *end < std::string_view(plan.today) ? std::string(*end) : plan.today;
+  std::optional<DayWindow> end_day = parse_local_day(plan.end, offset_seconds);
+  if (!end_day) return err("date");
+
+  // Any count is taken, but no more than a year of days is looked at, and
+  // the range stops at the epoch.
+  plan.days_asked = std::clamp<uint64_t>(days, 1, kMaxUsageDays);
+  const int64_t s = static_cast<int64_t>(std::min<uint64_t>(end_day->start, INT64_MAX / 2));
+  for (int64_t i = static_cast<int64_t>(plan.days_asked) - 1; i >= 0; --i) {
+    int64_t t = std::max<int64_t>(s - i * kDayMs, 0);
+    std::string date = date_at(t + offset_ms + kHourMs);
+    if (plan.range.empty() || plan.range.back() != date) plan.range.push_back(std::move(date));
+  }
+  plan.series_length = plan.days_asked < 2 ? 24 : plan.range.size();
+  plan.look_at = plan.range;
+
+  plan.month = plan.today.substr(0, 7);
+  if (with_budget) {
+    std::optional<DayWindow> first = parse_local_day(plan.month + "-01", offset_seconds);
+    if (!first) return err("date");
+    for (int64_t t = static_cast<int64_t>(first->start);; t += kDayMs) {
+      std::string date = date_at(t + offset_ms);
+      if (date > plan.today) break;
+      if (std::find(plan.range.begin(), plan.range.end(), date) == plan.range.end()) plan.look_at.push_back(date);
+    }
+  }
+  return plan;
+}
+
+UsageReport sum_usage(const UsagePlan& plan, std::span<const Report> reports, std::optional<double> monthly_budget) {
+  UsageReport r;
+  r.end = plan.end;
+  r.monthly_budget = monthly_budget;
+  r.prices_as_of = std::string(kPricesAsOf);
+  const bool hourly = plan.days_asked < 2;
+  Rows projects(plan.series_length, hourly), models(plan.series_length, hourly), agents(plan.series_length, hourly);
+
+  for (size_t k = 0; k < plan.look_at.size() && k < reports.size(); ++k) {
+    const std::string& date = plan.look_at[k];
+    const DayDigest& d = reports[k].digest;
+    const bool in_range = k < plan.range.size();
+    if (!d.metrics.usage) {
+      if (in_range && !d.projects.empty()) r.unknown_days.push_back(date);
+      continue;
+    }
+    const Usage& u = *d.metrics.usage;
+    if (text::starts_with(date, plan.month)) {
+      add_amount(r.month_cost, u.cost);
+      r.month_tokens = saturating_add(r.month_tokens, u.tokens.total());
+    }
+    if (!in_range) continue;
+    const size_t p = k;
+
+    add_usage(r.total, u);
+    r.active_minutes = saturating_add(r.active_minutes, d.metrics.active_minutes);
+
+    if (!d.project_usage.empty()) {
+      for (const auto& [name, pu] : d.project_usage) projects.add(name, pu, p);
+    } else {
+      for (const ProjectDigest& pd : d.projects)
+        if (pd.metrics.usage) projects.add(pd.name, *pd.metrics.usage, p);
+    }
+
+    if (d.agent_usage.empty()) {
+      for (const ProjectDigest& pd : d.projects)
+        for (const SessionDigest& s : pd.sessions) agents.add(display_agent(s.agent), s.usage, p);
+    }
+    for (const auto& [agent, au] : d.agent_usage) agents.add(display_agent(agent), au, p);
+
+    for (const auto& [agent, su] : d.scratch_usage) projects.add(std::string(kScratchProject), su, p);
+
+    for (const auto& [key, m] : u.by_model) models.add_model(key, m, p);
+
+    r.days.push_back({date, u, d.metrics.active_minutes});
+  }
+
+  if (plan.days_asked > 1) r.total.by_hour.clear();
+  r.by_project = std::move(projects).sorted();
+  r.by_model = std::move(models).sorted();
+  r.by_agent = std::move(agents).sorted();
+  return r;
+}
+
+Result<UsageReport> aggregate_usage_from(uint64_t days, std::optional<std::string_view> end, int64_t offset_seconds,
+                                         uint64_t now, std::optional<double> monthly_budget,
+                                         const DayReportSource& source) {
+  auto plan = plan_usage(days, end, offset_seconds, now, monthly_budget.has_value());
+  if (!plan) return Error{plan.error()};
+  // Every day on its own job: a stored report costs one read, a missing one
+  // a digest of its transcripts, and the days do not wait on each other.
+  const std::vector<std::string>& dates = plan->look_at;
+  std::vector<std::optional<Result<Report>>> got(dates.size());
+  parallel::for_each_index(dates.size(), [&](size_t i) { got[i] = source(dates[i]); });
+  std::vector<Report> reports;
+  reports.reserve(got.size());
+  for (auto& g : got) {
+    if (!*g) return Error{g->error()};
+    reports.push_back(std::move(**g));
+  }
+  return sum_usage(*plan, reports, monthly_budget);
+}
+
+json::Json write_usage_report(const UsageReport& r) {
+  using json::Json;
+  auto group = [](const UsageGroup& g) {
+    Json j = Json::object();
+    j["name"] = g.name;
+    j["usage"] = write_usage(g.usage);
+    Json cost = Json::array();
+    for (double v : g.series_cost) cost.push_back(amount_or_null(v));
+    j["series_cost"] = std::move(cost);
+    j["series_tokens"] = g.series_tokens;
+    return j;
+  };
+  auto groups = [&](const std::vector<UsageGroup>& list) {
+    Json a = Json::array();
+    for (const UsageGroup& g : list) a.push_back(group(g));
+    return a;
+  };
+  Json j = Json::object();
+  j["end"] = r.end;
+  Json days = Json::array();
+  for (const UsageDay& d : r.days) {
+    Json day = Json::object();
+    day["date"] = d.date;
+    day["usage"] = write_usage(d.usage);
+    day["minutes"] = d.minutes;
+    days.push_back(std::move(day));
+  }
+  j["days"] = std::move(days);
+  j["total"] = write_usage(r.total);
+  j["active_minutes"] = r.active_minutes;
+  j["by_project"] = groups(r.by_project);
+  j["by_model"] = groups(r.by_model);
+  j["by_agent"] = groups(r.by_agent);
+  j["unknown_days"] = r.unknown_days;
+  j["month_cost"] = amount_or_null(r.month_cost);
+  j["month_tokens"] = r.month_tokens;
+  j["monthly_budget"] = r.monthly_budget && std::isfinite(*r.monthly_budget) ? Json(*r.monthly_budget) : Json(nullptr);
+  j["prices_as_of"] = r.prices_as_of;
+  return j;
+}
+
+}  // namespace kelto
