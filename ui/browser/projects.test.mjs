@@ -196,6 +196,15 @@ describe('projects screen', () => {
     await page.close();
   });
 
+  it('the record of issues without a project opens without suggestions and says why it has no days', async () => {
+    const { page } = await open_projects({ answers: { project_days: [] } });
+    await page.click('[data-project=""]');
+    await page.waitForFunction(() => document.body.textContent.includes('프로젝트 이름이 기록과 맞지 않는 이슈입니다.'));
+    assert.equal(await h1(page), '프로젝트 모름');
+    assert.equal(await page.$('[data-suggestions]'), null);
+    await page.close();
+  });
+
   it('a click on a date opens that day in the summary screen', async () => {
     const { page } = await open_projects();
     await page.click('[data-project="/home/dev/kelto"]');

@@ -137,6 +137,17 @@ describe('usage screen', () => {
     await page.waitForSelector('#usage-tooltip');
     assert.match(await page.$eval('#usage-tooltip', (e) => e.textContent), /^2025-03-10 · 10시–11시환산 비용\$[\d.]+토큰시간별 기록 없음$/);
     await page.screenshot({ path: join(shots, 'usage-day-light.png'), fullPage: true });
+    // Keyboard focus puts the tooltip at the top over the bar's column,
+    // kept inside the plot; Escape takes it away.
+    await page.mouse.move(5, 5);
+    await page.focus('[data-bar="0"]');
+    await page.waitForFunction(() => document.querySelector('#usage-tooltip')?.textContent.startsWith('2025-03-10 · 0시–1시'));
+    assert.deepEqual(
+      await page.$eval('#usage-tooltip', (e) => [e.style.left, e.style.top]),
+      ['0px', '8px'],
+    );
+    await page.keyboard.press('Escape');
+    await page.waitForFunction(() => !document.querySelector('#usage-tooltip'));
 
     await page.click('[role="tab"]:nth-child(3)');
     await wait_bars(page, 30);
