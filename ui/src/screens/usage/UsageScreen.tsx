@@ -1,6 +1,6 @@
 // The usage screen: a span of 1, 7 or 30 days ending at a chosen date, with
 // its chart, breakdown, the accounts' limits and the month's budget.
-import { useEffect, useMemo, useState } from 'react';
+import { useEffect, useMemo, useRef, useState } from 'react';
 import { CommandApi } from '../../bridge/commands';
 import type { AccountLimits, UsageGrouping, UsageReport, Window } from '../../bridge/types';
 import { EmptyState, PageHeader, Section, StatLine } from '../../components/common';
@@ -92,17 +92,19 @@ export function UsageScreen({ today, onOpenDay }: { today: string; onOpenDay: (d
     set_end(step_end(end, span, dir, today));
   };
 
+  const step_ref = useRef(step);
+  step_ref.current = step;
   useEffect(() => {
     const on_key = (e: KeyboardEvent) => {
       if (e.metaKey || e.altKey || e.ctrlKey) return;
       const t = e.target as HTMLElement | null;
       if (t && ['INPUT', 'TEXTAREA', 'SELECT'].includes(t.tagName)) return;
-      if (e.key === 'ArrowLeft') step(-1);
-      else if (e.key === 'ArrowRight') step(1);
+      if (e.key === 'ArrowLeft') step_ref.current(-1);
+      else if (e.key === 'ArrowRight') step_ref.current(1);
     };
     window.addEventListener('keydown', on_key);
     return () => window.removeEventListener('keydown', on_key);
-  });
+  }, []);
 
   const open_in_screen = (date: string) => {
     set_span(1);
