@@ -240,7 +240,13 @@ class CodexReader {
 }  // namespace
 
 std::optional<SessionDigest> read_codex_session(const fs::path& path, const DayWindow& window, int64_t offset_seconds) {
-  JsonlReader reader;
+  // One reader per thread keeps its buffer and parser from file to file:
+  // fresh ones for every file cost a page fault for every page they touch.
+  thread_local JsonlReader reader;
+  struct Closer {
+    JsonlReader& r;
+    ~Closer() { r.close(true); }
+  } closer{reader};
   if (!reader.open(path)) return std::nullopt;
   CodexReader codex(window, offset_seconds);
   while (auto line = reader.next_line()) {
