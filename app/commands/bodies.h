@@ -20,6 +20,7 @@ Result<Json> session_tail(const Json& args);
 Result<Json> last_events(const Json& args);
 
 // usage_commands.cpp
+Result<Json> usage_report(const Json& args);
 Result<Json> usage_limits(const Json& args);
 
 // settings_commands.cpp

@@ -28,7 +28,7 @@ const std::vector<Command> TABLE{
     {"session_tail", P, {{"log", A::text}}, session_tail},
     {"waiting", P, {}, waiting},
     {"last_events", P, {}, last_events},
-    {"usage_report", P, {{"days", A::unsigned_int}, {"end", A::opt_text}}, nullptr},
+    {"usage_report", P, {{"days", A::unsigned_int}, {"end", A::opt_text}}, usage_report},
     {"usage_limits", P, {}, usage_limits},
     {"day_report", P, {{"date", A::text}, {"mode", A::text}}, nullptr},
     {"week_report", P, {{"date", A::text}, {"mode", A::text}}, nullptr},

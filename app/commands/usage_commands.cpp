@@ -1,7 +1,8 @@
-// The rate-limit windows of every account the system can see: Claude Code's
-// from the live file, each Codex home's from the newest record in its
-// session logs. Never fails: what cannot be read only leaves accounts or
-// windows out.
+// The usage report of the span the page asks for, and the rate-limit
+// windows of every account the system can see: Claude Code's from the live
+// file, each Codex home's from the newest record in its session logs. The
+// limits never fail: what cannot be read only leaves accounts or windows
+// out.
 #include "commands/usage_commands.h"
 
 #include <sys/stat.h>
@@ -18,6 +19,7 @@
 #include "shared/paths.h"
 #include "shared/text.h"
 #include "shared/time.h"
+#include "summary/summary_usage.h"
 
 namespace kelto::commands {
 
@@ -174,6 +176,12 @@ Json account_limits_list_json(const std::vector<AccountLimits>& list) {
   Json out = Json::array();
   for (const auto& a : list) out.push_back(account_limits_json(a));
   return out;
+}
+
+Result<Json> usage_report(const Json& args) {
+  auto report = aggregate_usage(arg_unsigned(args, "days"), arg_opt_text(args, "end"), local_utc_offset());
+  if (!report) return Error{report.error()};
+  return write_usage_report(*report);
 }
 
 Result<Json> usage_limits(const Json&) {

@@ -7,7 +7,10 @@
 #include <compare>
 #include <map>
 
+#include "digest/digest_batch.h"
 #include "digest/usage.h"
+#include "reports/runner.h"
+#include "shared/paths.h"
 #include "parallel.h"
 #include "settings.h"
 #include "shared/text.h"
@@ -243,6 +246,73 @@ Result<UsageReport> aggregate_usage_from(uint64_t days, std::optional<std::strin
     reports.push_back(std::move(**g));
   }
   return sum_usage(*plan, reports, monthly_budget);
+}
+
+namespace {
+
+// Until the daily job stands: what its records-only form gives, without its
+// per-day locks. A stored report of a past day as it is; otherwise the
+// day's records from the transcripts (keeping a stored summary), stored.
+Result<Report> usage_day_report(const std::string& date, int64_t offset_seconds) {
+  const bool today = date == local_today(offset_seconds);
+  if (!today)
+    if (auto stored = load_day_report(date)) return std::move(*stored);
+  DigestSources sources;
+  sources.claude_dirs = {claude_dir()};
+  sources.excluded_dirs.push_back(text::lossy_utf8(runner_dir().native()));
+  if (auto list = read_text_file(excluded_list_path())) {
+    text::LineCursor lines(*list);
+    while (auto line = text::next_nonempty_line(lines)) sources.excluded_dirs.emplace_back(*line);
+  }
+  auto digest = compute_day_digest(date, offset_seconds, sources);
+  if (!digest) return err(std::string(kBadDateKey));
+  Report r;
+  r.date = date;
+  r.digest = std::move(*digest);
+  r.usage_checked = true;
+  r.turn_files_read = true;
+  if (auto stored = load_day_report(date)) {
+    r.model = std::move(stored->model);
+    r.provider = stored->provider;
+    r.summary = std::move(stored->summary);
+    r.summary_error = std::move(stored->summary_error);
+  }
+  r.generated_at = now_ms();
+  if (auto saved = save_day_report(r); !saved) return Error{saved.error()};
+  return r;
+}
+
+// The days of the plan whose records will be made from the transcripts: no
+// stored report yet, or today (made again on every call).
+std::vector<DayWindow> days_to_build(const UsagePlan& plan, int64_t offset_seconds) {
+  const std::string today = local_today(offset_seconds);
+  std::vector<DayWindow> out;
+  for (const std::string& date : plan.look_at) {
+    auto path = day_report_path(date);
+    std::error_code ec;
+    if (date != today && path && fs::exists(*path, ec)) continue;
+    if (auto w = parse_local_day(date, offset_seconds)) out.push_back(*w);
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<UsageReport> aggregate_usage(uint64_t days, std::optional<std::string_view> end, int64_t offset_seconds,
+                                    uint64_t now) {
+  const std::optional<double> budget = load_settings().monthly_budget;
+  auto plan = plan_usage(days, end, offset_seconds, now, budget.has_value());
+  if (!plan) return Error{plan.error()};
+  // The missing days are built side by side; each transcript is read once
+  // for all of them.
+  TranscriptBatch batch(days_to_build(*plan, offset_seconds));
+  return aggregate_usage_from(days, end, offset_seconds, now, budget, [&](const std::string& date) {
+    return usage_day_report(date, offset_seconds);
+  });
+}
+
+Result<UsageReport> aggregate_usage(uint64_t days, std::optional<std::string_view> end, int64_t offset_seconds) {
+  return aggregate_usage(days, end, offset_seconds, now_ms());
 }
 
 json::Json write_usage_report(const UsageReport& r) {

@@ -8,6 +8,7 @@
 #include "commands/usage_commands.h"
 #include "shared/json.h"
 #include "shared/live.h"
+#include "settings.h"
 #include "shared/time.h"
 #include "support.h"
 
@@ -182,5 +183,44 @@ TEST(UsageLimits, ThroughTheCommand) {
                         R"({{"agent":"codex","label":"Codex","five_hour":null,)"
                         R"("weekly":{{"used_percent":4.0,"resets_at":null}},"spend":null,"at":1767610800000}}])",
                         now + 3600000));
-  EXPECT_EQ(dispatch("usage_report", {{"days", 7}}).payload, "아직 만들어지지 않은 명령입니다: usage_report");
+}
+
+TEST(UsageReport, ThroughTheCommand) {
+  fs::path dir = test::scratch_dir();
+  test::set_env("HOME", (dir / "home").string());
+  test::set_env("KELTO_HOME", (dir / "data").string());
+  test::set_env("CODEX_HOME", (dir / "codex-env").string());
+  test::set_env("TZ", "UTC");
+  const std::string today = local_today(0);
+
+  // A day with nothing: today's records are made (and stored) on the way.
+  Answer a = dispatch("usage_report", {{"days", 0}});
+  ASSERT_TRUE(a.ok) << a.payload;
+  Json r = Json::parse(a.payload);
+  EXPECT_EQ(r["end"], today);
+  // Its use is known, and nothing.
+  ASSERT_EQ(r["days"].size(), 1u);
+  EXPECT_EQ(r["days"][0]["date"], today);
+  EXPECT_EQ(r["days"][0]["usage"]["cost"], 0.0);
+  EXPECT_EQ(r["by_project"], Json::array());
+  EXPECT_EQ(r["unknown_days"], Json::array());
+  EXPECT_TRUE(r["monthly_budget"].is_null());
+  EXPECT_EQ(r["prices_as_of"], "2026-10-02");
+  EXPECT_TRUE(fs::exists(dir / "data" / "reports" / (today + ".json")));
+
+  // An end after today is today; one before it that is no date fails.
+  Answer later = dispatch("usage_report", {{"days", 7}, {"end", "2999-01-01"}});
+  ASSERT_TRUE(later.ok) << later.payload;
+  EXPECT_EQ(Json::parse(later.payload)["end"], today);
+  Answer bad = dispatch("usage_report", {{"days", 7}, {"end", "1999"}});
+  EXPECT_FALSE(bad.ok);
+  EXPECT_EQ(bad.payload, "date");
+
+  // The budget setting comes back with the report.
+  Settings s = load_settings();
+  s.monthly_budget = 25;
+  ASSERT_TRUE(validate_and_save_settings(s).ok());
+  Answer budget = dispatch("usage_report", {{"days", 1}, {"end", nullptr}});
+  ASSERT_TRUE(budget.ok) << budget.payload;
+  EXPECT_EQ(Json::parse(budget.payload)["monthly_budget"], 25.0);
 }

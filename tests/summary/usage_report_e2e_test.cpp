@@ -1,0 +1,147 @@
+// The whole usage report over a data folder: stored day reports reused,
+// missing days made from the agents' transcripts (and stored), costs as the
+// price table gives them.
+#include <gtest/gtest.h>
+
+#include "digest/usage.h"
+#include "git_support.h"
+#include "reports/reports.h"
+#include "summary/summary_usage.h"
+#include "transcripts.h"
+
+using namespace kelto;
+
+namespace {
+
+namespace fs = std::filesystem;
+using json::Json;
+using test::at;
+using test::counts;
+using test::Transcript;
+using CodexSession = test::CodexSession;
+
+// A home with one Claude Code transcript and one Codex session on
+// 2025-03-10 (UTC 02:00 to 02:10), and a stored report of 2025-03-09 with
+// $1.50 of use.
+struct Home {
+  fs::path dir;
+
+  explicit Home(const fs::path& d) : dir(d) {
+    test::isolate_git(dir / "home");
+    test::set_env("CODEX_HOME", (dir / "codex").string());
+    test::set_env("KELTO_HOME", (dir / "data").string());
+    fs::create_directories(dir / "work" / "app");
+
+    Transcript t;
+    t.cwd = (dir / "work" / "app").string();
+    t.prompt(at("02:00:00"), "fix it");
+    t.assistant(at("02:00:10"), Json::array({{{"type", "text"}, {"text", "done"}}}), "msg_1",
+                "claude-sonnet-4-5-20250929",
+                {{"input_tokens", 1000},
+                 {"output_tokens", 200},
+                 {"cache_read_input_tokens", 5000},
+                 {"cache_creation_input_tokens", 100},
+                 {"cache_creation", {{"ephemeral_5m_input_tokens", 100}, {"ephemeral_1h_input_tokens", 0}}}},
+                "end_turn");
+    t.write(dir / "home" / ".claude" / "projects" / "-work-app" / "s1.jsonl");
+
+    CodexSession c;
+    c.meta(at("02:05:00"), (dir / "work" / "app").string());
+    c.context(at("02:05:01"), "gpt-5");
+    c.prompt(at("02:05:02"), "and this");
+    c.tokens(at("02:06:00"), counts(3000, 1000, 100));
+    c.done(at("02:10:00"), "ok");
+    c.write(dir / "codex" / "sessions" / "2025" / "03" / "10");
+  }
+};
+
+Report stored_day(const std::string& date) {
+  Report r;
+  r.date = date;
+  r.generated_at = 1;
+  r.usage_checked = true;
+  r.turn_files_read = true;
+  r.digest.date = date;
+  r.digest.usage_counting = 1;
+  Usage u;
+  u.tokens.output = 100000;
+  u.cost = *model_cost("claude-opus-4-1", u.tokens);
+  u.by_model["claude-opus-4-1"] = ModelUsage{u.tokens, u.cost};
+  r.digest.metrics.usage = u;
+  r.digest.scratch_usage["claude"] = u;
+  r.digest.agent_usage["claude"] = u;
+  return r;
+}
+
+}  // namespace
+
+TEST(UsageReportFiles, StoredDaysAndDaysMadeFromTranscripts) {
+  for (int64_t offset : {0, 32400}) {
+    SCOPED_TRACE(offset);
+    fs::path dir = fs::canonical(test::scratch_dir()) / std::to_string(offset);
+    Home home(dir);
+    Report past = stored_day("2025-03-09");
+    fs::create_directories(reports_dir());
+    test::write_file(reports_dir() / "2025-03-09.json", serialize_report(past));
+
+    auto r = aggregate_usage(3, "2025-03-10", offset);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->end, "2025-03-10");
+    // 02:00 UTC is 11:00 at +09:00: the same day either way. A day made
+    // from no transcripts has its use known: none.
+    ASSERT_EQ(r->days.size(), 3u);
+    EXPECT_EQ(r->days[0].date, "2025-03-08");
+    EXPECT_EQ(r->days[0].usage.tokens.total(), 0u);
+    EXPECT_EQ(r->days[1].date, "2025-03-09");
+    EXPECT_EQ(r->days[2].date, "2025-03-10");
+    EXPECT_TRUE(r->unknown_days.empty());
+
+    // By hand: sonnet 4.5 at $3 / $15 / $0.30 / $3.75 per million input,
+    // output, cache read and 5-minute cache write; gpt-5 at $1.25 / $10 /
+    // $0.125 with cached input taken out of the input.
+    const double claude = (1000 * 3 + 200 * 15 + 5000 * 0.3 + 100 * 3.75) / 1e6;
+    const double codex = (2000 * 1.25 + 1000 * 0.125 + 100 * 10) / 1e6;
+    const double opus = 100000 * 75 / 1e6;
+    EXPECT_NEAR(r->days[2].usage.cost, claude + codex, 1e-12);
+    EXPECT_EQ(r->days[2].usage.tokens.total(), 6300u + 3100u);
+    EXPECT_NEAR(r->total.cost, claude + codex + opus, 1e-12);
+    EXPECT_TRUE(r->total.by_hour.empty());
+
+    ASSERT_EQ(r->by_project.size(), 2u);
+    EXPECT_EQ(r->by_project[0].name, "임시 폴더");
+    EXPECT_EQ(r->by_project[1].name, "app");
+    EXPECT_EQ(r->by_project[1].series_tokens, (std::vector<uint64_t>{0, 0, 9400}));
+    ASSERT_EQ(r->by_agent.size(), 2u);
+    EXPECT_EQ(r->by_agent[0].name, "Claude Code");
+    EXPECT_NEAR(r->by_agent[0].usage.cost, opus + claude, 1e-12);
+    EXPECT_NEAR(r->by_agent[1].usage.cost, codex, 1e-12);
+    std::vector<std::string> models;
+    for (const auto& g : r->by_model) models.push_back(g.name);
+    EXPECT_EQ(models, (std::vector<std::string>{"opus 4.1", "sonnet 4.5", "gpt-5"}));
+
+    // The days that had no report are stored now.
+    EXPECT_TRUE(load_day_report("2025-03-10"));
+    EXPECT_TRUE(load_day_report("2025-03-08"));
+    auto again = aggregate_usage(3, "2025-03-10", offset);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(json::dump_compact(write_usage_report(*again)), json::dump_compact(write_usage_report(*r)));
+  }
+}
+
+TEST(UsageReportFiles, TodayFromAnEmptyHome) {
+  fs::path dir = fs::canonical(test::scratch_dir());
+  test::isolate_git(dir / "home");
+  test::set_env("CODEX_HOME", (dir / "codex").string());
+  test::set_env("KELTO_HOME", (dir / "data").string());
+  auto r = aggregate_usage(0, std::nullopt, 0);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->end, local_today(0));
+  ASSERT_EQ(r->days.size(), 1u);
+  EXPECT_EQ(r->days[0].usage, Usage{});
+  EXPECT_TRUE(r->by_project.empty());
+  EXPECT_TRUE(r->unknown_days.empty());
+  EXPECT_EQ(r->monthly_budget, std::nullopt);
+  auto bad = aggregate_usage(7, "1999", 0);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(), "date");
+}
