@@ -9,6 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "reports/reports.h"
+#include "shared/time.h"
+
 namespace kelto::bench {
 
 // `n` words drawn from a small mixed Korean and English pool.
@@ -37,6 +40,91 @@ double median_ms(int passes, F f) {
     out.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
   }
   return median(out);
+}
+
+inline Usage corpus_usage(std::mt19937_64& rng) {
+  Usage u;
+  u.tokens = Tokens{rng() % 100000, rng() % 20000, rng() % 900000, rng() % 5000, 0};
+  u.cost = static_cast<double>(rng() % 100000) / 997.0;
+  u.by_model["claude-sonnet-4-5"] = ModelUsage{u.tokens, u.cost};
+  u.by_hour.assign(24, 0.0);
+  u.by_hour[rng() % 24] = u.cost;
+  return u;
+}
+
+// A day report of `d` days after `first_day` like a busy real one: three
+// projects, about 135 requests with prompts, replies, files and usage, and
+// a summary with blockers; about 300 KB stored.
+inline Report corpus_day(const char* first_day, int d, std::mt19937_64& rng) {
+  static const char* kProjects[] = {"web", "api", "tools"};
+  constexpr int kTurnsPerSession = 15;
+  Report r;
+  r.date = *add_days(first_day, d);
+  r.generated_at = 1735689600000ull + static_cast<uint64_t>(d) * 86400000ull;
+  r.model = "sonnet";
+  r.provider = Agent::claude;
+  r.usage_checked = true;
+  r.turn_files_read = true;
+  r.usual_minutes = 240;
+  r.digest.date = r.date;
+  r.digest.start = r.generated_at - 86400000ull;
+  r.digest.end = r.generated_at;
+  r.digest.metrics.by_hour.assign(24, 3);
+  r.digest.metrics.usage = corpus_usage(rng);
+  r.digest.usage_counting = 1;
+  r.summary = Summary{};
+  r.summary->headline = words(rng, 12);
+  int turn_no = 0;
+  for (const char* name : kProjects) {
+    ProjectDigest p;
+    p.name = name;
+    p.root = std::string("/home/dev/src/") + name;
+    p.metrics.by_hour.assign(24, 1);
+    p.metrics.usage = corpus_usage(rng);
+    for (int s = 0; s < 3; ++s) {
+      SessionDigest sd;
+      sd.agent = s == 2 ? "codex" : "claude";
+      sd.session = r.date + "-" + name + "-" + std::to_string(s);
+      sd.cwd = p.root;
+      sd.title = words(rng, 6);
+      sd.usage = corpus_usage(rng);
+      for (int t = 0; t < kTurnsPerSession; ++t) {
+        Turn turn;
+        turn.id = "t" + std::to_string(++turn_no);
+        turn.start = r.digest.start + static_cast<uint64_t>(turn_no) * 60000;
+        turn.end = turn.start + 50000;
+        turn.active_ms = 30000 + rng() % 600000;
+        turn.prompt = words(rng, 40);
+        turn.reply = words(rng, 80);
+        turn.tool_calls = 5 + rng() % 20;
+        if (rng() % 4 == 0) turn.errors.push_back("Bash `make check`: exit 1 " + words(rng, 8));
+        for (int f = 0; f < 4; ++f) turn.files.push_back(p.root + "/src/" + words(rng, 1) + std::to_string(f) + ".rs");
+        turn.root = p.root;
+        turn.tokens = Tokens{1000 + rng() % 5000, 2000, 50000, 3000, 0};
+        turn.cost = static_cast<double>(rng() % 1000) / 997.0;
+        turn.model = "claude-sonnet-4-5";
+        sd.prompts.push_back(turn.prompt);
+        sd.replies.push_back(*turn.reply);
+        sd.commands.push_back("make check");
+        for (const auto& f : turn.files) sd.files.insert(f);
+        sd.turns.push_back(std::move(turn));
+      }
+      p.sessions.push_back(std::move(sd));
+    }
+    r.summary->projects.push_back(ProjectSummary{name, words(rng, 30), {words(rng, 8)}, {words(rng, 8)}, {}});
+    r.digest.projects.push_back(std::move(p));
+  }
+  for (int b = 0; b < 3; ++b)
+    r.summary->blockers.push_back(Blocker{words(rng, 6),
+                                          kProjects[b],
+                                          {"t1", "t2"},
+                                          words(rng, 15),
+                                          words(rng, 15),
+                                          b % 2 == 0,
+                                          words(rng, 15),
+                                          "test_fail",
+                                          12});
+  return r;
 }
 
 }  // namespace kelto::bench

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "reports/open_items.h"
 #include "reports/reports.h"
 #include "settings.h"
 #include "shared/agent.h"
@@ -41,19 +42,9 @@ void render_time_and_blockers(std::string& out, const std::vector<TimeBlock>& ti
 void render_bullet_list(std::string& out, std::string_view heading, const std::vector<std::string>& items);
 void render_note_footer(std::string& out, const std::optional<std::string>& model, std::optional<Agent> provider);
 
-// What the day note needs of one open item.
-struct NoteOpenItem {
-  std::string project;
-  std::string text;
-  bool issue = false;  // an unsolved blocker; else unfinished or next work
-  std::string since;
-  std::optional<std::string> closed_on;
-  std::optional<std::string> closed_how;
-};
-
-// The day note over the report and the open items as stored. The items are
-// only looked at when the report has a summary.
-std::string render_day_note(const Report& r, const std::vector<NoteOpenItem>& open_items);
+// The day note over the report and the open items as stored (open.json).
+// The items are only looked at when the report has a summary.
+std::string render_day_note(const Report& r, const std::vector<OpenItem>& open_items);
 std::string render_week_note(const WeekReport& r);
 std::string render_month_note(const MonthReport& r);
 
@@ -167,12 +158,13 @@ Result<std::string> write_mirror_note(const fs::path& state_path, const fs::path
 void record_mirror_result(const fs::path& state_path, std::string_view key, const Result<std::string>& result);
 
 // The note texts as mirrored: front matter, body, link section.
-std::string mirror_day_note_text(const Report& r, const std::vector<NoteOpenItem>& open_items, bool show_cost);
+std::string mirror_day_note_text(const Report& r, const std::vector<OpenItem>& open_items, bool show_cost);
 std::string mirror_week_note_text(const WeekReport& r, bool show_cost);
 std::string mirror_month_note_text(const MonthReport& r, const std::vector<std::string>& week_stems, bool show_cost);
 
 // Mirror one report when a mirror folder is set and the report has a
-// summary; the outcome lands in mirror.json, never with the caller.
+// summary; the outcome lands in mirror.json, never with the caller. The day
+// note lists the day's open items from open.json.
 void mirror_day_report(const Report& r);
 void mirror_week_report(const WeekReport& r);
 void mirror_month_report(const MonthReport& r);

@@ -6,16 +6,16 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <memory>
 #include <mutex>
-#include <unordered_map>
 
 #include <fmt/format.h>
 #include <simdjson.h>
 
 #include "notes/writer.h"
+#include "reports/report_locks.h"
 #include "safe_write.h"
 #include "shared/files.h"
+#include "shared/locks.h"
 #include "shared/paths.h"
 #include "shared/text.h"
 #include "shared/time.h"
@@ -104,15 +104,6 @@ bool read_text_map(element e, std::map<std::string, std::string>& out) {
 // The lock: mirror.lock with flock, plus a mutex per lock path so threads of
 // this process queue in memory instead of on the file.
 
-std::mutex& process_lock_for(const fs::path& lock_path) {
-  static std::mutex guard;
-  static std::unordered_map<std::string, std::unique_ptr<std::mutex>> locks;
-  std::lock_guard<std::mutex> g(guard);
-  auto& m = locks[lock_path.string()];
-  if (!m) m = std::make_unique<std::mutex>();
-  return *m;
-}
-
 struct MirrorLock {
   std::unique_lock<std::mutex> in_process;
   files::FileLock file;
@@ -123,7 +114,7 @@ Result<MirrorLock> take_mirror_lock(const fs::path& state_path) {
     if (auto s = files::create_dirs(state_path.parent_path()); !s) return Error{s.error()};
   }
   fs::path lock_path = mirror_lock_path(state_path);
-  std::unique_lock<std::mutex> mine(process_lock_for(lock_path));
+  std::unique_lock<std::mutex> mine(keyed_mutex("mirror:" + lock_path.string()));
   auto file = files::lock_exclusive(lock_path);
   if (!file) return Error{file.error()};
   return MirrorLock{std::move(mine), std::move(*file)};
@@ -582,7 +573,7 @@ void record_mirror_result(const fs::path& state_path, std::string_view key, cons
   (void)save_state(state_path, s);
 }
 
-std::string mirror_day_note_text(const Report& r, const std::vector<NoteOpenItem>& open_items, bool show_cost) {
+std::string mirror_day_note_text(const Report& r, const std::vector<OpenItem>& open_items, bool show_cost) {
   return render_front_matter(day_front_matter(r, show_cost)) + render_day_note(r, open_items);
 }
 
@@ -607,14 +598,24 @@ std::string mirror_month_note_text(const MonthReport& r, const std::vector<std::
   return out;
 }
 
-void mirror_day_report(const Report& r) {
+namespace {
+
+// `open` is read only when a note is written: reading open.json may rebuild it.
+void mirror_day_report_with(const Report& r, std::optional<std::vector<OpenItem>>& open) {
   Settings settings = load_settings();
   if (!settings.mirror_dir || !r.summary || r.summary_error) return;
   std::string key = period_key(PeriodKind::day, r.date);
   if (!is_real_day(r.date)) return record_bad_period(mirror_state_path(), key, r.date);
   std::string note = note_relative_path(settings.mirror_daily, r.date);
-  std::vector<NoteOpenItem> open;  // TODO(open items): read open.json
-  write_and_record(*settings.mirror_dir, key, note, mirror_day_note_text(r, open, settings.show_cost));
+  if (!open) open = read_open_items();
+  write_and_record(*settings.mirror_dir, key, note, mirror_day_note_text(r, *open, settings.show_cost));
+}
+
+}  // namespace
+
+void mirror_day_report(const Report& r) {
+  std::optional<std::vector<OpenItem>> open;
+  mirror_day_report_with(r, open);
 }
 
 void mirror_week_report(const WeekReport& r) {
@@ -660,18 +661,30 @@ void mirror_all_reports(const MirrorProgress& progress) {
     if (progress) progress(done, total);
   };
   step();
+  std::optional<std::vector<OpenItem>> open;  // read once for all day notes
+  // Each note is written under its report's lock, so a job saving a newer
+  // report meanwhile writes its note after this one, never before.
   for (const std::string& d : days) {
-    if (auto r = load_day_report(d)) mirror_day_report(*r);
+    {
+      auto lock = lock_report_period(ReportPeriod::day, d);
+      if (auto r = load_day_report(d)) mirror_day_report_with(*r, open);
+    }
     ++done;
     step();
   }
   for (const std::string& w : weeks) {
-    if (auto r = load_week_report(w)) mirror_week_report(*r);
+    {
+      auto lock = lock_report_period(ReportPeriod::week, w);
+      if (auto r = load_week_report(w)) mirror_week_report(*r);
+    }
     ++done;
     step();
   }
   for (const std::string& m : months) {
-    if (auto r = load_month_report(m)) mirror_month_report(*r);
+    {
+      auto lock = lock_report_period(ReportPeriod::month, m);
+      if (auto r = load_month_report(m)) mirror_month_report(*r);
+    }
     ++done;
     step();
   }

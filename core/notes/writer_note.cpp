@@ -76,20 +76,20 @@ void render_analysis(std::string& out, const Analysis& a) {
 
 bool has_analysis(const Analysis& a) { return !a.observations.empty() || !a.suggestions.empty(); }
 
-void render_open_items_of_day(std::string& out, const std::string& date, const std::vector<NoteOpenItem>& items) {
-  std::vector<const NoteOpenItem*> closed, fresh;
-  for (const NoteOpenItem& i : items) {
+void render_open_items_of_day(std::string& out, const std::string& date, const std::vector<OpenItem>& items) {
+  std::vector<const OpenItem*> closed, fresh;
+  for (const OpenItem& i : items) {
     // The user's own closes are not the day's work.
-    if (i.closed_on == date && i.closed_how != std::optional<std::string>("직접 닫음")) closed.push_back(&i);
+    if (i.closed_on == date && i.closed_how != std::optional<std::string>(kClosedByHand)) closed.push_back(&i);
     if (i.since == date) fresh.push_back(&i);
   }
   if (closed.empty() && fresh.empty()) return;
   out += "\n## 이날 처음 기록된 일과 닫힌 일\n\n";
-  for (const NoteOpenItem* i : closed)
+  for (const OpenItem* i : closed)
     out += fmt::format("- [x] {} ({}, 첫 기록 {} · {})\n", i->text, i->project, i->since,
-                       i->closed_how ? *i->closed_how : std::string("끝남"));
-  for (const NoteOpenItem* i : fresh)
-    out += fmt::format("- [{}] {}: {} ({})\n", i->closed_on ? "x" : " ", i->issue ? "막힘" : "남은 일", i->text,
+                       i->closed_how ? *i->closed_how : std::string(kClosedDone));
+  for (const OpenItem* i : fresh)
+    out += fmt::format("- [{}] {}: {} ({})\n", i->closed_on ? "x" : " ", i->kind == OpenKind::issue ? "막힘" : "남은 일", i->text,
                        i->project);
 }
 
@@ -185,7 +185,7 @@ void render_note_footer(std::string& out, const std::optional<std::string>& mode
       writer_name(*model, provider));
 }
 
-std::string render_day_note(const Report& r, const std::vector<NoteOpenItem>& open_items) {
+std::string render_day_note(const Report& r, const std::vector<OpenItem>& open_items) {
   const Metrics& m = r.digest.metrics;
   std::string out = fmt::format("# {}\n", format_date_label(r.date));
   if (r.summary) out += fmt::format("\n{}\n", r.summary->headline);

@@ -10,9 +10,11 @@
 #include <unordered_map>
 
 #include "parallel.h"
+#include "reports/report_locks.h"
 #include "reports/reports.h"
 #include "safe_write.h"
 #include "shared/files.h"
+#include "shared/locks.h"
 #include "shared/paths.h"
 #include "shared/text.h"
 
@@ -243,6 +245,11 @@ Status save_week_report(const WeekReport& r) {
 
 Status save_month_report(const MonthReport& r) {
   return save_file(month_report_path(r.month), serialize_month_report(r));
+}
+
+std::unique_lock<std::mutex> lock_report_period(ReportPeriod period, std::string_view key) {
+  std::string_view kind = period == ReportPeriod::day ? "day:" : period == ReportPeriod::week ? "week:" : "month:";
+  return std::unique_lock<std::mutex>(keyed_mutex("report-" + std::string(kind) + std::string(key)));
 }
 
 std::vector<std::string> summarized_week_stems(

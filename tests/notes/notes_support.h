@@ -31,14 +31,18 @@ inline MonthReport golden_month_report() {
 
 // Open items around 2025-09-22: closed that day by a summary, closed by the
 // user (not the day's work), new that day (one of them already closed).
-inline std::vector<NoteOpenItem> golden_open_items() {
+inline std::vector<OpenItem> golden_open_items() {
+  auto item = [](const char* id, const char* project, const char* text, OpenKind kind, const char* since,
+                 std::optional<std::string> closed_on, std::optional<std::string> closed_how) {
+    return OpenItem{id, project, text, kind, since, std::move(closed_on), std::move(closed_how)};
+  };
   return {
-      {"web", "로그인 리다이렉트", false, "2025-09-20", "2025-09-22", "끝남"},
-      {"api", "오래된 엔드포인트", false, "2025-09-19", "2025-09-22", "그만둠"},
-      {"web", "손으로 닫은 일", false, "2025-09-21", "2025-09-22", "직접 닫음"},
-      {"web", "배포 스크립트", false, "2025-09-22", std::nullopt, std::nullopt},
-      {"web", "픽스처 누락", true, "2025-09-22", "2025-09-22", std::nullopt},
-      {"web", "아직 열린 옛 일", false, "2025-09-18", std::nullopt, std::nullopt},
+      item("o1", "web", "로그인 리다이렉트", OpenKind::waiting, "2025-09-20", "2025-09-22", "끝남"),
+      item("o2", "api", "오래된 엔드포인트", OpenKind::waiting, "2025-09-19", "2025-09-22", "그만둠"),
+      item("o3", "web", "손으로 닫은 일", OpenKind::waiting, "2025-09-21", "2025-09-22", "직접 닫음"),
+      item("o4", "web", "배포 스크립트", OpenKind::waiting, "2025-09-22", std::nullopt, std::nullopt),
+      item("o5", "web", "픽스처 누락", OpenKind::issue, "2025-09-22", "2025-09-22", std::nullopt),
+      item("o6", "web", "아직 열린 옛 일", OpenKind::waiting, "2025-09-18", std::nullopt, std::nullopt),
   };
 }
 

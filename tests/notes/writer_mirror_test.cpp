@@ -280,6 +280,16 @@ TEST(MirrorReports, DayReportWritesFrontMatterAndBody) {
   EXPECT_FALSE(s.last_error);
 }
 
+TEST(MirrorReports, DayNoteListsTheDaysOpenItemsFromOpenJson) {
+  MirrorFixture f;
+  ASSERT_TRUE(write_open_items(test::golden_open_items()));
+  mirror_day_report(test::golden_day_report());
+  std::string note = test::read_file(f.mirror / "daily" / "2025-09-22.md");
+  EXPECT_TRUE(has(note, "## 이날 처음 기록된 일과 닫힌 일\n\n- [x] 로그인 리다이렉트 (web, 첫 기록 2025-09-20 · 끝남)\n"))
+      << note;
+  EXPECT_TRUE(has(note, "- [ ] 남은 일: 배포 스크립트 (web)\n"));
+}
+
 TEST(MirrorReports, NothingWithoutSummaryOrWithItsError) {
   MirrorFixture f;
   Report r = test::golden_day_report();

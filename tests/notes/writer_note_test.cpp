@@ -193,8 +193,8 @@ TEST(DayNote, SummaryProjectsWithoutDigestProjectAreLeftOutAndFirstMatchWins) {
 
 TEST(DayNote, OpenItemsSectionOnlyWithItemsOfTheDay) {
   Report r = test::golden_day_report();
-  std::vector<NoteOpenItem> old{{"web", "옛 일", false, "2025-09-01", std::nullopt, std::nullopt},
-                                {"web", "직접", false, "2025-09-01", "2025-09-22", "직접 닫음"}};
+  std::vector<OpenItem> old{{"o1", "web", "옛 일", OpenKind::waiting, "2025-09-01", std::nullopt, std::nullopt},
+                            {"o2", "web", "직접", OpenKind::waiting, "2025-09-01", "2025-09-22", "직접 닫음"}};
   EXPECT_FALSE(has(render_day_note(r, old), "이날 처음 기록된"));
 }
 

@@ -1,0 +1,104 @@
+// The weekly and monthly jobs over stored day reports: one month of busy
+// days (31 reports of about 300 KB, written once per run into the build
+// folder), every day already stored so no digest is built, and a fake
+// Claude Code that answers at once. Each job runs in its `refresh` form, so
+// the agent runs every pass.
+//
+// Baseline, in the same run: loading and parsing the reports the job reads
+// (each day report of the period once, and the week reports). Goal: each
+// job within 3x of its baseline. The fake agent's own start (a shell script)
+// is measured alone too and shown beside the figures.
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "report_corpus.h"
+#include "reports/runner.h"
+#include "summary/summary.h"
+
+using namespace kelto;
+using bench::median_ms;
+
+namespace {
+
+constexpr const char* kFirstDay = "2025-01-01";
+constexpr int kDays = 31;
+
+void write_script(const fs::path& p, const std::string& body) {
+  std::FILE* f = std::fopen(p.c_str(), "w");
+  std::fputs(("#!/bin/sh\n" + body).c_str(), f);
+  std::fclose(f);
+  fs::permissions(p, fs::perms::owner_all);
+}
+
+}  // namespace
+
+int main() {
+  fs::path root = fs::path(KELTO_BENCH_SCRATCH) / "summary";
+  fs::remove_all(root);
+  fs::create_directories(root / "home");
+  ::setenv("HOME", (root / "home").c_str(), 1);
+  ::setenv("KELTO_HOME", (root / "data").c_str(), 1);
+  ::setenv("CODEX_HOME", (root / "codex").c_str(), 1);
+  ::setenv("PATH", "/usr/bin:/bin", 1);
+  write_script(root / "shell", "case \"$2\" in command*) ;; *) printf '\\nKELTO_PATH=/usr/bin:/bin\\n' ;; esac\n");
+  ::setenv("SHELL", (root / "shell").c_str(), 1);
+  const std::string answer =
+      R"({"type":"result","is_error":false,"result":"{\"headline\":\"h\",\"time\":[],\"blockers\":[],\"visuals\":[],\"projects\":[]}"})";
+  write_script(root / "claude", "cat > /dev/null\nprintf '%s' '" + answer + "'\n");
+  ::setenv("KELTO_CLAUDE_BIN", (root / "claude").c_str(), 1);
+
+  std::mt19937_64 rng(15);
+  std::vector<std::string> dates;
+  for (int d = 0; d < kDays; ++d) {
+    Report r = bench::corpus_day(kFirstDay, d, rng);
+    r.digest.metrics.my_commits = 0;
+    for (ProjectDigest& p : r.digest.projects) p.metrics.my_commits = 0;
+    if (!save_day_report(r)) {
+      std::fprintf(stderr, "could not save the report of %s\n", r.date.c_str());
+      return 1;
+    }
+    dates.push_back(r.date);
+  }
+  const SummaryAgent agent{Agent::claude, "sonnet"};
+  // One pass first: the days of the neighbouring months get their records
+  // and every week its report, as on a machine in use.
+  auto first = summarize_month(DayReportRequest{"2025-01", agent, true, false}, 0);
+  if (!first || !first->summary) {
+    std::fprintf(stderr, "the month job failed: %s\n", first ? "no summary" : first.error().c_str());
+    return 1;
+  }
+
+  const std::vector<std::string> week_days(dates.begin() + 12, dates.begin() + 19);  // Monday 2025-01-13
+  const std::vector<std::string> mondays = {"2024-12-30", "2025-01-06", "2025-01-13", "2025-01-20", "2025-01-27"};
+  size_t loaded = 0;
+  const double week_load = median_ms(9, [&] {
+    for (const auto& d : week_days) loaded += load_day_report(d).has_value();
+    loaded += load_week_report("2025-01-13").has_value();
+  });
+  const double week_job = median_ms(9, [&] {
+    auto r = summarize_week(DayReportRequest{"2025-01-15", agent, true, false}, 0);
+    if (!r || r->days.size() != 7) std::abort();
+  });
+  const double month_load = median_ms(5, [&] {
+    for (const auto& d : dates) loaded += load_day_report(d).has_value();
+    for (const auto& m : mondays) loaded += load_week_report(m).has_value();
+    loaded += load_month_report("2025-01").has_value();
+  });
+  const double month_job = median_ms(5, [&] {
+    auto r = summarize_month(DayReportRequest{"2025-01-20", agent, true, false}, 0);
+    if (!r || r->days.size() != kDays) std::abort();
+  });
+  const double agent_alone = median_ms(9, [&] {
+    if (!ask_agent(agent, weekly_instructions(), "x")) std::abort();
+  });
+
+  std::printf("corpus: %d stored day reports of one month; fake agent alone %.1f ms a run\n", kDays, agent_alone);
+  std::printf("week job   %8.1f ms   loading its reports %8.1f ms   ratio %.2fx (goal <= 3x)\n", week_job, week_load,
+              week_job / week_load);
+  std::printf("month job  %8.1f ms   loading its reports %8.1f ms   ratio %.2fx (goal <= 3x)\n", month_job,
+              month_load, month_job / month_load);
+  return loaded > 0 ? 0 : 1;
+}

@@ -1,0 +1,228 @@
+// The daily summary job, its digest, the usual figures, and the period locks
+// that every job shares.
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <utility>
+
+#include "notes/writer.h"
+#include "reports/report_upgrade.h"
+#include "reports/runner.h"
+#include "shared/files.h"
+#include "shared/paths.h"
+#include "shared/text.h"
+#include "shared/time.h"
+#include "summary/summary_jobs.h"
+
+namespace kelto {
+
+namespace {
+
+std::mutex g_pause_mutex;
+summary_jobs::PausePoint g_pause;
+
+// A day the jobs may name a file after and place in time.
+bool is_job_day(std::string_view date, int64_t offset_seconds) {
+  return is_day_key(date) && is_real_day(date) && parse_local_day(date, offset_seconds).has_value();
+}
+
+// The members every freshly assembled report gets.
+Report fresh_records(std::string_view date, const DayDigest& digest) {
+  Report r;
+  r.date = std::string(date);
+  r.digest = digest;
+  r.usage_checked = true;
+  r.turn_files_read = true;
+  return r;
+}
+
+Result<Report> make_day_report(const DayReportRequest& request, int64_t offset_seconds,
+                               summary_jobs::JobMemory& memory);
+
+void log_line(std::string_view line) { std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data()); }
+
+// The agent's summary of the day, or the failure text for summary_error.
+Result<Summary> ask_for_summary(const DayReportRequest& request, const DayDigest& digest, int64_t offset_seconds) {
+  log_line(fmt::format("{}로 요약하는 중… (프로젝트 {}개)", agent_display_name(agent_name(request.agent.agent)),
+                       digest.projects.size()));
+  std::vector<OpenItem> open = read_open_items();
+  std::string input = build_day_input(digest, compute_usual_minutes(request.date), open, offset_seconds);
+  auto answer = ask_agent(request.agent, daily_instructions(), input);
+  if (!answer) return Error{answer.error()};
+  return read_day_answer(*answer, digest);
+}
+
+}  // namespace
+
+namespace summary_jobs {
+
+void set_pause_point(PausePoint pause) {
+  std::lock_guard<std::mutex> g(g_pause_mutex);
+  g_pause = std::move(pause);
+}
+
+void pause_at(std::string_view point) {
+  PausePoint pause;
+  {
+    std::lock_guard<std::mutex> g(g_pause_mutex);
+    pause = g_pause;
+  }
+  if (pause) pause(point);
+}
+
+Result<DayDigest> JobMemory::digest(std::string_view date, int64_t offset_seconds) {
+  auto key = std::make_pair(std::string(date), offset_seconds);
+  auto it = digests_.find(key);
+  if (it == digests_.end()) {
+    it = digests_.emplace(std::move(key), build_day_digest(date, offset_seconds)).first;
+    pause_at(fmt::format("day-digest {}", date));
+  }
+  return it->second;
+}
+
+Result<Report> summarize_day(const DayReportRequest& request, int64_t offset_seconds, JobMemory& memory) {
+  if (!request.records_only || request.refresh) return make_day_report(request, offset_seconds, memory);
+  auto key = std::make_pair(request.date, offset_seconds);
+  if (auto it = memory.records.find(key); it != memory.records.end()) return it->second;
+  auto made = make_day_report(request, offset_seconds, memory);
+  if (made) memory.records.emplace(std::move(key), *made);
+  return made;
+}
+
+}  // namespace summary_jobs
+
+namespace {
+
+Result<Report> make_day_report(const DayReportRequest& request, int64_t offset_seconds,
+                               summary_jobs::JobMemory& memory) {
+  using summary_jobs::pause_at;
+  const std::string& date = request.date;
+  if (!is_job_day(date, offset_seconds)) return Error{std::string(kBadDateKey)};
+  const bool today = date == local_today(offset_seconds);
+  DayDigestBuilder build = [&memory](std::string_view d, int64_t o) { return memory.digest(d, o); };
+
+  // A stored report is reused as it is, brought up to the current rules;
+  // the upgrade may rewrite the file, so it runs under the day's lock.
+  if (!request.refresh && !(request.records_only && today)) {
+    auto lock = lock_report_period(ReportPeriod::day, date);
+    if (auto stored = load_day_report(date); stored && (stored->summary || request.records_only)) {
+      upgrade_stored_report(*stored, offset_seconds, build);
+      return std::move(*stored);
+    }
+  }
+
+  auto digest = memory.digest(date, offset_seconds);
+  if (!digest) return Error{digest.error()};
+  Report report = fresh_records(date, *digest);
+
+  if (request.records_only) {
+    if (auto usual = compute_usual_minutes(date)) report.usual_minutes = usual->average_minutes;
+    // From the re-read to the save nothing else may write the file: a
+    // summary saved in between would be overwritten by the old one.
+    auto lock = lock_report_period(ReportPeriod::day, date);
+    if (auto stored = load_day_report(date)) {
+      report.model = std::move(stored->model);
+      report.provider = stored->provider;
+      report.summary = std::move(stored->summary);
+      report.summary_error = std::move(stored->summary_error);
+    }
+    pause_at("day-records");
+    report.generated_at = now_ms();
+    if (auto saved = save_day_report(report); !saved) return Error{saved.error()};
+    return report;
+  }
+
+  if (!digest->projects.empty()) {
+    report.model = report_model_name(request.agent.model);
+    report.provider = request.agent.agent;
+    auto summary = ask_for_summary(request, *digest, offset_seconds);
+    if (summary)
+      report.summary = std::move(summary).value();
+    else
+      report.summary_error = summary.error();
+    pause_at("day-agent-done");
+  }
+
+  // The agent may have run for minutes: the file is looked at again only
+  // now, under the lock, so a summary stored meanwhile is never replaced by
+  // a failure, and open items and the note follow the saved file.
+  auto lock = lock_report_period(ReportPeriod::day, date);
+  std::optional<std::string> failure;
+  if (!report.summary && report.summary_error) {
+    if (auto stored = load_day_report(date); stored && stored->summary) {
+      failure = std::move(report.summary_error);
+      report.summary_error.reset();
+      report.summary = std::move(stored->summary);
+      report.model = std::move(stored->model);
+      report.provider = stored->provider;
+    }
+  }
+  if (auto usual = compute_usual_minutes(date)) report.usual_minutes = usual->average_minutes;
+  report.generated_at = now_ms();
+  if (auto saved = save_day_report(report); !saved) return Error{saved.error()};
+  if (failure) {
+    report.summary_error = std::move(failure);
+    return report;
+  }
+  // Open items change only once the summary they come from is stored.
+  if (report.summary) {
+    if (auto written = update_stored_open_items(date, *report.summary); !written)
+      log_line(fmt::format("남은 일·막힘을 저장하지 못했습니다: {}", written.error()));
+  }
+  mirror_day_report(report);
+  return report;
+}
+
+}  // namespace
+
+Result<Report> summarize_day(const DayReportRequest& request, int64_t offset_seconds) {
+  summary_jobs::JobMemory memory;
+  return summary_jobs::summarize_day(request, offset_seconds, memory);
+}
+
+Result<DayDigest> build_day_digest(std::string_view date, int64_t offset_seconds) {
+  DigestSources sources;
+  sources.claude_dirs.push_back(claude_dir());
+  // The summary runs themselves are agent sessions: their folder is never
+  // the user's work.
+  sources.excluded_dirs.push_back(text::lossy_utf8(runner_dir().native()));
+  if (auto excluded = files::read_file(excluded_list_path())) {
+    text::LineCursor lines(*excluded);
+    while (auto line = text::next_nonempty_line(lines)) sources.excluded_dirs.emplace_back(*line);
+  }
+  auto digest = compute_day_digest(date, offset_seconds, sources);
+  if (!digest) return Error{std::string(kBadDateKey)};
+  return std::move(*digest);
+}
+
+std::optional<Usual> compute_usual_minutes(std::string_view date) {
+  std::vector<ReportRef> all = list_day_reports();
+  std::vector<const Report*> kept;
+  for (auto it = all.rbegin(); it != all.rend() && kept.size() < 14; ++it)
+    if ((*it)->date < date) kept.push_back(it->get());
+  if (kept.size() < 3) return std::nullopt;
+  Usual u;
+  u.days = kept.size();
+  uint64_t total = 0;
+  for (const Report* r : kept) {
+    total += r->digest.metrics.active_minutes;
+    for (const ProjectDigest& p : r->digest.projects) {
+      UsualProject& up = u.projects[p.name];
+      up.minutes += p.metrics.active_minutes;
+      up.days += 1;
+    }
+  }
+  u.average_minutes = total / u.days;
+  return u;
+}
+
+std::string agent_display_name(std::string_view agent) {
+  if (agent == "claude") return "Claude Code";
+  if (agent == "codex") return "Codex";
+  return std::string(agent);
+}
+
+std::string report_model_name(const std::optional<std::string>& model) { return model ? *model : "default"; }
+
+}  // namespace kelto

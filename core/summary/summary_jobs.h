@@ -1,0 +1,42 @@
+// What the report jobs share inside the summary unit: the memory of one job
+// (a week or month job reaches the same day several times) and the points
+// at which a test can stop a job to interleave another with it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "summary/summary.h"
+
+namespace kelto::summary_jobs {
+
+// Lives for one public job call. A month job reaches each day through its
+// week and again day by day: a day's digest is built at most once (each
+// build reads the day's transcripts and git history), and a day's
+// records-only report is made or read once.
+class JobMemory {
+ public:
+  Result<DayDigest> digest(std::string_view date, int64_t offset_seconds);
+  std::map<std::pair<std::string, int64_t>, Report> records;
+
+ private:
+  std::map<std::pair<std::string, int64_t>, Result<DayDigest>> digests_;
+};
+
+Result<Report> summarize_day(const DayReportRequest& request, int64_t offset_seconds, JobMemory& memory);
+Result<WeekReport> summarize_week(const DayReportRequest& request, int64_t offset_seconds, JobMemory& memory);
+
+// Called with the name of a point a job has reached; tests only. The points:
+// "day-records" (records-only, stored summary re-read, lock held),
+// "day-agent-done" (a day's agent answered, no lock held),
+// "classify-agent-done" (the classification's agent answered),
+// "day-digest YYYY-MM-DD" (a job built that day's digest).
+using PausePoint = std::function<void(std::string_view point)>;
+void set_pause_point(PausePoint pause);
+void pause_at(std::string_view point);
+
+}  // namespace kelto::summary_jobs

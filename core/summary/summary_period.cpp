@@ -1,0 +1,357 @@
+// The weekly and monthly summaries: their compact input made from the day
+// (and week) reports, with the ids whose minutes the program adds up, the
+// agent run, and the save that never loses a stored summary.
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <set>
+#include <utility>
+
+#include "notes/writer.h"
+#include "reports/runner.h"
+#include "shared/text.h"
+#include "shared/time.h"
+#include "summary/summary_jobs.h"
+
+namespace kelto {
+
+namespace {
+
+struct TimeEntry {
+  std::string id;
+  std::string label;
+  std::string project;
+  std::string note;
+  uint64_t minutes = 0;
+};
+
+std::string_view month_day(std::string_view date) { return date.size() > 5 ? date.substr(5) : std::string_view(); }
+
+std::vector<TimeEntry> day_time_entries(const Report& r) {
+  std::vector<TimeEntry> out;
+  std::string_view md = month_day(r.date);
+  if (r.summary && !r.summary->time.empty()) {
+    for (size_t i = 0; i < r.summary->time.size(); ++i) {
+      const TimeBlock& b = r.summary->time[i];
+      out.push_back({fmt::format("{}.T{}", md, i + 1), b.label, b.project, b.note, b.minutes});
+    }
+    return out;
+  }
+  for (size_t i = 0; i < r.digest.projects.size(); ++i) {
+    const ProjectDigest& p = r.digest.projects[i];
+    if (p.metrics.active_minutes == 0) continue;
+    out.push_back({fmt::format("{}.P{}", md, i + 1), fmt::format("{} 작업", p.name), p.name, "",
+                   p.metrics.active_minutes});
+  }
+  return out;
+}
+
+std::string_view resolved_word(bool resolved) { return resolved ? "풀림" : "안 풀림"; }
+
+}  // namespace
+
+void write_period_day_lines(PeriodInput& in, const Report& r) {
+  std::string& out = in.text;
+  std::string_view md = month_day(r.date);
+  for (const TimeEntry& e : day_time_entries(r)) {
+    out += fmt::format("- 시간 [{}] {} ({}) {}분{}\n", e.id, e.label, e.project, e.minutes,
+                       e.note.empty() ? std::string() : fmt::format(": {}", e.note));
+    in.time[e.id] = e.minutes;
+  }
+  if (!r.summary) {
+    for (const ProjectDigest& p : r.digest.projects) {
+      out += fmt::format("- {}: 작업 {}분, 요청 {}, 커밋 {}\n", p.name, p.metrics.active_minutes, p.metrics.prompts,
+                         p.metrics.commits);
+      for (const Commit& c : p.commits) out += fmt::format("  - 커밋: {}\n", c.subject);
+      for (const SessionDigest& s : p.sessions) {
+        if (s.title) out += fmt::format("  - 세션: {}\n", *s.title);
+        for (size_t i = 0; i < s.recaps.size() && i < 3; ++i) out += fmt::format("  - 요약: {}\n", s.recaps[i]);
+      }
+    }
+    return;
+  }
+  const Summary& s = *r.summary;
+  out += fmt::format("요약: {}\n", s.headline);
+  for (size_t i = 0; i < s.blockers.size(); ++i) {
+    const Blocker& b = s.blockers[i];
+    out += fmt::format("- 막힘 [{}.B{}] {} ({}) {}분, {}: {} / 원인: {}\n", md, i + 1, b.title, b.project, b.minutes,
+                       resolved_word(b.resolved), b.signal, b.cause);
+    in.blockers[fmt::format("{}.B{}", md, i + 1)] = b.minutes;
+  }
+  for (const ProjectSummary& p : s.projects) {
+    out += fmt::format("- {}: {}\n", p.name, p.summary);
+    for (const std::string& d : p.done) out += fmt::format("  - 한 일: {}\n", d);
+    for (const std::string& n : p.next) out += fmt::format("  - 다음: {}\n", n);
+  }
+  for (const ProjectDigest& p : r.digest.projects)
+    for (const Commit& c : p.commits) out += fmt::format("  - 커밋: {}\n", c.subject);
+}
+
+void write_period_week_lines(PeriodInput& in, const WeekReport& w) {
+  std::string& out = in.text;
+  const WeekSummary& s = *w.summary;
+  std::string key = fmt::format("W{}", month_day(w.week_start));
+  out += fmt::format("\n## 주 {} (주간 요약)\n", w.week_start);
+  out += fmt::format("요약: {}\n", s.headline);
+  for (size_t i = 0; i < s.time.size(); ++i) {
+    const TimeBlock& b = s.time[i];
+    std::string id = fmt::format("{}.T{}", key, i + 1);
+    out += fmt::format("- 시간 [{}] {} ({}) {}분: {}\n", id, b.label, b.project, b.minutes, b.note);
+    in.time[id] = b.minutes;
+  }
+  for (size_t i = 0; i < s.blockers.size(); ++i) {
+    const Blocker& b = s.blockers[i];
+    std::string id = fmt::format("{}.B{}", key, i + 1);
+    out += fmt::format("- 막힘 [{}] {} ({}) {}분, {}: {} / 원인: {}\n", id, b.title, b.project, b.minutes,
+                       resolved_word(b.resolved), b.signal, b.cause);
+    in.blockers[id] = b.minutes;
+  }
+  for (const WeekProject& p : s.projects) {
+    out += fmt::format("- {}: {}\n", p.name, p.summary);
+    for (const std::string& x : p.shipped) out += fmt::format("  - 나간 것: {}\n", x);
+    for (const std::string& x : p.ongoing) out += fmt::format("  - 이어지는 것: {}\n", x);
+  }
+}
+
+namespace {
+
+DayLine day_line_of(const Report& r) {
+  DayLine d;
+  d.date = r.date;
+  const Metrics& m = r.digest.metrics;
+  d.minutes = m.active_minutes;
+  d.commits = m.commits;
+  d.my_commits = m.my_commits;
+  if (m.usage) {
+    d.cost = m.usage->cost;
+    d.tokens = m.usage->tokens.total();
+  }
+  if (r.summary) d.headline = r.summary->headline;
+  for (const ProjectDigest& p : r.digest.projects) d.projects[p.name] = p.metrics.active_minutes;
+  return d;
+}
+
+// The records-only day job a period job asks for.
+DayReportRequest records_of(const DayReportRequest& period, std::string day) {
+  return DayReportRequest{std::move(day), period.agent, false, true};
+}
+
+// Week and month reports differ only in their key, names and texts.
+template <class R>
+struct PeriodKindOf;
+
+template <>
+struct PeriodKindOf<WeekReport> {
+  static constexpr ReportPeriod period = ReportPeriod::week;
+  static constexpr std::string_view progress = "{}로 주간 요약을 쓰는 중… ({}일)";
+  static constexpr std::string_view shape_error = "주간 요약 JSON을 읽지 못했습니다: {}";
+  static std::string_view instructions() { return weekly_instructions(); }
+  static std::string& key(WeekReport& r) { return r.week_start; }
+  static std::optional<WeekReport> load(std::string_view key) { return load_week_report(key); }
+  static Status save(const WeekReport& r) { return save_week_report(r); }
+  static void mirror(const WeekReport& r) { mirror_week_report(r); }
+};
+
+template <>
+struct PeriodKindOf<MonthReport> {
+  static constexpr ReportPeriod period = ReportPeriod::month;
+  static constexpr std::string_view progress = "{}로 월간 요약을 쓰는 중… ({}일)";
+  static constexpr std::string_view shape_error = "월간 요약 JSON을 읽지 못했습니다: {}";
+  static std::string_view instructions() { return monthly_instructions(); }
+  static std::string& key(MonthReport& r) { return r.month; }
+  static std::optional<MonthReport> load(std::string_view key) { return load_month_report(key); }
+  static Status save(const MonthReport& r) { return save_month_report(r); }
+  static void mirror(const MonthReport& r) { mirror_month_report(r); }
+};
+
+void log_line(std::string_view line) { std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data()); }
+
+// Decides, runs the agent when needed, saves and mirrors: the part the week
+// and the month share once their input and days are made.
+template <class R>
+Result<R> finish_period(const DayReportRequest& request, std::string key, std::vector<DayLine> days,
+                        const PeriodInput& input) {
+  using K = PeriodKindOf<R>;
+  R report;
+  K::key(report) = key;
+  report.days = std::move(days);
+  {
+    // A stored report is looked at only now, under the lock, so a summary
+    // stored while the days were made is seen. A records-only call keeps the
+    // stored summary even with `refresh`: it may never lose one.
+    auto lock = lock_report_period(K::period, key);
+    auto stored = K::load(key);
+    if (stored && ((!request.refresh && stored->summary) || request.records_only)) {
+      stored->days = std::move(report.days);
+      return std::move(*stored);
+    }
+    if (request.records_only || report.days.empty()) {
+      report.generated_at = now_ms();
+      if (auto saved = K::save(report); !saved) return Error{saved.error()};
+      K::mirror(report);
+      return report;
+    }
+  }
+
+  log_line(fmt::format(fmt::runtime(K::progress), agent_display_name(agent_name(request.agent.agent)),
+                       report.days.size()));
+  report.model = report_model_name(request.agent.model);
+  report.provider = request.agent.agent;
+  auto answer = ask_agent(request.agent, K::instructions(), input.text);
+  if (!answer) {
+    report.summary_error = answer.error();
+  } else if (auto summary = week_summary_from_value(*answer); !summary) {
+    report.summary_error = fmt::format(fmt::runtime(K::shape_error), summary.error());
+  } else {
+    report.summary = std::move(summary).value();
+    assign_block_minutes(*report.summary, input.time, input.blockers);
+    strip_summary_ids(report.summary->time, report.summary->blockers);
+    keep_valid_visuals(report.summary->visuals);
+  }
+
+  auto lock = lock_report_period(K::period, key);
+  std::optional<std::string> failure;
+  if (!report.summary && report.summary_error) {
+    if (auto stored = K::load(key); stored && stored->summary) {
+      failure = std::move(report.summary_error);
+      report.summary_error.reset();
+      report.summary = std::move(stored->summary);
+      report.model = std::move(stored->model);
+      report.provider = stored->provider;
+    }
+  }
+  report.generated_at = now_ms();
+  if (auto saved = K::save(report); !saved) return Error{saved.error()};
+  if (failure) {
+    report.summary_error = std::move(failure);
+    return report;
+  }
+  K::mirror(report);
+  return report;
+}
+
+}  // namespace
+
+void assign_block_minutes(WeekSummary& summary, const std::map<std::string, uint64_t>& time_ids,
+                          const std::map<std::string, uint64_t>& blocker_ids) {
+  std::set<std::string> claimed;
+  for (TimeBlock& b : summary.time) {
+    std::vector<std::string> kept;
+    uint64_t minutes = 0;
+    for (std::string& id : b.turns) {
+      auto it = time_ids.find(id);
+      if (it == time_ids.end() || !claimed.insert(id).second) continue;
+      minutes += it->second;
+      kept.push_back(std::move(id));
+    }
+    b.turns = std::move(kept);
+    b.minutes = minutes;
+  }
+  TimeBlock rest;
+  rest.label = "묶이지 않은 일";
+  for (const auto& [id, minutes] : time_ids) {
+    if (claimed.count(id)) continue;
+    rest.turns.push_back(id);
+    rest.minutes += minutes;
+  }
+  if (!rest.turns.empty() && rest.minutes > 0) summary.time.push_back(std::move(rest));
+  std::erase_if(summary.time, [](const TimeBlock& b) { return b.minutes == 0; });
+  std::stable_sort(summary.time.begin(), summary.time.end(),
+                   [](const TimeBlock& a, const TimeBlock& b) { return a.minutes > b.minutes; });
+
+  for (Blocker& b : summary.blockers) {
+    std::vector<std::string> kept;
+    uint64_t minutes = 0;
+    for (std::string& id : b.turns) {
+      auto it = blocker_ids.find(id);
+      if (it == blocker_ids.end() || (!kept.empty() && kept.back() == id)) continue;
+      minutes += it->second;
+      kept.push_back(std::move(id));
+    }
+    b.turns = std::move(kept);
+    b.minutes = minutes;
+  }
+  std::stable_sort(summary.blockers.begin(), summary.blockers.end(),
+                   [](const Blocker& a, const Blocker& b) { return a.minutes > b.minutes; });
+}
+
+namespace summary_jobs {
+
+Result<WeekReport> summarize_week(const DayReportRequest& request, int64_t offset_seconds, JobMemory& memory) {
+  if (!is_day_key(request.date) || !is_real_day(request.date)) return Error{std::string(kBadDateKey)};
+  auto monday = week_start(request.date, offset_seconds);
+  if (!monday || !is_day_key(*monday)) return Error{std::string(kBadDateKey)};
+  if (!parse_local_day(*monday, offset_seconds)) return Error{"date"};
+  const std::string today = local_today(offset_seconds);
+
+  PeriodInput input;
+  input.text = fmt::format("주 시작: {}\n", *monday);
+  std::vector<DayLine> days;
+  for (int64_t i = 0; i < 7; ++i) {
+    auto day = add_days(*monday, i);
+    if (!day) return Error{"date"};
+    if (*day > today) break;
+    auto r = summarize_day(records_of(request, *day), offset_seconds, memory);
+    if (!r) return Error{r.error()};
+    if (r->digest.projects.empty()) continue;
+    input.text += fmt::format("\n## {}\n", *day);
+    write_period_day_lines(input, *r);
+    days.push_back(day_line_of(*r));
+  }
+  return finish_period<WeekReport>(request, *monday, std::move(days), input);
+}
+
+}  // namespace summary_jobs
+
+Result<WeekReport> summarize_week(const DayReportRequest& request, int64_t offset_seconds) {
+  summary_jobs::JobMemory memory;
+  return summary_jobs::summarize_week(request, offset_seconds, memory);
+}
+
+Result<MonthReport> summarize_month(const DayReportRequest& request, int64_t offset_seconds) {
+  if (request.date.size() < 7) return Error{std::string(kBadDateKey)};
+  const std::string month = request.date.substr(0, 7);
+  if (!is_month_key(month) || !is_real_month(month)) return Error{std::string(kBadDateKey)};
+  const std::string first = month + "-01";
+  const std::string today = local_today(offset_seconds);
+  summary_jobs::JobMemory memory;
+
+  PeriodInput input;
+  input.text = fmt::format("달: {}\n", month);
+  std::vector<DayLine> days;
+  auto monday = week_start(first, offset_seconds);
+  if (!monday) return Error{"date"};
+  for (;;) {
+    if (*monday > today) break;
+    if (!text::starts_with(*monday, month) && *monday >= first) break;
+    auto week = summary_jobs::summarize_week(records_of(request, *monday), offset_seconds, memory);
+    if (!week) return Error{week.error()};
+    std::vector<DayLine> in_month;
+    bool whole = text::starts_with(*monday, month);
+    for (const DayLine& d : week->days) {
+      if (text::starts_with(d.date, month))
+        in_month.push_back(d);
+      else
+        whole = false;
+    }
+    if (whole && week->summary && !week->summary->time.empty() && !in_month.empty()) {
+      write_period_week_lines(input, *week);
+    } else {
+      input.text += fmt::format("\n## 주 {} (날짜별)\n", *monday);
+      for (const DayLine& d : in_month) {
+        auto r = summary_jobs::summarize_day(records_of(request, d.date), offset_seconds, memory);
+        if (!r) return Error{r.error()};
+        input.text += fmt::format("\n### {}\n", d.date);
+        write_period_day_lines(input, *r);
+      }
+    }
+    days.insert(days.end(), in_month.begin(), in_month.end());
+    monday = add_days(*monday, 7);
+    if (!monday) return Error{"date"};
+  }
+  return finish_period<MonthReport>(request, month, std::move(days), input);
+}
+
+}  // namespace kelto

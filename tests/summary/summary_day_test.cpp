@@ -1,0 +1,328 @@
+// The daily summary job end to end: real transcripts and git, the real
+// runner with a fake Claude Code, the report file, open.json and the note.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "reports/open_items.h"
+#include "reports/runner.h"
+#include "summary/report_builders.h"
+#include "summary/summary_jobs.h"
+#include "summary/summary_world.h"
+
+namespace kelto {
+namespace {
+
+using json::Json;
+using test::day_request;
+using test::day_summary;
+using test::read_file;
+using test::SummaryWorld;
+
+constexpr const char* kPast = "2025-03-10";
+
+std::string all_notes(const fs::path& folder) {
+  std::string out;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+    if (it->is_regular_file()) out += read_file(it->path());
+  return out;
+}
+
+TEST(DailySummary, FreshSummaryIsCheckedStoredMirroredAndCarriesOpenItems) {
+  SummaryWorld w;
+  w.use_mirror();
+  w.work_on(kPast, {"09:00", "10:00"}, "s1", "결제 화면 수정");
+  w.set_summary(day_summary("결제 화면 정리", {"t1", "t2", "t9"}));
+
+  testing::internal::CaptureStderr();
+  auto r = summarize_day(day_request(kPast), 0);
+  std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(r) << r.error();
+
+  EXPECT_EQ(err, "Claude Code로 요약하는 중… (프로젝트 1개)\n");
+  EXPECT_EQ(w.runs(), 1u);
+  std::string input = w.last_input();
+  EXPECT_NE(input.find("날짜: 2025-03-10\n"), std::string::npos) << input;
+  EXPECT_NE(input.find("결제 화면 수정"), std::string::npos) << input;
+
+  ASSERT_TRUE(r->summary);
+  EXPECT_EQ(r->model, "sonnet");
+  EXPECT_EQ(r->provider, Agent::claude);
+  EXPECT_FALSE(r->summary_error);
+  EXPECT_TRUE(r->usage_checked);
+  EXPECT_EQ(r->turn_files_read, true);
+  // The agent's unknown id is gone; the minutes are the two requests' own.
+  ASSERT_EQ(r->summary->time.size(), 1u);
+  EXPECT_EQ(r->summary->time[0].turns, (std::vector<std::string>{"t1", "t2"}));
+  uint64_t ms = 0;
+  for (const Turn& t : r->digest.projects.at(0).sessions.at(0).turns) ms += t.active_ms;
+  EXPECT_GT(ms, 0u);
+  EXPECT_EQ(r->summary->time[0].minutes, whole_minutes(ms));
+
+  EXPECT_EQ(read_file(w.report_path(kPast)), serialize_report(*r));
+  std::vector<OpenItem> open = read_open_items();
+  ASSERT_EQ(open.size(), 1u);
+  EXPECT_EQ(open[0].text, "배포 스크립트");
+  EXPECT_EQ(open[0].since, kPast);
+
+  std::string notes = all_notes(w.dir / "vault");
+  EXPECT_NE(notes.find("결제 화면 정리"), std::string::npos);
+  EXPECT_NE(notes.find("- [ ] 남은 일: 배포 스크립트 (shop)\n"), std::string::npos) << notes;
+}
+
+TEST(DailySummary, StoredSummaryIsReusedAndRefreshMakesItAgain) {
+  SummaryWorld w;
+  w.work_on(kPast, {"09:00"}, "s1");
+  w.set_summary(day_summary("첫 요약", {"t1"}));
+  auto first = summarize_day(day_request(kPast), 0);
+  ASSERT_TRUE(first) << first.error();
+
+  w.set_summary(day_summary("둘째 요약", {"t1"}));
+  testing::internal::CaptureStderr();
+  auto again = summarize_day(day_request(kPast), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(*again, *first);
+  EXPECT_EQ(w.runs(), 1u);
+
+  auto refreshed = summarize_day(day_request(kPast, true), 0);
+  ASSERT_TRUE(refreshed) << refreshed.error();
+  EXPECT_EQ(w.runs(), 2u);
+  EXPECT_EQ(refreshed->summary->headline, "둘째 요약");
+  EXPECT_EQ(load_day_report(kPast)->summary->headline, "둘째 요약");
+}
+
+// Each way the agent can fail, first on a day without a stored report, then
+// as the refresh of a day with a good summary.
+TEST(DailySummary, AgentFailuresNeverCostTheStoredSummary) {
+  struct Case {
+    const char* name;
+    std::string printed;  // what the fake prints; empty: the program is missing
+    const char* error_start;
+  };
+  const Case cases[] = {
+      {"missing program", "", ""},
+      {"agent error", R"({"type":"result","is_error":true,"result":"boom"})", ""},
+      {"not json", R"({"type":"result","is_error":false,"result":"요약입니다"})", "요약 JSON을 읽지 못했습니다"},
+      {"wrong shape", test::claude_answer(Json{{"headline", 5}}), "요약 모양이 다릅니다: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SummaryWorld w;
+    w.use_mirror();
+    w.work_on(kPast, {"09:00"}, "s1");
+    auto fail_next = [&] {
+      if (c.printed.empty())
+        test::set_env("KELTO_CLAUDE_BIN", (w.dir / "no-such-claude").string());
+      else
+        w.set_answer(c.printed);
+    };
+    auto expected_error = [&] {
+      auto direct = ask_agent(SummaryAgent{Agent::claude, "sonnet"}, "x", "y");
+      return direct ? std::string() : direct.error();
+    };
+
+    // No stored report: the failure is stored, open items untouched.
+    fail_next();
+    (void)read_open_items();  // a missing open.json is written as its rebuild on first read
+    std::string open_before = read_file(open_items_path());
+    auto first = summarize_day(day_request(kPast), 0);
+    ASSERT_TRUE(first) << first.error();
+    ASSERT_TRUE(first->summary_error);
+    EXPECT_EQ(first->summary_error->rfind(c.error_start, 0), 0u) << *first->summary_error;
+    if (std::string(c.error_start).empty()) {
+      EXPECT_EQ(*first->summary_error, expected_error());
+    }
+    EXPECT_FALSE(first->summary);
+    EXPECT_EQ(read_file(w.report_path(kPast)), serialize_report(*first));
+    EXPECT_EQ(read_file(open_items_path()), open_before);
+
+    // A good summary, then a failed refresh.
+    test::set_env("KELTO_CLAUDE_BIN", (w.bin / "claude").string());
+    w.set_summary(day_summary("좋은 요약", {"t1"}));
+    auto good = summarize_day(day_request(kPast), 0);
+    ASSERT_TRUE(good && good->summary) << (good ? "" : good.error());
+    fs::remove_all(w.dir / "vault");
+    fail_next();
+    auto failed = summarize_day(day_request(kPast, true), 0);
+    ASSERT_TRUE(failed) << failed.error();
+    EXPECT_EQ(failed->summary, good->summary);
+    ASSERT_TRUE(failed->summary_error);
+    EXPECT_EQ(failed->summary_error->rfind(c.error_start, 0), 0u);
+    Report stored = *load_day_report(kPast);
+    EXPECT_EQ(stored.summary, good->summary);
+    EXPECT_FALSE(stored.summary_error);
+    EXPECT_EQ(stored.model, "sonnet");
+    EXPECT_GE(stored.generated_at, good->generated_at);
+    EXPECT_FALSE(fs::exists(w.dir / "vault"));  // no note for a kept summary
+  }
+}
+
+TEST(DailySummary, RecordsOnlyNeverRunsTheAgent) {
+  SummaryWorld w;
+  const std::string today = local_today(0);
+  w.work_on(today, {"00:01"}, "s1");
+  w.work_on(kPast, {"09:00"}, "s2");
+
+  // A past day without a file: its records, no summary, written.
+  auto past = summarize_day(day_request(kPast, false, true), 0);
+  ASSERT_TRUE(past) << past.error();
+  EXPECT_FALSE(past->summary);
+  EXPECT_FALSE(past->model);
+  EXPECT_EQ(past->digest.projects.size(), 1u);
+  EXPECT_EQ(read_file(w.report_path(kPast)), serialize_report(*past));
+
+  // Today with a stored summary: the records are made again around it.
+  w.set_summary(day_summary("오늘 요약", {"t1"}));
+  auto made = summarize_day(day_request(today), 0);
+  ASSERT_TRUE(made && made->summary);
+  Report old = *made;
+  old.generated_at = 1000;
+  old.digest.projects.clear();
+  ASSERT_TRUE(save_day_report(old));
+  auto records = summarize_day(day_request(today, false, true), 0);
+  ASSERT_TRUE(records) << records.error();
+  EXPECT_EQ(records->summary, made->summary);
+  EXPECT_EQ(records->model, "sonnet");
+  EXPECT_EQ(records->digest.projects.size(), 1u);
+  EXPECT_GT(records->generated_at, 1000u);
+  EXPECT_EQ(read_file(w.report_path(today)), serialize_report(*records));
+  EXPECT_EQ(w.runs(), 1u);
+}
+
+TEST(DailySummary, DayWithoutWorkIsStoredWithoutAskingTheAgent) {
+  SummaryWorld w;
+  testing::internal::CaptureStderr();
+  auto r = summarize_day(day_request(kPast), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_FALSE(r->summary);
+  EXPECT_FALSE(r->summary_error);
+  EXPECT_FALSE(r->model);
+  EXPECT_FALSE(r->provider);
+  EXPECT_EQ(w.runs(), 0u);
+  EXPECT_EQ(read_file(w.report_path(kPast)), serialize_report(*r));
+}
+
+TEST(DailySummary, BadDatesAndUnsavableReports) {
+  SummaryWorld w;
+  for (const char* date : {"2025-3-10", "2025-02-30", "../../x", "", "2025-03-10x"}) {
+    auto r = summarize_day(day_request(date), 0);
+    ASSERT_FALSE(r) << date;
+    EXPECT_EQ(r.error(), kBadDateKey);
+  }
+  EXPECT_FALSE(fs::exists(w.data / "reports"));
+
+  // A file where the folder belongs: the job fails with the system's text.
+  test::write_file(w.data / "reports", "not a folder");
+  auto r = summarize_day(day_request(kPast), 0);
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(r.error().empty());
+  EXPECT_EQ(read_file(w.data / "reports"), "not a folder");
+}
+
+TEST(DailySummary, DigestLeavesOutExcludedFolders) {
+  SummaryWorld w;
+  w.work_on(kPast, {"09:00"}, "s1");
+  auto with = build_day_digest(kPast, 0);
+  ASSERT_TRUE(with);
+  EXPECT_EQ(with->projects.size(), 1u);
+  test::write_file(w.data / "excluded", "\n  /nowhere  \n" + w.repo.string() + "\n");
+  auto without = build_day_digest(kPast, 0);
+  ASSERT_TRUE(without);
+  EXPECT_TRUE(without->projects.empty());
+  EXPECT_EQ(build_day_digest("bad", 0).error(), kBadDateKey);
+}
+
+TEST(DailySummary, UsualMinutesFromTheLatestEarlierReports) {
+  SummaryWorld w;
+  auto save = [](const std::string& date, uint64_t minutes, const std::string& project) {
+    Report r = test::make_report(date, {test::make_project(project, "/w/" + project, {}, minutes)});
+    r.digest.metrics.active_minutes = minutes;
+    ASSERT_TRUE(save_day_report(r));
+  };
+  save("2025-03-01", 10, "a");
+  save("2025-03-02", 20, "b");
+  EXPECT_FALSE(compute_usual_minutes("2025-03-10"));  // two are not enough
+  save("2025-03-03", 0, "a");
+  save("2025-03-10", 500, "a");  // the day itself never counts
+  auto u = compute_usual_minutes("2025-03-10");
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->days, 3u);
+  EXPECT_EQ(u->average_minutes, 10u);
+  EXPECT_EQ(u->projects["a"], (UsualProject{10, 2}));
+  EXPECT_EQ(u->projects["b"], (UsualProject{20, 1}));
+
+  for (int d = 11; d <= 30; ++d) save("2025-04-" + std::to_string(d), uint64_t(d), "c");
+  u = compute_usual_minutes("2025-05-01");
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->days, 14u);
+  EXPECT_EQ(u->average_minutes, (17u + 30u) * 14u / 2u / 14u);  // April 17 to 30
+  EXPECT_EQ(u->projects.size(), 1u);
+}
+
+TEST(DailySummary, NamesOfAgentsAndModels) {
+  EXPECT_EQ(agent_display_name("claude"), "Claude Code");
+  EXPECT_EQ(agent_display_name("codex"), "Codex");
+  EXPECT_EQ(agent_display_name("other"), "other");
+  EXPECT_EQ(report_model_name(std::nullopt), "default");
+  EXPECT_EQ(report_model_name("opus"), "opus");
+}
+
+// A records-only call holds the day from its re-read to its save: a summary
+// finished meanwhile waits, then lands on top instead of being overwritten.
+TEST(DailySummaryTogether, SummaryFinishedDuringARecordsCallIsKept) {
+  SummaryWorld w;
+  const std::string today = local_today(0);
+  w.work_on(today, {"00:01"}, "s1");
+  w.set_summary(day_summary("오늘 요약", {"t1"}));
+
+  std::future<Result<Report>> summary;
+  std::atomic<bool> finished_inside{false};
+  summary_jobs::set_pause_point([&](std::string_view point) {
+    if (point != "day-records") return;
+    summary = std::async(std::launch::async, [&] { return summarize_day(day_request(today), 0); });
+    finished_inside = summary.wait_for(std::chrono::milliseconds(1500)) == std::future_status::ready;
+  });
+  auto records = summarize_day(day_request(today, false, true), 0);
+  summary_jobs::set_pause_point(nullptr);
+  ASSERT_TRUE(records) << records.error();
+  ASSERT_TRUE(summary.valid());
+  auto made = summary.get();
+  ASSERT_TRUE(made) << made.error();
+  EXPECT_FALSE(finished_inside.load());
+  Report stored = *load_day_report(today);
+  ASSERT_TRUE(stored.summary);
+  EXPECT_EQ(stored.summary->headline, "오늘 요약");
+}
+
+// The agent runs without the day's lock: a records-only call completes
+// meanwhile, and the summary saved after it keeps the fresh records.
+TEST(DailySummaryTogether, RecordsCallDuringTheAgentRunDoesNotWaitNorWin) {
+  SummaryWorld w;
+  const std::string today = local_today(0);
+  w.work_on(today, {"00:01"}, "s1");
+  w.set_summary(day_summary("오늘 요약", {"t1"}));
+  test::write_file(w.dir / "hold", "");
+
+  auto summary = std::async(std::launch::async, [&] { return summarize_day(day_request(today), 0); });
+  while (w.runs() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  auto records = summarize_day(day_request(today, false, true), 0);
+  ASSERT_TRUE(records) << records.error();
+  EXPECT_FALSE(records->summary);
+  fs::remove(w.dir / "hold");
+  auto made = summary.get();
+  ASSERT_TRUE(made) << made.error();
+  Report stored = *load_day_report(today);
+  ASSERT_TRUE(stored.summary);
+  EXPECT_EQ(stored.summary->headline, "오늘 요약");
+  EXPECT_GE(made->generated_at, records->generated_at);
+}
+
+}  // namespace
+}  // namespace kelto
