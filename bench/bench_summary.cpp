@@ -6,8 +6,10 @@
 //
 // Baseline, in the same run: loading and parsing the reports the job reads
 // (each day report of the period once, and the week reports). Goal: each
-// job within 3x of its baseline. The fake agent's own start (a shell script)
-// is measured alone too and shown beside the figures.
+// job within 3x of its baseline. The fake agent's own run (a shell script
+// started by the runner) is measured alone too, and the week once more in
+// its records-only form, which runs no agent: a process start can cost more
+// than loading a week of reports.
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -82,6 +84,10 @@ int main() {
     auto r = summarize_week(DayReportRequest{"2025-01-15", agent, true, false}, 0);
     if (!r || r->days.size() != 7) std::abort();
   });
+  const double week_records = median_ms(9, [&] {
+    auto r = summarize_week(DayReportRequest{"2025-01-15", agent, false, true}, 0);
+    if (!r || r->days.size() != 7) std::abort();
+  });
   const double month_load = median_ms(5, [&] {
     for (const auto& d : dates) loaded += load_day_report(d).has_value();
     for (const auto& m : mondays) loaded += load_week_report(m).has_value();
@@ -91,14 +97,22 @@ int main() {
     auto r = summarize_month(DayReportRequest{"2025-01-20", agent, true, false}, 0);
     if (!r || r->days.size() != kDays) std::abort();
   });
+  const double month_records = median_ms(5, [&] {
+    auto r = summarize_month(DayReportRequest{"2025-01-20", agent, false, true}, 0);
+    if (!r || r->days.size() != kDays) std::abort();
+  });
   const double agent_alone = median_ms(9, [&] {
     if (!ask_agent(agent, weekly_instructions(), "x")) std::abort();
   });
 
   std::printf("corpus: %d stored day reports of one month; fake agent alone %.1f ms a run\n", kDays, agent_alone);
-  std::printf("week job   %8.1f ms   loading its reports %8.1f ms   ratio %.2fx (goal <= 3x)\n", week_job, week_load,
-              week_job / week_load);
-  std::printf("month job  %8.1f ms   loading its reports %8.1f ms   ratio %.2fx (goal <= 3x)\n", month_job,
-              month_load, month_job / month_load);
+  auto line = [&](const char* name, double job, double load) {
+    std::printf("%-32s %8.1f ms   loading its reports %8.1f ms   ratio %.2fx (goal <= 3x)\n", name, job, load,
+                job / load);
+  };
+  line("week job", week_job, week_load);
+  line("week job, records only", week_records, week_load);
+  line("month job", month_job, month_load);
+  line("month job, records only", month_records, month_load);
   return loaded > 0 ? 0 : 1;
 }

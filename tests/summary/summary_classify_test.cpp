@@ -99,7 +99,7 @@ TEST(BlockerClassification, FirstUnwritableReportStopsTheWriting) {
   ASSERT_TRUE(save_day_report(day("2025-03-11", {make_blocker("b", "", {})})));
   ASSERT_TRUE(save_day_report(day("2025-03-12", {make_blocker("c", "", {})})));
   // Every temporary name the rewrite of the second could use is taken.
-  for (uint64_t i = 0; i < 4000; ++i) fs::create_directories(atomic_temp_path(w.report_path("2025-03-11"), i));
+  for (uint64_t i = 0; i < 200; ++i) fs::create_directories(atomic_temp_path(w.report_path("2025-03-11"), i));
   w.set_answer(test::claude_answer(Json{{"B1", "env"}, {"B2", "slow"}, {"B3", "misread"}}));
   auto n = classify_blockers();
   ASSERT_FALSE(n);
