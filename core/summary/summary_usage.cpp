@@ -9,10 +9,9 @@
 
 #include "digest/digest_batch.h"
 #include "digest/usage.h"
-#include "reports/runner.h"
-#include "shared/paths.h"
 #include "parallel.h"
 #include "settings.h"
+#include "summary/summary.h"
 #include "shared/text.h"
 #include "shared/time.h"
 
@@ -250,36 +249,12 @@ Result<UsageReport> aggregate_usage_from(uint64_t days, std::optional<std::strin
 
 namespace {
 
-// Until the daily job stands: what its records-only form gives, without its
-// per-day locks. A stored report of a past day as it is; otherwise the
-// day's records from the transcripts (keeping a stored summary), stored.
+// A day's report through the records-only daily job: a stored report of a
+// past day as it is, otherwise the day's records made from the transcripts
+// (keeping a stored summary) and stored, under the day's lock so that a
+// summary saved meanwhile is never overwritten.
 Result<Report> usage_day_report(const std::string& date, int64_t offset_seconds) {
-  const bool today = date == local_today(offset_seconds);
-  if (!today)
-    if (auto stored = load_day_report(date)) return std::move(*stored);
-  DigestSources sources;
-  sources.claude_dirs = {claude_dir()};
-  sources.excluded_dirs.push_back(text::lossy_utf8(runner_dir().native()));
-  if (auto list = read_text_file(excluded_list_path())) {
-    text::LineCursor lines(*list);
-    while (auto line = text::next_nonempty_line(lines)) sources.excluded_dirs.emplace_back(*line);
-  }
-  auto digest = compute_day_digest(date, offset_seconds, sources);
-  if (!digest) return err(std::string(kBadDateKey));
-  Report r;
-  r.date = date;
-  r.digest = std::move(*digest);
-  r.usage_checked = true;
-  r.turn_files_read = true;
-  if (auto stored = load_day_report(date)) {
-    r.model = std::move(stored->model);
-    r.provider = stored->provider;
-    r.summary = std::move(stored->summary);
-    r.summary_error = std::move(stored->summary_error);
-  }
-  r.generated_at = now_ms();
-  if (auto saved = save_day_report(r); !saved) return Error{saved.error()};
-  return r;
+  return summarize_day(DayReportRequest{date, SummaryAgent{}, false, true}, offset_seconds);
 }
 
 // The days of the plan whose records will be made from the transcripts: no
