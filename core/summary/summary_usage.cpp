@@ -228,14 +228,13 @@ UsageReport sum_usage(const UsagePlan& plan, std::span<const Report> reports, st
   return r;
 }
 
-Result<UsageReport> aggregate_usage_from(uint64_t days, std::optional<std::string_view> end, int64_t offset_seconds,
-                                         uint64_t now, std::optional<double> monthly_budget,
-                                         const DayReportSource& source) {
-  auto plan = plan_usage(days, end, offset_seconds, now, monthly_budget.has_value());
-  if (!plan) return Error{plan.error()};
-  // Every day on its own job: a stored report costs one read, a missing one
-  // a digest of its transcripts, and the days do not wait on each other.
-  const std::vector<std::string>& dates = plan->look_at;
+namespace {
+
+// Every day on its own job: a stored report costs one read, a missing one
+// a digest of its transcripts, and the days do not wait on each other.
+Result<UsageReport> report_of_plan(const UsagePlan& plan, std::optional<double> monthly_budget,
+                                   const DayReportSource& source) {
+  const std::vector<std::string>& dates = plan.look_at;
   std::vector<std::optional<Result<Report>>> got(dates.size());
   parallel::for_each_index(dates.size(), [&](size_t i) { got[i] = source(dates[i]); });
   std::vector<Report> reports;
@@ -244,7 +243,17 @@ Result<UsageReport> aggregate_usage_from(uint64_t days, std::optional<std::strin
     if (!*g) return Error{g->error()};
     reports.push_back(std::move(**g));
   }
-  return sum_usage(*plan, reports, monthly_budget);
+  return sum_usage(plan, reports, monthly_budget);
+}
+
+}  // namespace
+
+Result<UsageReport> aggregate_usage_from(uint64_t days, std::optional<std::string_view> end, int64_t offset_seconds,
+                                         uint64_t now, std::optional<double> monthly_budget,
+                                         const DayReportSource& source) {
+  auto plan = plan_usage(days, end, offset_seconds, now, monthly_budget.has_value());
+  if (!plan) return Error{plan.error()};
+  return report_of_plan(*plan, monthly_budget, source);
 }
 
 namespace {
@@ -281,9 +290,8 @@ Result<UsageReport> aggregate_usage(uint64_t days, std::optional<std::string_vie
   // The missing days are built side by side; each transcript is read once
   // for all of them.
   TranscriptBatch batch(days_to_build(*plan, offset_seconds));
-  return aggregate_usage_from(days, end, offset_seconds, now, budget, [&](const std::string& date) {
-    return usage_day_report(date, offset_seconds);
-  });
+  return report_of_plan(*plan, budget,
+                        [&](const std::string& date) { return usage_day_report(date, offset_seconds); });
 }
 
 Result<UsageReport> aggregate_usage(uint64_t days, std::optional<std::string_view> end, int64_t offset_seconds) {
