@@ -39,7 +39,7 @@
 #include "shared/json.h"
 #include "shared/time.h"
 #include "spawn.h"
-#include "shared/paths.h"
+#include "summary/summary.h"
 #include "summary/summary_usage.h"
 #include "transcript_corpus.h"
 
@@ -253,9 +253,7 @@ int child(const std::string& mode) {
     return 0;
   }
   if (mode == "last-day") {
-    DigestSources sources;
-    sources.claude_dirs = {claude_dir()};
-    return compute_day_digest(kEnd, 0, sources) ? 0 : 1;
+    return build_day_digest(kEnd, 0) ? 0 : 1;
   }
   if (mode == "load-29") {
     size_t n = 0;

@@ -11,9 +11,9 @@
 #include "digest/usage.h"
 #include "parallel.h"
 #include "settings.h"
-#include "summary/summary.h"
 #include "shared/text.h"
 #include "shared/time.h"
+#include "summary/summary.h"
 
 namespace kelto {
 
@@ -30,11 +30,6 @@ bool all_letters(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); });
 }
 
-std::string display_agent(const std::string& agent) {
-  if (agent == "claude") return "Claude Code";
-  if (agent == "codex") return "Codex";
-  return agent;
-}
 
 // ms_to_date of an instant that may lie before the epoch (taken as 0).
 std::string date_at(int64_t ms) { return ms_to_date(ms < 0 ? 0 : static_cast<uint64_t>(ms)); }
@@ -210,9 +205,9 @@ UsageReport sum_usage(const UsagePlan& plan, std::span<const Report> reports, st
 
     if (d.agent_usage.empty()) {
       for (const ProjectDigest& pd : d.projects)
-        for (const SessionDigest& s : pd.sessions) agents.add(display_agent(s.agent), s.usage, p);
+        for (const SessionDigest& s : pd.sessions) agents.add(agent_display_name(s.agent), s.usage, p);
     }
-    for (const auto& [agent, au] : d.agent_usage) agents.add(display_agent(agent), au, p);
+    for (const auto& [agent, au] : d.agent_usage) agents.add(agent_display_name(agent), au, p);
 
     for (const auto& [agent, su] : d.scratch_usage) projects.add(std::string(kScratchProject), su, p);
 
@@ -258,14 +253,6 @@ Result<UsageReport> aggregate_usage_from(uint64_t days, std::optional<std::strin
 
 namespace {
 
-// A day's report through the records-only daily job: a stored report of a
-// past day as it is, otherwise the day's records made from the transcripts
-// (keeping a stored summary) and stored, under the day's lock so that a
-// summary saved meanwhile is never overwritten.
-Result<Report> usage_day_report(const std::string& date, int64_t offset_seconds) {
-  return summarize_day(DayReportRequest{date, SummaryAgent{}, false, true}, offset_seconds);
-}
-
 // The days of the plan whose records will be made from the transcripts: no
 // stored report yet, or today (made again on every call).
 std::vector<DayWindow> days_to_build(const UsagePlan& plan, int64_t offset_seconds) {
@@ -290,8 +277,15 @@ Result<UsageReport> aggregate_usage(uint64_t days, std::optional<std::string_vie
   // The missing days are built side by side; each transcript is read once
   // for all of them.
   TranscriptBatch batch(days_to_build(*plan, offset_seconds));
-  return report_of_plan(*plan, budget,
-                        [&](const std::string& date) { return usage_day_report(date, offset_seconds); });
+  // Each day through the daily job's records-only form (no agent runs),
+  // under its day's lock.
+  return report_of_plan(*plan, budget, [&](const std::string& date) {
+    DayReportRequest request;
+    request.date = date;
+    request.agent = SummaryAgent{Agent::claude, std::nullopt};
+    request.records_only = true;
+    return summarize_day(request, offset_seconds);
+  });
 }
 
 Result<UsageReport> aggregate_usage(uint64_t days, std::optional<std::string_view> end, int64_t offset_seconds) {
