@@ -225,13 +225,28 @@ UsageReport sum_usage(const UsagePlan& plan, std::span<const Report> reports, st
 
 namespace {
 
-// Every day on its own job: a stored report costs one read, a missing one
-// a digest of its transcripts, and the days do not wait on each other.
+// A day to build costs a digest of its transcripts: each gets a job of its
+// own, so they do not wait on each other. A stored day costs one read and
+// parse; the stored days share one job, since spreading them over threads
+// costs more in fresh memory than it saves. `stored` tells them apart
+// (none: every day on its own job).
 Result<UsageReport> report_of_plan(const UsagePlan& plan, std::optional<double> monthly_budget,
-                                   const DayReportSource& source) {
+                                   const DayReportSource& source,
+                                   const std::function<bool(const std::string&)>& stored = nullptr) {
   const std::vector<std::string>& dates = plan.look_at;
   std::vector<std::optional<Result<Report>>> got(dates.size());
-  parallel::for_each_index(dates.size(), [&](size_t i) { got[i] = source(dates[i]); });
+  std::vector<std::vector<size_t>> jobs;
+  std::vector<size_t> stored_days;
+  for (size_t i = 0; i < dates.size(); ++i) {
+    if (stored && stored(dates[i]))
+      stored_days.push_back(i);
+    else
+      jobs.push_back({i});
+  }
+  if (!stored_days.empty()) jobs.push_back(std::move(stored_days));
+  parallel::for_each_index(jobs.size(), [&](size_t j) {
+    for (size_t i : jobs[j]) got[i] = source(dates[i]);
+  });
   std::vector<Report> reports;
   reports.reserve(got.size());
   for (auto& g : got) {
@@ -253,15 +268,20 @@ Result<UsageReport> aggregate_usage_from(uint64_t days, std::optional<std::strin
 
 namespace {
 
-// The days of the plan whose records will be made from the transcripts: no
-// stored report yet, or today (made again on every call).
-std::vector<DayWindow> days_to_build(const UsagePlan& plan, int64_t offset_seconds) {
-  const std::string today = local_today(offset_seconds);
+// A day whose stored report the daily job reuses: one that has a file and
+// is not today (today's records are made again on every call).
+bool is_stored_day(const std::string& date, const std::string& today) {
+  if (date == today) return false;
+  auto path = day_report_path(date);
+  std::error_code ec;
+  return path && fs::exists(*path, ec);
+}
+
+// The days of the plan whose records will be made from the transcripts.
+std::vector<DayWindow> days_to_build(const UsagePlan& plan, int64_t offset_seconds, const std::string& today) {
   std::vector<DayWindow> out;
   for (const std::string& date : plan.look_at) {
-    auto path = day_report_path(date);
-    std::error_code ec;
-    if (date != today && path && fs::exists(*path, ec)) continue;
+    if (is_stored_day(date, today)) continue;
     if (auto w = parse_local_day(date, offset_seconds)) out.push_back(*w);
   }
   return out;
@@ -276,16 +296,20 @@ Result<UsageReport> aggregate_usage(uint64_t days, std::optional<std::string_vie
   if (!plan) return Error{plan.error()};
   // The missing days are built side by side; each transcript is read once
   // for all of them.
-  TranscriptBatch batch(days_to_build(*plan, offset_seconds));
+  const std::string today = local_today(offset_seconds);
+  TranscriptBatch batch(days_to_build(*plan, offset_seconds, today));
   // Each day through the daily job's records-only form (no agent runs),
   // under its day's lock.
-  return report_of_plan(*plan, budget, [&](const std::string& date) {
-    DayReportRequest request;
-    request.date = date;
-    request.agent = SummaryAgent{Agent::claude, std::nullopt};
-    request.records_only = true;
-    return summarize_day(request, offset_seconds);
-  });
+  return report_of_plan(
+      *plan, budget,
+      [&](const std::string& date) {
+        DayReportRequest request;
+        request.date = date;
+        request.agent = SummaryAgent{Agent::claude, std::nullopt};
+        request.records_only = true;
+        return summarize_day(request, offset_seconds);
+      },
+      [&](const std::string& date) { return is_stored_day(date, today); });
 }
 
 Result<UsageReport> aggregate_usage(uint64_t days, std::optional<std::string_view> end, int64_t offset_seconds) {
