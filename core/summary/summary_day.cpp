@@ -3,7 +3,6 @@
 
 #include <fmt/format.h>
 
-#include <cstdio>
 #include <utility>
 
 #include "notes/writer.h"
@@ -40,11 +39,9 @@ Report fresh_records(std::string_view date, const DayDigest& digest) {
 Result<Report> make_day_report(const DayReportRequest& request, int64_t offset_seconds,
                                summary_jobs::JobMemory& memory);
 
-void log_line(std::string_view line) { std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data()); }
-
 // The agent's summary of the day, or the failure text for summary_error.
 Result<Summary> ask_for_summary(const DayReportRequest& request, const DayDigest& digest, int64_t offset_seconds) {
-  log_line(fmt::format("{}로 요약하는 중… (프로젝트 {}개)", agent_display_name(agent_name(request.agent.agent)),
+  summary_jobs::log_line(fmt::format("{}로 요약하는 중… (프로젝트 {}개)", agent_display_name(agent_name(request.agent.agent)),
                        digest.projects.size()));
   std::vector<OpenItem> open = read_open_items();
   std::string input = build_day_input(digest, compute_usual_minutes(request.date), open, offset_seconds);
@@ -168,7 +165,7 @@ Result<Report> make_day_report(const DayReportRequest& request, int64_t offset_s
   // Open items change only once the summary they come from is stored.
   if (report.summary) {
     if (auto written = update_stored_open_items(date, *report.summary); !written)
-      log_line(fmt::format("남은 일·막힘을 저장하지 못했습니다: {}", written.error()));
+      summary_jobs::log_line(fmt::format("남은 일·막힘을 저장하지 못했습니다: {}", written.error()));
   }
   mirror_day_report(report);
   return report;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <string>
@@ -28,6 +29,11 @@ class JobMemory {
 };
 
 Result<Report> summarize_day(const DayReportRequest& request, int64_t offset_seconds, JobMemory& memory);
+
+// One line of progress or trouble on standard error.
+inline void log_line(std::string_view line) {
+  std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
+}
 Result<WeekReport> summarize_week(const DayReportRequest& request, int64_t offset_seconds, JobMemory& memory);
 
 // Called with the name of a point a job has reached; tests only. The points:

@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <set>
 #include <utility>
 
@@ -166,8 +165,6 @@ struct PeriodKindOf<MonthReport> {
   static void mirror(const MonthReport& r) { mirror_month_report(r); }
 };
 
-void log_line(std::string_view line) { std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data()); }
-
 // Decides, runs the agent when needed, saves and mirrors: the part the week
 // and the month share once their input and days are made.
 template <class R>
@@ -195,7 +192,7 @@ Result<R> finish_period(const DayReportRequest& request, std::string key, std::v
     }
   }
 
-  log_line(fmt::format(fmt::runtime(K::progress), agent_display_name(agent_name(request.agent.agent)),
+  summary_jobs::log_line(fmt::format(fmt::runtime(K::progress), agent_display_name(agent_name(request.agent.agent)),
                        report.days.size()));
   report.model = report_model_name(request.agent.model);
   report.provider = request.agent.agent;
