@@ -18,6 +18,8 @@ echo "== ui bundle size"
 node "$root/ui/scripts/bundle-size.mjs"
 echo "== ui first render"
 (cd "$root/ui" && KELTO_TEST_SCRATCH="$build/bench-scratch" node bench/first-render.mjs)
+echo "== ui day report of 2,000 requests"
+(cd "$root/ui" && KELTO_TEST_SCRATCH="$build/bench-scratch" node bench/day-report.mjs)
 # The desktop shell: round trips through the bridge of the real app, against
 # empty promise round trips in the same page.
 echo "== bridge round trips"

@@ -212,13 +212,32 @@ describe('day report', () => {
       await page.$eval('[data-timeline]', (e) => e.getAttribute('aria-label')),
       '9시부터 17시까지 프로젝트별 요청 타임라인',
     );
-    assert.equal((await page.$$('[data-turn]')).length, 36);
-    assert.equal((await page.$$('[data-turn][data-dark]')).length, 3);
+    const timeline = (key) => page.$eval('[data-timeline]', (e, k) => e.dataset[k], key);
+    assert.equal(await timeline('bars'), '36');
+    assert.equal(await timeline('dark'), '3');
+    assert.deepEqual(await page.$eval('[data-timeline] canvas', (c) => c.dataset.rows), '16,12,8');
     // Hovering a time block fades every other request; leaving restores them.
+    const faded_ink = () =>
+      page.$eval('[data-timeline] canvas', (c) => {
+        // The alpha of the first bar's middle pixel: 0.3 ink, or a quarter of it when faded.
+        const ctx = c.getContext('2d');
+        const x = Math.round(c.width * 0.01);
+        return ctx.getImageData(x, Math.round((c.height * 15) / 87), 1, 1).data[3];
+      });
+    const plain_alpha = await faded_ink();
     await page.hover('[data-block="1"]');
-    await page.waitForFunction(() => document.querySelectorAll('[data-turn][data-faded]').length === 34);
+    await page.waitForFunction(() => document.querySelector('[data-timeline]').dataset.faded === '34');
+    assert.ok((await faded_ink()) < plain_alpha / 2, `${await faded_ink()} vs ${plain_alpha}`);
     await page.mouse.move(5, 5);
-    await page.waitForFunction(() => document.querySelectorAll('[data-turn][data-faded]').length === 0);
+    await page.waitForFunction(() => document.querySelector('[data-timeline]').dataset.faded === '0');
+    assert.equal(await faded_ink(), plain_alpha);
+    // The tooltip of the bar under the pointer.
+    const box = await (await page.$('[data-timeline] canvas')).boundingBox();
+    await page.mouse.move(box.x + 3, box.y + 14);
+    assert.equal(
+      await page.$eval('[data-timeline] canvas', (c) => c.title),
+      `09:00 · 8분\n요청 1: <b>굵게</b> 하지 말 것`,
+    );
     assert.equal(
       await text_of(page, '[data-block="0"] [data-block-figures]'),
       '2시간 · 50% · $0.20 · 51K',
@@ -228,6 +247,7 @@ describe('day report', () => {
     assert.equal((await page.$$('[data-diagram]')).length, 1);
     assert.equal(await node_fill(page), 'rgb(244, 244, 245)');
     await page.screenshot({ path: join(shots, 'summary-day-light.png'), fullPage: true });
+    await (await page.$('[data-diagram]')).screenshot({ path: join(shots, 'summary-diagram-light.png') });
     await page.close();
     assert.deepEqual(errors.filter((e) => !e.includes('Parse error')), []);
   });
@@ -241,6 +261,7 @@ describe('day report', () => {
     await page.waitForSelector('[data-diagram] svg');
     assert.equal(await node_fill(page), 'rgb(22, 22, 27)');
     await page.screenshot({ path: join(shots, 'summary-day-dark.png'), fullPage: true });
+    await (await page.$('[data-diagram]')).screenshot({ path: join(shots, 'summary-diagram-dark.png') });
 
     await page.click('[data-export] button[aria-label="내보내기"]');
     await page.click('[data-format="md"]');

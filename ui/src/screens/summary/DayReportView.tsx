@@ -1,7 +1,8 @@
 // One day's report: figures, the request timeline, what the agent wrote
 // about the day, and each project's commits and sessions. Agent-written
 // text is only ever rendered as text.
-import { useMemo, useState } from 'react';
+import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
+import type { MouseEvent as ReactMouseEvent } from 'react';
 import type { Blocker, OpenItem, ProjectDigest, Report, TimeBlock, Turn } from '../../bridge/types';
 import { BulletList, Disclosure, HourStrip, PageHeader, Section, StatLine } from '../../components/common';
 import {
@@ -19,6 +20,7 @@ import {
 import { use_show_cost } from '../../stores/showCost';
 import { ExportMenu, GenerateButton, use_report_shortcut } from './controls';
 import { format_month_day } from './dates';
+import type { Axis } from './dayModel';
 import {
   bar_box,
   blocker_turns,
@@ -35,6 +37,8 @@ import {
 } from './dayModel';
 import { OpenItemKindBadge, use_open_items } from './openItems';
 import { DiagramsSection } from './diagrams';
+import { read_color_token } from './mermaid';
+import { print_prep } from './printPrep';
 
 export type HighlightOn = (ids: readonly string[]) => {
   onPointerEnter: () => void;
@@ -167,6 +171,9 @@ export function DayReportView({
   );
 }
 
+// The bars are drawn on one canvas per project: a day of thousands of
+// requests would otherwise be thousands of elements to style, lay out and
+// update on every hover.
 export function RequestTimeline({
   projects,
   blockers,
@@ -179,8 +186,17 @@ export function RequestTimeline({
   const rows = projects.map((p) => ({ p, turns: project_turns(p) })).filter((r) => r.turns.length > 0);
   const axis = timeline_axis(rows.flatMap((r) => r.turns));
   const dark = blocker_turns(blockers);
+  const faded = focus.size === 0 ? 0 : rows.reduce((n, r) => n + r.turns.filter((t) => !focus.has(t.id)).length, 0);
   return (
-    <figure className="mt-6" role="img" aria-label={`${axis.from}시부터 ${axis.to}시까지 프로젝트별 요청 타임라인`} data-timeline="">
+    <figure
+      className="mt-6"
+      role="img"
+      aria-label={`${axis.from}시부터 ${axis.to}시까지 프로젝트별 요청 타임라인`}
+      data-timeline=""
+      data-bars={rows.reduce((n, r) => n + r.turns.length, 0)}
+      data-dark={rows.reduce((n, r) => n + r.turns.filter((t) => dark.has(t.id)).length, 0)}
+      data-faded={faded}
+    >
       <div className="flex">
         <div className="w-[7.5rem] shrink-0" />
         <div className="relative h-4 flex-1">
@@ -195,26 +211,26 @@ export function RequestTimeline({
           ))}
         </div>
       </div>
-      {rows.map(({ p, turns }, i) => (
-        <div key={`${p.name}-${i}`} className="flex border-t border-line-soft">
-          <div className="w-[7.5rem] shrink-0 truncate pr-3 text-right text-[12px] leading-7 text-muted" title={p.name}>
-            {p.name}
+      <div className="relative">
+        {rows.map(({ p }, i) => (
+          <div key={`${p.name}-${i}`} className="flex h-[29px] border-t border-line-soft">
+            <div className="w-[7.5rem] shrink-0 truncate pr-3 text-right text-[12px] leading-7 text-muted" title={p.name}>
+              {p.name}
+            </div>
+            <div className="relative h-7 flex-1">
+              {axis.ticks.map((h) => (
+                <span
+                  key={h}
+                  aria-hidden="true"
+                  className="absolute top-0 h-full w-px bg-line-soft"
+                  style={{ left: `${((h - axis.from) / axis.span) * 100}%` }}
+                />
+              ))}
+            </div>
           </div>
-          <div className="relative h-7 flex-1">
-            {axis.ticks.map((h) => (
-              <span
-                key={h}
-                aria-hidden="true"
-                className="absolute top-0 h-full w-px bg-line-soft"
-                style={{ left: `${((h - axis.from) / axis.span) * 100}%` }}
-              />
-            ))}
-            {turns.map((t) => (
-              <TurnBar key={t.id} turn={t} dark={dark.has(t.id)} faded={focus.size > 0 && !focus.has(t.id)} box={bar_box(t, axis)} />
-            ))}
-          </div>
-        </div>
-      ))}
+        ))}
+        <TimelineBars rows={rows.map((r) => r.turns)} axis={axis} dark={dark} focus={focus} />
+      </div>
       <figcaption className="mt-2 text-[11.5px] text-faint">
         막대 하나가 요청 하나입니다. 진한 막대는 막힌 작업에 들어간 요청, 위의 점은 오류나 중단이 있던 요청입니다.
       </figcaption>
@@ -222,22 +238,143 @@ export function RequestTimeline({
   );
 }
 
-function TurnBar({ turn, dark, faded, box }: { turn: Turn; dark: boolean; faded: boolean; box: { left: number; width: number } }) {
+const ROW = 29; // the 28 px track and its 1 px line above
+const BAR_TOP = 7;
+const BAR_HEIGHT = 16;
+const MIN_BAR = 3;
+
+interface Bar {
+  turn: Turn;
+  x: number;
+  w: number;
+}
+
+function layout_bars(turns: readonly Turn[], axis: Axis, width: number): Bar[] {
+  return turns.map((t) => {
+    const box = bar_box(t, axis);
+    return { turn: t, x: box.left * width, w: Math.max(MIN_BAR, box.width * width) };
+  });
+}
+
+/** The turn under a point of the tracks, the last drawn (topmost) first. */
+function bar_at(rows: readonly Bar[][], x: number, y: number): Turn | null {
+  const row = rows[Math.floor(y / ROW)];
+  const inner = y % ROW;
+  if (!row || inner < BAR_TOP - 2 || inner > BAR_TOP + BAR_HEIGHT + 2) return null;
+  for (let i = row.length - 1; i >= 0; i--) {
+    const b = row[i];
+    if (x >= b.x && x <= b.x + b.w) return b.turn;
+  }
+  return null;
+}
+
+// One canvas over the tracks of every row.
+function TimelineBars({
+  rows,
+  axis,
+  dark,
+  focus,
+}: {
+  rows: readonly (readonly Turn[])[];
+  axis: Axis;
+  dark: ReadonlySet<string>;
+  focus: ReadonlySet<string>;
+}) {
+  const canvas = useRef<HTMLCanvasElement>(null);
+  const bars = useRef<Bar[][]>([]);
+  const [width, set_width] = useState(0);
+  const [print, set_print] = useState(false);
+  const [scheme, set_scheme] = useState(0);
+
+  useEffect(() => {
+    const el = canvas.current;
+    if (!el) return;
+    const ro = new ResizeObserver(() => set_width(el.clientWidth));
+    ro.observe(el);
+    set_width(el.clientWidth);
+    const mq = window.matchMedia('(prefers-color-scheme: dark)');
+    const on_scheme = () => set_scheme((n) => n + 1);
+    mq.addEventListener('change', on_scheme);
+    // Printing waits until the bars are drawn again in print colours.
+    const off_print = print_prep.add(async (flag) => {
+      set_print(flag);
+      await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+    });
+    return () => {
+      ro.disconnect();
+      mq.removeEventListener('change', on_scheme);
+      off_print();
+    };
+  }, []);
+
+  // Drawn in the commit, so a hover is on screen in the same frame.
+  useLayoutEffect(() => {
+    const el = canvas.current;
+    if (!el || width === 0) return;
+    // Twice the pixels for print, so the bars stay sharp in a PDF.
+    const ratio = Math.max(print ? 2 : 1, window.devicePixelRatio || 1);
+    const height = rows.length * ROW;
+    const w = Math.round(width * ratio);
+    const h = Math.round(height * ratio);
+    if (el.width !== w || el.height !== h) {
+      el.width = w;
+      el.height = h;
+    }
+    // A plain memory canvas: a few thousand rectangles need no GPU, and
+    // setting one up per page costs more than drawing them.
+    const ctx = el.getContext('2d', { willReadFrequently: true });
+    if (!ctx) return;
+    ctx.setTransform(ratio, 0, 0, ratio, 0, 0);
+    ctx.clearRect(0, 0, width, height);
+    const ink = print ? '24,24,27' : read_color_token('text').slice(4, -1);
+    const accent = print ? '24,24,27' : read_color_token('accent').slice(4, -1);
+    bars.current = rows.map((turns) => layout_bars(turns, axis, width));
+    const light = `rgba(${ink},0.3)`;
+    const strong = `rgba(${ink},0.7)`;
+    const ring = `rgb(${ink})`;
+    const dot = `rgb(${accent})`;
+    ctx.lineWidth = 1;
+    bars.current.forEach((row, r) => {
+      const top = r * ROW + BAR_TOP;
+      for (const b of row) {
+        const t = b.turn;
+        ctx.globalAlpha = focus.size > 0 && !focus.has(t.id) ? 0.25 : 1;
+        if (dark.has(t.id)) {
+          ctx.fillStyle = strong;
+          ctx.fillRect(b.x, top, b.w, BAR_HEIGHT);
+          ctx.strokeStyle = ring;
+          ctx.strokeRect(b.x + 0.5, top + 0.5, b.w - 1, BAR_HEIGHT - 1);
+        } else {
+          ctx.fillStyle = light;
+          ctx.fillRect(b.x, top, b.w, BAR_HEIGHT);
+        }
+        if (turn_marked(t)) {
+          ctx.fillStyle = dot;
+          ctx.beginPath();
+          ctx.arc(b.x + 2, top - 4, 2, 0, Math.PI * 2);
+          ctx.fill();
+        }
+      }
+    });
+    ctx.globalAlpha = 1;
+  }, [rows, axis, dark, focus, width, print, scheme]);
+
+  // The tooltip of the bar under the pointer.
+  const on_move = (e: ReactMouseEvent<HTMLCanvasElement>) => {
+    const el = e.currentTarget;
+    const r = el.getBoundingClientRect();
+    const t = bar_at(bars.current, e.clientX - r.left, e.clientY - r.top);
+    const title = t ? turn_tooltip(t) : '';
+    if (el.title !== title) el.title = title;
+  };
+
   return (
-    <span
-      data-turn={turn.id}
-      data-dark={dark ? '' : undefined}
-      data-faded={faded ? '' : undefined}
-      title={turn_tooltip(turn)}
-      className={`absolute top-1.5 h-4 rounded-[2px] ${dark ? 'bg-fg/70 ring-1 ring-inset ring-fg' : 'bg-fg/30'}`}
-      style={{
-        left: `${box.left * 100}%`,
-        width: `max(3px, ${box.width * 100}%)`,
-        opacity: faded ? 0.25 : 1,
-      }}
-    >
-      {turn_marked(turn) && <span className="absolute -top-1.5 left-0 h-1 w-1 rounded-full bg-accent" data-dot="" />}
-    </span>
+    <canvas
+      ref={canvas}
+      className="absolute inset-y-0 left-[7.5rem] right-0 h-full w-[calc(100%-7.5rem)]"
+      onMouseMove={on_move}
+      data-rows={rows.map((r) => r.length).join(',')}
+    />
   );
 }
 
