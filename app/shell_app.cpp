@@ -1,6 +1,7 @@
 #include "shell_app.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include <QApplication>
@@ -155,6 +156,10 @@ Answer ShellApp::native_call(WebWindow* w, const QString& name, const Json& args
   if (name == "window.is_focused") return value(w->isActiveWindow());
   if (name == "dialog.open") {
     if (!args.value("directory", false)) return commands::reject("폴더만 고를 수 있습니다");
+    // End-to-end tests cannot reach a dialog on a virtual display: they name
+    // the folder the picker answers instead. Never set outside tests.
+    if (const char* picked = std::getenv("KELTO_TEST_PICKED_FOLDER"); picked && *picked)
+      return value(Json(std::string(picked)));
     QString dir = QFileDialog::getExistingDirectory(w, QString::fromStdString(args.value("title", std::string())));
     return value(dir.isEmpty() ? Json(nullptr) : Json(dir.toStdString()));
   }

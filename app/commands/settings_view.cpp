@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <system_error>
 
 #include "shared/files.h"
@@ -37,9 +38,9 @@ bool mirror_folder_gone(const std::string& dir) {
   return !metadata_readable(parent);
 }
 
-MirrorView build_mirror_view(const Settings& s, const std::string& today, int64_t offset_seconds);
+MirrorView build_mirror_view(const Settings& s, const std::string& today);
 
-Json vault_json(const std::optional<VaultView>& v) {
+Json vault_json(const std::optional<ObsidianVault>& v) {
   if (!v) return Json(nullptr);
   return Json{{"id", v->id}, {"name", v->name}, {"path", v->path}};
 }
@@ -54,12 +55,30 @@ Json mirror_json(const MirrorView& m) {
   o["last_saved"] = json::or_null(m.last_saved);
   o["samples"] = m.samples;
   Json elsewhere = Json::array();
-  for (const auto& e : m.elsewhere) elsewhere.push_back(Json{{"dir", e.dir}, {"notes", e.notes}});
+  for (const auto& e : m.elsewhere) elsewhere.push_back(Json{{"dir", e.folder}, {"notes", e.count}});
   o["elsewhere"] = std::move(elsewhere);
   return o;
 }
 
 }  // namespace
+
+std::optional<std::string> path_inside(const fs::path& path, const fs::path& base) {
+  auto parts = [](const fs::path& p) {
+    std::vector<std::string> out;
+    for (const auto& c : p)
+      if (!c.empty()) out.push_back(c.native());
+    return out;
+  };
+  std::vector<std::string> whole = parts(path), front = parts(base);
+  if (front.empty() || front.size() > whole.size() || !std::equal(front.begin(), front.end(), whole.begin()))
+    return std::nullopt;
+  std::string rest;
+  for (size_t i = front.size(); i < whole.size(); ++i) {
+    if (!rest.empty()) rest += '/';
+    rest += whole[i];
+  }
+  return text::lossy_utf8(rest);
+}
 
 bool metadata_readable(const fs::path& p) {
   struct stat st;
@@ -102,7 +121,7 @@ SettingsView build_settings_snapshot_at(uint64_t now, int64_t offset_seconds) {
   v.statusline_show_line = saved.show_line;
   int64_t local = static_cast<int64_t>(now) + offset_seconds * 1000;
   std::string today = ms_to_date(local < 0 ? 0 : static_cast<uint64_t>(local));
-  v.mirror = build_mirror_view(v.settings, today, offset_seconds);
+  v.mirror = build_mirror_view(v.settings, today);
   v.statusline_projects = list_statusline_projects(now);
   return v;
 }
@@ -137,13 +156,37 @@ Result<Json> settings_view_answer() { return serialize_settings_view(build_setti
 
 namespace {
 
-MirrorView build_mirror_view(const Settings& s, const std::string& today, int64_t offset_seconds) {
+MirrorView build_mirror_view(const Settings& s, const std::string& today) {
   MirrorView m;
   m.dir = s.mirror_dir;
-  bool gone = s.mirror_dir && mirror_folder_gone(*s.mirror_dir);
-  m.vault_missing = gone;
-  (void)today;
-  (void)offset_seconds;
+  bool vault_not_found = false;
+  if (s.obsidian_vault) {
+    // An unreadable list is an empty one; its note is for the chooser only.
+    VaultList list = list_obsidian_vaults(obsidian_vaults_file());
+    for (auto& v : list.vaults)
+      if (v.id == *s.obsidian_vault) {
+        m.vault = std::move(v);
+        break;
+      }
+    vault_not_found = !m.vault;
+  }
+  m.vault_missing = vault_not_found || (s.mirror_dir && mirror_folder_gone(*s.mirror_dir));
+
+  MirrorState state = load_mirror_state();
+  m.last_error = state.last_error;
+  m.last_saved = state.last_saved;
+  if (s.mirror_dir) {
+    m.notes = count_existing_notes(state, fs::path(*s.mirror_dir));
+    m.elsewhere = find_notes_elsewhere(state, fs::path(*s.mirror_dir));
+  }
+
+  // Inside the connected vault the samples read as paths in the vault.
+  std::string prefix;
+  if (m.vault && s.mirror_dir)
+    if (auto rest = path_inside(*s.mirror_dir, m.vault->path)) prefix = *rest;
+  NoteSamples n = note_samples(s, today);
+  for (std::string* sample : {&n.daily, &n.weekly, &n.monthly})
+    m.samples.push_back(prefix.empty() ? *sample : prefix + "/" + *sample);
   return m;
 }
 

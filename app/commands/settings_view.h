@@ -13,6 +13,7 @@
 #include "agents/install.h"
 #include "agents/statusline.h"
 #include "commands/dispatch.h"
+#include "notes/writer.h"
 #include "settings.h"
 
 namespace kelto::commands {
@@ -23,26 +24,15 @@ struct AgentHooks {
   std::vector<HookStatus> targets;
 };
 
-struct VaultView {
-  std::string id;
-  std::string name;
-  std::string path;
-};
-
-struct NotesElsewhere {
-  std::string dir;
-  uint64_t notes = 0;
-};
-
 struct MirrorView {
   std::optional<std::string> dir;
-  std::optional<VaultView> vault;
+  std::optional<ObsidianVault> vault;  // the connected vault, when Obsidian lists it
   bool vault_missing = false;
   std::optional<std::string> last_error;
   uint64_t notes = 0;
   std::optional<uint64_t> last_saved;
   std::vector<std::string> samples;  // today's day, week and month note
-  std::vector<NotesElsewhere> elsewhere;
+  std::vector<NotesElsewhere> elsewhere;  // former folders that still hold notes
 };
 
 struct SettingsView {
@@ -68,6 +58,11 @@ Json serialize_settings_view(const SettingsView& view);
 
 // The answer of every command that ends with a fresh view.
 Result<Json> settings_view_answer();
+
+// The rest of `path` after the folder `base`, whole components compared
+// (empty components ignored); nothing when `path` is not inside `base`.
+// A path equal to `base` gives an empty rest.
+std::optional<std::string> path_inside(const std::filesystem::path& path, const std::filesystem::path& base);
 
 // Whether the metadata of a path can be read (links followed), and whether
 // it is a folder: the views' "present" facts.

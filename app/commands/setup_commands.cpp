@@ -27,7 +27,11 @@ std::optional<fs::path> find_hook_helper() {
   std::error_code ec;
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);
   if (ec || exe.empty()) return std::nullopt;
-  fs::path helper = exe.parent_path() / "kelto-hook";
+  return hook_helper_in(exe.parent_path());
+}
+
+std::optional<fs::path> hook_helper_in(const fs::path& dir) {
+  fs::path helper = dir / "kelto-hook";
   if (!metadata_readable(helper)) return std::nullopt;
   return helper;
 }
@@ -37,7 +41,9 @@ void refresh_installed_hook_program() {
   if (auto helper = find_hook_helper()) (void)refresh_hook_program(*helper);
 }
 
-Result<Json> set_hooks(const Json& args) {
+Result<Json> set_hooks(const Json& args) { return set_hooks_with(args, find_hook_helper()); }
+
+Result<Json> set_hooks_with(const Json& args, const std::optional<fs::path>& helper) {
   std::optional<Agent> only;
   if (auto name = arg_opt_text(args, "agent")) {
     if (*name == agent_name(Agent::claude)) only = Agent::claude;
@@ -47,7 +53,7 @@ Result<Json> set_hooks(const Json& args) {
   bool install = arg_bool(args, "installThem");
   fs::path copy = hook_program_path();
   if (install) {
-    if (auto helper = find_hook_helper()) {
+    if (helper) {
       if (auto r = refresh_hook_program(*helper); !r) return Error{r.error()};
     }
     if (!metadata_readable(copy)) return err("앱 안에서 훅 프로그램을 찾지 못했습니다. 앱을 다시 내려받아 주세요.");

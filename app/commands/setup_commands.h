@@ -16,6 +16,13 @@ namespace kelto::commands {
 
 // `kelto-hook` beside the running executable, when it is there.
 std::optional<std::filesystem::path> find_hook_helper();
+// `kelto-hook` in the folder `dir`, when it is there.
+std::optional<std::filesystem::path> hook_helper_in(const std::filesystem::path& dir);
+
+// The body of set_hooks with the shipped program given: an install brings
+// the copy up to `helper` first, and without either the copy or `helper` it
+// is refused before any agent file is touched.
+Result<Json> set_hooks_with(const Json& args, const std::optional<std::filesystem::path>& helper);
 
 // At start-up: when a copy of the hook program is installed, brings it up to
 // the shipped one. Nothing is installed when there is no copy yet; every

@@ -8,6 +8,7 @@
 
 #include "commands/dispatch.h"
 #include "commands/settings_view.h"
+#include "notes/writer.h"
 #include "settings.h"
 #include "shared/json.h"
 #include "shared/time.h"
@@ -80,6 +81,158 @@ TEST(SettingsView, AgentsAndStatusLineStates) {
   EXPECT_EQ(statusline_state_name(), "disconnected");
   test::write_file(env.home / ".claude/settings.json", R"([1])");
   EXPECT_EQ(statusline_state_name(), "disconnected");
+}
+
+// The whole answer for a data folder with nothing in it yet, on a fixed day:
+// every member present, in order, and the note samples built from the
+// default patterns.
+TEST(SettingsView, EmptyDataFolderOnAFixedDay) {
+  SettingsEnv env;
+  ::unsetenv("XDG_CONFIG_HOME");
+  const std::string bin = json::dump_compact(Json((env.data / "bin/kelto-hook").string()));
+  const std::string claude_file = json::dump_compact(Json((env.home / ".claude/settings.json").string()));
+  const std::string expected =
+      R"({"settings":{"provider":"claude","model":"sonnet","codex_model":null,"auto_summary_at":null,)"
+      R"("onboarded":false,"monthly_budget":null,"show_cost":true,"analytics":true,"mirror_dir":null,)"
+      R"("obsidian_vault":null,"mirror_daily":"daily","mirror_weekly":"weekly","mirror_monthly":"monthly",)"
+      R"("notify":true,"notify_open":"kelto"},"models":["sonnet","opus","haiku"],"excluded":[],)"
+      R"("agents":[{"agent":"claude","present":false,"targets":[{"agent":"claude","file":)" +
+      claude_file +
+      R"(,"state":"missing","detail":null}]},{"agent":"codex","present":false,"targets":[]}],)"
+      R"("hook_binary":)" +
+      bin +
+      R"(,"hook_binary_present":false,"statusline":"off","statusline_had_original":false,)"
+      R"("statusline_show_line":true,"mirror":{"dir":null,"vault":null,"vault_missing":false,)"
+      R"("last_error":null,"notes":0,"last_saved":null,)"
+      R"("samples":["daily/2026-03-05.md","weekly/2026-W10.md","monthly/2026-03.md"],"elsewhere":[]},)"
+      R"("statusline_projects":[]})";
+  EXPECT_EQ(json::dump_compact(serialize_settings_view(build_settings_snapshot_at(march_5_noon(), 0))), expected);
+  // Building the view reads only: the data folder is not even created.
+  EXPECT_FALSE(fs::exists(env.data));
+}
+
+// The local day, not the UTC one, names the samples: late on 4 March UTC is
+// already 5 March at +09:00, and a week's note is named by its ISO week.
+TEST(SettingsView, SamplesFollowTheLocalDayAndThePatterns) {
+  SettingsEnv env;
+  const uint64_t late_march_4_utc = march_5_noon() - 13 * 3600000ull;  // 23:00 UTC on the 4th
+  Json v = serialize_settings_view(build_settings_snapshot_at(late_march_4_utc, 9 * 3600));
+  EXPECT_EQ(v["mirror"]["samples"][0], "daily/2026-03-05.md");
+  v = serialize_settings_view(build_settings_snapshot_at(late_march_4_utc, 0));
+  EXPECT_EQ(v["mirror"]["samples"][0], "daily/2026-03-04.md");
+
+  test::write_file(env.settings(), R"({"provider":"claude","model":"sonnet","mirror_daily":"notes/day/",)"
+                                   R"("mirror_weekly":"","mirror_monthly":"m"})");
+  v = serialize_settings_view(build_settings_snapshot_at(march_5_noon(), 0));
+  EXPECT_EQ(v["mirror"]["samples"], Json::parse(R"(["notes/day/2026-03-05.md","2026-W10.md","m/2026-03.md"])"));
+}
+
+namespace {
+
+// A vault that Obsidian lists under the id "v1", and the settings that point
+// the mirror at `dir` with `vault`.
+struct MirrorEnv : SettingsEnv {
+  fs::path vault;
+  MirrorEnv() {
+    ::unsetenv("XDG_CONFIG_HOME");
+    vault = dir / "Vault";
+    fs::create_directories(vault);
+    test::write_file(home / ".config/obsidian/obsidian.json",
+                     json::dump_compact(Json{{"vaults", {{"v1", {{"path", vault.string()}}}}}}));
+  }
+  void point_at(const fs::path& mirror, const char* vault_id) const {
+    Json s{{"provider", "claude"}, {"model", "sonnet"}, {"mirror_dir", mirror.string()}};
+    if (vault_id) s["obsidian_vault"] = vault_id;
+    test::write_file(settings(), json::dump_compact(s));
+  }
+  Json mirror_view() const { return serialize_settings_view(build_settings_snapshot_at(march_5_noon(), 0))["mirror"]; }
+};
+
+}  // namespace
+
+TEST(SettingsView, MirrorInsideTheConnectedVault) {
+  MirrorEnv env;
+  env.point_at(env.vault / "Notes", "v1");
+  Json m = env.mirror_view();
+  EXPECT_EQ(m["dir"], (env.vault / "Notes").string());
+  EXPECT_EQ(m["vault"], (Json{{"id", "v1"}, {"name", "Vault"}, {"path", env.vault.string()}}));
+  EXPECT_EQ(m["vault_missing"], false);
+  EXPECT_EQ(m["samples"],
+            Json::parse(R"(["Notes/daily/2026-03-05.md","Notes/weekly/2026-W10.md","Notes/monthly/2026-03.md"])"));
+
+  // The vault folder itself, and a folder outside it that merely shares the
+  // start of its name, give samples relative to the mirror folder.
+  for (const fs::path& mirror : {env.vault, fs::path(env.vault.string() + "Old/kelto")}) {
+    env.point_at(mirror, "v1");
+    EXPECT_EQ(env.mirror_view()["samples"][0], "daily/2026-03-05.md") << mirror;
+  }
+}
+
+TEST(SettingsView, MissingVaultOrFolder) {
+  MirrorEnv env;
+  struct Case {
+    fs::path mirror;
+    const char* vault;
+    bool missing;
+  } cases[] = {
+      {env.vault / "kelto", "gone-id", true},          // Obsidian no longer lists the vault
+      {env.dir / "a/b/kelto", nullptr, true},          // the folder and its parent are both missing
+      {env.dir / "notes", nullptr, false},             // only the folder: made at the next write
+      {env.vault / "kelto", "v1", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mirror.string());
+    env.point_at(c.mirror, c.vault);
+    Json m = env.mirror_view();
+    EXPECT_EQ(m["vault_missing"], c.missing);
+    EXPECT_EQ(m["vault"].is_null(), !c.vault || std::string(c.vault) != "v1");
+  }
+}
+
+TEST(SettingsView, NoteCountsHereAndElsewhereWithTheStoredOutcome) {
+  MirrorEnv env;
+  const fs::path state = env.data / "mirror.json";
+  const fs::path old_dir = env.dir / "old", current = env.vault / "kelto", emptied = env.dir / "emptied";
+  for (const char* note : {"daily/2026-03-01.md", "daily/2026-03-02.md", "weekly/2026-W09.md"})
+    ASSERT_TRUE(write_mirror_note(state, old_dir, note, "x\n").ok());
+  ASSERT_TRUE(write_mirror_note(state, current, "daily/2026-03-05.md", "x\n").ok());
+  ASSERT_TRUE(write_mirror_note(state, emptied, "daily/2026-03-03.md", "x\n").ok());
+  fs::remove(old_dir / "weekly/2026-W09.md");
+  fs::remove(emptied / "daily/2026-03-03.md");
+  MirrorState st = load_mirror_state(state);
+  st.last_error = "디스크가 가득 찼습니다";
+  st.last_saved = 1772712000000ull;
+  test::write_file(state, serialize_mirror_state(st));
+
+  env.point_at(current, "v1");
+  Json m = env.mirror_view();
+  EXPECT_EQ(m["notes"], 1u);
+  EXPECT_EQ(m["elsewhere"], (Json::array({Json{{"dir", fs::canonical(old_dir).string()}, {"notes", 2}}})));
+  EXPECT_EQ(m["last_error"], "디스크가 가득 찼습니다");
+  EXPECT_EQ(m["last_saved"], 1772712000000ull);
+
+  // Without a mirror folder nothing is counted, not even the old folders.
+  test::write_file(env.settings(), R"({"provider":"claude","model":"sonnet"})");
+  m = env.mirror_view();
+  EXPECT_EQ(m["notes"], 0u);
+  EXPECT_EQ(m["elsewhere"], Json::array());
+  EXPECT_EQ(m["last_error"], "디스크가 가득 찼습니다");
+}
+
+TEST(SettingsView, PathInsideComparesWholeComponents) {
+  struct Case {
+    const char* path;
+    const char* base;
+    std::optional<std::string> rest;
+  } cases[] = {
+      {"/u/Vault/Notes/kelto", "/u/Vault", "Notes/kelto"},
+      {"/u/Vault//Notes/", "/u/Vault/", "Notes"},
+      {"/u/Vault", "/u/Vault", ""},
+      {"/u/VaultOld/kelto", "/u/Vault", std::nullopt},
+      {"/u", "/u/Vault", std::nullopt},
+      {"/u/Vault", "", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(path_inside(c.path, c.base), c.rest) << c.path << " in " << c.base;
 }
 
 TEST(SettingsCommands, ChecksInOrderLeaveTheFileAsItWas) {

@@ -179,6 +179,38 @@ TEST(SetHooks, RefusalsTouchNothing) {
   EXPECT_EQ(test::read_file(env.codex_file), kCodex);
 }
 
+// An app without the program beside it: an install with no copy in the data
+// folder is refused before any agent file changes; an earlier copy is used
+// as it is; a removal needs neither.
+TEST(SetHooks, NoShippedProgram) {
+  SetupEnv env;
+  test::write_file(env.claude_file, kClaude);
+  EXPECT_FALSE(hook_helper_in(env.dir));
+  EXPECT_EQ(hook_helper_in(fs::path(KELTO_HOOK_BIN).parent_path()), fs::path(KELTO_HOOK_BIN));
+
+  const Json install = Json::parse(R"({"installThem":true,"agent":null})");
+  auto r = set_hooks_with(install, std::nullopt);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "앱 안에서 훅 프로그램을 찾지 못했습니다. 앱을 다시 내려받아 주세요.");
+  EXPECT_EQ(test::read_file(env.claude_file), kClaude);
+  EXPECT_FALSE(fs::exists(env.data / "bin"));
+  Json v = answer_json(dispatch_text("get_settings", ""));
+  EXPECT_EQ(v["hook_binary"], (env.data / "bin/kelto-hook").string());
+  EXPECT_EQ(v["hook_binary_present"], false);
+
+  test::write_file(env.data / "bin/kelto-hook", "#!/bin/sh\nexit 0\n");
+  r = set_hooks_with(install, std::nullopt);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ((*r)["hook_binary_present"], true);
+  EXPECT_EQ(test::read_file(env.data / "bin/kelto-hook"), "#!/bin/sh\nexit 0\n");
+  EXPECT_NE(own_command(env.claude_file).find((env.data / "bin/kelto-hook").string()), std::string::npos);
+
+  fs::remove(env.data / "bin/kelto-hook");
+  r = set_hooks_with(Json::parse(R"({"installThem":false,"agent":"claude"})"), std::nullopt);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(test::read_file(env.claude_file), kClaude);
+}
+
 TEST(SetStatusline, OnAndOffForTheUser) {
   SetupEnv env;
   test::write_file(env.claude_file, kClaude);

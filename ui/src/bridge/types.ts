@@ -111,8 +111,43 @@ export interface SettingsView {
   statusline: 'off' | 'on' | 'disconnected';
   statusline_had_original: boolean;
   statusline_show_line: boolean;
-  mirror: JsonObject;
-  statusline_projects: JsonObject[];
+  mirror: MirrorView;
+  statusline_projects: StatuslineProject[];
+}
+
+export interface ObsidianVault {
+  id: string;
+  name: string;
+  path: string;
+}
+
+export interface NotesElsewhere {
+  dir: string;
+  notes: number;
+}
+
+export interface MirrorView {
+  dir: string | null;
+  vault: ObsidianVault | null;
+  vault_missing: boolean;
+  last_error: string | null;
+  notes: number;
+  last_saved: number | null;
+  /** Where today's day, this week's and this month's notes go. */
+  samples: string[];
+  elsewhere: NotesElsewhere[];
+}
+
+export interface StatuslineProject {
+  root: string;
+  command: string;
+  wrapped: boolean;
+  disconnected: boolean;
+}
+
+export interface MirrorProgressEvent {
+  done: number;
+  total: number;
 }
 
 export interface EnvironmentInfo {
@@ -500,5 +535,5 @@ export interface OpenItem {
 }
 
 export type SuggestionRun = { added: number; dropped: number };
-export type CodexModel = JsonObject;
-export type MirrorVaults = { vaults: JsonObject[]; note: string | null };
+export type CodexModel = { slug: string; name: string };
+export type MirrorVaults = { vaults: ObsidianVault[]; note: string | null };

@@ -18,6 +18,7 @@ export function Button({
   disabled = false,
   primary = false,
   tooltip,
+  ariaLabel,
   className = '',
 }: {
   children: ReactNode;
@@ -25,6 +26,8 @@ export function Button({
   disabled?: boolean;
   primary?: boolean;
   tooltip?: string;
+  /** The name read out when the visible text is only a sign. */
+  ariaLabel?: string;
   className?: string;
 }) {
   const look = primary
@@ -36,6 +39,7 @@ export function Button({
       onClick={onClick}
       disabled={disabled}
       title={tooltip}
+      aria-label={ariaLabel}
       className={`inline-flex h-7 items-center gap-1.5 rounded-md px-3 text-[12.5px] font-medium transition-colors duration-fast ease-calm disabled:pointer-events-none disabled:opacity-50 ${look} ${className}`}
     >
       {children}

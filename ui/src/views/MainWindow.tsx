@@ -21,6 +21,7 @@ import type { OpenReport, Screen } from '../stores/jobEnds';
 import { on_job_end, running_jobs, use_jobs } from '../stores/jobs';
 import { show_toast } from '../stores/toasts';
 import { SummaryScreen } from '../screens/summary/SummaryScreen';
+import { SettingsScreen } from '../screens/settings/SettingsScreen';
 
 export const SHORTCUT_MOD = 'Ctrl';
 
@@ -292,6 +293,7 @@ function ScreenFrame({
   if (screen === 'usage' && !today) return null;
   if (screen === 'usage') return <UsageScreen today={today!.date} onOpenDay={onOpenDay} />;
   if (screen === 'projects') return <ProjectsScreen onOpenDay={onOpenDay} />;
+  if (screen === 'settings') return <SettingsScreen key={request?.at ?? 0} tab={request?.tab} focus={request?.focus} />;
   return (
     <div data-request={request ? `${request.tab}:${request.focus ?? ''}` : undefined}>
       <PageHeader eyebrow={item.label} title={item.label} />

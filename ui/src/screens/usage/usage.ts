@@ -1,7 +1,7 @@
 // What the usage screen computes from a report: bars, scale, tooltip place,
 // breakdown rows and shares, the texts of the limits and the closing note.
 import { error_text } from '../../bridge/transport';
-import type { AccountLimits, JsonObject, Usage, UsageGroup, UsageReport } from '../../bridge/types';
+import type { AccountLimits, Usage, UsageGroup, UsageReport } from '../../bridge/types';
 import { format_duration, format_usd, parse_local_date, to_date_key, total_tokens } from '../../lib/format';
 
 export const SPANS = [
@@ -239,7 +239,7 @@ export function sparkline_points(values: readonly number[]): { points: string; f
 export const window_strong = (used_percent: number): boolean => used_percent >= 80;
 
 /** Names of the projects whose own status line keeps the limits from coming in. */
-export function unwrapped_names(projects: readonly JsonObject[]): string[] {
+export function unwrapped_names(projects: ReadonlyArray<{ root?: unknown; wrapped?: unknown }>): string[] {
   return projects
     .filter((p) => p.wrapped !== true)
     .map((p) => {

@@ -1,0 +1,106 @@
+// The settings screen in the real app with a home of its own: hooks installed
+// from the agents tab land in Claude Code's settings.json, the status line
+// goes on and off, and launch at login writes the autostart entry.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { after, before, test } from 'node:test';
+import { keltoBin, sleep, startApp } from './harness.mjs';
+
+let app;
+let home;
+let claudeSettings;
+let autostartFile;
+const userSettings = { model: 'opus', statusLine: { type: 'command', command: '~/.claude/line.sh' } };
+
+before(async () => {
+  app = await startApp('settings', {
+    bridge: false,
+    prepare(dir, env) {
+      home = env.HOME;
+      delete env.XDG_CONFIG_HOME;
+      claudeSettings = path.join(home, '.claude', 'settings.json');
+      autostartFile = path.join(home, '.config', 'autostart', 'kelto.desktop');
+      fs.mkdirSync(path.dirname(claudeSettings), { recursive: true });
+      fs.writeFileSync(claudeSettings, JSON.stringify(userSettings, null, 2));
+      fs.mkdirSync(env.KELTO_HOME, { recursive: true });
+      fs.writeFileSync(path.join(env.KELTO_HOME, 'settings.json'), JSON.stringify({ provider: 'claude', model: 'sonnet', onboarded: true }));
+    },
+  });
+  await app.main.waitForSelector('[data-nav="settings"]', { timeout: 30000 });
+  await app.main.click('[data-nav="settings"]');
+  await app.main.waitForSelector('[role="tablist"]', { timeout: 30000 });
+});
+
+after(async () => {
+  await app?.stop();
+});
+
+const readJson = (file) => JSON.parse(fs.readFileSync(file, 'utf8'));
+
+async function clickButton(page, text, scope) {
+  await page.waitForFunction(
+    (t, s) => [...document.querySelectorAll(`${s} button`)].some((b) => b.textContent.trim() === t && !b.disabled),
+    { timeout: 30000 },
+    text,
+    scope,
+  );
+  await page.evaluate(
+    (t, s) => [...document.querySelectorAll(`${s} button`)].find((b) => b.textContent.trim() === t && !b.disabled).click(),
+    text,
+    scope,
+  );
+}
+
+async function waitFor(check, what) {
+  const end = Date.now() + 20000;
+  while (Date.now() < end) {
+    if (check()) return;
+    await sleep(100);
+  }
+  assert.fail(`timed out waiting for ${what}`);
+}
+
+test('installing the Claude Code hooks from the agents tab writes them beside the user’s settings', async () => {
+  const page = app.main;
+  await page.waitForSelector('[data-pane="claude"] [data-hook-state="missing"]', { timeout: 30000 });
+  await clickButton(page, '설치', '[data-pane="claude"]');
+  await page.waitForSelector('[data-hook-state="installed"]', { timeout: 30000 });
+  const written = readJson(claudeSettings);
+  assert.equal(written.model, 'opus');
+  assert.equal(written.statusLine.command, '~/.claude/line.sh');
+  const commands = Object.values(written.hooks).flatMap((groups) => groups.flatMap((g) => g.hooks.map((h) => h.command)));
+  assert.ok(commands.length >= 10, JSON.stringify(written.hooks));
+  assert.ok(commands.every((c) => c.includes(path.join('data', 'bin', 'kelto-hook'))), commands[0]);
+  // The copy the hooks run was put in the data folder.
+  assert.ok(fs.statSync(path.join(app.env.KELTO_HOME, 'bin', 'kelto-hook')).isFile());
+});
+
+test('the status line goes on and back to the user’s own command', async () => {
+  const page = app.main;
+  const toggle = 'button[aria-label="클로드 사용 한도 가져오기"]';
+  await page.waitForFunction((s) => !document.querySelector(s)?.disabled, { timeout: 30000 }, toggle);
+  await page.click(toggle);
+  await page.waitForFunction((s) => document.querySelector(s).getAttribute('aria-checked') === 'true', { timeout: 30000 }, toggle);
+  assert.match(readJson(claudeSettings).statusLine.command, /kelto-hook.*statusline/);
+  await page.waitForFunction((s) => !document.querySelector(s).disabled, { timeout: 30000 }, toggle);
+  await page.click(toggle);
+  await page.waitForFunction((s) => document.querySelector(s).getAttribute('aria-checked') === 'false', { timeout: 30000 }, toggle);
+  assert.deepEqual(readJson(claudeSettings).statusLine, userSettings.statusLine);
+});
+
+test('launch at login writes the autostart entry for this program and removes it again', async () => {
+  const page = app.main;
+  await page.click('[role="tab"][data-tab="general"]');
+  const toggle = 'button[aria-label="로그인할 때 켜기"]';
+  await page.waitForFunction((s) => document.querySelector(s) && !document.querySelector(s).disabled, { timeout: 30000 }, toggle);
+  assert.equal(await page.$eval(toggle, (e) => e.getAttribute('aria-checked')), 'false');
+  await page.click(toggle);
+  await page.waitForFunction((s) => document.querySelector(s).getAttribute('aria-checked') === 'true', { timeout: 30000 }, toggle);
+  const entry = fs.readFileSync(autostartFile, 'utf8');
+  assert.match(entry, /^\[Desktop Entry\]\n/);
+  assert.ok(entry.includes(`\nExec="${fs.realpathSync(keltoBin)}"\n`), entry);
+  await page.click(toggle);
+  await page.waitForFunction((s) => document.querySelector(s).getAttribute('aria-checked') === 'false', { timeout: 30000 }, toggle);
+  await waitFor(() => !fs.existsSync(autostartFile), 'the entry to go');
+});

@@ -1,0 +1,638 @@
+// The settings screen in Chromium, used the way a person would, over a fake
+// app that keeps one settings view and answers every change with a new one.
+// Screenshots of each tab in light and dark land in the build folder.
+import { after, before, describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdirSync } from 'node:fs';
+import { join } from 'node:path';
+import { calls, launch_browser, open_page, serve_dist, ui_root } from './harness.mjs';
+
+let server;
+let origin;
+let chromium;
+const shots = join(process.env.KELTO_BUILD_DIR ?? join(ui_root, '..', 'build'), 'screenshots');
+
+before(async () => {
+  ({ server, origin } = await serve_dist());
+  chromium = await launch_browser();
+  mkdirSync(shots, { recursive: true });
+});
+
+after(async () => {
+  await chromium?.close();
+  server?.close();
+});
+
+const HOME = '/home/dev';
+
+function base_view() {
+  return {
+    settings: {
+      provider: 'claude',
+      model: 'sonnet',
+      codex_model: null,
+      auto_summary_at: null,
+      onboarded: true,
+      monthly_budget: 40,
+      show_cost: true,
+      analytics: false,
+      mirror_dir: null,
+      obsidian_vault: null,
+      mirror_daily: 'daily',
+      mirror_weekly: 'weekly',
+      mirror_monthly: 'monthly',
+      notify: true,
+      notify_open: 'kelto',
+    },
+    models: ['sonnet', 'opus', 'haiku'],
+    excluded: [`${HOME}/work/private`],
+    agents: [
+      {
+        agent: 'claude',
+        present: true,
+        targets: [{ agent: 'claude', file: `${HOME}/.claude/settings.json`, state: 'missing', detail: null }],
+      },
+      { agent: 'codex', present: false, targets: [] },
+    ],
+    hook_binary: `${HOME}/Library/Application Support/kelto/bin/kelto-hook`,
+    hook_binary_present: true,
+    statusline: 'off',
+    statusline_had_original: false,
+    statusline_show_line: true,
+    mirror: {
+      dir: null,
+      vault: null,
+      vault_missing: false,
+      last_error: null,
+      notes: 0,
+      last_saved: null,
+      samples: ['daily/2025-03-10.md', 'weekly/2025-W11.md', 'monthly/2025-03.md'],
+      elsewhere: [],
+    },
+    statusline_projects: [],
+  };
+}
+
+/**
+ * Runs in the page before its scripts: a small app that keeps the view and
+ * changes it the way the native side does. window.__fail[name] makes a
+ * command reject with that text; window.__hold[name] keeps it pending until
+ * window.__go(name) (mirror commands send their progress events first).
+ */
+function settings_backend(initial, vaults, fail) {
+  let view = initial;
+  window.__fail = { ...fail };
+  window.__hold = {};
+  const waiting = {};
+  window.__go = (name) => waiting[name]?.();
+  window.__view = () => view;
+  window.__autostart = false;
+  const copy = () => JSON.parse(JSON.stringify(view));
+  const set = (change) => {
+    view = { ...view, settings: { ...view.settings, ...change } };
+    return copy();
+  };
+  const hook_state = (install) =>
+    view.agents.map((a) => ({ ...a, targets: a.targets.map((t) => ({ ...t, state: install ? 'installed' : 'missing' })) }));
+  const handlers = {
+    get_settings: () => copy(),
+    save_excluded: (a) => {
+      view = { ...view, excluded: a.list.map((e) => e.trim().replace(/^~(?=\/)/, '/home/dev')) };
+      return copy();
+    },
+    save_usage_settings: (a) => set({ monthly_budget: a.monthlyBudget, show_cost: a.showCost }),
+    save_settings: (a) => set({ provider: a.provider, model: a.model, codex_model: a.codexModel, auto_summary_at: a.autoSummaryAt }),
+    save_analytics: (a) => set({ analytics: a.on }),
+    save_notify: (a) => set({ notify: a.notify, notify_open: a.open }),
+    codex_models: () => [
+      { slug: 'gpt-5', name: 'GPT-5' },
+      { slug: 'gpt-5-mini', name: 'GPT-5 mini' },
+    ],
+    last_events: () => [{ agent: 'claude', t: Date.now() - 5 * 60000 }],
+    set_hooks: (a) => {
+      const agents = hook_state(a.installThem);
+      view = { ...view, agents: view.agents.map((x, i) => (a.agent && x.agent !== a.agent ? x : agents[i])) };
+      return copy();
+    },
+    set_statusline: (a) => {
+      view = { ...view, statusline: a.on ? 'on' : 'off', statusline_show_line: a.showLine };
+      return copy();
+    },
+    set_project_statusline: (a) => {
+      const roots = a.roots.length ? a.roots : view.statusline_projects.map((p) => p.root);
+      view = {
+        ...view,
+        statusline_projects: view.statusline_projects.map((p) => (roots.includes(p.root) ? { ...p, wrapped: a.on } : p)),
+      };
+      return copy();
+    },
+    mirror_vaults: () => ({ vaults, note: vaults.length ? null : 'Obsidian 볼트 목록이 없습니다' }),
+    save_mirror: (a) => {
+      view = {
+        ...view,
+        settings: {
+          ...view.settings,
+          mirror_dir: a.dir || null,
+          obsidian_vault: a.dir ? a.vault : null,
+          mirror_daily: a.daily,
+          mirror_weekly: a.weekly,
+          mirror_monthly: a.monthly,
+          notify: a.notify,
+        },
+      };
+      const vault = vaults.find((v) => v.id === a.vault) ?? null;
+      view.mirror = { ...view.mirror, dir: a.dir || null, vault: a.dir ? vault : null, vault_missing: false, notes: a.dir ? 3 : 0 };
+      return copy();
+    },
+    resave_mirror: () => copy(),
+    test_notification: () => null,
+    open_notification_settings: () => null,
+    open_vault: () => null,
+    open_mirror_dir: () => null,
+  };
+  const fake = window.__KELTO_FAKE__;
+  const invoke = fake.invoke;
+  fake.invoke = (name, args) => {
+    if (!(name in handlers)) return invoke(name, args);
+    window.__calls.push(['invoke', name, args]);
+    const answer = () => {
+      if (name in window.__fail) throw window.__fail[name];
+      return handlers[name](args);
+    };
+    if (!window.__hold[name]) return answer();
+    return new Promise((resolve, reject) => {
+      waiting[name] = () => {
+        try {
+          resolve(answer());
+        } catch (e) {
+          reject(e);
+        }
+      };
+    });
+  };
+  const native = fake.native;
+  fake.native = (name, args) => {
+    if (name === 'autostart.is_enabled') return window.__autostart;
+    if (name === 'autostart.enable' || name === 'autostart.disable') {
+      window.__calls.push(['native', name, args]);
+      if ('autostart' in window.__fail) throw window.__fail.autostart;
+      window.__autostart = name === 'autostart.enable';
+      return null;
+    }
+    return native(name, args);
+  };
+}
+
+async function open_settings({ view = base_view(), vaults = [], answers = {}, fail = {}, wait = '[role="tablist"]' } = {}) {
+  const { page, errors } = await open_page(chromium.browser, origin, {
+    answers,
+    setup: (p) => p.evaluateOnNewDocument(settings_backend, view, vaults, fail),
+  });
+  await page.setViewport({ width: 1200, height: 900 });
+  await page.waitForSelector('[data-view="main"]');
+  await page.click('[data-nav="settings"]');
+  await page.waitForSelector(wait);
+  return { page, errors };
+}
+
+const tab = (page, id) => page.click(`[role="tab"][data-tab="${id}"]`);
+const settings_error = (page) =>
+  page.evaluate(() => document.querySelector('[data-settings-error]')?.textContent ?? null);
+const invoked = async (page, name) => (await calls(page)).filter(([, n]) => n === name).map(([, , a]) => a);
+
+/** The button whose text is exactly `text`, inside `scope`. */
+async function button(page, text, scope = 'main') {
+  const handle = await page.evaluateHandle(
+    (t, s) => [...document.querySelector(s).querySelectorAll('button')].find((b) => b.textContent.trim() === t) ?? null,
+    text,
+    scope,
+  );
+  const el = handle.asElement();
+  assert.ok(el, `button ${text}`);
+  return el;
+}
+const disabled = (el) => el.evaluate((b) => b.disabled);
+
+async function shoot(page, name) {
+  for (const scheme of ['light', 'dark']) {
+    await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: scheme }]);
+    await page.screenshot({ path: join(shots, `settings-${name}-${scheme}.png`), fullPage: true });
+  }
+  await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: 'light' }]);
+}
+
+describe('settings screen', () => {
+  it('opens on the agents tab, remembers the chosen tab across screens, and shows a failed first load', async () => {
+    const { page, errors } = await open_settings();
+    const selected = () => page.$eval('[role="tab"][aria-selected="true"]', (e) => e.dataset.tab);
+    assert.equal(await selected(), 'agents');
+    assert.deepEqual(
+      await page.$$eval('[role="tab"]', (els) => els.map((e) => e.textContent)),
+      ['에이전트', '통합', '설정', '알림', '정보'],
+    );
+    await tab(page, 'general');
+    await page.click('[data-nav="status"]');
+    await page.click('[data-nav="settings"]');
+    await page.waitForSelector('[role="tablist"]');
+    assert.equal(await selected(), 'general');
+    assert.deepEqual(errors, []);
+    await page.close();
+
+    // A failed first read leaves the screen on its text, with no tabs.
+    const { page: p2 } = await open_settings({ fail: { get_settings: '설정을 읽지 못했습니다' }, wait: '[data-screen-body]' });
+    await p2.waitForFunction(() => document.querySelector('[data-screen-body="settings"]')?.textContent === '설정을 읽지 못했습니다');
+    assert.equal(await p2.$('[role="tablist"]'), null);
+    await p2.close();
+  });
+
+  it('general tab: excluded folders, budget, summary agent and time, login item and analytics', async () => {
+    const { page, errors } = await open_settings({ answers: { codex_models: { $hold: true } } });
+    await tab(page, 'general');
+    await page.waitForSelector('[data-tab-body="general"]');
+    await shoot(page, 'general');
+
+    // Adding trims the typed folder; the list then shows what the app stored.
+    const add = await button(page, '추가');
+    assert.equal(await disabled(add), true);
+    await page.type('input[aria-label="제외할 폴더"]', '  ~/x  ');
+    await page.keyboard.press('Enter');
+    assert.deepEqual((await invoked(page, 'save_excluded')).at(-1), { list: ['/home/dev/work/private', '~/x'] });
+    assert.equal(await page.$eval('input[aria-label="제외할 폴더"]', (e) => e.value), '');
+    await page.waitForFunction(() => document.querySelectorAll('[data-excluded] li').length === 2);
+    assert.deepEqual(
+      await page.$$eval('[data-excluded] li span', (els) => els.map((e) => e.textContent)),
+      ['~/work/private', '~/x'],
+    );
+    await (await button(page, '빼기')).click();
+    await page.waitForFunction(() => document.querySelectorAll('[data-excluded] li').length === 1);
+    assert.deepEqual((await invoked(page, 'save_excluded')).at(-1), { list: ['/home/dev/x'] });
+
+    // The budget keeps digits and full stops; an unreadable amount clears it.
+    const budget = 'input[aria-label="월 예산"]';
+    assert.equal(await page.$eval(budget, (e) => e.value), '40');
+    const save = await button(page, '저장');
+    assert.equal(await disabled(save), true, 'unchanged budget');
+    await page.click(budget, { clickCount: 3 });
+    await page.type(budget, 'a1.2b.3');
+    assert.equal(await page.$eval(budget, (e) => e.value), '1.2.3');
+    await save.click();
+    assert.deepEqual((await invoked(page, 'save_usage_settings')).at(-1), { monthlyBudget: null, showCost: true });
+
+    // Sixteen times and "off"; the choice goes out with the stored settings.
+    const times = await page.$$eval('select[aria-label="매일 자동 요약"] option', (els) => els.map((e) => e.value));
+    assert.equal(times.length, 17);
+    assert.equal(times[0], '');
+    await page.select('select[aria-label="매일 자동 요약"]', '22:30');
+    await page.waitForFunction(() => document.querySelector('select[aria-label="매일 자동 요약"]').value === '22:30');
+    assert.deepEqual((await invoked(page, 'save_settings')).at(-1), {
+      provider: 'claude',
+      model: 'sonnet',
+      codexModel: null,
+      autoSummaryAt: '22:30',
+    });
+    // A refused save keeps the previous choice and says why under the tabs.
+    await page.evaluate(() => (window.__fail.save_settings = 'time must be HH:MM, got 16:00'));
+    await page.select('select[aria-label="매일 자동 요약"]', '16:00');
+    await page.waitForFunction(() => document.querySelector('[data-settings-error]'));
+    assert.equal(await settings_error(page), 'time must be HH:MM, got 16:00');
+    assert.equal(await page.$eval('select[aria-label="매일 자동 요약"]', (e) => e.value), '22:30');
+    await page.evaluate(() => delete window.__fail.save_settings);
+
+    // Codex is not on this machine: its button is off, with the reason.
+    const codex = await button(page, 'Codex', '[data-provider]');
+    assert.equal(await disabled(codex), true);
+    assert.equal(await codex.evaluate((b) => b.title), '이 맥에서 찾지 못했습니다');
+    await (await button(page, 'opus', '[data-model]')).click();
+    await page.waitForSelector('[data-model="opus"]');
+    assert.equal(await settings_error(page), null, 'a new change clears the old error');
+
+    // Login item: the switch follows the native answer, a failure stays off.
+    const login = 'button[aria-label="로그인할 때 켜기"]';
+    await page.waitForFunction((s) => !document.querySelector(s).disabled, {}, login);
+    await page.click(login);
+    await page.waitForFunction((s) => document.querySelector(s).getAttribute('aria-checked') === 'true', {}, login);
+    await page.evaluate(() => (window.__fail.autostart = '로그인 항목이 파일이 아닙니다: /x'));
+    await page.click(login);
+    await page.waitForFunction(() => document.querySelector('[data-settings-error]')?.textContent === '로그인 항목이 파일이 아닙니다: /x');
+    assert.equal(await page.$eval(login, (e) => e.getAttribute('aria-checked')), 'true');
+
+    await page.click('button[aria-label="사용 기록 보내기"]');
+    await page.waitForFunction(() => document.querySelector('button[aria-label="사용 기록 보내기"]').getAttribute('aria-checked') === 'true');
+    assert.deepEqual((await invoked(page, 'save_analytics')).at(-1), { on: true });
+
+    // Zoom buttons change the page zoom only.
+    await page.click('button[aria-label="화면 확대"]');
+    await page.waitForFunction(() => document.querySelector('[data-zoom]').textContent === '110%');
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
+  it('general tab with Codex chosen: the model select waits for the list and keeps a stored model it lacks', async () => {
+    const view = base_view();
+    view.settings.provider = 'codex';
+    view.settings.codex_model = 'o3-old';
+    const { page } = await open_settings({ view, answers: { environment: { claude_bin: null, codex_bin: null, claude_data: false, codex_homes: [], hooks_installed: false, onboarded: true } } });
+    await page.evaluate(() => (window.__hold.codex_models = true));
+    await tab(page, 'general');
+    const select = 'select[aria-label="Codex 모델"]';
+    await page.waitForSelector(select);
+    assert.equal(await page.$eval(select, (e) => e.disabled), true);
+    await page.evaluate(() => window.__go('codex_models'));
+    await page.waitForFunction((s) => !document.querySelector(s).disabled, {}, select);
+    assert.deepEqual(await page.$$eval(`${select} option`, (els) => els.map((e) => e.textContent)), [
+      '기본 (GPT-5)',
+      'GPT-5',
+      'GPT-5 mini',
+      'o3-old',
+    ]);
+    assert.equal(await page.$eval(select, (e) => e.value), 'o3-old');
+    // The current provider stays pressable even when its command line was not found.
+    assert.equal(await disabled(await button(page, 'Codex', '[data-provider]')), false);
+    assert.equal(await disabled(await button(page, 'Claude Code', '[data-provider]')), true);
+    await page.select(select, '');
+    await page.waitForFunction((s) => document.querySelector(s).value === '', {}, select);
+    assert.equal((await invoked(page, 'save_settings')).at(-1).codexModel, null);
+    await page.close();
+  });
+
+  it('agents tab: states, last events, install, remove with confirmation and the status line', async () => {
+    const view = base_view();
+    view.statusline_projects = [
+      { root: '/home/dev/work/app', command: 'node /home/dev/bin/statusline.js --compact', wrapped: false, disconnected: false },
+      { root: '/home/dev/work/api', command: 'ccstatusline --theme=dark --with-a-long-tail', wrapped: true, disconnected: false },
+    ];
+    const { page, errors } = await open_settings({ view });
+    await page.waitForFunction(() => document.querySelector('[data-agent="claude"]')?.textContent.includes('5분 전'));
+    assert.equal(await page.$eval('[data-agent="codex"]', (e) => e.textContent), 'Codex이 맥에 없음 · —');
+    assert.match(await page.$eval('[data-agent="codex"]', (e) => e.className), /opacity-50/);
+    assert.equal(await page.$eval('[data-agent="claude"]', (e) => e.getAttribute('aria-current')), 'true');
+    await shoot(page, 'agents');
+
+    // Remove needs a file with our hooks; install, then remove with confirmation.
+    assert.equal(await disabled(await button(page, '제거', '[data-pane]')), true);
+    const polls = (await invoked(page, 'last_events')).length;
+    await (await button(page, '설치', '[data-pane]')).click();
+    await page.waitForSelector('[data-hook-state="installed"]');
+    assert.deepEqual((await invoked(page, 'set_hooks')).at(-1), { installThem: true, agent: 'claude' });
+    await page.waitForFunction((n) => window.__calls.filter(([, c]) => c === 'last_events').length > n, {}, polls);
+    await (await button(page, '제거', '[data-pane]')).click();
+    await button(page, '정말 제거', '[data-pane]');
+    // Looking at the other agent drops the confirmation.
+    await page.click('[data-agent="codex"]');
+    await page.waitForSelector('[data-pane="codex"]');
+    assert.match(await page.$eval('[data-pane="codex"]', (e) => e.textContent), /찾아본 곳: ~\/\.codex, \$CODEX_HOME, Vimo 계정/);
+    await page.click('[data-agent="claude"]');
+    await page.waitForSelector('[data-pane="claude"]');
+    await (await button(page, '제거', '[data-pane]')).click();
+    await (await button(page, '정말 제거', '[data-pane]')).click();
+    await page.waitForSelector('[data-hook-state="missing"]');
+    assert.deepEqual((await invoked(page, 'set_hooks')).at(-1), { installThem: false, agent: 'claude' });
+
+    // The status line: on, then its project rows with short commands.
+    await page.click('button[aria-label="클로드 사용 한도 가져오기"]');
+    await page.waitForSelector('[data-project]');
+    assert.deepEqual((await invoked(page, 'set_statusline')).at(-1), { on: true, showLine: true });
+    assert.deepEqual(
+      await page.$$eval('[data-short-command]', (els) => els.map((e) => e.textContent)),
+      ['statusline.js', 'ccstatusline --theme=dark --with'],
+    );
+    await (await button(page, '모두 연결')).click();
+    await page.waitForFunction(() => ![...document.querySelectorAll('button')].some((b) => b.textContent === '모두 연결'));
+    assert.deepEqual((await invoked(page, 'set_project_statusline')).at(-1), { roots: [], on: true });
+    await page.click('button[aria-label="터미널에 한 줄 보이기"]');
+    await page.waitForFunction(() => document.querySelector('button[aria-label="터미널에 한 줄 보이기"]').getAttribute('aria-checked') === 'false');
+    assert.deepEqual((await invoked(page, 'set_statusline')).at(-1), { on: true, showLine: false });
+
+    // A failed hook change keeps the view, shows why and still reloads the events.
+    await page.evaluate(() => (window.__fail.set_hooks = '/home/dev/.claude/settings.json is not valid JSON, left untouched: x'));
+    const before = (await invoked(page, 'last_events')).length;
+    await (await button(page, '설치', '[data-pane]')).click();
+    await page.waitForFunction(() => document.querySelector('[data-settings-error]'));
+    await page.waitForFunction((n) => window.__calls.filter(([, c]) => c === 'last_events').length > n, {}, before);
+    assert.equal(await page.$eval('[data-hook-state]', (e) => e.dataset.hookState), 'missing');
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
+  it('agents tab: an unreadable file, a disconnected status line and no hook program', async () => {
+    const view = base_view();
+    view.agents[0].targets.push({
+      agent: 'claude',
+      file: '/home/dev/work/app/.claude/settings.local.json',
+      state: 'error',
+      detail: '/home/dev/work/app/.claude/settings.local.json is not valid JSON',
+    });
+    view.agents[0].targets[0].state = 'installed';
+    view.statusline = 'disconnected';
+    view.hook_binary_present = false;
+    view.statusline_projects = [{ root: '/home/dev/p', command: 'x.sh', wrapped: false, disconnected: true }];
+    const { page } = await open_settings({ view, fail: { last_events: 'no' } });
+    await page.waitForSelector('[data-hook-state="error"]');
+    assert.equal(await page.$eval('[data-hook-state]', (e) => e.textContent), '읽지 못함');
+    assert.equal(await page.$eval('[data-hook-detail]', (e) => e.textContent), '/home/dev/work/app/.claude/settings.local.json is not valid JSON');
+    assert.deepEqual(await page.$$eval('[data-target]', (els) => els.map((e) => e.textContent)), [
+      '~/.claude/settings.json설치됨',
+      '~/work/app/.claude/settings.local.json읽지 못함',
+    ]);
+    assert.equal(await page.$eval('[data-last-event]', (e) => e.textContent), '—');
+    const toggle = 'button[aria-label="클로드 사용 한도 가져오기"]';
+    assert.equal(await page.$eval(toggle, (e) => e.getAttribute('aria-checked')), 'true');
+    assert.equal(await page.$eval(toggle, (e) => e.disabled), true);
+    await page.waitForSelector('[data-statusline-disconnected]');
+    assert.match(await page.$eval('main', (e) => e.textContent), /먼저 세션 감지를 켜 주세요\./);
+    assert.match(
+      await page.$eval('[data-no-hook-program]', (e) => e.textContent),
+      /^훅 프로그램이 없습니다\. 명령줄에서 `kelto install`을 한 번 실행해 주세요\.$/,
+    );
+    assert.match(await page.$eval('[data-project]', (e) => e.textContent), /연결 끊김/);
+    await page.close();
+  });
+
+  it('integrations tab: connect the one vault with progress, change a pattern, disconnect', async () => {
+    const vaults = [{ id: 'abc', name: 'Vault', path: '/home/dev/Vault' }];
+    const { page, errors } = await open_settings({ vaults });
+    await tab(page, 'integrations');
+    await page.waitForSelector('[data-vault="abc"]');
+    assert.equal(await page.$eval('[data-mirror-status]', (e) => e.textContent), '연결 안 됨');
+    assert.equal(await page.$eval('[data-vault="abc"]', (e) => e.getAttribute('aria-checked')), 'true');
+    assert.equal(await page.$eval('[data-vault-target]', (e) => e.textContent), '~/Vault/kelto 아래에 저장합니다.');
+    await shoot(page, 'integrations-chooser');
+
+    await page.evaluate(() => (window.__hold.save_mirror = true));
+    await (await button(page, '연결')).click();
+    assert.deepEqual((await invoked(page, 'save_mirror')).at(-1), {
+      dir: '/home/dev/Vault/kelto',
+      vault: 'abc',
+      daily: 'daily',
+      weekly: 'weekly',
+      monthly: 'monthly',
+      notify: true,
+    });
+    await page.evaluate(() => window.__KELTO_FAKE__.emit('mirror-progress', { done: 0, total: 4 }));
+    await page.evaluate(() => window.__KELTO_FAKE__.emit('mirror-progress', { done: 3, total: 4 }));
+    await page.waitForFunction(() => document.querySelector('[data-mirror-progress]')?.textContent.includes('3/4'));
+    assert.equal(
+      await page.$eval('[data-mirror-progress]', (e) => e.textContent),
+      '요약을 노트로 저장하는 중 3/4',
+    );
+    await page.evaluate(() => window.__go('save_mirror'));
+    await page.waitForSelector('[data-mirror="connected"]');
+    await page.waitForFunction(() => !document.querySelector('[data-mirror-progress]'));
+    assert.equal(await page.$eval('[data-mirror-status]', (e) => e.textContent), '연결됨 · Vault');
+    assert.equal(await page.$eval('[data-made-notes]', (e) => e.textContent), '저장된 요약으로 노트 3개를 만들었습니다.');
+    assert.match(await page.$eval('[data-mirror-line]', (e) => e.textContent), /^Vault · 노트 3개$/);
+    await page.evaluate(() => (window.__hold.save_mirror = false));
+    await shoot(page, 'integrations-connected');
+
+    // A pattern typed with spaces is stored trimmed; an unchanged one sends nothing.
+    await page.click('details summary');
+    const sent = (await invoked(page, 'save_mirror')).length;
+    await page.focus('input[data-pattern="주간"]');
+    await page.keyboard.press('Tab');
+    assert.equal((await invoked(page, 'save_mirror')).length, sent);
+    await page.click('input[data-pattern="일간"]', { clickCount: 3 });
+    await page.type('input[data-pattern="일간"]', '  notes/day  ');
+    await page.keyboard.press('Tab');
+    await page.waitForFunction((n) => window.__calls.filter(([, c]) => c === 'save_mirror').length > n, {}, sent);
+    const change = (await invoked(page, 'save_mirror')).at(-1);
+    assert.equal(change.daily, 'notes/day');
+    assert.equal(change.dir, '/home/dev/Vault/kelto');
+    assert.equal(change.vault, 'abc');
+
+    await (await button(page, 'Obsidian에서 열기')).click();
+    await page.waitForFunction(() => window.__calls.some(([, c]) => c === 'open_vault'));
+
+    await (await button(page, '연결 끊기')).click();
+    await (await button(page, '정말 끊기')).click();
+    await page.waitForSelector('[data-mirror="chooser"]');
+    const off = (await invoked(page, 'save_mirror')).at(-1);
+    assert.equal(off.dir, null);
+    assert.equal(off.vault, null);
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
+  it('integrations tab: a vault Obsidian no longer lists, and a folder mirror that is gone', async () => {
+    const view = base_view();
+    view.settings.mirror_dir = '/home/dev/Vault/kelto';
+    view.settings.obsidian_vault = 'gone';
+    view.mirror = { ...view.mirror, dir: view.settings.mirror_dir, vault_missing: true };
+    const { page } = await open_settings({ view, vaults: [] });
+    await tab(page, 'integrations');
+    await page.waitForSelector('[data-vault-missing]');
+    assert.equal(await page.$eval('[data-mirror-status]', (e) => e.textContent), '찾을 수 없음');
+    await page.waitForSelector('[data-vault-note]');
+    assert.equal(await page.$eval('[data-vault-note]', (e) => e.textContent), 'Obsidian 볼트 목록이 없습니다');
+    await page.close();
+
+    const folder = base_view();
+    folder.settings.mirror_dir = '/home/dev/gone/notes';
+    folder.mirror = {
+      ...folder.mirror,
+      dir: folder.settings.mirror_dir,
+      vault_missing: true,
+      notes: 2,
+      last_error: '폴더를 찾을 수 없습니다: /home/dev/gone/notes',
+      elsewhere: [{ dir: '/home/dev/old-notes', notes: 2 }],
+    };
+    const { page: p2 } = await open_settings({ view: folder });
+    await tab(p2, 'integrations');
+    await p2.waitForSelector('[data-mirror="connected"]');
+    assert.equal(await p2.$eval('[data-mirror-status]', (e) => e.textContent), '찾을 수 없음');
+    assert.equal(await p2.$eval('[data-mirror-line] [data-dot]', (e) => e.dataset.dot), 'off');
+    assert.equal(await disabled(await button(p2, 'Finder에서 열기')), true);
+    assert.equal(await disabled(await button(p2, '지금 다시 저장')), true);
+    assert.equal(await disabled(await button(p2, '다시 고르기')), false);
+    assert.equal(
+      await p2.$eval('[data-elsewhere]', (e) => e.textContent),
+      '이전 폴더 ~/old-notes에 노트 2개가 남아 있습니다. 지우거나 옮기지 않았습니다.',
+    );
+    assert.equal(await p2.$eval('[data-mirror-error]', (e) => e.textContent), '마지막 저장 실패: 폴더를 찾을 수 없습니다: /home/dev/gone/notes');
+    // A folder picked instead of a vault goes out without a vault.
+    await (await button(p2, '다시 고르기')).click();
+    await p2.waitForSelector('[data-mirror="chooser"]');
+    await p2.evaluate(() => (window.__KELTO_FAKE__.native = (n) => (n === 'dialog.open' ? '/home/dev/Notes' : null)));
+    await (await button(p2, '볼트 대신 폴더에 저장')).click();
+    await p2.waitForSelector('[data-mirror="connected"]');
+    const last = (await invoked(p2, 'save_mirror')).at(-1);
+    assert.equal(last.dir, '/home/dev/Notes');
+    assert.equal(last.vault, null);
+    assert.equal(await p2.$eval('[data-mirror-status]', (e) => e.textContent), '폴더에 저장 · Notes');
+    await p2.close();
+  });
+
+  it('notifications tab: the switch, the test, the click target and the system settings', async () => {
+    const { page, errors } = await open_settings({ answers: {} });
+    await tab(page, 'notifications');
+    await page.waitForSelector('[data-tab-body="notifications"]');
+    await shoot(page, 'notifications');
+    const select = 'select[aria-label="요약 알림을 눌렀을 때 열 위치"]';
+    assert.equal(await page.$eval(`${select} option[value="obsidian"]`, (e) => e.disabled), true, 'no vault');
+    await (await button(page, '시험 알림 보내기')).click();
+    await page.waitForFunction(() => window.__calls.some(([, c]) => c === 'test_notification'));
+    await page.evaluate(() => (window.__fail.open_notification_settings = '알림 설정을 열 수 없습니다'));
+    await (await button(page, '시스템 설정 열기')).click();
+    await page.waitForFunction(() => document.querySelector('[data-settings-error]')?.textContent === '알림 설정을 열 수 없습니다');
+
+    await page.click('button[aria-label="요약 알림"]');
+    await page.waitForFunction(() => document.querySelector('button[aria-label="요약 알림"]').getAttribute('aria-checked') === 'false');
+    assert.deepEqual((await invoked(page, 'save_notify')).at(-1), { notify: false, open: 'kelto' });
+    assert.equal(await disabled(await button(page, '시험 알림 보내기')), true);
+    assert.equal(await page.$eval(select, (e) => e.disabled), true);
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
+  it('the limit toast action opens the general tab scrolled to the summary section, from any tab', async () => {
+    const limit = 'Claude Code 사용 한도에 걸렸습니다. 5시간 창이 다시 열리면 만들 수 있습니다.';
+    // A day with recorded work and no summary: the summary screen offers to make one.
+    const metrics = { active_minutes: 30, sessions: 1, prompts: 2, commits: 0, my_commits: 0, insertions: 0, deletions: 0 };
+    const day = {
+      date: '2025-03-10',
+      generated_at: 1,
+      model: null,
+      provider: null,
+      digest: {
+        projects: [{ name: 'web', root: '/home/dev/web', sessions: [], commits: [], metrics }],
+        metrics: { ...metrics, tool_calls: 0, tool_errors: 0, denials: 0, by_hour: Array(24).fill(0), usage: null },
+      },
+      summary: null,
+      summary_error: null,
+      usual_minutes: null,
+    };
+    const { page, errors } = await open_page(chromium.browser, origin, {
+      answers: { day_report: { $seq: [day, { $hold: true }, day] } },
+      setup: (p) => p.evaluateOnNewDocument(settings_backend, base_view(), [], {}),
+    });
+    await page.setViewport({ width: 1200, height: 900 });
+    await page.waitForSelector('[data-generate="make"] button');
+    await page.click('[data-generate="make"] button');
+    await page.waitForFunction(() => window.__held().includes('day_report'));
+    // The job ends while the settings screen shows another tab.
+    await page.click('[data-nav="settings"]');
+    await page.waitForSelector('[role="tablist"]');
+    await tab(page, 'notifications');
+    await page.waitForSelector('[data-tab-body="notifications"]');
+    await page.evaluate((d, t) => window.__release('day_report', { ...d, generated_at: 2, summary_error: t }), day, limit);
+    await page.waitForFunction(() =>
+      [...document.querySelectorAll('[data-toast] button')].some((b) => b.textContent === '에이전트 바꾸기'),
+    );
+    await page.evaluate(() =>
+      [...document.querySelectorAll('[data-toast] button')].find((b) => b.textContent === '에이전트 바꾸기').click(),
+    );
+    await page.waitForSelector('[data-tab-body="general"]');
+    assert.equal(await page.$eval('[role="tab"][aria-selected="true"]', (e) => e.dataset.tab), 'general');
+    // Scrolled until the section stands at the top, or as far as the page goes.
+    await page.waitForFunction(() => {
+      const main = document.querySelector('main');
+      const top = document.getElementById('settings-summary').getBoundingClientRect().top;
+      const at_end = main.scrollTop > 0 && main.scrollTop + main.clientHeight >= main.scrollHeight - 1;
+      return main.scrollTop > 0 && top >= 0 && (top < 120 || at_end);
+    });
+    // Picking another tab afterwards is remembered as usual.
+    await tab(page, 'agents');
+    await page.waitForSelector('[data-tab-body="agents"]');
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+});

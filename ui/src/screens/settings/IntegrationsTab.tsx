@@ -1,0 +1,411 @@
+// The integrations tab: the Markdown mirror into an Obsidian vault or a plain
+// folder, its notes rewritten with progress, and the way back out.
+import { useEffect, useState } from 'react';
+import type { ReactNode } from 'react';
+import { CommandApi } from '../../bridge/commands';
+import { listen, pick_folder } from '../../bridge/native';
+import { error_text } from '../../bridge/transport';
+import type { MirrorProgressEvent, ObsidianVault, SettingsView } from '../../bridge/types';
+import { Button, Disclosure } from '../../components/common';
+import { format_relative_time, tilde_home } from '../../lib/format';
+import { Dot, INPUT_CLASS, SettingRow } from './SettingsScreen';
+import type { TabProps } from './SettingsScreen';
+import { last_path_part, mirror_mode, mirror_status_line, mono_unless_hangul, progress_share, save_mirror_args } from './logic';
+import type { MirrorPatterns } from './logic';
+
+const REWRITE_NOTE =
+  '이 폴더의 노트는 요약을 만들 때마다 kelto가 다시 씁니다. 메모는 다른 노트에 쓰고 이 노트를 링크해 주세요. 이 맥 밖으로는 아무것도 보내지 않습니다.';
+
+/** save_mirror with the view's patterns and notification switch, `changes` over them. */
+export function save_mirror_with(v: SettingsView, dir: string | null, vault: string | null, changes: MirrorPatterns = {}) {
+  const a = save_mirror_args(v, dir, vault, changes);
+  return CommandApi.saveMirror(a.dir, a.vault, a.daily, a.weekly, a.monthly, a.notify);
+}
+
+/** The last mirror-progress payload, only while a change is pending. */
+export function use_mirror_progress(busy: boolean): MirrorProgressEvent | null {
+  const [last, set_last] = useState<MirrorProgressEvent | null>(null);
+  useEffect(() => {
+    let off: (() => void) | null = null;
+    let alive = true;
+    void listen<MirrorProgressEvent>('mirror-progress', (e) => set_last(e.payload)).then((f) => {
+      if (alive) off = f;
+      else f();
+    });
+    return () => {
+      alive = false;
+      off?.();
+    };
+  }, []);
+  useEffect(() => {
+    if (!busy) set_last(null);
+  }, [busy]);
+  return busy ? last : null;
+}
+
+export function IntegrationsTab(props: TabProps) {
+  const { v } = props;
+  const on = mirror_mode(v.settings) !== null && !v.mirror.vault_missing;
+  return (
+    <div className="mt-10 grid grid-cols-[14rem_minmax(0,1fr)] gap-8" data-tab-body="integrations">
+      <div>
+        <button
+          type="button"
+          aria-current="true"
+          className="flex w-full items-start gap-2.5 rounded-md bg-fg/[0.07] px-2.5 py-2 text-left"
+        >
+          <span className="mt-[7px]">
+            <Dot on={on} />
+          </span>
+          <span className="min-w-0">
+            <span className="block text-fg">Obsidian</span>
+            <span className="block truncate text-[11.5px] text-faint" data-mirror-status="">
+              {mirror_status_line(v)}
+            </span>
+          </span>
+        </button>
+      </div>
+      <MirrorPane {...props} />
+    </div>
+  );
+}
+
+function MirrorPane({ v, busy, run, onError }: TabProps) {
+  const [repicking, set_repicking] = useState(false);
+  const [just_connected, set_just_connected] = useState(false);
+  const progress = use_mirror_progress(busy);
+  const mode = mirror_mode(v.settings);
+
+  const connect = (dir: string, vault: string | null) => {
+    set_just_connected(true);
+    set_repicking(false);
+    void run(save_mirror_with(v, dir, vault));
+  };
+  const pick = () => {
+    pick_folder({ title: '노트를 저장할 폴더' }).then(
+      (dir) => {
+        if (typeof dir === 'string' && dir !== '') connect(dir, null);
+      },
+      (e: unknown) => onError(error_text(e)),
+    );
+  };
+
+  if (mode === null || (mode === 'vault' && v.mirror.vault_missing) || repicking) {
+    return (
+      <div data-mirror="chooser">
+        <h2 className="text-[15px] font-medium">Obsidian</h2>
+        <p className="mt-2 text-muted">일간·주간·월간 요약을 볼트 안 kelto 폴더에 마크다운 노트로 저장합니다.</p>
+        {mode === 'vault' && v.mirror.vault_missing && !repicking && (
+          <p className="mt-2 text-muted" data-vault-missing="">
+            볼트를 찾을 수 없습니다. 옮겼거나 이름을 바꿨다면 다시 골라 주세요.
+          </p>
+        )}
+        <VaultChooser
+          busy={busy}
+          onConnect={(vault) => connect(`${vault.path}/kelto`, vault.id)}
+          onFolder={pick}
+          onCancel={repicking ? () => set_repicking(false) : undefined}
+        />
+        {progress && progress.total > 0 && <MirrorProgress done={progress.done} total={progress.total} />}
+      </div>
+    );
+  }
+
+  const common = { v, busy, run, onError, justConnected: just_connected, progress, onRepick: () => set_repicking(true) };
+  if (mode === 'folder') {
+    return (
+      <MirrorConnected
+        {...common}
+        title="Obsidian"
+        place={`폴더 ${last_path_part(v.settings.mirror_dir!)}`}
+        open={{ label: 'Finder에서 열기', run: CommandApi.openMirrorDir }}
+        note="볼트가 아닌 폴더에 저장하고 있습니다. 볼트로 바꾸려면 다시 고르기를 누릅니다."
+      />
+    );
+  }
+  return (
+    <MirrorConnected
+      {...common}
+      title="Obsidian"
+      place={v.mirror.vault?.name ?? ''}
+      open={{ label: 'Obsidian에서 열기', run: CommandApi.openVault }}
+    >
+      <p className="mt-3 text-[12px] text-muted">알림과 알림을 눌렀을 때 열 위치는 설정 › 알림에서 관리합니다.</p>
+    </MirrorConnected>
+  );
+}
+
+function VaultChooser({
+  busy,
+  onConnect,
+  onFolder,
+  onCancel,
+}: {
+  busy: boolean;
+  onConnect: (vault: ObsidianVault) => void;
+  onFolder: () => void;
+  onCancel?: () => void;
+}) {
+  const [vaults, set_vaults] = useState<ObsidianVault[] | null>(null);
+  const [note, set_note] = useState<string | null>(null);
+  const [chosen, set_chosen] = useState<string | null>(null);
+
+  useEffect(() => {
+    let alive = true;
+    CommandApi.mirrorVaults().then(
+      (list) => {
+        if (!alive) return;
+        const found = Array.isArray(list.vaults) ? list.vaults : [];
+        set_vaults(found);
+        set_note(list.note ?? null);
+        if (found.length === 1) set_chosen(found[0].id);
+      },
+      (e: unknown) => alive && set_note(error_text(e)),
+    );
+    return () => {
+      alive = false;
+    };
+  }, []);
+
+  const selected = vaults?.find((x) => x.id === chosen) ?? null;
+  return (
+    <div className="mt-4" data-vault-chooser="">
+      {vaults === null && note === null && <p className="text-muted">볼트를 찾는 중…</p>}
+      {vaults && vaults.length > 0 && (
+        <div role="radiogroup" aria-label="Obsidian 볼트" className="flex flex-col gap-1">
+          {vaults.map((vault) => {
+            const on = vault.id === chosen;
+            const shown = tilde_home(vault.path);
+            return (
+              <button
+                key={vault.id}
+                type="button"
+                role="radio"
+                aria-checked={on}
+                data-vault={vault.id}
+                onClick={() => set_chosen(vault.id)}
+                className={`flex items-start gap-2.5 rounded-md border px-3 py-2 text-left ${
+                  on ? 'border-muted' : 'border-line hover:border-muted'
+                }`}
+              >
+                <span className="mt-[7px]">
+                  <Dot on={on} />
+                </span>
+                <span className="min-w-0">
+                  <span className="block">{vault.name}</span>
+                  <span className={`block truncate text-[11.5px] text-faint ${mono_unless_hangul(shown)}`} title={vault.path}>
+                    {shown}
+                  </span>
+                </span>
+              </button>
+            );
+          })}
+        </div>
+      )}
+      {note !== null && (
+        <p className="mt-2 text-muted" data-vault-note="">
+          {note}
+        </p>
+      )}
+      <div className="mt-3 flex items-center gap-2">
+        <Button primary disabled={busy || !selected} onClick={() => selected && onConnect(selected)}>
+          연결
+        </Button>
+        {onCancel && <Button onClick={onCancel}>취소</Button>}
+        <button
+          type="button"
+          disabled={busy}
+          onClick={onFolder}
+          className="ml-1 text-[12.5px] text-muted underline-offset-2 hover:text-fg hover:underline disabled:opacity-50"
+        >
+          볼트 대신 폴더에 저장
+        </button>
+      </div>
+      {selected && (
+        <p className="mt-2 text-[11.5px] text-faint" data-vault-target="">
+          <span className={mono_unless_hangul(selected.path)}>{`${tilde_home(selected.path)}/kelto`}</span> 아래에 저장합니다.
+        </p>
+      )}
+    </div>
+  );
+}
+
+function MirrorConnected({
+  v,
+  busy,
+  run,
+  onError,
+  title,
+  place,
+  justConnected,
+  progress,
+  open,
+  onRepick,
+  note,
+  children,
+}: TabProps & {
+  title: string;
+  place: string;
+  justConnected: boolean;
+  progress: MirrorProgressEvent | null;
+  open: { label: string; run: () => Promise<unknown> };
+  onRepick: () => void;
+  note?: string;
+  children?: ReactNode;
+}) {
+  const [confirm_disconnect, set_confirm_disconnect] = useState(false);
+  const m = v.mirror;
+  const s = v.settings;
+  const dir = s.mirror_dir ?? '';
+  const status = [place, `노트 ${m.notes}개`];
+  if (m.last_saved !== null) status.push(`${format_relative_time(Date.now(), m.last_saved)} 저장`);
+  const patterns: Array<{ key: 'mirror_daily' | 'mirror_weekly' | 'mirror_monthly'; label: string }> = [
+    { key: 'mirror_daily', label: '일간' },
+    { key: 'mirror_weekly', label: '주간' },
+    { key: 'mirror_monthly', label: '월간' },
+  ];
+  const unusable = busy || m.vault_missing;
+
+  return (
+    <div data-mirror="connected">
+      <h2 className="text-[15px] font-medium">{title}</h2>
+      <div className="mt-2 flex items-center gap-2" data-mirror-line="">
+        <Dot on={!m.vault_missing} />
+        <span>{status.join(' · ')}</span>
+      </div>
+      {note && <p className="mt-1 text-[11.5px] text-faint">{note}</p>}
+      {progress && progress.total > 0 ? (
+        <MirrorProgress done={progress.done} total={progress.total} />
+      ) : (
+        justConnected &&
+        m.notes > 0 && <p className="mt-2 text-muted" data-made-notes="">{`저장된 요약으로 노트 ${m.notes}개를 만들었습니다.`}</p>
+      )}
+      {m.elsewhere.map((e) => {
+        const shown = tilde_home(e.dir);
+        return (
+          <p key={e.dir} className="mt-1 text-[11.5px] text-faint" data-elsewhere="">
+            이전 폴더 <span className={mono_unless_hangul(shown)}>{shown}</span>
+            {`에 노트 ${e.notes}개가 남아 있습니다. 지우거나 옮기지 않았습니다.`}
+          </p>
+        );
+      })}
+      <SettingRow label="폴더">
+        <div className={`truncate ${mono_unless_hangul(dir)} text-[12px]`} title={dir} data-mirror-dir="">
+          {tilde_home(dir)}
+        </div>
+      </SettingRow>
+      <SettingRow label="저장 위치" hint="오늘 기준으로 이렇게 저장됩니다.">
+        <div data-samples="">
+          {m.samples.map((sample) => (
+            <div key={sample} className={`truncate text-[12px] ${mono_unless_hangul(sample)}`} title={sample}>
+              {sample}
+            </div>
+          ))}
+        </div>
+        <div className="mt-2">
+          <Disclosure label="폴더 구조 바꾸기">
+            <div className="flex flex-col gap-2">
+              {patterns.map((p) => (
+                <PatternInput
+                  key={`${p.key}:${s[p.key]}`}
+                  label={p.label}
+                  stored={s[p.key]}
+                  disabled={busy}
+                  onSave={(text) => void run(save_mirror_with(v, s.mirror_dir, s.obsidian_vault, { [p.key]: text }))}
+                />
+              ))}
+            </div>
+          </Disclosure>
+        </div>
+      </SettingRow>
+      {children}
+      <div className="mt-4 flex flex-wrap gap-2">
+        <Button disabled={unusable} onClick={() => open.run().catch((e: unknown) => onError(error_text(e)))}>
+          {open.label}
+        </Button>
+        <Button disabled={unusable} onClick={() => void run(CommandApi.resaveMirror())}>
+          지금 다시 저장
+        </Button>
+        <Button disabled={busy} onClick={onRepick}>
+          다시 고르기
+        </Button>
+      </div>
+      {m.last_error !== null && (
+        <p className="mt-3 text-muted" data-mirror-error="">{`마지막 저장 실패: ${m.last_error}`}</p>
+      )}
+      {s.auto_summary_at === null && (
+        <p className="mt-3 text-muted">자동 요약을 켜야 매일 쌓입니다. 설정 › 요약에서 켭니다.</p>
+      )}
+      <p className="mt-3 text-[11.5px] text-faint">{REWRITE_NOTE}</p>
+      <div className="mt-4 border-t border-line-soft pt-3">
+        {confirm_disconnect ? (
+          <div className="flex items-center gap-2">
+            <Button disabled={busy} onClick={() => void run(save_mirror_with(v, null, null))}>
+              정말 끊기
+            </Button>
+            <Button onClick={() => set_confirm_disconnect(false)}>취소</Button>
+            <span className="text-[11.5px] text-faint">저장된 노트는 지우지 않습니다.</span>
+          </div>
+        ) : (
+          <button
+            type="button"
+            disabled={busy}
+            onClick={() => set_confirm_disconnect(true)}
+            className="text-[12px] text-faint hover:text-fg disabled:opacity-50"
+          >
+            연결 끊기
+          </button>
+        )}
+      </div>
+    </div>
+  );
+}
+
+/** One folder pattern: saved when the field loses focus with a changed, trimmed text. */
+function PatternInput({
+  label,
+  stored,
+  disabled,
+  onSave,
+}: {
+  label: string;
+  stored: string;
+  disabled: boolean;
+  onSave: (text: string) => void;
+}) {
+  const [text, set_text] = useState(stored);
+  return (
+    <label className="flex items-center gap-3">
+      <span className="w-8 text-muted">{label}</span>
+      <input
+        className={`${INPUT_CLASS} w-[12rem] ${mono_unless_hangul(text)}`}
+        value={text}
+        placeholder="비우면 바로 아래"
+        disabled={disabled}
+        aria-label={label}
+        data-pattern={label}
+        onChange={(e) => set_text(e.target.value)}
+        onBlur={() => {
+          const next = text.trim();
+          if (next !== stored) onSave(next);
+        }}
+      />
+    </label>
+  );
+}
+
+export function MirrorProgress({ done, total }: { done: number; total: number }) {
+  return (
+    <div role="status" aria-live="polite" className="mt-3" data-mirror-progress="">
+      <div className="text-[12px] text-muted">
+        요약을 노트로 저장하는 중 <span className="tabular-nums">{`${done}/${total}`}</span>
+      </div>
+      <div className="mt-1.5 h-[0.125rem] w-[14rem] bg-fg/10">
+        <div
+          className="h-full bg-accent transition-[width] duration-300 motion-reduce:transition-none"
+          style={{ width: `${progress_share(done, total) * 100}%` }}
+        />
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,151 @@
+// The settings screen: one settings view held here, tabs that show it, and
+// every change sent through `run`, whose answer replaces the whole view.
+import { useCallback, useEffect, useMemo, useState } from 'react';
+import type { ReactNode } from 'react';
+import { CommandApi } from '../../bridge/commands';
+import { app_version } from '../../bridge/native';
+import { error_text } from '../../bridge/transport';
+import type { SettingsView } from '../../bridge/types';
+import { EmptyState } from '../../components/common';
+import { use_view_memory } from '../../stores/viewMemory';
+import { AgentsTab } from './AgentsTab';
+import { GeneralSettings } from './GeneralSettings';
+import { IntegrationsTab } from './IntegrationsTab';
+import { NotificationsTab } from './NotificationsTab';
+import { TABS, shown_tab } from './logic';
+import type { TabId } from './logic';
+import { create_settings_runner } from './runner';
+import type { Run } from './runner';
+
+export interface TabProps {
+  v: SettingsView;
+  busy: boolean;
+  run: Run;
+  onError: (text: string) => void;
+}
+
+export function SettingsScreen({ tab, focus }: { tab?: string | null; focus?: string | null }) {
+  const [remembered, remember] = use_view_memory<string | null>('settings.tab', null);
+  const [view, set_view] = useState<SettingsView | null>(null);
+  const [error, set_error] = useState<string | null>(null);
+  const [busy, set_busy] = useState(false);
+
+  const run = useMemo(() => create_settings_runner({ view: set_view, error: set_error, busy: set_busy }), []);
+  const on_error = useCallback((text: string) => set_error(text), []);
+
+  useEffect(() => {
+    let alive = true;
+    CommandApi.settings().then(
+      (v) => {
+        if (alive) set_view((old) => old ?? v);
+      },
+      (e: unknown) => {
+        if (alive) set_error(error_text(e));
+      },
+    );
+    return () => {
+      alive = false;
+    };
+  }, []);
+
+  // A tab asked for by the main window shows until the user picks another;
+  // the screen is mounted afresh for every such request.
+  const [asked, set_asked] = useState<string | null>(tab ?? null);
+  const current: TabId = shown_tab(asked, remembered);
+  const pick = (id: TabId) => {
+    set_asked(null);
+    remember(id);
+  };
+
+  const request = tab ? `${tab}:${focus ?? ''}` : undefined;
+  if (!view) {
+    return (
+      <div data-screen-body="settings" data-request={request}>
+        <EmptyState>{error ?? '불러오는 중…'}</EmptyState>
+      </div>
+    );
+  }
+
+  const props: TabProps = { v: view, busy, run, onError: on_error };
+  return (
+    <div data-screen-body="settings" data-request={request} data-busy={busy ? '' : undefined}>
+      <h1 className="mt-1 text-[21px] font-medium">설정</h1>
+      <div role="tablist" className="mt-5 flex gap-1 border-b border-line-soft">
+        {TABS.map((t) => {
+          const selected = t.id === current;
+          return (
+            <button
+              key={t.id}
+              type="button"
+              role="tab"
+              data-tab={t.id}
+              aria-selected={selected}
+              onClick={() => pick(t.id)}
+              className={`-mb-px h-8 border-b-2 px-3 text-[13px] transition-colors duration-fast ease-calm ${
+                selected ? 'border-fg text-fg' : 'border-transparent text-muted hover:text-fg'
+              }`}
+            >
+              {t.label}
+            </button>
+          );
+        })}
+      </div>
+      {error !== null && (
+        <p className="mt-2 text-[12.5px] text-muted" data-settings-error="" role="status">
+          {error}
+        </p>
+      )}
+      <div role="tabpanel" data-tabpanel={current}>
+        {current === 'agents' && <AgentsTab {...props} />}
+        {current === 'integrations' && <IntegrationsTab {...props} />}
+        {current === 'general' && (
+          <GeneralSettings {...props} focus={asked !== null && asked === current ? focus ?? null : null} />
+        )}
+        {current === 'notifications' && <NotificationsTab {...props} />}
+        {current === 'about' && <AboutTab />}
+      </div>
+    </div>
+  );
+}
+
+/** Two columns: a fixed label column with its hint, and the control. */
+export function SettingRow({ label, hint, children }: { label: ReactNode; hint?: ReactNode; children?: ReactNode }) {
+  return (
+    <div className="grid grid-cols-[11rem_minmax(0,1fr)] items-start gap-6 py-3" data-row={typeof label === 'string' ? label : undefined}>
+      <div>
+        <div className="text-fg">{label}</div>
+        {hint && <div className="mt-0.5 text-[11.5px] leading-snug text-faint">{hint}</div>}
+      </div>
+      <div className="min-w-0">{children}</div>
+    </div>
+  );
+}
+
+/** The settings input style: one look for every field and select of the screen. */
+export const INPUT_CLASS =
+  'h-7 rounded-md border border-line bg-surface px-2 text-[12.5px] text-fg outline-none focus:outline-none focus-visible:border-muted focus-visible:outline-none disabled:opacity-50';
+
+/** The small round mark of a state: filled when on, a hollow ring when off. */
+export function Dot({ on }: { on: boolean }) {
+  return (
+    <span
+      aria-hidden="true"
+      data-dot={on ? 'on' : 'off'}
+      className={`inline-block h-2 w-2 shrink-0 rounded-full ${on ? 'bg-accent' : 'border border-faint'}`}
+    />
+  );
+}
+
+function AboutTab() {
+  const [version, set_version] = useState<string | null>(null);
+  useEffect(() => {
+    app_version().then(set_version, () => undefined);
+  }, []);
+  return (
+    <div className="mt-10 text-muted">
+      <p>
+        kelto<span className="text-accent">.</span> {version ?? ''}
+      </p>
+    </div>
+  );
+}
