@@ -1,14 +1,15 @@
 // The usage screen of the real kelto (under Xvfb when there is no display)
 // over a year of stored day reports: the time from a click on "하루", "7일" or
-// "30일" to the drawn chart, against the time of the `usage_report` command
-// alone for the same span, both measured in the app's own page. The clicks
-// are timed first, through the page's own bridge; the command alone after,
-// through the test's client (which takes the page's answers from then on).
+// "30일" to the frame that draws the new chart, against the round trip of the
+// `usage_report` call that the same click made (from its message leaving the
+// page to its answer coming in), both measured in the app's own page. What is
+// left is what the page adds: handling the click, asking, reading the answer
+// and drawing the report.
 //   node bench/usage_switch.mjs
-import { attachBridge, startApp } from '../tests/e2e/harness.mjs';
+import { startApp } from '../tests/e2e/harness.mjs';
 import { daysAgo, dayReport, mixedUsage, pricedUsage, writeReport, writeSettings } from '../tests/e2e/usage_fixtures.mjs';
 
-const ROUNDS = Number(process.env.KELTO_BENCH_ROUNDS ?? 7);
+const ROUNDS = Number(process.env.KELTO_BENCH_ROUNDS ?? 9);
 const SPANS = [
   { days: 1, tab: 1 },
   { days: 7, tab: 2 },
@@ -16,6 +17,7 @@ const SPANS = [
 ];
 
 const app = await startApp('bench-usage', {
+  // The page's own bridge carries every call.
   bridge: false,
   prepare(dir, env) {
     const data = env.KELTO_HOME;
@@ -31,10 +33,26 @@ const app = await startApp('bench-usage', {
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 
 // Clicks a span tab and waits for the frame in which the chart of the new
-// span is drawn: the screen shows the report asked for by that click.
+// span is drawn: the screen shows the report asked for by that click. The
+// page's channel transport is watched for the command's message and answer.
 const switchTo = (page, { tab, days }) =>
   page.evaluate(
     async (tab, days) => {
+      const transport = qt.webChannelTransport;
+      if (!window.__watched) {
+        window.__watched = true;
+        const send = transport.send.bind(transport);
+        transport.send = (m) => {
+          if (String(m).includes('usage_report')) window.__sent = performance.now();
+          return send(m);
+        };
+        const receive = transport.onmessage;
+        transport.onmessage = (m) => {
+          if (String(m.data).includes('prices_as_of')) window.__answered = performance.now();
+          return receive(m);
+        };
+      }
+      window.__sent = window.__answered = null;
       const shown = () =>
         (document.querySelector('[data-usage-shown]')?.dataset.usageShown ?? '').startsWith(`${days}:`) &&
         document.querySelector('[data-bar]');
@@ -44,28 +62,11 @@ const switchTo = (page, { tab, days }) =>
         const check = () => (shown() ? resolve() : requestAnimationFrame(check));
         requestAnimationFrame(check);
       });
-      return performance.now() - t;
+      return { total: performance.now() - t, command: window.__answered - window.__sent };
     },
     tab,
     days,
   );
-
-const commandTime = (page, days) =>
-  page.evaluate(async (days) => {
-    const k = await window.__e2e;
-    const id = (window.__benchNext = (window.__benchNext || 900000) + 1);
-    const t = performance.now();
-    await new Promise((resolve) => {
-      const on = (cid) => {
-        if (cid !== id) return;
-        k.reply.disconnect(on);
-        resolve();
-      };
-      k.reply.connect(on);
-      k.invoke(id, 'usage_report', JSON.stringify({ days, end: null }));
-    });
-    return performance.now() - t;
-  }, days);
 
 try {
   const page = app.main;
@@ -80,27 +81,24 @@ try {
     const why = await page.$eval('main', (e) => e.textContent.match(/불러오지 못했습니다: [^.]*/)?.[0]);
     console.log(`usage screen: no report to time (${why})`);
   } else {
-    const clicks = new Map(SPANS.map((s) => [s.days, []]));
+    const runs = new Map(SPANS.map((s) => [s.days, []]));
     for (const s of SPANS) await switchTo(page, s); // warm-up
     for (let i = 0; i < ROUNDS; i++) {
       for (const s of SPANS) {
         // Switch away first so every measured click loads anew.
         await switchTo(page, s.days === 1 ? SPANS[1] : SPANS[0]);
-        clicks.get(s.days).push(await switchTo(page, s));
+        runs.get(s.days).push(await switchTo(page, s));
       }
     }
-    await attachBridge(page);
-    const commands = new Map(SPANS.map((s) => [s.days, []]));
-    for (const s of SPANS) await commandTime(page, s.days); // warm-up
-    for (let i = 0; i < ROUNDS; i++) for (const s of SPANS) commands.get(s.days).push(await commandTime(page, s.days));
-
-    console.log(`median of ${ROUNDS}; 365 stored day reports`);
+    console.log(`median of ${ROUNDS} clicks each; 365 stored day reports`);
     console.log('days   click→chart ms   command ms   page adds ms   ratio');
     for (const s of SPANS) {
-      const p = median(clicks.get(s.days));
-      const c = median(commands.get(s.days));
+      const r = runs.get(s.days);
+      const p = median(r.map((x) => x.total));
+      const c = median(r.map((x) => x.command));
+      const added = median(r.map((x) => x.total - x.command));
       console.log(
-        `${String(s.days).padStart(4)}   ${p.toFixed(1).padStart(14)}   ${c.toFixed(1).padStart(10)}   ${(p - c).toFixed(1).padStart(12)}   ${(p / c).toFixed(2)}x`,
+        `${String(s.days).padStart(4)}   ${p.toFixed(1).padStart(14)}   ${c.toFixed(1).padStart(10)}   ${added.toFixed(1).padStart(12)}   ${(p / c).toFixed(2)}x`,
       );
     }
   }

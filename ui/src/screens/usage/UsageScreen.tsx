@@ -1,6 +1,6 @@
 // The usage screen: a span of 1, 7 or 30 days ending at a chosen date, with
 // its chart, breakdown, the accounts' limits and the month's budget.
-import { useEffect, useMemo, useRef, useState } from 'react';
+import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
 import { CommandApi } from '../../bridge/commands';
 import type { AccountLimits, UsageGrouping, UsageReport, Window } from '../../bridge/types';
 import { EmptyState, PageHeader, Section, StatLine } from '../../components/common';
@@ -53,10 +53,14 @@ export function UsageScreen({ today, onOpenDay }: { today: string; onOpenDay: (d
   const [show_cost, set_show_cost] = useState(true);
 
   const reader = useMemo(() => create_report_reader((d, e) => CommandApi.usage(d, e), set_state), []);
-  useEffect(() => {
+  // Asked before the frame is painted, so the command starts at once.
+  useLayoutEffect(() => {
     reader.read(span, end);
     return () => reader.stop();
   }, [reader, span, end]);
+  // Until the read of a new span or day has cleared it, the last report
+  // belongs to another span: it is not drawn with this one.
+  const current = state.asked === `${span}:${end}`;
 
   useEffect(() => {
     let alive = true;
@@ -116,10 +120,11 @@ export function UsageScreen({ today, onOpenDay }: { today: string; onOpenDay: (d
     span === 1
       ? format_day_label(end) + (end === today ? ' · 오늘' : '')
       : format_date_range(add_days(end, -(span - 1)), end);
-  const r = state.report;
+  const r = current ? state.report : null;
+  const error = current ? state.error : null;
 
   return (
-    <div data-screen-view="usage" data-usage-shown={state.report ? state.asked : ''}>
+    <div data-screen-view="usage" data-usage-shown={r ? state.asked : ''}>
       <div className="print-hidden sticky top-9 z-[5] -mx-10 mb-4 flex items-center gap-2 bg-canvas/90 px-10 py-2 backdrop-blur">
         <h2 className="text-[19px] font-medium" data-usage-title="">
           {title}
@@ -187,8 +192,8 @@ export function UsageScreen({ today, onOpenDay }: { today: string; onOpenDay: (d
         }
       />
 
-      {state.error !== null ? (
-        <EmptyState>{`불러오지 못했습니다: ${state.error}`}</EmptyState>
+      {error !== null ? (
+        <EmptyState>{`불러오지 못했습니다: ${error}`}</EmptyState>
       ) : r === null ? (
         <p className="mt-4 text-muted">처음 한 번은 지난 기록을 읽느라 1~2분 걸릴 수 있습니다. 그다음부터는 바로 열립니다.</p>
       ) : (
