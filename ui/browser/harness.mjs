@@ -103,6 +103,8 @@ function install_fake(label, answers, natives) {
   const calls = [];
   const held = {};
   window.__calls = calls;
+  // Tests may change an answer while the page runs: window.__answers[name] = value.
+  window.__answers = answers;
   window.__release = (name, value) => held[name].resolve(value);
   window.__fail = (name, text) => held[name].reject(text);
   window.__held = () => Object.keys(held);
@@ -168,4 +170,17 @@ export async function open_page(browser, origin, { label = 'main', answers = {},
 }
 
 export const calls = (page) => page.evaluate(() => window.__calls);
+
+/** Where screenshots go: the build folder's screenshots/. */
+export function screenshot_path(name) {
+  const dir = join(process.env.KELTO_BUILD_DIR ?? join(repo_root, 'build'), 'screenshots');
+  mkdirSync(dir, { recursive: true });
+  return join(dir, `${name}.png`);
+}
+
+/** Light and dark: the page follows the system's colour preference; colour transitions settle first. */
+export async function set_theme(page, theme) {
+  await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: theme }]);
+  await new Promise((r) => setTimeout(r, 300));
+}
 export const text_of = (page, selector) => page.$eval(selector, (e) => e.textContent);

@@ -1,39 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import type { BoardEntry } from '../bridge/types';
+import { MIN, NOW, entry } from '../test/boardFixtures';
 import { needs_attention, state_label, wait_info } from './board';
-
-const MIN = 60_000;
-const NOW = 1_750_000_000_000;
-
-function entry(over: Partial<BoardEntry>): BoardEntry {
-  return {
-    agent: 'claude',
-    session: 's1',
-    state: 'running',
-    needs_ack: false,
-    turn_done_at: null,
-    pending: null,
-    subagents: [],
-    first_event_at: NOW - 60 * MIN,
-    last_event_at: NOW - MIN,
-    cwd: null,
-    log: null,
-    term_program: null,
-    term_pane: null,
-    state_since: NOW - 5 * MIN,
-    turn_started_at: null,
-    turn_errors: 0,
-    title: 't',
-    alive: null,
-    stale: false,
-    last_prompt: null,
-    model: null,
-    context_percent: null,
-    context_tokens: null,
-    ask: null,
-    ...over,
-  };
-}
 
 describe('needs_attention', () => {
   it.each([

@@ -1,12 +1,12 @@
-// The main window: sidebar, screen switch, shortcuts, native events, the
-// waiting badge and the job-end toasts. The screens themselves are filled in
-// screen by screen; until then each shows its frame.
+// The main window: the first-run page until it is finished, then the
+// sidebar, the screen switch, shortcuts, native events, the waiting badge and
+// the job-end toasts. Screens not built yet show their frame.
 import { useCallback, useEffect, useRef, useState } from 'react';
 import type { ReactNode } from 'react';
 import { CommandApi } from '../bridge/commands';
 import { app_version, listen } from '../bridge/native';
 import type { EnvironmentInfo, Today } from '../bridge/types';
-import { Brand, Button, EmptyState, PageHeader, Spinner } from '../components/common';
+import { Brand, EmptyState, PageHeader, Spinner } from '../components/common';
 import { Icon } from '../components/Icon';
 import type { IconName } from '../components/Icon';
 import { ToastStack } from '../components/ToastStack';
@@ -22,6 +22,9 @@ import { on_job_end, running_jobs, use_jobs } from '../stores/jobs';
 import { show_toast } from '../stores/toasts';
 import { SummaryScreen } from '../screens/summary/SummaryScreen';
 import { SettingsScreen } from '../screens/settings/SettingsScreen';
+import { StatusBoard } from '../screens/status/StatusBoard';
+import { sidebar_aside, start_main_window } from './mainWindowStart';
+import { Onboarding } from './Onboarding';
 
 export const SHORTCUT_MOD = 'Ctrl';
 
@@ -40,36 +43,11 @@ export const nav_items: NavItem[] = [
   { id: 'settings', label: '설정', icon: 'settings', key: ',' },
 ];
 
-/** The screen a `navigate` payload leads to; "today" also clears the open report. */
-export function navigate_target(payload: unknown): { screen: Screen; clear_report: boolean } {
-  switch (payload) {
-    case 'now':
-    case 'status':
-      return { screen: 'status', clear_report: false };
-    case 'today':
-      return { screen: 'summary', clear_report: true };
-    case 'usage':
-    case 'projects':
-    case 'settings':
-      return { screen: payload, clear_report: false };
-    default:
-      return { screen: 'summary', clear_report: false };
-  }
-}
-
-/** The screen a Ctrl shortcut opens: Ctrl held, neither Shift nor Alt. */
-export function shortcut_screen(e: { key: string; ctrlKey: boolean; shiftKey: boolean; altKey: boolean; metaKey: boolean }): Screen | null {
-  if (!e.ctrlKey || e.shiftKey || e.altKey || e.metaKey) return null;
-  return nav_items.find((i) => i.key === e.key)?.id ?? null;
-}
-
 interface SettingsRequest {
   tab: string;
   focus: string | null;
   at: number;
 }
-
-export const WAITING_POLL_MS = 3000;
 
 export function MainWindow() {
   const [screen, set_screen] = useState<Screen>('summary');
@@ -98,95 +76,58 @@ export function MainWindow() {
     set_screen('summary');
   }, []);
 
-  const read_environment = useCallback(() => {
-    CommandApi.environment().then(
-      (env) => {
-        set_home_dir(home_from_codex_homes(env.codex_homes));
-        set_environment(env);
-      },
-      () => undefined,
-    );
+  const take_environment = useCallback((env: EnvironmentInfo) => {
+    set_home_dir(home_from_codex_homes(env.codex_homes));
+    set_environment(env);
   }, []);
+  const read_environment = useCallback(() => {
+    CommandApi.environment().then(take_environment, () => undefined);
+  }, [take_environment]);
 
-  useEffect(() => {
-    const off_job = on_job_end((job, ok, error) =>
-      handle_job_end(job, ok, error, {
-        now: Date.now,
-        screen: () => screen_ref.current,
-        show_toast,
+  useEffect(
+    () =>
+      start_main_window({
+        start_job_ends: () =>
+          on_job_end((job, ok, error) =>
+            handle_job_end(job, ok, error, {
+              now: Date.now,
+              screen: () => screen_ref.current,
+              show_toast,
+              track,
+              change_agent: () => {
+                set_settings_request({ tab: 'general', focus: 'summary', at: Date.now() });
+                screen_ref.current = 'settings';
+                set_screen('settings');
+              },
+              open_job: (j) => {
+                const report = job_report(j.key);
+                if (report) set_open_report(report);
+                go_to(job_screen(j.key));
+              },
+            }),
+          ),
+        app_version,
         track,
-        change_agent: () => {
-          set_settings_request({ tab: 'general', focus: 'summary', at: Date.now() });
-          screen_ref.current = 'settings';
-          set_screen('settings');
-        },
-        open_job: (j) => {
-          const report = job_report(j.key);
-          if (report) set_open_report(report);
-          go_to(job_screen(j.key));
-        },
+        listen,
+        environment: CommandApi.environment,
+        today: CommandApi.today,
+        waiting: CommandApi.waiting,
+        key_target: window,
+        set_environment: take_environment,
+        set_today,
+        set_waiting,
+        set_open_report,
+        go_to,
       }),
-    );
-
-    app_version().then(
-      (version) => track('app_opened', { version }),
-      () => undefined,
-    );
-
-    const subs = [
-      listen<{ ok: boolean; duration_ms: number }>('auto-summary-done', (e) =>
-        track('summary_created', { kind: 'day', auto: true, ok: e.payload.ok, duration_ms: e.payload.duration_ms }),
-      ),
-      listen<Record<string, unknown>>('notification-opened', (e) => track('notification_opened', e.payload ?? {})),
-      listen<unknown>('navigate', (e) => {
-        const t = navigate_target(e.payload);
-        if (t.clear_report) set_open_report(null);
-        go_to(t.screen);
-      }),
-      listen<{ kind: 'day' | 'week' | 'month'; key: string }>('open-report', (e) => {
-        const { kind, key } = e.payload;
-        set_open_report({ kind, date: kind === 'month' ? `${key}-01` : key });
-        go_to('summary');
-      }),
-    ];
-
-    read_environment();
-    CommandApi.today().then(set_today, () => undefined);
-
-    const on_key = (e: KeyboardEvent) => {
-      const target = shortcut_screen(e);
-      if (!target) return;
-      e.preventDefault();
-      go_to(target);
-    };
-    window.addEventListener('keydown', on_key);
-
-    let alive = true;
-    const poll_waiting = () =>
-      CommandApi.waiting().then(
-        (n) => {
-          if (alive) set_waiting(n);
-        },
-        () => undefined,
-      );
-    void poll_waiting();
-    const timer = setInterval(poll_waiting, WAITING_POLL_MS);
-
-    return () => {
-      alive = false;
-      off_job();
-      for (const s of subs) void s.then((off) => off());
-      window.removeEventListener('keydown', on_key);
-      clearInterval(timer);
-    };
-  }, [go_to, read_environment]);
+    [go_to, take_environment],
+  );
 
   useEffect(() => {
     track('screen_viewed', { screen });
   }, [screen]);
 
   if (environment && !environment.onboarded) {
-    return <OnboardingFrame onDone={read_environment} />;
+    return <Onboarding environment={environment} onDone={read_environment} />;
   }
 
   return (
@@ -227,22 +168,22 @@ function Sidebar({ screen, waiting, onPick }: { screen: Screen; waiting: number;
         <Brand />
       </div>
       {nav_items.map((item) => {
-        const busy = jobs.some((j) => job_screen(j.key) === item.id);
+        const side = sidebar_aside(item.id, jobs.some((j) => job_screen(j.key) === item.id), waiting);
         let aside: ReactNode;
-        if (busy) {
+        if (side.kind === 'busy') {
           aside = (
             <span className="flex items-center gap-1 text-[11px] text-muted" title="만드는 중">
               <Spinner size={10} />
               만드는 중
             </span>
           );
-        } else if (item.id === 'status' && waiting > 0) {
+        } else if (side.kind === 'count') {
           aside = (
             <span
               className="min-w-[18px] rounded-full bg-accent px-1.5 text-center text-[11px] leading-[18px] text-on-accent"
               title="나를 기다리는 세션"
             >
-              {waiting}
+              {side.count}
             </span>
           );
         } else {
@@ -290,6 +231,7 @@ function ScreenFrame({
     if (!today) return null;
     return <SummaryScreen today={today.date} open={openReport} onChange={onOpenReport} />;
   }
+  if (screen === 'status') return <StatusBoard />;
   if (screen === 'usage' && !today) return null;
   if (screen === 'usage') return <UsageScreen today={today!.date} onOpenDay={onOpenDay} />;
   if (screen === 'projects') return <ProjectsScreen onOpenDay={onOpenDay} />;
@@ -298,24 +240,6 @@ function ScreenFrame({
     <div data-request={request ? `${request.tab}:${request.focus ?? ''}` : undefined}>
       <PageHeader eyebrow={item.label} title={item.label} />
       <EmptyState>이 화면은 곧 채워집니다.</EmptyState>
-    </div>
-  );
-}
-
-function OnboardingFrame({ onDone }: { onDone: () => void }) {
-  return (
-    <div className="flex h-full items-center justify-center px-8" onMouseDown={drag_region_down} data-view="onboarding">
-      <div className="w-full max-w-[520px]">
-        <Brand className="text-[14px]" />
-        <h1 className="mt-6 text-[24px] font-medium leading-snug">
-          하루, 한 주 동안 한 일을
-          <br />
-          프로젝트별로 요약해 드립니다.
-        </h1>
-        <div className="mt-8 flex items-center gap-3">
-          <Button onClick={() => CommandApi.finishOnboarding().then(onDone, () => undefined)}>시작하기</Button>
-        </div>
-      </div>
     </div>
   );
 }

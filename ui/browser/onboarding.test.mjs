@@ -1,0 +1,114 @@
+// The first run in Chromium with a fake command transport: the onboarding
+// page, session detection, launch at login, then the main window.
+import { after, before, describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { calls, launch_browser, open_page, screenshot_path, serve_dist, set_theme, text_of } from './harness.mjs';
+
+let server;
+let origin;
+let chromium;
+
+before(async () => {
+  ({ server, origin } = await serve_dist());
+  chromium = await launch_browser();
+});
+
+after(async () => {
+  await chromium?.close();
+  server?.close();
+});
+
+const NOTHING = {
+  claude_bin: null,
+  codex_bin: null,
+  claude_data: false,
+  codex_homes: [],
+  hooks_installed: false,
+  onboarded: false,
+};
+
+async function open_onboarding(environment, answers = {}, natives = {}) {
+  const opened = await open_page(chromium.browser, origin, {
+    answers: { environment, set_hooks: { $hold: true }, finish_onboarding: null, ...answers },
+    natives: { 'autostart.is_enabled': false, 'autostart.enable': null, 'autostart.disable': null, ...natives },
+  });
+  await opened.page.setViewport({ width: 1080, height: 760 });
+  await opened.page.waitForSelector('[data-view="onboarding"]');
+  return opened;
+}
+
+const button = (page, text) =>
+  page.evaluateHandle(
+    (t) => [...document.querySelectorAll('[data-view="onboarding"] button')].find((b) => b.textContent.trim() === t),
+    text,
+  );
+
+describe('onboarding', () => {
+  it('on a machine with nothing: three hollow rows with notes, and 시작하기 still finishes', async () => {
+    const { page, errors } = await open_onboarding(NOTHING);
+    const found = await page.$$eval('[data-checklist] li', (els) => els.map((e) => e.dataset.found));
+    assert.deepEqual(found, ['false', 'false', 'false']);
+    const text = await text_of(page, '[data-checklist]');
+    for (const note of [
+      '클로드코드를 쓰기 시작하면 자동으로 잡힙니다.',
+      '요약을 만들려면 Claude Code나 Codex 설치와 로그인이 필요합니다.',
+      '코덱스를 쓰지 않으면 넘어가도 됩니다.',
+    ]) {
+      assert.ok(text.includes(note), note);
+    }
+    assert.ok((await text_of(page, '[data-view="onboarding"]')).includes('세션 감지는 나중에 설정에서 켤 수 있습니다.'));
+    // Nothing in the sidebar until the onboarding is done.
+    assert.equal(await page.$('nav'), null);
+    for (const theme of ['light', 'dark']) {
+      await set_theme(page, theme);
+      await page.screenshot({ path: screenshot_path(`onboarding-${theme}`) });
+    }
+    await page.evaluate(() => (window.__answers.environment = { ...window.__answers.environment, onboarded: true }));
+    await (await button(page, '시작하기')).click();
+    await page.waitForSelector('[data-view="main"]');
+    assert.ok((await calls(page)).some(([, n]) => n === 'finish_onboarding'));
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
+  it('켜기 installs the hooks once for every agent, even when pressed twice; launch at login follows the system', async () => {
+    const env = { ...NOTHING, claude_bin: '/usr/local/bin/claude', claude_data: true, codex_homes: ['/home/dev/.codex'] };
+    const { page } = await open_onboarding(env);
+    await (await button(page, '켜기')).click();
+    await page.waitForFunction(() => window.__held().includes('set_hooks'));
+    const busy = await button(page, '켜는 중…');
+    assert.equal(await busy.evaluate((b) => b.disabled), true);
+    await busy.click().catch(() => undefined);
+    const hooks_calls = (await calls(page)).filter(([, n]) => n === 'set_hooks');
+    assert.deepEqual(hooks_calls.map(([, , a]) => a), [{ installThem: true, agent: null }]);
+    await page.evaluate(() => window.__release('set_hooks', {}));
+    await page.waitForSelector('[data-hooks="on"]');
+    const hooks = await text_of(page, '[data-section="hooks"]');
+    assert.ok(hooks.includes('다음에 코덱스를 켜면 새 훅을 승인할지 묻습니다. 승인해야 코덱스 세션도 잡힙니다.'), hooks);
+    assert.ok(!(await text_of(page, '[data-view="onboarding"]')).includes('세션 감지는 나중에'));
+
+    const toggle = '[role="switch"][aria-label="로그인할 때 켜기"]';
+    assert.equal(await page.$eval(toggle, (e) => e.getAttribute('aria-checked')), 'false');
+    await page.click(toggle);
+    await page.waitForFunction((s) => document.querySelector(s).getAttribute('aria-checked') === 'true', {}, toggle);
+    assert.ok((await calls(page)).some(([k, n]) => k === 'native' && n === 'autostart.enable'));
+    await page.close();
+  });
+
+  it('a failed install shows its text; a failed launch-at-login change leaves the switch', async () => {
+    const { page } = await open_onboarding(NOTHING, { set_hooks: { $reject: '설정 파일이 JSON이 아닙니다: /home/dev/.claude/settings.json' } }, {
+      'autostart.enable': { $reject: 'no' },
+    });
+    await (await button(page, '켜기')).click();
+    await page.waitForSelector('[data-section="hooks"] [data-error]');
+    assert.equal(
+      await text_of(page, '[data-section="hooks"] [data-error]'),
+      '설정 파일이 JSON이 아닙니다: /home/dev/.claude/settings.json',
+    );
+    assert.ok(await button(page, '켜기'));
+    await page.click('[role="switch"]');
+    await new Promise((r) => setTimeout(r, 100));
+    assert.equal(await page.$eval('[role="switch"]', (e) => e.getAttribute('aria-checked')), 'false');
+    await page.close();
+  });
+});

@@ -1,0 +1,139 @@
+// The popover in Chromium with a fake command transport: the sessions that
+// need the user first, the limits line, and the ways into the main window.
+import { after, before, describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { calls, launch_browser, open_page, screenshot_path, serve_dist, set_theme, text_of } from './harness.mjs';
+import { counters, sample_board } from './fixtures/board.mjs';
+
+let server;
+let origin;
+let chromium;
+
+before(async () => {
+  ({ server, origin } = await serve_dist());
+  chromium = await launch_browser();
+});
+
+after(async () => {
+  await chromium?.close();
+  server?.close();
+});
+
+const window_ = (p) => ({ used_percent: p, resets_at: null });
+const LIMITS = [
+  { agent: 'claude', label: 'Claude Code', five_hour: window_(63.2), weekly: window_(18.9), spend: null, at: 1 },
+  { agent: 'codex', label: 'Codex (Vimo)', five_hour: window_(41.6), weekly: window_(12.2), spend: null, at: 1 },
+];
+const TODAY = {
+  total: { cost: 12.345, tokens: { input: 1000, output: 2000, cache_read: 3_000_000, cache_write_5m: 0, cache_write_1h: 0 } },
+};
+
+async function open_popover(answers = {}) {
+  const opened = await open_page(chromium.browser, origin, {
+    label: 'popover',
+    answers: {
+      board_now: sample_board(),
+      usage_limits: LIMITS,
+      usage_report: TODAY,
+      get_settings: { settings: { show_cost: true } },
+      open_main: null,
+      ...answers,
+    },
+  });
+  await opened.page.setViewport({ width: 380, height: 520 });
+  await opened.page.waitForSelector('[data-view="popover"]');
+  return opened;
+}
+
+const count = async (page, name) => (await calls(page)).filter(([, n]) => n === name).length;
+
+describe('popover', () => {
+  it('lists the sessions that need the user first, then the rest, with the limits and today’s cost', async () => {
+    const { page, errors } = await open_popover();
+    await page.waitForSelector('[data-row]');
+    assert.equal(await text_of(page, '[data-slot="waiting-count"]'), '나를 기다리는 세션 2');
+    assert.deepEqual(await page.$$eval('[data-row]', (els) => els.map((e) => e.dataset.row)), [
+      'claude:a1b2c3d4e5f6',
+      'claude:done0001abcd',
+      'claude:run00001abcd',
+      'codex:cdx00001abcd',
+    ]);
+    assert.equal(
+      await text_of(page, '[data-row="claude:a1b2c3d4e5f6"]'),
+      '로그인 폼 검증 추가허락 필요 · web12분 전',
+    );
+    assert.equal(await text_of(page, '[data-row="codex:cdx00001abcd"]'), 'API 페이지네이션작업 중 · api3시간 전');
+    // One separator, between the last row that needs the user and the first that does not.
+    const separated = await page.$$eval('[data-separator]', (els) =>
+      els.map((e) => e.nextElementSibling.dataset.row),
+    );
+    assert.deepEqual(separated, ['claude:run00001abcd']);
+    await page.waitForFunction(() => document.querySelector('[data-slot="limits"]')?.textContent.includes('오늘'));
+    assert.equal(
+      await text_of(page, '[data-slot="limits"]'),
+      'Claude Code 5시간 63% · 주간 19% · Codex 5시간 42% · 주간 12% · 오늘 $12.35',
+    );
+    assert.deepEqual((await calls(page)).find(([, n]) => n === 'usage_report')[2], { days: 1, end: null });
+    assert.deepEqual(errors, []);
+    for (const theme of ['light', 'dark']) {
+      await set_theme(page, theme);
+      await page.screenshot({ path: screenshot_path(`popover-${theme}`) });
+    }
+    await page.close();
+  });
+
+  it('every row and button opens the main window on its screen', async () => {
+    const { page } = await open_popover();
+    await page.waitForSelector('[data-row]');
+    await page.click('[data-row="codex:cdx00001abcd"]');
+    const footer = await page.$$('footer button');
+    await footer[0].click();
+    await footer[1].click();
+    const opened = (await calls(page)).filter(([, n]) => n === 'open_main').map(([, , a]) => a.screen);
+    assert.deepEqual(opened, ['status', 'today', 'summary']);
+    await page.close();
+  });
+
+  it('showing the popover reads the board and the limits at once, not today’s use', async () => {
+    const { page } = await open_popover();
+    await page.waitForSelector('[data-slot="limits"]');
+    const before = [await count(page, 'board_now'), await count(page, 'usage_limits'), await count(page, 'usage_report')];
+    await page.evaluate(() => window.__KELTO_FAKE__.emit('popover-shown', null));
+    const after = [await count(page, 'board_now'), await count(page, 'usage_limits'), await count(page, 'usage_report')];
+    assert.ok(after[0] > before[0]);
+    assert.equal(after[1], before[1] + 1);
+    assert.equal(after[2], before[2]);
+    await page.close();
+  });
+
+  it('with only ended, seen sessions and no use today: the empty message and no limits line', async () => {
+    const ended = {
+      now: 5,
+      worktrees: [{ root: '/r', branch: null, dirty: null, entries: [{ ...sample_board().worktrees[1].entries[1] }] }],
+      counters,
+    };
+    const { page } = await open_popover({
+      board_now: ended,
+      usage_limits: [],
+      usage_report: { total: { cost: 0, tokens: { input: 0, output: 0, cache_read: 0, cache_write_5m: 0, cache_write_1h: 0 } } },
+    });
+    await page.waitForFunction(() => document.querySelector('[data-slot="sessions"]').textContent === '떠 있는 세션이 없습니다.');
+    assert.equal(await text_of(page, '[data-slot="waiting-count"]'), '기다리는 세션 없음');
+    assert.equal(await page.$('[data-slot="limits"]'), null);
+    await page.close();
+  });
+
+  it('shows today in tokens when costs are hidden, and works while the usage report is not built', async () => {
+    const { page } = await open_popover({ get_settings: { settings: { show_cost: false } } });
+    await page.waitForFunction(() => document.querySelector('[data-slot="limits"]')?.textContent.endsWith('오늘 3M'));
+    await page.close();
+    const missing = await open_popover({ usage_report: { $reject: '아직 만들어지지 않은 명령입니다: usage_report' } });
+    await missing.page.waitForSelector('[data-slot="limits"]');
+    assert.equal(
+      await text_of(missing.page, '[data-slot="limits"]'),
+      'Claude Code 5시간 63% · 주간 19% · Codex 5시간 42% · 주간 12%',
+    );
+    assert.deepEqual(missing.errors, []);
+    await missing.page.close();
+  });
+});

@@ -1,0 +1,189 @@
+// The status board in Chromium with a fake command transport, used with the
+// mouse and the keyboard the way a person would.
+import { after, before, describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { calls, launch_browser, open_page, screenshot_path, serve_dist, set_theme, text_of } from './harness.mjs';
+import { sample_board, counters } from './fixtures/board.mjs';
+
+let server;
+let origin;
+let chromium;
+
+before(async () => {
+  ({ server, origin } = await serve_dist());
+  chromium = await launch_browser();
+});
+
+after(async () => {
+  await chromium?.close();
+  server?.close();
+});
+
+const REPLIES = ['결제 모듈을 세 파일로 나눴습니다.\n테스트 42개가 통과합니다.', '마지막으로 README를 고쳤습니다.'];
+
+async function open_board(answers = {}) {
+  const opened = await open_page(chromium.browser, origin, {
+    answers: { board_now: sample_board(), session_tail: REPLIES, ack_session: null, waiting: 2, ...answers },
+  });
+  const { page } = opened;
+  await page.setViewport({ width: 1080, height: 760 });
+  await page.waitForSelector('[data-view="main"]');
+  await page.click('[data-nav="status"]');
+  await page.waitForSelector('[data-screen-body="status"] h1');
+  return opened;
+}
+
+const rows = (page) => page.$$eval('[data-row]', (els) => els.map((e) => e.dataset.row));
+const selected = (page) => page.$$eval('[data-row][data-selected]', (els) => els.map((e) => e.dataset.row));
+const open_tails = (page) => page.$$eval('[data-tail]', (els) => els.map((e) => e.dataset.tail));
+const names = async (page) => (await calls(page)).map(([, name]) => name);
+
+describe('status board', () => {
+  it('shows every session by work tree with its state, wait, context and time', async () => {
+    const { page, errors } = await open_board();
+    assert.equal(await text_of(page, '[data-screen-body="status"] h1'), '나를 기다리는 세션 2개');
+    const body = await text_of(page, '[data-screen-body="status"]');
+    assert.ok(body.includes('떠 있는 세션 5·작업 폴더 2·↑↓ 이동 · Enter 펼치기 · 펼쳐서 읽으면 본 것으로 칩니다'), body);
+    assert.deepEqual(await page.$$eval('[data-group-name]', (els) => els.map((e) => e.textContent)), ['web', 'api']);
+    assert.ok(body.includes('feature/login'));
+    assert.ok(body.includes('변경 3'));
+    assert.deepEqual(await rows(page), [
+      'claude:a1b2c3d4e5f6',
+      'claude:done0001abcd',
+      'claude:run00001abcd',
+      'codex:cdx00001abcd',
+      'claude:end00001abcd',
+    ]);
+    const row = (key, sel) => page.$eval(`[data-row="${key}"] ${sel}`, (e) => e.textContent);
+    assert.equal(await row('claude:a1b2c3d4e5f6', '[data-state]'), '허락 필요');
+    assert.equal(await row('claude:a1b2c3d4e5f6', '[data-wait]'), '12분째');
+    assert.equal(await row('claude:a1b2c3d4e5f6', '[data-detail]'), '허락 요청 npm test -- --watch=false');
+    assert.equal(await row('claude:a1b2c3d4e5f6', '[data-context]'), 'sonnet 4.5 · 창 82%');
+    assert.equal(await row('claude:a1b2c3d4e5f6', '[data-stressed]'), '창 82%');
+    assert.equal(await row('claude:done0001abcd', '[data-state]'), '완료 · 안 읽음');
+    assert.equal(await row('claude:done0001abcd', '[data-detail]'), '요청 테스트가 모두 통과하는지 확인해 줘');
+    assert.equal(await row('claude:run00001abcd', '[data-wait]'), '3분째 · 오류 2번');
+    assert.equal(await row('claude:run00001abcd', '[data-context]'), '창 45K');
+    assert.ok((await text_of(page, '[data-row="claude:run00001abcd"]')).includes('하위 2'));
+    assert.equal(await row('codex:cdx00001abcd', '[data-time]'), '소식 3시간 전');
+    // A Codex session on the board: every row names its agent.
+    assert.equal(await row('claude:end00001abcd', '[data-agent]'), 'claude');
+    assert.deepEqual(errors, []);
+
+    for (const theme of ['light', 'dark']) {
+      await set_theme(page, theme);
+      await page.click('[data-row="claude:run00001abcd"]');
+      await page.waitForSelector('[data-tail] p');
+      await page.screenshot({ path: screenshot_path(`status-board-${theme}`) });
+      await page.click('[data-row="claude:run00001abcd"]');
+    }
+    await page.close();
+  });
+
+  it('arrows select, Enter opens and acknowledges once after the replies, the board is read at once', async () => {
+    const { page } = await open_board({ ack_session: { $hold: true } });
+    await page.keyboard.press('ArrowUp');
+    assert.deepEqual(await selected(page), ['claude:a1b2c3d4e5f6']);
+    await page.keyboard.press('ArrowDown');
+    assert.deepEqual(await selected(page), ['claude:done0001abcd']);
+    await page.keyboard.press('Enter');
+    await page.waitForFunction(() => window.__held().includes('ack_session'));
+    const all = await calls(page);
+    const tail_at = all.findIndex(([, n]) => n === 'session_tail');
+    const ack_at = all.findIndex(([, n]) => n === 'ack_session');
+    assert.ok(tail_at >= 0 && tail_at < ack_at, 'the replies are read before the acknowledgement');
+    assert.deepEqual(all[tail_at][2], { log: '/home/dev/.claude/projects/-home-dev-web/done0001abcd.jsonl' });
+    assert.deepEqual(all[ack_at][2], { agent: 'claude', session: 'done0001abcd' });
+    assert.deepEqual(
+      await page.$$eval('[data-reply]', (els) => els.map((e) => e.textContent)),
+      ['결제 모듈을 세 파일로 나눴습니다.\n테스트 42개가 통과합니다.', '마지막으로 README를 고쳤습니다.'],
+    );
+    assert.equal(await text_of(page, '[data-tail] div'), '~/web · done0001');
+
+    const boards_before = (await names(page)).filter((n) => n === 'board_now').length;
+    await page.evaluate((b) => {
+      window.__answers.board_now = b;
+      window.__release('ack_session', null);
+    }, sample_board({ acked: true }));
+    await page.waitForFunction(
+      () => document.querySelector('[data-row="claude:done0001abcd"] [data-state]').textContent === '완료',
+    );
+    const after = await names(page);
+    assert.ok(after.filter((n) => n === 'board_now').length > boards_before);
+    assert.equal(after.filter((n) => n === 'ack_session').length, 1);
+    assert.equal(await text_of(page, '[data-screen-body="status"] h1'), '나를 기다리는 세션 1개');
+
+    // Enter again closes; Escape closes without moving the selection.
+    await page.keyboard.press('Enter');
+    assert.deepEqual(await open_tails(page), []);
+    await page.keyboard.press('Enter');
+    assert.deepEqual(await open_tails(page), ['claude:done0001abcd']);
+    await page.keyboard.press('Escape');
+    assert.deepEqual(await open_tails(page), []);
+    assert.deepEqual(await selected(page), ['claude:done0001abcd']);
+    await page.keyboard.press('ArrowDown');
+    await page.keyboard.press('ArrowDown');
+    await page.keyboard.press('ArrowDown');
+    await page.keyboard.press('ArrowDown');
+    assert.deepEqual(await selected(page), ['claude:end00001abcd']);
+    await page.close();
+  });
+
+  it('a row that needs no acknowledgement is only read, and one without a log not even that', async () => {
+    const { page } = await open_board();
+    await page.click('[data-row="claude:a1b2c3d4e5f6"]');
+    await page.waitForSelector('[data-tail] p');
+    assert.equal(await text_of(page, '[data-tail] p'), '마지막 응답이 없습니다.');
+    assert.equal(await text_of(page, '[data-tail] div'), '~/web · a1b2c3d4 · tmux');
+    // Opening another row closes the first.
+    await page.click('[data-row="codex:cdx00001abcd"]');
+    assert.deepEqual(await open_tails(page), ['codex:cdx00001abcd']);
+    const n = await names(page);
+    assert.ok(!n.includes('session_tail'));
+    assert.ok(!n.includes('ack_session'));
+    await page.close();
+  });
+
+  it('keys typed into a text field are left alone', async () => {
+    const { page } = await open_board();
+    await page.evaluate(() => {
+      const input = document.createElement('input');
+      input.id = 'typing';
+      document.querySelector('[data-screen-body="status"]').append(input);
+    });
+    await page.focus('#typing');
+    await page.keyboard.press('ArrowDown');
+    await page.keyboard.press('Enter');
+    assert.deepEqual(await selected(page), []);
+    assert.deepEqual(await open_tails(page), []);
+    await page.close();
+  });
+
+  it('a failed read replaces the screen; the next read brings the board and the open row back', async () => {
+    const { page } = await open_board();
+    await page.click('[data-row="codex:cdx00001abcd"]');
+    await page.evaluate(() => (window.__answers.board_now = { $reject: '이벤트 로그를 읽지 못했습니다' }));
+    await page.waitForFunction(
+      () => document.querySelector('[data-screen-body="status"]').textContent ===
+        '현황을 읽지 못했습니다: 이벤트 로그를 읽지 못했습니다',
+      { timeout: 5000 },
+    );
+    await page.evaluate((b) => (window.__answers.board_now = b), sample_board({ acked: true }));
+    await page.waitForSelector('[data-tail="codex:cdx00001abcd"]', { timeout: 5000 });
+    // The open row outlives the screen; the selection does not.
+    await page.click('[data-nav="summary"]');
+    await page.click('[data-nav="status"]');
+    await page.waitForSelector('[data-tail="codex:cdx00001abcd"]');
+    assert.deepEqual(await selected(page), []);
+    await page.close();
+  });
+
+  it('an empty board says so', async () => {
+    const { page } = await open_board({ board_now: { now: 1, worktrees: [], counters } });
+    assert.equal(await text_of(page, '[data-screen-body="status"] h1'), '기다리는 세션이 없습니다');
+    const body = await text_of(page, '[data-screen-body="status"]');
+    assert.ok(body.includes('떠 있는 세션 0·작업 폴더 0'), body);
+    assert.ok(body.endsWith('떠 있는 세션이 없습니다.'), body);
+    await page.close();
+  });
+});

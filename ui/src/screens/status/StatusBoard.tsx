@@ -1,0 +1,284 @@
+// "작업 현황": every agent session live, grouped by work tree, refreshed
+// every two seconds. Opening a row reads its last replies and, when its
+// finished turn has not been seen, acknowledges it.
+import { Fragment, useEffect, useMemo, useRef, useState } from 'react';
+import { CommandApi } from '../../bridge/commands';
+import type { Board, BoardEntry } from '../../bridge/types';
+import { EmptyState, PageHeader, StatLine, StatusDot } from '../../components/common';
+import { needs_attention, state_label } from '../../lib/board';
+import { format_relative_time, tilde_home } from '../../lib/format';
+import { use_view_memory } from '../../stores/viewMemory';
+import {
+  BOARD_POLL_MS,
+  board_key,
+  board_keys,
+  context_badge,
+  create_board_poller,
+  create_tail_watch,
+  last_path_part,
+  row_key,
+  typing_target,
+  wait_line,
+} from './model';
+import type { BoardView } from './model';
+
+export function StatusBoard() {
+  const [view, set_view] = useState<BoardView>({ board: null, error: null });
+  const [selected, set_selected] = useState<string | null>(null);
+  const [open, set_open] = use_view_memory<string | null>('status.open', null);
+  const poller = useRef<ReturnType<typeof create_board_poller> | null>(null);
+
+  useEffect(() => {
+    const p = create_board_poller(CommandApi.board, set_view);
+    poller.current = p;
+    void p.poll();
+    const timer = setInterval(() => void p.poll(), BOARD_POLL_MS);
+    return () => {
+      clearInterval(timer);
+      p.stop();
+      poller.current = null;
+    };
+  }, []);
+
+  const keys = useMemo(() => board_keys(view.board), [view.board]);
+  const keys_ref = useRef(keys);
+  keys_ref.current = keys;
+  const state_ref = useRef({ selected, open });
+  state_ref.current = { selected, open };
+
+  useEffect(() => {
+    const on_key = (e: KeyboardEvent) => {
+      if (typing_target(e.target)) return;
+      const next = board_key(keys_ref.current, state_ref.current, e.key);
+      if (!next) return;
+      if (e.key === 'ArrowDown' || e.key === 'ArrowUp' || e.key === 'Enter') e.preventDefault();
+      set_selected(next.selected);
+      set_open(next.open);
+    };
+    window.addEventListener('keydown', on_key);
+    return () => window.removeEventListener('keydown', on_key);
+  }, [set_open]);
+
+  const acknowledge = (entry: BoardEntry) => {
+    CommandApi.ack(entry.agent, entry.session).then(
+      () => void poller.current?.poll(),
+      () => undefined,
+    );
+  };
+
+  if (view.error !== null) {
+    return (
+      <div data-screen-body="status">
+        <EmptyState>{`현황을 읽지 못했습니다: ${view.error}`}</EmptyState>
+      </div>
+    );
+  }
+  const board = view.board;
+  if (!board) {
+    return (
+      <div data-screen-body="status">
+        <EmptyState>불러오는 중…</EmptyState>
+      </div>
+    );
+  }
+
+  const entries = board.worktrees.flatMap((g) => g.entries);
+  const attention = entries.filter(needs_attention).length;
+  const several_agents = new Set(entries.map((e) => e.agent)).size > 1;
+  // A selection whose row has left the board highlights nothing.
+  const shown_selected = selected !== null && keys.includes(selected) ? selected : null;
+
+  return (
+    <div data-screen-body="status">
+      <PageHeader
+        eyebrow="작업 현황"
+        title={attention > 0 ? `나를 기다리는 세션 ${attention}개` : '기다리는 세션이 없습니다'}
+      />
+      <StatLine
+        items={[
+          `떠 있는 세션 ${entries.length}`,
+          `작업 폴더 ${board.worktrees.length}`,
+          '↑↓ 이동 · Enter 펼치기 · 펼쳐서 읽으면 본 것으로 칩니다',
+        ]}
+      />
+      {board.worktrees.length === 0 && <EmptyState>떠 있는 세션이 없습니다.</EmptyState>}
+      {board.worktrees.map((group) => (
+        <section key={group.root} className="mt-8" data-group={group.root}>
+          <div className="mb-1.5 flex items-baseline gap-2 border-b border-line-soft pb-1.5" title={group.root}>
+            <span className="font-medium" data-group-name="">
+              {last_path_part(group.root)}
+            </span>
+            {group.branch && <span className="font-mono text-[11px] text-faint">{group.branch}</span>}
+            {group.dirty !== null && group.dirty > 0 && (
+              <span className="ml-auto text-[11.5px] text-muted">{`변경 ${group.dirty}`}</span>
+            )}
+          </div>
+          {group.entries.map((entry) => {
+            const key = row_key(entry);
+            const is_open = open === key;
+            return (
+              <Fragment key={key}>
+                <BoardRow
+                  entry={entry}
+                  board={board}
+                  selected={shown_selected === key}
+                  open={is_open}
+                  show_agent={several_agents}
+                  onClick={() => {
+                    set_selected(key);
+                    set_open(is_open ? null : key);
+                  }}
+                />
+                {is_open && <SessionTail entry={entry} onSeen={() => acknowledge(entry)} />}
+              </Fragment>
+            );
+          })}
+        </section>
+      ))}
+    </div>
+  );
+}
+
+function BoardRow({
+  entry,
+  board,
+  selected,
+  open,
+  show_agent,
+  onClick,
+}: {
+  entry: BoardEntry;
+  board: Board;
+  selected: boolean;
+  open: boolean;
+  show_agent: boolean;
+  onClick: () => void;
+}) {
+  const urgent = needs_attention(entry);
+  const detail = entry.ask
+    ? { prefix: '허락 요청 ', text: entry.ask, look: 'text-fg/90' }
+    : entry.last_prompt
+      ? { prefix: '요청 ', text: entry.last_prompt, look: 'text-muted' }
+      : null;
+  return (
+    <div
+      role="button"
+      tabIndex={-1}
+      data-row={row_key(entry)}
+      data-selected={selected ? '' : undefined}
+      aria-expanded={open}
+      onClick={onClick}
+      className={`flex min-h-[52px] cursor-default items-start gap-3 rounded-md p-2 ${
+        selected ? 'bg-fg/10' : 'hover:bg-fg/5'
+      }`}
+    >
+      <span className="mt-1.5">
+        <StatusDot entry={entry} />
+      </span>
+      <div className="w-[160px] shrink-0">
+        <div className={`truncate ${urgent ? 'text-fg' : 'text-muted'}`} data-state="">
+          {state_label(entry)}
+        </div>
+        <WaitLine entry={entry} now={board.now} />
+      </div>
+      <div className="min-w-0 flex-1">
+        <div className={`truncate ${urgent ? 'text-fg' : 'text-muted'}`} data-title="">
+          {entry.title}
+        </div>
+        {detail && (
+          <div className="truncate text-[12px]" title={detail.text} data-detail="">
+            <span className="text-faint">{detail.prefix}</span>
+            <span className={detail.look}>{detail.text}</span>
+          </div>
+        )}
+      </div>
+      <ContextBadge entry={entry} />
+      {entry.subagents.length > 0 && (
+        <span className="shrink-0 text-[11.5px] text-faint">{`하위 ${entry.subagents.length}`}</span>
+      )}
+      {show_agent && (
+        <span className="shrink-0 font-mono text-[11px] text-faint" data-agent="">
+          {entry.agent}
+        </span>
+      )}
+      <span className="w-[96px] shrink-0 text-right text-[11.5px] text-faint" data-time="">
+        {`${entry.stale ? '소식 ' : ''}${format_relative_time(board.now, entry.last_event_at)}`}
+      </span>
+    </div>
+  );
+}
+
+export function WaitLine({ entry, now }: { entry: BoardEntry; now: number }) {
+  const parts = wait_line(entry, now);
+  if (!parts) return null;
+  return (
+    <div className="text-[11.5px]" data-wait="">
+      {parts.wait !== null && (
+        <span className={parts.long ? 'font-medium text-fg' : 'text-faint'}>{parts.wait}</span>
+      )}
+      {parts.errors > 0 && (
+        <span className="text-muted">{`${parts.wait !== null ? ' · ' : ''}오류 ${parts.errors}번`}</span>
+      )}
+    </div>
+  );
+}
+
+export function ContextBadge({ entry }: { entry: BoardEntry }) {
+  const parts = context_badge(entry);
+  if (!parts) return null;
+  return (
+    <span className="shrink-0 text-[11.5px] text-faint" title={parts.tooltip} data-context="">
+      {parts.model}
+      {parts.model !== null && parts.window !== null && ' · '}
+      {parts.window !== null && (
+        <span className={parts.stressed ? 'font-medium text-fg' : undefined} data-stressed={parts.stressed ? '' : undefined}>
+          {parts.window}
+        </span>
+      )}
+    </span>
+  );
+}
+
+function SessionTail({ entry, onSeen }: { entry: BoardEntry; onSeen: () => void }) {
+  const [replies, set_replies] = useState<string[] | null>(null);
+  const on_seen = useRef(onSeen);
+  on_seen.current = onSeen;
+  const watch = useRef<ReturnType<typeof create_tail_watch> | null>(null);
+
+  useEffect(() => {
+    const w = create_tail_watch({ tail: CommandApi.tail, on_replies: set_replies, on_seen: () => on_seen.current() });
+    watch.current = w;
+    return () => {
+      w.stop();
+      watch.current = null;
+    };
+  }, []);
+
+  useEffect(() => {
+    watch.current?.update({ log: entry.log, needs_ack: entry.needs_ack });
+  }, [entry.log, entry.needs_ack]);
+
+  const where = [entry.cwd ? `${tilde_home(entry.cwd)} · ` : ' · ', entry.session.slice(0, 8)];
+  if (entry.term_program) where.push(` · ${entry.term_program}`);
+
+  return (
+    <div className="mb-2 ml-[18px] border-l border-line pl-4 text-[12.5px]" data-tail={row_key(entry)}>
+      <div className="mb-2 font-mono text-[10.5px] text-faint">{where.join('')}</div>
+      {replies === null ? (
+        <p className="text-muted">읽는 중…</p>
+      ) : replies.length === 0 ? (
+        <p className="text-muted">마지막 응답이 없습니다.</p>
+      ) : (
+        replies.map((r, i) => (
+          <p
+            key={i}
+            className="mb-2 max-h-[160px] max-w-[80ch] overflow-y-auto whitespace-pre-wrap text-muted"
+            data-reply=""
+          >
+            {r}
+          </p>
+        ))
+      )}
+    </div>
+  );
+}

@@ -1,0 +1,261 @@
+import { describe, expect, it, vi } from 'vitest';
+import type { Board } from '../../bridge/types';
+import { MIN, NOW, board, deferred, entry, flush, group } from '../../test/boardFixtures';
+import {
+  board_key,
+  board_keys,
+  context_badge,
+  create_board_poller,
+  create_tail_watch,
+  last_path_part,
+  typing_target,
+  wait_line,
+} from './model';
+import type { BoardView } from './model';
+
+const KEYS = ['claude:a', 'claude:b', 'codex:c'];
+
+describe('board keys', () => {
+  it.each([
+    ['down with nothing selected takes the first row', null, null, 'ArrowDown', 'claude:a', null],
+    ['up with nothing selected takes the first row too', null, null, 'ArrowUp', 'claude:a', null],
+    ['down moves on', 'claude:a', null, 'ArrowDown', 'claude:b', null],
+    ['down on the last row stays', 'codex:c', null, 'ArrowDown', 'codex:c', null],
+    ['up on the first row stays', 'claude:a', null, 'ArrowUp', 'claude:a', null],
+    ['a selection that left the board starts again at the first row', 'claude:gone', null, 'ArrowDown', 'claude:a', null],
+    ['Enter opens the selected row and closes the open one', 'claude:b', 'claude:a', 'Enter', 'claude:b', 'claude:b'],
+    ['Enter on the open row closes it', 'claude:b', 'claude:b', 'Enter', 'claude:b', null],
+    ['Escape closes without moving the selection', 'claude:b', 'claude:a', 'Escape', 'claude:b', null],
+  ])('%s', (_, selected, open, key, want_selected, want_open) => {
+    expect(board_key(KEYS, { selected, open }, key)).toEqual({ selected: want_selected, open: want_open });
+  });
+
+  it('leaves Enter without a selection and every other key to the page', () => {
+    expect(board_key(KEYS, { selected: null, open: 'claude:a' }, 'Enter')).toBeNull();
+    expect(board_key(KEYS, { selected: 'claude:a', open: null }, 'a')).toBeNull();
+    expect(board_key(KEYS, { selected: 'claude:a', open: null }, ' ')).toBeNull();
+  });
+
+  it('arrows on an empty board change nothing', () => {
+    expect(board_key([], { selected: null, open: null }, 'ArrowDown')).toEqual({ selected: null, open: null });
+  });
+
+  it('lists the rows group by group in board order', () => {
+    const b = board([
+      group('/r/one', [entry({ session: 'a' }), entry({ agent: 'codex', session: 'b' })]),
+      group('/r/two', [entry({ session: 'c' })]),
+    ]);
+    expect(board_keys(b)).toEqual(['claude:a', 'codex:b', 'claude:c']);
+    expect(board_keys(null)).toEqual([]);
+  });
+
+  it('ignores keys typed into text fields', () => {
+    expect(typing_target({ tagName: 'INPUT' } as unknown as EventTarget)).toBe(true);
+    expect(typing_target({ tagName: 'textarea' } as unknown as EventTarget)).toBe(true);
+    expect(typing_target({ tagName: 'DIV', isContentEditable: true } as unknown as EventTarget)).toBe(true);
+    expect(typing_target({ tagName: 'DIV', isContentEditable: false } as unknown as EventTarget)).toBe(false);
+    expect(typing_target(null)).toBe(false);
+  });
+});
+
+describe('row parts', () => {
+  it.each([
+    ['/', '/'],
+    ['/home/dev/app', 'app'],
+    ['/home/dev/app/', 'app'],
+    ['app', 'app'],
+    ['', ''],
+  ])('last_path_part(%j) is %j', (path, want) => {
+    expect(last_path_part(path)).toBe(want);
+  });
+
+  it.each([
+    ['79.6 % rounds to 80 but is not stressed', { context_percent: 79.6 }, '창 80%', false],
+    ['80.0 % is stressed', { context_percent: 80 }, '창 80%', true],
+    ['tokens stand in when the share is unknown', { context_tokens: 45_000 }, '창 45K', false],
+    ['the share wins over tokens', { context_percent: 12.4, context_tokens: 45_000 }, '창 12%', false],
+  ])('context window: %s', (_, over, window, stressed) => {
+    const parts = context_badge(entry(over));
+    expect(parts?.window).toBe(window);
+    expect(parts?.stressed).toBe(stressed);
+  });
+
+  it('names the model short with the full name as tooltip, and shows nothing without any part', () => {
+    expect(context_badge(entry({ model: 'claude-opus-4-1-20250805', context_percent: 91 }))).toEqual({
+      model: 'opus 4.1',
+      window: '창 91%',
+      stressed: true,
+      tooltip: 'claude-opus-4-1-20250805',
+    });
+    expect(context_badge(entry({ model: 'gpt-5-codex' }))?.window).toBeNull();
+    expect(context_badge(entry({}))).toBeNull();
+  });
+
+  it('counts a turn’s errors only while the session is busy or waiting', () => {
+    const running = entry({ state: 'running', turn_errors: 2, turn_started_at: NOW - 3 * MIN });
+    expect(wait_line(running, NOW)).toEqual({ wait: '3분째', long: false, errors: 2 });
+    expect(wait_line(entry({ state: 'turn_done', turn_errors: 2 }), NOW)).toBeNull();
+    expect(wait_line(entry({ state: 'ended' }), NOW)).toBeNull();
+    const asking = entry({ state: 'permission', state_since: NOW - 10 * MIN });
+    expect(wait_line(asking, NOW)).toEqual({ wait: '10분째', long: true, errors: 0 });
+  });
+});
+
+describe('board polling', () => {
+  function poller() {
+    const reads: ReturnType<typeof deferred<Board>>[] = [];
+    const views: BoardView[] = [];
+    const p = create_board_poller(
+      () => {
+        const d = deferred<Board>();
+        reads.push(d);
+        return d.promise;
+      },
+      (v) => views.push(v),
+    );
+    return { p, reads, views };
+  }
+
+  it('drops an answer older than the board shown, so a late read cannot undo an acknowledgement', async () => {
+    const { p, reads, views } = poller();
+    const unread = board([group('/r', [entry({ state: 'turn_done', needs_ack: true })])], NOW);
+    const read = board([group('/r', [entry({ state: 'turn_done', needs_ack: false })])], NOW + 500);
+    void p.poll();
+    void p.poll();
+    reads[1].resolve(read);
+    await flush();
+    reads[0].resolve(unread);
+    await flush();
+    expect(views).toHaveLength(1);
+    expect(p.view().board).toBe(read);
+  });
+
+  it('takes answers as they arrive when they are not older', async () => {
+    const { p, reads } = poller();
+    const first = board([], NOW);
+    const same = board([], NOW);
+    void p.poll();
+    void p.poll();
+    reads[0].resolve(first);
+    await flush();
+    reads[1].resolve(same);
+    await flush();
+    expect(p.view().board).toBe(same);
+  });
+
+  it('shows a failure over the board it keeps, and the next answer clears it', async () => {
+    const { p, reads } = poller();
+    const b = board([], NOW);
+    void p.poll();
+    reads[0].resolve(b);
+    await flush();
+    void p.poll();
+    reads[1].reject('보드를 읽지 못했습니다');
+    await flush();
+    expect(p.view()).toEqual({ board: b, error: '보드를 읽지 못했습니다' });
+    void p.poll();
+    reads[2].resolve(board([], NOW + 2000));
+    await flush();
+    expect(p.view().error).toBeNull();
+  });
+
+  it('drops a failure of a read older than one that already answered, and everything after stop', async () => {
+    const { p, reads, views } = poller();
+    void p.poll();
+    void p.poll();
+    reads[1].resolve(board([], NOW));
+    await flush();
+    reads[0].reject('late');
+    await flush();
+    expect(p.view().error).toBeNull();
+    void p.poll();
+    p.stop();
+    reads[2].resolve(board([], NOW + 1));
+    await flush();
+    expect(views).toHaveLength(1);
+  });
+});
+
+describe('acknowledging an opened row', () => {
+  function watch(tail: (log: string) => Promise<string[]>) {
+    const seen = vi.fn();
+    const replies: (string[] | null)[] = [];
+    const w = create_tail_watch({ tail, on_replies: (r) => replies.push(r), on_seen: seen });
+    return { w, seen, replies };
+  }
+
+  it('reads the replies first and then acknowledges once, however often the board repeats itself', async () => {
+    const d = deferred<string[]>();
+    const tail = vi.fn(() => d.promise);
+    const { w, seen, replies } = watch(tail);
+    w.update({ log: '/l.jsonl', needs_ack: true });
+    expect(seen).not.toHaveBeenCalled();
+    d.resolve(['끝났습니다']);
+    await flush();
+    expect(replies).toEqual([null, ['끝났습니다']]);
+    expect(seen).toHaveBeenCalledTimes(1);
+    w.update({ log: '/l.jsonl', needs_ack: true });
+    w.update({ log: '/l.jsonl', needs_ack: true });
+    expect(seen).toHaveBeenCalledTimes(1);
+    expect(tail).toHaveBeenCalledTimes(1);
+  });
+
+  it('without a log acknowledges at once on an empty list; a row needing nothing is only read', async () => {
+    const tail = vi.fn(() => Promise.resolve([] as string[]));
+    const a = watch(tail);
+    a.w.update({ log: null, needs_ack: true });
+    expect(a.replies).toEqual([null, []]);
+    expect(a.seen).toHaveBeenCalledTimes(1);
+    expect(tail).not.toHaveBeenCalled();
+    const b = watch(tail);
+    b.w.update({ log: '/l.jsonl', needs_ack: false });
+    await flush();
+    expect(tail).toHaveBeenCalledTimes(1);
+    expect(b.seen).not.toHaveBeenCalled();
+  });
+
+  it('a failed read counts as no replies and still acknowledges', async () => {
+    const { w, seen, replies } = watch(() => Promise.reject('읽지 못함'));
+    w.update({ log: '/l.jsonl', needs_ack: true });
+    await flush();
+    expect(replies.at(-1)).toEqual([]);
+    expect(seen).toHaveBeenCalledTimes(1);
+  });
+
+  it('a turn that finishes while the row is open is acknowledged without reading again', async () => {
+    const tail = vi.fn(() => Promise.resolve(['a']));
+    const { w, seen } = watch(tail);
+    w.update({ log: '/l.jsonl', needs_ack: false });
+    await flush();
+    w.update({ log: '/l.jsonl', needs_ack: true });
+    expect(seen).toHaveBeenCalledTimes(1);
+    w.update({ log: '/l.jsonl', needs_ack: false });
+    w.update({ log: '/l.jsonl', needs_ack: true });
+    expect(seen).toHaveBeenCalledTimes(2);
+    expect(tail).toHaveBeenCalledTimes(1);
+  });
+
+  it('a new log is read again, and a reply of the old log arriving late is dropped', async () => {
+    const first = deferred<string[]>();
+    const tail = vi.fn((log: string) => (log === '/old.jsonl' ? first.promise : Promise.resolve(['new'])));
+    const { w, seen, replies } = watch(tail);
+    w.update({ log: '/old.jsonl', needs_ack: true });
+    w.update({ log: '/new.jsonl', needs_ack: true });
+    await flush();
+    first.resolve(['old']);
+    await flush();
+    expect(replies.at(-1)).toEqual(['new']);
+    expect(seen).toHaveBeenCalledTimes(1);
+  });
+
+  it('says nothing once stopped', async () => {
+    const d = deferred<string[]>();
+    const { w, seen, replies } = watch(() => d.promise);
+    w.update({ log: '/l.jsonl', needs_ack: true });
+    w.stop();
+    d.resolve(['x']);
+    await flush();
+    expect(replies).toEqual([null]);
+    expect(seen).not.toHaveBeenCalled();
+  });
+});

@@ -1,0 +1,122 @@
+// The popover's logic apart from React: which sessions it lists and in what
+// order, the limits line, and the rhythm of its reads.
+import type { AccountLimits, Board, BoardEntry, Usage, UsageReport } from '../bridge/types';
+import { needs_attention } from '../lib/board';
+import { format_tokens, format_usd, total_tokens } from '../lib/format';
+import { last_path_part } from '../screens/status/model';
+
+export const POPOVER_BOARD_MS = 2000;
+export const POPOVER_LIMITS_MS = 300_000;
+
+export interface PopoverRow {
+  entry: BoardEntry;
+  repo: string;
+}
+
+/**
+ * Live sessions and ended ones that still need acknowledging, those that
+ * need the user first; the board's order holds within each part.
+ */
+export function popover_rows(board: Board): { rows: PopoverRow[]; attention: number } {
+  const all: PopoverRow[] = [];
+  for (const g of board.worktrees) {
+    const repo = last_path_part(g.root);
+    for (const entry of g.entries) {
+      if (entry.state !== 'ended' || entry.needs_ack) all.push({ entry, repo });
+    }
+  }
+  const first = all.filter((r) => needs_attention(r.entry));
+  const rest = all.filter((r) => !needs_attention(r.entry));
+  return { rows: [...first, ...rest], attention: first.length };
+}
+
+/** The one-line summary of account limits and today's use; null when empty. */
+export function limits_line(
+  limits: readonly AccountLimits[] | null,
+  today: Pick<Usage, 'cost' | 'tokens'> | null,
+  show_cost: boolean,
+): string | null {
+  const parts: string[] = [];
+  for (const l of limits ?? []) {
+    const label = l.label.replace(' (Vimo)', '');
+    // A window whose share is unknown says nothing rather than "0%".
+    const five = l.five_hour?.used_percent;
+    const week = l.weekly?.used_percent;
+    if (typeof five === 'number') parts.push(`${label} 5시간 ${Math.round(five)}%`);
+    if (typeof week === 'number') parts.push(`주간 ${Math.round(week)}%`);
+  }
+  if (today) {
+    const tokens = total_tokens(today.tokens);
+    // A cost that was not finite arrives as null: the tokens speak for it.
+    const cost = today.cost;
+    if ((cost ?? 0) + tokens > 0) {
+      parts.push(`오늘 ${show_cost && cost !== null ? format_usd(cost) : format_tokens(tokens)}`);
+    }
+  }
+  return parts.length ? parts.join(' · ') : null;
+}
+
+export interface PopoverPollDeps {
+  board: () => Promise<Board>;
+  limits: () => Promise<AccountLimits[]>;
+  usage_today: () => Promise<UsageReport>;
+  on_shown: (handler: () => void) => () => void;
+  set_board: (b: Board) => void;
+  set_limits: (l: AccountLimits[]) => void;
+  set_today: (t: UsageReport['total']) => void;
+  set_interval?: (fn: () => void, ms: number) => unknown;
+  clear_interval?: (t: unknown) => void;
+}
+
+/**
+ * The board every 2 s and at once when the popover is shown; limits and
+ * today's use every 5 minutes, the limits also when shown. Failed reads keep
+ * what is shown; a board older than the one shown is dropped.
+ */
+export function start_popover_polls(d: PopoverPollDeps): () => void {
+  const every = d.set_interval ?? ((fn, ms) => setInterval(fn, ms));
+  const clear = d.clear_interval ?? ((t) => clearInterval(t as ReturnType<typeof setInterval>));
+  let alive = true;
+  let shown_now = -Infinity;
+  const read_board = () =>
+    d.board().then(
+      (b) => {
+        if (!alive || b.now < shown_now) return;
+        shown_now = b.now;
+        d.set_board(b);
+      },
+      () => undefined,
+    );
+  const read_limits = () =>
+    d.limits().then(
+      (l) => {
+        if (alive) d.set_limits(l);
+      },
+      () => undefined,
+    );
+  const read_today = () =>
+    d.usage_today().then(
+      (u) => {
+        if (alive) d.set_today(u.total);
+      },
+      () => undefined,
+    );
+  void read_board();
+  void read_limits();
+  void read_today();
+  const t_board = every(() => void read_board(), POPOVER_BOARD_MS);
+  const t_limits = every(() => {
+    void read_limits();
+    void read_today();
+  }, POPOVER_LIMITS_MS);
+  const off = d.on_shown(() => {
+    void read_board();
+    void read_limits();
+  });
+  return () => {
+    alive = false;
+    clear(t_board);
+    clear(t_limits);
+    off();
+  };
+}
