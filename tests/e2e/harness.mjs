@@ -11,6 +11,7 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 export const root = path.resolve(here, '../..');
 export const buildDir = process.env.KELTO_BUILD_DIR || path.join(root, 'build');
 export const keltoBin = path.join(buildDir, 'kelto');
+export const hookBin = path.join(buildDir, 'kelto-hook');
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
