@@ -107,9 +107,14 @@ test('a click on the popover row opens the board, and opening the row reads its 
   fs.mkdirSync(shots, { recursive: true });
   await app.main.screenshot({ path: path.join(shots, 'e2e-status-board.png') });
 
-  // The popover follows on its next read.
+  // The waiting count follows: the sidebar shows the shortcut again.
+  await app.main.waitForFunction(() => document.querySelector('[data-nav="status"]').textContent.endsWith('Ctrl+2'), {
+    timeout: 10000,
+  });
+  // The hidden popover rests until it is shown; a fresh page of it reads at once.
+  await popover.reload();
   await popover.waitForFunction(
-    () => document.querySelector('[data-slot="waiting-count"]').textContent === '기다리는 세션 없음',
-    { timeout: 10000 },
+    () => document.querySelector('[data-slot="waiting-count"]')?.textContent === '기다리는 세션 없음',
+    { timeout: 15000 },
   );
 });

@@ -16,6 +16,7 @@ import { track } from '../lib/analytics';
 import { drag_region_down } from '../lib/drag';
 import { home_from_codex_homes, set_home_dir } from '../lib/format';
 import { EnvironmentContext } from '../lib/hooks';
+import { page_visibility } from '../lib/visibility';
 import { handle_job_end, job_report, job_screen, leave_toast } from '../stores/jobEnds';
 import type { OpenReport, Screen } from '../stores/jobEnds';
 import { on_job_end, running_jobs, use_jobs } from '../stores/jobs';
@@ -113,6 +114,7 @@ export function MainWindow() {
         today: CommandApi.today,
         waiting: CommandApi.waiting,
         key_target: window,
+        visibility: page_visibility,
         set_environment: take_environment,
         set_today,
         set_waiting,

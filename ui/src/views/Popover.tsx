@@ -9,6 +9,7 @@ import { Brand, StatusDot } from '../components/common';
 import { needs_attention, state_label } from '../lib/board';
 import { drag_region_down } from '../lib/drag';
 import { format_relative_time } from '../lib/format';
+import { page_visibility } from '../lib/visibility';
 import { row_key } from '../screens/status/model';
 import { use_show_cost } from '../stores/showCost';
 import { limits_line, popover_rows, start_popover_polls } from './popoverModel';
@@ -38,6 +39,7 @@ export function Popover() {
         set_board,
         set_limits,
         set_today,
+        hidden: page_visibility.hidden,
       }),
     [],
   );

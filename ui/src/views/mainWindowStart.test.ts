@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { NativeEvent } from '../bridge/native';
 import type { EnvironmentInfo } from '../bridge/types';
+import type { PageVisibility } from '../lib/visibility';
 import {
   WAITING_POLL_MS,
   navigate_target,
@@ -34,7 +35,7 @@ function key(k: string, mods: Partial<{ ctrlKey: boolean; shiftKey: boolean; alt
   };
 }
 
-function mount(over: { waiting?: () => Promise<number> } = {}) {
+function mount(over: { waiting?: () => Promise<number>; visibility?: PageVisibility } = {}) {
   const log: string[] = [];
   const handlers = new Map<string, (e: NativeEvent<unknown>) => void>();
   const keys = new Set<(e: KeyboardEvent) => void>();
@@ -57,6 +58,7 @@ function mount(over: { waiting?: () => Promise<number> } = {}) {
     environment: () => (log.push('environment'), Promise.resolve(ENV)),
     today: () => (log.push('today'), Promise.resolve({ date: '2025-03-10', week_start: '2025-03-10' })),
     waiting: over.waiting ?? (() => (log.push('waiting'), Promise.resolve(2))),
+    visibility: over.visibility,
     key_target: {
       addEventListener: (_t, fn) => (log.push('keys'), keys.add(fn)),
       removeEventListener: (_t, fn) => keys.delete(fn),
@@ -126,6 +128,22 @@ describe('main window start', () => {
     const { view } = mount({ waiting: () => answers[n++]() });
     await vi.advanceTimersByTimeAsync(WAITING_POLL_MS * 2);
     expect(view.waiting).toEqual([1, 4]);
+  });
+
+  it('while the window is hidden the count rests, and showing it reads at once', async () => {
+    let hidden = true;
+    const shown = new Set<() => void>();
+    let n = 0;
+    const { view } = mount({
+      waiting: () => Promise.resolve(++n),
+      visibility: { hidden: () => hidden, on_visible: (fn) => (shown.add(fn), () => shown.delete(fn)) },
+    });
+    await vi.advanceTimersByTimeAsync(WAITING_POLL_MS * 4);
+    expect(view.waiting).toEqual([1]);
+    hidden = false;
+    shown.forEach((fn) => fn());
+    await vi.advanceTimersByTimeAsync(0);
+    expect(view.waiting).toEqual([1, 2]);
   });
 
   it('stops everything on unmount, and late answers change nothing', async () => {

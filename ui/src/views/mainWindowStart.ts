@@ -3,6 +3,8 @@
 import type { EnvironmentInfo, Today } from '../bridge/types';
 import type { NativeEvent } from '../bridge/native';
 import type { OpenReport, Screen } from '../stores/jobEnds';
+import { always_visible } from '../lib/visibility';
+import type { PageVisibility } from '../lib/visibility';
 
 export const WAITING_POLL_MS = 3000;
 
@@ -84,6 +86,8 @@ export interface MainWindowDeps {
   key_target: KeyTarget;
   set_interval?: (fn: () => void, ms: number) => unknown;
   clear_interval?: (t: unknown) => void;
+  /** The waiting count rests while the window is hidden and is read when it shows. */
+  visibility?: PageVisibility;
   // What the view does with the answers and events.
   set_environment: (env: EnvironmentInfo) => void;
   set_today: (t: Today) => void;
@@ -146,9 +150,13 @@ export function start_main_window(d: MainWindowDeps): () => void {
   };
   d.key_target.addEventListener('keydown', on_key);
 
+  const visibility = d.visibility ?? always_visible;
   const poll_waiting = () => d.waiting().then(live(d.set_waiting), () => undefined);
   void poll_waiting();
-  const timer = every(() => void poll_waiting(), WAITING_POLL_MS);
+  const timer = every(() => {
+    if (!visibility.hidden()) void poll_waiting();
+  }, WAITING_POLL_MS);
+  const off_visible = visibility.on_visible(() => void poll_waiting());
 
   return () => {
     alive = false;
@@ -157,5 +165,6 @@ export function start_main_window(d: MainWindowDeps): () => void {
     for (const s of subs) void s.then((off) => off());
     d.key_target.removeEventListener('keydown', on_key);
     clear(timer);
+    off_visible();
   };
 }

@@ -62,7 +62,7 @@ describe('popover polling', () => {
   beforeEach(() => vi.useFakeTimers());
   afterEach(() => vi.useRealTimers());
 
-  function start(over: { board?: () => Promise<Board> } = {}) {
+  function start(over: { board?: () => Promise<Board>; hidden?: () => boolean } = {}) {
     const shown = new Set<() => void>();
     const calls: string[] = [];
     const boards: Board[] = [];
@@ -80,6 +80,7 @@ describe('popover polling', () => {
       set_board: (b: Board) => boards.push(b),
       set_limits: vi.fn(),
       set_today: vi.fn(),
+      hidden: over.hidden,
     };
     const stop = start_popover_polls(d);
     return { d, calls, boards, stop, show: () => [...shown].forEach((h) => h()), shown };
@@ -94,6 +95,18 @@ describe('popover polling', () => {
     calls.length = 0;
     await vi.advanceTimersByTimeAsync(POPOVER_LIMITS_MS - POPOVER_BOARD_MS * 3);
     expect(calls.filter((c) => c !== 'board')).toEqual(['limits', 'usage']);
+  });
+
+  it('while hidden the 2-second board read rests; showing reads at once', async () => {
+    let hidden = true;
+    const { calls, show } = start({ hidden: () => hidden });
+    calls.length = 0;
+    await vi.advanceTimersByTimeAsync(POPOVER_BOARD_MS * 5);
+    expect(calls).toEqual([]);
+    hidden = false;
+    show();
+    await vi.advanceTimersByTimeAsync(POPOVER_BOARD_MS);
+    expect(calls).toEqual(['board', 'limits', 'board']);
   });
 
   it('showing the popover reads the board and the limits at once, not today’s use', async () => {

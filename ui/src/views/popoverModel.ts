@@ -66,12 +66,14 @@ export interface PopoverPollDeps {
   set_today: (t: UsageReport['total']) => void;
   set_interval?: (fn: () => void, ms: number) => unknown;
   clear_interval?: (t: unknown) => void;
+  /** While the popover is hidden its 2-second board read rests. */
+  hidden?: () => boolean;
 }
 
 /**
- * The board every 2 s and at once when the popover is shown; limits and
- * today's use every 5 minutes, the limits also when shown. Failed reads keep
- * what is shown; a board older than the one shown is dropped.
+ * The board every 2 s while shown and at once when the popover is shown;
+ * limits and today's use every 5 minutes, the limits also when shown. Failed
+ * reads keep what is shown; a board older than the one shown is dropped.
  */
 export function start_popover_polls(d: PopoverPollDeps): () => void {
   const every = d.set_interval ?? ((fn, ms) => setInterval(fn, ms));
@@ -104,7 +106,10 @@ export function start_popover_polls(d: PopoverPollDeps): () => void {
   void read_board();
   void read_limits();
   void read_today();
-  const t_board = every(() => void read_board(), POPOVER_BOARD_MS);
+  const hidden = d.hidden ?? (() => false);
+  const t_board = every(() => {
+    if (!hidden()) void read_board();
+  }, POPOVER_BOARD_MS);
   const t_limits = every(() => {
     void read_limits();
     void read_today();

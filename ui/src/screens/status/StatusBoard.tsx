@@ -1,12 +1,13 @@
 // "작업 현황": every agent session live, grouped by work tree, refreshed
 // every two seconds. Opening a row reads its last replies and, when its
 // finished turn has not been seen, acknowledges it.
-import { Fragment, useEffect, useMemo, useRef, useState } from 'react';
+import { Fragment, memo, useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { CommandApi } from '../../bridge/commands';
-import type { Board, BoardEntry } from '../../bridge/types';
+import type { BoardEntry } from '../../bridge/types';
 import { EmptyState, PageHeader, StatLine, StatusDot } from '../../components/common';
 import { needs_attention, state_label } from '../../lib/board';
 import { format_relative_time, tilde_home } from '../../lib/format';
+import { page_visibility } from '../../lib/visibility';
 import { use_view_memory } from '../../stores/viewMemory';
 import {
   BOARD_POLL_MS,
@@ -32,9 +33,14 @@ export function StatusBoard() {
     const p = create_board_poller(CommandApi.board, set_view);
     poller.current = p;
     void p.poll();
-    const timer = setInterval(() => void p.poll(), BOARD_POLL_MS);
+    // While the window is hidden the board rests; showing it reads at once.
+    const timer = setInterval(() => {
+      if (!page_visibility.hidden()) void p.poll();
+    }, BOARD_POLL_MS);
+    const off_visible = page_visibility.on_visible(() => void p.poll());
     return () => {
       clearInterval(timer);
+      off_visible();
       p.stop();
       poller.current = null;
     };
@@ -58,6 +64,14 @@ export function StatusBoard() {
     window.addEventListener('keydown', on_key);
     return () => window.removeEventListener('keydown', on_key);
   }, [set_open]);
+
+  const pick = useCallback(
+    (key: string) => {
+      set_selected(key);
+      set_open((open_key) => (open_key === key ? null : key));
+    },
+    [set_open],
+  );
 
   const acknowledge = (entry: BoardEntry) => {
     CommandApi.ack(entry.agent, entry.session).then(
@@ -120,14 +134,11 @@ export function StatusBoard() {
               <Fragment key={key}>
                 <BoardRow
                   entry={entry}
-                  board={board}
+                  now={board.now}
                   selected={shown_selected === key}
                   open={is_open}
                   show_agent={several_agents}
-                  onClick={() => {
-                    set_selected(key);
-                    set_open(is_open ? null : key);
-                  }}
+                  onPick={pick}
                 />
                 {is_open && <SessionTail entry={entry} onSeen={() => acknowledge(entry)} />}
               </Fragment>
@@ -139,21 +150,32 @@ export function StatusBoard() {
   );
 }
 
-function BoardRow({
-  entry,
-  board,
-  selected,
-  open,
-  show_agent,
-  onClick,
-}: {
+interface BoardRowProps {
   entry: BoardEntry;
-  board: Board;
+  now: number;
   selected: boolean;
   open: boolean;
   show_agent: boolean;
-  onClick: () => void;
-}) {
+  onPick: (key: string) => void;
+}
+
+/** What of a row changes with the clock alone: its times. */
+function row_clock(entry: BoardEntry, now: number): string {
+  const wait = wait_line(entry, now);
+  return `${format_relative_time(now, entry.last_event_at)}|${wait?.wait ?? ''}|${wait?.long ?? ''}`;
+}
+
+// Every poll brings a new `now`; a row renders again only when what it shows changed.
+const BoardRow = memo(BoardRowView, (a, b) =>
+  a.entry === b.entry &&
+  a.selected === b.selected &&
+  a.open === b.open &&
+  a.show_agent === b.show_agent &&
+  a.onPick === b.onPick &&
+  row_clock(a.entry, a.now) === row_clock(b.entry, b.now),
+);
+
+function BoardRowView({ entry, now, selected, open, show_agent, onPick }: BoardRowProps) {
   const urgent = needs_attention(entry);
   const detail = entry.ask
     ? { prefix: '허락 요청 ', text: entry.ask, look: 'text-fg/90' }
@@ -167,7 +189,7 @@ function BoardRow({
       data-row={row_key(entry)}
       data-selected={selected ? '' : undefined}
       aria-expanded={open}
-      onClick={onClick}
+      onClick={() => onPick(row_key(entry))}
       className={`flex min-h-[52px] cursor-default items-start gap-3 rounded-md p-2 ${
         selected ? 'bg-fg/10' : 'hover:bg-fg/5'
       }`}
@@ -179,7 +201,7 @@ function BoardRow({
         <div className={`truncate ${urgent ? 'text-fg' : 'text-muted'}`} data-state="">
           {state_label(entry)}
         </div>
-        <WaitLine entry={entry} now={board.now} />
+        <WaitLine entry={entry} now={now} />
       </div>
       <div className="min-w-0 flex-1">
         <div className={`truncate ${urgent ? 'text-fg' : 'text-muted'}`} data-title="">
@@ -202,7 +224,7 @@ function BoardRow({
         </span>
       )}
       <span className="w-[96px] shrink-0 text-right text-[11.5px] text-faint" data-time="">
-        {`${entry.stale ? '소식 ' : ''}${format_relative_time(board.now, entry.last_event_at)}`}
+        {`${entry.stale ? '소식 ' : ''}${format_relative_time(now, entry.last_event_at)}`}
       </span>
     </div>
   );

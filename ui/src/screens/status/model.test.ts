@@ -8,6 +8,7 @@ import {
   create_board_poller,
   create_tail_watch,
   last_path_part,
+  share_unchanged,
   typing_target,
   wait_line,
 } from './model';
@@ -133,14 +134,14 @@ describe('board polling', () => {
   it('takes answers as they arrive when they are not older', async () => {
     const { p, reads } = poller();
     const first = board([], NOW);
-    const same = board([], NOW);
+    const same = board([group('/r', [entry({})])], NOW);
     void p.poll();
     void p.poll();
     reads[0].resolve(first);
     await flush();
     reads[1].resolve(same);
     await flush();
-    expect(p.view().board).toBe(same);
+    expect(p.view().board).toEqual(same);
   });
 
   it('shows a failure over the board it keeps, and the next answer clears it', async () => {
@@ -173,6 +174,30 @@ describe('board polling', () => {
     reads[2].resolve(board([], NOW + 1));
     await flush();
     expect(views).toHaveLength(1);
+  });
+});
+
+describe('sharing unchanged rows between polls', () => {
+  it('keeps unchanged groups and entries as the same objects, and takes changed ones', () => {
+    const old = board([
+      group('/r/one', [entry({ session: 'a' }), entry({ session: 'b' })]),
+      group('/r/two', [entry({ session: 'c' })]),
+    ]);
+    const next = board(
+      [
+        group('/r/one', [entry({ session: 'a' }), entry({ session: 'b', needs_ack: true, state: 'turn_done' })]),
+        group('/r/two', [entry({ session: 'c' })]),
+        group('/r/three', [entry({ session: 'd' })]),
+      ],
+      NOW + 2000,
+    );
+    const shared = share_unchanged(old, next);
+    expect(shared.now).toBe(NOW + 2000);
+    expect(shared.worktrees[1]).toBe(old.worktrees[1]);
+    expect(shared.worktrees[0].entries[0]).toBe(old.worktrees[0].entries[0]);
+    expect(shared.worktrees[0].entries[1]).toBe(next.worktrees[0].entries[1]);
+    expect(shared.worktrees[2].entries[0]).toBe(next.worktrees[2].entries[0]);
+    expect(JSON.stringify(shared)).toBe(JSON.stringify(next));
   });
 });
 

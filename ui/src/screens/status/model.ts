@@ -97,6 +97,31 @@ export function context_badge(entry: Pick<BoardEntry, 'model' | 'context_percent
   };
 }
 
+/**
+ * The next board with every group and entry that did not change kept as the
+ * same object, so rows that show the same thing need no new render.
+ */
+export function share_unchanged(old: Board | null, next: Board): Board {
+  if (!old) return next;
+  const groups = new Map(old.worktrees.map((g) => [g.root, g]));
+  const entries = new Map(old.worktrees.flatMap((g) => g.entries.map((e) => [row_key(e), e] as const)));
+  const same = (a: unknown, b: unknown) => JSON.stringify(a) === JSON.stringify(b);
+  return {
+    ...next,
+    worktrees: next.worktrees.map((g) => {
+      const before = groups.get(g.root);
+      if (before && same(before, g)) return before;
+      return {
+        ...g,
+        entries: g.entries.map((e) => {
+          const was = entries.get(row_key(e));
+          return was && same(was, e) ? was : e;
+        }),
+      };
+    }),
+  };
+}
+
 export interface BoardView {
   board: Board | null;
   error: string | null;
@@ -125,7 +150,7 @@ export function create_board_poller(read: () => Promise<Board>, on_change: (view
           if (!alive) return;
           if (view.board && board.now < view.board.now) return;
           answered_seq = Math.max(answered_seq, seq);
-          set({ board, error: null });
+          set({ board: share_unchanged(view.board, board), error: null });
         },
         (e: unknown) => {
           if (!alive || seq < answered_seq) return;
