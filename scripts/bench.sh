@@ -28,3 +28,7 @@ KELTO_BUILD_DIR="$build" node "$root/bench/bridge_roundtrip.mjs"
 # span to drawn chart, against the usage command alone.
 echo "== usage screen span switch"
 KELTO_BUILD_DIR="$build" node "$root/bench/usage_switch.mjs"
+# The status board of the real app with 50 sessions polled every 2 s: the
+# page's time per poll and the app's CPU, against an empty board.
+echo "== status board and idle CPU"
+KELTO_BUILD_DIR="$build" node "$root/bench/board_idle.mjs"
