@@ -5,6 +5,7 @@ import { createServer } from 'node:http';
 import { mkdirSync, readFileSync, rmSync, statSync } from 'node:fs';
 import { extname, join, normalize, resolve, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { after, before } from 'node:test';
 import puppeteer from 'puppeteer-core';
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -184,3 +185,23 @@ export async function set_theme(page, theme) {
   await new Promise((r) => setTimeout(r, 300));
 }
 export const text_of = (page, selector) => page.$eval(selector, (e) => e.textContent);
+
+/**
+ * The page server and Chromium for one test file: started before its tests,
+ * stopped after them. Read `origin` and `browser` inside the tests.
+ */
+export function browser_suite() {
+  const suite = { origin: null, browser: null };
+  let server;
+  let chromium;
+  before(async () => {
+    ({ server, origin: suite.origin } = await serve_dist());
+    chromium = await launch_browser();
+    suite.browser = chromium.browser;
+  });
+  after(async () => {
+    await chromium?.close();
+    server?.close();
+  });
+  return suite;
+}

@@ -1,22 +1,10 @@
 // The first run in Chromium with a fake command transport: the onboarding
 // page, session detection, launch at login, then the main window.
-import { after, before, describe, it } from 'node:test';
+import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { calls, launch_browser, open_page, screenshot_path, serve_dist, set_theme, text_of } from './harness.mjs';
+import { calls, browser_suite, open_page, screenshot_path, set_theme, text_of } from './harness.mjs';
 
-let server;
-let origin;
-let chromium;
-
-before(async () => {
-  ({ server, origin } = await serve_dist());
-  chromium = await launch_browser();
-});
-
-after(async () => {
-  await chromium?.close();
-  server?.close();
-});
+const suite = browser_suite();
 
 const NOTHING = {
   claude_bin: null,
@@ -28,7 +16,7 @@ const NOTHING = {
 };
 
 async function open_onboarding(environment, answers = {}, natives = {}) {
-  const opened = await open_page(chromium.browser, origin, {
+  const opened = await open_page(suite.browser, suite.origin, {
     answers: { environment, set_hooks: { $hold: true }, finish_onboarding: null, ...answers },
     natives: { 'autostart.is_enabled': false, 'autostart.enable': null, 'autostart.disable': null, ...natives },
   });

@@ -1,23 +1,11 @@
 // The popover in Chromium with a fake command transport: the sessions that
 // need the user first, the limits line, and the ways into the main window.
-import { after, before, describe, it } from 'node:test';
+import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { calls, launch_browser, open_page, screenshot_path, serve_dist, set_theme, text_of } from './harness.mjs';
+import { calls, browser_suite, open_page, screenshot_path, set_theme, text_of } from './harness.mjs';
 import { counters, sample_board } from './fixtures/board.mjs';
 
-let server;
-let origin;
-let chromium;
-
-before(async () => {
-  ({ server, origin } = await serve_dist());
-  chromium = await launch_browser();
-});
-
-after(async () => {
-  await chromium?.close();
-  server?.close();
-});
+const suite = browser_suite();
 
 const window_ = (p) => ({ used_percent: p, resets_at: null });
 const LIMITS = [
@@ -29,7 +17,7 @@ const TODAY = {
 };
 
 async function open_popover(answers = {}) {
-  const opened = await open_page(chromium.browser, origin, {
+  const opened = await open_page(suite.browser, suite.origin, {
     label: 'popover',
     answers: {
       board_now: sample_board(),

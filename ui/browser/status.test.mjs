@@ -1,28 +1,16 @@
 // The status board in Chromium with a fake command transport, used with the
 // mouse and the keyboard the way a person would.
-import { after, before, describe, it } from 'node:test';
+import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { calls, launch_browser, open_page, screenshot_path, serve_dist, set_theme, text_of } from './harness.mjs';
+import { calls, browser_suite, open_page, screenshot_path, set_theme, text_of } from './harness.mjs';
 import { sample_board, counters } from './fixtures/board.mjs';
 
-let server;
-let origin;
-let chromium;
-
-before(async () => {
-  ({ server, origin } = await serve_dist());
-  chromium = await launch_browser();
-});
-
-after(async () => {
-  await chromium?.close();
-  server?.close();
-});
+const suite = browser_suite();
 
 const REPLIES = ['결제 모듈을 세 파일로 나눴습니다.\n테스트 42개가 통과합니다.', '마지막으로 README를 고쳤습니다.'];
 
 async function open_board(answers = {}) {
-  const opened = await open_page(chromium.browser, origin, {
+  const opened = await open_page(suite.browser, suite.origin, {
     answers: { board_now: sample_board(), session_tail: REPLIES, ack_session: null, waiting: 2, ...answers },
   });
   const { page } = opened;
