@@ -69,7 +69,15 @@ void Bridge::native(int callId, const QString& name, const QString& argsJson) {
     answer(callId, commands::reject(fmt::format("호출 {}: 인자가 JSON 객체가 아닙니다", n)));
     return;
   }
-  answer(callId, native_call_(name, *args));
+  QPointer<Bridge> self(this);
+  Later later = [self, callId](const commands::Answer& a) {
+    QMetaObject::invokeMethod(
+        qApp, [self, callId, a] {
+          if (self) self->answer(callId, a);
+        },
+        Qt::QueuedConnection);
+  };
+  if (auto a = native_call_(name, *args, std::move(later))) answer(callId, *a);
 }
 
 }  // namespace kelto

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 
 #include <QObject>
 #include <QString>
@@ -21,7 +22,11 @@ QThreadPool* command_pool();
 class Bridge : public QObject {
   Q_OBJECT
  public:
-  using NativeCall = std::function<commands::Answer(const QString& name, const commands::Json& args)>;
+  // Answers later through this when a call takes long (the updater).
+  using Later = std::function<void(const commands::Answer&)>;
+  // The answer, or nothing when it will come through `later` instead.
+  using NativeCall =
+      std::function<std::optional<commands::Answer>(const QString& name, const commands::Json& args, Later later)>;
 
   Bridge(QString label, QWebEnginePage* page, NativeCall native_call, QObject* parent = nullptr);
 

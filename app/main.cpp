@@ -5,6 +5,8 @@
 #include <cstdlib>
 
 #include <QApplication>
+#include <QFileInfo>
+#include <QProcess>
 
 #include "commands/app_config.h"
 #include "commands/setup_commands.h"
@@ -40,6 +42,21 @@ int main(int argc, char** argv) {
   ShellApp shell([&instance] {
     std::fflush(nullptr);
     instance.release();
+    std::_Exit(0);
+  });
+  // After an update the same path holds the new program. The lock is let go
+  // first, so the new process becomes the running instance instead of
+  // handing over to this one.
+  shell.set_restart([&instance]() -> Status {
+    QString exe = QCoreApplication::applicationFilePath();
+    QStringList args = QCoreApplication::arguments().mid(1);
+    if (!QFileInfo(exe).isExecutable()) return err("다시 시작할 프로그램을 찾지 못했습니다");
+    std::fflush(nullptr);
+    instance.release();
+    if (!QProcess::startDetached(exe, args)) {
+      instance.claim();
+      return err("다시 시작하지 못했습니다");
+    }
     std::_Exit(0);
   });
   commands::set_shell_hooks(&shell);

@@ -26,6 +26,7 @@
 #include "commands/summaries.h"
 #include "platform/autostart.h"
 #include "platform/opener.h"
+#include "update_fetch.h"
 #include "shell/popover.h"
 #include "web.h"
 
@@ -85,7 +86,9 @@ void ShellApp::start() {
 
 Bridge* ShellApp::attach_bridge(WebWindow* w) {
   auto* bridge = new Bridge(w->label(), w->view()->page(),
-                            [this, w](const QString& name, const Json& args) { return native_call(w, name, args); },
+                            [this, w](const QString& name, const Json& args, Bridge::Later later) {
+                              return native_call(w, name, args, std::move(later));
+                            },
                             w);
   auto* channel = new QWebChannel(w);
   channel->registerObject(QStringLiteral("kelto"), bridge);
@@ -137,7 +140,38 @@ void ShellApp::send_event(const QString& target, const QString& name, const QStr
     if (target.isEmpty() || b->label() == target) emit b->event(name, payload_json);
 }
 
-Answer ShellApp::native_call(WebWindow* w, const QString& name, const Json& args) {
+std::optional<Answer> ShellApp::native_call(WebWindow* w, const QString& name, const Json& args,
+                                           Bridge::Later later) {
+  // The updater talks to the network for seconds to minutes: off the GUI
+  // thread, its progress sent to the asking window as it comes.
+  if (name == "updater.check") {
+    std::thread([later] {
+      auto r = update_check();
+      later(r ? value(*r) : commands::reject(r.error()));
+    }).detach();
+    return std::nullopt;
+  }
+  if (name == "updater.download_and_install") {
+    QPointer<ShellApp> self(this);
+    QString label = w->label();
+    std::thread([self, label, later] {
+      auto r = update_download_and_install([self, label](const Json& e) {
+        QString payload = QString::fromStdString(json::dump_compact(e));
+        QMetaObject::invokeMethod(
+            qApp, [self, label, payload] {
+              if (self) self->send_event(label, QStringLiteral("updater-progress"), payload);
+            },
+            Qt::QueuedConnection);
+      });
+      later(r ? value(nullptr) : commands::reject(r.error()));
+    }).detach();
+    return std::nullopt;
+  }
+  if (name == "process.restart") {
+    if (!restart_) return commands::reject("다시 시작할 수 없습니다");
+    auto r = restart_();
+    return r ? value(nullptr) : commands::reject(r.error());
+  }
   if (name == "app.name") return value(std::string(commands::PRODUCT_NAME));
   if (name == "app.version") return value(std::string(commands::APP_VERSION));
   if (name == "app.identifier") return value(std::string(commands::APP_IDENTIFIER));

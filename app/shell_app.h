@@ -37,6 +37,10 @@ class ShellApp : public QObject, public commands::ShellHooks {
   Status open_external(const std::string& target) override;
   Status reveal(const std::string& absolute_path) override;
 
+  // Starts the installed program again and ends this one; answers only when
+  // it could not. Set by the entry point, which owns the instance lock.
+  void set_restart(std::function<Status()> restart) { restart_ = std::move(restart); }
+
   void toggle_popover();
   // `target`: a window label, or empty for every window.
   void send_event(const QString& target, const QString& name, const QString& payload_json);
@@ -46,11 +50,13 @@ class ShellApp : public QObject, public commands::ShellHooks {
 
  private:
   Bridge* attach_bridge(WebWindow* w);
-  commands::Answer native_call(WebWindow* w, const QString& name, const commands::Json& args);
+  std::optional<commands::Answer> native_call(WebWindow* w, const QString& name, const commands::Json& args,
+                                              Bridge::Later later);
   void spin();
   void start_count_loop();
 
   std::function<void()> quit_;
+  std::function<Status()> restart_;
   MainWindow* main_ = nullptr;
   PopoverWindow* popover_ = nullptr;
   QMap<QString, Bridge*> bridges_;

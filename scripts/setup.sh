@@ -8,6 +8,8 @@ PACKAGES=(
   build-essential cmake ninja-build git pkg-config
   nlohmann-json3-dev libsimdjson-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  # the updater: package signatures and unpacking
+  libsodium-dev zlib1g-dev minisign
   hyperfine
   chromium
   # the desktop application and its tests under a virtual display

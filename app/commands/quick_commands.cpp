@@ -1,5 +1,7 @@
 #include "commands/quick_commands.h"
 
+#include <cstdlib>
+
 #include <fmt/format.h>
 
 #include "commands/app_config.h"
@@ -23,13 +25,37 @@ Result<ShellHooks*> need_shell() {
 void set_shell_hooks(ShellHooks* hooks) { g_hooks = hooks; }
 ShellHooks* shell_hooks() { return g_hooks; }
 
+namespace {
+
+// A build without its own updater settings may be pointed at a test server
+// through the environment; a build that names an endpoint never is, so
+// nothing outside the build can redirect a release's updates or its key.
+std::string update_setting(const char* built, const char* env_name) {
+  if (*built) return built;
+  const char* env = std::getenv(env_name);
+  return env ? env : "";
+}
+
+}  // namespace
+
 const std::vector<std::string>& update_endpoints() {
-  static const std::vector<std::string> list{KELTO_UPDATE_ENDPOINT};
+  static const std::vector<std::string> list = [] {
+    std::string e = update_setting(KELTO_UPDATE_ENDPOINT, "KELTO_UPDATE_ENDPOINT");
+    return e.empty() ? std::vector<std::string>{} : std::vector<std::string>{e};
+  }();
   return list;
 }
 
+bool update_settings_built_in() { return *KELTO_UPDATE_ENDPOINT != '\0'; }
+
+const std::string& update_public_key() {
+  static const std::string key =
+      *KELTO_UPDATE_ENDPOINT ? std::string(KELTO_UPDATE_PUBKEY) : update_setting("", "KELTO_UPDATE_PUBKEY");
+  return key;
+}
+
 Result<std::string> download_address(const std::vector<std::string>& endpoints) {
-  if (endpoints.empty()) return err("no update address");
+  if (endpoints.empty()) return err("이 빌드에는 업데이트 주소가 없습니다");
   const std::string& first = endpoints.front();
   size_t slash = first.rfind('/');
   if (slash == std::string::npos) return err("bad update address");

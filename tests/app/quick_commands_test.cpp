@@ -106,12 +106,15 @@ TEST_F(WithFakeShell, RevealTakesOnlyAbsolutePaths) {
 }
 
 TEST_F(WithFakeShell, OpenDownloadOpensThePackageBesideTheManifest) {
+  // This build names no endpoint, so the environment may (one process per test).
+  setenv("KELTO_UPDATE_ENDPOINT", "https://h.example/app/latest.json", 1);
   Answer a = dispatch("open_download", Json::object());
   EXPECT_EQ(a.payload, "null");
   ASSERT_EQ(shell.opened.size(), 1u);
   auto expected = download_address(update_endpoints());
   ASSERT_TRUE(expected.ok());
   EXPECT_EQ(shell.opened[0], *expected);
+  EXPECT_EQ(shell.opened[0], "https://h.example/app/Kelto-linux-x86_64.tar.gz");
   shell.open_result = err("xdg-open: not found");
   EXPECT_EQ(dispatch("open_download", Json::object()).payload, "xdg-open: not found");
 }
@@ -134,7 +137,7 @@ TEST(DownloadAddress, Table) {
       {{"https://h.example/a/latest.json", "https://other/x.json"}, "https://h.example/a/Kelto-linux-x86_64.tar.gz",
        true},
       {{"latest.json"}, "bad update address", false},
-      {{}, "no update address", false},
+      {{}, "이 빌드에는 업데이트 주소가 없습니다", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.result);
@@ -142,10 +145,11 @@ TEST(DownloadAddress, Table) {
     EXPECT_EQ(r.ok(), c.ok);
     EXPECT_EQ(r.ok() ? *r : r.error(), c.result);
   }
-  // The shipped endpoint names its manifest.
-  ASSERT_EQ(update_endpoints().size(), 1u);
-  EXPECT_TRUE(update_endpoints()[0].ends_with("/latest.json"));
-  EXPECT_TRUE(update_endpoints()[0].starts_with("https://"));
+  // A build names no endpoint unless it is set at configure time.
+  for (const auto& e : update_endpoints()) {
+    EXPECT_TRUE(e.ends_with("/latest.json"));
+    EXPECT_TRUE(e.starts_with("https://"));
+  }
 }
 
 TEST(SummaryCounter, ComesDownOnEveryPath) {

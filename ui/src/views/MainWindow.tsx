@@ -26,6 +26,8 @@ import { SettingsScreen } from '../screens/settings/SettingsScreen';
 import { StatusBoard } from '../screens/status/StatusBoard';
 import { sidebar_aside, start_main_window } from './mainWindowStart';
 import { Onboarding } from './Onboarding';
+import { start_update_checks } from '../update';
+import { UpdateDialog } from '../update/UpdateDialog';
 
 export const SHORTCUT_MOD = 'Ctrl';
 
@@ -110,6 +112,8 @@ export function MainWindow() {
         app_version,
         track,
         listen,
+        // A newer version is looked for now and once a day; the popover never does.
+        start_update_checks,
         environment: CommandApi.environment,
         today: CommandApi.today,
         waiting: CommandApi.waiting,
@@ -154,6 +158,7 @@ export function MainWindow() {
         </main>
       </div>
       <ToastStack />
+      <UpdateDialog />
     </EnvironmentContext.Provider>
   );
 }

@@ -3,11 +3,11 @@
 import { useCallback, useEffect, useMemo, useState } from 'react';
 import type { ReactNode } from 'react';
 import { CommandApi } from '../../bridge/commands';
-import { app_version } from '../../bridge/native';
 import { error_text } from '../../bridge/transport';
 import type { SettingsView } from '../../bridge/types';
-import { EmptyState } from '../../components/common';
+import { EmptyState, Section } from '../../components/common';
 import { use_view_memory } from '../../stores/viewMemory';
+import { VersionRow } from '../../update/VersionRow';
 import { AgentsTab } from './AgentsTab';
 import { GeneralSettings } from './GeneralSettings';
 import { IntegrationsTab } from './IntegrationsTab';
@@ -136,16 +136,13 @@ export function Dot({ on }: { on: boolean }) {
   );
 }
 
+// The about tab: the running version and the way to an update.
 function AboutTab() {
-  const [version, set_version] = useState<string | null>(null);
-  useEffect(() => {
-    app_version().then(set_version, () => undefined);
-  }, []);
   return (
-    <div className="mt-10 text-muted">
-      <p>
-        kelto<span className="text-accent">.</span> {version ?? ''}
-      </p>
-    </div>
+    <Section title="앱">
+      <SettingRow label="버전">
+        <VersionRow />
+      </SettingRow>
+    </Section>
   );
 }

@@ -1,0 +1,195 @@
+// Self-update in the real app: a loopback HTTPS server with a certificate
+// and a minisign key pair made for this test serves the manifest and the
+// package. Refused packages leave the installed folder byte for byte as it
+// was; a good one is installed and the app restarts into it.
+import assert from 'node:assert/strict';
+import { execFileSync, spawn } from 'node:child_process';
+import crypto from 'node:crypto';
+import fs from 'node:fs';
+import https from 'node:https';
+import path from 'node:path';
+import { after, before, test } from 'node:test';
+import puppeteer from 'puppeteer-core';
+import { appEnv, buildDir, display, freePort, pageOf, scratch, sleep } from './harness.mjs';
+
+const run = (cmd, args, opts = {}) => execFileSync(cmd, args, { stdio: ['ignore', 'pipe', 'pipe'], ...opts });
+
+// Every file under a folder with its bytes and mode.
+function snapshot(dir) {
+  const out = {};
+  const walk = (d) => {
+    for (const name of fs.readdirSync(d).sort()) {
+      const p = path.join(d, name);
+      const st = fs.lstatSync(p);
+      const rel = path.relative(dir, p);
+      if (st.isDirectory()) {
+        out[rel] = 'dir';
+        walk(p);
+      } else if (st.isSymbolicLink()) out[rel] = `-> ${fs.readlinkSync(p)}`;
+      else out[rel] = `${st.mode.toString(8)} ${crypto.createHash('sha256').update(fs.readFileSync(p)).digest('hex')}`;
+    }
+  };
+  walk(dir);
+  return out;
+}
+
+let dir, install, server, app, browser, disp, mode, marker;
+const packages = {};
+
+function makePackage(name, files, tarArgs = []) {
+  const src = path.join(dir, `pkg-${name}`);
+  fs.mkdirSync(src, { recursive: true });
+  for (const [file, [body, fileMode]] of Object.entries(files)) {
+    fs.mkdirSync(path.dirname(path.join(src, file)), { recursive: true });
+    fs.writeFileSync(path.join(src, file), body, { mode: fileMode });
+  }
+  const out = path.join(dir, `${name}.tar.gz`);
+  run('tar', ['-czf', out, '-C', src, ...tarArgs, ...Object.keys(files)]);
+  return out;
+}
+
+function sign(file) {
+  run('minisign', ['-S', '-s', path.join(dir, 'release.key'), '-m', file, '-t', 'kelto test release']);
+  return fs.readFileSync(`${file}.minisig`, 'utf8');
+}
+
+before(async () => {
+  dir = scratch('update');
+  marker = path.join(dir, 'restarted.txt');
+  // The installed app: a copy of the built program in a folder of its own.
+  install = path.join(dir, 'install', 'kelto-app');
+  fs.mkdirSync(install, { recursive: true });
+  for (const name of ['kelto', 'kelto-hook']) fs.copyFileSync(path.join(buildDir, name), path.join(install, name));
+  fs.chmodSync(path.join(install, 'kelto'), 0o755);
+  fs.chmodSync(path.join(install, 'kelto-hook'), 0o755);
+
+  run('minisign', ['-G', '-W', '-f', '-p', path.join(dir, 'release.pub'), '-s', path.join(dir, 'release.key')]);
+  const pubkey = Buffer.from(fs.readFileSync(path.join(dir, 'release.pub'))).toString('base64');
+  run('openssl', ['req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-days', '2', '-subj', '/CN=127.0.0.1',
+    '-addext', 'subjectAltName=IP:127.0.0.1', '-keyout', path.join(dir, 'tls.key'), '-out', path.join(dir, 'tls.crt')]);
+
+  // The new version: a program that writes down that it was started.
+  const newKelto = `#!/bin/sh\necho "9.9.9 $*" > '${marker}'\n`;
+  const good = makePackage('good', { kelto: [newKelto, 0o755], 'kelto-hook': ['hook', 0o755] });
+  packages.good = { file: good, sig: sign(good) };
+  const other = makePackage('other', { kelto: ['#!/bin/sh\necho other\n', 0o755] });
+  packages.badsig = { file: good, sig: sign(other) };
+  const bytes = fs.readFileSync(good);
+  fs.writeFileSync(path.join(dir, 'cut.tar.gz'), bytes.subarray(0, Math.floor(bytes.length / 2)));
+  packages.truncated = { file: path.join(dir, 'cut.tar.gz'), sig: packages.good.sig, length: bytes.length };
+  const climbing = makePackage('climb', { kelto: [newKelto, 0o755], 'x/evil': ['evil', 0o644] }, ['--transform', 's,^x/,../,']);
+  packages.climb = { file: climbing, sig: sign(climbing) };
+  const absolute = makePackage('abs', { kelto: [newKelto, 0o755], 'x/evil': ['evil', 0o644] },
+    ['--absolute-names', '--transform', `s,^x/,${dir}/abs-evil/,`]);
+  packages.absolute = { file: absolute, sig: sign(absolute) };
+
+  const port = await freePort();
+  server = https.createServer(
+    { key: fs.readFileSync(path.join(dir, 'tls.key')), cert: fs.readFileSync(path.join(dir, 'tls.crt')) },
+    (req, res) => {
+      const pkg = packages[mode] ?? packages.good;
+      if (req.url === '/latest.json') {
+        res.setHeader('content-type', 'application/json');
+        res.end(JSON.stringify({
+          version: mode === 'older' ? '0.0.1' : '9.9.9',
+          notes: '- 더 빨라졌습니다\n- 고쳤습니다',
+          platforms: { 'linux-x86_64': { url: `https://127.0.0.1:${port}/kelto.tar.gz`, signature: Buffer.from(pkg.sig).toString('base64') } },
+        }));
+      } else if (req.url === '/kelto.tar.gz') {
+        const body = fs.readFileSync(pkg.file);
+        // A cut transfer: the length promised is longer than what comes.
+        res.writeHead(200, { 'content-length': pkg.length ?? body.length });
+        res.write(body);
+        if (pkg.length) res.socket.destroy();
+        else res.end();
+      } else {
+        res.statusCode = 404;
+        res.end();
+      }
+    },
+  );
+  await new Promise((r) => server.listen(port, '127.0.0.1', r));
+
+  disp = await display();
+  const devPort = await freePort();
+  const { env } = appEnv(dir, disp.name, devPort);
+  fs.mkdirSync(path.join(dir, 'data'), { recursive: true });
+  fs.writeFileSync(path.join(dir, 'data', 'settings.json'), '{"onboarded":true}\n');
+  Object.assign(env, {
+    KELTO_UPDATE_ENDPOINT: `https://127.0.0.1:${port}/latest.json`,
+    KELTO_UPDATE_PUBKEY: pubkey,
+    KELTO_UPDATE_CA_FILE: path.join(dir, 'tls.crt'),
+  });
+  mode = 'older';
+  const log = fs.openSync(path.join(dir, 'kelto.log'), 'a');
+  app = spawn(path.join(install, 'kelto'), [], { env, stdio: ['ignore', log, log] });
+  app.exited = new Promise((resolve) => app.once('exit', (code) => resolve(code)));
+  const end = Date.now() + 60000;
+  for (;;) {
+    try {
+      if ((await fetch(`http://127.0.0.1:${devPort}/json/version`)).ok) break;
+    } catch {}
+    if (Date.now() > end) throw new Error('no DevTools port');
+    await sleep(200);
+  }
+  browser = await puppeteer.connect({ browserURL: `http://127.0.0.1:${devPort}`, defaultViewport: null });
+});
+
+after(async () => {
+  browser?.disconnect();
+  app?.kill('SIGKILL');
+  server?.close();
+  disp?.stop();
+});
+
+const dialogText = (page) => page.$eval('[data-view="update-dialog"]', (e) => e.textContent);
+
+test('an older version is not offered; the about tab says the app is up to date', async () => {
+  const page = await pageOf(browser, 'main');
+  await page.waitForSelector('[data-view="main"]', { timeout: 30000 });
+  await page.click('nav button:last-of-type').catch(() => undefined);
+  await page.evaluate(() => {
+    const b = [...document.querySelectorAll('nav button')].find((x) => x.textContent.includes('설정'));
+    b?.click();
+  });
+  await page.waitForSelector('[data-view="version-row"]', { timeout: 10000 });
+  assert.match(await page.$eval('[data-version]', (e) => e.textContent), /^v\d+\.\d+\.\d+$/);
+  await page.evaluate(() => [...document.querySelectorAll('[data-view="version-row"] button')][0].click());
+  await page.waitForSelector('[data-message]', { timeout: 10000 });
+  assert.equal(await page.$eval('[data-message]', (e) => e.textContent), '최신 버전입니다.');
+  assert.equal(await page.$('[data-view="update-dialog"]'), null);
+});
+
+test('a bad signature, a cut download and a package that climbs out are refused and change nothing', async () => {
+  const page = await pageOf(browser, 'main');
+  const before = snapshot(path.dirname(install));
+  for (const m of ['badsig', 'truncated', 'climb', 'absolute']) {
+    mode = m;
+    await page.reload();
+    await page.waitForSelector('[data-view="update-dialog"] [data-status="available"]', { timeout: 30000 });
+    assert.match(await dialogText(page), /새 버전이 나왔습니다.*v9\.9\.9|v9\.9\.9.*새 버전이 나왔습니다/s);
+    await page.evaluate(() => [...document.querySelectorAll('[data-view="update-dialog"] button')].find((b) => b.textContent === '지금 업데이트').click());
+    await page.waitForSelector('[data-view="update-dialog"] [data-status="failed"]', { timeout: 30000 });
+    assert.match(await dialogText(page), /업데이트하지 못했습니다/);
+    assert.deepEqual(snapshot(path.dirname(install)), before, m);
+  }
+  assert.equal(fs.existsSync(path.join(dir, 'abs-evil')), false);
+  assert.equal(fs.existsSync(path.join(dir, 'install', 'evil')), false);
+});
+
+test('a good package installs with progress and the app restarts as the new version', async () => {
+  const page = await pageOf(browser, 'main');
+  mode = 'good';
+  await page.reload();
+  await page.waitForSelector('[data-view="update-dialog"] [data-status="available"]', { timeout: 30000 });
+  assert.match(await dialogText(page), /더 빨라졌습니다/);
+  await page.evaluate(() => [...document.querySelectorAll('[data-view="update-dialog"] button')].find((b) => b.textContent === '지금 업데이트').click());
+  await page.waitForSelector('[data-view="update-dialog"] [data-status="working"]', { timeout: 10000 });
+  const code = await Promise.race([app.exited, sleep(30000).then(() => 'still running')]);
+  assert.equal(code, 0);
+  const end = Date.now() + 10000;
+  while (!fs.existsSync(marker) && Date.now() < end) await sleep(100);
+  assert.match(fs.readFileSync(marker, 'utf8'), /^9\.9\.9/);
+  assert.equal(fs.readFileSync(path.join(install, 'kelto-hook'), 'utf8'), 'hook');
+  assert.deepEqual(fs.readdirSync(path.dirname(install)), ['kelto-app']);
+});

@@ -1,0 +1,100 @@
+// The update offer, its progress, the restart and a failed install. It does
+// not close by a click outside or by Escape: an install must not be left
+// half-seen.
+import { Button } from '../components/common';
+import { use_jobs } from '../stores/jobs';
+import { CommandApi } from '../bridge/commands';
+import { close_update_dialog, install_update, use_update_state } from './index';
+import { parse_release_notes } from './update';
+import type { UpdateState } from './update';
+
+export function UpdateDialog() {
+  const state = use_update_state();
+  const jobs = use_jobs();
+  if (!state.open || state.status === 'idle') return null;
+  return <UpdateDialogView state={state} jobRunning={jobs.length > 0} />;
+}
+
+export function UpdateDialogView({ state, jobRunning }: { state: UpdateState; jobRunning: boolean }) {
+  const v = `v${state.version ?? ''}`;
+  const view = {
+    available: { small: v, title: '새 버전이 나왔습니다', text: '설치하면 Kelto가 잠깐 닫혔다가 새 버전으로 다시 열립니다. 저장된 요약과 기록은 그대로입니다.' },
+    working: { small: v, title: '새 버전을 받는 중', text: '다 받으면 설치하고 다시 시작합니다.' },
+    restarting: { small: '설치 완료', title: '다시 시작합니다', text: '잠시 뒤 새 버전으로 열립니다.' },
+    failed: {
+      small: '업데이트',
+      title: '업데이트하지 못했습니다',
+      text: '지금 쓰는 버전은 그대로 있습니다. 설치 파일을 직접 받아 응용 프로그램 폴더에 옮기면 새 버전으로 바뀝니다.',
+    },
+    idle: { small: '', title: '', text: '' },
+  }[state.status];
+  const percent = state.status === 'restarting' ? 100 : Math.round((state.progress ?? 0) * 100);
+  return (
+    <div className="fixed inset-0 z-50 flex items-center justify-center bg-black/30 backdrop-blur-[2px] print:hidden" data-view="update-dialog">
+      <div
+        role="dialog"
+        aria-modal="true"
+        aria-labelledby="update-title"
+        className="w-[440px] max-w-[calc(100vw-32px)] rounded-lg border border-line bg-elevated p-5 shadow-lg"
+        data-status={state.status}
+      >
+        <p className="text-[11.5px] text-muted">{view.small}</p>
+        <h2 id="update-title" className="mt-1 text-[16px] font-medium">
+          {view.title}
+        </h2>
+        <p className="mt-2 text-[13px] leading-relaxed text-muted">{view.text}</p>
+        {state.status === 'available' && <Notes notes={state.notes} jobRunning={jobRunning} />}
+        {(state.status === 'working' || state.status === 'restarting') && (
+          <div className="mt-4 flex items-center gap-3">
+            <div className="h-1 flex-1 overflow-hidden rounded-full bg-line-soft">
+              <div className="h-full bg-accent" style={{ width: `${percent}%` }} data-progress={percent} />
+            </div>
+            {state.status === 'working' && <span className="w-10 text-right text-[12px] tabular-nums text-muted">{percent}%</span>}
+          </div>
+        )}
+        {state.status === 'available' && (
+          <div className="mt-5 flex justify-end gap-2">
+            <Button onClick={close_update_dialog}>나중에</Button>
+            <Button primary onClick={() => void install_update()}>
+              지금 업데이트
+            </Button>
+          </div>
+        )}
+        {state.status === 'failed' && (
+          <div className="mt-5 flex justify-end gap-2">
+            <Button onClick={close_update_dialog}>닫기</Button>
+            <Button primary onClick={() => void CommandApi.openDownload().catch(() => undefined)}>
+              직접 받기
+            </Button>
+          </div>
+        )}
+      </div>
+    </div>
+  );
+}
+
+function Notes({ notes, jobRunning }: { notes: string | null; jobRunning: boolean }) {
+  const { items, rest } = parse_release_notes(notes);
+  return (
+    <div className="mt-4">
+      <h3 className="text-[12px] font-medium">바뀐 점</h3>
+      {items.length > 0 ? (
+        <>
+          <ul className="mt-1.5 list-disc space-y-0.5 pl-5 text-[12.5px]">
+            {items.map((item, i) => (
+              <li key={i}>{item}</li>
+            ))}
+          </ul>
+          {rest && <p className="mt-1.5 text-[11.5px] text-muted">{rest}</p>}
+        </>
+      ) : (
+        <p className="mt-1.5 text-[12.5px]">{rest ?? '작은 수정이 들어 있습니다.'}</p>
+      )}
+      {jobRunning && (
+        <p className="mt-3 text-[12px] text-muted" data-note="running-job">
+          지금 만드는 요약이 있습니다. 끝난 뒤에 설치하면 그 요약도 저장됩니다.
+        </p>
+      )}
+    </div>
+  );
+}
