@@ -32,3 +32,7 @@ KELTO_BUILD_DIR="$build" node "$root/bench/usage_switch.mjs"
 # page's time per poll and the app's CPU, against an empty board.
 echo "== status board and idle CPU"
 KELTO_BUILD_DIR="$build" node "$root/bench/board_idle.mjs"
+# The web UI in the real app: first render against an empty page loaded the
+# same way.
+echo "== ui first render in the app"
+KELTO_BUILD_DIR="$build" node "$root/bench/ui_first_render.mjs"

@@ -128,12 +128,14 @@ export function attachBridge(page) {
 
 // `prepare(dir, env)` may write files (settings, reports, agent homes) and
 // add to the environment before the app starts; `bridge: false` leaves the
-// page's bridge to the page (see attachBridge).
-export async function startApp(name, { prepare, bridge = true } = {}) {
+// page's bridge to the page (see attachBridge); `chromiumFlags` are added to
+// the web engine's flags.
+export async function startApp(name, { prepare, bridge = true, chromiumFlags = [] } = {}) {
   const dir = scratch(name);
   const disp = await display();
   const port = await freePort();
   const { env, opened } = appEnv(dir, disp.name, port);
+  if (chromiumFlags.length) env.QTWEBENGINE_CHROMIUM_FLAGS += ` ${chromiumFlags.join(' ')}`;
   if (prepare) await prepare(dir, env);
   const app = launch(env, path.join(dir, 'kelto.log'));
   await waitForDevTools(port, 60000);
