@@ -24,16 +24,20 @@ describe('light system setting', () => {
     await app?.stop();
   });
 
-  test('the main window shows the frame with today from the shell, and a rejection as its text', async () => {
+  test('the main window reads the version over the real bridge, and a failed desktop call shows as the page words it', async () => {
     const page = app.main;
     await page.waitForSelector('[data-view="main"]', { timeout: 30000 });
-    // The summary frame waits for `today` before it shows its title.
-    await page.waitForFunction(() => document.querySelector('h1')?.textContent === '오늘 요약', { timeout: 10000 });
     assert.match(await page.evaluate(() => navigator.userAgent), /Chrome\/102\./);
-    await page.click('main header button');
-    await page.waitForSelector('[data-error]', { timeout: 10000 });
-    const text = await page.$eval('[data-error]', (e) => e.textContent);
-    assert.equal(text, '아직 만들어지지 않은 명령입니다: day_report');
+    await page.keyboard.down('Control');
+    await page.keyboard.press('Comma');
+    await page.keyboard.up('Control');
+    await page.waitForSelector('[data-view="version-row"]', { timeout: 10000 });
+    await page.waitForFunction(() => /^v\d+\.\d+\.\d+$/.test(document.querySelector('[data-version]')?.textContent ?? ''), { timeout: 10000 });
+    // This build names no update address: the updater's rejection comes back
+    // through the bridge and the row says the check could not be made.
+    await page.evaluate(() => document.querySelector('[data-view="version-row"] button').click());
+    await page.waitForSelector('[data-message]', { timeout: 10000 });
+    assert.equal(await page.$eval('[data-message]', (e) => e.textContent), '확인하지 못했습니다. 인터넷 연결을 확인해 주세요.');
     assert.equal(await background(page), 'rgb(255, 255, 255)');
   });
 
