@@ -31,6 +31,8 @@ describe('light system setting', () => {
     await page.keyboard.down('Control');
     await page.keyboard.press('Comma');
     await page.keyboard.up('Control');
+    await page.waitForSelector('[data-tab="about"]', { timeout: 10000 });
+    await page.click('[data-tab="about"]');
     await page.waitForSelector('[data-view="version-row"]', { timeout: 10000 });
     await page.waitForFunction(() => /^v\d+\.\d+\.\d+$/.test(document.querySelector('[data-version]')?.textContent ?? ''), { timeout: 10000 });
     // This build names no update address: the updater's rejection comes back

@@ -147,11 +147,12 @@ const dialogText = (page) => page.$eval('[data-view="update-dialog"]', (e) => e.
 test('an older version is not offered; the about tab says the app is up to date', async () => {
   const page = await pageOf(browser, 'main');
   await page.waitForSelector('[data-view="main"]', { timeout: 30000 });
-  await page.click('nav button:last-of-type').catch(() => undefined);
   await page.evaluate(() => {
     const b = [...document.querySelectorAll('nav button')].find((x) => x.textContent.includes('설정'));
     b?.click();
   });
+  await page.waitForSelector('[data-tab="about"]', { timeout: 10000 });
+  await page.click('[data-tab="about"]');
   await page.waitForSelector('[data-view="version-row"]', { timeout: 10000 });
   assert.match(await page.$eval('[data-version]', (e) => e.textContent), /^v\d+\.\d+\.\d+$/);
   await page.evaluate(() => [...document.querySelectorAll('[data-view="version-row"] button')][0].click());
