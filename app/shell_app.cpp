@@ -8,7 +8,10 @@
 #include <QCursor>
 #include <QFileDialog>
 #include <QJsonDocument>
+#include <QMarginsF>
 #include <QMenu>
+#include <QPageLayout>
+#include <QPageSize>
 #include <QPalette>
 #include <QPointer>
 #include <QScreen>
@@ -23,6 +26,7 @@
 
 #include "board/board.h"
 #include "commands/app_config.h"
+#include "commands/report_export.h"
 #include "commands/summaries.h"
 #include "platform/autostart.h"
 #include "platform/opener.h"
@@ -110,6 +114,56 @@ void ShellApp::show_main(const std::optional<std::string>& screen) {
 Status ShellApp::open_external(const std::string& target) { return platform::open_external(target); }
 
 Status ShellApp::reveal(const std::string& absolute_path) { return platform::reveal_in_file_manager(absolute_path); }
+
+// Called on a worker thread: only `main_` (set once at start, never freed)
+// is read here; everything else happens on the GUI thread.
+Status ShellApp::print_main_to_pdf(PdfDone done) {
+  if (!main_) return err(std::string(commands::kMainWindowGone));
+  bool posted = QMetaObject::invokeMethod(
+      this,
+      [this, done = std::move(done)] {
+        pdf_queue_.push_back(done);
+        if (!printing_) start_next_print();
+      },
+      Qt::QueuedConnection);
+  if (!posted) return err("인쇄 작업을 앱 창에 보내지 못했습니다");
+  return {};
+}
+
+void ShellApp::start_next_print() {
+  if (pdf_queue_.empty()) {
+    printing_ = false;
+    return;
+  }
+  printing_ = true;
+  struct Job {
+    PdfDone done;
+    bool finished = false;
+  };
+  auto job = std::make_shared<Job>();
+  job->done = std::move(pdf_queue_.front());
+  pdf_queue_.pop_front();
+  // One result per print, whichever comes first: the page's answer, or the
+  // give-up a little after the waiting command has stopped listening, so a
+  // print that never reports cannot hold up the next one.
+  auto finish = [this, job](Result<std::string> r) {
+    if (job->finished) return;
+    job->finished = true;
+    PdfDone done = std::move(job->done);
+    job->done = nullptr;
+    done(std::move(r));
+    QTimer::singleShot(0, this, [this] { start_next_print(); });
+  };
+  QWebEnginePage* page = main_ && main_->view() ? main_->view()->page() : nullptr;
+  if (!page) {
+    finish(err(std::string(commands::kPdfNotStarted)));
+    return;
+  }
+  QTimer::singleShot(std::chrono::seconds(65), this, [finish] { finish(err(std::string(commands::kPdfTooLate))); });
+  // A4 portrait; 40 pt above and below, 44 pt at the sides.
+  QPageLayout layout(QPageSize(QPageSize::A4), QPageLayout::Portrait, QMarginsF(44, 40, 44, 40), QPageLayout::Point);
+  page->printToPdf([finish](const QByteArray& pdf) { finish(std::string(pdf.constData(), pdf.size())); }, layout);
+}
 
 void ShellApp::toggle_popover() {
   if (!popover_) return;

@@ -2,6 +2,7 @@
 // spinner, the bridges, and what the commands ask of the desktop.
 #pragma once
 
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,6 +37,7 @@ class ShellApp : public QObject, public commands::ShellHooks {
   void show_main(const std::optional<std::string>& screen) override;
   Status open_external(const std::string& target) override;
   Status reveal(const std::string& absolute_path) override;
+  Status print_main_to_pdf(PdfDone done) override;
 
   // Starts the installed program again and ends this one; answers only when
   // it could not. Set by the entry point, which owns the instance lock.
@@ -54,6 +56,7 @@ class ShellApp : public QObject, public commands::ShellHooks {
                                               Bridge::Later later);
   void spin();
   void start_count_loop();
+  void start_next_print();
 
   std::function<void()> quit_;
   std::function<Status()> restart_;
@@ -66,6 +69,10 @@ class ShellApp : public QObject, public commands::ShellHooks {
   std::unique_ptr<TrayPresenter> presenter_;
   shell::SpinnerClock clock_;
   QTimer spin_timer_;
+  // Prints of the main page waiting for the one before them to end: the
+  // page prints one PDF at a time. GUI thread only.
+  std::deque<PdfDone> pdf_queue_;
+  bool printing_ = false;
 };
 
 }  // namespace kelto

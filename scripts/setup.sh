@@ -15,6 +15,8 @@ PACKAGES=(
   # the desktop application and its tests under a virtual display
   qt6-base-dev qt6-webengine-dev qt6-webchannel-dev libqt6webenginecore6-bin qt6-qpa-plugins
   xvfb xauth xdg-utils fonts-noto-cjk
+  # pdfinfo: the page count of a PDF the app printed
+  poppler-utils
 )
 
 missing=()

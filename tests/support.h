@@ -6,6 +6,7 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -74,6 +75,23 @@ inline std::vector<std::string> split_at(const std::string& s, char sep) {
 inline std::vector<std::string> lines_of(const std::string& s) { return split_at(s, '\n'); }
 
 inline void set_env(const char* k, const std::string& v) { ::setenv(k, v.c_str(), 1); }
+
+// Starts a program (looked up in PATH) without waiting for it.
+inline pid_t spawn(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  EXPECT_EQ(posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+  return pid;
+}
+
+// Waits for a child; its exit status, or -1 when a signal ended it.
+inline int wait_exit(pid_t pid) {
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
 
 inline process::Output run_hook(const std::vector<std::string>& args, const std::string& input,
                                 const std::vector<std::pair<std::string, std::string>>& env = {},

@@ -39,4 +39,21 @@ Result<Json> set_project_statusline(const Json& args);
 Result<Json> environment(const Json& args);
 Result<Json> codex_models(const Json& args);
 
+// open_item_commands.cpp
+Result<Json> open_items(const Json& args);
+Result<Json> close_open_item(const Json& args);
+
+// report_export.cpp
+Result<Json> export_pdf(const Json& args);
+
+// project_commands.cpp
+Result<Json> projects(const Json& args);
+Result<Json> project_days(const Json& args);
+Result<Json> projects_health(const Json& args);
+
+// suggestion_commands.cpp
+Result<Json> suggestions(const Json& args);
+Result<Json> make_suggestions(const Json& args);
+Result<Json> set_suggestion_status(const Json& args);
+
 }  // namespace kelto::commands

@@ -2,6 +2,7 @@
 // manager. The Qt layer installs the real ones; tests install a fake.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -20,6 +21,14 @@ class ShellHooks {
   virtual Status open_external(const std::string& target) = 0;
   // Shows an absolute path in the file manager.
   virtual Status reveal(const std::string& absolute_path) = 0;
+  // Posts one print of the main window's page, as it shows now, to the GUI
+  // thread and returns without waiting. `done` is called there with the PDF
+  // bytes (empty when the print failed) or the text of a print that could
+  // not start; dropping it uncalled counts as no result. Called on a worker
+  // thread. Fails only when there is no main window ("main window is gone")
+  // or the job cannot be posted.
+  using PdfDone = std::function<void(Result<std::string> pdf)>;
+  virtual Status print_main_to_pdf(PdfDone done);
 };
 
 // Not owned. nullptr (as in a headless run) makes the commands that need

@@ -165,7 +165,7 @@ Result<std::vector<OpenItem>> parse_open_items(std::string_view text) {
   return out;
 }
 
-std::string serialize_open_items(const std::vector<OpenItem>& items) {
+Json open_items_json(const std::vector<OpenItem>& items) {
   Json arr = Json::array();
   for (const OpenItem& o : items) {
     Json j = Json::object();
@@ -178,7 +178,11 @@ std::string serialize_open_items(const std::vector<OpenItem>& items) {
     j["closed_how"] = json::or_null(o.closed_how);
     arr.push_back(std::move(j));
   }
-  return json::dump_compact(arr);
+  return arr;
+}
+
+std::string serialize_open_items(const std::vector<OpenItem>& items) {
+  return json::dump_compact(open_items_json(items));
 }
 
 void add_open_item(std::vector<OpenItem>& items, std::string_view date, const std::optional<std::string>& only_project,

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "reports/reports.h"
+#include "shared/json.h"
 #include "shared/result.h"
 
 namespace kelto {
@@ -51,6 +52,8 @@ std::filesystem::path open_items_path();
 // the two fails the whole read); unknown keys are skipped.
 Result<std::vector<OpenItem>> parse_open_items(std::string_view text);
 std::string serialize_open_items(const std::vector<OpenItem>& items);
+// The same list as a JSON value (the open-item commands answer with it).
+json::Json open_items_json(const std::vector<OpenItem>& items);
 
 // ---------------------------------------------------------------------------
 // The list rules, pure.

@@ -59,6 +59,10 @@ struct Kept {
 
 std::mutex g_cache_mu;
 std::unordered_map<std::string, Kept> g_cache;
+// Held from the cache lookup to the cache update of one listing: listings
+// that start together (the projects screen asks three commands at once)
+// parse a changed file once, the later ones finding the first one's parse.
+std::mutex g_listing_mu;
 
 // One folder entry to be listed, in folder order.
 struct Candidate {
@@ -191,6 +195,7 @@ std::vector<ReportRef> list_day_reports() {
     candidates.push_back(std::move(c));
   }
 
+  std::lock_guard listing(g_listing_mu);
   std::vector<Candidate*> todo;
   {
     std::lock_guard lock(g_cache_mu);

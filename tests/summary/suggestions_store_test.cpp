@@ -177,20 +177,8 @@ TEST(SuggestionsLockConcurrent, SecondThreadWaitsForTheFirst) {
   EXPECT_TRUE(got.load());
 }
 
-pid_t spawn(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  EXPECT_EQ(posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
-  return pid;
-}
-
-int wait_exit(pid_t pid) {
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using test::spawn;
+using test::wait_exit;
 
 // `flock -n` in another process: 0 when it got the lock, 1 when it is held.
 int try_from_other_process(const fs::path& lock_file) {

@@ -1,0 +1,246 @@
+// Export names and the PDF export against a fake shell: the checked date
+// before it becomes a file name, free names that never overwrite, and the
+// one result of a print however the print ends.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "commands/dispatch.h"
+#include "commands/report_export.h"
+#include "commands/shell_hooks.h"
+#include "notes/writer.h"
+#include "support.h"
+
+using namespace kelto;
+using namespace kelto::commands;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct ExportEnv {
+  fs::path dir, downloads;
+  ExportEnv() {
+    dir = fs::weakly_canonical(test::scratch_dir());
+    test::set_env("HOME", (dir / "home").string());
+    test::set_env("KELTO_HOME", (dir / "data").string());
+    downloads = dir / "home" / "Downloads";
+    fs::create_directories(downloads);
+    ::unsetenv("XDG_DOWNLOAD_DIR");
+  }
+};
+
+// What the print does with the result it is handed.
+enum class Print { pdf, twice, empty, not_pdf, not_started, dropped, never, refused };
+
+struct FakePrinter : ShellHooks {
+  Print how = Print::pdf;
+  int posted = 0;
+  PdfDone kept;  // a print that never reports holds on to its result
+  std::thread late;
+  ~FakePrinter() override {
+    if (late.joinable()) late.join();
+  }
+  void show_main(const std::optional<std::string>&) override {}
+  Status open_external(const std::string&) override { return {}; }
+  Status reveal(const std::string&) override { return {}; }
+  Status print_main_to_pdf(PdfDone done) override {
+    ++posted;
+    switch (how) {
+      case Print::refused: return err("posting failed");
+      case Print::never: kept = std::move(done); return {};
+      case Print::dropped: return {};
+      default: break;
+    }
+    // The answer comes from another thread, as the GUI thread's would.
+    late = std::thread([this, done = std::move(done)] {
+      switch (how) {
+        case Print::pdf: done(std::string("%PDF-1.4\n%fake\n")); break;
+        case Print::twice:
+          done(std::string("%PDF-1.4\nfirst\n"));
+          done(std::string("%PDF-1.4\nsecond\n"));
+          break;
+        case Print::empty: done(std::string()); break;
+        case Print::not_pdf: done(std::string("<html>")); break;
+        case Print::not_started: done(err(std::string(kPdfNotStarted))); break;
+        default: break;
+      }
+    });
+    return {};
+  }
+};
+
+}  // namespace
+
+TEST(ReportFileName, KindsAndCheckedDates) {
+  struct Case {
+    const char* kind;
+    const char* date;
+    const char* want;  // base name, or the refusal text
+  } cases[] = {
+      {"day", "2026-03-05", "Kelto-2026-03-05"},
+      {"week", "2026-03-05", "Kelto-week-2026-03-02"},  // a Thursday: its Monday
+      {"week", "2026-03-02", "Kelto-week-2026-03-02"},
+      {"week", "2026-03-08", "Kelto-week-2026-03-02"},  // Sunday ends the week
+      {"month", "2026-03-05", "Kelto-month-2026-03"},
+      {"month", "2026-03", "Kelto-month-2026-03"},
+      // A date that is not one never reaches a file name.
+      {"day", "2026/03/05", "날짜 형식은 YYYY-MM-DD입니다"},
+      {"day", "../../x", "날짜 형식은 YYYY-MM-DD입니다"},
+      {"day", "2026-03-05/../../etc", "날짜 형식은 YYYY-MM-DD입니다"},
+      {"day", "2026-02-30", "날짜 형식은 YYYY-MM-DD입니다"},
+      {"day", "", "날짜 형식은 YYYY-MM-DD입니다"},
+      {"week", "not a date", "날짜 형식은 YYYY-MM-DD입니다"},
+      {"month", "2026-13", "날짜 형식은 YYYY-MM-DD입니다"},
+      {"month", "2026-03/x", "날짜 형식은 YYYY-MM-DD입니다"},
+      {"month", "2026-03-0", "날짜 형식은 YYYY-MM-DD입니다"},
+      // The kind is exact.
+      {"Day", "2026-03-05", "unknown report kind Day"},
+      {" day", "2026-03-05", "unknown report kind  day"},
+      {"year", "not a date", "unknown report kind year"},
+  };
+  for (const auto& c : cases) {
+    auto got = report_file_name(c.kind, c.date, 0);
+    std::string text = got ? *got : got.error();
+    EXPECT_EQ(text, c.want) << c.kind << " " << c.date;
+  }
+  // The Monday is the local one.
+  EXPECT_EQ(*report_file_name("week", "2026-03-02", 9 * 3600), "Kelto-week-2026-03-02");
+}
+
+TEST(ReportFileName, FreeNameSkipsTakenNames) {
+  ExportEnv env;
+  const fs::path& d = env.downloads;
+  struct Case {
+    std::vector<std::string> taken;
+    const char* want;
+  } cases[] = {
+      {{}, "Kelto-2026-03-05.pdf"},
+      {{"Kelto-2026-03-05.md"}, "Kelto-2026-03-05.pdf"},  // another extension is no clash
+      {{"Kelto-2026-03-05.pdf"}, "Kelto-2026-03-05 2.pdf"},
+      {{"Kelto-2026-03-05.pdf", "Kelto-2026-03-05 2.pdf"}, "Kelto-2026-03-05 3.pdf"},
+      {{"Kelto-2026-03-05.pdf", "Kelto-2026-03-05 3.pdf"}, "Kelto-2026-03-05 2.pdf"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(d);
+    fs::create_directories(d);
+    for (const auto& t : c.taken) test::write_file(d / t, "x");
+    auto p = free_file_name(d, "Kelto-2026-03-05", "pdf");
+    ASSERT_TRUE(p) << p.error();
+    EXPECT_EQ(p->filename().string(), c.want);
+  }
+  // A taken name that is a folder is taken too.
+  fs::remove_all(d);
+  fs::create_directories(d / "Kelto-2026-03-05.pdf");
+  EXPECT_EQ(free_file_name(d, "Kelto-2026-03-05", "pdf")->filename().string(), "Kelto-2026-03-05 2.pdf");
+  // A stem with "/" never names another folder.
+  EXPECT_FALSE(free_file_name(d, "Kelto-2026/03/05", "pdf"));
+}
+
+TEST(DownloadsDir, EnvironmentThenHomeThenAccount) {
+  ExportEnv env;
+  test::set_env("XDG_DOWNLOAD_DIR", "/srv/downloads");
+  EXPECT_EQ(downloads_dir(), fs::path("/srv/downloads"));
+  test::set_env("XDG_DOWNLOAD_DIR", "");
+  EXPECT_EQ(downloads_dir(), env.dir / "home" / "Downloads");
+  ::unsetenv("XDG_DOWNLOAD_DIR");
+  EXPECT_EQ(downloads_dir(), env.dir / "home" / "Downloads");
+  // Without HOME, the account's home: never a relative folder.
+  ::unsetenv("HOME");
+  fs::path d = downloads_dir();
+  EXPECT_TRUE(d.empty() || d.is_absolute()) << d;
+  if (!d.empty()) {
+    EXPECT_EQ(d.filename(), "Downloads");
+  }
+}
+
+TEST(ExportPdf, PrintedBytesWrittenUnderFreeNames) {
+  ExportEnv env;
+  FakePrinter shell;
+  auto first = export_pdf_with(&shell, "day", "2026-03-05", 0, std::chrono::seconds(10));
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(*first, (env.downloads / "Kelto-2026-03-05.pdf").string());
+  EXPECT_EQ(test::read_file(*first), "%PDF-1.4\n%fake\n");
+  shell.late.join();
+  // The second export of the same day keeps the first file.
+  auto second = export_pdf_with(&shell, "day", "2026-03-05", 0, std::chrono::seconds(10));
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(*second, (env.downloads / "Kelto-2026-03-05 2.pdf").string());
+  EXPECT_EQ(test::read_file(*first), "%PDF-1.4\n%fake\n");
+  shell.late.join();
+  // A print that reports twice answers and writes once.
+  shell.how = Print::twice;
+  auto third = export_pdf_with(&shell, "week", "2026-03-05", 0, std::chrono::seconds(10));
+  ASSERT_TRUE(third) << third.error();
+  shell.late.join();
+  EXPECT_EQ(test::read_file(*third), "%PDF-1.4\nfirst\n");
+  EXPECT_EQ(test::names_in(env.downloads),
+            (std::vector<std::string>{"Kelto-2026-03-05 2.pdf", "Kelto-2026-03-05.pdf", "Kelto-week-2026-03-02.pdf"}));
+}
+
+TEST(ExportPdf, FailuresAnswerTheirTextAndLeaveNoFile) {
+  ExportEnv env;
+  struct Case {
+    Print how;
+    const char* want;
+  } cases[] = {
+      {Print::empty, "PDF를 만들지 못했습니다"},
+      {Print::not_pdf, "PDF를 만들지 못했습니다"},
+      {Print::not_started, "인쇄를 시작하지 못했습니다"},
+      {Print::refused, "posting failed"},
+      // Dropped without a result: no need to wait out the time limit.
+      {Print::dropped, "PDF가 제때 만들어지지 않았습니다"},
+  };
+  for (const auto& c : cases) {
+    FakePrinter shell;
+    shell.how = c.how;
+    auto t0 = std::chrono::steady_clock::now();
+    auto got = export_pdf_with(&shell, "day", "2026-03-05", 0, std::chrono::seconds(30));
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), c.want);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
+    EXPECT_TRUE(test::names_in(env.downloads).empty());
+  }
+}
+
+TEST(ExportPdf, NoAnswerInTimeAndALateAnswerIsDropped) {
+  ExportEnv env;
+  FakePrinter shell;
+  shell.how = Print::never;
+  auto got = export_pdf_with(&shell, "day", "2026-03-05", 0, std::chrono::milliseconds(200));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), "PDF가 제때 만들어지지 않았습니다");
+  shell.kept(std::string("%PDF-1.4\nlate\n"));  // nobody listens any more
+  EXPECT_TRUE(test::names_in(env.downloads).empty());
+}
+
+TEST(ExportPdf, RefusedBeforeThePrint) {
+  ExportEnv env;
+  FakePrinter shell;
+  // A bad date or kind is refused before the window is looked for.
+  EXPECT_EQ(export_pdf_with(&shell, "week", "soon", 0, std::chrono::seconds(1)).error(), "날짜 형식은 YYYY-MM-DD입니다");
+  EXPECT_EQ(export_pdf_with(&shell, "Week", "2026-03-05", 0, std::chrono::seconds(1)).error(),
+            "unknown report kind Week");
+  EXPECT_EQ(shell.posted, 0);
+  // No shell (no window) and the default shell hook answer the same text.
+  EXPECT_EQ(export_pdf_with(nullptr, "day", "2026-03-05", 0, std::chrono::seconds(1)).error(), "main window is gone");
+  struct NoPrint : ShellHooks {
+    void show_main(const std::optional<std::string>&) override {}
+    Status open_external(const std::string&) override { return {}; }
+    Status reveal(const std::string&) override { return {}; }
+  } plain;
+  EXPECT_EQ(export_pdf_with(&plain, "day", "2026-03-05", 0, std::chrono::seconds(1)).error(), "main window is gone");
+  // A Downloads folder that is missing makes the write fail, after the print.
+  fs::remove_all(env.downloads);
+  auto got = export_pdf_with(&shell, "day", "2026-03-05", 0, std::chrono::seconds(10));
+  ASSERT_FALSE(got);
+  EXPECT_FALSE(fs::exists(env.downloads));
+}
+
+TEST(ExportPdf, CommandPathWithoutAWindow) {
+  ExportEnv env;
+  set_shell_hooks(nullptr);
+  auto a = dispatch("export_pdf", Json{{"kind", "day"}, {"date", "2026-03-05"}});
+  EXPECT_EQ(a.payload, "main window is gone");
+  a = dispatch("export_pdf", Json{{"kind", "day"}});
+  EXPECT_EQ(a.payload, "명령 export_pdf: 인자 date 없음");
+}
