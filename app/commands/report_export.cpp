@@ -26,7 +26,18 @@ Status ShellHooks::print_main_to_pdf(PdfDone) { return err(std::string(kMainWind
 
 namespace {
 
-bool real_day(std::string_view date) { return is_day_key(date) && parse_local_day(date, 0).has_value(); }
+// YYYY-MM-DD naming a day of the calendar: 2026-02-30 is not one.
+bool real_day(std::string_view date) {
+  if (!is_day_key(date)) return false;
+  auto y = text::parse_i64(date.substr(0, 4));
+  auto m = text::parse_u32(date.substr(5, 2));
+  auto d = text::parse_u32(date.substr(8, 2));
+  if (!y || !m || !d || *m < 1 || *m > 12 || *d < 1) return false;
+  int64_t y2 = 0;
+  uint32_t m2 = 0, d2 = 0;
+  civil_from_days(days_from_date(*y, *m, *d), &y2, &m2, &d2);
+  return y2 == *y && m2 == *m && d2 == *d;
+}
 
 // Where the one result of a print meets the worker that waits for it.
 struct PdfChannel {

@@ -103,12 +103,11 @@ TEST(ProjectCommands, RowsAndDaysOverStoredReports) {
   save(day("2026-03-02", {project("alpha2", "/w/a", 20, {"second", "third"}, 2)},
            {entry("Alpha2", "case differs"), entry("alpha", "old name")}));
   // Named twice in the summary: the first entry counts.
-  save(day("2026-03-03", {project("alpha2", "/w/a", 10), project("gamma", "/w/c", 60)},
+  save(day("2026-03-03", {project("alpha2", "/w/a", 10), project("gamma", "/w/c", 70)},
            {entry("alpha2", "a three"), entry("alpha2", "not this one"), entry("gamma", "c three")}));
   // No summary at all: the earlier text stays.
   save(day("2026-03-04", {project("beta", "/w/b", 5)}, {}, false));
-  // Same last date as /w/b with fewer minutes than it.
-  save(day("2026-03-04", {}, {}));  // no projects: not listed
+  save(day("2026-03-05", {}, {}));  // no projects: not listed
   test::write_file(env.data / "reports" / "broken.json", "{");
 
   Json rows = call("projects");

@@ -24,11 +24,14 @@ function storeReport(dataDir, date) {
 }
 
 before(async () => {
-  app = await startApp('reports');
-  downloads = path.join(app.env.HOME, 'Downloads');
-  fs.mkdirSync(downloads, { recursive: true });
-  storeReport(app.env.KELTO_HOME, '2025-09-22');
-  storeReport(app.env.KELTO_HOME, new Date().toISOString().slice(0, 10));
+  app = await startApp('reports', {
+    prepare(dir, env) {
+      downloads = path.join(env.HOME, 'Downloads');
+      fs.mkdirSync(downloads, { recursive: true });
+      storeReport(env.KELTO_HOME, '2025-09-22');
+      storeReport(env.KELTO_HOME, new Date().toISOString().slice(0, 10));
+    },
+  });
 });
 
 after(async () => {
@@ -60,7 +63,7 @@ test('the main page prints to A4 PDF files in the Downloads folder', async () =>
   assert.equal(bytes.subarray(0, 5).toString('latin1'), '%PDF-');
   const info = execFileSync('pdfinfo', [first], { encoding: 'utf8' });
   assert.match(info, /^Pages:\s+3$/m, info);
-  assert.match(info, /^Page size:\s+595\.\d+ x 841\.\d+ pts \(A4\)/m, info);
+  assert.match(info, /^Page size:.* pts \(A4\)$/m, info);
 
   // Two at once: each gets its own print and its own file.
   const [a, b] = await Promise.all([

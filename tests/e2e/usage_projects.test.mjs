@@ -158,7 +158,7 @@ test('the projects screen lists the project, its health, the classification and 
     }
   }
 
-  await page().click('[data-suggestions] [data-make-suggestions] button');
+  await page().click('[data-make-suggestions] button');
   await page().waitForSelector('[data-make-suggestions] [data-message]', { timeout: 120000 });
   const result = await page().$eval('[data-make-suggestions] [data-message]', (e) => e.textContent);
   if (result.startsWith(UNBUILT)) {
