@@ -44,12 +44,14 @@ Result<Json> open_items(const Json& args);
 Result<Json> close_open_item(const Json& args);
 
 // report_export.cpp
+Result<Json> export_markdown(const Json& args);
 Result<Json> export_pdf(const Json& args);
 
 // project_commands.cpp
 Result<Json> projects(const Json& args);
 Result<Json> project_days(const Json& args);
 Result<Json> projects_health(const Json& args);
+Result<Json> classify_blockers(const Json& args);
 
 // suggestion_commands.cpp
 Result<Json> suggestions(const Json& args);

@@ -7,6 +7,7 @@
 
 #include "commands/bodies.h"
 #include "shared/time.h"
+#include "summary/summary.h"
 
 namespace kelto::commands {
 
@@ -128,6 +129,15 @@ Result<Json> projects_health(const Json&) {
   auto items = read_open_items();
   auto health = build_project_health(report_pointers(stored), issue_entries(items), local_today(offset), offset);
   return write_project_health_list(health);
+}
+
+// Each changed day report is read again under its day's lock just before
+// the kinds go in, so a report job that rewrote the day meanwhile keeps
+// its work.
+Result<Json> classify_blockers(const Json&) {
+  auto labelled = label_blocker_kinds();
+  if (!labelled) return Error{labelled.error()};
+  return Json(*labelled);
 }
 
 }  // namespace kelto::commands

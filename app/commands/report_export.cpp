@@ -13,10 +13,12 @@
 
 #include "commands/bodies.h"
 #include "notes/writer.h"
+#include "reports/open_items.h"
 #include "reports/reports.h"
 #include "shared/paths.h"
 #include "shared/text.h"
 #include "shared/time.h"
+#include "summary/summary.h"
 
 namespace kelto::commands {
 
@@ -118,6 +120,40 @@ fs::path downloads_dir() {
 
 bool looks_like_pdf(std::string_view bytes) { return bytes.substr(0, 5) == "%PDF-"; }
 
+Result<std::string> report_markdown(std::string_view kind, std::string_view date, int64_t offset_seconds) {
+  // The records-only job: no agent runs, so the agent named is never used.
+  DayReportRequest request{std::string(date), SummaryAgent{Agent::claude, std::nullopt}, false, true};
+  if (kind == "day") {
+    auto r = summarize_day(request, offset_seconds);
+    if (!r) return Error{r.error()};
+    return render_day_note(*r, read_open_items());
+  }
+  if (kind == "week") {
+    auto r = summarize_week(request, offset_seconds);
+    if (!r) return Error{r.error()};
+    return render_week_note(*r);
+  }
+  if (kind == "month") {
+    auto r = summarize_month(request, offset_seconds);
+    if (!r) return Error{r.error()};
+    return render_month_note(*r);
+  }
+  return err(fmt::format("unknown report kind {}", text::lossy_utf8(kind)));
+}
+
+Result<std::string> export_markdown_at(std::string_view kind, std::string_view date, int64_t offset_seconds) {
+  // The name is checked first: a date that cannot name a file runs no job.
+  auto stem = report_file_name(kind, date, offset_seconds);
+  if (!stem) return Error{stem.error()};
+  fs::path folder = downloads_dir();
+  if (folder.empty()) return err(std::string(kNoDownloadsDir));
+  auto md = report_markdown(kind, date, offset_seconds);
+  if (!md) return Error{md.error()};
+  auto written = write_free_file(folder, *stem, "md", *md);
+  if (!written) return Error{written.error()};
+  return text::lossy_utf8(written->string());
+}
+
 Result<std::string> export_pdf_with(ShellHooks* shell, std::string_view kind, std::string_view date,
                                     int64_t offset_seconds, std::chrono::milliseconds wait) {
   auto stem = report_file_name(kind, date, offset_seconds);
@@ -149,6 +185,12 @@ Result<std::string> export_pdf_with(ShellHooks* shell, std::string_view kind, st
   auto written = write_free_file(folder, *stem, "pdf", **got);
   if (!written) return Error{written.error()};
   return text::lossy_utf8(written->string());
+}
+
+Result<Json> export_markdown(const Json& args) {
+  auto path = export_markdown_at(arg_text(args, "kind"), arg_text(args, "date"), local_utc_offset());
+  if (!path) return Error{path.error()};
+  return Json(*path);
 }
 
 Result<Json> export_pdf(const Json& args) {

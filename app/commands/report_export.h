@@ -29,6 +29,14 @@ Result<std::string> report_file_name(std::string_view kind, std::string_view dat
 // Looks at no file.
 std::filesystem::path downloads_dir();
 
+// The Markdown note of a day, week or month, from the records-only job (no
+// agent runs), exactly as the note renderer gives it.
+Result<std::string> report_markdown(std::string_view kind, std::string_view date, int64_t offset_seconds);
+
+// The Markdown export: the note written under a free name in the Downloads
+// folder, created exclusively so nothing is overwritten. The path written.
+Result<std::string> export_markdown_at(std::string_view kind, std::string_view date, int64_t offset_seconds);
+
 // True for bytes that can be a PDF file: non-empty and starting "%PDF-".
 bool looks_like_pdf(std::string_view bytes);
 

@@ -9,6 +9,8 @@
 #include "commands/report_export.h"
 #include "commands/shell_hooks.h"
 #include "notes/writer.h"
+#include "reports/open_items.h"
+#include "reports/reports.h"
 #include "support.h"
 
 using namespace kelto;
@@ -243,4 +245,95 @@ TEST(ExportPdf, CommandPathWithoutAWindow) {
   EXPECT_EQ(a.payload, "main window is gone");
   a = dispatch("export_pdf", Json{{"kind", "day"}});
   EXPECT_EQ(a.payload, "명령 export_pdf: 인자 date 없음");
+}
+
+TEST(ExportMarkdown, NoteOfTheStoredReportUnderFreeNames) {
+  ExportEnv env;
+  Report r;
+  r.date = "2026-03-05";
+  r.digest.date = r.date;
+  ProjectDigest p;
+  p.name = "web";
+  p.root = "/w/web";
+  p.metrics.active_minutes = 42;
+  r.digest.projects.push_back(p);
+  r.summary = Summary{};
+  r.summary->headline = "로그인 고침";
+  r.turn_files_read = true;
+  r.usage_checked = true;
+  ASSERT_TRUE(save_day_report(r));
+
+  Answer first = dispatch("export_markdown", Json{{"kind", "day"}, {"date", "2026-03-05"}});
+  ASSERT_TRUE(first.ok) << first.payload;
+  Answer second = dispatch("export_markdown", Json{{"kind", "day"}, {"date", "2026-03-05"}});
+  ASSERT_TRUE(second.ok) << second.payload;
+  EXPECT_EQ(first.payload, Json((env.downloads / "Kelto-2026-03-05.md").string()).dump());
+  EXPECT_EQ(second.payload, Json((env.downloads / "Kelto-2026-03-05 2.md").string()).dump());
+  // The note's body as the renderer gives it, without the mirror's front matter.
+  auto stored = load_day_report("2026-03-05");
+  ASSERT_TRUE(stored);
+  const std::string note = test::read_file(env.downloads / "Kelto-2026-03-05.md");
+  EXPECT_EQ(note, render_day_note(*stored, read_open_items()));
+  EXPECT_NE(note.find("로그인 고침"), std::string::npos);
+  EXPECT_NE(note.rfind("---", 0), 0u);
+  EXPECT_EQ(test::read_file(env.downloads / "Kelto-2026-03-05 2.md"), note);
+
+  // A month named by a full date; the file takes only its month.
+  Answer month = dispatch("export_markdown", Json{{"kind", "month"}, {"date", "2026-03-05"}});
+  ASSERT_TRUE(month.ok) << month.payload;
+  EXPECT_EQ(month.payload, Json((env.downloads / "Kelto-month-2026-03.md").string()).dump());
+}
+
+TEST(ExportMarkdown, RefusalsWriteNothing) {
+  ExportEnv env;
+  struct Case {
+    const char* kind;
+    const char* date;
+    const char* want;
+  } cases[] = {
+      {"Day", "2026-03-05", "unknown report kind Day"},
+      {"day", "2026/03/05", "날짜 형식은 YYYY-MM-DD입니다"},
+      {"week", "../x", "날짜 형식은 YYYY-MM-DD입니다"},
+  };
+  for (const auto& c : cases) {
+    Answer a = dispatch("export_markdown", Json{{"kind", c.kind}, {"date", c.date}});
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(a.payload, c.want) << c.kind << " " << c.date;
+  }
+  // No report was made or read for them.
+  EXPECT_FALSE(fs::exists(env.dir / "data" / "reports"));
+  EXPECT_TRUE(test::names_in(env.downloads).empty());
+  // A Downloads folder that is missing: the system's error, nothing made.
+  fs::remove_all(env.downloads);
+  Answer a = dispatch("export_markdown", Json{{"kind", "day"}, {"date", "2020-01-01"}});
+  EXPECT_FALSE(a.ok);
+  EXPECT_FALSE(fs::exists(env.downloads));
+}
+
+TEST(ClassifyBlockers, NothingToClassifyAnswersZeroWithoutTheAgent) {
+  ExportEnv env;
+  // An agent that would fail if it were run.
+  test::set_env("KELTO_CLAUDE_BIN", (env.dir / "no-such-agent").string());
+  EXPECT_EQ(dispatch("classify_blockers", Json::object()).payload, "0");
+  Report r;
+  r.date = "2026-03-05";
+  r.digest.date = r.date;
+  ProjectDigest p;
+  p.name = "web";
+  p.root = "/w/web";
+  r.digest.projects.push_back(p);
+  r.summary = Summary{};
+  Blocker b;
+  b.title = "테스트 실패";
+  b.kind = "test_fail";
+  r.summary->blockers.push_back(b);
+  ASSERT_TRUE(save_day_report(r));
+  EXPECT_EQ(dispatch("classify_blockers", Json::object()).payload, "0");
+  // A kind of spaces counts as none: now the agent is asked, and its
+  // failure is the answer.
+  r.summary->blockers[0].kind = "  ";
+  ASSERT_TRUE(save_day_report(r));
+  Answer a = dispatch("classify_blockers", Json::object());
+  EXPECT_FALSE(a.ok);
+  EXPECT_FALSE(a.payload.empty());
 }

@@ -80,6 +80,16 @@ test('the main page prints to A4 PDF files in the Downloads folder', async () =>
   assert.equal(fs.readdirSync(downloads).length, 3);
 });
 
+test('a stored day report exports to Markdown beside the PDF', async () => {
+  const file = ok(await call(app.main, 'invoke', 'export_markdown', { kind: 'day', date: '2025-09-22' }));
+  assert.equal(file, path.join(downloads, 'Kelto-2025-09-22.md'));
+  const text = fs.readFileSync(file, 'utf8');
+  const golden = JSON.parse(fs.readFileSync(path.join(app.env.KELTO_HOME, 'reports', '2025-09-22.json'), 'utf8'));
+  assert.ok(text.includes(golden.summary.headline), text.slice(0, 300));
+  assert.ok(!text.startsWith('---'), 'no front matter');
+  assert.ok(fs.existsSync(path.join(downloads, 'Kelto-2025-09-22.pdf')));
+});
+
 test('an open item closes by hand from the page', async () => {
   const items = ok(await call(app.main, 'invoke', 'open_items'));
   assert.ok(items.length > 0, JSON.stringify(items));
