@@ -29,7 +29,9 @@ before(async () => {
       downloads = path.join(env.HOME, 'Downloads');
       fs.mkdirSync(downloads, { recursive: true });
       storeReport(env.KELTO_HOME, '2025-09-22');
-      storeReport(env.KELTO_HOME, new Date().toISOString().slice(0, 10));
+      // Yesterday: a stored report of today is made again from the day's
+      // records as soon as the summary screen asks for it.
+      storeReport(env.KELTO_HOME, new Date(Date.now() - 86400000).toISOString().slice(0, 10));
     },
   });
 });
