@@ -23,6 +23,9 @@ Result<Json> last_events(const Json& args);
 Result<Json> usage_report(const Json& args);
 Result<Json> usage_limits(const Json& args);
 
+// report_commands.cpp
+Result<Json> list_reports(const Json& args);
+
 // settings_commands.cpp
 Result<Json> get_settings(const Json& args);
 Result<Json> save_settings(const Json& args);

@@ -33,7 +33,7 @@ const std::vector<Command> TABLE{
     {"day_report", P, {{"date", A::text}, {"mode", A::text}}, nullptr},
     {"week_report", P, {{"date", A::text}, {"mode", A::text}}, nullptr},
     {"month_report", P, {{"date", A::text}, {"mode", A::text}}, nullptr},
-    {"list_reports", P, {}, nullptr},
+    {"list_reports", P, {}, list_reports},
     {"backfill", P, {{"days", A::unsigned_int}}, nullptr},
     {"open_items", P, {}, open_items},
     {"close_open_item", P, {{"id", A::text}}, close_open_item},

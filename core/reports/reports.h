@@ -252,13 +252,23 @@ std::optional<MonthReport> load_month_report(std::string_view month);
 
 // Every day report in the folder whose digest lists at least one project,
 // sorted by `date` (byte order, stable: equal dates keep the folder's
-// order). Names ending in ".json" are tried, except "week-..." files;
+// order). Names ending in ".json" are tried, except "week-..." and
+// "month-..." files;
 // files that do not read or parse are passed over. Never fails: no folder
 // gives an empty list. Parsed reports are kept for the process, keyed by
 // path, file identity, size and modification time, so a listing with no
 // file changed parses nothing; the reports are shared, not copied.
 using ReportRef = std::shared_ptr<const Report>;
 std::vector<ReportRef> list_day_reports();
+
+// The same reports, unsorted, each with its file's stem (the name without
+// ".json", bytes that are not UTF-8 replaced): what the history list shows
+// is the file's name, whatever date the record inside claims.
+struct NamedReport {
+  std::string stem;
+  ReportRef report;
+};
+std::vector<NamedReport> list_day_report_files();
 
 // Forgets the parsed reports kept by list_day_reports (tests, benchmarks).
 void clear_report_cache();

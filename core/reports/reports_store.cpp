@@ -67,6 +67,7 @@ std::mutex g_listing_mu;
 // One folder entry to be listed, in folder order.
 struct Candidate {
   std::string path;
+  std::string stem;
   Stamp stamp;
   bool known = false;  // `report` came from the cache
   ReportRef report;
@@ -178,7 +179,7 @@ std::optional<MonthReport> load_month_report(std::string_view month) {
   return load_file<MonthReport>(month_report_path(month), parse_month_report);
 }
 
-std::vector<ReportRef> list_day_reports() {
+std::vector<NamedReport> list_day_report_files() {
   std::vector<Candidate> candidates;
   std::error_code ec;
   fs::directory_iterator it(reports_dir(), ec);
@@ -186,8 +187,10 @@ std::vector<ReportRef> list_day_reports() {
   for (fs::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) break;
     std::string name = it->path().filename().string();
-    if (!text::ends_with(name, ".json") || text::starts_with(name, "week-")) continue;
+    if (!text::ends_with(name, ".json") || text::starts_with(name, "week-") || text::starts_with(name, "month-"))
+      continue;
     Candidate c;
+    c.stem = text::lossy_utf8(std::string_view(name).substr(0, name.size() - 5));
     c.path = it->path().string();
     struct stat st;
     if (::stat(c.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
@@ -219,10 +222,16 @@ std::vector<ReportRef> list_day_reports() {
     g_cache = std::move(kept);
   }
 
-  std::vector<ReportRef> out;
+  std::vector<NamedReport> out;
   out.reserve(candidates.size());
   for (Candidate& c : candidates)
-    if (c.report && !c.report->digest.projects.empty()) out.push_back(std::move(c.report));
+    if (c.report && !c.report->digest.projects.empty()) out.push_back({std::move(c.stem), std::move(c.report)});
+  return out;
+}
+
+std::vector<ReportRef> list_day_reports() {
+  std::vector<ReportRef> out;
+  for (NamedReport& n : list_day_report_files()) out.push_back(std::move(n.report));
   std::stable_sort(out.begin(), out.end(), [](const ReportRef& a, const ReportRef& b) { return a->date < b->date; });
   return out;
 }

@@ -1,0 +1,137 @@
+// The report commands behind the summary screen.
+#include "commands/report_commands.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <mutex>
+#include <system_error>
+#include <unordered_map>
+
+#include "commands/bodies.h"
+#include "shared/text.h"
+
+namespace kelto::commands {
+
+namespace {
+
+// Week headlines keyed by path and file identity, so an unchanged week file
+// is parsed once per process like the day reports of the store.
+struct WeekStamp {
+  uint64_t dev = 0, ino = 0, size = 0;
+  int64_t mtime_s = 0, mtime_ns = 0, ctime_s = 0, ctime_ns = 0;
+  bool operator==(const WeekStamp&) const = default;
+};
+
+struct KeptWeek {
+  WeekStamp stamp;
+  std::optional<std::optional<std::string>> headline;  // outer nothing: did not parse
+};
+
+std::mutex g_week_mu;
+std::unordered_map<std::string, KeptWeek> g_weeks;
+
+std::optional<std::optional<std::string>> read_week_headline(const fs::path& path) {
+  auto text = read_text_file(path);
+  if (!text) return std::nullopt;
+  auto week = parse_week_report(*text);
+  if (!week) return std::nullopt;
+  if (!week->summary) return std::optional<std::string>{};
+  return std::optional<std::string>{week->summary->headline};
+}
+
+}  // namespace
+
+std::optional<ReportMode> parse_report_mode(std::string_view text) {
+  if (text == "records") return ReportMode::records;
+  if (text == "generate") return ReportMode::generate;
+  if (text == "refresh") return ReportMode::refresh;
+  return std::nullopt;
+}
+
+std::vector<HistoryWeek> list_week_headlines() {
+  std::vector<HistoryWeek> out;
+  std::unordered_map<std::string, KeptWeek> kept;
+  std::error_code ec;
+  fs::directory_iterator it(reports_dir(), ec);
+  if (ec) return out;
+  for (fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    std::string name = it->path().filename().string();
+    if (!text::starts_with(name, "week-") || !text::ends_with(name, ".json")) continue;
+    std::string path = it->path().string();
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    WeekStamp stamp{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+                    static_cast<uint64_t>(st.st_size), st.st_mtim.tv_sec,  st.st_mtim.tv_nsec,
+                    st.st_ctim.tv_sec,                  st.st_ctim.tv_nsec};
+    std::optional<KeptWeek> hit;
+    {
+      std::lock_guard lock(g_week_mu);
+      auto f = g_weeks.find(path);
+      if (f != g_weeks.end() && f->second.stamp == stamp) hit = f->second;
+    }
+    KeptWeek k = hit ? *hit : KeptWeek{stamp, read_week_headline(path)};
+    if (k.headline)
+      out.push_back({text::lossy_utf8(std::string_view(name).substr(5, name.size() - 10)), *k.headline});
+    kept.emplace(std::move(path), std::move(k));
+  }
+  std::lock_guard lock(g_week_mu);
+  g_weeks = std::move(kept);
+  return out;
+}
+
+void clear_week_headline_cache() {
+  std::lock_guard lock(g_week_mu);
+  g_weeks.clear();
+}
+
+Json history_list_json(const std::vector<NamedReport>& days, std::vector<HistoryWeek> weeks,
+                       const std::vector<OpenItem>& items) {
+  // One pass over the items: still-open counts by the day they were first seen.
+  std::unordered_map<std::string, std::pair<uint64_t, uint64_t>> open_by_day;  // waiting, issues
+  for (const OpenItem& i : items) {
+    if (i.closed_on) continue;
+    auto& c = open_by_day[i.since];
+    (i.kind == OpenKind::issue ? c.second : c.first) += 1;
+  }
+
+  std::vector<const NamedReport*> order;
+  order.reserve(days.size());
+  for (const NamedReport& d : days) order.push_back(&d);
+  std::stable_sort(order.begin(), order.end(), [](const NamedReport* a, const NamedReport* b) { return a->stem > b->stem; });
+  std::stable_sort(weeks.begin(), weeks.end(),
+                   [](const HistoryWeek& a, const HistoryWeek& b) { return a.week_start > b.week_start; });
+
+  Json day_list = Json::array();
+  for (const NamedReport* d : order) {
+    const Report& r = *d->report;
+    auto c = open_by_day.find(d->stem);
+    Json j = Json::object();
+    j["date"] = d->stem;
+    j["headline"] = r.summary ? Json(r.summary->headline) : Json(nullptr);
+    j["minutes"] = r.digest.metrics.active_minutes;
+    j["commits"] = r.digest.metrics.commits;
+    j["waiting"] = c == open_by_day.end() ? 0 : c->second.first;
+    j["issues"] = c == open_by_day.end() ? 0 : c->second.second;
+    day_list.push_back(std::move(j));
+  }
+  Json week_list = Json::array();
+  for (HistoryWeek& w : weeks) {
+    Json j = Json::object();
+    j["week_start"] = std::move(w.week_start);
+    j["headline"] = json::or_null(w.headline);
+    week_list.push_back(std::move(j));
+  }
+  Json out = Json::object();
+  out["days"] = std::move(day_list);
+  out["weeks"] = std::move(week_list);
+  return out;
+}
+
+Result<Json> list_reports(const Json&) {
+  std::vector<OpenItem> items = read_open_items();
+  return history_list_json(list_day_report_files(), list_week_headlines(), items);
+}
+
+}  // namespace kelto::commands

@@ -1,0 +1,39 @@
+// The report commands: the history list of the summary screen, and (when the
+// report jobs are in) the day, week and month reports and the backfill.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "commands/dispatch.h"
+#include "reports/open_items.h"
+#include "reports/reports.h"
+
+namespace kelto::commands {
+
+// What a report command may do: show what is recorded, make a missing
+// summary, or make it again.
+enum class ReportMode { records, generate, refresh };
+
+// Byte for byte "records", "generate" or "refresh"; nothing for any other text.
+std::optional<ReportMode> parse_report_mode(std::string_view text);
+
+// The history list from the listed day reports (with their file stems), the
+// week reports (stem without "week-", headline or nothing) and the open
+// items; both lists newest first.
+struct HistoryWeek {
+  std::string week_start;
+  std::optional<std::string> headline;
+};
+Json history_list_json(const std::vector<NamedReport>& days, std::vector<HistoryWeek> weeks,
+                       const std::vector<OpenItem>& items);
+
+// The week reports in the folder `reports`, in folder order. Headlines are
+// kept per file like the store keeps day reports: an unchanged file is not
+// parsed again.
+std::vector<HistoryWeek> list_week_headlines();
+void clear_week_headline_cache();
+
+}  // namespace kelto::commands

@@ -1,0 +1,126 @@
+// The history list through the command layer over a generated year: 365
+// day reports (three projects, 30 requests and a summary each), 52 week
+// reports and 400 open items, written once per run into the build folder.
+//
+// Baseline: a plain read of the same files, each whole into memory, in the
+// same run. Figures, medians of several passes:
+//   - `list_reports` cold (nothing kept from an earlier call);
+//   - `list_reports` repeated with no file changed: goal at least 10x
+//     cheaper than cold, with the same answer.
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "commands/dispatch.h"
+#include "commands/report_commands.h"
+#include "report_corpus.h"
+#include "reports/open_items.h"
+#include "reports/reports.h"
+#include "shared/files.h"
+#include "shared/time.h"
+
+using namespace kelto;
+using bench::median;
+using bench::median_ms;
+using bench::words;
+
+namespace {
+
+constexpr const char* kFirstDay = "2025-01-06";  // a Monday
+constexpr int kDays = 365;
+
+Report make_day(int d, std::mt19937_64& rng) {
+  Report r;
+  r.date = *add_days(kFirstDay, d);
+  r.generated_at = 1736121600000ull + static_cast<uint64_t>(d) * 86400000ull;
+  r.model = "sonnet";
+  r.provider = Agent::claude;
+  r.turn_files_read = true;
+  r.digest.date = r.date;
+  r.digest.metrics.active_minutes = 30 + rng() % 400;
+  r.digest.metrics.commits = rng() % 12;
+  r.summary = Summary{};
+  r.summary->headline = words(rng, 12);
+  int turn_no = 0;
+  for (const char* name : {"web", "api", "tools"}) {
+    ProjectDigest p;
+    p.name = name;
+    p.root = std::string("/home/dev/src/") + name;
+    SessionDigest s;
+    s.agent = "claude";
+    s.session = r.date + "-" + name;
+    s.title = words(rng, 6);
+    for (int t = 0; t < 10; ++t) {
+      Turn turn;
+      turn.id = "t" + std::to_string(++turn_no);
+      turn.prompt = words(rng, 30);
+      turn.reply = words(rng, 60);
+      s.turns.push_back(std::move(turn));
+    }
+    p.sessions.push_back(std::move(s));
+    r.summary->projects.push_back(ProjectSummary{name, words(rng, 30), {words(rng, 8)}, {words(rng, 8)}, {}});
+    r.digest.projects.push_back(std::move(p));
+  }
+  return r;
+}
+
+}  // namespace
+
+int main() {
+  fs::path home = fs::path(KELTO_BENCH_SCRATCH) / "list-reports";
+  fs::remove_all(home);
+  ::setenv("KELTO_HOME", home.c_str(), 1);
+  std::mt19937_64 rng(7);
+  std::vector<fs::path> paths;
+  std::vector<OpenItem> items;
+  for (int d = 0; d < kDays; ++d) {
+    Report r = make_day(d, rng);
+    if (!save_day_report(r)) return 1;
+    paths.push_back(*day_report_path(r.date));
+    if (d % 7 == 0) {
+      WeekReport w;
+      w.week_start = r.date;
+      w.generated_at = r.generated_at;
+      w.summary = WeekSummary{};
+      w.summary->headline = words(rng, 10);
+      if (!save_week_report(w)) return 1;
+      paths.push_back(*week_report_path(w.week_start));
+    }
+    for (int i = 0; i < 1 + d % 2; ++i) {
+      OpenItem it;
+      it.id = "o" + std::to_string(items.size() + 1);
+      it.project = "web";
+      it.text = words(rng, 6);
+      it.kind = i == 0 ? OpenKind::issue : OpenKind::waiting;
+      it.since = r.date;
+      items.push_back(std::move(it));
+    }
+  }
+  if (!write_open_items(items)) return 1;
+  paths.push_back(home / "open.json");
+  std::printf("corpus: %d day reports, %d week reports, %zu open items\n", kDays, (kDays + 6) / 7, items.size());
+
+  const double plain = median_ms(7, [&] {
+    for (const auto& p : paths)
+      if (!files::read_file(p)) std::abort();
+  });
+  std::string first;
+  std::vector<double> colds;
+  for (int i = 0; i < 5; ++i) {
+    clear_report_cache();
+    commands::clear_week_headline_cache();
+    colds.push_back(median_ms(1, [&] { first = commands::dispatch("list_reports", commands::Json::object()).payload; }));
+  }
+  const double cold = median(colds);
+  bool same = true;
+  const double warm = median_ms(21, [&] {
+    same = same && commands::dispatch("list_reports", commands::Json::object()).payload == first;
+  });
+  std::printf("baseline: plain read of the %zu files                 %9.2f ms\n", paths.size(), plain);
+  std::printf("list_reports through dispatch, cold                 %9.2f ms  %.2fx the plain read\n", cold, cold / plain);
+  std::printf("list_reports through dispatch, repeated             %9.2f ms  %.1fx cheaper than cold  (goal >= 10x)%s\n",
+              warm, cold / warm, same ? "" : "  ANSWERS DIFFER");
+  return same ? 0 : 1;
+}
