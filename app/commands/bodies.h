@@ -24,7 +24,11 @@ Result<Json> usage_report(const Json& args);
 Result<Json> usage_limits(const Json& args);
 
 // report_commands.cpp
+Result<Json> day_report(const Json& args);
+Result<Json> week_report(const Json& args);
+Result<Json> month_report(const Json& args);
 Result<Json> list_reports(const Json& args);
+Result<Json> backfill(const Json& args);
 
 // settings_commands.cpp
 Result<Json> get_settings(const Json& args);

@@ -1,4 +1,6 @@
-// The report commands behind the summary screen.
+// The report commands behind the summary screen: one day's, week's or
+// month's report read, made or made again through the report jobs, the
+// history list, and the backfill of past days.
 #include "commands/report_commands.h"
 
 #include <sys/stat.h>
@@ -9,7 +11,13 @@
 #include <unordered_map>
 
 #include "commands/bodies.h"
+#include "commands/summaries.h"
+#include "reports/report_upgrade.h"
+#include "safe_write.h"
+#include "settings.h"
 #include "shared/text.h"
+#include "shared/time.h"
+#include "summary/summary.h"
 
 namespace kelto::commands {
 
@@ -132,6 +140,88 @@ Json history_list_json(const std::vector<NamedReport>& days, std::vector<History
 Result<Json> list_reports(const Json&) {
   std::vector<OpenItem> items = read_open_items();
   return history_list_json(list_day_report_files(), list_week_headlines(), items);
+}
+
+
+
+namespace {
+
+constexpr uint64_t kDayMs = 86400000;
+constexpr uint64_t kMaxBackfillDays = 90;
+
+// The one procedure of the three report commands: the mode checked before
+// anything happens, the spinner held from the settings read until the job
+// has returned (on every path), the report answered in its stored form.
+template <class R>
+Result<Json> run_report(const Json& args, Result<R> (*job)(const DayReportRequest&, int64_t),
+                        Json (*write)(const R&)) {
+  std::string mode_text = arg_text(args, "mode");
+  auto mode = parse_report_mode(mode_text);
+  if (!mode) return Error{"unknown mode " + mode_text};
+  std::optional<Result<R>> out;
+  {
+    std::optional<SummaryInProgress> spinning;
+    if (*mode != ReportMode::records) spinning.emplace();
+    int64_t offset = local_utc_offset();
+    DayReportRequest request;
+    request.date = arg_text(args, "date");
+    request.agent = summary_agent(load_settings());
+    request.refresh = *mode == ReportMode::refresh;
+    request.records_only = *mode == ReportMode::records;
+    out.emplace(job(request, offset));
+  }
+  if (!*out) return Error{out->error()};
+  return write(**out);
+}
+
+}  // namespace
+
+Result<Json> day_report(const Json& args) { return run_report<Report>(args, summarize_day, write_report); }
+Result<Json> week_report(const Json& args) { return run_report<WeekReport>(args, summarize_week, write_week_report); }
+Result<Json> month_report(const Json& args) {
+  return run_report<MonthReport>(args, summarize_month, write_month_report);
+}
+
+Result<uint64_t> backfill_days(uint64_t days, int64_t offset, uint64_t now) {
+  const uint64_t n = std::min(days, kMaxBackfillDays);
+  const std::string today = ms_to_date(static_cast<uint64_t>(std::max<int64_t>(0, static_cast<int64_t>(now) + offset * 1000)));
+  auto window = parse_local_day(today, offset);
+  if (!window) return Error{"date"};
+  if (days == 0) return uint64_t{0};
+  const int64_t start = static_cast<int64_t>(window->start) + offset * 1000;
+  uint64_t added = 0;
+  for (uint64_t t = 1; t <= 2 * n; ++t) {
+    const int64_t at = start - static_cast<int64_t>(t * kDayMs);
+    const std::string date = ms_to_date(static_cast<uint64_t>(std::max<int64_t>(0, at)));
+    auto path = day_report_path(date);
+    if (!path) continue;
+    struct stat st;
+    if (::stat(path->c_str(), &st) != 0) {
+      if (t > n) continue;
+      DayReportRequest request;
+      request.date = date;
+      request.agent = SummaryAgent{Agent::claude, std::nullopt};
+      request.records_only = true;
+      auto r = summarize_day(request, offset);
+      if (!r) return Error{r.error()};
+      if (!r->digest.projects.empty()) ++added;
+      continue;
+    }
+    // An older file gets the files and roots of its requests; under the
+    // day's lock, so a report job saving the same day is not undone.
+    auto lock = lock_report_period(ReportPeriod::day, date);
+    auto report = load_day_report(date);
+    if (!report || report->turn_files_read) continue;
+    backfill_turn_usage(*report, offset, build_day_digest);
+    (void)write_atomic(*path, serialize_report(*report));
+  }
+  return added;
+}
+
+Result<Json> backfill(const Json& args) {
+  auto added = backfill_days(arg_unsigned(args, "days"), local_utc_offset(), now_ms());
+  if (!added) return Error{added.error()};
+  return Json(*added);
 }
 
 }  // namespace kelto::commands

@@ -36,4 +36,9 @@ Json history_list_json(const std::vector<NamedReport>& days, std::vector<History
 std::vector<HistoryWeek> list_week_headlines();
 void clear_week_headline_cache();
 
+// Fills the past `days` days (at most 90) that have no report with their
+// records, and gives older day files of twice that span the files and roots
+// of their requests; answers how many added days hold recorded work.
+Result<uint64_t> backfill_days(uint64_t days, int64_t offset_seconds, uint64_t now_ms);
+
 }  // namespace kelto::commands

@@ -1,14 +1,19 @@
 // The report commands: the history list through the command layer, its
-// answer byte for byte, and what it leaves out.
+// answer byte for byte, and what it leaves out; the day, week and month
+// reports and the backfill over a fake Claude Code.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "commands/dispatch.h"
+#include "commands/summaries.h"
 #include "commands/report_commands.h"
 #include "reports/open_items.h"
 #include "reports/reports.h"
+#include "summary/summary_world.h"
 #include "support.h"
 
 using namespace kelto;
@@ -140,4 +145,139 @@ TEST(ReportMode, OnlyTheThreeExactTexts) {
   EXPECT_EQ(parse_report_mode("generate"), ReportMode::generate);
   EXPECT_EQ(parse_report_mode("refresh"), ReportMode::refresh);
   for (const char* bad : {"Generate", "generate ", "", "REFRESH", "record"}) EXPECT_FALSE(parse_report_mode(bad)) << bad;
+}
+
+// ---------------------------------------------------------------------------
+// The report jobs through the commands, with a fake Claude Code.
+
+namespace {
+
+std::string days_before_today(int n) {
+  return ms_to_date(now_ms() - static_cast<uint64_t>(n) * 86400000ull);
+}
+
+Json report_args(const std::string& date, const std::string& mode) { return {{"date", date}, {"mode", mode}}; }
+
+}  // namespace
+
+TEST(ReportCommands, UnknownModesAreRefusedAsReceivedBeforeAnyWork) {
+  test::SummaryWorld w;
+  const uint64_t before = summaries_in_progress().load();
+  for (const char* mode : {"Generate", "generate ", "", "REFRESH"}) {
+    for (const char* cmd : {"day_report", "week_report", "month_report"}) {
+      Answer a = dispatch(cmd, report_args("2025-03-10", mode));
+      EXPECT_FALSE(a.ok);
+      EXPECT_EQ(a.payload, std::string("unknown mode ") + mode);
+    }
+  }
+  EXPECT_EQ(summaries_in_progress().load(), before);
+  EXPECT_EQ(w.runs(), 0u);
+  EXPECT_FALSE(fs::exists(w.data / "reports"));
+}
+
+TEST(ReportCommands, RecordsStoreAPastDayWithoutRunningTheAgent) {
+  test::set_env("TZ", "UTC");
+  ::tzset();
+  test::SummaryWorld w;
+  const std::string day = days_before_today(2);
+  w.work_on(day, {"09:00", "09:30"}, "s1", "결제 수정");
+  Answer a = dispatch("day_report", report_args(day, "records"));
+  ASSERT_TRUE(a.ok) << a.payload;
+  auto r = parse_report(a.payload);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->date, day);
+  EXPECT_FALSE(r->summary);
+  EXPECT_EQ(r->digest.projects.size(), 1u);
+  EXPECT_EQ(w.runs(), 0u);
+  EXPECT_EQ(summaries_in_progress().load(), 0u);
+  // Stored, and answered from the file the second time.
+  EXPECT_EQ(test::read_file(w.report_path(day)), a.payload);
+  EXPECT_EQ(dispatch("day_report", report_args(day, "records")).payload, a.payload);
+  // A bad date is the job's refusal, unchanged.
+  Answer bad = dispatch("day_report", report_args("2025-3-1", "records"));
+  EXPECT_FALSE(bad.ok);
+  EXPECT_EQ(bad.payload, "날짜 형식은 YYYY-MM-DD입니다");
+}
+
+TEST(ReportCommands, GenerateHoldsTheSpinnerUntilTheJobReturnsAlsoWhenTheAgentFails) {
+  test::set_env("TZ", "UTC");
+  ::tzset();
+  test::SummaryWorld w;
+  const std::string day = days_before_today(1);
+  w.work_on(day, {"10:00", "10:20"}, "s1");
+  w.set_summary(test::day_summary("결제 화면을 고쳤다", {"t1", "t2"}));
+  test::write_file(w.dir / "hold", "");
+  Answer a;
+  std::thread t([&] { a = dispatch("day_report", report_args(day, "generate")); });
+  for (int i = 0; i < 500 && w.runs() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(summaries_in_progress().load(), 1u);
+  fs::remove(w.dir / "hold");
+  t.join();
+  EXPECT_EQ(summaries_in_progress().load(), 0u);
+  ASSERT_TRUE(a.ok) << a.payload;
+  EXPECT_NE(a.payload.find("결제 화면을 고쳤다"), std::string::npos);
+
+  // A broken answer on refresh: the report comes back with its error and
+  // keeps the summary made before; the count is back down.
+  w.set_answer("not json");
+  Answer b = dispatch("day_report", report_args(day, "refresh"));
+  ASSERT_TRUE(b.ok) << b.payload;
+  auto r = parse_report(b.payload);
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(r->summary_error);
+  ASSERT_TRUE(r->summary);
+  EXPECT_EQ(r->summary->headline, "결제 화면을 고쳤다");
+  EXPECT_EQ(summaries_in_progress().load(), 0u);
+  EXPECT_EQ(w.runs(), 2u);
+}
+
+TEST(ReportCommands, WeekAndMonthAnswerTheirStoredForms) {
+  test::set_env("TZ", "UTC");
+  ::tzset();
+  test::SummaryWorld w;
+  Answer week = dispatch("week_report", report_args("2025-03-12", "records"));
+  ASSERT_TRUE(week.ok) << week.payload;
+  auto wr = parse_week_report(week.payload);
+  ASSERT_TRUE(wr.ok()) << wr.error();
+  EXPECT_EQ(wr->week_start, "2025-03-10");
+  Answer month = dispatch("month_report", report_args("2025-03-12", "records"));
+  ASSERT_TRUE(month.ok) << month.payload;
+  auto mr = parse_month_report(month.payload);
+  ASSERT_TRUE(mr.ok()) << mr.error();
+  EXPECT_EQ(mr->month, "2025-03");
+  EXPECT_EQ(w.runs(), 0u);
+}
+
+TEST(Backfill, FillsMissingPastDaysWithRecordsOnlyAndCountsDaysWithWork) {
+  test::set_env("TZ", "UTC");
+  ::tzset();
+  test::SummaryWorld w;
+  EXPECT_EQ(dispatch("backfill", {{"days", 0}}).payload, "0");
+  EXPECT_FALSE(fs::exists(w.data / "reports"));
+
+  w.work_on(days_before_today(2), {"09:00"}, "s1");
+  Answer a = dispatch("backfill", {{"days", 3}});
+  ASSERT_TRUE(a.ok) << a.payload;
+  EXPECT_EQ(a.payload, "1");
+  for (int n = 1; n <= 3; ++n) EXPECT_TRUE(fs::exists(w.report_path(days_before_today(n)))) << n;
+  EXPECT_FALSE(fs::exists(w.report_path(days_before_today(0))));
+  EXPECT_FALSE(fs::exists(w.report_path(days_before_today(4))));
+  EXPECT_EQ(w.runs(), 0u);
+  EXPECT_EQ(summaries_in_progress().load(), 0u);
+  // Nothing left to add: the same call adds nothing.
+  EXPECT_EQ(dispatch("backfill", {{"days", 3}}).payload, "0");
+}
+
+TEST(Backfill, AskingForMoreThanNinetyDaysFillsNinety) {
+  auto added = backfill_days(0, 0, 86400000ull * 400);
+  ASSERT_TRUE(added.ok());
+  EXPECT_EQ(*added, 0u);
+  test::SummaryWorld w;
+  test::set_env("TZ", "UTC");
+  ::tzset();
+  ASSERT_TRUE(backfill_days(500, 0, now_ms()).ok());
+  size_t files = 0;
+  for (const auto& e : fs::directory_iterator(w.data / "reports"))
+    if (e.path().extension() == ".json") ++files;
+  EXPECT_EQ(files, 90u);
 }
