@@ -6,6 +6,7 @@
 
 #include <QApplication>
 #include <QCursor>
+#include <QDBusConnection>
 #include <QFileDialog>
 #include <QJsonDocument>
 #include <QMarginsF>
@@ -16,6 +17,7 @@
 #include <QPointer>
 #include <QScreen>
 #include <QSystemTrayIcon>
+#include <QThread>
 #include <QWebChannel>
 #include <QWebEnginePage>
 #include <QWebEngineScript>
@@ -27,6 +29,7 @@
 #include "board/board.h"
 #include "commands/app_config.h"
 #include "commands/report_export.h"
+#include "commands/notify_commands.h"
 #include "commands/summaries.h"
 #include "platform/autostart.h"
 #include "platform/opener.h"
@@ -85,6 +88,13 @@ void ShellApp::start() {
   spin();
   start_count_loop();
 
+  notifier_ = new platform::Notifier(QDBusConnection::sessionBus(), this);
+  connect(notifier_, &platform::Notifier::clicked, this, [](int kind, const QString& key) {
+    if (kind < 0 || kind > 2) return;
+    commands::on_notification_click(static_cast<ReportKind>(kind), key.toStdString());
+  });
+  start_scheduler();
+
   show_main(std::nullopt);
 }
 
@@ -111,9 +121,47 @@ void ShellApp::show_main(const std::optional<std::string>& screen) {
   if (screen) send_event(QString(), QStringLiteral("navigate"), json_string(QString::fromStdString(*screen)));
 }
 
-Status ShellApp::open_external(const std::string& target) { return platform::open_external(target); }
+Status ShellApp::on_gui_thread(const std::function<Status()>& work) {
+  if (QThread::currentThread() == thread()) return work();
+  Status result = err("앱이 응답하지 않습니다");
+  QMetaObject::invokeMethod(this, [&] { result = work(); }, Qt::BlockingQueuedConnection);
+  return result;
+}
 
-Status ShellApp::reveal(const std::string& absolute_path) { return platform::reveal_in_file_manager(absolute_path); }
+Status ShellApp::open_external(const std::string& target) {
+  return on_gui_thread([&] { return platform::open_external(target); });
+}
+
+Status ShellApp::reveal(const std::string& absolute_path) {
+  return on_gui_thread([&] { return platform::reveal_in_file_manager(absolute_path); });
+}
+
+Status ShellApp::start_program(const std::vector<std::string>& argv) {
+  return on_gui_thread([&] { return platform::start_program(argv); });
+}
+
+void ShellApp::emit_event(const std::string& window, const std::string& name, const std::string& payload_json) {
+  QPointer<ShellApp> self(this);
+  QString w = QString::fromStdString(window), n = QString::fromStdString(name),
+          p = QString::fromStdString(payload_json);
+  QMetaObject::invokeMethod(
+      this, [self, w, n, p] {
+        if (self) self->send_event(w, n, p);
+      },
+      Qt::QueuedConnection);
+}
+
+void ShellApp::send_notification(const std::string& title, const std::string& body, ReportKind kind,
+                                 const std::string& key) {
+  QPointer<ShellApp> self(this);
+  QString t = QString::fromStdString(title), b = QString::fromStdString(body), k = QString::fromStdString(key);
+  int kind_number = static_cast<int>(kind);
+  QMetaObject::invokeMethod(
+      this, [self, t, b, k, kind_number] {
+        if (self && self->notifier_) self->notifier_->show(t, b, kind_number, k);
+      },
+      Qt::QueuedConnection);
+}
 
 // Called on a worker thread: only `main_` (set once at start, never freed)
 // is read here; everything else happens on the GUI thread.
@@ -286,5 +334,7 @@ void ShellApp::start_count_loop() {
     }
   }).detach();
 }
+
+void ShellApp::start_scheduler() {}
 
 }  // namespace kelto

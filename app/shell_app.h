@@ -13,6 +13,7 @@
 
 #include "bridge.h"
 #include "commands/shell_hooks.h"
+#include "platform/notifier.h"
 #include "platform/tray.h"
 #include "shell/spinner.h"
 #include "tray_presenter.h"
@@ -42,12 +43,17 @@ class ShellApp : public QObject, public commands::ShellHooks {
   // Starts the installed program again and ends this one; answers only when
   // it could not. Set by the entry point, which owns the instance lock.
   void set_restart(std::function<Status()> restart) { restart_ = std::move(restart); }
+  void emit_event(const std::string& window, const std::string& name, const std::string& payload_json) override;
+  void send_notification(const std::string& title, const std::string& body, ReportKind kind,
+                         const std::string& key) override;
+  Status start_program(const std::vector<std::string>& argv) override;
 
   void toggle_popover();
   // `target`: a window label, or empty for every window.
   void send_event(const QString& target, const QString& name, const QString& payload_json);
 
   MainWindow* main_window() const { return main_; }
+  platform::Notifier* notifier() const { return notifier_; }
   PopoverWindow* popover() const { return popover_; }
 
  private:
@@ -57,6 +63,10 @@ class ShellApp : public QObject, public commands::ShellHooks {
   void spin();
   void start_count_loop();
   void start_next_print();
+  void start_scheduler();
+  // Runs `work` on the GUI thread and waits for it when called elsewhere:
+  // processes and windows belong to that thread.
+  Status on_gui_thread(const std::function<Status()>& work);
 
   std::function<void()> quit_;
   std::function<Status()> restart_;
@@ -73,6 +83,7 @@ class ShellApp : public QObject, public commands::ShellHooks {
   // page prints one PDF at a time. GUI thread only.
   std::deque<PdfDone> pdf_queue_;
   bool printing_ = false;
+  platform::Notifier* notifier_ = nullptr;
 };
 
 }  // namespace kelto

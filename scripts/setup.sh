@@ -17,6 +17,8 @@ PACKAGES=(
   xvfb xauth xdg-utils fonts-noto-cjk
   # pdfinfo: the page count of a PDF the app printed
   poppler-utils
+  # a private session bus for the notification tests
+  dbus-daemon dbus-bin dbus-session-bus-common
 )
 
 missing=()

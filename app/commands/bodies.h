@@ -64,5 +64,15 @@ Result<Json> classify_blockers(const Json& args);
 Result<Json> suggestions(const Json& args);
 Result<Json> make_suggestions(const Json& args);
 Result<Json> set_suggestion_status(const Json& args);
+// notify_commands.cpp
+Result<Json> test_notification(const Json& args);
+Result<Json> open_notification_settings(const Json& args);
+
+// mirror_commands.cpp
+Result<Json> mirror_vaults(const Json& args);
+Result<Json> save_mirror(const Json& args);
+Result<Json> resave_mirror(const Json& args);
+Result<Json> open_mirror_dir(const Json& args);
+Result<Json> open_vault(const Json& args);
 
 }  // namespace kelto::commands

@@ -15,12 +15,12 @@ namespace {
 
 ShellHooks* g_hooks = nullptr;
 
+}  // namespace
+
 Result<ShellHooks*> need_shell() {
   if (!g_hooks) return err("앱 창이 없어 이 명령을 실행할 수 없습니다");
   return g_hooks;
 }
-
-}  // namespace
 
 void set_shell_hooks(ShellHooks* hooks) { g_hooks = hooks; }
 ShellHooks* shell_hooks() { return g_hooks; }

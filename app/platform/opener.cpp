@@ -10,11 +10,13 @@
 
 namespace kelto::platform {
 
-Status open_external(const std::string& target) {
-  if (target.empty() || target.front() == '-') return err("열 수 없는 대상입니다: " + target);
+Status start_program(const std::vector<std::string>& argv) {
+  if (argv.empty() || argv.front().empty()) return err("실행할 프로그램이 없습니다");
   auto* proc = new QProcess();
-  proc->setProgram(QStringLiteral("xdg-open"));
-  proc->setArguments({QString::fromStdString(target)});
+  proc->setProgram(QString::fromStdString(argv.front()));
+  QStringList args;
+  for (size_t i = 1; i < argv.size(); ++i) args << QString::fromStdString(argv[i]);
+  proc->setArguments(args);
   proc->setStandardInputFile(QProcess::nullDevice());
   proc->setStandardOutputFile(QProcess::nullDevice());
   proc->setStandardErrorFile(QProcess::nullDevice());
@@ -26,6 +28,11 @@ Status open_external(const std::string& target) {
     return err(why);
   }
   return {};
+}
+
+Status open_external(const std::string& target) {
+  if (target.empty() || target.front() == '-') return err("열 수 없는 대상입니다: " + target);
+  return start_program({"xdg-open", target});
 }
 
 Status reveal_in_file_manager(const std::string& absolute_path) {

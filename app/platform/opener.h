@@ -2,10 +2,16 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "shared/result.h"
 
 namespace kelto::platform {
+
+// Starts a program with an argument list (no shell), its output dropped,
+// and does not wait for it to end. Only a failure to start is reported,
+// with the system's text.
+Status start_program(const std::vector<std::string>& argv);
 
 // Runs `xdg-open` with the target as its one argument. Only a failure to
 // start it is reported; the handler goes on by itself (it may be the browser

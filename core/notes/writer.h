@@ -214,4 +214,15 @@ std::string percent_encode(std::string_view text);
 std::string obsidian_vault_link(std::string_view vault_id);
 std::string obsidian_note_link(std::string_view vault_id, std::string_view path_in_vault);
 
+// The rest of `path` below `folder`, compared by whole components ("" when
+// they name the same folder), or nothing when `path` lies elsewhere. Empty
+// and "." components are passed over (a trailing "/" or "//" changes
+// nothing) and ".." is resolved on the text; an absolute path never lies
+// below a relative folder or the other way round. No link is followed:
+// these are the texts as stored.
+std::optional<std::string> path_below(std::string_view folder, std::string_view path);
+// The first vault, in the list's order, whose folder is `folder` itself or
+// holds it.
+const ObsidianVault* vault_holding(const std::vector<ObsidianVault>& vaults, std::string_view folder);
+
 }  // namespace kelto

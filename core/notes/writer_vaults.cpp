@@ -114,4 +114,45 @@ std::string obsidian_note_link(std::string_view vault_id, std::string_view path_
   return fmt::format("obsidian://open?vault={}&file={}", percent_encode(vault_id), percent_encode(path_in_vault));
 }
 
+namespace {
+
+std::vector<std::string_view> plain_components(std::string_view p) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i <= p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view part = p.substr(i, j - i);
+    if (!part.empty() && part != ".") out.push_back(part);
+    i = j + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> path_below(std::string_view folder, std::string_view path) {
+  bool folder_abs = !folder.empty() && folder.front() == '/';
+  bool path_abs = !path.empty() && path.front() == '/';
+  if (folder_abs != path_abs) return std::nullopt;
+  // ".." is resolved by the text alone, so "Vault/../Other" is not inside.
+  std::string f_text = fs::path(folder).lexically_normal().native();
+  std::string p_text = fs::path(path).lexically_normal().native();
+  auto f = plain_components(f_text);
+  auto p = plain_components(p_text);
+  if (p.size() < f.size() || !std::equal(f.begin(), f.end(), p.begin())) return std::nullopt;
+  std::string rest;
+  for (size_t i = f.size(); i < p.size(); ++i) {
+    if (!rest.empty()) rest += '/';
+    rest += p[i];
+  }
+  return rest;
+}
+
+const ObsidianVault* vault_holding(const std::vector<ObsidianVault>& vaults, std::string_view folder) {
+  for (const auto& v : vaults)
+    if (path_below(v.path, folder)) return &v;
+  return nullptr;
+}
+
 }  // namespace kelto

@@ -1,0 +1,194 @@
+// The mirror commands through the whole command path, with Obsidian's vault
+// list and stored reports in a scratch home and a shell that records what
+// it was asked to open and which events it sent.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "commands/dispatch.h"
+#include "notes/writer.h"
+#include "settings.h"
+#include "shared/json.h"
+#include "shell_fake.h"
+#include "support.h"
+
+using namespace kelto;
+using namespace kelto::commands;
+
+namespace {
+
+struct MirrorCommands : test::WithRecordingShell {
+  fs::path dir, home, data, vault, other;
+
+  void SetUp() override {
+    WithRecordingShell::SetUp();
+    dir = fs::weakly_canonical(test::scratch_dir());
+    home = dir / "home";
+    data = dir / "data";
+    vault = dir / "Vault";
+    other = dir / "Other";
+    for (const auto& p : {home, data, vault, other}) fs::create_directories(p);
+    test::set_env("HOME", home.string());
+    test::set_env("KELTO_HOME", data.string());
+    ::unsetenv("XDG_CONFIG_HOME");
+    write_vault_list(fmt::format(R"({{"vaults":{{"zzz":{{"path":"{}"}},"abc":{{"path":"{}","open":true}}}}}})",
+                                 other.string(), vault.string()));
+  }
+
+  void write_vault_list(const std::string& text) const {
+    test::write_file(home / ".config" / "obsidian" / "obsidian.json", text);
+  }
+  void store_reports() const {
+    auto from = fs::path(KELTO_TEST_DATA);
+    test::write_file(data / "reports" / "2025-09-22.json", test::read_file(from / "reports/golden/day-2025-09-22.json"));
+    test::write_file(data / "reports" / "week-2025-09-22.json",
+                     test::read_file(from / "reports/golden/week-2025-09-22.json"));
+    test::write_file(data / "reports" / "month-2025-09.json", test::read_file(from / "notes/golden/month-2025-09.json"));
+  }
+  void save(const Settings& s) const { test::write_file(data / "settings.json", serialize_settings(s)); }
+
+  static Json mirror_args(const Json& dir, const Json& vault, const std::string& daily = "daily") {
+    return Json{{"dir", dir},         {"vault", vault},        {"daily", daily},
+                {"weekly", "weekly"}, {"monthly", "monthly"}, {"notify", true}};
+  }
+  static Json ok_json(const Answer& a) {
+    EXPECT_TRUE(a.ok) << a.payload;
+    auto v = json::parse_ordered(a.payload);
+    return v ? *v : Json();
+  }
+  std::vector<std::string> progress() {
+    std::vector<std::string> out;
+    for (const auto& e : shell.events_named("mirror-progress")) {
+      EXPECT_EQ(e.window, "main");
+      out.push_back(e.payload);
+    }
+    return out;
+  }
+};
+
+}  // namespace
+
+TEST_F(MirrorCommands, VaultsSortedByNameWithTheirNote) {
+  Json v = ok_json(dispatch("mirror_vaults", Json::object()));
+  EXPECT_EQ(json::dump_compact(v),
+            fmt::format(R"({{"vaults":[{{"id":"zzz","name":"Other","path":"{}"}},{{"id":"abc","name":"Vault","path":"{}"}}],"note":null}})",
+                        other.string(), vault.string()));
+  fs::remove_all(home / ".config");
+  EXPECT_EQ(dispatch("mirror_vaults", Json::object()).payload,
+            R"({"vaults":[],"note":"Obsidian 볼트 목록이 없습니다"})");
+}
+
+TEST_F(MirrorCommands, VaultInferredFromTheFolderByWholeComponents) {
+  struct Case {
+    const char* what;
+    Json dir;
+    Json vault;
+    Json stored;
+  };
+  const Case cases[] = {
+      {"a folder inside a vault", (vault / "kelto").string(), nullptr, "abc"},
+      {"the vault folder itself", vault.string() + "/", nullptr, "abc"},
+      {"a folder outside every vault", (dir / "Notes").string(), nullptr, nullptr},
+      {"a name that only starts like a vault", (dir / "Vault2" / "kelto").string(), nullptr, nullptr},
+      {"a vault given with a folder is kept as given", (dir / "Notes").string(), "unlisted id", "unlisted id"},
+      {"a vault given without a folder is dropped", nullptr, "abc", nullptr},
+      {"an empty folder text is no folder", "", "abc", nullptr},
+  };
+  for (const auto& c : cases) {
+    Json view = ok_json(dispatch("save_mirror", mirror_args(c.dir, c.vault)));
+    EXPECT_EQ(view["settings"]["obsidian_vault"], c.stored) << c.what;
+    EXPECT_EQ(load_settings().obsidian_vault.has_value(), !c.stored.is_null()) << c.what;
+  }
+}
+
+TEST_F(MirrorCommands, DisconnectKeepsNotesAndClearsTheLastError) {
+  store_reports();
+  Settings s;
+  s.mirror_dir = (vault / "kelto").string();
+  s.obsidian_vault = "abc";
+  s.notify_open = "obsidian";
+  save(s);
+  mirror_all_reports({});
+  ASSERT_TRUE(fs::exists(vault / "kelto" / "daily" / "2025-09-22.md"));
+  MirrorState st = load_mirror_state();
+  st.last_error = "쓰기 실패";
+  test::write_file(data / "mirror.json", serialize_mirror_state(st));
+
+  for (Json off : {Json(nullptr), Json("")}) {
+    Json view = ok_json(dispatch("save_mirror", mirror_args(off, nullptr)));
+    Settings now = load_settings();
+    EXPECT_FALSE(now.mirror_dir);
+    EXPECT_FALSE(now.obsidian_vault);
+    EXPECT_EQ(now.notify_open, "kelto");
+    EXPECT_TRUE(view["mirror"]["last_error"].is_null());
+    EXPECT_FALSE(load_mirror_state().last_error);
+    EXPECT_EQ(load_mirror_state().last, st.last);
+  }
+  EXPECT_TRUE(fs::exists(vault / "kelto" / "daily" / "2025-09-22.md"));
+  EXPECT_TRUE(progress().empty());
+}
+
+TEST_F(MirrorCommands, NewFolderRewritesEveryNoteWithProgressSameFolderDoesNot) {
+  store_reports();
+  const std::string notes = (vault / "kelto").string();
+  ok_json(dispatch("save_mirror", mirror_args(notes, nullptr)));
+  EXPECT_EQ(progress(), (std::vector<std::string>{R"({"done":0,"total":3})", R"({"done":1,"total":3})",
+                                                  R"({"done":2,"total":3})", R"({"done":3,"total":3})"}));
+  EXPECT_TRUE(fs::exists(vault / "kelto" / "daily" / "2025-09-22.md"));
+  EXPECT_TRUE(fs::exists(vault / "kelto" / "weekly" / "2025-W39.md"));
+  EXPECT_TRUE(fs::exists(vault / "kelto" / "monthly" / "2025-09.md"));
+
+  // The same folder with another pattern: saved, nothing rewritten.
+  shell.events.clear();
+  ok_json(dispatch("save_mirror", mirror_args(notes, nullptr, "days")));
+  EXPECT_EQ(load_settings().mirror_daily, "days");
+  EXPECT_TRUE(progress().empty());
+  EXPECT_FALSE(fs::exists(vault / "kelto" / "days"));
+
+  // Rewriting by hand follows the new pattern.
+  Json view = ok_json(dispatch("resave_mirror", Json::object()));
+  EXPECT_EQ(progress().size(), 4u);
+  EXPECT_TRUE(fs::exists(vault / "kelto" / "days" / "2025-09-22.md"));
+  EXPECT_EQ(view["settings"]["mirror_dir"], notes);
+}
+
+TEST_F(MirrorCommands, RefusedFolderChangesNothing) {
+  Settings s;
+  s.mirror_dir = (vault / "kelto").string();
+  s.obsidian_vault = "abc";
+  save(s);
+  const std::string before = test::read_file(data / "settings.json");
+  Answer a = dispatch("save_mirror", mirror_args("notes/kelto", nullptr));
+  EXPECT_FALSE(a.ok);
+  EXPECT_EQ(a.payload, "folder must be an absolute path, got notes/kelto");
+  EXPECT_EQ(test::read_file(data / "settings.json"), before);
+  EXPECT_FALSE(fs::exists(data / "mirror.json"));
+
+  Answer missing = dispatch("save_mirror", Json{{"dir", nullptr}});
+  EXPECT_EQ(missing.payload, "명령 save_mirror: 인자 daily 없음");
+  EXPECT_EQ(test::read_file(data / "settings.json"), before);
+}
+
+TEST_F(MirrorCommands, OpenVaultAndFolder) {
+  EXPECT_EQ(dispatch("open_vault", Json::object()).payload, "연결된 볼트가 없습니다");
+  EXPECT_EQ(dispatch("open_mirror_dir", Json::object()).payload, "연동 폴더가 없습니다");
+
+  Settings s;
+  s.obsidian_vault = "my vault";
+  s.mirror_dir = (dir / "gone" / "kelto").string();
+  save(s);
+  EXPECT_TRUE(dispatch("open_vault", Json::object()).ok);
+  EXPECT_EQ(dispatch("open_mirror_dir", Json::object()).payload,
+            "폴더를 찾을 수 없습니다: " + (dir / "gone" / "kelto").string());
+
+  // Only the last level is made before the folder is opened.
+  s.mirror_dir = (dir / "Notes").string();
+  save(s);
+  EXPECT_TRUE(dispatch("open_mirror_dir", Json::object()).ok);
+  EXPECT_TRUE(fs::is_directory(dir / "Notes"));
+  EXPECT_EQ(shell.opened, (std::vector<std::string>{"obsidian://open?vault=my%20vault", (dir / "Notes").string()}));
+
+  shell.open_result = err("No such file or directory");
+  EXPECT_EQ(dispatch("open_vault", Json::object()).payload, "No such file or directory");
+  EXPECT_EQ(dispatch("open_mirror_dir", Json::object()).payload, "No such file or directory");
+}
