@@ -52,7 +52,14 @@ export async function notificationService(address) {
   await out.waitFor((l) => l === '{"ready":true}', 10000, 'ready line');
   return {
     async shown(pred = () => true, ms = 20000) {
-      const line = await out.waitFor((l) => l.startsWith('{"id"') && pred(JSON.parse(l)), ms, 'notification');
+      const line = await out.waitFor(
+        (l) => {
+          const n = JSON.parse(l);
+          return 'id' in n && pred(n);
+        },
+        ms,
+        'notification',
+      );
       return JSON.parse(line);
     },
     send: (cmd) => child.stdin.write(`${cmd}\n`),

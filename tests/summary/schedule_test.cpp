@@ -99,7 +99,7 @@ TEST(ScheduleCandidates, DayWeekAndMonthAroundTheChosenTime) {
       {"1st 08:00", local_ms(2026, 3, 1, 8, 0), 0, nine_am, "day:2026-02-28 week:2026-02-16 month:2026-01"},
       {"1st 09:00", local_ms(2026, 3, 1, 9, 0), 0, nine_am, "day:2026-03-01 week:2026-02-16 month:2026-02"},
       // New year's day, a Thursday.
-      {"jan 1 08:00", local_ms(2026, 1, 1, 8, 0), 0, nine_am, "day:2025-12-31 week:2025-12-15 month:2025-11"},
+      {"jan 1 08:00", local_ms(2026, 1, 1, 8, 0), 0, nine_am, "day:2025-12-31 week:2025-12-22 month:2025-11"},
       {"jan 1 09:30", local_ms(2026, 1, 1, 9, 30), 0, nine_am, "day:2026-01-01 week:2025-12-22 month:2025-12"},
       // Local days at UTC+9: 09:00 in Seoul is midnight UTC.
       {"kst 08:59", local_ms(2026, 3, 7, 8, 59, KST), KST, nine_am, "day:2026-03-06 week:2026-02-23 month:2026-02"},
