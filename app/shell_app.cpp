@@ -30,6 +30,7 @@
 #include "commands/app_config.h"
 #include "commands/report_export.h"
 #include "commands/notify_commands.h"
+#include "commands/scheduler.h"
 #include "commands/summaries.h"
 #include "platform/autostart.h"
 #include "platform/opener.h"
@@ -335,6 +336,8 @@ void ShellApp::start_count_loop() {
   }).detach();
 }
 
-void ShellApp::start_scheduler() {}
+// The thread is never joined: the process ends without waiting for a
+// report that is being made.
+void ShellApp::start_scheduler() { std::thread(commands::run_auto_summary_scheduler).detach(); }
 
 }  // namespace kelto

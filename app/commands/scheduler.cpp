@@ -1,12 +1,15 @@
 #include "commands/scheduler.h"
 
+#include <chrono>
 #include <exception>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "commands/shell_hooks.h"
 #include "commands/summaries.h"
 #include "shared/time.h"
+#include "summary/summary.h"
 
 namespace kelto::commands {
 
@@ -15,6 +18,15 @@ namespace {
 std::string local_date_at(uint64_t now, int64_t offset_seconds) {
   int64_t t = static_cast<int64_t>(now) + offset_seconds * 1000;
   return ms_to_date(t < 0 ? 0 : static_cast<uint64_t>(t));
+}
+
+template <class R>
+MadeReport outcome_of(const Result<R>& r) {
+  if (!r) return MadeReport{r.error(), std::nullopt};
+  MadeReport m;
+  m.error = r->summary_error;
+  if (r->summary) m.headline = r->summary->headline;
+  return m;
 }
 
 }  // namespace
@@ -56,6 +68,31 @@ std::optional<ReportPeriod> AutoSummaryScheduler::pass() {
       shell->send_notification(n->title, n->body, period->kind, period->key);
   }
   return period;
+}
+
+MadeReport make_scheduled_report(const ReportPeriod& period, const SummaryAgent& agent, int64_t offset_seconds) {
+  DayReportRequest request{period.key, agent, false, false};
+  switch (period.kind) {
+    case ReportKind::day: return outcome_of(summarize_day(request, offset_seconds));
+    case ReportKind::week: return outcome_of(summarize_week(request, offset_seconds));
+    case ReportKind::month:
+      request.date = period.key + "-01";
+      return outcome_of(summarize_month(request, offset_seconds));
+  }
+  return MadeReport{};
+}
+
+void run_auto_summary_scheduler() {
+  AutoSummaryScheduler scheduler(make_scheduled_report, SchedulerClock{now_ms, local_utc_offset});
+  for (;;) {
+    std::this_thread::sleep_for(std::chrono::seconds(30));
+    try {
+      scheduler.pass();
+    } catch (...) {
+      // A pass that failed outside the report run (reading the settings,
+      // say) is simply tried again at the next one.
+    }
+  }
 }
 
 }  // namespace kelto::commands

@@ -48,4 +48,13 @@ class AutoSummaryScheduler {
   std::set<std::string> attempted_;
 };
 
+// The report of a period made as the report commands make it in their
+// generate form (not forced, not records only): the agent runs under the
+// runner's time limit, so a hung agent ends as a failed period.
+MadeReport make_scheduled_report(const ReportPeriod& period, const SummaryAgent& agent, int64_t offset_seconds);
+
+// The scheduler thread's body: a pass every 30 seconds, the first 30
+// seconds after it starts. Never returns.
+[[noreturn]] void run_auto_summary_scheduler();
+
 }  // namespace kelto::commands

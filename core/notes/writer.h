@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "reports/open_items.h"
+#include "reports/report_locks.h"
 #include "reports/reports.h"
 #include "settings.h"
 #include "shared/agent.h"
@@ -116,7 +117,7 @@ void clear_mirror_error(const fs::path& state_path);
 // 64-bit FNV-1a of the bytes as 16 lowercase hexadecimal digits.
 std::string note_content_hash(std::string_view bytes);
 
-enum class PeriodKind { day, week, month };
+using PeriodKind = ReportKind;
 // "day:2026-09-21", "week:2026-09-21" (the Monday), "month:2026-09".
 std::string period_key(PeriodKind kind, std::string_view key);
 

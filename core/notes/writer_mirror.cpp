@@ -666,7 +666,7 @@ void mirror_all_reports(const MirrorProgress& progress) {
   // report meanwhile writes its note after this one, never before.
   for (const std::string& d : days) {
     {
-      auto lock = lock_report_period(ReportPeriod::day, d);
+      auto lock = lock_report_period(ReportKind::day, d);
       if (auto r = load_day_report(d)) mirror_day_report_with(*r, open);
     }
     ++done;
@@ -674,7 +674,7 @@ void mirror_all_reports(const MirrorProgress& progress) {
   }
   for (const std::string& w : weeks) {
     {
-      auto lock = lock_report_period(ReportPeriod::week, w);
+      auto lock = lock_report_period(ReportKind::week, w);
       if (auto r = load_week_report(w)) mirror_week_report(*r);
     }
     ++done;
@@ -682,7 +682,7 @@ void mirror_all_reports(const MirrorProgress& progress) {
   }
   for (const std::string& m : months) {
     {
-      auto lock = lock_report_period(ReportPeriod::month, m);
+      auto lock = lock_report_period(ReportKind::month, m);
       if (auto r = load_month_report(m)) mirror_month_report(*r);
     }
     ++done;

@@ -261,8 +261,8 @@ Status save_month_report(const MonthReport& r) {
   return save_file(month_report_path(r.month), serialize_month_report(r));
 }
 
-std::unique_lock<std::mutex> lock_report_period(ReportPeriod period, std::string_view key) {
-  std::string_view kind = period == ReportPeriod::day ? "day:" : period == ReportPeriod::week ? "week:" : "month:";
+std::unique_lock<std::mutex> lock_report_period(ReportKind period, std::string_view key) {
+  std::string_view kind = period == ReportKind::day ? "day:" : period == ReportKind::week ? "week:" : "month:";
   return std::unique_lock<std::mutex>(keyed_mutex("report-" + std::string(kind) + std::string(key)));
 }
 

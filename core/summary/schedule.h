@@ -15,9 +15,6 @@
 
 namespace kelto {
 
-// day 0, week 1, month 2: the number travels with a notification.
-using ReportKind = PeriodKind;
-
 // A day's key is its date, a week's its Monday, a month's YYYY-MM.
 struct ReportPeriod {
   ReportKind kind = ReportKind::day;

@@ -88,7 +88,7 @@ Result<uint64_t> classify_blockers() {
     bool any = false;
     for (size_t k = i; k < end; ++k) any = any || !kinds[k].empty();
     if (any) {
-      auto lock = lock_report_period(ReportPeriod::day, work[i].date);
+      auto lock = lock_report_period(ReportKind::day, work[i].date);
       std::optional<Report> stored = load_day_report(work[i].date);
       if (stored && stored->summary) {
         std::set<size_t> taken;

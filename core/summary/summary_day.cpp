@@ -102,7 +102,7 @@ Result<Report> make_day_report(const DayReportRequest& request, int64_t offset_s
   // A stored report is reused as it is, brought up to the current rules;
   // the upgrade may rewrite the file, so it runs under the day's lock.
   if (!request.refresh && !(request.records_only && today)) {
-    auto lock = lock_report_period(ReportPeriod::day, date);
+    auto lock = lock_report_period(ReportKind::day, date);
     if (auto stored = load_day_report(date); stored && (stored->summary || request.records_only)) {
       upgrade_stored_report(*stored, offset_seconds, build);
       return std::move(*stored);
@@ -117,7 +117,7 @@ Result<Report> make_day_report(const DayReportRequest& request, int64_t offset_s
     if (auto usual = compute_usual_minutes(date)) report.usual_minutes = usual->average_minutes;
     // From the re-read to the save nothing else may write the file: a
     // summary saved in between would be overwritten by the old one.
-    auto lock = lock_report_period(ReportPeriod::day, date);
+    auto lock = lock_report_period(ReportKind::day, date);
     if (auto stored = load_day_report(date)) {
       report.model = std::move(stored->model);
       report.provider = stored->provider;
@@ -144,7 +144,7 @@ Result<Report> make_day_report(const DayReportRequest& request, int64_t offset_s
   // The agent may have run for minutes: the file is looked at again only
   // now, under the lock, so a summary stored meanwhile is never replaced by
   // a failure, and open items and the note follow the saved file.
-  auto lock = lock_report_period(ReportPeriod::day, date);
+  auto lock = lock_report_period(ReportKind::day, date);
   std::optional<std::string> failure;
   if (!report.summary && report.summary_error) {
     if (auto stored = load_day_report(date); stored && stored->summary) {

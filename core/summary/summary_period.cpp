@@ -143,7 +143,7 @@ struct PeriodKindOf;
 
 template <>
 struct PeriodKindOf<WeekReport> {
-  static constexpr ReportPeriod period = ReportPeriod::week;
+  static constexpr ReportKind period = ReportKind::week;
   static constexpr std::string_view progress = "{}로 주간 요약을 쓰는 중… ({}일)";
   static constexpr std::string_view shape_error = "주간 요약 JSON을 읽지 못했습니다: {}";
   static std::string_view instructions() { return weekly_instructions(); }
@@ -155,7 +155,7 @@ struct PeriodKindOf<WeekReport> {
 
 template <>
 struct PeriodKindOf<MonthReport> {
-  static constexpr ReportPeriod period = ReportPeriod::month;
+  static constexpr ReportKind period = ReportKind::month;
   static constexpr std::string_view progress = "{}로 월간 요약을 쓰는 중… ({}일)";
   static constexpr std::string_view shape_error = "월간 요약 JSON을 읽지 못했습니다: {}";
   static std::string_view instructions() { return monthly_instructions(); }

@@ -17,27 +17,17 @@ using namespace kelto::commands;
 
 namespace {
 
-struct MirrorCommands : test::WithRecordingShell {
-  fs::path dir, home, data, vault, other;
+struct MirrorCommands : test::WithVaultHome {
+  fs::path other;
 
   void SetUp() override {
-    WithRecordingShell::SetUp();
-    dir = fs::weakly_canonical(test::scratch_dir());
-    home = dir / "home";
-    data = dir / "data";
-    vault = dir / "Vault";
+    WithVaultHome::SetUp();
     other = dir / "Other";
-    for (const auto& p : {home, data, vault, other}) fs::create_directories(p);
-    test::set_env("HOME", home.string());
-    test::set_env("KELTO_HOME", data.string());
-    ::unsetenv("XDG_CONFIG_HOME");
+    fs::create_directories(other);
     write_vault_list(fmt::format(R"({{"vaults":{{"zzz":{{"path":"{}"}},"abc":{{"path":"{}","open":true}}}}}})",
                                  other.string(), vault.string()));
   }
 
-  void write_vault_list(const std::string& text) const {
-    test::write_file(home / ".config" / "obsidian" / "obsidian.json", text);
-  }
   void store_reports() const {
     auto from = fs::path(KELTO_TEST_DATA);
     test::write_file(data / "reports" / "2025-09-22.json", test::read_file(from / "reports/golden/day-2025-09-22.json"));

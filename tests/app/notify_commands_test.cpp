@@ -17,23 +17,11 @@ using test::SentEvent;
 
 namespace {
 
-struct NotificationClicks : test::WithRecordingShell {
-  fs::path dir, home, data, vault;
-
+struct NotificationClicks : test::WithVaultHome {
   void SetUp() override {
-    WithRecordingShell::SetUp();
-    dir = fs::weakly_canonical(test::scratch_dir());
-    home = dir / "home";
-    data = dir / "data";
-    vault = dir / "Vault";
-    fs::create_directories(vault);
-    fs::create_directories(data);
-    test::set_env("HOME", home.string());
-    test::set_env("KELTO_HOME", data.string());
+    WithVaultHome::SetUp();
     test::set_env("TZ", "UTC");
-    ::unsetenv("XDG_CONFIG_HOME");
-    test::write_file(home / ".config" / "obsidian" / "obsidian.json",
-                     fmt::format(R"({{"vaults":{{"abc":{{"path":"{}"}}}}}})", vault.string()));
+    write_vault_list(fmt::format(R"({{"vaults":{{"abc":{{"path":"{}"}}}}}})", vault.string()));
   }
   void save(const std::string& open, const std::optional<std::string>& mirror) const {
     Settings s;

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "commands/shell_hooks.h"
+#include "support.h"
 
 namespace kelto::test {
 
@@ -77,6 +78,26 @@ struct WithRecordingShell : ::testing::Test {
   RecordingShell shell;
   void SetUp() override { commands::set_shell_hooks(&shell); }
   void TearDown() override { commands::set_shell_hooks(nullptr); }
+};
+
+// A recording shell with a home of its own (HOME), a data folder
+// (KELTO_HOME) and a folder `Vault` for Obsidian's vault list.
+struct WithVaultHome : WithRecordingShell {
+  fs::path dir, home, data, vault;
+  void SetUp() override {
+    WithRecordingShell::SetUp();
+    dir = fs::weakly_canonical(scratch_dir());
+    home = dir / "home";
+    data = dir / "data";
+    vault = dir / "Vault";
+    for (const auto& p : {home, data, vault}) fs::create_directories(p);
+    set_env("HOME", home.string());
+    set_env("KELTO_HOME", data.string());
+    ::unsetenv("XDG_CONFIG_HOME");
+  }
+  void write_vault_list(const std::string& text) const {
+    write_file(home / ".config" / "obsidian" / "obsidian.json", text);
+  }
 };
 
 }  // namespace kelto::test
