@@ -197,7 +197,8 @@ test("the scheduler makes today's report with the agent, shows it, and the click
   });
   try {
     const events = await recordEvents(scheduled.main);
-    const today = JSON.parse((await call(scheduled.main, 'invoke', 'today')).payload).date;
+    // The app runs at UTC, as this date is taken.
+    const today = new Date().toISOString().slice(0, 10);
     const [, month, day] = today.split('-').map(Number);
     // The first pass comes 30 seconds after start.
     const shown = await service.shown((n) => n.title === `${month}월 ${day}일 오늘 요약`, 120_000);
