@@ -209,7 +209,7 @@ Result<uint64_t> backfill_days(uint64_t days, int64_t offset, uint64_t now) {
     }
     // An older file gets the files and roots of its requests; under the
     // day's lock, so a report job saving the same day is not undone.
-    auto lock = lock_report_period(ReportPeriod::day, date);
+    auto lock = lock_report_period(ReportKind::day, date);
     auto report = load_day_report(date);
     if (!report || report->turn_files_read) continue;
     backfill_turn_usage(*report, offset, build_day_digest);
