@@ -2,6 +2,7 @@
 // and week calendars read the history list through the bridge, and a day
 // opens from the calendar.
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { buildDir, startApp } from './harness.mjs';
@@ -9,6 +10,7 @@ import { daysAgo, dayReport, pricedUsage, writeReport, writeSettings } from './u
 
 const HEADLINE = '로그인 버그를 고치고 배포 준비';
 const shots = path.join(buildDir, 'screenshots');
+fs.mkdirSync(shots, { recursive: true });
 const day1 = daysAgo(1);
 const day2 = daysAgo(2);
 let app;
