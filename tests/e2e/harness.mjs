@@ -101,7 +101,7 @@ async function waitForDevTools(port, ms) {
   throw new Error('the app never opened its DevTools port');
 }
 
-// The page of the window `label`, with a bridge client of the test's own.
+// The page of the window `label`.
 export async function pageOf(browser, label) {
   const end = Date.now() + 30000;
   while (Date.now() < end) {
@@ -116,19 +116,20 @@ export async function pageOf(browser, label) {
   throw new Error(`no page for the window ${label}`);
 }
 
-// The test's own client of the page's bridge. Qt's channel script lets one
-// client per page receive answers: once this one exists, the page's own calls
-// get no more answers, so tests that drive the page's screens attach it only
-// after they are done with them.
-export function attachBridge(page) {
-  return page.evaluate(() => {
-    window.__e2e ??= new Promise((resolve) => new QWebChannel(qt.webChannelTransport, (ch) => resolve(ch.objects.kelto)));
+// The test calls through the page's own bridge client, once the page has made
+// it: a second client on the same transport would take its messages over, so
+// the page would hear no more answers, and one made before the page's own
+// would never hear its first answer.
+export async function attachBridge(page) {
+  await page.waitForFunction(() => window.__KELTO_BRIDGE__, { timeout: 30000, polling: 100 });
+  await page.evaluate(() => {
+    window.__e2e ??= Promise.resolve(window.__KELTO_BRIDGE__);
   });
 }
 
 // `prepare(dir, env)` may write files (settings, reports, agent homes) and
-// add to the environment before the app starts; `bridge: false` leaves the
-// page's bridge to the page (see attachBridge); `chromiumFlags` are added to
+// add to the environment before the app starts; `bridge: false` skips waiting
+// for the page's bridge (see attachBridge); `chromiumFlags` are added to
 // the web engine's flags.
 export async function startApp(name, { prepare, bridge = true, chromiumFlags = [] } = {}) {
   const dir = scratch(name);
@@ -161,7 +162,8 @@ export function call(page, method, name, args = {}) {
       window.__e2e.then(
         (k) =>
           new Promise((resolve) => {
-            const id = (window.__e2eNext = (window.__e2eNext || 1000) + 1);
+            // Far above the page's own call ids, which share the reply signal.
+            const id = (window.__e2eNext = (window.__e2eNext || 1_000_000_000) + 1);
             const onReply = (cid, ok, payload) => {
               if (cid !== id) return;
               k.reply.disconnect(onReply);

@@ -84,6 +84,10 @@ export function channel_transport(g: QtGlobals): Transport {
         }
         for (const h of [...handlers]) h(name, payload);
       });
+      // The end-to-end tests call through this same client: a second
+      // QWebChannel client on one transport takes its messages over, and if
+      // it starts before this one it never hears its own answers.
+      (g as { __KELTO_BRIDGE__?: BridgeObject }).__KELTO_BRIDGE__ = obj;
       resolve(obj);
     });
   });
