@@ -1,22 +1,11 @@
 // The built page in Debian's Chromium with a fake command transport, used the
 // way a person would: both windows, the keyboard, the toasts.
-import { after, before, describe, it } from 'node:test';
+import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { calls, launch_browser, open_page, serve_dist, text_of } from './harness.mjs';
+import { browser_suite, calls, open_page, text_of } from './harness.mjs';
+import { metrics } from './fixtures/reports.mjs';
 
-let server;
-let origin;
-let chromium;
-
-before(async () => {
-  ({ server, origin } = await serve_dist());
-  chromium = await launch_browser();
-});
-
-after(async () => {
-  await chromium?.close();
-  server?.close();
-});
+const suite = browser_suite();
 
 // A day with recorded work and no summary yet, as the records read answers it.
 const RECORDS_DAY = {
@@ -34,20 +23,7 @@ const RECORDS_DAY = {
         metrics: { active_minutes: 30, sessions: 1, prompts: 2, commits: 0, my_commits: 0 },
       },
     ],
-    metrics: {
-      active_minutes: 30,
-      sessions: 1,
-      prompts: 2,
-      commits: 0,
-      my_commits: 0,
-      insertions: 0,
-      deletions: 0,
-      tool_calls: 0,
-      tool_errors: 0,
-      denials: 0,
-      by_hour: Array(24).fill(0),
-      usage: null,
-    },
+    metrics: metrics({ active_minutes: 30, sessions: 1, prompts: 2 }),
   },
   summary: null,
   summary_error: null,
@@ -61,7 +37,7 @@ const LIMIT_TEXT = 'Claude Code 사용 한도에 걸렸습니다. 5시간 창이
 
 describe('main window', () => {
   it('shows the frame, reads today and the environment through the commands, and has no script errors', async () => {
-    const { page, errors } = await open_page(chromium.browser, origin);
+    const { page, errors } = await open_page(suite.browser, suite.origin);
     await page.waitForSelector('[data-view="main"]');
     const nav = await page.$$eval('nav [data-nav]', (els) => els.map((e) => e.textContent));
     assert.deepEqual(nav, ['요약Ctrl+1', '작업 현황Ctrl+2', '사용량Ctrl+3', '프로젝트Ctrl+4', '설정Ctrl+,']);
@@ -78,7 +54,7 @@ describe('main window', () => {
   });
 
   it('switches screens with Ctrl+2 and the navigate event; Shift or Alt leave the key alone', async () => {
-    const { page } = await open_page(chromium.browser, origin, { answers: { waiting: 3 } });
+    const { page } = await open_page(suite.browser, suite.origin, { answers: { waiting: 3 } });
     await page.waitForSelector('[data-view="main"]');
     const screen = () => page.$eval('[data-view="main"]', (e) => e.dataset.screen);
     await page.keyboard.down('Control');
@@ -99,7 +75,7 @@ describe('main window', () => {
   });
 
   it('a report job that hits the usage limit ends with the sticky limit toast, whose action opens the settings', async () => {
-    const { page, errors } = await open_page(chromium.browser, origin, { answers: HELD_DAY });
+    const { page, errors } = await open_page(suite.browser, suite.origin, { answers: HELD_DAY });
     await page.waitForSelector(MAKE);
     await page.click(MAKE);
     await page.waitForFunction(() => window.__held().includes('day_report'));
@@ -144,7 +120,7 @@ describe('main window', () => {
   });
 
   it('a job that ends while another screen is open says so with a 보기 action; agent text stays text', async () => {
-    const { page } = await open_page(chromium.browser, origin, { answers: HELD_DAY });
+    const { page } = await open_page(suite.browser, suite.origin, { answers: HELD_DAY });
     await page.waitForSelector(MAKE);
     await page.click(MAKE);
     await page.waitForFunction(() => window.__held().includes('day_report'));
@@ -175,7 +151,7 @@ describe('main window', () => {
 
 describe('toast stack', () => {
   it('peeks two older toasts behind the newest, stands them in a column while hovered, and keeps them there', async () => {
-    const { page } = await open_page(chromium.browser, origin, { answers: HELD_DAY });
+    const { page } = await open_page(suite.browser, suite.origin, { answers: HELD_DAY });
     await page.waitForSelector(MAKE);
     await page.click(MAKE);
     await page.waitForFunction(() => window.__held().includes('day_report'));
@@ -207,7 +183,7 @@ describe('toast stack', () => {
 
 describe('popover', () => {
   it('shows the popover frame on a transparent page, and its buttons open the main window', async () => {
-    const { page, errors } = await open_page(chromium.browser, origin, { label: 'popover', answers: { open_main: null } });
+    const { page, errors } = await open_page(suite.browser, suite.origin, { label: 'popover', answers: { open_main: null } });
     await page.waitForSelector('[data-view="popover"]');
     assert.equal(await page.evaluate(() => document.documentElement.classList.contains('popover')), true);
     assert.equal(await page.evaluate(() => getComputedStyle(document.body).backgroundColor), 'rgba(0, 0, 0, 0)');
@@ -221,7 +197,7 @@ describe('popover', () => {
   });
 
   it('a label other than popover gets the main window', async () => {
-    const { page } = await open_page(chromium.browser, origin, { label: 'settings-window' });
+    const { page } = await open_page(suite.browser, suite.origin, { label: 'settings-window' });
     await page.waitForSelector('[data-view="main"]');
     assert.equal(await page.evaluate(() => document.documentElement.classList.contains('popover')), false);
     await page.close();
@@ -235,7 +211,7 @@ describe('zoom', () => {
     page.$eval('[data-zoom-indicator]', (e) => ({ shown: e.dataset.shown, text: e.textContent, hidden: e.getAttribute('aria-hidden') }));
 
   it('Ctrl+= steps by 10, shows the indicator, remembers the zoom per window, and Ctrl+0 restores 100', async () => {
-    const { page } = await open_page(chromium.browser, origin, { storage: { 'kelto.zoom.popover': '150' } });
+    const { page } = await open_page(suite.browser, suite.origin, { storage: { 'kelto.zoom.popover': '150' } });
     await page.waitForSelector('[data-view="main"]');
     assert.deepEqual(await indicator(page), { shown: 'false', text: '100% · 기본', hidden: 'true' });
     await page.keyboard.down('Control');
@@ -261,18 +237,18 @@ describe('zoom', () => {
   });
 
   it('a stored zoom out of range starts at 100; the popover keeps its own', async () => {
-    const { page } = await open_page(chromium.browser, origin, { storage: { 'kelto.zoom.main': '250' } });
+    const { page } = await open_page(suite.browser, suite.origin, { storage: { 'kelto.zoom.main': '250' } });
     await page.waitForSelector('[data-view="main"]');
     assert.deepEqual(await zoom_calls(page), [1]);
     await page.close();
-    const pop = await open_page(chromium.browser, origin, { label: 'popover', storage: { 'kelto.zoom.popover': '120' } });
+    const pop = await open_page(suite.browser, suite.origin, { label: 'popover', storage: { 'kelto.zoom.popover': '120' } });
     await pop.page.waitForSelector('[data-view="popover"]');
     assert.deepEqual(await zoom_calls(pop.page), [1.2]);
     await pop.page.close();
   });
 
   it('a refused zoom keeps the page at its zoom and shows no indicator', async () => {
-    const { page, errors } = await open_page(chromium.browser, origin, {
+    const { page, errors } = await open_page(suite.browser, suite.origin, {
       natives: { 'webview.set_webview_zoom': { $reject: 'webview.set_webview_zoom: not built yet' } },
     });
     await page.waitForSelector('[data-view="main"]');
@@ -288,7 +264,7 @@ describe('zoom', () => {
 
 describe('theme', () => {
   it('follows the system colour scheme, and prints in the light set', async () => {
-    const { page } = await open_page(chromium.browser, origin);
+    const { page } = await open_page(suite.browser, suite.origin);
     await page.waitForSelector('[data-view="main"]');
     const bg = () => page.evaluate(() => getComputedStyle(document.body).backgroundColor);
     await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: 'light' }]);

@@ -1,27 +1,11 @@
 // The projects screen in Chromium with a fake command transport: the list,
 // a project's detail with health and suggestions, copying, status changes
 // and the background runs.
-import { after, before, describe, it } from 'node:test';
+import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync } from 'node:fs';
-import { join } from 'node:path';
-import { calls, launch_browser, open_page, serve_dist, ui_root } from './harness.mjs';
+import { browser_suite, calls, open_page, screenshot_path } from './harness.mjs';
 
-let server;
-let origin;
-let chromium;
-const shots = join(process.env.KELTO_BUILD_DIR ?? join(ui_root, '..', 'build'), 'screenshots');
-
-before(async () => {
-  ({ server, origin } = await serve_dist());
-  chromium = await launch_browser();
-  mkdirSync(shots, { recursive: true });
-});
-
-after(async () => {
-  await chromium?.close();
-  server?.close();
-});
+const suite = browser_suite();
 
 // Dates relative to the real today, so they fall inside the chart's 30 days.
 const pad = (n) => String(n).padStart(2, '0');
@@ -115,7 +99,7 @@ function clipboard_stub(mode) {
 }
 
 async function open_projects({ answers = {}, clipboard = 'ok' } = {}) {
-  const opened = await open_page(chromium.browser, origin, {
+  const opened = await open_page(suite.browser, suite.origin, {
     answers: { ...ANSWERS, ...answers },
     setup: (page) => page.evaluateOnNewDocument(clipboard_stub, clipboard),
   });
@@ -148,9 +132,9 @@ describe('projects screen', () => {
     );
     assert.equal(await page.$eval('[data-suggestions="common"] [data-suggestion-text]', (e) => e.dataset.suggestionText), 'sans');
     await page.setViewport({ width: 1280, height: 1300 });
-    await page.screenshot({ path: join(shots, 'projects-list-light.png') });
+    await page.screenshot({ path: screenshot_path('projects-list-light') });
     await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: 'dark' }]);
-    await page.screenshot({ path: join(shots, 'projects-list-dark.png') });
+    await page.screenshot({ path: screenshot_path('projects-list-dark') });
     assert.deepEqual(errors, []);
     await page.close();
   });
@@ -181,10 +165,10 @@ describe('projects screen', () => {
     assert.match(await page.$eval(`${last} [data-day-card]`, (e) => e.textContent), /막힘 없음$/);
     assert.equal(await page.$eval('[data-classify]', (e) => e.textContent), '유형 없는 막힘 2건유형 붙이기');
     assert.equal(await page.$eval('[data-suggestion="s2"] [data-effect]', (e) => e.textContent), '적용 후 9일: npm test 실패 1번 (적용 전 9일 6번)');
-    await page.screenshot({ path: join(shots, 'projects-detail-light.png'), fullPage: true });
+    await page.screenshot({ path: screenshot_path('projects-detail-light'), fullPage: true });
     await page.setViewport({ width: 1280, height: 2200 });
     await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: 'dark' }]);
-    await page.screenshot({ path: join(shots, 'projects-detail-dark.png') });
+    await page.screenshot({ path: screenshot_path('projects-detail-dark') });
     await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: 'light' }]);
 
     await page.click('[data-nav="usage"]');

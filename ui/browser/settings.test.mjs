@@ -1,27 +1,11 @@
 // The settings screen in Chromium, used the way a person would, over a fake
 // app that keeps one settings view and answers every change with a new one.
 // Screenshots of each tab in light and dark land in the build folder.
-import { after, before, describe, it } from 'node:test';
+import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync } from 'node:fs';
-import { join } from 'node:path';
-import { calls, launch_browser, open_page, serve_dist, ui_root } from './harness.mjs';
+import { browser_suite, calls, open_page, screenshot_path } from './harness.mjs';
 
-let server;
-let origin;
-let chromium;
-const shots = join(process.env.KELTO_BUILD_DIR ?? join(ui_root, '..', 'build'), 'screenshots');
-
-before(async () => {
-  ({ server, origin } = await serve_dist());
-  chromium = await launch_browser();
-  mkdirSync(shots, { recursive: true });
-});
-
-after(async () => {
-  await chromium?.close();
-  server?.close();
-});
+const suite = browser_suite();
 
 const HOME = '/home/dev';
 
@@ -184,7 +168,7 @@ function settings_backend(initial, vaults, fail) {
 }
 
 async function open_settings({ view = base_view(), vaults = [], answers = {}, fail = {}, wait = '[role="tablist"]' } = {}) {
-  const { page, errors } = await open_page(chromium.browser, origin, {
+  const { page, errors } = await open_page(suite.browser, suite.origin, {
     answers,
     setup: (p) => p.evaluateOnNewDocument(settings_backend, view, vaults, fail),
   });
@@ -216,7 +200,7 @@ const disabled = (el) => el.evaluate((b) => b.disabled);
 async function shoot(page, name) {
   for (const scheme of ['light', 'dark']) {
     await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: scheme }]);
-    await page.screenshot({ path: join(shots, `settings-${name}-${scheme}.png`), fullPage: true });
+    await page.screenshot({ path: screenshot_path(`settings-${name}-${scheme}`), fullPage: true });
   }
   await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: 'light' }]);
 }
@@ -600,7 +584,7 @@ describe('settings screen', () => {
       summary_error: null,
       usual_minutes: null,
     };
-    const { page, errors } = await open_page(chromium.browser, origin, {
+    const { page, errors } = await open_page(suite.browser, suite.origin, {
       answers: { day_report: { $seq: [day, { $hold: true }, day] } },
       setup: (p) => p.evaluateOnNewDocument(settings_backend, base_view(), [], {}),
     });

@@ -1,46 +1,16 @@
 // The summary screen in Chromium with a fake command transport: a rich day,
 // a week and a month, real mermaid diagrams in screen and print colours,
 // export and closing an open item. Screenshots go to the build folder.
-import { after, before, describe, it } from 'node:test';
+import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync } from 'node:fs';
-import { join, resolve } from 'node:path';
-import { calls, launch_browser, open_page, serve_dist, text_of, ui_root } from './harness.mjs';
+import { browser_suite, calls, open_page, screenshot_path, text_of } from './harness.mjs';
+import { metrics } from './fixtures/reports.mjs';
 
-let server;
-let origin;
-let chromium;
-const shots = join(process.env.KELTO_BUILD_DIR ?? resolve(ui_root, '..', 'build'), 'screenshots');
-
-before(async () => {
-  ({ server, origin } = await serve_dist());
-  chromium = await launch_browser();
-  mkdirSync(shots, { recursive: true });
-});
-
-after(async () => {
-  await chromium?.close();
-  server?.close();
-});
+const suite = browser_suite();
 
 const TODAY = '2025-03-12'; // a Wednesday
 const at = (h, m) => new Date(2025, 2, 12, h, m).getTime();
 const tokens = (n) => ({ input: n, output: n / 10, cache_read: n * 4, cache_write_5m: 0, cache_write_1h: 0 });
-const metrics = (extra = {}) => ({
-  active_minutes: 0,
-  sessions: 0,
-  prompts: 0,
-  commits: 0,
-  my_commits: 0,
-  insertions: 0,
-  deletions: 0,
-  tool_calls: 0,
-  tool_errors: 0,
-  denials: 0,
-  by_hour: Array(24).fill(0),
-  usage: null,
-  ...extra,
-});
 
 // Three projects with 36 requests between 9:00 and 16:47.
 function rich_day() {
@@ -201,7 +171,7 @@ const node_fill = (page) =>
 
 describe('day report', () => {
   it('shows a rich day with its timeline, highlights a block, draws the good diagram and hides the broken one', async () => {
-    const { page, errors } = await open_page(chromium.browser, origin, { answers: ANSWERS });
+    const { page, errors } = await open_page(suite.browser, suite.origin, { answers: ANSWERS });
     await page.setViewport({ width: 1200, height: 900 });
     await page.waitForSelector('[data-report="day"]');
     const h1 = await text_of(page, 'main h1');
@@ -246,22 +216,22 @@ describe('day report', () => {
     await page.waitForSelector('[data-diagram] svg');
     assert.equal((await page.$$('[data-diagram]')).length, 1);
     assert.equal(await node_fill(page), 'rgb(244, 244, 245)');
-    await page.screenshot({ path: join(shots, 'summary-day-light.png'), fullPage: true });
-    await (await page.$('[data-diagram]')).screenshot({ path: join(shots, 'summary-diagram-light.png') });
+    await page.screenshot({ path: screenshot_path('summary-day-light'), fullPage: true });
+    await (await page.$('[data-diagram]')).screenshot({ path: screenshot_path('summary-diagram-light') });
     await page.close();
     assert.deepEqual(errors.filter((e) => !e.includes('Parse error')), []);
   });
 
   it('draws in dark colours, prints in the light palette, and exports Markdown and PDF', async () => {
-    const { page } = await open_page(chromium.browser, origin, {
+    const { page } = await open_page(suite.browser, suite.origin, {
       answers: { ...ANSWERS, export_pdf: { $hold: true } },
       setup: (p) => p.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: 'dark' }]),
     });
     await page.setViewport({ width: 1200, height: 900 });
     await page.waitForSelector('[data-diagram] svg');
     assert.equal(await node_fill(page), 'rgb(22, 22, 27)');
-    await page.screenshot({ path: join(shots, 'summary-day-dark.png'), fullPage: true });
-    await (await page.$('[data-diagram]')).screenshot({ path: join(shots, 'summary-diagram-dark.png') });
+    await page.screenshot({ path: screenshot_path('summary-day-dark'), fullPage: true });
+    await (await page.$('[data-diagram]')).screenshot({ path: screenshot_path('summary-diagram-dark') });
 
     await page.click('[data-export] button[aria-label="내보내기"]');
     await page.click('[data-format="md"]');
@@ -293,7 +263,7 @@ describe('day report', () => {
   });
 
   it('steps days with the arrows and keys, never past today', async () => {
-    const { page } = await open_page(chromium.browser, origin, { answers: ANSWERS });
+    const { page } = await open_page(suite.browser, suite.origin, { answers: ANSWERS });
     await page.waitForSelector('[data-report="day"]');
     assert.equal(await page.$eval('button[aria-label="다음 날"]', (b) => b.disabled), true);
     assert.equal(await page.$eval('[data-today]', (b) => b.disabled), true);
@@ -311,7 +281,7 @@ describe('day report', () => {
 
 describe('week and month', () => {
   it('the week tab shows the Wednesday\'s week, its calendar marks, the strip, and opens a day', async () => {
-    const { page, errors } = await open_page(chromium.browser, origin, { answers: ANSWERS });
+    const { page, errors } = await open_page(suite.browser, suite.origin, { answers: ANSWERS });
     await page.setViewport({ width: 1200, height: 900 });
     await page.waitForSelector('[data-report="day"]');
     await page.click('[data-tab="week"]');
@@ -334,7 +304,7 @@ describe('week and month', () => {
     assert.equal(await page.$('[data-week="2025-02-24"] [data-day="2025-02-28"] [data-marks]'), null);
     const strip = await page.$$eval('[data-strip-day]', (els) => els.map((e) => e.disabled));
     assert.deepEqual(strip, [false, false, true, true, true, true, true]);
-    await page.screenshot({ path: join(shots, 'summary-week.png'), fullPage: true });
+    await page.screenshot({ path: screenshot_path('summary-week'), fullPage: true });
     await page.click('[data-strip-day="2025-03-11"]');
     await page.waitForFunction(() => document.querySelector('[data-summary-screen]').dataset.kind === 'day');
     assert.equal(await page.$eval('[data-summary-screen]', (e) => e.dataset.date), '2025-03-11');
@@ -344,7 +314,7 @@ describe('week and month', () => {
 
   it('the month tab shows the grid, totals and open items, and closes an item by hand', async () => {
     const answers = { ...ANSWERS, close_open_item: OPEN_ITEMS.filter((i) => i.id !== 'o2') };
-    const { page, errors } = await open_page(chromium.browser, origin, { answers });
+    const { page, errors } = await open_page(suite.browser, suite.origin, { answers });
     await page.setViewport({ width: 1200, height: 900 });
     await page.waitForSelector('[data-report="day"]');
     await page.click('[data-tab="month"]');
@@ -365,7 +335,7 @@ describe('week and month', () => {
       await page.$$eval('#open-items li', (ls) => ls.map((l) => l.dataset.openItem)),
       ['o2', 'o1', 'o3'],
     );
-    await page.screenshot({ path: join(shots, 'summary-month.png'), fullPage: true });
+    await page.screenshot({ path: screenshot_path('summary-month'), fullPage: true });
     await page.hover('[data-open-item="o2"]');
     await page.click('[data-open-item="o2"] button');
     await page.waitForFunction(() => !document.querySelector('[data-open-item="o2"]'));

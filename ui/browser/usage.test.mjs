@@ -1,26 +1,10 @@
 // The usage screen in Chromium with a fake command transport: spans, steps,
 // the chart's bars and tooltip, a day opened from the chart, limits and budget.
-import { after, before, describe, it } from 'node:test';
+import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync } from 'node:fs';
-import { join } from 'node:path';
-import { calls, launch_browser, open_page, serve_dist, ui_root } from './harness.mjs';
+import { browser_suite, calls, open_page, screenshot_path } from './harness.mjs';
 
-let server;
-let origin;
-let chromium;
-const shots = join(process.env.KELTO_BUILD_DIR ?? join(ui_root, '..', 'build'), 'screenshots');
-
-before(async () => {
-  ({ server, origin } = await serve_dist());
-  chromium = await launch_browser();
-  mkdirSync(shots, { recursive: true });
-});
-
-after(async () => {
-  await chromium?.close();
-  server?.close();
-});
+const suite = browser_suite();
 
 // Runs in the page: answers usage_report from its arguments, the way the app
 // does, over a month of made-up days with two days whose transcripts are gone.
@@ -102,7 +86,7 @@ const LIMITS = [
 ];
 
 async function open_usage({ show_cost = true, budget = 200, slow_days = null, limits = LIMITS } = {}) {
-  const opened = await open_page(chromium.browser, origin, {
+  const opened = await open_page(suite.browser, suite.origin, {
     answers: { get_settings: SETTINGS(show_cost), usage_limits: limits },
     setup: (page) => page.evaluateOnNewDocument(install_usage_fake, { budget, slow_days }),
   });
@@ -136,7 +120,7 @@ describe('usage screen', () => {
     await page.hover('[data-bar="10"]');
     await page.waitForSelector('#usage-tooltip');
     assert.match(await page.$eval('#usage-tooltip', (e) => e.textContent), /^2025-03-10 · 10시–11시환산 비용\$[\d.]+토큰시간별 기록 없음$/);
-    await page.screenshot({ path: join(shots, 'usage-day-light.png'), fullPage: true });
+    await page.screenshot({ path: screenshot_path('usage-day-light'), fullPage: true });
     // Keyboard focus puts the tooltip at the top over the bar's column,
     // kept inside the plot; Escape takes it away.
     await page.mouse.move(5, 5);
@@ -169,9 +153,9 @@ describe('usage screen', () => {
       return tip.left >= plot.left - 0.5 && tip.right <= plot.right + 0.5;
     });
     assert.equal(inside, true);
-    await page.screenshot({ path: join(shots, 'usage-30-light.png'), fullPage: true });
+    await page.screenshot({ path: screenshot_path('usage-30-light'), fullPage: true });
     await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: 'dark' }]);
-    await page.screenshot({ path: join(shots, 'usage-30-dark.png'), fullPage: true });
+    await page.screenshot({ path: screenshot_path('usage-30-dark'), fullPage: true });
     await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: 'light' }]);
 
     // A lost day ignores a press; a known day opens that day on this screen.
@@ -253,12 +237,12 @@ describe('usage screen', () => {
     assert.equal(await page.$eval('[data-breakdown-head]', (e) => e.textContent), '토큰토큰 비율');
     await page.click('::-p-text(모델)');
     await page.waitForFunction(() => document.querySelectorAll('[data-breakdown-row]').length === 3);
-    await page.screenshot({ path: join(shots, 'usage-tokens-light.png'), fullPage: true });
+    await page.screenshot({ path: screenshot_path('usage-tokens-light'), fullPage: true });
     await page.close();
   });
 
   it('a failed report read shows its text under the header', async () => {
-    const { page } = await open_page(chromium.browser, origin, {
+    const { page } = await open_page(suite.browser, suite.origin, {
       answers: { get_settings: SETTINGS(true), usage_limits: [], usage_report: { $reject: 'date' } },
     });
     await page.waitForSelector('[data-view="main"]');
