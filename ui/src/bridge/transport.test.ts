@@ -1,5 +1,6 @@
 import { describe, expect, it, vi } from 'vitest';
 import { channel_transport, error_text, fake_transport } from './transport';
+import { flush } from '../test/async';
 
 // A stand-in for Qt's channel object: records calls, lets the test answer.
 function fake_channel() {
@@ -26,8 +27,6 @@ function fake_channel() {
     event: (name: string, payload: string) => events.forEach((e) => e(name, payload)),
   };
 }
-
-const flush = () => new Promise((r) => setTimeout(r, 0));
 
 describe('channel transport', () => {
   it('queues calls until the channel is up, then matches replies by call id', async () => {

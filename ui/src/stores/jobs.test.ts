@@ -1,17 +1,6 @@
 import { describe, expect, it, vi } from 'vitest';
 import { create_job_store, result_error } from './jobs';
-
-function deferred<T = unknown>() {
-  let resolve!: (v: T) => void;
-  let reject!: (e: unknown) => void;
-  const promise = new Promise<T>((a, b) => {
-    resolve = a;
-    reject = b;
-  });
-  return { promise, resolve, reject };
-}
-
-const flush = () => new Promise((r) => setTimeout(r, 0));
+import { deferred, flush } from '../test/async';
 
 describe('job store', () => {
   it('a second start with a running key joins the job and does not run the work again', async () => {

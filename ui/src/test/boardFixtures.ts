@@ -42,16 +42,4 @@ export function board(worktrees: WorktreeGroup[], now = NOW): Board {
   return { now, worktrees, counters: { bad_lines: 0, orphan_events: 0, unknown_events: {}, from_registry_only: 0 } };
 }
 
-/** A promise with its settle functions, for answers that arrive out of order. */
-export function deferred<T>() {
-  let resolve!: (v: T) => void;
-  let reject!: (e: unknown) => void;
-  const promise = new Promise<T>((ok, fail) => {
-    resolve = ok;
-    reject = fail;
-  });
-  return { promise, resolve, reject };
-}
-
-/** Lets every settled promise run its handlers. */
-export const flush = () => new Promise<void>((r) => setTimeout(r, 0));
+export { deferred, flush } from './async';

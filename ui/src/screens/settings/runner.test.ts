@@ -1,16 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import type { SettingsView } from '../../bridge/types';
 import { create_settings_runner } from './runner';
-
-function deferred<T>() {
-  let resolve!: (v: T) => void;
-  let reject!: (e: unknown) => void;
-  const promise = new Promise<T>((ok, fail) => {
-    resolve = ok;
-    reject = fail;
-  });
-  return { promise, resolve, reject };
-}
+import { deferred } from '../../test/async';
 
 const answer = (provider: string) => ({ settings: { provider } }) as unknown as SettingsView;
 

@@ -3,20 +3,9 @@ import type { ReportMode } from '../../bridge/types';
 import { create_job_store } from '../../stores/jobs';
 import type { LoaderJobs, LoaderState } from './loader';
 import { create_focus_gate, create_report_loader } from './loader';
+import { deferred, flush } from '../../test/async';
 
 type R = { generated_at: number; tag: string };
-
-function deferred<T>() {
-  let resolve!: (v: T) => void;
-  let reject!: (e: unknown) => void;
-  const promise = new Promise<T>((a, b) => {
-    resolve = a;
-    reject = b;
-  });
-  return { promise, resolve, reject };
-}
-
-const flush = () => new Promise((r) => setTimeout(r, 0));
 
 function page_jobs(): LoaderJobs {
   const s = create_job_store(() => 1000);

@@ -26,6 +26,7 @@ import {
 } from './usage';
 import type { ReportState } from './usage';
 import type { UsageReport } from '../../bridge/types';
+import { flush } from '../../test/async';
 
 const count = (html: string, needle: string) => html.split(needle).length - 1;
 
@@ -352,7 +353,6 @@ describe('report reading', () => {
       new Promise<UsageReport>((resolve, reject) => calls.push({ days, end, resolve, reject }));
     return { calls, read };
   }
-  const flush = () => new Promise((r) => setTimeout(r, 0));
 
   it('drops an answer for a span or day that is no longer asked for', async () => {
     const api = deferred();
