@@ -177,4 +177,30 @@ export function call(page, method, name, args = {}) {
   );
 }
 
+// Clicks the enabled button whose text is `text` inside `scope`, once there
+// is one.
+export async function clickButton(page, text, scope = 'body') {
+  await page.waitForFunction(
+    (t, s) => [...document.querySelectorAll(`${s} button`)].some((b) => b.textContent.trim() === t && !b.disabled),
+    { timeout: 30000 },
+    text,
+    scope,
+  );
+  await page.evaluate(
+    (t, s) => [...document.querySelectorAll(`${s} button`)].find((b) => b.textContent.trim() === t && !b.disabled).click(),
+    text,
+    scope,
+  );
+}
+
+// Polls `check` (in the test, not the page) until it holds.
+export async function waitFor(check, what, ms = 20000) {
+  const end = Date.now() + ms;
+  while (Date.now() < end) {
+    if (check()) return;
+    await sleep(100);
+  }
+  throw new Error(`timed out waiting for ${what}`);
+}
+
 export { sleep };

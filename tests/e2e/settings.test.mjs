@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { keltoBin, sleep, startApp } from './harness.mjs';
+import { clickButton, keltoBin, startApp, waitFor } from './harness.mjs';
 
 let app;
 let home;
@@ -37,29 +37,6 @@ after(async () => {
 });
 
 const readJson = (file) => JSON.parse(fs.readFileSync(file, 'utf8'));
-
-async function clickButton(page, text, scope) {
-  await page.waitForFunction(
-    (t, s) => [...document.querySelectorAll(`${s} button`)].some((b) => b.textContent.trim() === t && !b.disabled),
-    { timeout: 30000 },
-    text,
-    scope,
-  );
-  await page.evaluate(
-    (t, s) => [...document.querySelectorAll(`${s} button`)].find((b) => b.textContent.trim() === t && !b.disabled).click(),
-    text,
-    scope,
-  );
-}
-
-async function waitFor(check, what) {
-  const end = Date.now() + 20000;
-  while (Date.now() < end) {
-    if (check()) return;
-    await sleep(100);
-  }
-  assert.fail(`timed out waiting for ${what}`);
-}
 
 test('installing the Claude Code hooks from the agents tab writes them beside the user’s settings', async () => {
   const page = app.main;

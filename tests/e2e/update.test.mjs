@@ -143,6 +143,32 @@ after(async () => {
 });
 
 const dialogText = (page) => page.$eval('[data-view="update-dialog"]', (e) => e.textContent);
+const shots = path.join(buildDir, 'screenshots');
+
+// A failed install put aside with "닫기" stays in the sidebar above the
+// settings, and a click there brings the dialog back.
+async function closeAndReopenFromSidebar(page) {
+  assert.equal(await page.$('[data-nav="update"]'), null, 'no entry while the dialog is open');
+  await page.evaluate(() => [...document.querySelectorAll('[data-view="update-dialog"] button')].find((b) => b.textContent === '닫기').click());
+  await page.waitForSelector('[data-nav="update"]', { timeout: 10000 });
+  assert.equal(await page.$('[data-view="update-dialog"]'), null);
+  const entry = await page.$eval('[data-nav="update"]', (e) => ({
+    texts: [...e.querySelectorAll('span')].map((s) => s.textContent).filter(Boolean),
+    next: e.nextElementSibling?.dataset.nav,
+    dot: !!e.querySelector('.bg-accent'),
+  }));
+  assert.deepEqual(entry, { texts: ['업데이트 실패', 'v9.9.9'], next: 'settings', dot: true });
+  fs.mkdirSync(shots, { recursive: true });
+  const nav = await page.$('nav');
+  for (const scheme of ['light', 'dark']) {
+    await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: scheme }]);
+    await nav.screenshot({ path: path.join(shots, `e2e-sidebar-update-${scheme}.png`) });
+  }
+  await page.emulateMediaFeatures([]);
+  await page.click('[data-nav="update"]');
+  await page.waitForSelector('[data-view="update-dialog"] [data-status="failed"]', { timeout: 10000 });
+  assert.equal(await page.$('[data-nav="update"]'), null);
+}
 
 test('an older version is not offered; the about tab says the app is up to date', async () => {
   const page = await pageOf(browser, 'main');
@@ -173,6 +199,7 @@ test('a bad signature, a cut download and a package that climbs out are refused 
     await page.waitForSelector('[data-view="update-dialog"] [data-status="failed"]', { timeout: 30000 });
     assert.match(await dialogText(page), /업데이트하지 못했습니다/);
     assert.deepEqual(snapshot(path.dirname(install)), before, m);
+    if (m === 'badsig') await closeAndReopenFromSidebar(page);
   }
   assert.equal(fs.existsSync(path.join(dir, 'abs-evil')), false);
   assert.equal(fs.existsSync(path.join(dir, 'install', 'evil')), false);

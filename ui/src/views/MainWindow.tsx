@@ -1,7 +1,7 @@
 // The main window: the first-run page until it is finished, then the
 // sidebar, the screen switch, shortcuts, native events, the waiting badge and
 // the job-end toasts. Screens not built yet show their frame.
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { Fragment, useCallback, useEffect, useRef, useState } from 'react';
 import type { ReactNode } from 'react';
 import { CommandApi } from '../bridge/commands';
 import { app_version, listen } from '../bridge/native';
@@ -24,9 +24,10 @@ import { show_toast } from '../stores/toasts';
 import { SummaryScreen } from '../screens/summary/SummaryScreen';
 import { SettingsScreen } from '../screens/settings/SettingsScreen';
 import { StatusBoard } from '../screens/status/StatusBoard';
-import { sidebar_aside, start_main_window } from './mainWindowStart';
+import { sidebar_aside, sidebar_update_entry, start_main_window } from './mainWindowStart';
+import type { SidebarUpdateEntry } from './mainWindowStart';
 import { Onboarding } from './Onboarding';
-import { start_update_checks } from '../update';
+import { open_update_dialog, start_update_checks, use_update_state } from '../update';
 import { UpdateDialog } from '../update/UpdateDialog';
 
 export const SHORTCUT_MOD = 'Ctrl';
@@ -165,6 +166,7 @@ export function MainWindow() {
 
 function Sidebar({ screen, waiting, onPick }: { screen: Screen; waiting: number; onPick: (s: Screen) => void }) {
   const jobs = use_jobs();
+  const update = sidebar_update_entry(use_update_state());
   return (
     <nav
       className="print-hidden flex w-[208px] shrink-0 flex-col border-r border-line-soft bg-surface px-2.5"
@@ -197,24 +199,46 @@ function Sidebar({ screen, waiting, onPick }: { screen: Screen; waiting: number;
           aside = <span className="text-[11px] text-faint">{`${SHORTCUT_MOD}+${item.key}`}</span>;
         }
         const current = item.id === screen;
+        // The update entry stands above the settings and takes over pushing
+        // the bottom group down.
+        const bottom = item.id === 'settings';
         return (
-          <button
-            key={item.id}
-            type="button"
-            data-nav={item.id}
-            aria-current={current ? 'page' : undefined}
-            onClick={() => onPick(item.id)}
-            className={`${item.id === 'settings' ? 'mt-auto mb-3' : ''} flex h-8 items-center gap-2.5 rounded-md px-2 text-left transition-colors duration-fast ease-calm ${
-              current ? 'bg-fg/[0.07] text-fg' : 'text-muted hover:bg-fg/[0.04] hover:text-fg'
-            }`}
-          >
-            <Icon name={item.icon} size={15} />
-            <span className="flex-1">{item.label}</span>
-            {aside}
-          </button>
+          <Fragment key={item.id}>
+            {bottom && update && <UpdateEntry entry={update} />}
+            <button
+              type="button"
+              data-nav={item.id}
+              aria-current={current ? 'page' : undefined}
+              onClick={() => onPick(item.id)}
+              className={`${bottom ? `${update ? '' : 'mt-auto '}mb-3` : ''} flex h-8 items-center gap-2.5 rounded-md px-2 text-left transition-colors duration-fast ease-calm ${
+                current ? 'bg-fg/[0.07] text-fg' : 'text-muted hover:bg-fg/[0.04] hover:text-fg'
+              }`}
+            >
+              <Icon name={item.icon} size={15} />
+              <span className="flex-1">{item.label}</span>
+              {aside}
+            </button>
+          </Fragment>
         );
       })}
     </nav>
+  );
+}
+
+function UpdateEntry({ entry }: { entry: SidebarUpdateEntry }) {
+  return (
+    <button
+      type="button"
+      data-nav="update"
+      onClick={open_update_dialog}
+      className="mt-auto flex h-8 items-center gap-2.5 rounded-md px-2 text-left text-fg transition-colors duration-fast ease-calm hover:bg-fg/[0.04]"
+    >
+      <span className="flex w-[15px] justify-center" aria-hidden="true">
+        <span className="h-2 w-2 rounded-full bg-accent" />
+      </span>
+      <span className="flex-1">{entry.label}</span>
+      <span className="text-[11px] tabular-nums text-muted">{entry.version}</span>
+    </button>
   );
 }
 

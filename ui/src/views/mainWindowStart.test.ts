@@ -8,6 +8,7 @@ import {
   open_report_target,
   shortcut_screen,
   sidebar_aside,
+  sidebar_update_entry,
   start_main_window,
 } from './mainWindowStart';
 
@@ -208,5 +209,20 @@ describe('sidebar badge', () => {
     ['the summary item shows its job', 'summary', true, 0, { kind: 'busy' }],
   ] as const)('%s', (_, item, busy, waiting, want) => {
     expect(sidebar_aside(item, busy, waiting)).toEqual(want);
+  });
+});
+
+describe('sidebar update entry', () => {
+  it.each([
+    ['nothing offered', { status: 'idle', open: false, version: null }, null],
+    ['idle even with a version left over', { status: 'idle', open: false, version: '1.2.0' }, null],
+    ['an offer put aside', { status: 'available', open: false, version: '1.2.0' }, { label: '업데이트', version: 'v1.2.0' }],
+    ['an offer on screen', { status: 'available', open: true, version: '1.2.0' }, null],
+    ['a failed install put aside', { status: 'failed', open: false, version: '9.9.9' }, { label: '업데이트 실패', version: 'v9.9.9' }],
+    ['a failed install on screen', { status: 'failed', open: true, version: '9.9.9' }, null],
+    ['a download under way, dialog closed', { status: 'working', open: false, version: '2.0.0' }, { label: '업데이트', version: 'v2.0.0' }],
+    ['a restart under way, dialog closed', { status: 'restarting', open: false, version: '2.0.0' }, { label: '업데이트', version: 'v2.0.0' }],
+  ] as const)('%s', (_, state, want) => {
+    expect(sidebar_update_entry(state)).toEqual(want);
   });
 });

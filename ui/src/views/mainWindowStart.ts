@@ -3,6 +3,7 @@
 import type { EnvironmentInfo, Today } from '../bridge/types';
 import type { NativeEvent } from '../bridge/native';
 import type { OpenReport, Screen } from '../stores/jobEnds';
+import type { UpdateState } from '../update/update';
 import { always_visible } from '../lib/visibility';
 import type { PageVisibility } from '../lib/visibility';
 
@@ -65,6 +66,21 @@ export function sidebar_aside(item: Screen, busy: boolean, waiting: number): Sid
   if (busy) return { kind: 'busy' };
   if (item === 'status' && waiting > 0) return { kind: 'count', count: waiting };
   return { kind: 'shortcut' };
+}
+
+export interface SidebarUpdateEntry {
+  label: string;
+  version: string;
+}
+
+/**
+ * The sidebar's way back to an update the user put aside: only while the
+ * flow is under way and its dialog is closed, since the open dialog already
+ * says everything.
+ */
+export function sidebar_update_entry(state: Pick<UpdateState, 'status' | 'open' | 'version'>): SidebarUpdateEntry | null {
+  if (state.status === 'idle' || state.open) return null;
+  return { label: state.status === 'failed' ? '업데이트 실패' : '업데이트', version: `v${state.version ?? ''}` };
 }
 
 type Listen = <T>(name: string, handler: (e: NativeEvent<T>) => void) => Promise<() => void>;
