@@ -254,6 +254,37 @@ test('picking again moves the notes into the vault, tells of the old folder, and
   assert.equal(fs.readFileSync(app.opened, 'utf8').trim().split('\n').at(-1), `obsidian://open?vault=${VAULT_ID}`);
 });
 
+// The settings screen reads its view when it opens.
+async function reopenIntegrations() {
+  const page = app.main;
+  await page.click('[data-nav="summary"]');
+  await page.waitForSelector('[role="tab"][data-tab="integrations"]', { hidden: true });
+  await page.click('[data-nav="settings"]');
+  await page.waitForSelector('[role="tab"][data-tab="integrations"]', { timeout: 30000 });
+  await page.click('[role="tab"][data-tab="integrations"]');
+}
+
+test('a vault Obsidian no longer lists shows as not found, with the chooser to pick again', async () => {
+  const page = app.main;
+  const list = path.join(home, '.config', 'obsidian', 'obsidian.json');
+  const listed = fs.readFileSync(list, 'utf8');
+  fs.writeFileSync(list, JSON.stringify({ vaults: {} }));
+  try {
+    await reopenIntegrations();
+    await page.waitForSelector('[data-mirror="chooser"] [data-vault-missing]', { timeout: 30000 });
+    assert.equal(await text('[data-mirror-status]'), '찾을 수 없음');
+    assert.equal(await page.$eval('[data-mirror-status]', (e) => e.closest('button').querySelector('[data-dot]').dataset.dot), 'off');
+    await page.waitForSelector('[data-vault-note]');
+    assert.equal(await text('[data-vault-note]'), 'Obsidian 볼트를 찾지 못했습니다');
+    assert.equal(await page.$('[data-mirror="chooser"] [role="radio"]'), null);
+  } finally {
+    fs.writeFileSync(list, listed);
+  }
+  await reopenIntegrations();
+  await page.waitForFunction(() => document.querySelector('[data-mirror-status]')?.textContent === '연결됨 · Vault', { timeout: 30000 });
+  await page.waitForSelector('[data-mirror="connected"]');
+});
+
 test('disconnecting asks once more, keeps every note and shows the chooser again', async () => {
   const page = app.main;
   await clickButton(page, '연결 끊기', '[data-mirror="connected"]');
