@@ -13,16 +13,6 @@
 using namespace kelto;
 namespace fs = std::filesystem;
 
-namespace {
-
-fs::path write_script(const fs::path& p, const std::string& body) {
-  test::write_file(p, "#!/bin/sh\n" + body);
-  fs::permissions(p, fs::perms::owner_all);
-  return p;
-}
-
-}  // namespace
-
 TEST(WriteAtomic, CreatesFoldersAndReplacesTheFile) {
   fs::path dir = test::scratch_dir();
   fs::path target = dir / "a/b/2024-03-10.json";
@@ -109,7 +99,7 @@ TEST(LoginShell, RunsTheUsersShellOnceWithoutInputInItsOwnSession) {
   fs::path dir = test::scratch_dir();
   fs::path runs = dir / "runs";
   // A shell whose start-up prints a greeting; it records how it was started.
-  fs::path shell = write_script(dir / "fake shell", "echo \"$1|$(cut -d' ' -f6 /proc/$$/stat)|$$|$(cat)\" >> '" +
+  fs::path shell = test::write_script(dir / "fake shell", "echo \"$1|$(cut -d' ' -f6 /proc/$$/stat)|$$|$(cat)\" >> '" +
                                                         runs.string() +
                                                         "'\necho 'Hello from rc'\nPATH=/from/login:/usr/bin:/bin\n"
                                                         "export PATH\neval \"$2\"\n");
@@ -132,7 +122,7 @@ TEST(LoginShell, AShellThatHangsIsKilledAndGivesNothing) {
   fs::path dir = test::scratch_dir();
   // The marker is printed, but the start-up never finishes; a grandchild
   // keeps the output open too.
-  fs::path shell = write_script(dir / "slow", "eval \"$2\"\nsleep 30 &\nsleep 30\n");
+  fs::path shell = test::write_script(dir / "slow", "eval \"$2\"\nsleep 30 &\nsleep 30\n");
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(query_login_shell_path(shell.string(), std::chrono::milliseconds(300)), "");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
@@ -143,7 +133,7 @@ TEST(LoginShell, MissingShellGivesNothingForTheWholeProcess) {
   test::set_env("SHELL", (dir / "no-such-shell").string());
   EXPECT_EQ(login_shell_path(), "");
   // Even once a shell appears, the first answer holds.
-  write_script(dir / "no-such-shell", "echo KELTO_PATH=/late\n");
+  test::write_script(dir / "no-such-shell", "echo KELTO_PATH=/late\n");
   EXPECT_EQ(login_shell_path(), "");
 }
 
@@ -164,7 +154,7 @@ TEST(LoginShell, WithoutShellTheAccountsShellIsUsed) {
 // job ends or the time limit runs out.
 TEST(LoginShell, ABackgroundJobHoldingTheOutputDoesNotHideThePath) {
   fs::path dir = test::scratch_dir();
-  fs::path shell = write_script(dir / "agent-starting shell",
+  fs::path shell = test::write_script(dir / "agent-starting shell",
                                 "PATH=/from/login:/usr/bin:/bin\nexport PATH\nsleep 30 &\neval \"$2\"\n");
   test::finishes_within(std::chrono::seconds(10), [&] {
     auto start = std::chrono::steady_clock::now();

@@ -44,6 +44,14 @@ inline void write_file(const fs::path& p, const std::string& bytes) {
   f << bytes;
 }
 
+// A shell script standing in for an agent or a program: `body` after the #! line.
+inline fs::path write_script(const fs::path& p, const std::string& body) {
+  write_file(p, "#!/bin/sh\n" + body);
+  fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                         fs::perms::others_exec);
+  return p;
+}
+
 inline std::string read_file(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);
   std::stringstream ss;

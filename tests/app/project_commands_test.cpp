@@ -291,11 +291,6 @@ void store(const fs::path& data, const std::vector<Suggestion>& list) {
   test::write_file(data / "suggestions.json", *serialize_suggestions(list));
 }
 
-void write_script(const fs::path& p, const std::string& body) {
-  test::write_file(p, "#!/bin/sh\n" + body);
-  fs::permissions(p, fs::perms::owner_all);
-}
-
 }  // namespace
 
 TEST(SuggestionCommands, ViewsWithLabelsAndEffects) {
@@ -385,11 +380,11 @@ TEST(SuggestionCommands, MakeSuggestionsWithAFakeAgent) {
   DataEnv env;
   fs::path bin = env.dir / "bin";
   fs::create_directories(bin);
-  write_script(env.dir / "shell", "printf '\\nKELTO_PATH=/usr/bin:/bin\\n'\n");
+  test::write_script(env.dir / "shell", "printf '\\nKELTO_PATH=/usr/bin:/bin\\n'\n");
   test::set_env("SHELL", (env.dir / "shell").string());
   test::set_env("PATH", "/usr/bin:/bin");
   fs::path ran = env.dir / "ran";
-  write_script(bin / "claude", "echo x >> \"" + ran.string() + "\"\ncat > /dev/null\ncat \"" +
+  test::write_script(bin / "claude", "echo x >> \"" + ran.string() + "\"\ncat > /dev/null\ncat \"" +
                                    (env.dir / "answer.json").string() + "\"\n");
   test::set_env("KELTO_CLAUDE_BIN", (bin / "claude").string());
 

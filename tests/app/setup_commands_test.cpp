@@ -293,10 +293,7 @@ TEST(SetProjectStatusline, ListedRootsOnlyThenAllOff) {
 namespace {
 
 fs::path fake_program(const fs::path& dir, const std::string& name, const std::string& body) {
-  fs::path p = dir / "bin" / name;
-  test::write_file(p, "#!/bin/sh\n" + body);
-  fs::permissions(p, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
-  return p;
+  return test::write_script(dir / "bin" / name, body);
 }
 
 fs::path fake_codex(const fs::path& dir, const std::string& body) { return fake_program(dir, "codex", body); }

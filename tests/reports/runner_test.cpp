@@ -24,11 +24,6 @@ struct World {
   fs::path bin;
 };
 
-void write_script(const fs::path& path, const std::string& body) {
-  test::write_file(path, "#!/bin/sh\n" + body);
-  fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
-}
-
 World make_world() {
   World w;
   w.dir = test::scratch_dir();
@@ -37,7 +32,7 @@ World make_world() {
   w.bin = w.dir / "bin";
   fs::create_directories(w.home);
   fs::create_directories(w.bin);
-  write_script(w.dir / "shell",
+  test::write_script(w.dir / "shell",
                "case \"$2\" in\n"
                "  command*) [ -n \"$FAKE_SHELL_ANSWER\" ] && printf '%s\\n' \"$FAKE_SHELL_ANSWER\" ;;\n"
                "  *) printf '\\nKELTO_PATH=%s\\n' \"$FAKE_LOGIN_PATH\" ;;\n"
@@ -61,7 +56,7 @@ std::vector<std::string> nul_list(const std::string& s) { return test::split_at(
 fs::path fake_claude(const World& w, const std::string& stdout_text) {
   test::write_file(w.dir / "claude-out", stdout_text);
   fs::path script = w.bin / "claude";
-  write_script(script, "d=" + w.dir.string() +
+  test::write_script(script, "d=" + w.dir.string() +
                            "\n"
                            "printf '%s\\0' \"$@\" > \"$d/args\"\n"
                            "pwd > \"$d/cwd\"\n"
@@ -79,7 +74,7 @@ fs::path fake_codex(const World& w, const std::string& answer, const std::string
   test::write_file(w.dir / "codex-answer", answer);
   test::write_file(w.dir / "codex-err", err_text);
   fs::path script = w.bin / "codex";
-  write_script(script, "d=" + w.dir.string() +
+  test::write_script(script, "d=" + w.dir.string() +
                            "\n"
                            "printf '%s\\0' \"$@\" > \"$d/args\"\n"
                            "pwd > \"$d/cwd\"\n"
@@ -250,7 +245,7 @@ TEST(AgentRunner, AskAgentTriesOnceMoreOnlyWhenTheAnswerIsNotJson) {
   World w = make_world();
   fake_claude(w, "");
   // First run: not JSON; second: valid.
-  write_script(w.bin / "claude",
+  test::write_script(w.bin / "claude",
                "d=" + w.dir.string() +
                    "\n"
                    "cat > /dev/null\n"
@@ -300,7 +295,7 @@ TEST(AgentRunner, MissingAndUnstartableAgents) {
 TEST(AgentRunner, LargeInputAgainstAnAgentThatWritesMuchBeforeReading) {
   World w = make_world();
   fake_claude(w, "");
-  write_script(w.bin / "claude", "d=" + w.dir.string() +
+  test::write_script(w.bin / "claude", "d=" + w.dir.string() +
                                      "\n"
                                      "head -c 1048576 /dev/zero | tr '\\0' e >&2\n"
                                      "cat > \"$d/input\"\n"
@@ -315,7 +310,7 @@ TEST(AgentRunner, LargeInputAgainstAnAgentThatWritesMuchBeforeReading) {
 TEST(AgentRunner, AnAgentThatEndsWithoutReadingGivesTheWriteError) {
   World w = make_world();
   fake_claude(w, "");
-  write_script(w.bin / "claude", "echo '{\"result\":\"1\"}'\nexit 0\n");
+  test::write_script(w.bin / "claude", "echo '{\"result\":\"1\"}'\nexit 0\n");
   auto r = run_agent(claude_agent(), "p", std::string(4 << 20, 'i'), std::chrono::seconds(60));
   EXPECT_EQ(error_of(r), "Broken pipe");
 }
@@ -323,7 +318,7 @@ TEST(AgentRunner, AnAgentThatEndsWithoutReadingGivesTheWriteError) {
 TEST(AgentRunner, AnAgentThatNeverEndsIsKilledWithItsChildren) {
   World w = make_world();
   fake_claude(w, "");
-  write_script(w.bin / "claude", "d=" + w.dir.string() +
+  test::write_script(w.bin / "claude", "d=" + w.dir.string() +
                                      "\n"
                                      "sleep 300 &\n"
                                      "echo $! > \"$d/child\"\n"
@@ -345,7 +340,7 @@ TEST(AgentRunner, AnAgentThatNeverEndsIsKilledWithItsChildren) {
 
   // Codex the same, and its answer file is still removed.
   fake_codex(w, "", "", 0);
-  write_script(w.bin / "codex",
+  test::write_script(w.bin / "codex",
                "prev=''; for a in \"$@\"; do [ \"$prev\" = -o ] && echo partial > \"$a\"; prev=\"$a\"; done\n"
                "echo 'ERROR: Reconnecting... 1/5' >&2\nexec sleep 300\n");
   r = run_agent(codex_agent(), "p", "i", std::chrono::milliseconds(700));
@@ -356,7 +351,7 @@ TEST(AgentRunner, AnAgentThatNeverEndsIsKilledWithItsChildren) {
 TEST(AgentRunner, NoOpenFileOfOursReachesTheAgent) {
   World w = make_world();
   fake_claude(w, "");
-  write_script(w.bin / "claude", "d=" + w.dir.string() +
+  test::write_script(w.bin / "claude", "d=" + w.dir.string() +
                                      "\n"
                                      "cat > /dev/null\n"
                                      "ls -l /proc/$$/fd > \"$d/fds\"\n"
@@ -375,7 +370,7 @@ TEST(AgentRunner, NoOpenFileOfOursReachesTheAgent) {
 TEST(AgentRunner, ExecutableSearchOrder) {
   World w = make_world();
   auto make_exe = [&](const fs::path& p) {
-    write_script(p, "exit 0\n");
+    test::write_script(p, "exit 0\n");
     return p;
   };
   fs::path p1 = make_exe(w.dir / "p1" / "tool");
@@ -435,13 +430,13 @@ TEST(AgentRunner, ExecutableSearchOrder) {
 TEST(AgentRunner, ClaudeIsLookedForInItsOwnFolderFirst) {
   World w = make_world();
   fs::path own = w.home / ".claude/local/claude";
-  write_script(own, "exit 0\n");
-  write_script(w.home / ".local/bin/claude", "exit 0\n");
+  test::write_script(own, "exit 0\n");
+  test::write_script(w.home / ".local/bin/claude", "exit 0\n");
   EXPECT_EQ(find_claude(), own);
   fs::remove(own);
   EXPECT_EQ(find_claude(), w.home / ".local/bin/claude");
   EXPECT_FALSE(find_codex());
-  write_script(w.bin / "codex", "exit 0\n");
+  test::write_script(w.bin / "codex", "exit 0\n");
   test::set_env("PATH", w.bin.string());
   EXPECT_EQ(find_codex(), w.bin / "codex");
 }

@@ -18,11 +18,7 @@ using test::make_report;
 using test::read_file;
 using test::refs;
 using test::write_file;
-
-void write_script(const fs::path& p, const std::string& body) {
-  write_file(p, "#!/bin/sh\n" + body);
-  fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
-}
+using test::write_script;
 
 Suggestion stored(const std::string& id, SuggestionStatus status) {
   Suggestion s;

@@ -19,11 +19,6 @@
 
 namespace kelto::test {
 
-inline void write_agent_script(const fs::path& path, const std::string& body) {
-  write_file(path, "#!/bin/sh\n" + body);
-  fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
-}
-
 // Claude Code's printed answer around a summary object.
 inline std::string claude_answer(const json::Json& summary) {
   json::Json out = {{"type", "result"}, {"is_error", false}, {"result", summary.dump()}};
@@ -44,7 +39,7 @@ struct SummaryWorld {
     set_env("KELTO_HOME", data.string());
     set_env("CODEX_HOME", (dir / "codex").string());
     // The login shell knows no agent program and reports a plain PATH.
-    write_agent_script(dir / "shell",
+    write_script(dir / "shell",
                        "case \"$2\" in\n"
                        "  command*) ;;\n"
                        "  *) printf '\\nKELTO_PATH=/usr/bin:/bin\\n' ;;\n"
@@ -55,7 +50,7 @@ struct SummaryWorld {
     git_init(repo);
     // The fake agent: counts its runs, keeps each input, waits while the
     // file "hold" exists (a test releases it), then prints "answer".
-    write_agent_script(bin / "claude", "d=" + dir.string() +
+    write_script(bin / "claude", "d=" + dir.string() +
                                            "\n"
                                            "echo run >> \"$d/runs\"\n"
                                            "cat > \"$d/input\"\n"
