@@ -22,7 +22,7 @@ import type { OpenReport, Screen } from '../stores/jobEnds';
 import { on_job_end, running_jobs, use_jobs } from '../stores/jobs';
 import { show_toast } from '../stores/toasts';
 import { SummaryScreen } from '../screens/summary/SummaryScreen';
-import { SettingsScreen } from '../screens/settings/SettingsScreen';
+import { Dot, SettingsScreen } from '../screens/settings/SettingsScreen';
 import { StatusBoard } from '../screens/status/StatusBoard';
 import { sidebar_aside, sidebar_update_entry, start_main_window } from './mainWindowStart';
 import type { SidebarUpdateEntry } from './mainWindowStart';
@@ -233,8 +233,8 @@ function UpdateEntry({ entry }: { entry: SidebarUpdateEntry }) {
       onClick={open_update_dialog}
       className="mt-auto flex h-8 items-center gap-2.5 rounded-md px-2 text-left text-fg transition-colors duration-fast ease-calm hover:bg-fg/[0.04]"
     >
-      <span className="flex w-[15px] justify-center" aria-hidden="true">
-        <span className="h-2 w-2 rounded-full bg-accent" />
+      <span className="flex w-[15px] justify-center">
+        <Dot on />
       </span>
       <span className="flex-1">{entry.label}</span>
       <span className="text-[11px] tabular-nums text-muted">{entry.version}</span>
