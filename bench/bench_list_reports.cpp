@@ -110,7 +110,7 @@ int main() {
   std::vector<double> colds;
   for (int i = 0; i < 5; ++i) {
     clear_report_cache();
-    commands::clear_week_headline_cache();
+    commands::clear_history_caches();
     colds.push_back(median_ms(1, [&] { first = commands::dispatch("list_reports", commands::Json::object()).payload; }));
   }
   const double cold = median(colds);

@@ -5,6 +5,8 @@
 
 #include <sys/stat.h>
 
+#include <memory>
+
 #include <algorithm>
 #include <mutex>
 #include <system_error>
@@ -23,21 +25,28 @@ namespace kelto::commands {
 
 namespace {
 
-// Week headlines keyed by path and file identity, so an unchanged week file
+// Week headlines keyed by path and file stamp, so an unchanged week file
 // is parsed once per process like the day reports of the store.
-struct WeekStamp {
-  uint64_t dev = 0, ino = 0, size = 0;
-  int64_t mtime_s = 0, mtime_ns = 0, ctime_s = 0, ctime_ns = 0;
-  bool operator==(const WeekStamp&) const = default;
-};
-
 struct KeptWeek {
-  WeekStamp stamp;
+  files::FileStamp stamp;
   std::optional<std::optional<std::string>> headline;  // outer nothing: did not parse
 };
 
 std::mutex g_week_mu;
 std::unordered_map<std::string, KeptWeek> g_weeks;
+
+// The last history list with what it was made from: the same parsed day
+// reports (the store shares them while their files are unchanged), the same
+// week headlines and the same kept open items give the same list.
+struct KeptList {
+  std::vector<std::pair<std::string, const Report*>> days;
+  std::vector<HistoryWeek> weeks;
+  std::shared_ptr<const std::vector<OpenItem>> items;
+  std::vector<NamedReport> holding;  // keeps the reports above alive
+  Json answer;
+};
+std::mutex g_list_mu;
+std::optional<KeptList> g_list;
 
 std::optional<std::optional<std::string>> read_week_headline(const fs::path& path) {
   auto text = read_text_file(path);
@@ -57,43 +66,43 @@ std::optional<ReportMode> parse_report_mode(std::string_view text) {
   return std::nullopt;
 }
 
-std::vector<HistoryWeek> list_week_headlines() {
+std::vector<HistoryWeek> list_week_headlines() { return list_week_headlines(scan_reports_dir()); }
+
+std::vector<HistoryWeek> list_week_headlines(const std::vector<ReportFile>& files) {
   std::vector<HistoryWeek> out;
   std::unordered_map<std::string, KeptWeek> kept;
-  std::error_code ec;
-  fs::directory_iterator it(reports_dir(), ec);
-  if (ec) return out;
-  for (fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) break;
-    std::string name = it->path().filename().string();
-    if (!text::starts_with(name, "week-") || !text::ends_with(name, ".json")) continue;
-    std::string path = it->path().string();
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    WeekStamp stamp{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
-                    static_cast<uint64_t>(st.st_size), st.st_mtim.tv_sec,  st.st_mtim.tv_nsec,
-                    st.st_ctim.tv_sec,                  st.st_ctim.tv_nsec};
+  size_t parsed = 0;
+  for (const ReportFile& f : files) {
+    if (!text::starts_with(f.name, "week-")) continue;
     std::optional<KeptWeek> hit;
     {
       std::lock_guard lock(g_week_mu);
-      auto f = g_weeks.find(path);
-      if (f != g_weeks.end() && f->second.stamp == stamp) hit = f->second;
+      auto found = g_weeks.find(f.path);
+      if (found != g_weeks.end() && found->second.stamp == f.stamp) hit = found->second;
     }
-    KeptWeek k = hit ? *hit : KeptWeek{stamp, read_week_headline(path)};
+    if (!hit) ++parsed;
+    KeptWeek k = hit ? *hit : KeptWeek{f.stamp, read_week_headline(f.path)};
     if (k.headline)
-      out.push_back({text::lossy_utf8(std::string_view(name).substr(5, name.size() - 10)), *k.headline});
-    kept.emplace(std::move(path), std::move(k));
+      out.push_back({text::lossy_utf8(std::string_view(f.name).substr(5, f.name.size() - 10)), *k.headline});
+    kept.emplace(f.path, std::move(k));
   }
   std::lock_guard lock(g_week_mu);
-  g_weeks = std::move(kept);
+  // Only the files of this listing stay; unchanged, the map is left as it is.
+  if (parsed != 0 || g_weeks.size() != kept.size()) g_weeks = std::move(kept);
   return out;
 }
 
-void clear_week_headline_cache() {
-  std::lock_guard lock(g_week_mu);
-  g_weeks.clear();
+void clear_history_caches() {
+  {
+    std::lock_guard lock(g_week_mu);
+    g_weeks.clear();
+  }
+  {
+    std::lock_guard lock(g_list_mu);
+    g_list.reset();
+  }
+  clear_open_items_kept();
 }
-
 Json history_list_json(const std::vector<NamedReport>& days, std::vector<HistoryWeek> weeks,
                        const std::vector<OpenItem>& items) {
   // One pass over the items: still-open counts by the day they were first seen.
@@ -138,8 +147,20 @@ Json history_list_json(const std::vector<NamedReport>& days, std::vector<History
 }
 
 Result<Json> list_reports(const Json&) {
-  std::vector<OpenItem> items = read_open_items();
-  return history_list_json(list_day_report_files(), list_week_headlines(), items);
+  // Every file is still looked at on each call, so a change shows at once;
+  // only the making of the list is spared while nothing changed.
+  std::vector<ReportFile> files = scan_reports_dir();
+  std::vector<NamedReport> days = list_day_report_files(files);
+  std::vector<HistoryWeek> weeks = list_week_headlines(files);
+  std::shared_ptr<const std::vector<OpenItem>> items = read_open_items_kept();
+  std::vector<std::pair<std::string, const Report*>> day_keys;
+  day_keys.reserve(days.size());
+  for (const NamedReport& d : days) day_keys.emplace_back(d.stem, d.report.get());
+  std::lock_guard lock(g_list_mu);
+  if (g_list && g_list->items == items && g_list->days == day_keys && g_list->weeks == weeks) return g_list->answer;
+  Json answer = history_list_json(days, weeks, *items);
+  g_list = KeptList{std::move(day_keys), std::move(weeks), std::move(items), std::move(days), answer};
+  return answer;
 }
 
 

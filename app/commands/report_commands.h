@@ -26,6 +26,7 @@ std::optional<ReportMode> parse_report_mode(std::string_view text);
 struct HistoryWeek {
   std::string week_start;
   std::optional<std::string> headline;
+  bool operator==(const HistoryWeek&) const = default;
 };
 Json history_list_json(const std::vector<NamedReport>& days, std::vector<HistoryWeek> weeks,
                        const std::vector<OpenItem>& items);
@@ -34,7 +35,10 @@ Json history_list_json(const std::vector<NamedReport>& days, std::vector<History
 // kept per file like the store keeps day reports: an unchanged file is not
 // parsed again.
 std::vector<HistoryWeek> list_week_headlines();
-void clear_week_headline_cache();
+std::vector<HistoryWeek> list_week_headlines(const std::vector<ReportFile>& files);
+// Forgets the kept week headlines, the last history list and the kept open
+// items (tests, benchmarks).
+void clear_history_caches();
 
 // Fills the past `days` days (at most 90) that have no report with their
 // records, and gives older day files of twice that span the files and roots

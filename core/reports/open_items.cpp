@@ -2,7 +2,10 @@
 
 #include "reports/open_items.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <tuple>
@@ -265,6 +268,41 @@ std::vector<OpenItem> rebuild_open_items(const std::vector<ReportRef>& reports) 
 std::vector<OpenItem> read_open_items() {
   auto lock = lock_open_items();
   return read_locked(lock.ok());
+}
+
+namespace {
+
+struct KeptItems {
+  std::string path;
+  files::FileStamp stamp;
+  std::shared_ptr<const std::vector<OpenItem>> items;
+};
+std::mutex g_kept_mu;
+KeptItems g_kept;
+
+}  // namespace
+
+std::shared_ptr<const std::vector<OpenItem>> read_open_items_kept() {
+  const std::string path = open_items_path().string();
+  // The stamp is taken before the read: a file replaced in between is kept
+  // under the older stamp, so the next call reads it again.
+  struct stat st;
+  const bool stamped = ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  const files::FileStamp stamp = stamped ? files::stamp_of(st) : files::FileStamp{};
+  if (stamped) {
+    std::lock_guard lock(g_kept_mu);
+    if (g_kept.items && g_kept.path == path && g_kept.stamp == stamp) return g_kept.items;
+  }
+  auto items = std::make_shared<const std::vector<OpenItem>>(read_open_items());
+  std::lock_guard lock(g_kept_mu);
+  // A missing or odd file gives a rebuild that is not kept.
+  g_kept = stamped ? KeptItems{path, stamp, items} : KeptItems{};
+  return items;
+}
+
+void clear_open_items_kept() {
+  std::lock_guard lock(g_kept_mu);
+  g_kept = KeptItems{};
 }
 
 Status write_open_items(const std::vector<OpenItem>& items) {

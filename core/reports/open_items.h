@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -91,6 +92,13 @@ std::vector<OpenItem> rebuild_open_items(const std::vector<ReportRef>& reports);
 // and replaced by the rebuild; a file that cannot be read gives the rebuild
 // and is left alone.
 std::vector<OpenItem> read_open_items();
+
+// The same items, kept for the process while `open.json` keeps its stamp
+// (identity, size, times to the nanosecond): a screen that only shows them
+// parses the file once per change. Shared, not copied.
+std::shared_ptr<const std::vector<OpenItem>> read_open_items_kept();
+// Forgets the kept items (tests, benchmarks).
+void clear_open_items_kept();
 
 // Replaces the file (through write_atomic); the error text on failure.
 Status write_open_items(const std::vector<OpenItem>& items);

@@ -15,6 +15,7 @@
 
 #include "digest/digest.h"
 #include "shared/agent.h"
+#include "shared/files.h"
 #include "shared/json.h"
 #include "shared/result.h"
 
@@ -269,6 +270,20 @@ struct NamedReport {
   ReportRef report;
 };
 std::vector<NamedReport> list_day_report_files();
+
+// One file of the `reports` folder as a scan found it: its name, its path
+// and its stamp when it was looked at.
+struct ReportFile {
+  std::string name;
+  std::string path;
+  files::FileStamp stamp;
+};
+// Every entry of the folder named "*.json" that is, or links to, a regular
+// file, in folder order. No folder gives an empty list.
+std::vector<ReportFile> scan_reports_dir();
+// list_day_report_files over a scan already made, so one listing that needs
+// the day and the week files looks at the folder once.
+std::vector<NamedReport> list_day_report_files(const std::vector<ReportFile>& files);
 
 // Forgets the parsed reports kept by list_day_reports (tests, benchmarks).
 void clear_report_cache();

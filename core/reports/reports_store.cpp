@@ -1,5 +1,6 @@
 // The folder `reports`: file names, loading, listing and saving.
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,28 +30,8 @@ bool digits(std::string_view s) {
 // ---------------------------------------------------------------------------
 // Parsed day reports kept between listings.
 
-// What must stay the same for a kept parse to still describe the file. A
-// save replaces the file by a rename, so its inode changes too.
-struct Stamp {
-  uint64_t dev = 0;
-  uint64_t ino = 0;
-  uint64_t size = 0;
-  int64_t mtime_s = 0;
-  int64_t mtime_ns = 0;
-  int64_t ctime_s = 0;
-  int64_t ctime_ns = 0;
-  bool operator==(const Stamp&) const = default;
-};
-
-Stamp stamp_of(const struct stat& st) {
-  return Stamp{static_cast<uint64_t>(st.st_dev),
-               static_cast<uint64_t>(st.st_ino),
-               static_cast<uint64_t>(st.st_size),
-               st.st_mtim.tv_sec,
-               st.st_mtim.tv_nsec,
-               st.st_ctim.tv_sec,
-               st.st_ctim.tv_nsec};
-}
+using Stamp = files::FileStamp;
+using files::stamp_of;
 
 struct Kept {
   Stamp stamp;
@@ -179,22 +160,48 @@ std::optional<MonthReport> load_month_report(std::string_view month) {
   return load_file<MonthReport>(month_report_path(month), parse_month_report);
 }
 
-std::vector<NamedReport> list_day_report_files() {
+std::vector<ReportFile> scan_reports_dir() {
+  std::vector<ReportFile> named;
+  DIR* dir = ::opendir(reports_dir().c_str());  // close-on-exec
+  if (!dir) return named;
+  const std::string prefix = reports_dir().string() + "/";
+  while (const dirent* e = ::readdir(dir)) {
+    std::string_view name = e->d_name;
+    if (!text::ends_with(name, ".json")) continue;
+    named.push_back(ReportFile{std::string(name), prefix + e->d_name, {}});
+  }
+  // Each entry is looked at relative to the open folder, a block of them
+  // per thread: a listing runs on every visit of the summary screen, and
+  // most of a listing that parses nothing is these looks.
+  const int fd = ::dirfd(dir);
+  constexpr size_t kBlock = 64;
+  std::vector<char> regular(named.size(), 0);
+  parallel::for_each_index((named.size() + kBlock - 1) / kBlock, [&](size_t b) {
+    for (size_t i = b * kBlock; i < std::min(named.size(), (b + 1) * kBlock); ++i) {
+      struct stat st;
+      if (::fstatat(fd, named[i].name.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
+      named[i].stamp = stamp_of(st);
+      regular[i] = 1;
+    }
+  });
+  ::closedir(dir);
+  std::vector<ReportFile> out;
+  out.reserve(named.size());
+  for (size_t i = 0; i < named.size(); ++i)
+    if (regular[i]) out.push_back(std::move(named[i]));
+  return out;
+}
+
+std::vector<NamedReport> list_day_report_files() { return list_day_report_files(scan_reports_dir()); }
+
+std::vector<NamedReport> list_day_report_files(const std::vector<ReportFile>& files) {
   std::vector<Candidate> candidates;
-  std::error_code ec;
-  fs::directory_iterator it(reports_dir(), ec);
-  if (ec) return {};
-  for (fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) break;
-    std::string name = it->path().filename().string();
-    if (!text::ends_with(name, ".json") || text::starts_with(name, "week-") || text::starts_with(name, "month-"))
-      continue;
+  for (const ReportFile& f : files) {
+    if (text::starts_with(f.name, "week-") || text::starts_with(f.name, "month-")) continue;
     Candidate c;
-    c.stem = text::lossy_utf8(std::string_view(name).substr(0, name.size() - 5));
-    c.path = it->path().string();
-    struct stat st;
-    if (::stat(c.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    c.stamp = stamp_of(st);
+    c.stem = text::lossy_utf8(std::string_view(f.name).substr(0, f.name.size() - 5));
+    c.path = f.path;
+    c.stamp = f.stamp;
     candidates.push_back(std::move(c));
   }
 
@@ -216,10 +223,13 @@ std::vector<NamedReport> list_day_report_files() {
   {
     // Only the files of this listing stay: a deleted report frees its memory.
     std::lock_guard lock(g_cache_mu);
-    std::unordered_map<std::string, Kept> kept;
-    kept.reserve(candidates.size());
-    for (const Candidate& c : candidates) kept.emplace(c.path, Kept{c.stamp, c.report});
-    g_cache = std::move(kept);
+    // Nothing parsed and nothing gone: the cache holds exactly these already.
+    if (!todo.empty() || g_cache.size() != candidates.size()) {
+      std::unordered_map<std::string, Kept> kept;
+      kept.reserve(candidates.size());
+      for (const Candidate& c : candidates) kept.emplace(c.path, Kept{c.stamp, c.report});
+      g_cache = std::move(kept);
+    }
   }
 
   std::vector<NamedReport> out;

@@ -63,6 +63,11 @@ Status read_fd(int fd, std::string& out, uint64_t limit) {
 
 }  // namespace
 
+FileStamp stamp_of(const struct stat& st) {
+  return FileStamp{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), static_cast<uint64_t>(st.st_size),
+                   st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+}
+
 Result<int> open_regular(const fs::path& path, struct stat* st_out) {
   // O_NONBLOCK: opening a pipe for reading otherwise waits for a writer.
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));

@@ -54,6 +54,22 @@ struct FileIdentity {
   bool operator==(const FileIdentity&) const = default;
 };
 
+// What must stay the same for something kept from a file (a parse, a
+// figure) to still describe it: identity, size, and the modification and
+// change times to the nanosecond. A save through a rename changes the inode
+// too, so a rewrite within one clock tick still shows.
+struct FileStamp {
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+  uint64_t size = 0;
+  int64_t mtime_s = 0;
+  int64_t mtime_ns = 0;
+  int64_t ctime_s = 0;
+  int64_t ctime_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+FileStamp stamp_of(const struct stat& st);
+
 // Reads one file in pieces through one descriptor, so that what is read
 // and the identity it answers belong to the same file, and so that a large
 // file never has to sit in memory whole.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -126,6 +127,63 @@ TEST(ListReports, DaysAndWeeksNewestFirstWithOpenCountsOfTheirFirstDay) {
   test::write_file(dir / "week-2025-09-15.json", week("2025-09-15", "고친 주 요약"));
   Answer b = dispatch("list_reports", Json::object());
   EXPECT_NE(b.payload.find(R"({"week_start":"2025-09-15","headline":"고친 주 요약"})"), std::string::npos) << b.payload;
+}
+
+TEST(ListReports, EveryChangeBetweenTwoCallsShowsAtOnce) {
+  // Each step changes the folder or open.json right after a listing that
+  // kept everything, then the next listing must answer the new state.
+  fs::path home = use_home();
+  fs::path dir = home / "reports";
+  test::write_file(dir / "2025-09-22.json", day("2025-09-22", "첫날"));
+  test::write_file(dir / "week-2025-09-22.json", week("2025-09-22", "첫 주"));
+  ASSERT_TRUE(write_open_items({item("o1", OpenKind::waiting, "2025-09-22")}).ok());
+  auto listed = [] {
+    Answer a = dispatch("list_reports", Json::object());
+    EXPECT_TRUE(a.ok) << a.payload;
+    return a.payload;
+  };
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    std::string shows;
+  };
+  const std::vector<Step> steps = {
+      {"a day file written in place", [&] { test::write_file(dir / "2025-09-22.json", day("2025-09-22", "고친 첫날")); },
+       R"("headline":"고친 첫날")"},
+      {"a new day file", [&] { test::write_file(dir / "2025-09-23.json", day("2025-09-23", "둘째 날", 61)); },
+       R"({"date":"2025-09-23","headline":"둘째 날","minutes":61)"},
+      {"a day file gone", [&] { fs::remove(dir / "2025-09-23.json"); },
+       R"({"days":[{"date":"2025-09-22",)"},
+      {"a week file written in place", [&] { test::write_file(dir / "week-2025-09-22.json", week("2025-09-22", "고친 주")); },
+       R"({"week_start":"2025-09-22","headline":"고친 주"})"},
+      {"open items replaced", [&] {
+         ASSERT_TRUE(write_open_items({item("o1", OpenKind::issue, "2025-09-22"), item("o2", OpenKind::issue, "2025-09-22")}).ok());
+       },
+       R"("waiting":0,"issues":2)"},
+      {"open.json edited in place", [&] {
+         test::write_file(home / "open.json", serialize_open_items({item("o1", OpenKind::waiting, "2025-09-22"),
+                                                                    item("o2", OpenKind::waiting, "2025-09-22"),
+                                                                    item("o3", OpenKind::waiting, "2025-09-22")}));
+       },
+       R"("waiting":3,"issues":0)"},
+      {"a day file replaced by a rename", [&] {
+         test::write_file(dir / "next.tmp", day("2025-09-22", "바꾼 첫날", 7));
+         fs::rename(dir / "next.tmp", dir / "2025-09-22.json");
+       },
+       R"({"date":"2025-09-22","headline":"바꾼 첫날","minutes":7,)"},
+  };
+  for (const Step& s : steps) {
+    std::string before = listed();
+    EXPECT_EQ(listed(), before) << s.what;  // kept, and the same
+    s.change();
+    std::string after = listed();
+    EXPECT_NE(after.find(s.shows), std::string::npos) << s.what << ": " << after;
+  }
+  // A list made with every cache emptied answers the same as the kept one.
+  std::string kept = listed();
+  clear_report_cache();
+  clear_history_caches();
+  EXPECT_EQ(listed(), kept);
 }
 
 TEST(ListReports, TheFileNameIsTheDateShown) {
