@@ -31,6 +31,7 @@
 #include "commands/report_export.h"
 #include "commands/notify_commands.h"
 #include "commands/scheduler.h"
+#include "commands/usage_commands.h"
 #include "commands/summaries.h"
 #include "platform/autostart.h"
 #include "platform/opener.h"
@@ -95,6 +96,8 @@ void ShellApp::start() {
     commands::on_notification_click(static_cast<ReportKind>(kind), key.toStdString());
   });
   start_scheduler();
+  // Detached like the scheduler: it ends by itself after its one read.
+  std::thread([] { commands::warm_usage_report(); }).detach();
 
   show_main(std::nullopt);
 }

@@ -12,6 +12,7 @@
 #include <limits>
 #include <set>
 #include <system_error>
+#include <thread>
 
 #include "commands/bodies.h"
 #include "events.h"
@@ -182,6 +183,15 @@ Result<Json> usage_report(const Json& args) {
   auto report = aggregate_usage(arg_unsigned(args, "days"), arg_opt_text(args, "end"), local_utc_offset());
   if (!report) return Error{report.error()};
   return write_usage_report(*report);
+}
+
+void warm_usage_report(std::chrono::milliseconds delay) {
+  std::this_thread::sleep_for(delay);
+  try {
+    (void)aggregate_usage(30, std::nullopt, local_utc_offset());
+  } catch (...) {
+    // Nothing waits for the warm-up; the screen's own read reports errors.
+  }
 }
 
 Result<Json> usage_limits(const Json&) {

@@ -2,6 +2,7 @@
 // clock, offset, live file and Codex homes.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -43,5 +44,11 @@ std::optional<Json> newest_rate_record(const fs::path& home, const std::vector<s
 // that has a record, in the order given.
 std::vector<AccountLimits> account_limits(uint64_t now, int64_t offset_seconds, const Live& live,
                                           const std::vector<fs::path>& homes);
+
+// The usage warm-up: after `delay`, the usage screen's first read (30 days
+// to today) is computed once and dropped, so the stored reports are parsed
+// and today's records made (and stored, as the command does) before the
+// screen first opens. It never fails: any error is dropped with the result.
+void warm_usage_report(std::chrono::milliseconds delay = std::chrono::seconds(20));
 
 }  // namespace kelto::commands

@@ -224,3 +224,22 @@ TEST(UsageReport, ThroughTheCommand) {
   ASSERT_TRUE(budget.ok) << budget.payload;
   EXPECT_EQ(Json::parse(budget.payload)["monthly_budget"], 25.0);
 }
+
+// The warm-up does the screen's first read ahead of it: today's records are
+// stored; with a data folder it cannot use, it ends quietly.
+TEST(UsageReport, WarmUpReadsAheadAndEndsQuietlyOnErrors) {
+  fs::path dir = test::scratch_dir();
+  test::set_env("HOME", (dir / "home").string());
+  test::set_env("CODEX_HOME", (dir / "codex-env").string());
+  test::set_env("TZ", "UTC");
+  const std::string today = local_today(0);
+
+  test::set_env("KELTO_HOME", (dir / "data").string());
+  warm_usage_report(std::chrono::milliseconds(0));
+  EXPECT_TRUE(fs::exists(dir / "data" / "reports" / (today + ".json")));
+
+  test::write_file(dir / "not-a-folder", "x");
+  test::set_env("KELTO_HOME", (dir / "not-a-folder").string());
+  warm_usage_report(std::chrono::milliseconds(0));
+  EXPECT_EQ(test::read_file(dir / "not-a-folder"), "x");
+}
