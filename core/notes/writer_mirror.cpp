@@ -6,12 +6,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <mutex>
 
 #include <fmt/format.h>
 #include <simdjson.h>
 
 #include "notes/writer.h"
+#include "parallel.h"
 #include "reports/report_locks.h"
 #include "safe_write.h"
 #include "shared/files.h"
@@ -247,10 +249,15 @@ std::optional<std::string> put_note(const fs::path& folder, const std::vector<st
   int dir = w.dir.get();
   const std::string& name = parts.back();
   std::string tmp = temp_name_for(name);
-  // A temporary file left by a crash (or planted as a link) goes first;
-  // removing a link removes only the link.
-  if (::unlinkat(dir, tmp.c_str(), 0) != 0 && errno != ENOENT) return errno_text(errno);
-  Fd out(::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  // A temporary file left by a crash (or planted as a link) is in the way
+  // of the exclusive create; it goes, and removing a link removes only the
+  // link.
+  constexpr int kCreate = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  Fd out(::openat(dir, tmp.c_str(), kCreate, 0666));
+  if (!out.ok() && errno == EEXIST) {
+    if (::unlinkat(dir, tmp.c_str(), 0) != 0 && errno != ENOENT) return errno_text(errno);
+    out = Fd(::openat(dir, tmp.c_str(), kCreate, 0666));
+  }
   if (!out.ok()) return errno_text(errno);
   Status s = files::write_all(out.get(), text);
   out.reset();
@@ -510,22 +517,34 @@ Status ensure_mirror_folder(const fs::path& folder) {
 namespace {
 
 // A write's outcome as the state keeps it.
-void apply_result(MirrorState& s, std::string_view key, const Result<std::string>& result) {
+void apply_result(MirrorState& s, std::string_view key, const Result<std::string>& result, uint64_t at_ms) {
   if (!result) {
     s.last_error = result.error();
     return;
   }
   s.last[std::string(key)] = "written";
   s.last_error.reset();
-  s.last_saved = now_ms();
+  s.last_saved = at_ms;
 }
 
-// write_mirror_note; with `record_key`, the outcome is recorded in the same
-// pass over the state, so a report costs one replacement of mirror.json
-// instead of two. `recorded` tells whether that record was saved.
-Result<std::string> write_note(const fs::path& state_path, const fs::path& folder, std::string_view note_path,
-                               std::string_view text, std::optional<std::string_view> record_key, bool& recorded) {
-  recorded = false;
+// An older state's flat `files` record moves under the folder being
+// written to, the first time the state is saved again.
+void migrate_files(MirrorState& s, const std::string& folder_key) {
+  if (s.files.empty()) return;
+  auto& notes = s.roots[folder_key];
+  for (auto& [path, hash] : s.files) notes[path] = std::move(hash);
+  s.files.clear();
+}
+
+// What a note needs before the state is touched: its path's parts, the
+// path answered on success and the folder's key in the state.
+struct NotePlan {
+  std::vector<std::string> parts;
+  std::string target;
+  std::string folder_key;
+};
+
+Result<NotePlan> plan_note(const fs::path& folder, std::string_view note_path) {
   if (auto s = ensure_mirror_folder(folder); !s) return Error{s.error()};
   auto parts = note_components(note_path);
   if (!parts) return err(fmt::format(fmt::runtime(kOutsidePath), note_path));
@@ -534,21 +553,126 @@ Result<std::string> write_note(const fs::path& state_path, const fs::path& folde
   // that is already there.
   if (walk_to_note_folder(folder, *parts, false).fault == WalkFault::link)
     return err(fmt::format(fmt::runtime(kThroughLink), note_path));
-  std::string target = path_text(folder / fs::path(std::string(note_path)));
-  std::string key = canonical_path_key(folder);
+  return NotePlan{std::move(*parts), path_text(folder / fs::path(std::string(note_path))), canonical_path_key(folder)};
+}
+
+// One note's outcome waiting to be recorded.
+struct PendingRecord {
+  std::string record_key;                 // the period
+  std::optional<std::string> folder_key;  // set when the write was tried under the lock
+  std::string note_path;
+  std::string hash;
+  Result<std::string> result;
+  uint64_t at_ms = 0;
+};
+
+// The records of a full rewrite, saved into mirror.json together instead of
+// one replacement per note: at most every kBatchNotes notes or kBatchAge,
+// and whatever is left when the batch ends, also through an exception, so
+// a rewrite cut short loses the records of few notes and never those of
+// the notes before. Each save reads the state afresh under the lock and
+// applies the outcomes in their order, so a note another writer recorded
+// meanwhile stays.
+class MirrorBatch {
+ public:
+  static constexpr size_t kBatchNotes = 64;
+  static constexpr std::chrono::milliseconds kBatchAge{1000};
+
+  explicit MirrorBatch(fs::path state_path) : state_path_(std::move(state_path)), settings_(load_settings()) {}
+  MirrorBatch(const MirrorBatch&) = delete;
+  MirrorBatch& operator=(const MirrorBatch&) = delete;
+  ~MirrorBatch() { flush(); }
+
+  const fs::path& state_path() const { return state_path_; }
+  // The settings when the rewrite started, so all its notes follow one set.
+  const Settings& settings() const { return settings_; }
+
+  // The folder made ready and its key in the state, once per rewrite.
+  Result<std::string> folder_key(const fs::path& folder) {
+    if (folder != folder_ || !folder_key_) {
+      folder_ = folder;
+      auto ready = ensure_mirror_folder(folder);
+      folder_key_ = ready ? Result<std::string>(canonical_path_key(folder)) : Result<std::string>(Error{ready.error()});
+    }
+    return *folder_key_;
+  }
+
+  void add(PendingRecord r) {
+    if (pending_.empty()) first_ = std::chrono::steady_clock::now();
+    pending_.push_back(std::move(r));
+    if (pending_.size() >= kBatchNotes || std::chrono::steady_clock::now() - first_ >= kBatchAge) flush();
+  }
+
+  // Failures of its own are silent, like record_mirror_result's; the
+  // records stay pending for the next save.
+  void flush() {
+    if (pending_.empty()) return;
+    auto lock = take_mirror_lock(state_path_);
+    if (!lock) return;
+    MirrorState s = load_mirror_state(state_path_);
+    for (const PendingRecord& r : pending_) {
+      if (r.folder_key) {
+        migrate_files(s, *r.folder_key);
+        if (r.result) s.roots[*r.folder_key][r.note_path] = r.hash;
+      }
+      // Another writer may have saved a later note meanwhile.
+      apply_result(s, r.record_key, r.result, std::max(r.at_ms, s.last_saved.value_or(0)));
+    }
+    if (save_state(state_path_, s)) pending_.clear();
+  }
+
+ private:
+  fs::path state_path_;
+  Settings settings_;
+  fs::path folder_;
+  std::optional<Result<std::string>> folder_key_;
+  std::vector<PendingRecord> pending_;
+  std::chrono::steady_clock::time_point first_;
+};
+
+// A note of a full rewrite: written under the mirror lock like any note (no
+// two writers share a temporary file), its record left with the batch.
+void write_note_batched(MirrorBatch& batch, const fs::path& folder, std::string_view key, const std::string& note_path,
+                        std::string_view text) {
+  PendingRecord r{std::string(key), std::nullopt, note_path, {}, Result<std::string>(std::string()), 0};
+  // No first look here: the write's own walk refuses a link the same way.
+  auto folder_key = batch.folder_key(folder);
+  auto parts = note_components(note_path);
+  if (!folder_key) {
+    r.result = Error{folder_key.error()};
+  } else if (!parts) {
+    r.result = err(fmt::format(fmt::runtime(kOutsidePath), note_path));
+  } else if (auto lock = take_mirror_lock(batch.state_path()); !lock) {
+    r.result = Error{lock.error()};
+  } else {
+    std::optional<std::string> fault = put_note(folder, *parts, note_path, text);
+    r.folder_key = *folder_key;
+    r.hash = note_content_hash(text);
+    r.result = fault ? Result<std::string>(err(std::move(*fault)))
+                     : Result<std::string>(path_text(folder / fs::path(note_path)));
+  }
+  r.at_ms = now_ms();
+  batch.add(std::move(r));
+}
+
+// write_mirror_note; with `record_key`, the outcome is recorded in the same
+// pass over the state, so a report costs one replacement of mirror.json
+// instead of two. `recorded` tells whether that record was saved.
+Result<std::string> write_note(const fs::path& state_path, const fs::path& folder, std::string_view note_path,
+                               std::string_view text, std::optional<std::string_view> record_key, bool& recorded) {
+  recorded = false;
+  auto plan = plan_note(folder, note_path);
+  if (!plan) return Error{plan.error()};
 
   auto lock = take_mirror_lock(state_path);
   if (!lock) return Error{lock.error()};
   MirrorState s = load_mirror_state(state_path);
-  if (!s.files.empty()) {
-    auto& notes = s.roots[key];
-    for (auto& [path, hash] : s.files) notes[path] = std::move(hash);
-    s.files.clear();
-  }
-  std::optional<std::string> fault = put_note(folder, *parts, note_path, text);
-  Result<std::string> result = fault ? Result<std::string>(err(std::move(*fault))) : Result<std::string>(target);
-  if (result) s.roots[key][std::string(note_path)] = note_content_hash(text);
-  if (record_key) apply_result(s, *record_key, result);
+  migrate_files(s, plan->folder_key);
+  std::optional<std::string> fault = put_note(folder, plan->parts, note_path, text);
+  Result<std::string> result =
+      fault ? Result<std::string>(err(std::move(*fault))) : Result<std::string>(std::move(plan->target));
+  if (result) s.roots[plan->folder_key][std::string(note_path)] = note_content_hash(text);
+  if (record_key) apply_result(s, *record_key, result, now_ms());
   // Saved either way, so a migrated `files` record is never lost.
   Status saved = save_state(state_path, s);
   recorded = record_key && saved;
@@ -569,7 +693,7 @@ void record_mirror_result(const fs::path& state_path, std::string_view key, cons
   auto lock = take_mirror_lock(state_path);
   if (!lock) return;
   MirrorState s = load_mirror_state(state_path);
-  apply_result(s, key, result);
+  apply_result(s, key, result, now_ms());
   (void)save_state(state_path, s);
 }
 
@@ -600,44 +724,110 @@ std::string mirror_month_note_text(const MonthReport& r, const std::vector<std::
 
 namespace {
 
+// One report's note goes straight into the folder and mirror.json, or, in a
+// full rewrite, its record into the batch.
+void write_report_note(MirrorBatch* batch, const fs::path& folder, std::string_view key, const std::string& note,
+                       std::string_view text) {
+  if (batch) return write_note_batched(*batch, folder, key, note, text);
+  write_and_record(folder, key, note, text);
+}
+
+void report_bad_period(MirrorBatch* batch, std::string_view key, std::string_view period) {
+  if (!batch) return record_bad_period(mirror_state_path(), key, period);
+  batch->add(PendingRecord{std::string(key), std::nullopt, {}, {},
+                           Error{fmt::format(fmt::runtime(kBadPeriod), period)}, now_ms()});
+}
+
 // `open` is read only when a note is written: reading open.json may rebuild it.
-void mirror_day_report_with(const Report& r, std::optional<std::vector<OpenItem>>& open) {
-  Settings settings = load_settings();
+void mirror_day_report_with(const Report& r, std::optional<std::vector<OpenItem>>& open, MirrorBatch* batch) {
+  const Settings settings = batch ? batch->settings() : load_settings();
   if (!settings.mirror_dir || !r.summary || r.summary_error) return;
   std::string key = period_key(PeriodKind::day, r.date);
-  if (!is_real_day(r.date)) return record_bad_period(mirror_state_path(), key, r.date);
+  if (!is_real_day(r.date)) return report_bad_period(batch, key, r.date);
   std::string note = note_relative_path(settings.mirror_daily, r.date);
   if (!open) open = read_open_items();
-  write_and_record(*settings.mirror_dir, key, note, mirror_day_note_text(r, *open, settings.show_cost));
+  write_report_note(batch, *settings.mirror_dir, key, note, mirror_day_note_text(r, *open, settings.show_cost));
+}
+
+void mirror_week_report_with(const WeekReport& r, MirrorBatch* batch) {
+  const Settings settings = batch ? batch->settings() : load_settings();
+  if (!settings.mirror_dir || !r.summary || r.summary_error) return;
+  std::string key = period_key(PeriodKind::week, r.week_start);
+  auto stem = note_stem_for_period(true, r.week_start);
+  if (!stem) return report_bad_period(batch, key, r.week_start);
+  std::string note = note_relative_path(settings.mirror_weekly, *stem);
+  write_report_note(batch, *settings.mirror_dir, key, note, mirror_week_note_text(r, settings.show_cost));
+}
+
+void mirror_month_report_with(const MonthReport& r, MirrorBatch* batch) {
+  const Settings settings = batch ? batch->settings() : load_settings();
+  if (!settings.mirror_dir || !r.summary || r.summary_error) return;
+  std::string key = period_key(PeriodKind::month, r.month);
+  if (!is_real_month(r.month)) return report_bad_period(batch, key, r.month);
+  std::vector<std::string> weeks = summarized_week_stems(
+      month_week_starts(r.month), [](std::string_view monday) { return note_stem_for_period(true, monday); });
+  std::string note = note_relative_path(settings.mirror_monthly, r.month);
+  write_report_note(batch, *settings.mirror_dir, key, note, mirror_month_note_text(r, weeks, settings.show_cost));
 }
 
 }  // namespace
 
 void mirror_day_report(const Report& r) {
   std::optional<std::vector<OpenItem>> open;
-  mirror_day_report_with(r, open);
+  mirror_day_report_with(r, open, nullptr);
 }
 
-void mirror_week_report(const WeekReport& r) {
-  Settings settings = load_settings();
-  if (!settings.mirror_dir || !r.summary || r.summary_error) return;
-  std::string key = period_key(PeriodKind::week, r.week_start);
-  auto stem = note_stem_for_period(true, r.week_start);
-  if (!stem) return record_bad_period(mirror_state_path(), key, r.week_start);
-  std::string note = note_relative_path(settings.mirror_weekly, *stem);
-  write_and_record(*settings.mirror_dir, key, note, mirror_week_note_text(r, settings.show_cost));
-}
+void mirror_week_report(const WeekReport& r) { mirror_week_report_with(r, nullptr); }
 
-void mirror_month_report(const MonthReport& r) {
-  Settings settings = load_settings();
-  if (!settings.mirror_dir || !r.summary || r.summary_error) return;
-  std::string key = period_key(PeriodKind::month, r.month);
-  if (!is_real_month(r.month)) return record_bad_period(mirror_state_path(), key, r.month);
-  std::vector<std::string> weeks = summarized_week_stems(
-      month_week_starts(r.month), [](std::string_view monday) { return note_stem_for_period(true, monday); });
-  std::string note = note_relative_path(settings.mirror_monthly, r.month);
-  write_and_record(*settings.mirror_dir, key, note, mirror_month_note_text(r, weeks, settings.show_cost));
-}
+void mirror_month_report(const MonthReport& r) { mirror_month_report_with(r, nullptr); }
+
+namespace {
+
+// The reports of a full rewrite, read and parsed on several threads before
+// the first note, each with its file's stamp taken before the read. Under
+// the report's lock, take() answers the early read while the file still has
+// that stamp, and reads it again otherwise: a report saved meanwhile is
+// never mirrored from its older text.
+template <class R>
+class Preloaded {
+ public:
+  Preloaded(const std::vector<std::string>& keys, Result<fs::path> (*path_of)(std::string_view),
+            std::optional<R> (*load)(std::string_view))
+      : keys_(keys), path_of_(path_of), load_(load), items_(keys.size()) {
+    parallel::for_each_index(keys.size(), [&](size_t i) {
+      auto stamp = stamp_now(i);
+      if (!stamp) return;
+      items_[i].stamp = *stamp;
+      items_[i].report = load_(keys_[i]);
+    });
+  }
+
+  std::optional<R> take(size_t i) {
+    Item& it = items_[i];
+    if (it.report && stamp_now(i) == it.stamp) return std::move(it.report);
+    return load_(keys_[i]);
+  }
+
+ private:
+  struct Item {
+    files::FileStamp stamp;
+    std::optional<R> report;
+  };
+
+  std::optional<files::FileStamp> stamp_now(size_t i) const {
+    auto path = path_of_(keys_[i]);
+    struct stat st;
+    if (!path || ::stat(path->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return files::stamp_of(st);
+  }
+
+  const std::vector<std::string>& keys_;
+  Result<fs::path> (*path_of_)(std::string_view);
+  std::optional<R> (*load_)(std::string_view);
+  std::vector<Item> items_;
+};
+
+}  // namespace
 
 void mirror_all_reports(const MirrorProgress& progress) {
   std::vector<std::string> days, weeks, months;
@@ -662,28 +852,32 @@ void mirror_all_reports(const MirrorProgress& progress) {
   };
   step();
   std::optional<std::vector<OpenItem>> open;  // read once for all day notes
+  MirrorBatch batch(mirror_state_path());
+  Preloaded<Report> day_reports(days, day_report_path, load_day_report);
+  Preloaded<WeekReport> week_reports(weeks, week_report_path, load_week_report);
+  Preloaded<MonthReport> month_reports(months, month_report_path, load_month_report);
   // Each note is written under its report's lock, so a job saving a newer
   // report meanwhile writes its note after this one, never before.
-  for (const std::string& d : days) {
+  for (size_t i = 0; i < days.size(); ++i) {
     {
-      auto lock = lock_report_period(ReportKind::day, d);
-      if (auto r = load_day_report(d)) mirror_day_report_with(*r, open);
+      auto lock = lock_report_period(ReportKind::day, days[i]);
+      if (auto r = day_reports.take(i)) mirror_day_report_with(*r, open, &batch);
     }
     ++done;
     step();
   }
-  for (const std::string& w : weeks) {
+  for (size_t i = 0; i < weeks.size(); ++i) {
     {
-      auto lock = lock_report_period(ReportKind::week, w);
-      if (auto r = load_week_report(w)) mirror_week_report(*r);
+      auto lock = lock_report_period(ReportKind::week, weeks[i]);
+      if (auto r = week_reports.take(i)) mirror_week_report_with(*r, &batch);
     }
     ++done;
     step();
   }
-  for (const std::string& m : months) {
+  for (size_t i = 0; i < months.size(); ++i) {
     {
-      auto lock = lock_report_period(ReportKind::month, m);
-      if (auto r = load_month_report(m)) mirror_month_report(*r);
+      auto lock = lock_report_period(ReportKind::month, months[i]);
+      if (auto r = month_reports.take(i)) mirror_month_report_with(*r, &batch);
     }
     ++done;
     step();

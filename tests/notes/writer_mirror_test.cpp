@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "notes/writer.h"
+#include "shared/time.h"
 #include "notes_support.h"
 
 using namespace kelto;
@@ -376,6 +377,102 @@ TEST(MirrorAll, MixedReportFolderSendsOneProgressPerFile) {
   MirrorState s = f.load();
   EXPECT_EQ(s.last.size(), 3u);
   EXPECT_FALSE(s.last_error);
+}
+
+namespace {
+
+// `n` day reports from 2025-01-01 on (the golden day under other dates),
+// their note paths in order; `headline` marks each.
+std::vector<std::string> store_days(const MirrorFixture& f, int n, const std::string& headline = "하루") {
+  std::vector<std::string> notes;
+  Report r = test::golden_day_report();
+  std::string date = "2025-01-01";
+  for (int i = 0; i < n; ++i, date = *add_days(date, 1)) {
+    r.date = date;
+    r.summary->headline = fmt::format("{} {}", headline, i);
+    f.store(date + ".json", serialize_report(r));
+    notes.push_back("daily/" + date + ".md");
+  }
+  return notes;
+}
+
+}  // namespace
+
+TEST(MirrorAll, FullRewriteRecordsEveryNoteWithItsHash) {
+  MirrorFixture f;
+  // More notes than one save holds, a record of another folder and an
+  // older flat record, which must all survive.
+  const std::vector<std::string> notes = store_days(f, 150);
+  f.store("week-2025-09-22.json", test::fixture_text("reports/golden/week-2025-09-22.json"));
+  test::write_file(f.state,
+                   "{\"files\": {\"old/2024-01-01.md\": \"1111111111111111\"}, \"roots\": {\"/elsewhere\": "
+                   "{\"a.md\": \"2222222222222222\"}}, \"last\": {\"day:2024-01-01\": \"written\"}}");
+  mirror_all_reports(nullptr);
+  MirrorState s = f.load();
+  EXPECT_FALSE(s.last_error);
+  EXPECT_TRUE(s.files.empty());
+  EXPECT_EQ(s.roots["/elsewhere"], (std::map<std::string, std::string>{{"a.md", "2222222222222222"}}));
+  const auto& here = s.roots[fs::canonical(f.mirror).string()];
+  EXPECT_EQ(here.size(), notes.size() + 2);  // the days, the week and the older record
+  EXPECT_EQ(here.at("old/2024-01-01.md"), "1111111111111111");
+  for (const std::string& n : notes) {
+    ASSERT_TRUE(here.count(n)) << n;
+    EXPECT_EQ(here.at(n), note_content_hash(test::read_file(f.mirror / n))) << n;
+  }
+  EXPECT_EQ(here.at("weekly/2025-W39.md"), note_content_hash(test::read_file(f.mirror / "weekly/2025-W39.md")));
+  EXPECT_EQ(s.last.size(), notes.size() + 2);
+  EXPECT_EQ(s.last.at("day:2025-05-30"), "written");  // the 150th day
+  EXPECT_TRUE(s.last_saved.has_value());
+}
+
+TEST(MirrorAll, ARewriteCutShortKeepsTheRecordsOfTheNotesBeforeIt) {
+  MirrorFixture f;
+  const std::vector<std::string> notes = store_days(f, 100);
+  struct Stop {};
+  EXPECT_THROW(mirror_all_reports([&](uint64_t done, uint64_t) {
+                 if (done == 70) throw Stop{};
+               }),
+               Stop);
+  MirrorState s = f.load();
+  const auto& here = s.roots[fs::canonical(f.mirror).string()];
+  EXPECT_EQ(here.size(), 70u);
+  EXPECT_EQ(s.last.size(), 70u);
+  for (size_t i = 0; i < notes.size(); ++i) EXPECT_EQ(here.count(notes[i]), i < 70 ? 1u : 0u) << notes[i];
+}
+
+TEST(MirrorAll, AFailingNoteIsToldAndTheOthersAreRecorded) {
+  MirrorFixture f;
+  const std::vector<std::string> notes = store_days(f, 80);
+  // Folders where the 40th and the last note go: their renames fail.
+  fs::create_directories(f.mirror / notes[39] / "x");
+  fs::create_directories(f.mirror / notes[79] / "x");
+  mirror_all_reports(nullptr);
+  MirrorState s = f.load();
+  const auto& here = s.roots[fs::canonical(f.mirror).string()];
+  EXPECT_EQ(here.size(), 78u);
+  EXPECT_EQ(here.count(notes[39]), 0u);
+  EXPECT_EQ(here.count(notes[40]), 1u);
+  EXPECT_EQ(s.last.count("day:2025-02-09"), 0u);  // the 40th day
+  EXPECT_EQ(s.last.count("day:2025-02-10"), 1u);
+  EXPECT_EQ(s.last.size(), 78u);
+  // The last outcome is the one told, as when the notes were recorded one by one.
+  ASSERT_TRUE(s.last_error.has_value());
+  EXPECT_FALSE(s.last_error->empty());
+  EXPECT_TRUE(fs::is_directory(f.mirror / notes[39]));
+}
+
+TEST(MirrorAll, AReportSavedDuringTheRewriteIsMirroredFromItsNewText) {
+  MirrorFixture f;
+  store_days(f, 5);
+  Report changed = test::golden_day_report();
+  changed.date = "2025-01-04";
+  changed.summary->headline = "나중에 바뀐 요약";
+  mirror_all_reports([&](uint64_t done, uint64_t) {
+    // After the reports were first read, before the fourth day's turn.
+    if (done == 1) f.store("2025-01-04.json", serialize_report(changed));
+  });
+  EXPECT_TRUE(has(test::read_file(f.mirror / "daily/2025-01-04.md"), "나중에 바뀐 요약"));
+  EXPECT_TRUE(has(test::read_file(f.mirror / "daily/2025-01-03.md"), "하루 2"));
 }
 
 TEST(MirrorAll, ProgressWithoutMirrorFolderOrReports) {
