@@ -41,15 +41,7 @@ constexpr int kCommitsPerRepo = 30;
 
 fs::path corpus_dir() { return fs::path(KELTO_BENCH_SCRATCH) / "digest" / "day"; }
 
-// HOME, git's configuration and the Codex home all point into the corpus.
-void use_corpus_environment(const fs::path& dir) {
-  ::setenv("HOME", (dir / "home").c_str(), 1);
-  ::setenv("CODEX_HOME", (dir / "codex").c_str(), 1);
-  ::setenv("GIT_CONFIG_GLOBAL", (dir / "home" / ".gitconfig").c_str(), 1);
-  ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
-  // The build folder may lie inside a git checkout.
-  ::setenv("GIT_CEILING_DIRECTORIES", dir.c_str(), 1);
-}
+using bench::use_corpus_environment;
 
 void git(const fs::path& dir, std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> env = {}) {
   std::vector<std::string> argv{"git", "-C", dir.string()};
@@ -107,18 +99,12 @@ void make_corpus(const fs::path& dir) {
                                          (repos / "web").string(),         (repos / "web" / "src").string(),
                                          "/tmp/scratch-try"};
 
-  const uint64_t day_ms = 0;  // the writers count from the day's UTC midnight
   auto claude = bench::file_budgets(kClaudeFiles, kClaudeBytes, 7919);
   for (int i = 0; i < kClaudeFiles; ++i) {
     const std::string& cwd = folders[static_cast<size_t>(i) % folders.size()];
     std::string session = g.id("s");
     fs::path file = dir / "claude" / "projects" / ("-p" + std::to_string(i % folders.size())) / (session + ".jsonl");
-    fs::create_directories(file.parent_path());
-    std::ofstream out(file, std::ios::binary);
-    bench::SessionWriter w(g, out, cwd, session, day_ms + static_cast<uint64_t>(g.pick(0, 12 * 3600)) * 1000,
-                           claude[static_cast<size_t>(i)]);
-    w.header();
-    while (!w.full()) w.turn();
+    bench::write_session_file<bench::SessionWriter>(g, file, cwd, session, claude[static_cast<size_t>(i)], 12 * 3600);
   }
   auto codex = bench::file_budgets(kCodexFiles, kCodexBytes, 104729);
   const fs::path day_folder = dir / "codex" / "sessions" / "2025" / "03" / "10";
@@ -126,11 +112,9 @@ void make_corpus(const fs::path& dir) {
   for (int i = 0; i < kCodexFiles; ++i) {
     const std::string& cwd = folders[static_cast<size_t>(i + 3) % folders.size()];
     std::string session = g.id("0199");
-    std::ofstream out(day_folder / ("rollout-2025-03-10T08-00-00-" + session + ".jsonl"), std::ios::binary);
-    bench::CodexWriter w(g, out, cwd, session, day_ms + static_cast<uint64_t>(g.pick(0, 12 * 3600)) * 1000,
-                         codex[static_cast<size_t>(i)]);
-    w.header();
-    while (!w.full()) w.turn();
+    bench::write_session_file<bench::CodexWriter>(
+        g, day_folder / ("rollout-2025-03-10T08-00-00-" + session + ".jsonl"), cwd, session,
+        codex[static_cast<size_t>(i)], 12 * 3600);
   }
 }
 
@@ -184,13 +168,7 @@ int child(const std::string& mode) {
     std::printf("  readers: %" PRIu64 " sessions\n", sessions);
     return 0;
   }
-  uint64_t lines = 0;
-  for (const auto& f : day_files(dir)) {
-    std::ifstream in(f, std::ios::binary);
-    std::string line;
-    while (std::getline(in, line)) ++lines;
-  }
-  std::printf("  getline: %" PRIu64 " lines\n", lines);
+  std::printf("  getline: %" PRIu64 " lines\n", bench::getline_lines(day_files(dir)));
   return 0;
 }
 

@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "report_corpus.h"
-#include "year_reports.h"
 #include "reports/reports.h"
 #include "shared/time.h"
 #include "summary/health.h"
@@ -30,8 +29,8 @@ namespace {
 
 constexpr const char* kFirstDay = "2025-07-01";
 constexpr int kDays = 365;
-using bench::kYearKinds;
-using bench::kYearProjects;
+using bench::kCorpusKinds;
+using bench::kCorpusProjects;
 
 }  // namespace
 
@@ -40,7 +39,7 @@ int main() {
   std::vector<std::string> texts;
   uint64_t bytes = 0;
   for (int d = 0; d < kDays; ++d) {
-    texts.push_back(serialize_report(bench::make_year_day(kFirstDay, d, rng)));
+    texts.push_back(serialize_report(bench::corpus_day(kFirstDay, d, rng, 11)));
     bytes += texts.back().size();
   }
   std::printf("corpus: %d day reports, %.1f MB of report text\n", kDays, static_cast<double>(bytes) / 1e6);
@@ -71,8 +70,8 @@ int main() {
   };
   std::vector<Applied> applied;
   for (int i = 0; i < 50; ++i) {
-    std::string scope = i % 4 == 3 ? "common" : std::string("/home/dev/src/") + kYearProjects[i % 3];
-    std::string target = i % 2 ? std::string("kind:") + kYearKinds[i % 6] : "command:npm test";
+    std::string scope = i % 4 == 3 ? "common" : std::string("/home/dev/src/") + kCorpusProjects[i % 3];
+    std::string target = i % 2 ? std::string("kind:") + kCorpusKinds[i % 6] : "command:npm test";
     applied.push_back({scope, target, *add_days(today, -(i * 2))});
   }
   uint64_t measured = 0;

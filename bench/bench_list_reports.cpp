@@ -1,6 +1,6 @@
 // The history list through the command layer over a generated year: 365
-// day reports (three projects, 30 requests and a summary each), 52 week
-// reports and 400 open items, written once per run into the build folder.
+// day reports (three projects, 27 requests and a summary each), 53 week
+// reports and 547 open items, written once per run into the build folder.
 //
 // Baseline: a plain read of the same files, each whole into memory, in the
 // same run. Figures, medians of several passes:
@@ -31,41 +31,6 @@ namespace {
 constexpr const char* kFirstDay = "2025-01-06";  // a Monday
 constexpr int kDays = 365;
 
-Report make_day(int d, std::mt19937_64& rng) {
-  Report r;
-  r.date = *add_days(kFirstDay, d);
-  r.generated_at = 1736121600000ull + static_cast<uint64_t>(d) * 86400000ull;
-  r.model = "sonnet";
-  r.provider = Agent::claude;
-  r.turn_files_read = true;
-  r.digest.date = r.date;
-  r.digest.metrics.active_minutes = 30 + rng() % 400;
-  r.digest.metrics.commits = rng() % 12;
-  r.summary = Summary{};
-  r.summary->headline = words(rng, 12);
-  int turn_no = 0;
-  for (const char* name : {"web", "api", "tools"}) {
-    ProjectDigest p;
-    p.name = name;
-    p.root = std::string("/home/dev/src/") + name;
-    SessionDigest s;
-    s.agent = "claude";
-    s.session = r.date + "-" + name;
-    s.title = words(rng, 6);
-    for (int t = 0; t < 10; ++t) {
-      Turn turn;
-      turn.id = "t" + std::to_string(++turn_no);
-      turn.prompt = words(rng, 30);
-      turn.reply = words(rng, 60);
-      s.turns.push_back(std::move(turn));
-    }
-    p.sessions.push_back(std::move(s));
-    r.summary->projects.push_back(ProjectSummary{name, words(rng, 30), {words(rng, 8)}, {words(rng, 8)}, {}});
-    r.digest.projects.push_back(std::move(p));
-  }
-  return r;
-}
-
 }  // namespace
 
 int main() {
@@ -76,7 +41,7 @@ int main() {
   std::vector<fs::path> paths;
   std::vector<OpenItem> items;
   for (int d = 0; d < kDays; ++d) {
-    Report r = make_day(d, rng);
+    Report r = bench::corpus_day(kFirstDay, d, rng, 3);
     if (!save_day_report(r)) return 1;
     paths.push_back(*day_report_path(r.date));
     if (d % 7 == 0) {

@@ -28,7 +28,6 @@
 #include "safe_write.h"
 #include "shared/time.h"
 #include "summary/suggestions.h"
-#include "year_reports.h"
 
 namespace fs = std::filesystem;
 using namespace kelto;
@@ -69,14 +68,14 @@ int main() {
   uint64_t bytes = 0;
   Report last;
   for (int d = 0; d < kDays; ++d) {
-    Report r = bench::make_year_day(first, d, rng);
+    Report r = bench::corpus_day(first, d, rng, 11);
     bytes += serialize_report(r).size();
     if (!save_day_report(r)) return 1;
     if (d == kDays - 1) last = r;
   }
   std::vector<OpenItem> items;
   for (int i = 1; i <= 40; ++i)
-    items.push_back({"o" + std::to_string(i), bench::kYearProjects[i % 3], bench::words(rng, 6),
+    items.push_back({"o" + std::to_string(i), bench::kCorpusProjects[i % 3], bench::words(rng, 6),
                      i % 2 ? OpenKind::issue : OpenKind::waiting, *add_days(today, -i), std::nullopt, std::nullopt});
   if (!write_open_items(items)) return 1;
   std::vector<Suggestion> suggestions;
@@ -84,12 +83,12 @@ int main() {
     Suggestion s;
     s.id = "s" + std::to_string(i);
     s.created = *add_days(today, -40 - i);
-    s.scope = i % 4 == 0 ? "common" : std::string("/home/dev/src/") + bench::kYearProjects[i % 3];
+    s.scope = i % 4 == 0 ? "common" : std::string("/home/dev/src/") + bench::kCorpusProjects[i % 3];
     s.title = bench::words(rng, 5);
     s.why = bench::words(rng, 10);
     s.action = "claude_md";
     s.text = bench::words(rng, 12);
-    s.target = i % 2 ? std::string("kind:") + bench::kYearKinds[i % 6] : "command:npm test -- --watch";
+    s.target = i % 2 ? std::string("kind:") + bench::kCorpusKinds[i % 6] : "command:npm test -- --watch";
     s.evidence = {s.created};
     s.status = i <= 8 ? SuggestionStatus::applied : SuggestionStatus::new_;
     if (i <= 8) s.applied_on = *add_days(today, -3 * i);

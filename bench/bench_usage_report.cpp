@@ -59,13 +59,7 @@ constexpr uint64_t kDayMs = 86400000;
 
 fs::path corpus_dir() { return fs::path(KELTO_BENCH_SCRATCH) / "usage" / "month"; }
 
-void use_corpus_environment(const fs::path& dir) {
-  ::setenv("HOME", (dir / "home").c_str(), 1);
-  ::setenv("CODEX_HOME", (dir / "codex").c_str(), 1);
-  ::setenv("KELTO_HOME", (dir / "data").c_str(), 1);
-  ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
-  ::setenv("GIT_CEILING_DIRECTORIES", dir.c_str(), 1);
-}
+using bench::use_corpus_environment;
 
 std::string day_of(int i) { return *add_days(kEnd, i - (kDays - 1)); }
 
@@ -186,37 +180,19 @@ void make_corpus(const fs::path& dir) {
     std::string session = g.id("s");
     fs::path file =
         dir / "home" / ".claude" / "projects" / ("-p" + std::to_string(i % folders.size())) / (session + ".jsonl");
-    fs::create_directories(file.parent_path());
-    uint64_t clock;
-    {
-      std::ofstream out(file, std::ios::binary);
-      bench::SessionWriter w(g, out, cwd, session, static_cast<uint64_t>(g.pick(0, 10 * 3600)) * 1000,
-                             claude[static_cast<size_t>(i)]);
-      w.set_date(date);
-      w.header();
-      while (!w.full()) w.turn();
-      clock = w.clock();
-    }
+    uint64_t clock = bench::write_session_file<bench::SessionWriter>(g, file, cwd, session,
+                                                                     claude[static_cast<size_t>(i)], 10 * 3600, date);
     date_file(file, date, clock);
   }
   auto codex = bench::file_budgets(kCodexFiles, kCodexBytes, 104729);
   for (int i = 0; i < kCodexFiles; ++i) {
     std::string date = day_of(i % kDays);
     fs::path folder = dir / "codex" / "sessions" / date.substr(0, 4) / date.substr(5, 2) / date.substr(8, 2);
-    fs::create_directories(folder);
     const std::string& cwd = folders[static_cast<size_t>(i + 2) % folders.size()];
     std::string session = g.id("0199");
     fs::path file = folder / ("rollout-" + date + "T08-00-00-" + session + ".jsonl");
-    uint64_t clock;
-    {
-      std::ofstream out(file, std::ios::binary);
-      bench::CodexWriter w(g, out, cwd, session, static_cast<uint64_t>(g.pick(0, 10 * 3600)) * 1000,
-                           codex[static_cast<size_t>(i)]);
-      w.set_date(date);
-      w.header();
-      while (!w.full()) w.turn();
-      clock = w.clock();
-    }
+    uint64_t clock = bench::write_session_file<bench::CodexWriter>(g, file, cwd, session,
+                                                                   codex[static_cast<size_t>(i)], 10 * 3600, date);
     date_file(file, date, clock);
   }
 }
@@ -241,15 +217,10 @@ uint64_t now_at_end() { return parse_local_day(kEnd, 0)->start + 20 * 3600000ull
 int child(const std::string& mode) {
   fs::path dir = corpus_dir();
   if (mode == "getline") {
-    uint64_t lines = 0;
     Files f = month_files(dir);
-    for (const auto* list : {&f.claude, &f.codex})
-      for (const auto& p : *list) {
-        std::ifstream in(p, std::ios::binary);
-        std::string line;
-        while (std::getline(in, line)) ++lines;
-      }
-    std::printf("  getline: %" PRIu64 " lines\n", lines);
+    std::vector<fs::path> all = f.claude;
+    all.insert(all.end(), f.codex.begin(), f.codex.end());
+    std::printf("  getline: %" PRIu64 " lines\n", bench::getline_lines(all));
     return 0;
   }
   if (mode == "last-day") {

@@ -1,5 +1,5 @@
-// Pieces shared by the benchmarks over generated day reports: filler text
-// and the median timing of passes.
+// Pieces shared by the benchmarks over generated day reports: filler text,
+// the median timing of passes, and the one generator of stored day reports.
 #pragma once
 
 #include <algorithm>
@@ -52,12 +52,19 @@ inline Usage corpus_usage(std::mt19937_64& rng) {
   return u;
 }
 
+inline constexpr const char* kCorpusProjects[] = {"web", "api", "tools"};
+inline constexpr const char* kCorpusKinds[] = {"test_fail", "env", "slow", "misread", "", "review_loop"};
+inline constexpr const char* kCorpusCommands[] = {"npm test -- --watch", "cargo test -p core",
+                                                  "pnpm --filter web lint src", "make check",
+                                                  "python -m pytest -q tests"};
+
 // A day report of `d` days after `first_day` like a busy real one: three
-// projects, about 135 requests with prompts, replies, files and usage, and
-// a summary with blockers; about 300 KB stored.
-inline Report corpus_day(const char* first_day, int d, std::mt19937_64& rng) {
-  static const char* kProjects[] = {"web", "api", "tools"};
-  constexpr int kTurnsPerSession = 15;
+// projects of three sessions (the third a Codex one) with
+// `turns_per_session` requests each (prompts, replies, files, usage, now
+// and then a failed command, a denial or an interruption), and a summary
+// with one to three blockers of mixed kinds; about 300 KB stored at 15
+// requests a session.
+inline Report corpus_day(const std::string& first_day, int d, std::mt19937_64& rng, int turns_per_session = 15) {
   Report r;
   r.date = *add_days(first_day, d);
   r.generated_at = 1735689600000ull + static_cast<uint64_t>(d) * 86400000ull;
@@ -70,15 +77,18 @@ inline Report corpus_day(const char* first_day, int d, std::mt19937_64& rng) {
   r.digest.start = r.generated_at - 86400000ull;
   r.digest.end = r.generated_at;
   r.digest.metrics.by_hour.assign(24, 3);
+  r.digest.metrics.active_minutes = 30 + rng() % 400;
+  r.digest.metrics.commits = rng() % 12;
   r.digest.metrics.usage = corpus_usage(rng);
   r.digest.usage_counting = 1;
   r.summary = Summary{};
   r.summary->headline = words(rng, 12);
   int turn_no = 0;
-  for (const char* name : kProjects) {
+  for (const char* name : kCorpusProjects) {
     ProjectDigest p;
     p.name = name;
     p.root = std::string("/home/dev/src/") + name;
+    p.metrics.active_minutes = 100;
     p.metrics.by_hour.assign(24, 1);
     p.metrics.usage = corpus_usage(rng);
     for (int s = 0; s < 3; ++s) {
@@ -88,7 +98,7 @@ inline Report corpus_day(const char* first_day, int d, std::mt19937_64& rng) {
       sd.cwd = p.root;
       sd.title = words(rng, 6);
       sd.usage = corpus_usage(rng);
-      for (int t = 0; t < kTurnsPerSession; ++t) {
+      for (int t = 0; t < turns_per_session; ++t) {
         Turn turn;
         turn.id = "t" + std::to_string(++turn_no);
         turn.start = r.digest.start + static_cast<uint64_t>(turn_no) * 60000;
@@ -97,7 +107,13 @@ inline Report corpus_day(const char* first_day, int d, std::mt19937_64& rng) {
         turn.prompt = words(rng, 40);
         turn.reply = words(rng, 80);
         turn.tool_calls = 5 + rng() % 20;
-        if (rng() % 4 == 0) turn.errors.push_back("Bash `make check`: exit 1 " + words(rng, 8));
+        turn.denials = rng() % 7 == 0 ? 1 : 0;
+        turn.interrupted = rng() % 15 == 0;
+        if (rng() % 4 == 0) {
+          std::string cmd = kCorpusCommands[rng() % 5];
+          turn.errors.push_back((sd.agent == "codex" ? "명령 `" : "Bash `") + cmd + "`: exit 1 " + words(rng, 8));
+          turn.tool_errors = 1;
+        }
         for (int f = 0; f < 4; ++f) turn.files.push_back(p.root + "/src/" + words(rng, 1) + std::to_string(f) + ".rs");
         turn.root = p.root;
         turn.tokens = Tokens{1000 + rng() % 5000, 2000, 50000, 3000, 0};
@@ -105,7 +121,7 @@ inline Report corpus_day(const char* first_day, int d, std::mt19937_64& rng) {
         turn.model = "claude-sonnet-4-5";
         sd.prompts.push_back(turn.prompt);
         sd.replies.push_back(*turn.reply);
-        sd.commands.push_back("make check");
+        sd.commands.push_back(kCorpusCommands[rng() % 5]);
         for (const auto& f : turn.files) sd.files.insert(f);
         sd.turns.push_back(std::move(turn));
       }
@@ -114,16 +130,20 @@ inline Report corpus_day(const char* first_day, int d, std::mt19937_64& rng) {
     r.summary->projects.push_back(ProjectSummary{name, words(rng, 30), {words(rng, 8)}, {words(rng, 8)}, {}});
     r.digest.projects.push_back(std::move(p));
   }
-  for (int b = 0; b < 3; ++b)
-    r.summary->blockers.push_back(Blocker{words(rng, 6),
-                                          kProjects[b],
-                                          {"t1", "t2"},
-                                          words(rng, 15),
-                                          words(rng, 15),
-                                          b % 2 == 0,
-                                          words(rng, 15),
-                                          "test_fail",
-                                          12});
+  const int blockers = 1 + static_cast<int>(rng() % 3);
+  for (int b = 0; b < blockers; ++b) {
+    Blocker x;
+    x.title = words(rng, 6);
+    x.project = kCorpusProjects[rng() % 3];
+    for (int k = 0; k < 3; ++k) x.turns.push_back("t" + std::to_string(1 + rng() % turn_no));
+    x.signal = words(rng, 15);
+    x.cause = words(rng, 15);
+    x.fix = words(rng, 15);
+    x.resolved = rng() % 2 == 0;
+    x.kind = kCorpusKinds[rng() % 6];
+    x.minutes = 12;
+    r.summary->blockers.push_back(std::move(x));
+  }
   return r;
 }
 

@@ -7,6 +7,7 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -460,5 +461,46 @@ class CodexWriter : public LineWriter {
 
   uint64_t total_input_ = 0, total_cached_ = 0, total_output_ = 0;
 };
+
+// One whole session file of writer W (SessionWriter or CodexWriter): the
+// session starts within the first `start_within_s` seconds of its day and
+// runs turn by turn to about `budget` bytes; on `date` when given, else on
+// kCorpusDate. Answers the clock of its last line.
+template <class W>
+uint64_t write_session_file(Generator& g, const std::filesystem::path& file, const std::string& cwd,
+                            const std::string& session, uint64_t budget, int start_within_s,
+                            const std::string& date = "") {
+  std::filesystem::create_directories(file.parent_path());
+  std::ofstream out(file, std::ios::binary);
+  W w(g, out, cwd, session, static_cast<uint64_t>(g.pick(0, start_within_s)) * 1000, budget);
+  if (!date.empty()) w.set_date(date);
+  w.header();
+  while (!w.full()) w.turn();
+  return w.clock();
+}
+
+// HOME, the Codex home, the data folder and git's configuration all point
+// into the corpus; git stops looking for a repository at its folder (the
+// build folder may lie inside a git checkout).
+inline void use_corpus_environment(const std::filesystem::path& dir) {
+  ::setenv("HOME", (dir / "home").c_str(), 1);
+  ::setenv("CODEX_HOME", (dir / "codex").c_str(), 1);
+  ::setenv("KELTO_HOME", (dir / "data").c_str(), 1);
+  ::setenv("GIT_CONFIG_GLOBAL", (dir / "home" / ".gitconfig").c_str(), 1);
+  ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
+  ::setenv("GIT_CEILING_DIRECTORIES", dir.c_str(), 1);
+}
+
+// The baseline of the transcript benchmarks: every line of the files read
+// with std::getline on one thread. Answers the line count.
+inline uint64_t getline_lines(const std::vector<std::filesystem::path>& files) {
+  uint64_t lines = 0;
+  for (const auto& f : files) {
+    std::ifstream in(f, std::ios::binary);
+    std::string line;
+    while (std::getline(in, line)) ++lines;
+  }
+  return lines;
+}
 
 }  // namespace kelto::bench
