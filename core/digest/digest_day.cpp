@@ -250,6 +250,11 @@ std::optional<DayDigest> compute_day_digest(std::string_view date, int64_t offse
 
   // Projects by repository root, in root order.
   Folders folders;
+  {
+    std::vector<std::string> cwds;
+    for (const SessionDigest& s : sessions) cwds.push_back(s.cwd);
+    folders.roots.prefetch(cwds);
+  }
   std::map<std::string, std::vector<SessionDigest>> by_root;
   for (SessionDigest& s : sessions) by_root[folders.roots.root_of(s.cwd)].push_back(std::move(s));
   sessions.clear();

@@ -6,10 +6,14 @@
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
+#include <tuple>
+#include <unordered_set>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "digest/git.h"
+
 #include "parallel.h"
 #include "shared/paths.h"
 #include "shared/process.h"
@@ -35,12 +39,33 @@ std::optional<std::string> git_repo_root(const std::string& folder) {
   return std::nullopt;
 }
 
-std::optional<std::string> config_value(const std::string& repo, const char* key) {
-  std::optional<std::string> v = run_git(repo, {"config", key});
-  if (!v) return std::nullopt;
-  std::string_view t = text::trim(*v);
+// A configured value as it is used: trimmed, and an empty one is none.
+std::optional<std::string> used_value(std::string_view v) {
+  std::string_view t = text::trim(v);
   if (t.empty()) return std::nullopt;
   return std::string(t);
+}
+
+// user.email and user.name from one git process (the commits wait for the
+// slowest of the processes started together, and starting one costs more
+// than what it reads). Like `git config <key>`, the last value of a key
+// given several times counts. Entries come as "key\nvalue\0".
+std::pair<std::optional<std::string>, std::optional<std::string>> user_identity(const std::string& repo) {
+  std::optional<std::string> email, name;
+  std::optional<std::string> out = run_git(repo, {"config", "-z", "--get-regexp", "^user\\.(email|name)$"});
+  if (!out) return {email, name};
+  std::string_view rest = *out;
+  while (!rest.empty()) {
+    size_t end = rest.find('\0');
+    std::string_view entry = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    size_t nl = entry.find('\n');
+    std::string_view key = entry.substr(0, nl);
+    std::string_view value = nl == std::string_view::npos ? std::string_view() : entry.substr(nl + 1);
+    if (key == "user.email") email = used_value(value);
+    if (key == "user.name") name = used_value(value);
+  }
+  return {email, name};
 }
 
 // The first white-space separated word of a statistics piece as a count.
@@ -160,14 +185,12 @@ std::vector<Commit> parse_git_log(std::string_view output, const std::optional<s
 
 std::vector<Commit> read_git_commits(const std::string& repo, uint64_t start_ms, uint64_t end_ms) {
   if (!is_absolute(repo)) return {};
-  // Three git processes that do not wait on each other: started together,
-  // the commits take the time of the slowest one.
+  // Two git processes that do not wait on each other: started together,
+  // the commits take the time of the slower one.
   std::optional<std::string> email, name, log;
-  parallel::for_each_index(3, [&](size_t i) {
+  parallel::for_each_index(2, [&](size_t i) {
     if (i == 0) {
-      email = config_value(repo, "user.email");
-    } else if (i == 1) {
-      name = config_value(repo, "user.name");
+      std::tie(email, name) = user_identity(repo);
     } else {
       // Every branch and tag, but not the stash: its "WIP on" and "index
       // on" commits are git's bookkeeping, not the user's commits.
@@ -203,40 +226,55 @@ std::vector<Commit> read_project_commits(const std::string& root, const std::vec
   return commits;
 }
 
+std::optional<std::string> RepoRoots::anchor_of(const std::string& folder) {
+  // git -C fails for anything that is not an absolute path to a folder it
+  // may enter; then there is none.
+  struct stat st;
+  if (!is_absolute(folder) || ::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+      ::access(folder.c_str(), X_OK) != 0)
+    return std::nullopt;
+  // git searches from the real folder (symbolic links resolved) upwards
+  // for the first folder holding `.git`, and stops at a file system
+  // boundary and below a ceiling folder.
+  if (!ceilings_) ceilings_ = ceiling_dirs();
+  char* real = ::realpath(folder.c_str(), nullptr);
+  if (!real) return std::nullopt;
+  std::string dir(real);
+  std::free(real);
+  dev_t device = st.st_dev;
+  while (true) {
+    struct stat g;
+    if (::stat((dir == "/" ? std::string("/.git") : dir + "/.git").c_str(), &g) == 0) return dir;
+    if (dir == "/") return std::nullopt;
+    size_t slash = dir.rfind('/');
+    std::string parent = slash == 0 ? std::string("/") : dir.substr(0, slash);
+    if (std::find(ceilings_->begin(), ceilings_->end(), parent) != ceilings_->end()) return std::nullopt;
+    struct stat p;
+    if (::stat(parent.c_str(), &p) != 0 || p.st_dev != device) return std::nullopt;
+    dir = std::move(parent);
+  }
+}
+
+void RepoRoots::prefetch(const std::vector<std::string>& folders) {
+  std::vector<std::string> anchors;
+  std::unordered_set<std::string_view> looked;
+  for (const std::string& f : folders) {
+    if (by_folder_.count(f) || !looked.insert(f).second) continue;
+    auto anchor = anchor_of(f);
+    if (anchor && !by_anchor_.count(*anchor) && std::find(anchors.begin(), anchors.end(), *anchor) == anchors.end())
+      anchors.push_back(std::move(*anchor));
+  }
+  // git answers for each repository on its own job: the processes wait on
+  // their start, not on each other.
+  std::vector<std::optional<std::string>> roots(anchors.size());
+  parallel::for_each_index(anchors.size(), [&](size_t i) { roots[i] = git_repo_root(anchors[i]); });
+  for (size_t i = 0; i < anchors.size(); ++i) by_anchor_.emplace(std::move(anchors[i]), std::move(roots[i]));
+}
+
 const std::string& RepoRoots::root_of(const std::string& folder) {
   auto known = by_folder_.find(folder);
   if (known != by_folder_.end()) return known->second;
-
-  // git -C fails for anything that is not an absolute path to a folder it
-  // may enter; then the answer is the folder itself.
-  std::optional<std::string> anchor;
-  struct stat st;
-  if (is_absolute(folder) && ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && ::access(folder.c_str(), X_OK) == 0) {
-    // git searches from the real folder (symbolic links resolved) upwards
-    // for the first folder holding `.git`, and stops at a file system
-    // boundary and below a ceiling folder.
-    if (!ceilings_) ceilings_ = ceiling_dirs();
-    if (char* real = ::realpath(folder.c_str(), nullptr)) {
-      std::string dir(real);
-      std::free(real);
-      dev_t device = st.st_dev;
-      while (true) {
-        struct stat g;
-        if (::stat((dir == "/" ? std::string("/.git") : dir + "/.git").c_str(), &g) == 0) {
-          anchor = dir;
-          break;
-        }
-        if (dir == "/") break;
-        size_t slash = dir.rfind('/');
-        std::string parent = slash == 0 ? std::string("/") : dir.substr(0, slash);
-        if (std::find(ceilings_->begin(), ceilings_->end(), parent) != ceilings_->end()) break;
-        struct stat p;
-        if (::stat(parent.c_str(), &p) != 0 || p.st_dev != device) break;
-        dir = std::move(parent);
-      }
-    }
-  }
-
+  std::optional<std::string> anchor = anchor_of(folder);
   std::string root = folder;
   if (anchor) {
     auto it = by_anchor_.find(*anchor);

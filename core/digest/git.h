@@ -58,10 +58,16 @@ std::vector<Commit> parse_git_log(std::string_view output, const std::optional<s
 class RepoRoots {
  public:
   const std::string& root_of(const std::string& folder);
+  // Asks git about the repositories of all these folders at once, so the
+  // root_of calls that follow find their answers kept.
+  void prefetch(const std::vector<std::string>& folders);
   // Whether `root` holds a `.git` (a folder, or a file as in a worktree).
   bool has_git_entry(const std::string& root);
 
  private:
+  // The nearest folder at or above `folder` holding `.git`, as git finds it.
+  std::optional<std::string> anchor_of(const std::string& folder);
+
   std::unordered_map<std::string, std::string> by_folder_;
   std::unordered_map<std::string, std::optional<std::string>> by_anchor_;
   std::unordered_map<std::string, bool> git_entry_;

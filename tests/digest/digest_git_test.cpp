@@ -154,6 +154,14 @@ TEST(GitCommits, WhoTheUserIs) {
   // The name matches even when the e-mail does not.
   test::git_in(repo, {"config", "--global", "user.name", " Me "});
   EXPECT_EQ(mine(), (V{false, true}));
+  // The repository's own e-mail comes after the global one and wins, as
+  // with `git config user.email`; a name given twice counts by its last.
+  test::git_in(repo, {"config", "user.email", "ME@example.com"});
+  test::git_in(repo, {"config", "--add", "user.name", "Kim"});
+  EXPECT_EQ(mine(), (V{true, true}));
+  test::git_in(repo, {"config", "user.email", "nobody@example.com"});
+  EXPECT_EQ(mine(), (V{true, false}));  // newest first: Kim's, then Me's
+  EXPECT_EQ(read_git_commits(repo.string(), kDayMs, kNextDayMs)[1].author, "Me");
 }
 
 TEST(GitCommits, LogOutputWalk) {
