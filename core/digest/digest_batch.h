@@ -56,6 +56,12 @@ class TranscriptBatch {
   TranscriptBatch(const TranscriptBatch&) = delete;
   TranscriptBatch& operator=(const TranscriptBatch&) = delete;
 
+  // Reads every transcript below `claude_dirs` that any of the windows may
+  // need, one file per job on all threads, before the digests ask: digests
+  // that run side by side would otherwise wait for each other's reads of
+  // the same big files one by one.
+  void read_ahead(const std::vector<fs::path>& claude_dirs);
+
   struct State;
 
  private:

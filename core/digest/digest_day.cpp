@@ -120,9 +120,8 @@ struct TranscriptBatch::State {
     return std::nullopt;
   }
 
-  // The read of `path` for window `k`; none when the file does not read.
-  // A part taken before (the same day digested twice) is read again.
-  std::optional<ClaudeFileRead> take(const fs::path& path, uint64_t size, int64_t mtime_ns, size_t k) {
+  // The file read for every window, once.
+  std::shared_ptr<File> read(const fs::path& path, uint64_t size, int64_t mtime_ns) {
     std::shared_ptr<File> f;
     {
       std::lock_guard l(m);
@@ -134,6 +133,13 @@ struct TranscriptBatch::State {
       f->reads = read_claude_file_windows(path, windows);
       f->taken.assign(windows.size(), false);
     });
+    return f;
+  }
+
+  // The read of `path` for window `k`; none when the file does not read.
+  // A part taken before (the same day digested twice) is read again.
+  std::optional<ClaudeFileRead> take(const fs::path& path, uint64_t size, int64_t mtime_ns, size_t k) {
+    std::shared_ptr<File> f = read(path, size, mtime_ns);
     if (!f->reads) return std::nullopt;
     {
       std::lock_guard l(f->m);
@@ -152,6 +158,27 @@ TranscriptBatch::TranscriptBatch(std::vector<DayWindow> windows) : state_(std::m
   state_->windows = std::move(windows);
   std::lock_guard l(g_batches_mutex);
   g_batches.push_back(state_);
+}
+
+void TranscriptBatch::read_ahead(const std::vector<fs::path>& claude_dirs) {
+  if (state_->windows.empty()) return;
+  uint64_t earliest = state_->windows.front().start;
+  for (const DayWindow& w : state_->windows) earliest = std::min(earliest, w.start);
+  struct Found {
+    fs::path path;
+    uint64_t size;
+    int64_t mtime_ns;
+  };
+  std::vector<Found> found;
+  for (fs::path& p : list_claude_transcripts(claude_dirs, earliest)) {
+    struct stat st;
+    if (::stat(p.c_str(), &st) != 0) continue;
+    found.push_back({std::move(p), static_cast<uint64_t>(st.st_size),
+                     static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec});
+  }
+  // The biggest first, so that no long file is left to run alone at the end.
+  std::stable_sort(found.begin(), found.end(), [](const Found& a, const Found& b) { return a.size > b.size; });
+  parallel::for_each_index(found.size(), [&](size_t i) { (void)state_->read(found[i].path, found[i].size, found[i].mtime_ns); });
 }
 
 TranscriptBatch::~TranscriptBatch() {

@@ -11,6 +11,7 @@
 #include "digest/usage.h"
 #include "parallel.h"
 #include "settings.h"
+#include "shared/paths.h"
 #include "shared/text.h"
 #include "shared/time.h"
 #include "summary/summary.h"
@@ -298,6 +299,7 @@ Result<UsageReport> aggregate_usage(uint64_t days, std::optional<std::string_vie
   // for all of them.
   const std::string today = local_today(offset_seconds);
   TranscriptBatch batch(days_to_build(*plan, offset_seconds, today));
+  batch.read_ahead({claude_dir()});
   // Each day through the daily job's records-only form (no agent runs),
   // under its day's lock.
   return report_of_plan(
