@@ -7,7 +7,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 #include <simdjson.h>
@@ -239,6 +242,26 @@ std::string temp_name_for(const std::string& name) {
   return fs::path(name).replace_extension("md.kelto-tmp").string();
 }
 
+// Whether `name` in `dir` is a regular file (not through a link) whose
+// bytes are exactly `text`.
+bool holds_exactly(int dir, const std::string& name, std::string_view text) {
+  Fd in(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st;
+  if (!in.ok() || ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<uint64_t>(st.st_size) != text.size())
+    return false;
+  std::string have(text.size() + 1, '\0');
+  size_t got = 0;
+  for (;;) {
+    ssize_t n = ::read(in.get(), have.data() + got, have.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+    if (got == have.size()) break;
+  }
+  return got == text.size() && std::string_view(have.data(), got) == text;
+}
+
 // Writes the note through its temporary file and one rename inside the
 // folder that holds it. Answers the error text, or nothing.
 std::optional<std::string> put_note(const fs::path& folder, const std::vector<std::string>& parts,
@@ -248,6 +271,10 @@ std::optional<std::string> put_note(const fs::path& folder, const std::vector<st
   if (w.fault == WalkFault::error) return w.error;
   int dir = w.dir.get();
   const std::string& name = parts.back();
+  // A note that already holds exactly these bytes is left as it is: a full
+  // rewrite after a small change then touches only the notes that changed,
+  // and tools that watch the folder see no change where there is none.
+  if (holds_exactly(dir, name, text)) return std::nullopt;
   std::string tmp = temp_name_for(name);
   // A temporary file left by a crash (or planted as a link) is in the way
   // of the exclusive create; it goes, and removing a link removes only the
@@ -783,26 +810,35 @@ void mirror_month_report(const MonthReport& r) { mirror_month_report_with(r, nul
 
 namespace {
 
-// The reports of a full rewrite, read and parsed on several threads before
-// the first note, each with its file's stamp taken before the read. Under
-// the report's lock, take() answers the early read while the file still has
-// that stamp, and reads it again otherwise: a report saved meanwhile is
-// never mirrored from its older text.
+// The reports of a full rewrite, read and parsed on several threads ahead
+// of the notes (on a thread of its own, so the first notes are written
+// while later reports are still being read), each with its file's stamp
+// taken before the read. Under the report's lock, take() answers the early
+// read while the file still has that stamp, and reads it again otherwise:
+// a report saved meanwhile is never mirrored from its older text.
 template <class R>
 class Preloaded {
  public:
   Preloaded(const std::vector<std::string>& keys, Result<fs::path> (*path_of)(std::string_view),
             std::optional<R> (*load)(std::string_view))
-      : keys_(keys), path_of_(path_of), load_(load), items_(keys.size()) {
-    parallel::for_each_index(keys.size(), [&](size_t i) {
-      auto stamp = stamp_now(i);
-      if (!stamp) return;
-      items_[i].stamp = *stamp;
-      items_[i].report = load_(keys_[i]);
-    });
+      : keys_(keys), path_of_(path_of), load_(load), items_(keys.size()), ready_(keys.size(), 0) {
+    try {
+      reader_ = std::thread([this] { read_all(); });
+    } catch (const std::system_error&) {
+      read_all();  // no thread to spare: read them here
+    }
+  }
+  Preloaded(const Preloaded&) = delete;
+  Preloaded& operator=(const Preloaded&) = delete;
+  ~Preloaded() {
+    if (reader_.joinable()) reader_.join();
   }
 
   std::optional<R> take(size_t i) {
+    {
+      std::unique_lock l(m_);
+      cv_.wait(l, [&] { return ready_[i] != 0; });
+    }
     Item& it = items_[i];
     if (it.report && stamp_now(i) == it.stamp) return std::move(it.report);
     return load_(keys_[i]);
@@ -813,6 +849,25 @@ class Preloaded {
     files::FileStamp stamp;
     std::optional<R> report;
   };
+
+  void read_all() {
+    parallel::for_each_index(keys_.size(), [&](size_t i) {
+      // A read that fails leaves nothing early: take() reads it itself.
+      try {
+        if (auto stamp = stamp_now(i)) {
+          items_[i].stamp = *stamp;
+          items_[i].report = load_(keys_[i]);
+        }
+      } catch (...) {
+        items_[i].report.reset();
+      }
+      {
+        std::lock_guard l(m_);
+        ready_[i] = 1;
+      }
+      cv_.notify_all();
+    });
+  }
 
   std::optional<files::FileStamp> stamp_now(size_t i) const {
     auto path = path_of_(keys_[i]);
@@ -825,6 +880,10 @@ class Preloaded {
   Result<fs::path> (*path_of_)(std::string_view);
   std::optional<R> (*load_)(std::string_view);
   std::vector<Item> items_;
+  std::vector<char> ready_;  // under m_
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::thread reader_;
 };
 
 }  // namespace
@@ -853,19 +912,22 @@ void mirror_all_reports(const MirrorProgress& progress) {
   step();
   std::optional<std::vector<OpenItem>> open;  // read once for all day notes
   MirrorBatch batch(mirror_state_path());
-  Preloaded<Report> day_reports(days, day_report_path, load_day_report);
-  Preloaded<WeekReport> week_reports(weeks, week_report_path, load_week_report);
-  Preloaded<MonthReport> month_reports(months, month_report_path, load_month_report);
+  // Weeks and months are few: they are read when the days are done.
+  std::optional<Preloaded<Report>> day_reports;
+  day_reports.emplace(days, day_report_path, load_day_report);
   // Each note is written under its report's lock, so a job saving a newer
   // report meanwhile writes its note after this one, never before.
   for (size_t i = 0; i < days.size(); ++i) {
     {
       auto lock = lock_report_period(ReportKind::day, days[i]);
-      if (auto r = day_reports.take(i)) mirror_day_report_with(*r, open, &batch);
+      if (auto r = day_reports->take(i)) mirror_day_report_with(*r, open, &batch);
     }
     ++done;
     step();
   }
+  day_reports.reset();
+  Preloaded<WeekReport> week_reports(weeks, week_report_path, load_week_report);
+  Preloaded<MonthReport> month_reports(months, month_report_path, load_month_report);
   for (size_t i = 0; i < weeks.size(); ++i) {
     {
       auto lock = lock_report_period(ReportKind::week, weeks[i]);

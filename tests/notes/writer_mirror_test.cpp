@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <string>
@@ -459,6 +460,30 @@ TEST(MirrorAll, AFailingNoteIsToldAndTheOthersAreRecorded) {
   ASSERT_TRUE(s.last_error.has_value());
   EXPECT_FALSE(s.last_error->empty());
   EXPECT_TRUE(fs::is_directory(f.mirror / notes[39]));
+}
+
+TEST(MirrorAll, ARewriteLeavesNotesThatHoldTheirBytesAndRestoresEditedOnes) {
+  MirrorFixture f;
+  const std::vector<std::string> notes = store_days(f, 3);
+  mirror_all_reports(nullptr);
+  const std::string first = test::read_file(f.mirror / notes[0]);
+  const auto inode = [&](const std::string& n) -> uint64_t {
+    struct stat st;
+    return ::stat((f.mirror / n).c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_ino) : 0;
+  };
+  const uint64_t kept = inode(notes[0]);
+  test::write_file(f.mirror / notes[1], "손으로 고친 노트");
+  fs::remove(f.mirror / notes[2]);
+  fs::remove(f.state);
+  mirror_all_reports(nullptr);
+  EXPECT_EQ(inode(notes[0]), kept);  // not replaced
+  EXPECT_EQ(test::read_file(f.mirror / notes[0]), first);
+  EXPECT_TRUE(has(test::read_file(f.mirror / notes[1]), "하루 1"));
+  EXPECT_TRUE(has(test::read_file(f.mirror / notes[2]), "하루 2"));
+  // Every note is recorded, the one left alone too.
+  MirrorState s = f.load();
+  EXPECT_EQ(s.roots[fs::canonical(f.mirror).string()].size(), 3u);
+  EXPECT_EQ(s.last.size(), 3u);
 }
 
 TEST(MirrorAll, AReportSavedDuringTheRewriteIsMirroredFromItsNewText) {
