@@ -36,3 +36,7 @@ KELTO_BUILD_DIR="$build" node "$root/bench/board_idle.mjs"
 # same way.
 echo "== ui first render in the app"
 KELTO_BUILD_DIR="$build" node "$root/bench/ui_first_render.mjs"
+# A stored day report of 2,000 requests in the real app's summary screen:
+# drawn with its timeline against the same day without it, and hovers.
+echo "== day report of 2,000 requests in the app"
+KELTO_BUILD_DIR="$build" node "$root/bench/day_report_app.mjs"

@@ -168,7 +168,10 @@ export function PageHeader({ eyebrow, action, title }: { eyebrow?: ReactNode; ac
     <header className="mb-2">
       <div className="flex min-h-7 items-center justify-between">
         <div className="label-ko">{eyebrow}</div>
-        {action}
+        {/* The actions never print. Left in the print layout as a flex item
+            whose every child is hidden, they sent the web engine's page
+            breaking into a loop of tens of thousands of empty pages. */}
+        {action && <div className="print-hidden">{action}</div>}
       </div>
       <h1 className="mt-1 max-w-[40em] text-[21px] font-medium">{title}</h1>
     </header>
