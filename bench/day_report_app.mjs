@@ -11,7 +11,7 @@
 // hover handled within one frame (16 ms).
 //   node bench/day_report_app.mjs
 import { startApp } from '../tests/e2e/harness.mjs';
-import { writeSettings, writeReport, daysAgo } from '../tests/e2e/usage_fixtures.mjs';
+import { daysAgo, writeReport, writeSettings } from '../tests/e2e/usage_fixtures.mjs';
 import { big_day, block_hover_ms, median, step_draw_times, TURNS } from '../ui/bench/big-day.mjs';
 
 const RUNS = Number(process.env.KELTO_BENCH_RUNS ?? 11);
@@ -50,18 +50,25 @@ function watchTransport() {
   };
 }
 
-const stepTo = (page, key, date) =>
+// Steps day by day to `date` (stored dates compare as text) and waits for
+// its page.
+const goTo = (page, date) =>
   page.evaluate(
-    (key, date) =>
+    (date) =>
       new Promise((resolve) => {
-        window.dispatchEvent(new KeyboardEvent('keydown', { key }));
-        const poll = () =>
-          document.querySelector(`[data-summary-screen][data-date="${date}"] [data-report="day"]`)
-            ? resolve()
-            : requestAnimationFrame(poll);
-        poll();
+        const shown = () => document.querySelector('[data-summary-screen]').dataset.date;
+        const step = () => {
+          const at = shown();
+          if (at === date) {
+            const poll = () => (document.querySelector('[data-summary-screen] [data-report="day"]') ? resolve() : requestAnimationFrame(poll));
+            return poll();
+          }
+          window.dispatchEvent(new KeyboardEvent('keydown', { key: at > date ? 'ArrowLeft' : 'ArrowRight' }));
+          const moved = () => (shown() !== at ? step() : requestAnimationFrame(moved));
+          moved();
+        };
+        step();
       }),
-    key,
     date,
   );
 
@@ -104,7 +111,7 @@ try {
   await page.evaluate(watchTransport);
 
   // To the newer day with the timeline, and a first round for warm-up.
-  await stepTo(page, 'ArrowLeft', days.timeline[1]);
+  await goTo(page, days.timeline[1]);
   await page.waitForSelector('[data-timeline]');
   const bars = await page.$eval('[data-timeline]', (e) => Number(e.dataset.bars));
   if (bars !== TURNS) throw new Error(`the timeline shows ${bars} requests, not ${TURNS}`);
@@ -114,9 +121,7 @@ try {
   const canvas = await canvasHover(page, 200);
 
   // Over the empty day to the newer day without requests.
-  await stepTo(page, 'ArrowLeft', days.timeline[0]);
-  await stepTo(page, 'ArrowLeft', daysAgo(3, now));
-  await stepTo(page, 'ArrowLeft', days.plain[1]);
+  await goTo(page, days.plain[1]);
   if (await page.$('[data-timeline]')) throw new Error('the day without requests shows a timeline');
   await step_draw_times(page, 2, { back: days.plain[0], forward: days.plain[1] });
   const plain = await draws(page, days.plain);

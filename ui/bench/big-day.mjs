@@ -136,19 +136,26 @@ export async function step_draw_times(page, runs, { back, forward }) {
  */
 export async function block_hover_ms(page, count) {
   await page.waitForSelector('[data-summary-screen] [data-block="0"]');
+  // The real pointer away from the blocks, so each hover changes the bars.
+  await page.mouse.move(1, 1);
   const hovers = [];
   for (let i = 0; i < count; i++) {
     hovers.push(
       await page.evaluate(
         (over) =>
-          new Promise((resolve) => {
+          new Promise((resolve, reject) => {
             const fig = document.querySelector('[data-timeline]');
             const block = document.querySelector('[data-block="0"]');
             const t0 = performance.now();
-            new MutationObserver((_, obs) => {
+            const obs = new MutationObserver(() => {
               obs.disconnect();
               resolve(performance.now() - t0);
-            }).observe(fig, { attributes: true, attributeFilter: ['data-faded'] });
+            });
+            obs.observe(fig, { attributes: true, attributeFilter: ['data-faded'] });
+            setTimeout(() => {
+              obs.disconnect();
+              reject(new Error('the hover did not change the bars'));
+            }, 5000);
             block.dispatchEvent(new PointerEvent(over ? 'pointerover' : 'pointerout', { bubbles: true, relatedTarget: document.body }));
           }),
         i % 2 === 0,
