@@ -216,8 +216,8 @@ test('a changed folder pattern is stored trimmed and moves nothing until "지금
   assert.match(samples[0], /^journal\/\d{4}-\d{2}-\d{2}\.md$/);
 });
 
-test('"Finder에서 열기" opens the folder through the desktop', async () => {
-  await clickButton(app.main, 'Finder에서 열기', '[data-mirror="connected"]');
+test('"파일 관리자에서 열기" opens the folder through the desktop', async () => {
+  await clickButton(app.main, '파일 관리자에서 열기', '[data-mirror="connected"]');
   await waitFor(() => fs.existsSync(app.opened) && fs.readFileSync(app.opened, 'utf8').includes(picked), 'xdg-open');
   assert.deepEqual(fs.readFileSync(app.opened, 'utf8').trim().split('\n'), [picked]);
 });

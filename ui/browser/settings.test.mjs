@@ -285,7 +285,7 @@ describe('settings screen', () => {
     // Codex is not on this machine: its button is off, with the reason.
     const codex = await button(page, 'Codex', '[data-provider]');
     assert.equal(await disabled(codex), true);
-    assert.equal(await codex.evaluate((b) => b.title), '이 맥에서 찾지 못했습니다');
+    assert.equal(await codex.evaluate((b) => b.title), '이 컴퓨터에서 찾지 못했습니다');
     await (await button(page, 'opus', '[data-model]')).click();
     await page.waitForSelector('[data-model="opus"]');
     assert.equal(await settings_error(page), null, 'a new change clears the old error');
@@ -347,7 +347,7 @@ describe('settings screen', () => {
     ];
     const { page, errors } = await open_settings({ view });
     await page.waitForFunction(() => document.querySelector('[data-agent="claude"]')?.textContent.includes('5분 전'));
-    assert.equal(await page.$eval('[data-agent="codex"]', (e) => e.textContent), 'Codex이 맥에 없음 · —');
+    assert.equal(await page.$eval('[data-agent="codex"]', (e) => e.textContent), 'Codex이 컴퓨터에 없음 · —');
     assert.match(await page.$eval('[data-agent="codex"]', (e) => e.className), /opacity-50/);
     assert.equal(await page.$eval('[data-agent="claude"]', (e) => e.getAttribute('aria-current')), 'true');
     await shoot(page, 'agents');
@@ -524,7 +524,7 @@ describe('settings screen', () => {
     await p2.waitForSelector('[data-mirror="connected"]');
     assert.equal(await p2.$eval('[data-mirror-status]', (e) => e.textContent), '찾을 수 없음');
     assert.equal(await p2.$eval('[data-mirror-line] [data-dot]', (e) => e.dataset.dot), 'off');
-    assert.equal(await disabled(await button(p2, 'Finder에서 열기')), true);
+    assert.equal(await disabled(await button(p2, '파일 관리자에서 열기')), true);
     assert.equal(await disabled(await button(p2, '지금 다시 저장')), true);
     assert.equal(await disabled(await button(p2, '다시 고르기')), false);
     assert.equal(
@@ -535,14 +535,55 @@ describe('settings screen', () => {
     // A folder picked instead of a vault goes out without a vault.
     await (await button(p2, '다시 고르기')).click();
     await p2.waitForSelector('[data-mirror="chooser"]');
-    await p2.evaluate(() => (window.__KELTO_FAKE__.native = (n) => (n === 'dialog.open' ? '/home/dev/Notes' : null)));
+    await p2.evaluate(() => {
+      window.__KELTO_FAKE__.native = (n, a) => {
+        if (n !== 'dialog.open') return null;
+        window.__picker = a;
+        return '/home/dev/Notes';
+      };
+    });
     await (await button(p2, '볼트 대신 폴더에 저장')).click();
     await p2.waitForSelector('[data-mirror="connected"]');
+    // The picker opens where the notes go now.
+    assert.deepEqual(await p2.evaluate(() => window.__picker), {
+      directory: true,
+      title: '노트를 저장할 폴더',
+      defaultPath: '/home/dev/gone/notes',
+    });
     const last = (await invoked(p2, 'save_mirror')).at(-1);
     assert.equal(last.dir, '/home/dev/Notes');
     assert.equal(last.vault, null);
     assert.equal(await p2.$eval('[data-mirror-status]', (e) => e.textContent), '폴더에 저장 · Notes');
     await p2.close();
+  });
+
+  it('placeholders read as hints: dimmer than the text around them, in light and in dark', async () => {
+    const { page, errors } = await open_settings();
+    await tab(page, 'general');
+    await page.waitForSelector('input[aria-label="제외할 폴더"]');
+    // Relative luminance of a computed "rgb(r, g, b)" colour.
+    const luminance = (sel, pseudo) =>
+      page.$eval(
+        sel,
+        (e, p) => {
+          const [r, g, b] = getComputedStyle(e, p).color.match(/\d+(\.\d+)?/g).slice(0, 3).map(Number);
+          const lin = (c) => (c / 255 <= 0.03928 ? c / 255 / 12.92 : ((c / 255 + 0.055) / 1.055) ** 2.4);
+          return 0.2126 * lin(r) + 0.7152 * lin(g) + 0.0722 * lin(b);
+        },
+        pseudo,
+      );
+    for (const scheme of ['light', 'dark']) {
+      await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: scheme }]);
+      const field = 'input[aria-label="제외할 폴더"]';
+      const typed = await luminance(field, null);
+      const hint = await luminance(field, '::placeholder');
+      // As far from the typed text as the faintest text of the screen, the hints.
+      const faint = await luminance('[data-tab-body="general"] .text-faint', null);
+      assert.ok(Math.abs(hint - typed) >= Math.abs(faint - typed) - 1e-9, `${scheme}: placeholder ${hint}, hint ${faint}, text ${typed}`);
+    }
+    await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: 'light' }]);
+    assert.deepEqual(errors, []);
+    await page.close();
   });
 
   it('notifications tab: the switch, the test, the click target and the system settings', async () => {

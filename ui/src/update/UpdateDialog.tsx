@@ -24,7 +24,7 @@ export function UpdateDialogView({ state, jobRunning }: { state: UpdateState; jo
     failed: {
       small: '업데이트',
       title: '업데이트하지 못했습니다',
-      text: '지금 쓰는 버전은 그대로 있습니다. 설치 파일을 직접 받아 응용 프로그램 폴더에 옮기면 새 버전으로 바뀝니다.',
+      text: '지금 쓰는 버전은 그대로 있습니다. 설치 파일(Kelto-linux-x86_64.tar.gz)을 직접 받아 Kelto가 설치된 폴더에 풀면 새 버전으로 바뀝니다.',
     },
     idle: { small: '', title: '', text: '' },
   }[state.status];

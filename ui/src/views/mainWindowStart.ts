@@ -51,7 +51,7 @@ export interface ShortcutKey {
 }
 
 /**
- * The screen a shortcut opens: Ctrl (the Linux stand-in for ⌘) held, neither
+ * The screen a shortcut opens: Ctrl held, neither
  * Shift nor Alt.
  */
 export function shortcut_screen(e: ShortcutKey): Screen | null {

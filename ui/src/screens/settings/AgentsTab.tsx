@@ -9,8 +9,8 @@ import { track } from '../../lib/analytics';
 import { format_clock, format_relative_time, tilde_home } from '../../lib/format';
 import { EnvironmentContext } from '../../lib/hooks';
 import { use_view_memory } from '../../stores/viewMemory';
-import { Dot, SettingRow } from './SettingsScreen';
-import type { TabProps } from './SettingsScreen';
+import { Dot, SettingRow } from './settingParts';
+import type { TabProps } from './settingParts';
 import {
   HOOK_STATE_LABELS,
   LOOKED_AT,
@@ -76,7 +76,7 @@ export function AgentsTab({ v, busy, run, onError }: TabProps) {
               <span className="min-w-0">
                 <span className="block text-fg">{agent_label(a.agent)}</span>
                 <span className="block truncate text-[11.5px] text-faint">
-                  {`${a.present ? HOOK_STATE_LABELS[state] : '이 맥에 없음'} · ${last_text(last_event_of(events, a.agent))}`}
+                  {`${a.present ? HOOK_STATE_LABELS[state] : '이 컴퓨터에 없음'} · ${last_text(last_event_of(events, a.agent))}`}
                 </span>
               </span>
             </button>
@@ -119,7 +119,7 @@ function AgentPane({
       <div data-pane={agent.agent}>
         <h2 className="text-[15px] font-medium">{name}</h2>
         <p className="mt-3 text-muted">
-          이 맥에서 찾지 못했습니다. 찾아본 곳: <span className="font-mono text-[12px]">{LOOKED_AT[agent.agent] ?? ''}</span>
+          이 컴퓨터에서 찾지 못했습니다. 찾아본 곳: <span className="font-mono text-[12px]">{LOOKED_AT[agent.agent] ?? ''}</span>
         </p>
       </div>
     );

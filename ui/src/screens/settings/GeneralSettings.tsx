@@ -11,8 +11,8 @@ import { tilde_home } from '../../lib/format';
 import { EnvironmentContext } from '../../lib/hooks';
 import { set_show_cost } from '../../stores/showCost';
 import { ZOOM_DEFAULT, ZOOM_MAX, ZOOM_MIN, ZOOM_STEP, set_zoom, use_zoom } from '../../stores/zoom';
-import { INPUT_CLASS, SettingRow } from './SettingsScreen';
-import type { TabProps } from './SettingsScreen';
+import { INPUT_CLASS, SettingRow } from './settingParts';
+import type { TabProps } from './settingParts';
 import {
   AUTO_SUMMARY_TIMES,
   budget_text,
@@ -100,7 +100,7 @@ export function GeneralSettings({ v, busy, run, onError, focus }: TabProps & { f
       <Button
         primary={current}
         disabled={missing && !current}
-        tooltip={missing ? '이 맥에서 찾지 못했습니다' : undefined}
+        tooltip={missing ? '이 컴퓨터에서 찾지 못했습니다' : undefined}
         onClick={() => save_summary({ provider })}
       >
         {label}
@@ -247,7 +247,7 @@ export function GeneralSettings({ v, busy, run, onError, focus }: TabProps & { f
       </Section>
 
       <Section title="앱">
-        <SettingRow label="화면 크기" hint="100%가 기본 크기입니다. ⌘+ / ⌘−로 조절하고 ⌘0으로 복원합니다.">
+        <SettingRow label="화면 크기" hint="100%가 기본 크기입니다. Ctrl++ / Ctrl+−로 조절하고 Ctrl+0으로 복원합니다.">
           <div className="flex items-center gap-2">
             <Button
               onClick={() => set_zoom(zoom - ZOOM_STEP)}

@@ -8,13 +8,13 @@ import { error_text } from '../../bridge/transport';
 import type { MirrorProgressEvent, ObsidianVault, SettingsView } from '../../bridge/types';
 import { Button, Disclosure } from '../../components/common';
 import { format_relative_time, tilde_home } from '../../lib/format';
-import { Dot, INPUT_CLASS, SettingRow } from './SettingsScreen';
-import type { TabProps } from './SettingsScreen';
+import { Dot, INPUT_CLASS, SettingRow } from './settingParts';
+import type { TabProps } from './settingParts';
 import { last_path_part, mirror_mode, mirror_status_line, mono_unless_hangul, progress_share, save_mirror_args } from './logic';
 import type { MirrorPatterns } from './logic';
 
 const REWRITE_NOTE =
-  '이 폴더의 노트는 요약을 만들 때마다 kelto가 다시 씁니다. 메모는 다른 노트에 쓰고 이 노트를 링크해 주세요. 이 맥 밖으로는 아무것도 보내지 않습니다.';
+  '이 폴더의 노트는 요약을 만들 때마다 kelto가 다시 씁니다. 메모는 다른 노트에 쓰고 이 노트를 링크해 주세요. 이 컴퓨터 밖으로는 아무것도 보내지 않습니다.';
 
 /** save_mirror with the view's patterns and notification switch, `changes` over them. */
 export function save_mirror_with(v: SettingsView, dir: string | null, vault: string | null, changes: MirrorPatterns = {}) {
@@ -82,7 +82,9 @@ function MirrorPane({ v, busy, run, onError }: TabProps) {
     void run(save_mirror_with(v, dir, vault));
   };
   const pick = () => {
-    pick_folder({ title: '노트를 저장할 폴더' }).then(
+    // The picker opens at the folder in use; without one, at the home folder.
+    const start = v.settings.mirror_dir;
+    pick_folder({ title: '노트를 저장할 폴더', ...(start ? { defaultPath: start } : {}) }).then(
       (dir) => {
         if (typeof dir === 'string' && dir !== '') connect(dir, null);
       },
@@ -118,7 +120,7 @@ function MirrorPane({ v, busy, run, onError }: TabProps) {
         {...common}
         title="Obsidian"
         place={`폴더 ${last_path_part(v.settings.mirror_dir!)}`}
-        open={{ label: 'Finder에서 열기', run: CommandApi.openMirrorDir }}
+        open={{ label: '파일 관리자에서 열기', run: CommandApi.openMirrorDir }}
         note="볼트가 아닌 폴더에 저장하고 있습니다. 볼트로 바꾸려면 다시 고르기를 누릅니다."
       />
     );

@@ -3,8 +3,8 @@
 import { CommandApi } from '../../bridge/commands';
 import { error_text } from '../../bridge/transport';
 import { Button, Section, Toggle } from '../../components/common';
-import { INPUT_CLASS, SettingRow } from './SettingsScreen';
-import type { TabProps } from './SettingsScreen';
+import { INPUT_CLASS, SettingRow } from './settingParts';
+import type { TabProps } from './settingParts';
 
 export function NotificationsTab(props: TabProps) {
   return (
@@ -15,7 +15,7 @@ export function NotificationsTab(props: TabProps) {
       </Section>
       <Section title="기타 알림">
         <p className="text-muted">
-          현재 macOS 알림은 자동 요약 완료·실패 시에 보냅니다. 작업 현황은 메뉴바에서 확인할 수 있습니다.
+          현재 데스크톱 알림은 자동 요약 완료·실패 시에 보냅니다. 작업 현황은 메뉴바에서 확인할 수 있습니다.
         </p>
       </Section>
     </div>

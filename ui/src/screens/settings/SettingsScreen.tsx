@@ -1,7 +1,6 @@
 // The settings screen: one settings view held here, tabs that show it, and
 // every change sent through `run`, whose answer replaces the whole view.
 import { useCallback, useEffect, useMemo, useState } from 'react';
-import type { ReactNode } from 'react';
 import { CommandApi } from '../../bridge/commands';
 import { error_text } from '../../bridge/transport';
 import type { SettingsView } from '../../bridge/types';
@@ -15,14 +14,8 @@ import { NotificationsTab } from './NotificationsTab';
 import { TABS, shown_tab } from './logic';
 import type { TabId } from './logic';
 import { create_settings_runner } from './runner';
-import type { Run } from './runner';
-
-export interface TabProps {
-  v: SettingsView;
-  busy: boolean;
-  run: Run;
-  onError: (text: string) => void;
-}
+import { SettingRow } from './settingParts';
+import type { TabProps } from './settingParts';
 
 export function SettingsScreen({ tab, focus }: { tab?: string | null; focus?: string | null }) {
   const [remembered, remember] = use_view_memory<string | null>('settings.tab', null);
@@ -105,34 +98,6 @@ export function SettingsScreen({ tab, focus }: { tab?: string | null; focus?: st
         {current === 'about' && <AboutTab />}
       </div>
     </div>
-  );
-}
-
-/** Two columns: a fixed label column with its hint, and the control. */
-export function SettingRow({ label, hint, children }: { label: ReactNode; hint?: ReactNode; children?: ReactNode }) {
-  return (
-    <div className="grid grid-cols-[11rem_minmax(0,1fr)] items-start gap-6 py-3" data-row={typeof label === 'string' ? label : undefined}>
-      <div>
-        <div className="text-fg">{label}</div>
-        {hint && <div className="mt-0.5 text-[11.5px] leading-snug text-faint">{hint}</div>}
-      </div>
-      <div className="min-w-0">{children}</div>
-    </div>
-  );
-}
-
-/** The settings input style: one look for every field and select of the screen. */
-export const INPUT_CLASS =
-  'h-7 rounded-md border border-line bg-surface px-2 text-[12.5px] text-fg outline-none focus:outline-none focus-visible:border-muted focus-visible:outline-none disabled:opacity-50';
-
-/** The small round mark of a state: filled when on, a hollow ring when off. */
-export function Dot({ on }: { on: boolean }) {
-  return (
-    <span
-      aria-hidden="true"
-      data-dot={on ? 'on' : 'off'}
-      className={`inline-block h-2 w-2 shrink-0 rounded-full ${on ? 'bg-accent' : 'border border-faint'}`}
-    />
   );
 }
 

@@ -10,7 +10,7 @@ import { EnvironmentContext, use_elapsed_seconds } from '../../lib/hooks';
 import { show_toast } from '../../stores/toasts';
 import { next_frame, print_prep } from './printPrep';
 
-/** The key hint: Ctrl stands where the Mac has ⌘. */
+/** The key hint of the report action. */
 export const REPORT_SHORTCUT = 'Ctrl+Shift+R';
 
 export const NO_AGENT_TEXT =
