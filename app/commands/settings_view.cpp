@@ -90,15 +90,6 @@ bool is_folder(const fs::path& p) {
   return fs::is_directory(p, ec);
 }
 
-std::vector<std::string> read_excluded_list() {
-  std::vector<std::string> out;
-  auto text = files::read_file(excluded_list_path());
-  if (!text) return out;
-  text::LineCursor lines(*text);
-  while (auto line = text::next_nonempty_line(lines)) out.emplace_back(*line);
-  return out;
-}
-
 std::string statusline_state_name() {
   if (!load_statusline_state().enabled) return "off";
   auto root = read_json_file(claude_settings_path());

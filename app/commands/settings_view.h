@@ -15,6 +15,7 @@
 #include "commands/dispatch.h"
 #include "notes/writer.h"
 #include "settings.h"
+#include "shared/paths.h"
 
 namespace kelto::commands {
 
@@ -68,10 +69,6 @@ std::optional<std::string> path_inside(const std::filesystem::path& path, const 
 // it is a folder: the views' "present" facts.
 bool metadata_readable(const std::filesystem::path& p);
 bool is_folder(const std::filesystem::path& p);
-
-// The excluded folders as stored: lines trimmed, empty lines dropped, no
-// expansion. A missing or unreadable file is an empty list.
-std::vector<std::string> read_excluded_list();
 
 // "off", "on" or "disconnected" from the saved state and Claude Code's
 // user settings as they are now.

@@ -337,7 +337,7 @@ json::Json entry_json(const BoardEntry& e) {
 
 }  // namespace
 
-BoardSources board_sources() { return BoardSources{{claude_dir()}, true, true}; }
+BoardSources board_sources() { return BoardSources{{claude_dir()}, true, true, read_excluded_list()}; }
 
 Board build_board(uint64_t now, const BoardSources& sources) {
   Board board;
@@ -397,6 +397,11 @@ Board build_board(uint64_t now, const BoardSources& sources) {
     const bool shown =
         rec.needs_ack || (rec.state != SessionState::ended && (age < kShownQuietMs || alive == true));
     if (!shown) continue;
+    // The user asked to keep this folder's work out of kelto; a session that
+    // was already running when the folder was added still has events.
+    if (rec.cwd && std::any_of(sources.excluded_dirs.begin(), sources.excluded_dirs.end(),
+                               [&](const std::string& f) { return is_under(*rec.cwd, f); }))
+      continue;
 
     BoardEntry e;
     e.alive = alive;
@@ -472,10 +477,14 @@ uint64_t count_attention(const Board& board) {
   return n;
 }
 
-uint64_t count_attention(uint64_t now, const std::vector<fs::path>& claude_dirs) {
-  return count_attention(build_board(now, BoardSources{claude_dirs, false, false}));
+uint64_t count_attention(uint64_t now, const std::vector<fs::path>& claude_dirs,
+                         const std::vector<std::string>& excluded_dirs) {
+  return count_attention(build_board(now, BoardSources{claude_dirs, false, false, excluded_dirs}));
 }
 
-uint64_t count_attention() { return count_attention(now_ms(), board_sources().claude_dirs); }
+uint64_t count_attention() {
+  BoardSources sources = board_sources();
+  return count_attention(now_ms(), sources.claude_dirs, sources.excluded_dirs);
+}
 
 }  // namespace kelto

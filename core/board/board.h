@@ -241,9 +241,13 @@ struct BoardSources {
   std::vector<fs::path> claude_dirs;
   bool git = true;
   bool live = true;
+  // Sessions working in these folders are left off the board, as they are
+  // left out of the event log and the reports.
+  std::vector<std::string> excluded_dirs;
 };
 
-// The Claude folder of the home folder, git and the live file on.
+// The Claude folder of the home folder, git and the live file on, and the
+// user's excluded folders.
 BoardSources board_sources();
 
 struct BoardCounters {
@@ -269,8 +273,10 @@ json::Json board_json(const Board& board);
 // finished or ended rows that still need acknowledgement.
 uint64_t count_attention(const Board& board);
 // The menu-bar count: a board without git and without the live file.
-uint64_t count_attention(uint64_t now, const std::vector<fs::path>& claude_dirs);
-// The same now, over the Claude folder of the home folder.
+uint64_t count_attention(uint64_t now, const std::vector<fs::path>& claude_dirs,
+                         const std::vector<std::string>& excluded_dirs = {});
+// The same now, over the Claude folder of the home folder and the user's
+// excluded folders.
 uint64_t count_attention();
 
 }  // namespace kelto

@@ -119,9 +119,9 @@ std::vector<fs::path> list_codex_session_files(const DayWindow& window, int64_t 
   return list_codex_session_files(codex_homes(), window, offset_seconds);
 }
 
-// The same rule as kelto-hook's, which drops the events of these folders:
-// a line "/w/p/" leaves out what lies below /w/p but not /w/p itself, so a
-// folder's events and its digest never disagree.
+// The same rule as kelto-hook's, which drops the events of these folders,
+// and the board's, so a folder's events, its digest and its live sessions
+// never disagree.
 bool is_under_any(std::string_view path, const std::vector<std::string>& folders) {
   for (std::string_view f : folders)
     if (is_under(path, f)) return true;

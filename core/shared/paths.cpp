@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "shared/files.h"
 #include "shared/text.h"
 
 namespace kelto {
@@ -137,7 +138,10 @@ bool path_less(const fs::path& a, const fs::path& b) {
 bool is_under(std::string_view path, std::string_view folder) {
   if (path == folder) return true;
   while (!folder.empty() && folder.back() == '/') folder.remove_suffix(1);
-  return path.size() > folder.size() && path.substr(0, folder.size()) == folder && path[folder.size()] == '/';
+  if (path.substr(0, folder.size()) != folder) return false;
+  // "/" strips to nothing and then holds every absolute path.
+  return (path.size() == folder.size() && !folder.empty()) ||
+         (path.size() > folder.size() && path[folder.size()] == '/');
 }
 
 std::string_view last_path_component(std::string_view path) {
@@ -146,6 +150,15 @@ std::string_view last_path_component(std::string_view path) {
 }
 
 fs::path excluded_list_path() { return data_dir() / "excluded"; }
+
+std::vector<std::string> read_excluded_list() {
+  std::vector<std::string> out;
+  auto text = files::read_file(excluded_list_path());
+  if (!text) return out;
+  text::LineCursor lines(*text);
+  while (auto line = text::next_nonempty_line(lines)) out.emplace_back(*line);
+  return out;
+}
 
 bool is_plain_name(std::string_view s) {
   if (s.empty() || s == "." || s == "..") return false;

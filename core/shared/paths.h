@@ -34,9 +34,10 @@ bool path_equal(const fs::path& a, const fs::path& b);
 // Component-wise ordering (bytes within a component).
 bool path_less(const fs::path& a, const fs::path& b);
 
-// `path` is `folder` or lies below it (`folder`, its trailing '/' removed,
-// then '/'). Plain text comparison, no file system access: a folder "/"
-// holds every absolute path.
+// `path` is `folder` or lies below it. Trailing '/' of the folder count as
+// absent: "/w/p/" names the folder /w/p itself, as the user means it. Plain
+// text comparison, no file system access: a folder "/" holds every absolute
+// path.
 bool is_under(std::string_view path, std::string_view folder);
 
 // The text after the last '/' of a path (all of it when it has none).
@@ -45,6 +46,10 @@ std::string_view last_path_component(std::string_view path);
 // The file `excluded` in the data folder: the folders whose work the user
 // keeps out of kelto, one per line.
 fs::path excluded_list_path();
+
+// The folders of `excluded`, each line trimmed, blank lines skipped; none
+// when the file is missing or unreadable.
+std::vector<std::string> read_excluded_list();
 
 // A file name taken from outside input (an id, a date) that may become part
 // of a path: letters, digits, '-', '_', '.', not "." or "..", not empty.

@@ -184,10 +184,7 @@ Result<DayDigest> build_day_digest(std::string_view date, int64_t offset_seconds
   // The summary runs themselves are agent sessions: their folder is never
   // the user's work.
   sources.excluded_dirs.push_back(text::lossy_utf8(runner_dir().native()));
-  if (auto excluded = files::read_file(excluded_list_path())) {
-    text::LineCursor lines(*excluded);
-    while (auto line = text::next_nonempty_line(lines)) sources.excluded_dirs.emplace_back(*line);
-  }
+  for (auto& folder : read_excluded_list()) sources.excluded_dirs.push_back(std::move(folder));
   auto digest = compute_day_digest(date, offset_seconds, sources);
   if (!digest) return Error{std::string(kBadDateKey)};
   return std::move(*digest);

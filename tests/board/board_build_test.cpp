@@ -8,8 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "board/board.h"
 #include "shared/json.h"
+#include "shared/paths.h"
 #include "shared/time.h"
 #include "support.h"
 
@@ -138,6 +141,59 @@ TEST(BoardBuild, VisibilityLivenessAndAcknowledgement) {
   EXPECT_EQ(count_attention(b), 3u);
   EXPECT_EQ(count_attention(kNow, {f.claude}), 3u);
   EXPECT_EQ(b.counters.from_registry_only, 0u);
+}
+
+// A folder the user excludes keeps its sessions off the board and out of the
+// menu-bar count, also those that started before it was excluded, and "/w/p/"
+// means the folder /w/p itself.
+TEST(BoardBuild, ExcludedFoldersLeaveTheBoard) {
+  Fixture f;
+  // Now, as the menu-bar count reads the clock itself.
+  const uint64_t now = now_ms();
+  f.event(now - 1000, "codex", "PermissionRequest", "in-folder", {{"cwd", "/w/p"}});
+  f.event(now - 1000, "codex", "Stop", "below", {{"cwd", "/w/p/sub"}});
+  f.event(now - 1000, "codex", "PermissionRequest", "neighbour", {{"cwd", "/w/pq"}});
+  f.event(now - 1000, "codex", "Stop", "elsewhere", {{"cwd", "/other"}});
+  f.event(now - 1000, "codex", "PermissionRequest", "no-folder");
+  // Known only to the registry, its folder read from there.
+  f.registry("registry-only", {{"cwd", "/w/p/deep/er"}});
+
+  auto shown = [](const Board& b) {
+    std::vector<std::string> out;
+    for (const auto& g : b.worktrees)
+      for (const auto& e : g.entries) out.push_back(e.rec.session);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const std::vector<std::string> everyone = {"below", "elsewhere", "in-folder", "neighbour", "no-folder",
+                                             "registry-only"};
+  EXPECT_EQ(shown(build_board(now, f.sources())), everyone) << "no excluded file";
+  EXPECT_EQ(count_attention(now, {f.claude}), 5u);
+
+  struct Case {
+    std::string file;
+    std::vector<std::string> left;
+  } cases[] = {
+      {"/w/p/\n", {"elsewhere", "neighbour", "no-folder"}},
+      {"  /w/p  \r\n\n", {"elsewhere", "neighbour", "no-folder"}},
+      {"/w/p//\n/other\n", {"neighbour", "no-folder"}},
+      {"/w/p/sub\n", {"elsewhere", "in-folder", "neighbour", "no-folder", "registry-only"}},
+      {"/\n", {"no-folder"}},
+      {"\n", everyone},
+  };
+  for (const auto& c : cases) {
+    test::write_file(f.data / "excluded", c.file);
+    BoardSources sources = f.sources();
+    sources.excluded_dirs = read_excluded_list();
+    EXPECT_EQ(board_sources().excluded_dirs, sources.excluded_dirs) << c.file;
+    Board b = build_board(now, sources);
+    EXPECT_EQ(shown(b), c.left) << c.file;
+    // The menu bar counts what the board shows: here every session but the
+    // registry's running one waits for the user.
+    uint64_t waiting = c.left.size() - std::count(c.left.begin(), c.left.end(), "registry-only");
+    EXPECT_EQ(count_attention(b), waiting) << c.file;
+    EXPECT_EQ(count_attention(), waiting) << c.file;
+  }
 }
 
 TEST(BoardBuild, TitlesCountersAndLiveFigures) {

@@ -141,7 +141,10 @@ TEST(DigestSources, FolderTests) {
     bool under;
   };
   const Case cases[] = {
-      {"/work/app", {"/work/app/"}, false},  // as kelto-hook reads the line
+      {"/work/app", {"/work/app/"}, true},  // a typed trailing slash still names the folder
+      {"/work/app/", {"/work/app"}, true},
+      {"/work/application", {"/work/app/"}, false},
+      {"/", {"//"}, true},
       {"/work/app/src", {"/work/app/"}, true},
       {"/work/app", {"/work/app"}, true},
       {"/work/app/src", {"/work/app"}, true},

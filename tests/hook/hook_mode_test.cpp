@@ -189,7 +189,8 @@ TEST(HookMode, ExcludedFolders) {
       {"/w/p\n", "/w/p/sub", true},
       {"/w/p\n", "/w/pq", false},
       {"/w/p/\n", "/w/p/sub", true},
-      {"/w/p/\n", "/w/p", false},
+      {"/w/p/\n", "/w/p", true},  // the folder as the user typed it, slash and all
+      {"/w/p/\n", "/w/pq", false},
       {"/\n", "/anything", true},
       {"  /w/p  \r\n\n", "/w/p", true},
       {"/other\n/w/p", "/w/p/x", true},
