@@ -12,7 +12,7 @@
 
 namespace kelto::commands {
 
-inline constexpr std::string_view kMainWindowGone = "main window is gone";
+inline constexpr std::string_view kMainWindowGone = "메인 창이 없어 PDF를 만들지 못했습니다";
 inline constexpr std::string_view kPdfTooLate = "PDF가 제때 만들어지지 않았습니다";
 inline constexpr std::string_view kPdfNotStarted = "인쇄를 시작하지 못했습니다";
 inline constexpr std::string_view kPdfFailed = "PDF를 만들지 못했습니다";
@@ -24,10 +24,21 @@ inline constexpr std::string_view kNoDownloadsDir = "다운로드 폴더를 찾�
 // otherwise "날짜 형식은 YYYY-MM-DD입니다". Another kind: "unknown report kind {kind}".
 Result<std::string> report_file_name(std::string_view kind, std::string_view date, int64_t offset_seconds);
 
-// $XDG_DOWNLOAD_DIR when set, else Downloads in the home folder (HOME, or the
-// password database when HOME is unset). Empty only when no home is known.
-// Looks at no file.
+// The desktop's download folder: $XDG_DOWNLOAD_DIR when set, else the line
+// XDG_DOWNLOAD_DIR of user-dirs.dirs in $XDG_CONFIG_HOME (~/.config), read
+// as Qt reads it ("$HOME/다운로드" on a Korean desktop), else Downloads in the
+// home folder (HOME, or the password database when HOME is unset). Only an
+// absolute folder counts. Empty only when no home is known. Reads that one
+// file, creates nothing.
 std::filesystem::path downloads_dir();
+
+// The folder of XDG_DOWNLOAD_DIR in the text of a user-dirs.dirs file, with
+// "$HOME" standing for `home`; empty when no line names an absolute one.
+std::filesystem::path download_dir_in_user_dirs(std::string_view text, const std::filesystem::path& home);
+
+// A failure of the system while saving an export, told in Korean: the
+// system's error text becomes its Korean description.
+std::string korean_file_error(std::string_view system_text);
 
 // The Markdown note of a day, week or month, from the records-only job (no
 // agent runs), exactly as the note renderer gives it.

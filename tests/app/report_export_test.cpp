@@ -3,6 +3,8 @@
 // one result of a print however the print ends.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <thread>
 
 #include "commands/dispatch.h"
@@ -28,6 +30,7 @@ struct ExportEnv {
     downloads = dir / "home" / "Downloads";
     fs::create_directories(downloads);
     ::unsetenv("XDG_DOWNLOAD_DIR");
+    ::unsetenv("XDG_CONFIG_HOME");
   }
 };
 
@@ -224,25 +227,37 @@ TEST(ExportPdf, RefusedBeforeThePrint) {
             "unknown report kind Week");
   EXPECT_EQ(shell.posted, 0);
   // No shell (no window) and the default shell hook answer the same text.
-  EXPECT_EQ(export_pdf_with(nullptr, "day", "2026-03-05", 0, std::chrono::seconds(1)).error(), "main window is gone");
+  EXPECT_EQ(export_pdf_with(nullptr, "day", "2026-03-05", 0, std::chrono::seconds(1)).error(),
+            "메인 창이 없어 PDF를 만들지 못했습니다");
   struct NoPrint : ShellHooks {
     void show_main(const std::optional<std::string>&) override {}
     Status open_external(const std::string&) override { return {}; }
     Status reveal(const std::string&) override { return {}; }
   } plain;
-  EXPECT_EQ(export_pdf_with(&plain, "day", "2026-03-05", 0, std::chrono::seconds(1)).error(), "main window is gone");
-  // A Downloads folder that is missing makes the write fail, after the print.
+  EXPECT_EQ(export_pdf_with(&plain, "day", "2026-03-05", 0, std::chrono::seconds(1)).error(),
+            "메인 창이 없어 PDF를 만들지 못했습니다");
+  // A Downloads folder that is missing is made.
   fs::remove_all(env.downloads);
   auto got = export_pdf_with(&shell, "day", "2026-03-05", 0, std::chrono::seconds(10));
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(*got, (env.downloads / "Kelto-2026-03-05.pdf").string());
+  shell.late.join();
+  // One that cannot be made is told in Korean, before anything is printed.
+  fs::remove_all(env.downloads);
+  test::write_file(env.downloads, "not a folder");
+  const int posted = shell.posted;
+  got = export_pdf_with(&shell, "day", "2026-03-05", 0, std::chrono::seconds(10));
   ASSERT_FALSE(got);
-  EXPECT_FALSE(fs::exists(env.downloads));
+  EXPECT_EQ(got.error(), "다운로드 폴더를 만들지 못했습니다(" + env.downloads.string() + "): 같은 이름의 파일이 이미 있습니다");
+  EXPECT_EQ(shell.posted, posted);
+  EXPECT_EQ(test::read_file(env.downloads), "not a folder");
 }
 
 TEST(ExportPdf, CommandPathWithoutAWindow) {
   ExportEnv env;
   set_shell_hooks(nullptr);
   auto a = dispatch("export_pdf", Json{{"kind", "day"}, {"date", "2026-03-05"}});
-  EXPECT_EQ(a.payload, "main window is gone");
+  EXPECT_EQ(a.payload, "메인 창이 없어 PDF를 만들지 못했습니다");
   a = dispatch("export_pdf", Json{{"kind", "day"}});
   EXPECT_EQ(a.payload, "명령 export_pdf: 인자 date 없음");
 }
@@ -303,11 +318,87 @@ TEST(ExportMarkdown, RefusalsWriteNothing) {
   // No report was made or read for them.
   EXPECT_FALSE(fs::exists(env.dir / "data" / "reports"));
   EXPECT_TRUE(test::names_in(env.downloads).empty());
-  // A Downloads folder that is missing: the system's error, nothing made.
+  // A download folder that cannot be made: told in Korean, the file in its
+  // place left as it was.
   fs::remove_all(env.downloads);
+  test::write_file(env.dir / "home" / "Downloads", "mine");
   Answer a = dispatch("export_markdown", Json{{"kind", "day"}, {"date", "2020-01-01"}});
   EXPECT_FALSE(a.ok);
+  EXPECT_EQ(a.payload, "다운로드 폴더를 만들지 못했습니다(" + env.downloads.string() + "): 같은 이름의 파일이 이미 있습니다");
+  EXPECT_EQ(test::read_file(env.downloads), "mine");
+  fs::remove(env.downloads);
+  test::write_file(env.dir / "home" / "file", "mine");
+  test::set_env("XDG_DOWNLOAD_DIR", (env.dir / "home" / "file" / "Downloads").string());
+  a = dispatch("export_markdown", Json{{"kind", "day"}, {"date", "2020-01-01"}});
+  EXPECT_EQ(a.payload, "다운로드 폴더를 만들지 못했습니다(" + (env.dir / "home" / "file" / "Downloads").string() +
+                           "): 경로 중간에 폴더가 아닌 파일이 있습니다");
+}
+
+// A Korean desktop names its download folder in user-dirs.dirs; with only
+// that folder configured and not made yet, the export makes it and writes
+// there, and no English ~/Downloads appears.
+TEST(ExportMarkdown, IntoTheDesktopsDownloadFolder) {
+  ExportEnv env;
+  fs::remove_all(env.downloads);
+  const fs::path home = env.dir / "home";
+  test::write_file(home / ".config" / "user-dirs.dirs",
+                   "# This file is written by xdg-user-dirs-update\n"
+                   "XDG_DESKTOP_DIR=\"$HOME/바탕화면\"\n"
+                   "XDG_DOWNLOAD_DIR=\"$HOME/다운로드\"\n");
+  EXPECT_EQ(downloads_dir(), home / "다운로드");
+  Answer a = dispatch("export_markdown", Json{{"kind", "day"}, {"date", "2026-03-05"}});
+  ASSERT_TRUE(a.ok) << a.payload;
+  EXPECT_EQ(a.payload, Json((home / "다운로드" / "Kelto-2026-03-05.md").string()).dump());
+  EXPECT_TRUE(fs::is_regular_file(home / "다운로드" / "Kelto-2026-03-05.md"));
   EXPECT_FALSE(fs::exists(env.downloads));
+
+  FakePrinter shell;
+  auto pdf = export_pdf_with(&shell, "month", "2026-03-05", 0, std::chrono::seconds(10));
+  ASSERT_TRUE(pdf) << pdf.error();
+  shell.late.join();
+  EXPECT_EQ(*pdf, (home / "다운로드" / "Kelto-month-2026-03.pdf").string());
+}
+
+TEST(DownloadsDir, UserDirsFileAsTheDesktopWritesIt) {
+  const fs::path home = "/home/민지";
+  struct Case {
+    const char* text;
+    const char* want;  // empty: the file names no usable folder
+  } cases[] = {
+      {"XDG_DOWNLOAD_DIR=\"$HOME/다운로드\"\n", "/home/민지/다운로드"},
+      {"XDG_DOWNLOAD_DIR=\"/srv/내려받기/\"\r\n", "/srv/내려받기"},
+      {"XDG_DOWNLOAD_DIR=/plain\n", "/plain"},
+      {"XDG_DOWNLOAD_DIR=\"$HOME/\"\n", "/home/민지"},  // turned off: the home folder itself
+      {"XDG_DOWNLOAD_DIR=\"$HOME/a\"\nXDG_DOWNLOAD_DIR=\"$HOME/b\"\n", "/home/민지/b"},  // the last one
+      {"XDG_DOWNLOAD_DIR=\"다운로드\"\n", ""},  // relative: would follow the working folder
+      {"XDG_DOWNLOAD_DIR=\"\"\n", ""},
+      {"# XDG_DOWNLOAD_DIR=\"$HOME/x\"\n XDG_DOWNLOAD_DIR=\"/y\"\nXDG_MUSIC_DIR=\"/m\"\n", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(download_dir_in_user_dirs(c.text, home), fs::path(c.want)) << c.text;
+
+  // Where the file is looked for: $XDG_CONFIG_HOME, else ~/.config; an
+  // exported XDG_DOWNLOAD_DIR comes first.
+  ExportEnv env;
+  const fs::path h = env.dir / "home";
+  test::write_file(h / ".config" / "user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/다운로드\"\n");
+  test::write_file(env.dir / "cfg" / "user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/Téléchargements\"\n");
+  EXPECT_EQ(downloads_dir(), h / "다운로드");
+  test::set_env("XDG_CONFIG_HOME", (env.dir / "cfg").string());
+  EXPECT_EQ(downloads_dir(), h / "Téléchargements");
+  test::set_env("XDG_CONFIG_HOME", "relative/cfg");
+  EXPECT_EQ(downloads_dir(), h / "다운로드");
+  test::set_env("XDG_DOWNLOAD_DIR", "/srv/downloads");
+  EXPECT_EQ(downloads_dir(), fs::path("/srv/downloads"));
+  test::set_env("XDG_DOWNLOAD_DIR", "relative");
+  EXPECT_EQ(downloads_dir(), h / "다운로드");
+}
+
+TEST(ExportErrors, SystemTextsInKorean) {
+  EXPECT_EQ(korean_file_error(std::strerror(ENOSPC)), "디스크에 남은 공간이 없습니다");
+  EXPECT_EQ(korean_file_error(std::strerror(EACCES)), "권한이 없습니다");
+  EXPECT_EQ(korean_file_error(std::strerror(EROFS)), "읽기 전용 디스크입니다");
+  EXPECT_EQ(korean_file_error("something new"), "시스템 오류(something new)");
 }
 
 TEST(ClassifyBlockers, NothingToClassifyAnswersZeroWithoutTheAgent) {
