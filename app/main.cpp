@@ -11,6 +11,7 @@
 #include "commands/app_config.h"
 #include "commands/setup_commands.h"
 #include "commands/shell_hooks.h"
+#include "platform/folder_picker.h"
 #include "platform/single_instance.h"
 #include "shared/paths.h"
 #include "shared/process.h"
@@ -27,6 +28,8 @@ int main(int argc, char** argv) {
   QApplication::setApplicationName(QString::fromUtf8(commands::PRODUCT_NAME.data(), commands::PRODUCT_NAME.size()));
   QApplication::setApplicationVersion(QString::fromUtf8(commands::APP_VERSION.data(), commands::APP_VERSION.size()));
   QApplication::setQuitOnLastWindowClosed(false);
+  // Qt's own texts (the folder dialog's) in the app's language.
+  platform::install_qt_korean(app);
 
   platform::SingleInstance instance(QString::fromStdString(shell::instance_key(data_dir())));
   if (!instance.claim()) {

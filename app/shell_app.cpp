@@ -7,7 +7,6 @@
 #include <QApplication>
 #include <QCursor>
 #include <QDBusConnection>
-#include <QFileDialog>
 #include <QJsonDocument>
 #include <QMarginsF>
 #include <QMenu>
@@ -91,6 +90,7 @@ void ShellApp::start() {
   start_count_loop();
 
   notifier_ = new platform::Notifier(QDBusConnection::sessionBus(), this);
+  picker_ = new platform::FolderPicker(QDBusConnection::sessionBus(), this);
   connect(notifier_, &platform::Notifier::clicked, this, [](int kind, const QString& key) {
     if (kind < 0 || kind > 2) return;
     commands::on_notification_click(static_cast<ReportKind>(kind), key.toStdString());
@@ -300,8 +300,17 @@ std::optional<Answer> ShellApp::native_call(WebWindow* w, const QString& name, c
     // the folder the picker answers instead. Never set outside tests.
     if (const char* picked = std::getenv("KELTO_TEST_PICKED_FOLDER"); picked && *picked)
       return value(Json(std::string(picked)));
-    QString dir = QFileDialog::getExistingDirectory(w, QString::fromStdString(args.value("title", std::string())));
-    return value(dir.isEmpty() ? Json(nullptr) : Json(dir.toStdString()));
+    auto text_arg = [&](const char* key) {
+      auto it = args.find(key);
+      return it != args.end() && it->is_string() ? QString::fromStdString(it->get<std::string>()) : QString();
+    };
+    if (!picker_) return value(nullptr);
+    // The page waits for the user's choice while the window goes on.
+    picker_->pick(w, text_arg("title"), platform::picker_start_folder(text_arg("defaultPath")),
+                  [later](std::optional<QString> dir) {
+                    later(value(dir && !dir->isEmpty() ? Json(dir->toStdString()) : Json(nullptr)));
+                  });
+    return std::nullopt;
   }
   if (name == "autostart.is_enabled") {
     auto r = platform::autostart_is_enabled();

@@ -13,6 +13,7 @@
 
 #include "bridge.h"
 #include "commands/shell_hooks.h"
+#include "platform/folder_picker.h"
 #include "platform/notifier.h"
 #include "platform/tray.h"
 #include "shell/spinner.h"
@@ -84,6 +85,7 @@ class ShellApp : public QObject, public commands::ShellHooks {
   std::deque<PdfDone> pdf_queue_;
   bool printing_ = false;
   platform::Notifier* notifier_ = nullptr;
+  platform::FolderPicker* picker_ = nullptr;
 };
 
 }  // namespace kelto

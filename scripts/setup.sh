@@ -14,6 +14,8 @@ PACKAGES=(
   chromium
   # the desktop application and its tests under a virtual display
   qt6-base-dev qt6-webengine-dev qt6-webchannel-dev libqt6webenginecore6-bin qt6-qpa-plugins
+  # Qt's own texts in Korean: the folder dialog when no desktop portal answers
+  qt6-translations-l10n
   xvfb xauth xdg-utils fonts-noto-cjk
   # pdfinfo: the page count of a PDF the app printed
   poppler-utils
