@@ -11,10 +11,8 @@
 #include <QDBusVariant>
 #include <QDBusVirtualObject>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFileDialog>
 #include <QLabel>
-#include <QProcess>
 #include <QUrl>
 
 #include <stdlib.h>
@@ -24,21 +22,17 @@
 #include <functional>
 
 #include "platform/folder_picker.h"
+#include "private_bus.h"
 
 using namespace kelto;
 using platform::FolderPicker;
 
 namespace {
 
-QApplication& gui_app() {
-  static int argc = 1;
-  static char name[] = "kelto_app_tests";
-  static char* argv[] = {name, nullptr};
-  static auto* app = new QApplication(argc, argv);
-  return *app;
-}
-
 namespace fs = std::filesystem;
+using test::wait_until;
+
+QApplication& gui_app() { return static_cast<QApplication&>(test::test_app()); }
 
 // A fresh folder of this test under the build folder.
 fs::path scratch() {
@@ -47,16 +41,6 @@ fs::path scratch() {
   fs::remove_all(dir);
   fs::create_directories(dir);
   return dir;
-}
-
-bool wait_until(const std::function<bool()>& done, int ms = 10000) {
-  QElapsedTimer t;
-  t.start();
-  while (!done()) {
-    if (t.elapsed() > ms) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-  }
-  return true;
 }
 
 // The portal's FileChooser as a desktop serves it: a version property, and
@@ -104,30 +88,13 @@ class FakePortal : public QDBusVirtualObject {
   QDBusConnection bus_;
 };
 
-class PickerBus : public ::testing::Test {
+class PickerBus : public test::PrivateBus {
  protected:
-  QProcess daemon;
-  QString address;
   fs::path dir;
 
   void SetUp() override {
-    gui_app();
+    PrivateBus::SetUp();
     dir = scratch();
-    daemon.start(QStringLiteral("dbus-daemon"),
-                 {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address=1")});
-    ASSERT_TRUE(daemon.waitForStarted(5000)) << "dbus-daemon is needed for this test";
-    ASSERT_TRUE(wait_until([&] { return daemon.canReadLine(); }) || daemon.waitForReadyRead(5000));
-    address = QString::fromUtf8(daemon.readLine()).trimmed();
-    ASSERT_FALSE(address.isEmpty());
-  }
-  void TearDown() override {
-    daemon.kill();
-    daemon.waitForFinished(5000);
-  }
-  QDBusConnection connect(const QString& name) {
-    QDBusConnection c = QDBusConnection::connectToBus(address, name);
-    EXPECT_TRUE(c.isConnected()) << name.toStdString();
-    return c;
   }
   // One pick to its end: the folder, or none.
   std::optional<QString> pick(FolderPicker& picker, const QString& start) {
@@ -212,7 +179,9 @@ TEST_F(PickerBus, QtDialogWhenNoPortalCanChooseAFolder) {
     ASSERT_NE(look_in, nullptr);
     EXPECT_EQ(look_in->text(), QFileDialog::tr("Look in:"));
     EXPECT_NE(look_in->text(), QStringLiteral("Look in:")) << c.name;
-    if (portal) EXPECT_EQ(portal->opened, 0) << c.name;
+    if (portal) {
+      EXPECT_EQ(portal->opened, 0) << c.name;
+    }
     dialog->reject();
     ASSERT_TRUE(wait_until([&] { return over; }));
     EXPECT_EQ(got, std::nullopt) << c.name;

@@ -6,36 +6,16 @@
 #include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
-#include <QElapsedTimer>
-#include <QProcess>
-
-#include <functional>
-
 #include "fake_notification_server.h"
+#include "private_bus.h"
 #include "platform/notifier.h"
 
 using namespace kelto;
 using kelto::test::FakeNotificationServer;
+using kelto::test::PrivateBus;
+using kelto::test::wait_until;
 
 namespace {
-
-QCoreApplication& core_app() {
-  static int argc = 1;
-  static char name[] = "kelto_app_tests";
-  static char* argv[] = {name, nullptr};
-  static auto* app = QCoreApplication::instance() ? QCoreApplication::instance() : new QCoreApplication(argc, argv);
-  return *app;
-}
-
-bool wait_until(const std::function<bool()>& done, int ms = 5000) {
-  QElapsedTimer t;
-  t.start();
-  while (!done()) {
-    if (t.elapsed() > ms) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-  }
-  return true;
-}
 
 void settle(int ms = 300) {
   wait_until([] { return false; }, ms);
@@ -44,31 +24,6 @@ void settle(int ms = 300) {
 struct Click {
   int kind;
   QString key;
-};
-
-class PrivateBus : public ::testing::Test {
- protected:
-  QProcess daemon;
-  QString address;
-
-  void SetUp() override {
-    core_app();
-    daemon.start(QStringLiteral("dbus-daemon"),
-                 {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address=1")});
-    ASSERT_TRUE(daemon.waitForStarted(5000)) << "dbus-daemon is needed for this test";
-    ASSERT_TRUE(wait_until([&] { return daemon.canReadLine(); }, 10000) || daemon.waitForReadyRead(5000));
-    address = QString::fromUtf8(daemon.readLine()).trimmed();
-    ASSERT_FALSE(address.isEmpty());
-  }
-  void TearDown() override {
-    daemon.kill();
-    daemon.waitForFinished(5000);
-  }
-  QDBusConnection connect(const QString& name) {
-    QDBusConnection c = QDBusConnection::connectToBus(address, name);
-    EXPECT_TRUE(c.isConnected()) << name.toStdString();
-    return c;
-  }
 };
 
 }  // namespace
@@ -148,7 +103,7 @@ TEST_F(PrivateBus, NoServiceFailsQuietly) {
 }
 
 TEST(NotifierWithoutBus, ShowDoesNothing) {
-  core_app();
+  test::test_app();
   platform::Notifier notifier(QDBusConnection(QStringLiteral("never-connected")));
   notifier.show(QStringLiteral("a"), QStringLiteral("b"), 0, QStringLiteral("2026-03-07"));
   EXPECT_EQ(notifier.open_count(), 0);
