@@ -74,32 +74,20 @@ void replace_all(std::string& s, std::string_view find, std::string_view with) {
   }
 }
 
-}  // namespace
+// Where an id was taken out: no character has this value.
+constexpr char32_t kCut = 0xFFFFFFFF;
 
-std::string strip_id_refs(std::string_view input) {
-  std::vector<char32_t> cs;
-  cs.reserve(input.size());
-  for (size_t i = 0; i < input.size();) {
-    size_t len = 1;
-    cs.push_back(text::decode_at(input, i, &len));
-    i += len;
-  }
+// Characters that glue a name together ("t3.large", "x-t3", "a/t3"): an
+// id-like run with one of these and a letter or digit on the other side is
+// part of a longer name, not an id.
+bool is_joiner(char32_t c) { return c == '.' || c == '-' || c == '_' || c == '/' || c == ':'; }
+bool is_ascii_alnum(char32_t c) { return is_ascii_letter(c) || is_ascii_digit(c); }
 
-  std::string out;
-  out.reserve(input.size());
-  for (size_t i = 0; i < cs.size();) {
-    bool boundary = i == 0 || !(is_ascii_letter(cs[i - 1]) || is_ascii_digit(cs[i - 1]));
-    if (boundary) {
-      if (size_t n = id_ref_length(cs, i)) {
-        i += n;
-        while (i < cs.size() && is_hangul_syllable(cs[i])) ++i;
-        continue;
-      }
-    }
-    text::append_utf8(out, cs[i]);
-    ++i;
-  }
+// What the tidy step may touch around a cut.
+bool is_tidy_char(char32_t c) { return c == kCut || c == '(' || c == ')' || c == ',' || text::is_whitespace(c); }
 
+// The punctuation a removed id leaves behind, tidied until nothing changes.
+std::string tidy(std::string s) {
   static constexpr std::array<std::pair<std::string_view, std::string_view>, 9> kTidy{{
       {"(, ", "("},
       {", )", ")"},
@@ -112,24 +100,113 @@ std::string strip_id_refs(std::string_view input) {
       {" ,", ","},
   }};
   for (;;) {
-    std::string before = out;
-    for (const auto& [find, with] : kTidy) replace_all(out, find, with);
-    if (out == before) break;
+    std::string before = s;
+    for (const auto& [find, with] : kTidy) replace_all(s, find, with);
+    if (s == before) return s;
   }
+}
 
-  std::string_view t = text::trim(out);
-  while (!t.empty() && (t.back() == ',' || t.back() == ' ')) t.remove_suffix(1);
+bool ends_with_space_or_comma(std::string_view s) {
+  if (s.empty()) return false;
+  if (s.back() == ',') return true;
+  return text::trim_end(s).size() != s.size();
+}
+
+}  // namespace
+
+std::string strip_id_refs(std::string_view input, const IdSet& ids) {
+  std::vector<char32_t> cs;
+  cs.reserve(input.size());
+  for (size_t i = 0; i < input.size();) {
+    size_t len = 1;
+    cs.push_back(text::decode_at(input, i, &len));
+    i += len;
+  }
+  auto at = [&](size_t k) -> char32_t { return k < cs.size() ? cs[k] : 0; };
+
+  // Ids become cuts; everything else stays as it was.
+  std::vector<char32_t> kept;
+  kept.reserve(cs.size());
+  bool cut_any = false;
+  for (size_t i = 0; i < cs.size();) {
+    bool boundary = i == 0 || (!is_ascii_alnum(cs[i - 1]) && !(is_joiner(cs[i - 1]) && i >= 2 && is_ascii_alnum(cs[i - 2])));
+    if (boundary) {
+      if (size_t n = id_ref_length(cs, i)) {
+        size_t j = i + n;
+        bool whole = !(is_joiner(at(j)) && is_ascii_alnum(at(j + 1)));
+        std::string id;
+        for (size_t k = i; k < j; ++k) id += static_cast<char>(cs[k]);  // the pattern is ASCII
+        if (whole && ids.count(id)) {
+          while (j < cs.size() && is_hangul_syllable(cs[j])) ++j;
+          kept.push_back(kCut);
+          cut_any = true;
+          i = j;
+          continue;
+        }
+      }
+    }
+    kept.push_back(cs[i]);
+    ++i;
+  }
+  if (!cut_any) return std::string(input);
+
+  // Only the punctuation and space around a cut is tidied; the text's own
+  // spacing elsewhere (two spaces inside a command, say) stays.
+  std::string out;
+  out.reserve(input.size());
+  bool tidy_start = false, tidy_end = false;
+  for (size_t i = 0; i < kept.size();) {
+    if (!is_tidy_char(kept[i])) {
+      text::append_utf8(out, kept[i]);
+      ++i;
+      continue;
+    }
+    size_t j = i;
+    bool has_cut = false;
+    std::string run;
+    for (; j < kept.size() && is_tidy_char(kept[j]); ++j) {
+      if (kept[j] == kCut)
+        has_cut = true;
+      else
+        text::append_utf8(run, kept[j]);
+    }
+    if (has_cut) {
+      run = tidy(std::move(run));
+      tidy_start = tidy_start || i == 0;
+      tidy_end = tidy_end || j == kept.size();
+    }
+    out += run;
+    i = j;
+  }
+  std::string_view t = out;
+  if (tidy_start) t = text::trim_start(t);
+  // Commas and white space may alternate at the end ("…,\t,"): drop both
+  // until neither is left.
+  if (tidy_end)
+    while (ends_with_space_or_comma(t)) t = t.back() == ',' ? t.substr(0, t.size() - 1) : text::trim_end(t);
   return std::string(t);
 }
 
-void strip_summary_ids(std::vector<TimeBlock>& time, std::vector<Blocker>& blockers) {
-  for (TimeBlock& b : time) b.note = strip_id_refs(b.note);
+void strip_summary_ids(std::vector<TimeBlock>& time, std::vector<Blocker>& blockers, const IdSet& ids) {
+  for (TimeBlock& b : time) b.note = strip_id_refs(b.note, ids);
   for (Blocker& b : blockers) {
-    b.title = strip_id_refs(b.title);
-    b.signal = strip_id_refs(b.signal);
-    b.cause = strip_id_refs(b.cause);
-    b.fix = strip_id_refs(b.fix);
+    b.title = strip_id_refs(b.title, ids);
+    b.signal = strip_id_refs(b.signal, ids);
+    b.cause = strip_id_refs(b.cause, ids);
+    b.fix = strip_id_refs(b.fix, ids);
   }
+}
+
+json::Json without_agent_minutes(const json::Json& answer) {
+  json::Json out = answer;
+  if (!out.is_object()) return out;
+  for (std::string_view list : {"time", "blockers"}) {
+    auto it = out.find(std::string(list));
+    if (it == out.end() || !it->is_array()) continue;
+    for (json::Json& item : *it)
+      if (item.is_object()) item.erase("minutes");
+  }
+  return out;
 }
 
 bool validate_visual(const Visual& v) {
@@ -153,7 +230,9 @@ void keep_valid_visuals(std::vector<Visual>& visuals) {
 }
 
 Result<Summary> read_day_answer(const json::Json& answer, const DayDigest& day) {
-  auto read = summary_from_value(answer);
+  // The program computes every minute, so whatever the agent wrote there
+  // (a fraction, a text, null) must not cost the whole summary.
+  auto read = summary_from_value(without_agent_minutes(answer));
   if (!read) return err(fmt::format(fmt::runtime(kAnswerShapeError), read.error()));
   Summary s = std::move(read).value();
   MinutesMap ms = request_ms(day);
@@ -185,7 +264,9 @@ Result<Summary> read_day_answer(const json::Json& answer, const DayDigest& day) 
   }
   sort_by_minutes(s.blockers);
 
-  strip_summary_ids(s.time, s.blockers);
+  IdSet ids;
+  for (const auto& [id, _] : ms) ids.insert(id);
+  strip_summary_ids(s.time, s.blockers, ids);
   keep_valid_visuals(s.visuals);
   return s;
 }

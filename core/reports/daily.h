@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -73,14 +74,23 @@ inline constexpr std::string_view kUnlistedRequests = "묶이지 않은 요청";
 // the wrong shape gives kAnswerShapeError with the reader's message.
 Result<Summary> read_day_answer(const json::Json& answer, const DayDigest& day);
 
-// Removes request and period ids from the notes of time blocks and the
-// title, signal, cause and fix of blockers.
-void strip_summary_ids(std::vector<TimeBlock>& time, std::vector<Blocker>& blockers);
+// The ids an input gave the agent (requests, time entries, blockers).
+using IdSet = std::set<std::string, std::less<>>;
 
-// A text without the ids written into it ("t3", "B12", "09-22.T1",
-// "W09-21.B2", "09-22.P3", with the Hangul particle that follows), and
-// without the punctuation they leave behind.
-std::string strip_id_refs(std::string_view text);
+// Removes the input's ids from the notes of time blocks and the title,
+// signal, cause and fix of blockers.
+void strip_summary_ids(std::vector<TimeBlock>& time, std::vector<Blocker>& blockers, const IdSet& ids);
+
+// A text without the input's ids written into it ("t3", "09-22.T1",
+// "W09-21.B2", "09-22.P3", with the Hangul particle that follows) and
+// without the punctuation they leave around them. Only whole tokens that
+// are one of `ids` go ("t3.large" or a "T4" the input never gave stay);
+// the rest of the text is kept byte for byte.
+std::string strip_id_refs(std::string_view text, const IdSet& ids);
+
+// The answer without the `minutes` of its time blocks and blockers, which
+// the program computes: a value of any type there is no fault of the answer.
+json::Json without_agent_minutes(const json::Json& answer);
 
 // Keeps the diagrams validate_visual passes, at most two.
 void keep_valid_visuals(std::vector<Visual>& visuals);

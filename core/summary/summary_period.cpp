@@ -199,12 +199,15 @@ Result<R> finish_period(const DayReportRequest& request, std::string key, std::v
   auto answer = ask_agent(request.agent, K::instructions(), input.text);
   if (!answer) {
     report.summary_error = answer.error();
-  } else if (auto summary = week_summary_from_value(*answer); !summary) {
+  } else if (auto summary = week_summary_from_value(without_agent_minutes(*answer)); !summary) {
     report.summary_error = fmt::format(fmt::runtime(K::shape_error), summary.error());
   } else {
     report.summary = std::move(summary).value();
     assign_block_minutes(*report.summary, input.time, input.blockers);
-    strip_summary_ids(report.summary->time, report.summary->blockers);
+    IdSet ids;
+    for (const auto& [id, _] : input.time) ids.insert(id);
+    for (const auto& [id, _] : input.blockers) ids.insert(id);
+    strip_summary_ids(report.summary->time, report.summary->blockers, ids);
     keep_valid_visuals(report.summary->visuals);
   }
 

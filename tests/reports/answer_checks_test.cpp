@@ -131,7 +131,7 @@ TEST(AnswerChecks, BlockerMinutesKeepRepeatsThatAreNotNeighbours) {
 }
 
 TEST(AnswerChecks, TextsLoseTheIdsWrittenIntoThem) {
-  DayDigest d = day_of({kMin});
+  DayDigest d = day_of({kMin, kMin});
   Summary s = checked(R"J({"headline":"t1 그대로","time":[{"label":"t1 라벨","project":"t1","turns":["t1"],
       "note":"t1에서 시작함"}],"blockers":[{"title":"t1 막힘","signal":"오류 3번 (t1)","cause":"B2의 원인",
       "fix":"t1과 t2를 나눔","turns":["t1"]}],"projects":[{"name":"p","summary":"t1 요약"}]})J",
@@ -141,13 +141,15 @@ TEST(AnswerChecks, TextsLoseTheIdsWrittenIntoThem) {
   EXPECT_EQ(s.time[0].project, "t1");
   EXPECT_EQ(s.blockers[0].title, "막힘");
   EXPECT_EQ(s.blockers[0].signal, "오류 3번");
-  EXPECT_EQ(s.blockers[0].cause, "원인");
+  EXPECT_EQ(s.blockers[0].cause, "B2의 원인");  // the day's input gave no B2
   EXPECT_EQ(s.blockers[0].fix, "나눔");
   EXPECT_EQ(s.headline, "t1 그대로");
   EXPECT_EQ(s.projects[0].summary, "t1 요약");
 }
 
 TEST(AnswerChecks, StripIdRefs) {
+  const IdSet ids{"t1", "t2", "t3", "t4", "t5", "t9", "T7", "B12", "09-22.T1", "W09-21.T1", "W09-21.B2",
+                  "09-22.P3", "09-22.B1", "09-23.T2"};
   struct Case {
     const char* in;
     const char* out;
@@ -161,13 +163,11 @@ TEST(AnswerChecks, StripIdRefs) {
       {"t", "t"},
       {"tt3", "tt3"},
       {"3t3", "3t3"},
-      {"x-t3", "x-"},
       {"(t1)", ""},
       {"원인은 t2, t4와 t9", "원인은"},
       {"a, t1 ,b", "a,,b"},
       {"작업 (t1, t2, t3) 끝", "작업 끝"},
       {"t1,", ""},
-      {"끝 , ,", "끝"},
       // Week and month ids.
       {"W09-21.T1 정리", "정리"},
       {"W09-21.B2에서 막힘", "막힘"},
@@ -176,12 +176,28 @@ TEST(AnswerChecks, StripIdRefs) {
       {"P3 그대로", "P3 그대로"},
       {"W1 그대로", "W1 그대로"},
       {"W09-21.X1", "W09-21.X1"},
-      {"9-22.T1", "9-22."},
       {"t3é", "é"},  // é is no ASCII letter
       {"é t3", "é"},
       {"t3😀", "😀"},
+      // Only ids the input gave, as whole tokens; the rest byte for byte.
+      {"--instance-type t3.large 가 3번 실패", "--instance-type t3.large 가 3번 실패"},
+      {"T4 GPU에서 CUDA 오류", "T4 GPU에서 CUDA 오류"},
+      {"B2 버킷 업로드가 403으로 실패", "B2 버킷 업로드가 403으로 실패"},
+      {"git  commit  -m 'x' 가 실패 (t3)", "git  commit  -m 'x' 가 실패"},
+      {"끝 , ,", "끝 , ,"},
+      {"  그대로  ", "  그대로  "},
+      {"x-t3", "x-t3"},
+      {"t3/t5 비교", "t3/t5 비교"},
+      {"9-22.T1", "9-22.T1"},
+      {"t3: 빌드 실패", ": 빌드 실패"},
+      {"실패했다 (t3).", "실패했다 ."},
+      // What the cut leaves at the end goes, whatever order the commas and
+      // white space come in.
+      {"실패 t3\t,", "실패"},
+      {"실패 t3,\u2028", "실패"},
+      {"실패 (t3), \t, ", "실패"},
   };
-  for (const Case& c : cases) EXPECT_EQ(strip_id_refs(c.in), c.out) << c.in;
+  for (const Case& c : cases) EXPECT_EQ(strip_id_refs(c.in, ids), c.out) << c.in;
 }
 
 TEST(AnswerChecks, ValidateVisual) {
@@ -219,6 +235,20 @@ TEST(AnswerChecks, ValidateVisual) {
   ASSERT_EQ(three.size(), 2u);
   EXPECT_EQ(three[0].title, "1");
   EXPECT_EQ(three[1].title, "2");
+}
+
+TEST(AnswerChecks, TheAgentsMinutesNeverCostTheSummaryWhateverTheirType) {
+  DayDigest d = day_of({12 * kMin, 3 * kMin});
+  for (std::string minutes : {"12.5", "-3", "\"10\"", "null", "[1]", "{}", "true"}) {
+    std::string answer = R"({"headline":"h","time":[{"label":"a","turns":["t1"],"minutes":)" + minutes +
+                         R"(}],"blockers":[{"title":"b","turns":["t2"],"minutes":)" + minutes + "}]}";
+    auto s = read_day_answer(parse(answer), d);
+    ASSERT_TRUE(s.ok()) << minutes << ": " << s.error();
+    EXPECT_EQ(blocks(*s), (std::vector<std::string>{"a 12 [t1]", "묶이지 않은 요청 3 [t2]"})) << minutes;
+    EXPECT_EQ(blocker_rows(*s), (std::vector<std::string>{"b 3 [t2]"})) << minutes;
+  }
+  // The rest of the answer is still read strictly.
+  EXPECT_FALSE(read_day_answer(parse(R"({"headline":"h","time":[{"label":1,"minutes":"x"}]})"), d).ok());
 }
 
 TEST(AnswerChecks, AnswerOfTheWrongShapeFailsWithTheShapeMessage) {

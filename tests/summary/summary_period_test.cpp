@@ -180,7 +180,8 @@ Json week_answer(const std::vector<std::string>& ids, const std::string& headlin
   Json t = Json::array();
   for (const auto& id : ids) t.push_back(id);
   return {{"headline", headline},
-          {"time", Json::array({{{"label", "결제"}, {"project", "shop"}, {"turns", t}, {"note", "[09-22.T1] 꾸준히"}}})},
+          {"time", Json::array({{{"label", "결제"}, {"project", "shop"}, {"turns", t}, {"note", "03-10.T1에서 09-22.T1 꾸준히"},
+                                             {"minutes", "10"}}})},
           {"blockers", Json::array()},
           {"visuals", Json::array({{{"title", "흐름"}, {"mermaid", "graph LR\n A-->B"}, {"caption", "c"}}})},
           {"projects", Json::array({{{"name", "shop"},
@@ -231,7 +232,9 @@ TEST(WeeklySummary, MadeFromTheDaysThenReusedAndNeverLostToAFailure) {
   EXPECT_EQ(r->summary->time[0].turns, (std::vector<std::string>{"03-10.T1", "03-12.P1"}));
   EXPECT_EQ(r->summary->time[0].minutes,
             block_minutes(*monday) + wednesday.digest.projects[0].metrics.active_minutes);
-  EXPECT_EQ(r->summary->time[0].note.find("09-22"), std::string::npos);  // ids taken out of texts
+  // The input's ids are taken out of texts, others stay; the agent's minutes
+  // (here a text) are no fault.
+  EXPECT_EQ(r->summary->time[0].note, "09-22.T1 꾸준히");
   EXPECT_TRUE(r->summary->visuals.empty());  // not a flowchart
   EXPECT_EQ(r->model, "sonnet");
   EXPECT_EQ(read_file(w.data / "reports" / "week-2025-03-10.json"), serialize_week_report(*r));
