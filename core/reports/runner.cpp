@@ -11,6 +11,7 @@
 #include "shared/files.h"
 #include "shared/paths.h"
 #include "shared/text.h"
+#include "shared/time.h"
 
 namespace kelto {
 
@@ -24,6 +25,17 @@ std::atomic<uint64_t> g_answer_counter{0};
 constexpr std::chrono::milliseconds kShellLookupLimit{15000};
 
 constexpr std::string_view kTimeoutText = "제한 시간 안에 끝나지 않아 중단했습니다";
+
+// No answer comes near this: a summary is some ten kilobytes. An agent
+// that prints more is broken, and holding more would cost the app memory.
+constexpr size_t kAnswerLimit = size_t{4} << 20;
+constexpr std::string_view kFloodText = "출력이 4 MiB를 넘어 중단했습니다";
+// Of standard error only the end tells why a run failed.
+constexpr size_t kErrorTail = size_t{64} << 10;
+
+// How much of standard error a failure message quotes.
+constexpr size_t kErrorLines = 3;
+constexpr size_t kErrorChars = 300;
 
 struct AgentNames {
   std::string_view command;
@@ -90,6 +102,43 @@ std::string stderr_failure(std::string_view err) {
   return std::string(text::last_chars(text::trim(text), 300));
 }
 
+// The last non-empty lines of standard error, as one line: what a program
+// that fails says last is why. Terminal colour codes and other control
+// characters are left out; at most kErrorChars characters, cut at the front.
+std::string stderr_tail(std::string_view err) {
+  std::string text = text::lossy_utf8(err);
+  std::vector<std::string> lines;
+  text::LineCursor cursor(text);
+  while (auto line = cursor.next()) {
+    std::string clean;
+    for (size_t i = 0; i < line->size(); ++i) {
+      unsigned char c = static_cast<unsigned char>((*line)[i]);
+      if (c == 0x1b && i + 1 < line->size() && (*line)[i + 1] == '[') {
+        // CSI: parameters, then one final byte in @..~
+        i += 2;
+        while (i < line->size() && !((*line)[i] >= '@' && (*line)[i] <= '~')) ++i;
+        continue;
+      }
+      if (c < 0x20 || c == 0x7f) {
+        if (c == '\t') clean += ' ';
+        continue;
+      }
+      clean += static_cast<char>(c);
+    }
+    std::string_view t = text::trim(clean);
+    if (t.empty()) continue;
+    lines.emplace_back(t);
+    if (lines.size() > kErrorLines) lines.erase(lines.begin());
+  }
+  std::string joined;
+  for (const std::string& l : lines) {
+    if (!joined.empty()) joined += " / ";
+    joined += l;
+  }
+  if (text::char_count(joined) <= kErrorChars) return joined;
+  return "…" + std::string(text::last_chars(joined, kErrorChars - 1));
+}
+
 Result<json::Json> run_claude(const fs::path& exe, const SummaryAgent& agent, std::string_view prompt,
                               std::string_view input, process::Options command) {
   std::vector<std::string> argv = {exe.string(),
@@ -110,8 +159,19 @@ Result<json::Json> run_claude(const fs::path& exe, const SummaryAgent& agent, st
   if (!run) return Error{run.error()};
   auto value = json::parse_ordered(run->out);
   if (!value) {
-    std::string out = text::lossy_utf8(run->out);
-    return err(fmt::format("claude 응답을 읽지 못했습니다: {}", text::first_chars(out, 300)));
+    // Only the head is quoted: a copy of all of a long output for it would
+    // cost as much again.
+    std::string out = text::lossy_utf8(std::string_view(run->out).substr(0, 4 * 300));
+    std::string_view head = text::first_chars(out, 300);
+    std::string message = fmt::format("claude 응답을 읽지 못했습니다: {}", head);
+    // A claude that cannot start its work (no network, a broken install)
+    // says why on standard error only.
+    if (std::string why = stderr_tail(run->err); !why.empty()) {
+      message = fmt::format("claude 응답을 읽지 못했습니다: {}", text::trim(head));
+      if (!text::trim(head).empty()) message += " · ";
+      message += why;
+    }
+    return err(std::move(message));
   }
   const json::Json* result = json::member(*value, "result");
   const json::Json* is_error = json::member(*value, "is_error");
@@ -161,15 +221,42 @@ Result<json::Json> run_codex(const fs::path& exe, const SummaryAgent& agent, std
   auto run = run_with_input(argv, std::move(command), "codex", input);
 
   std::optional<std::string> answer;
-  if (auto text = files::read_file(answer_file); text && text::is_valid_utf8(*text)) answer = std::move(*text);
+  bool answer_too_long = false;
+  if (auto text = files::read_range(answer_file, 0, kAnswerLimit + 1); text) {
+    answer_too_long = text->size() > kAnswerLimit;
+    if (!answer_too_long && text::is_valid_utf8(*text)) answer = std::move(*text);
+  }
   std::error_code ec;
   fs::remove(answer_file, ec);
 
   if (!run) return Error{run.error()};
+  if (answer_too_long) return err(fmt::format("codex 오류: {}", kFloodText));
   if (run->exit_code == 0 && answer && !text::trim(*answer).empty()) return parse_agent_answer(*answer);
   std::string failure = stderr_failure(run->err);
   if (failure.empty()) failure = "답이 비어 있습니다";
   return err(describe_agent_error(Agent::codex, failure));
+}
+
+// "Claude AI usage limit reached|1765800000": the number is when the limit
+// resets, in seconds since the epoch. The user is told that moment on their
+// own clock; any other text is shown as it came.
+std::string limit_detail(std::string_view text, int64_t offset_seconds) {
+  size_t bar = text.rfind('|');
+  if (bar == std::string_view::npos) return std::string(text);
+  auto number = text::parse_u64(text::trim(text.substr(bar + 1)));
+  if (!number) return std::string(text);
+  uint64_t seconds = *number >= 100000000000ull ? *number / 1000 : *number;  // a value in ms
+  // Between 2001 and 2286: anything else is no moment of a reset.
+  if (seconds < 1000000000ull || seconds >= 10000000000ull) return std::string(text);
+  int64_t local = static_cast<int64_t>(seconds) + offset_seconds;
+  int64_t year;
+  uint32_t month, day;
+  civil_from_days(local / 86400, &year, &month, &day);
+  int64_t in_day = local % 86400;
+  int64_t hour = in_day / 3600, minute = in_day % 3600 / 60;
+  std::string_view half = hour < 12 ? "오전" : "오후";
+  int64_t h12 = hour % 12 == 0 ? 12 : hour % 12;
+  return fmt::format("한도는 {}월 {}일 {} {}:{:02}에 풀립니다", month, day, half, h12, minute);
 }
 
 }  // namespace
@@ -256,6 +343,7 @@ Result<process::Output> run_with_input(const std::vector<std::string>& argv, pro
   process::Output r = process::run(argv, command);
   if (!r.started) return err(fmt::format("{} 실행 실패: {}", name, r.start_error));
   if (r.timed_out) return err(fmt::format("{} 오류: {}", name, kTimeoutText));
+  if (r.over_output) return err(fmt::format("{} 오류: {}", name, kFloodText));
   if (!r.input_error.empty()) return err(r.input_error);
   return r;
 }
@@ -270,8 +358,8 @@ std::string describe_agent_error(Agent agent, std::string_view text) {
   };
   if (has_any({"usage limit", "hit your limit", "limit reached", "rate limit"}))
     return fmt::format(
-        "{} 사용 한도에 걸렸습니다. 설정 > 일반 > 요약에서 다른 에이전트로 바꾸면 바로 다시 만들 수 있습니다. ({})",
-        n.display, text);
+        "{} 사용 한도에 걸렸습니다. 설정 > 설정 탭 > 요약에서 다른 에이전트로 바꾸면 바로 다시 만들 수 있습니다. ({})",
+        n.display, limit_detail(text, local_utc_offset()));
   if (has_any({"not logged in", "/login", "codex login", "unauthorized"}))
     return fmt::format("{}에 로그인되어 있지 않습니다. 터미널에서 {}를 한 번 실행해 로그인해 주세요. ({})", n.display,
                        n.command, text);
@@ -307,6 +395,9 @@ Result<json::Json> run_agent(const SummaryAgent& agent, std::string_view prompt,
   set_path_env(command, child_path_env(*exe));
   command.cwd = dir;
   command.timeout = time_limit;
+  command.max_output = kAnswerLimit;
+  command.stop_over_output = true;
+  command.err_tail = kErrorTail;
   if (agent.agent == Agent::claude) return run_claude(*exe, agent, prompt, input, std::move(command));
   return run_codex(*exe, agent, prompt, input, std::move(command), dir);
 }

@@ -2,9 +2,42 @@
 
 #include <vector>
 
+#include "shared/text.h"
+
 namespace kelto::json {
 
 namespace {
+
+// nlohmann's messages quote the bytes it read last ("last read: '…'"),
+// which may stop inside a character of a valid text. Such a cut character
+// is left out; any other invalid byte (the text was not UTF-8) is replaced,
+// so a message is always valid UTF-8 wherever it is stored or shown.
+std::string readable(std::string_view what) {
+  if (text::is_valid_utf8(what)) return std::string(what);
+  std::string out;
+  out.reserve(what.size() + 8);
+  for (size_t i = 0; i < what.size();) {
+    size_t len = 1;
+    char32_t c = text::decode_at(what, i, &len);
+    if (!(c == 0xFFFD && len == 1)) {
+      out.append(what.substr(i, len));
+      i += len;
+      continue;
+    }
+    size_t j = i + 1;
+    while (j < what.size()) {
+      size_t l = 1;
+      char32_t d = text::decode_at(what, j, &l);
+      if (!(d == 0xFFFD && l == 1)) break;
+      ++j;
+    }
+    unsigned char lead = static_cast<unsigned char>(what[i]);
+    bool cut_at_quote = lead >= 0xC2 && lead <= 0xF4 && j < what.size() && what[j] == '\'';
+    if (!cut_at_quote) out += "\xEF\xBF\xBD";
+    i = j;
+  }
+  return out;
+}
 
 // Builds an ordered value like nlohmann's own DOM parser, but refuses a key
 // that the current object already holds: nlohmann would keep the last value
@@ -52,7 +85,7 @@ class StrictSax : public nlohmann::json_sax<Json> {
     return true;
   }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
-    error_ = ex.what();
+    error_ = readable(ex.what());
     return false;
   }
 
@@ -121,9 +154,9 @@ Result<Json> parse_strict(std::string_view text) {
   try {
     ok = Json::sax_parse(text.begin(), text.end(), &sax, nlohmann::json::input_format_t::json, true);
   } catch (const std::exception& e) {
-    return err(e.what());
+    return err(readable(e.what()));
   }
-  if (!ok) return err(sax.message());
+  if (!ok) return err(readable(sax.message()));
   if (auto nul = nul_after_value(text)) return err(std::move(*nul));
   return root;
 }
@@ -160,7 +193,7 @@ Result<Json> parse_ordered(std::string_view text, const Json::parser_callback_t&
   try {
     v = Json::parse(text.begin(), text.end(), keep);
   } catch (const nlohmann::json::exception& e) {
-    return err(positioned_message(e.what()));
+    return err(readable(positioned_message(e.what())));
   }
   if (auto nul = nul_after_value(text)) return err(std::move(*nul));
   return v;

@@ -161,12 +161,23 @@ Output run(const std::vector<std::string>& argv, const Options& opts) {
   if (opts.stdin_data && to_write.empty()) close_fd(in_pipe[1]);
   if (in_pipe[1] >= 0) ::fcntl(in_pipe[1], F_SETFL, O_NONBLOCK);
 
+  // What one read gave: standard error keeps its tail when asked to, and
+  // standard output past the cap stops the child when asked to.
+  auto take = [&](std::string& dst, const char* buf, size_t n) {
+    if (&dst == &res.err && opts.err_tail > 0) {
+      dst.append(buf, n);
+      if (dst.size() > 2 * opts.err_tail) dst.erase(0, dst.size() - opts.err_tail);
+      return;
+    }
+    size_t room = opts.max_output > dst.size() ? opts.max_output - dst.size() : 0;
+    if (n > room && opts.stop_over_output && &dst == &res.out) res.over_output = true;
+    dst.append(buf, std::min(room, n));
+  };
   auto read_into = [&](int& fd, std::string& dst) {
     char buf[65536];
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n > 0) {
-      size_t room = opts.max_output > dst.size() ? opts.max_output - dst.size() : 0;
-      dst.append(buf, std::min(room, static_cast<size_t>(n)));
+      take(dst, buf, static_cast<size_t>(n));
     } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
       close_fd(fd);
     }
@@ -190,8 +201,7 @@ Output run(const std::vector<std::string>& argv, const Options& opts) {
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) break;
         left -= static_cast<size_t>(got);
-        size_t room = opts.max_output > dst->size() ? opts.max_output - dst->size() : 0;
-        dst->append(buf, std::min(room, static_cast<size_t>(got)));
+        take(*dst, buf, static_cast<size_t>(got));
       }
       close_fd(*fd);
     }
@@ -262,6 +272,7 @@ Output run(const std::vector<std::string>& argv, const Options& opts) {
     }
     if (idx_out >= 0 && fds[idx_out].revents) read_into(out_pipe[0], res.out);
     if (idx_err >= 0 && fds[idx_err].revents) read_into(err_pipe[0], res.err);
+    if (res.over_output && !reaped) break;
     if (idx_exit >= 0 && fds[idx_exit].revents) {
       while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
       }
@@ -286,7 +297,7 @@ Output run(const std::vector<std::string>& argv, const Options& opts) {
     }
   }
 
-  if (res.timed_out) {
+  if (res.timed_out || (res.over_output && !reaped)) {
     // The whole group: grandchildren holding our pipes die with it.
     if (opts.new_session || opts.own_group) ::kill(-pid, SIGKILL);
     ::kill(pid, SIGKILL);
@@ -296,6 +307,11 @@ Output run(const std::vector<std::string>& argv, const Options& opts) {
   if (!reaped) {
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
+  }
+  if (opts.err_tail > 0 && res.err.size() > opts.err_tail) {
+    res.err.erase(0, res.err.size() - opts.err_tail);
+    // The first line was cut: keep whole lines only, when there are any.
+    if (size_t nl = res.err.find('\n'); nl != std::string::npos) res.err.erase(0, nl + 1);
   }
   if (WIFEXITED(status)) {
     res.exit_code = WEXITSTATUS(status);

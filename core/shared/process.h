@@ -28,6 +28,14 @@ struct Options {
   bool new_session = false;
   // Output beyond this many bytes per stream is read and dropped.
   size_t max_output = 256u << 20;
+  // Standard output past `max_output` stops the child (its whole group)
+  // instead of being dropped, and sets `Output::over_output`: a program
+  // whose answer cannot be that long is broken, and reading on costs time.
+  bool stop_over_output = false;
+  // When not zero, standard error keeps only about its last this many
+  // bytes (whole lines where it was cut) instead of its first `max_output`:
+  // a failure's reason comes last.
+  size_t err_tail = 0;
   // The child writes straight to our own standard output (nothing is
   // collected in `Output::out`).
   bool pass_stdout = false;
@@ -47,6 +55,7 @@ struct Output {
   bool started = false;    // false: the program could not be started
   std::string start_error; // the system's description when not started
   bool timed_out = false;  // the time limit ran out and the group was killed
+  bool over_output = false;  // stdout passed the cap and the group was killed
   int exit_code = -1;      // -1 when it ended by a signal
   int signal = 0;
   // The system's description when writing `stdin_data` failed (for
@@ -55,7 +64,7 @@ struct Output {
   std::string out;
   std::string err;
 
-  bool success() const { return started && !timed_out && exit_code == 0; }
+  bool success() const { return started && !timed_out && !over_output && exit_code == 0; }
 };
 
 // `argv[0]` is looked up in PATH when it holds no '/'.

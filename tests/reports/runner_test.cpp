@@ -172,6 +172,7 @@ TEST(AgentRunner, CodexGetsItsExactArgumentsAndItsAnswerFileIsRemoved) {
 
 TEST(AgentRunner, ClaudeOutputsAndTheirAnswers) {
   World w = make_world();
+  test::set_env("TZ", "UTC-9");  // the reset moment below, on a clock 9 hours ahead of UTC
   std::string long_text(400, 'x');
   struct Case {
     std::string out;
@@ -181,8 +182,8 @@ TEST(AgentRunner, ClaudeOutputsAndTheirAnswers) {
       {"oops", "claude 응답을 읽지 못했습니다: oops"},
       {long_text, "claude 응답을 읽지 못했습니다: " + long_text.substr(0, 300)},
       {R"({"is_error":true,"result":"Claude AI usage limit reached|1700000000"})",
-       "Claude Code 사용 한도에 걸렸습니다. 설정 > 일반 > 요약에서 다른 에이전트로 바꾸면 바로 다시 만들 수 "
-       "있습니다. (Claude AI usage limit reached|1700000000)"},
+       "Claude Code 사용 한도에 걸렸습니다. 설정 > 설정 탭 > 요약에서 다른 에이전트로 바꾸면 바로 다시 만들 수 "
+       "있습니다. (한도는 11월 15일 오전 7:13에 풀립니다)"},
       {R"({"is_error":true,"result":"Invalid API key · Please run /login"})",
        "Claude Code에 로그인되어 있지 않습니다. 터미널에서 claude를 한 번 실행해 로그인해 주세요. (Invalid API "
        "key · Please run /login)"},
@@ -227,7 +228,7 @@ TEST(AgentRunner, CodexFailuresComeFromItsErrorLines) {
       {"", "ERROR: Reconnecting... 1/5\r\n  ERROR:  Reconnecting... 2/5\nERROR: stream disconnected\n", 1,
        "codex 오류: stream disconnected"},
       {"", "ERROR: You've hit your usage limit.\n", 1,
-       "Codex 사용 한도에 걸렸습니다. 설정 > 일반 > 요약에서 다른 에이전트로 바꾸면 바로 다시 만들 수 "
+       "Codex 사용 한도에 걸렸습니다. 설정 > 설정 탭 > 요약에서 다른 에이전트로 바꾸면 바로 다시 만들 수 "
        "있습니다. (You've hit your usage limit.)"},
       {"", long_err, 2, "codex 오류: " + std::string(300, 'e')},
       {"", "ERROR:\n", 1, "codex 오류: 답이 비어 있습니다"},
@@ -467,7 +468,66 @@ TEST(AgentRunner, WithoutShellTheUsersOwnLoginShellAnswers) {
   EXPECT_EQ(find_executable("sh", nullptr, {}).value_or("").filename(), "sh");
 }
 
+// Claude Code that cannot reach its service prints nothing on standard
+// output and says why on standard error only.
+TEST(AgentRunner, AClaudeFailingOnStandardErrorSaysWhy) {
+  World w = make_world();
+  fake_claude(w, "");
+  struct Case {
+    std::string script;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"echo 'Error: connect ECONNREFUSED 127.0.0.1:443' >&2\nexit 1\n",
+       "claude 응답을 읽지 못했습니다: Error: connect ECONNREFUSED 127.0.0.1:443"},
+      // The last non-empty lines, without colour codes, joined on one line.
+      {"printf 'node:internal/x\\n  at a\\n\\n  at b\\n\\033[31mError: boom\\033[0m\\n\\n' >&2\nexit 1\n",
+       "claude 응답을 읽지 못했습니다: at a / at b / Error: boom"},
+      // Some output that is no JSON, and the reason after it.
+      {"echo 'Segmentation fault'\necho 'core dumped' >&2\n", "claude 응답을 읽지 못했습니다: Segmentation fault · core dumped"},
+      // A long reason is cut at its front, at a character.
+      {"printf '가%.0s' $(seq 400) >&2\n", "claude 응답을 읽지 못했습니다: …" + [] {
+         std::string s;
+         for (int i = 0; i < 299; ++i) s += "가";
+         return s;
+       }()},
+      {"exit 1\n", "claude 응답을 읽지 못했습니다: "},
+  };
+  for (const Case& c : cases) {
+    test::write_script(w.bin / "claude", "cat > /dev/null\n" + c.script);
+    EXPECT_EQ(error_of(run_agent(claude_agent(), "p", "i")), c.want) << c.script;
+  }
+}
+
+// A broken agent that floods its output is stopped, and says so; the app
+// keeps no more of it than an answer could need.
+TEST(AgentRunner, AFloodingAgentIsStopped) {
+  World w = make_world();
+  fake_claude(w, "");
+  test::write_script(w.bin / "claude", "d=" + w.dir.string() +
+                                         "\n"
+                                         "head -c 600000000 /dev/zero | tr '\\0' x\n"
+                                         "echo finished > \"$d/finished\"\n");
+  EXPECT_EQ(error_of(run_agent(claude_agent(), "p", "i")), "claude 오류: 출력이 4 MiB를 넘어 중단했습니다");
+  EXPECT_FALSE(fs::exists(w.dir / "finished"));
+
+  // Standard error may be long; its end, where the reason is, is kept.
+  test::write_script(w.bin / "claude",
+                     "head -c 20000000 /dev/zero | tr '\\0' '\\n' >&2\necho 'Error: the real reason' >&2\nexit 1\n");
+  EXPECT_EQ(error_of(run_agent(claude_agent(), "p", "i")), "claude 응답을 읽지 못했습니다: Error: the real reason");
+
+  // Codex writes its answer to a file: a flood there is refused the same
+  // way, and the file is still removed.
+  fake_codex(w, "", "", 0);
+  test::write_script(w.bin / "codex",
+                     "prev=''; for a in \"$@\"; do [ \"$prev\" = -o ] && out=\"$a\"; prev=\"$a\"; done\n"
+                     "head -c 50000000 /dev/zero | tr '\\0' x > \"$out\"\n");
+  EXPECT_EQ(error_of(run_agent(codex_agent(), "p", "i")), "codex 오류: 출력이 4 MiB를 넘어 중단했습니다");
+  EXPECT_TRUE(test::names_in(w.data / "runner").empty());
+}
+
 TEST(AgentRunner, AgentErrorMessages) {
+  test::set_env("TZ", "UTC-9");
   struct Case {
     Agent agent;
     const char* text;
@@ -475,14 +535,27 @@ TEST(AgentRunner, AgentErrorMessages) {
   };
   for (const Case& c : std::vector<Case>{
            {Agent::claude, "RATE LIMIT exceeded",
-            "Claude Code 사용 한도에 걸렸습니다. 설정 > 일반 > 요약에서 다른 에이전트로 바꾸면 바로 다시 만들 수 "
+            "Claude Code 사용 한도에 걸렸습니다. 설정 > 설정 탭 > 요약에서 다른 에이전트로 바꾸면 바로 다시 만들 수 "
             "있습니다. (RATE LIMIT exceeded)"},
            {Agent::codex, "Not Logged In",
             "Codex에 로그인되어 있지 않습니다. 터미널에서 codex를 한 번 실행해 로그인해 주세요. (Not Logged In)"},
            {Agent::codex, "run codex login; rate limit",
-            "Codex 사용 한도에 걸렸습니다. 설정 > 일반 > 요약에서 다른 에이전트로 바꾸면 바로 다시 만들 수 "
+            "Codex 사용 한도에 걸렸습니다. 설정 > 설정 탭 > 요약에서 다른 에이전트로 바꾸면 바로 다시 만들 수 "
             "있습니다. (run codex login; rate limit)"},
            {Agent::claude, "limit", "claude 오류: limit"},
+           // The reset moment Claude Code gives after a bar, on the user's clock.
+           {Agent::claude, "Claude AI usage limit reached|1765800000",
+            "Claude Code 사용 한도에 걸렸습니다. 설정 > 설정 탭 > 요약에서 다른 에이전트로 바꾸면 바로 다시 만들 수 "
+            "있습니다. (한도는 12월 15일 오후 9:00에 풀립니다)"},
+           {Agent::claude, "Claude AI usage limit reached|1765800000000",
+            "Claude Code 사용 한도에 걸렸습니다. 설정 > 설정 탭 > 요약에서 다른 에이전트로 바꾸면 바로 다시 만들 수 "
+            "있습니다. (한도는 12월 15일 오후 9:00에 풀립니다)"},
+           {Agent::claude, "usage limit reached|soon",
+            "Claude Code 사용 한도에 걸렸습니다. 설정 > 설정 탭 > 요약에서 다른 에이전트로 바꾸면 바로 다시 만들 수 "
+            "있습니다. (usage limit reached|soon)"},
+           {Agent::claude, "usage limit reached|12",
+            "Claude Code 사용 한도에 걸렸습니다. 설정 > 설정 탭 > 요약에서 다른 에이전트로 바꾸면 바로 다시 만들 수 "
+            "있습니다. (usage limit reached|12)"},
            {Agent::codex, "", "codex 오류: "},
        }) {
     EXPECT_EQ(describe_agent_error(c.agent, c.text), c.want) << c.text;

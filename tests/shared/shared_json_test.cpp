@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "shared/json.h"
+#include "shared/text.h"
 
 using namespace kelto;
 
@@ -113,4 +114,31 @@ TEST(Json, ANulByteIsAStrayByteLikeAnyOther) {
   ASSERT_FALSE(e.ok());
   EXPECT_EQ(e.error(), "syntax error while parsing value - unexpected NUL byte; expected end of input at line 2 column 2");
   EXPECT_FALSE(json::parse_strict("{\"a\":1}\0junk"s).ok());
+}
+
+// A parse error quotes the bytes read last; in a valid UTF-8 text they may
+// stop inside a character. The message stays valid UTF-8 wherever the read
+// stops, for both readers, and a text that was not UTF-8 gets replacements.
+TEST(Json, ParseErrorsAreValidUtf8WhereverTheReadStops) {
+  const std::string texts[] = {
+      "{\"a\": 가나}",        // an invalid literal that begins inside a character
+      "[1, 😀]",              // a four-byte character
+      "{\"한\": tru한}",
+      "[\"ok\", 가",
+      "{\"a\": \xEA\xB0}",    // not UTF-8 at all
+      "[\x80]",
+  };
+  for (const std::string& t : texts) {
+    auto strict = json::parse_strict(t);
+    auto ordered = json::parse_ordered(t);
+    ASSERT_FALSE(strict.ok()) << t;
+    ASSERT_FALSE(ordered.ok()) << t;
+    EXPECT_TRUE(text::is_valid_utf8(strict.error())) << strict.error();
+    EXPECT_TRUE(text::is_valid_utf8(ordered.error())) << ordered.error();
+    EXPECT_NE(strict.error().find("syntax error"), std::string::npos) << strict.error();
+  }
+  // A character cut by the read is left out of the quote, not replaced.
+  auto cut = json::parse_strict("{\"a\": 가}");
+  ASSERT_FALSE(cut.ok());
+  EXPECT_NE(cut.error().find("last read: '\"a\": '"), std::string::npos) << cut.error();
 }
