@@ -37,7 +37,21 @@ std::string format_cost(double dollars);
 // 999, 1K, 999K, 1.0M, 1.00B.
 std::string format_token_total(uint64_t total);
 
-// The pieces the three notes share; each appends to `out`.
+// A text written by the agent (or anyone else outside the program) as
+// Markdown that shows exactly that text on one line and can make nothing
+// else: no heading, list, quote, table cell, link, image, HTML, code,
+// emphasis or Obsidian markup (wiki link, tag, comment, highlight, math).
+// Lines are trimmed and joined by single spaces, empty ones dropped, as in
+// the front matter.
+std::string markdown_text(std::string_view text);
+
+// The fence of a code block whose body is `body`: backticks, one more than
+// the longest run inside it and at least three, so no line of the body can
+// close it.
+std::string code_fence(std::string_view body);
+
+// The pieces the three notes share; each appends to `out`. Texts of the
+// agent are escaped with markdown_text.
 void render_time_and_blockers(std::string& out, const std::vector<TimeBlock>& time,
                               const std::vector<Blocker>& blockers, const std::vector<Visual>& visuals);
 void render_bullet_list(std::string& out, std::string_view heading, const std::vector<std::string>& items);

@@ -1,6 +1,7 @@
 // The Markdown bodies of day, week and month notes. Each is a pure function
 // of the stored report (and, for a day, the open items): the same report
 // always gives the same bytes, which the mirror's hashes rely on.
+#include <algorithm>
 #include <cmath>
 #include <set>
 
@@ -41,7 +42,7 @@ std::optional<uint64_t> cache_share(const Tokens& t) {
 
 void render_projects_of_period(std::string& out, const std::vector<WeekProject>& projects) {
   for (const WeekProject& p : projects) {
-    out += fmt::format("\n## {}\n\n{}\n", p.name, p.summary);
+    out += fmt::format("\n## {}\n\n{}\n", markdown_text(p.name), markdown_text(p.summary));
     render_bullet_list(out, "끝낸 일", p.shipped);
     render_bullet_list(out, "아직 못 끝낸 일", p.ongoing);
     render_bullet_list(out, "다음 할 일", p.next);
@@ -86,11 +87,11 @@ void render_open_items_of_day(std::string& out, const std::string& date, const s
   if (closed.empty() && fresh.empty()) return;
   out += "\n## 이날 처음 기록된 일과 닫힌 일\n\n";
   for (const OpenItem* i : closed)
-    out += fmt::format("- [x] {} ({}, 첫 기록 {} · {})\n", i->text, i->project, i->since,
-                       i->closed_how ? *i->closed_how : std::string(kClosedDone));
+    out += fmt::format("- [x] {} ({}, 첫 기록 {} · {})\n", markdown_text(i->text), markdown_text(i->project),
+                       markdown_text(i->since), markdown_text(i->closed_how ? *i->closed_how : std::string(kClosedDone)));
   for (const OpenItem* i : fresh)
-    out += fmt::format("- [{}] {}: {} ({})\n", i->closed_on ? "x" : " ", i->kind == OpenKind::issue ? "막힘" : "남은 일", i->text,
-                       i->project);
+    out += fmt::format("- [{}] {}: {} ({})\n", i->closed_on ? "x" : " ", i->kind == OpenKind::issue ? "막힘" : "남은 일",
+                       markdown_text(i->text), markdown_text(i->project));
 }
 
 void render_commit_lines(std::string& out, const std::vector<Commit>& commits) {
@@ -103,13 +104,100 @@ void render_commit_lines(std::string& out, const std::vector<Commit>& commits) {
       out += ' ';
     }
     out += c.hash;
-    out += fmt::format("` {} (+{} −{})", c.subject, c.insertions, c.deletions);
-    if (c.author && c.mine == false) out += fmt::format(" · {}", *c.author);
+    // Subjects and authors of commits are anyone's words.
+    out += fmt::format("` {} (+{} −{})", markdown_text(c.subject), c.insertions, c.deletions);
+    if (c.author && c.mine == false) out += fmt::format(" · {}", markdown_text(*c.author));
     out += '\n';
   }
 }
 
+bool is_line_break(char32_t c) {
+  return c == '\n' || c == '\r' || c == 0x0B || c == 0x0C || c == 0x85 || c == 0x2028 || c == 0x2029;
+}
+
+// Characters that start or end Markdown or Obsidian markup wherever they
+// stand. A backslash before any ASCII punctuation shows that character.
+bool always_escaped(char32_t c) {
+  switch (c) {
+    case '\\':
+    case '`':
+    case '*':
+    case '_':
+    case '[':
+    case ']':
+    case '<':
+    case '>':
+    case '#':
+    case '|':
+    case '~':
+    case '$':
+    case '&':
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
+
+std::string markdown_text(std::string_view input) {
+  // One line, as the front matter makes it: each line trimmed, empty ones
+  // dropped, the rest joined by single spaces.
+  std::vector<char32_t> cs;
+  cs.reserve(input.size());
+  std::vector<char32_t> line;
+  auto end_line = [&] {
+    size_t a = 0, b = line.size();
+    while (a < b && text::is_whitespace(line[a])) ++a;
+    while (b > a && text::is_whitespace(line[b - 1])) --b;
+    if (a == b) return;
+    if (!cs.empty()) cs.push_back(U' ');
+    cs.insert(cs.end(), line.begin() + static_cast<std::ptrdiff_t>(a), line.begin() + static_cast<std::ptrdiff_t>(b));
+  };
+  for (size_t i = 0; i < input.size();) {
+    size_t len = 1;
+    char32_t c = text::decode_at(input, i, &len);
+    i += len;
+    if (is_line_break(c)) {
+      end_line();
+      line.clear();
+    } else {
+      line.push_back(c);
+    }
+  }
+  end_line();
+  const size_t from = 0, to = cs.size();
+
+  auto at = [&](size_t k) -> char32_t { return k >= from && k < to ? cs[k] : 0; };
+  std::string out;
+  out.reserve(input.size() + 8);
+  // A list marker at the start: "-", "+", or digits then "." or ")".
+  size_t digits = from;
+  while (digits < to && cs[digits] >= '0' && cs[digits] <= '9') ++digits;
+  for (size_t i = from; i < to; ++i) {
+    char32_t c = cs[i];
+    bool escape = always_escaped(c);
+    if (i == from && (c == '-' || c == '+')) escape = true;
+    if (i == digits && digits > from && (c == '.' || c == ')') && (i + 1 == to || text::is_whitespace(cs[i + 1])))
+      escape = true;
+    // Highlight "==", comment "%%" and a bare address's "://" (which Obsidian
+    // would make a link of).
+    if ((c == '=' || c == '%') && (at(i - 1) == c || at(i + 1) == c)) escape = true;
+    if (c == ':' && at(i + 1) == '/' && at(i + 2) == '/') escape = true;
+    if (escape) out += '\\';
+    text::append_utf8(out, c);
+  }
+  return out;
+}
+
+std::string code_fence(std::string_view body) {
+  size_t longest = 0, run = 0;
+  for (char c : body) {
+    run = c == '`' ? run + 1 : 0;
+    longest = std::max(longest, run);
+  }
+  return std::string(std::max<size_t>(3, longest + 1), '`');
+}
 
 std::string format_minutes(uint64_t minutes) {
   if (minutes < 60) return fmt::format("{}분", minutes);
@@ -137,7 +225,7 @@ std::string format_token_total(uint64_t total) {
 void render_bullet_list(std::string& out, std::string_view heading, const std::vector<std::string>& items) {
   if (items.empty()) return;
   out += fmt::format("\n**{}**\n\n", heading);
-  for (const std::string& item : items) out += fmt::format("- {}\n", item);
+  for (const std::string& item : items) out += fmt::format("- {}\n", markdown_text(item));
 }
 
 void render_time_and_blockers(std::string& out, const std::vector<TimeBlock>& time,
@@ -150,24 +238,30 @@ void render_time_and_blockers(std::string& out, const std::vector<TimeBlock>& ti
     for (const TimeBlock& b : time) {
       // Split so that minutes x 100 cannot wrap for any stored count.
       uint64_t percent = b.minutes / total * 100 + b.minutes % total * 100 / total;
-      out += fmt::format("| {} | {} | {} | {}% |\n", b.label, b.project, format_minutes(b.minutes), percent);
+      out += fmt::format("| {} | {} | {} | {}% |\n", markdown_text(b.label), markdown_text(b.project),
+                         format_minutes(b.minutes), percent);
     }
     for (const TimeBlock& b : time)
-      if (!b.note.empty()) out += fmt::format("\n- **{}**: {}\n", b.label, b.note);
+      if (!b.note.empty()) out += fmt::format("\n- **{}**: {}\n", markdown_text(b.label), markdown_text(b.note));
   }
   if (!blockers.empty()) {
     out += "\n## 막힌 작업\n";
     for (const Blocker& b : blockers) {
-      out += fmt::format("\n### {}\n\n{} · {}{}\n\n", b.title, b.resolved ? "풀림" : "안 풀림", format_minutes(b.minutes),
-                         b.project.empty() ? std::string() : fmt::format(" · {}", b.project));
-      if (!b.signal.empty()) out += fmt::format("- 근거: {}\n", b.signal);
-      if (!b.cause.empty()) out += fmt::format("- 원인: {}\n", b.cause);
-      if (!b.fix.empty()) out += fmt::format("- 예방법: {}\n", b.fix);
+      out += fmt::format("\n### {}\n\n{} · {}{}\n\n", markdown_text(b.title), b.resolved ? "풀림" : "안 풀림",
+                         format_minutes(b.minutes),
+                         b.project.empty() ? std::string() : fmt::format(" · {}", markdown_text(b.project)));
+      if (!b.signal.empty()) out += fmt::format("- 근거: {}\n", markdown_text(b.signal));
+      if (!b.cause.empty()) out += fmt::format("- 원인: {}\n", markdown_text(b.cause));
+      if (!b.fix.empty()) out += fmt::format("- 예방법: {}\n", markdown_text(b.fix));
     }
   }
   for (const Visual& v : visuals) {
-    out += fmt::format("\n### {}\n\n```mermaid\n{}\n```\n", v.title, text::trim(v.mermaid));
-    if (!v.caption.empty()) out += fmt::format("\n{}\n", v.caption);
+    // The fence outgrows any backtick run of the diagram: a line of three
+    // backticks inside it must not end the block and let the rest be Markdown.
+    std::string_view body = text::trim(v.mermaid);
+    std::string fence = code_fence(body);
+    out += fmt::format("\n### {}\n\n{}mermaid\n{}\n{}\n", markdown_text(v.title), fence, body, fence);
+    if (!v.caption.empty()) out += fmt::format("\n{}\n", markdown_text(v.caption));
   }
 }
 
@@ -188,7 +282,7 @@ void render_note_footer(std::string& out, const std::optional<std::string>& mode
 std::string render_day_note(const Report& r, const std::vector<OpenItem>& open_items) {
   const Metrics& m = r.digest.metrics;
   std::string out = fmt::format("# {}\n", format_date_label(r.date));
-  if (r.summary) out += fmt::format("\n{}\n", r.summary->headline);
+  if (r.summary) out += fmt::format("\n{}\n", markdown_text(r.summary->headline));
 
   std::vector<std::string> stats{
       format_minutes(m.active_minutes),
@@ -222,7 +316,7 @@ std::string render_day_note(const Report& r, const std::vector<OpenItem>& open_i
     if (r.summary) {
       for (const ProjectSummary& s : r.summary->projects) {
         if (s.name != p.name) continue;
-        out += fmt::format("\n{}\n", s.summary);
+        out += fmt::format("\n{}\n", markdown_text(s.summary));
         render_bullet_list(out, "끝낸 일", s.done);
         render_bullet_list(out, "아직 못 끝낸 일", s.in_progress);
         render_bullet_list(out, "다음 할 일", s.next);
@@ -244,7 +338,7 @@ std::string render_day_note(const Report& r, const std::vector<OpenItem>& open_i
 
 std::string render_week_note(const WeekReport& r) {
   std::string out = fmt::format("# {} 주\n", format_date_label(r.week_start));
-  if (r.summary) out += fmt::format("\n{}\n", r.summary->headline);
+  if (r.summary) out += fmt::format("\n{}\n", markdown_text(r.summary->headline));
   render_period_stats(out, r.days);
 
   out += "\n## 날마다\n\n";
@@ -252,7 +346,7 @@ std::string render_week_note(const WeekReport& r) {
     if (d.minutes == 0 && d.commits == 0) continue;
     out += fmt::format("- {} · {} · {}{}\n", format_date_label(d.date), format_minutes(d.minutes),
                        format_commit_count(d.commits, d.my_commits),
-                       d.headline ? fmt::format(" · {}", *d.headline) : std::string());
+                       d.headline ? fmt::format(" · {}", markdown_text(*d.headline)) : std::string());
   }
 
   if (r.summary) {
@@ -276,7 +370,7 @@ std::string render_month_note(const MonthReport& r) {
     while (!number.empty() && number.front() == '0') number.remove_prefix(1);
   }
   std::string out = fmt::format("# {}년 {}월\n", year, number);
-  if (r.summary) out += fmt::format("\n{}\n", r.summary->headline);
+  if (r.summary) out += fmt::format("\n{}\n", markdown_text(r.summary->headline));
   render_period_stats(out, r.days);
   if (r.summary) {
     render_time_and_blockers(out, r.summary->time, r.summary->blockers, r.summary->visuals);
