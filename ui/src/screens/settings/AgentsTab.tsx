@@ -187,7 +187,7 @@ function AgentPane({
           )}
         </span>
       </SettingRow>
-      <SettingRow label="명령" hint="설정 > 일반에서 요약 에이전트로 고르면 이 명령으로 요약을 만듭니다.">
+      <SettingRow label="명령" hint="설정 > 설정 탭 > 요약에서 요약 에이전트로 고르면 이 명령으로 요약을 만듭니다.">
         {bin ? (
           <span className="font-mono text-[12px]" title={bin}>
             {tilde_home(bin)}

@@ -161,7 +161,8 @@ export function DayReportView({
       )}
       {records && (
         <p className="mt-10 text-[11.5px] text-faint" data-closing="">
-          {report.model
+          {/* Only a summary has a writer: a failed run names a model but wrote nothing. */}
+          {summary && report.model
             ? `요약은 ${agent_model_label(report.provider ?? 'claude', report.model)}가 이 날의 작업 기록을 읽고 썼습니다. `
             : ''}
           작업 시간은 기록으로 계산한 추정치입니다. 10분 넘게 쉰 구간은 빼고, 동시에 돌린 작업은 두 번 세지 않습니다.

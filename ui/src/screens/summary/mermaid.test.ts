@@ -32,7 +32,7 @@ describe('render_mermaid', () => {
         return { svg: `<svg id="${id}">${source.length}</svg>` };
       }),
     };
-    set_renderer(renderer);
+    set_renderer(renderer, (svg) => svg);
     return renderer;
   }
 
@@ -45,6 +45,7 @@ describe('render_mermaid', () => {
       startOnLoad: false,
       securityLevel: 'strict',
       theme: 'base',
+      htmlLabels: false,
       flowchart: { curve: 'basis', padding: 12, nodeSpacing: 28, rankSpacing: 36, htmlLabels: false },
       themeVariables: {
         background: 'rgb(255,255,255)',

@@ -1,6 +1,7 @@
 // Flowcharts written by the summary agent, drawn by mermaid. The library is
 // loaded on the first diagram only, so the first paint never waits for it.
-// Agent text is untrusted: strict security and no HTML labels.
+// Agent text is untrusted: strict security, no HTML labels for any part of
+// any diagram, and the drawing is cleaned once more before it is shown.
 export interface Palette {
   background: string;
   line: string;
@@ -53,6 +54,10 @@ export function mermaid_config(p: Palette) {
     suppressErrorRendering: true,
     theme: 'base' as const,
     fontFamily: DIAGRAM_FONT,
+    // Mermaid 11 reads the top-level switch for node and edge labels and
+    // subgraph titles (it defaults to HTML there), the flowchart one in a few
+    // older places: both off, so every label is SVG text.
+    htmlLabels: false,
     flowchart: { curve: 'basis', padding: 12, nodeSpacing: 28, rankSpacing: 36, htmlLabels: false },
     themeVariables: {
       background: p.background,
@@ -77,16 +82,22 @@ export interface Renderer {
 
 let loaded: Promise<Renderer> | null = null;
 let counter = 0;
+let clean: (svg: string) => string = (svg) => drawing_only(svg);
 
 async function load_mermaid(): Promise<Renderer> {
   const mod = await import('mermaid');
   return mod.default as unknown as Renderer;
 }
 
-/** For tests: the renderer to use in place of mermaid, and a fresh counter. */
-export function set_renderer(r: Renderer | null): void {
+/**
+ * For tests: the renderer to use in place of mermaid, a fresh counter, and
+ * in place of drawing_only a cleaner that needs no DOM (unit tests run
+ * without one; the browser tests use the real one).
+ */
+export function set_renderer(r: Renderer | null, cleaner: (svg: string) => string = drawing_only): void {
   loaded = r ? Promise.resolve(r) : null;
   counter = 0;
+  clean = cleaner;
 }
 
 export async function render_mermaid(source: string, print: boolean): Promise<string> {
@@ -100,5 +111,96 @@ export async function render_mermaid(source: string, print: boolean): Promise<st
   renderer.initialize(mermaid_config(diagram_palette(print)));
   counter += 1;
   const { svg } = await renderer.render(`nr-diagram-${counter}`, layout_source(source));
-  return svg;
+  return clean(svg);
+}
+
+// The SVG elements a drawn diagram is made of. Anything else (a link, an
+// image, HTML inside a foreign object, a form, a script, <use> of another
+// document) is no part of a drawing the agent may make.
+const DRAWING = new Set([
+  'svg', 'g', 'path', 'rect', 'circle', 'ellipse', 'line', 'polyline', 'polygon', 'text', 'tspan', 'defs',
+  'marker', 'style', 'title', 'desc', 'clippath', 'lineargradient', 'radialgradient', 'stop', 'pattern', 'filter',
+  'fegaussianblur', 'feoffset', 'feflood', 'fecomposite', 'femerge', 'femergenode', 'feblend', 'fecolormatrix',
+  'fedropshadow', 'switch',
+]);
+
+// A reference to anything but a part of the same drawing: url(#id) only.
+const OUTSIDE_URL = /url\(\s*(?!['"]?#)[^)]*\)/gi;
+
+/**
+ * The SVG as a drawing and nothing more: links are unwrapped (their text
+ * stays), HTML labels become SVG text, every other element that is no part
+ * of a drawing goes, and no attribute can link, load or run anything.
+ * Mermaid already escapes labels; this holds whatever a stored or future
+ * diagram makes it do.
+ */
+export function drawing_only(svg: string): string {
+  const doc = new DOMParser().parseFromString(svg, 'image/svg+xml');
+  const root = doc.documentElement;
+  if (root.localName !== 'svg' || doc.getElementsByTagName('parsererror').length > 0) return '';
+  clean_attributes(root);
+  clean_children(root);
+  return new XMLSerializer().serializeToString(root);
+}
+
+const SVG_NS = 'http://www.w3.org/2000/svg';
+
+function clean_children(el: Element): void {
+  let i = 0;
+  while (i < el.childNodes.length) {
+    const node = el.childNodes[i];
+    if (node.nodeType !== Node.ELEMENT_NODE) {
+      i += 1;
+      continue;
+    }
+    const child = node as Element;
+    const name = child.localName.toLowerCase();
+    if (name === 'a') {
+      // The link goes, its insides stay and are looked at in its place.
+      child.replaceWith(...Array.from(child.childNodes));
+      continue;
+    }
+    if (name === 'foreignobject') {
+      child.replaceWith(label_as_text(child));
+      i += 1;
+      continue;
+    }
+    if (!DRAWING.has(name) || child.namespaceURI !== SVG_NS) {
+      child.remove();
+      continue;
+    }
+    clean_attributes(child);
+    if (name === 'style') {
+      child.textContent = (child.textContent ?? '').replace(/@import[^;]*;?/gi, '').replace(OUTSIDE_URL, 'none');
+    } else {
+      clean_children(child);
+    }
+    i += 1;
+  }
+}
+
+function clean_attributes(el: Element): void {
+  for (const attr of Array.from(el.attributes)) {
+    const name = attr.name.toLowerCase();
+    const local = attr.localName.toLowerCase();
+    if (name.startsWith('on') || local === 'href' || local === 'src' || name === 'action' || name === 'formaction') {
+      el.removeAttributeNode(attr);
+    } else if (attr.value.replace(OUTSIDE_URL, 'none') !== attr.value) {
+      el.setAttribute(attr.name, attr.value.replace(OUTSIDE_URL, 'none'));
+    }
+  }
+}
+
+// An HTML label's words, as SVG text in the middle of its box.
+function label_as_text(fo: Element): Element {
+  const doc = fo.ownerDocument;
+  const label = doc.createElementNS(SVG_NS, 'text');
+  const w = parseFloat(fo.getAttribute('width') ?? '0') || 0;
+  const h = parseFloat(fo.getAttribute('height') ?? '0') || 0;
+  label.setAttribute('x', String(w / 2));
+  label.setAttribute('y', String(h / 2));
+  label.setAttribute('text-anchor', 'middle');
+  label.setAttribute('dominant-baseline', 'central');
+  label.textContent = (fo.textContent ?? '').replace(/\s+/g, ' ').trim();
+  return label;
 }

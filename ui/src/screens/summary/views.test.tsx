@@ -65,7 +65,9 @@ describe('day report page', () => {
     expect(t).toContain('1시간|·|프로젝트 2|·|세션 2|·|요청 4|·|커밋 0');
     expect(html).toContain('시간대별 활동');
     expect(html).toContain('title="요약을 만든 뒤에 내보낼 수 있습니다"');
-    expect(t).toContain('요약은 Claude Code(sonnet)가 이 날의 작업 기록을 읽고 썼습니다. 작업 시간은');
+    // No summary, so no writer, though the report names a model.
+    expect(t).toContain('작업 시간은 기록으로 계산한 추정치입니다.');
+    expect(t).not.toContain('요약은 Claude Code(sonnet)가');
     expect(t).toContain('제목 없음');
   });
 
