@@ -62,6 +62,13 @@ describe('popover', () => {
       'Claude Code 5시간 63% · 주간 19% · Codex 5시간 42% · 주간 12% · 오늘 $12.35',
     );
     assert.deepEqual((await calls(page)).find(([, n]) => n === 'usage_report')[2], { days: 1, end: null });
+    // Two accounts fill the line: the accounts give way, today's spending stays whole.
+    const today = await page.$eval('[data-slot="today"]', (e) => {
+      const line = e.parentElement.getBoundingClientRect();
+      const box = e.getBoundingClientRect();
+      return { inside: box.left >= line.left && box.right <= line.right + 0.5, fits: e.scrollWidth <= e.clientWidth + 0.5 };
+    });
+    assert.deepEqual(today, { inside: true, fits: true });
     assert.deepEqual(errors, []);
     for (const theme of ['light', 'dark']) {
       await set_theme(page, theme);

@@ -12,7 +12,7 @@ import { format_relative_time } from '../lib/format';
 import { page_visibility } from '../lib/visibility';
 import { row_key } from '../screens/status/model';
 import { use_show_cost } from '../stores/showCost';
-import { limits_line, popover_rows, start_popover_polls } from './popoverModel';
+import { limits_parts, popover_rows, start_popover_polls } from './popoverModel';
 
 function on_popover_shown(handler: () => void): () => void {
   const sub = listen('popover-shown', handler);
@@ -45,7 +45,7 @@ export function Popover() {
   );
 
   const listed = board ? popover_rows(board) : null;
-  const line = limits_line(limits, today, show_cost);
+  const line = limits_parts(limits, today, show_cost);
 
   return (
     <div className="h-full p-0" data-view="popover">
@@ -89,9 +89,15 @@ export function Popover() {
               );
             })}
         </div>
-        {line !== null && (
-          <div className="truncate border-t border-fg/10 px-3.5 py-1.5 text-[11px] text-muted" data-slot="limits">
-            {line}
+        {(line.accounts !== null || line.today !== null) && (
+          <div className="flex border-t border-fg/10 px-3.5 py-1.5 text-[11px] text-muted" data-slot="limits">
+            {/* Only the accounts' part gives way: today's use stays whole. */}
+            {line.accounts !== null && <span className="min-w-0 truncate">{line.accounts}</span>}
+            {line.today !== null && (
+              <span className="shrink-0 whitespace-pre" data-slot="today">
+                {line.accounts !== null ? ` · ${line.today}` : line.today}
+              </span>
+            )}
           </div>
         )}
         <footer className="grid grid-cols-2 gap-2 p-2.5">

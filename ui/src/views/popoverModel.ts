@@ -30,12 +30,15 @@ export function popover_rows(board: Board): { rows: PopoverRow[]; attention: num
   return { rows: [...first, ...rest], attention: first.length };
 }
 
-/** The one-line summary of account limits and today's use; null when empty. */
-export function limits_line(
+/**
+ * The limits line in two parts: the accounts' windows, which may be cut when
+ * the line is too narrow, and today's use, which must always stay readable.
+ */
+export function limits_parts(
   limits: readonly AccountLimits[] | null,
   today: Pick<Usage, 'cost' | 'tokens'> | null,
   show_cost: boolean,
-): string | null {
+): { accounts: string | null; today: string | null } {
   const parts: string[] = [];
   for (const l of limits ?? []) {
     const label = l.label.replace(' (Vimo)', '');
@@ -45,14 +48,26 @@ export function limits_line(
     if (typeof five === 'number') parts.push(`${label} 5시간 ${Math.round(five)}%`);
     if (typeof week === 'number') parts.push(`주간 ${Math.round(week)}%`);
   }
+  let spent: string | null = null;
   if (today) {
     const tokens = total_tokens(today.tokens);
     // A cost that was not finite arrives as null: the tokens speak for it.
     const cost = today.cost;
     if ((cost ?? 0) + tokens > 0) {
-      parts.push(`오늘 ${show_cost && cost !== null ? format_usd(cost) : format_tokens(tokens)}`);
+      spent = `오늘 ${show_cost && cost !== null ? format_usd(cost) : format_tokens(tokens)}`;
     }
   }
+  return { accounts: parts.length ? parts.join(' · ') : null, today: spent };
+}
+
+/** The one-line summary of account limits and today's use; null when empty. */
+export function limits_line(
+  limits: readonly AccountLimits[] | null,
+  today: Pick<Usage, 'cost' | 'tokens'> | null,
+  show_cost: boolean,
+): string | null {
+  const { accounts, today: spent } = limits_parts(limits, today, show_cost);
+  const parts = [accounts, spent].filter((p): p is string => p !== null);
   return parts.length ? parts.join(' · ') : null;
 }
 
