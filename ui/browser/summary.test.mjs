@@ -189,18 +189,18 @@ describe('day report', () => {
     // Hovering a time block fades every other request; leaving restores them.
     const faded_ink = () =>
       page.$eval('[data-timeline] canvas', (c) => {
-        // The alpha of the first bar's middle pixel: 0.3 ink, or a quarter of it when faded.
+        // How far the first bar's middle pixel is from white: 0.3 ink, or a quarter of it when faded.
         const ctx = c.getContext('2d');
         const x = Math.round(c.width * 0.01);
-        return ctx.getImageData(x, Math.round((c.height * 15) / 87), 1, 1).data[3];
+        return 255 - ctx.getImageData(x, Math.round((c.height * 15) / 87), 1, 1).data[0];
       });
-    const plain_alpha = await faded_ink();
+    const plain_ink = await faded_ink();
     await page.hover('[data-block="1"]');
     await page.waitForFunction(() => document.querySelector('[data-timeline]').dataset.faded === '34');
-    assert.ok((await faded_ink()) < plain_alpha / 2, `${await faded_ink()} vs ${plain_alpha}`);
+    assert.ok((await faded_ink()) < plain_ink / 2, `${await faded_ink()} vs ${plain_ink}`);
     await page.mouse.move(5, 5);
     await page.waitForFunction(() => document.querySelector('[data-timeline]').dataset.faded === '0');
-    assert.equal(await faded_ink(), plain_alpha);
+    assert.equal(await faded_ink(), plain_ink);
     // The tooltip of the bar under the pointer.
     const box = await (await page.$('[data-timeline] canvas')).boundingBox();
     await page.mouse.move(box.x + 3, box.y + 14);
@@ -218,6 +218,58 @@ describe('day report', () => {
     assert.equal(await node_fill(page), 'rgb(244, 244, 245)');
     await page.screenshot({ path: screenshot_path('summary-day-light'), fullPage: true });
     await (await page.$('[data-diagram]')).screenshot({ path: screenshot_path('summary-diagram-light') });
+    await page.close();
+    assert.deepEqual(errors.filter((e) => !e.includes('Parse error')), []);
+  });
+
+  it('a busy day draws one bar per request of the day, and no pile of requests looks like blocked work', async () => {
+    // 60 requests of one project started within the same ten minutes, 40
+    // sessions carried over from an earlier day, and one blocked request.
+    const day = rich_day();
+    const web = day.digest.projects[0];
+    const base = web.sessions[0].turns[0];
+    const pile = Array.from({ length: 60 }, (_, i) => ({
+      ...base,
+      id: `p${i}`,
+      start: at(10, 0) + i * 10_000,
+      end: at(10, 40),
+      tool_errors: 0,
+      interrupted: false,
+    }));
+    const carried = Array.from({ length: 40 }, (_, i) => ({
+      ...base,
+      id: `c${i}`,
+      prompt: '(앞선 대화에 이어서)',
+      start: at(9, 0),
+      end: at(9, 30 + i),
+    }));
+    web.sessions = [
+      { ...web.sessions[0], turns: [...web.sessions[0].turns, ...pile] },
+      ...carried.map((t, i) => ({ ...web.sessions[0], session: `old-${i}`, turns: [t] })),
+    ];
+    const { page, errors } = await open_page(suite.browser, suite.origin, { answers: { ...ANSWERS, day_report: day } });
+    await page.setViewport({ width: 1200, height: 900 });
+    await page.waitForSelector('[data-timeline] canvas');
+    const data = await page.$eval('[data-timeline]', (e) => ({ ...e.dataset }));
+    assert.equal(data.bars, String(36 + 60));
+    assert.equal(data.continued, '40');
+    assert.match(await text_of(page, '[data-timeline] figcaption'), /막대 밑의 가는 줄은 앞선 대화에서 이어진 작업입니다\.$/);
+    // Ink at the middle of the piled bars, of a lone plain bar (t1 at 9:00,
+    // in the same row) and of a blocked one (t2).
+    const ink = await page.$eval('[data-timeline] canvas', (c) => {
+      const ctx = c.getContext('2d');
+      const ratio = c.width / c.clientWidth;
+      const x_of = (h) => Math.round(((h - 9) / 8) * c.width);
+      const y = Math.round(15 * ratio);
+      const px = (x) => 255 - ctx.getImageData(x, y, 1, 1).data[0];
+      // The carried work runs under the bars, not in their band.
+      const line = 255 - ctx.getImageData(x_of(9.05), Math.round(25 * ratio), 1, 1).data[0];
+      return { pile: px(x_of(10.3)), plain: px(x_of(9.02)), blocked: px(x_of(9 + 16 / 60)), line };
+    });
+    assert.ok(ink.plain > 0 && ink.line > 0, JSON.stringify(ink));
+    assert.equal(ink.pile, ink.plain, JSON.stringify(ink));
+    assert.ok(ink.blocked > ink.pile * 2, JSON.stringify(ink));
+    await page.screenshot({ path: screenshot_path('summary-day-busy-timeline'), fullPage: true });
     await page.close();
     assert.deepEqual(errors.filter((e) => !e.includes('Parse error')), []);
   });

@@ -22,6 +22,8 @@ import { ExportMenu, GenerateButton, use_report_shortcut } from './controls';
 import { format_month_day } from './dates';
 import type { Axis } from './dayModel';
 import {
+  blend_rgb,
+  is_continued,
   bar_box,
   blocker_turns,
   block_share,
@@ -187,6 +189,8 @@ export function RequestTimeline({
   const rows = projects.map((p) => ({ p, turns: project_turns(p) })).filter((r) => r.turns.length > 0);
   const axis = timeline_axis(rows.flatMap((r) => r.turns));
   const dark = blocker_turns(blockers);
+  const requests = rows.reduce((n, r) => n + r.turns.filter((t) => !is_continued(t)).length, 0);
+  const continued = rows.reduce((n, r) => n + r.turns.filter(is_continued).length, 0);
   const faded = focus.size === 0 ? 0 : rows.reduce((n, r) => n + r.turns.filter((t) => !focus.has(t.id)).length, 0);
   return (
     <figure
@@ -194,18 +198,24 @@ export function RequestTimeline({
       role="img"
       aria-label={`${axis.from}시부터 ${axis.to}시까지 프로젝트별 요청 타임라인`}
       data-timeline=""
-      data-bars={rows.reduce((n, r) => n + r.turns.length, 0)}
+      data-bars={requests}
+      data-continued={continued}
       data-dark={rows.reduce((n, r) => n + r.turns.filter((t) => dark.has(t.id)).length, 0)}
       data-faded={faded}
     >
       <div className="flex">
         <div className="w-[7.5rem] shrink-0" />
         <div className="relative h-4 flex-1">
-          {axis.ticks.map((h) => (
+          {axis.ticks.map((h, i) => (
             <span
               key={h}
-              className="absolute -translate-x-1/2 font-mono text-[10px] text-faint"
+              // The last label ends at the track's end instead of centring
+              // past it, where print cut it to its first digit.
+              className={`absolute whitespace-nowrap font-mono text-[10px] text-faint ${
+                i === axis.ticks.length - 1 && i > 0 ? '-translate-x-full' : '-translate-x-1/2'
+              }`}
               style={{ left: `${((h - axis.from) / axis.span) * 100}%` }}
+              data-hour={h}
             >
               {h}
             </span>
@@ -234,6 +244,7 @@ export function RequestTimeline({
       </div>
       <figcaption className="mt-2 text-[11.5px] text-faint">
         막대 하나가 요청 하나입니다. 진한 막대는 막힌 작업에 들어간 요청, 위의 점은 오류나 중단이 있던 요청입니다.
+        {continued > 0 && ' 막대 밑의 가는 줄은 앞선 대화에서 이어진 작업입니다.'}
       </figcaption>
     </figure>
   );
@@ -243,6 +254,9 @@ const ROW = 29; // the 28 px track and its 1 px line above
 const BAR_TOP = 7;
 const BAR_HEIGHT = 16;
 const MIN_BAR = 3;
+// Work continued from an earlier conversation: a thin line under the bars.
+const LINE_TOP = BAR_TOP + BAR_HEIGHT + 1;
+const LINE_HEIGHT = 2;
 
 interface Bar {
   turn: Turn;
@@ -261,7 +275,7 @@ function layout_bars(turns: readonly Turn[], axis: Axis, width: number): Bar[] {
 function bar_at(rows: readonly Bar[][], x: number, y: number): Turn | null {
   const row = rows[Math.floor(y / ROW)];
   const inner = y % ROW;
-  if (!row || inner < BAR_TOP - 2 || inner > BAR_TOP + BAR_HEIGHT + 2) return null;
+  if (!row || inner < BAR_TOP - 2 || inner > LINE_TOP + LINE_HEIGHT + 1) return null;
   for (let i = row.length - 1; i >= 0; i--) {
     const b = row[i];
     if (x >= b.x && x <= b.x + b.w) return b.turn;
@@ -327,37 +341,49 @@ function TimelineBars({
     if (!ctx) return;
     ctx.setTransform(ratio, 0, 0, ratio, 0, 0);
     ctx.clearRect(0, 0, width, height);
-    const ink = print ? '24,24,27' : read_color_token('text').slice(4, -1);
+    const rgb = (name: string) => read_color_token(name).slice(4, -1).split(',').map(Number);
+    const ink = print ? [24, 24, 27] : rgb('text');
+    const ground = print ? [255, 255, 255] : rgb('canvas');
     const accent = print ? '24,24,27' : read_color_token('accent').slice(4, -1);
     bars.current = rows.map((turns) => layout_bars(turns, axis, width));
-    const light = `rgba(${ink},0.3)`;
-    const strong = `rgba(${ink},0.7)`;
-    const ring = `rgb(${ink})`;
-    const dot = `rgb(${accent})`;
+    // Every tone is opaque, blended over the page: a hundred overlapping
+    // requests stay the tone of one, and only a blocked request is dark.
+    const tones = [0.3, 0.7, 1].map((a) => [`rgb(${blend_rgb(ground, ink, a)})`, `rgb(${blend_rgb(ground, ink, a * 0.25)})`]);
+    const tone = (alpha: 0 | 1 | 2, faded: boolean) => tones[alpha][faded ? 1 : 0];
+    const is_faded = (t: Turn) => focus.size > 0 && !focus.has(t.id);
     ctx.lineWidth = 1;
-    bars.current.forEach((row, r) => {
-      const top = r * ROW + BAR_TOP;
-      for (const b of row) {
-        const t = b.turn;
-        ctx.globalAlpha = focus.size > 0 && !focus.has(t.id) ? 0.25 : 1;
-        if (dark.has(t.id)) {
-          ctx.fillStyle = strong;
+    // Faded marks first, then plain requests, then blocked ones on top.
+    const layer = (t: Turn) => (dark.has(t.id) ? 2 : 0) + (is_faded(t) ? 0 : 1);
+    for (let pass = 0; pass < 4; pass++) {
+      bars.current.forEach((row, r) => {
+        const top = r * ROW + BAR_TOP;
+        for (const b of row) {
+          const t = b.turn;
+          if (layer(t) !== pass) continue;
+          const faded = is_faded(t);
+          const blocked = dark.has(t.id);
+          if (is_continued(t)) {
+            ctx.fillStyle = tone(blocked ? 1 : 0, faded);
+            ctx.fillRect(b.x, r * ROW + LINE_TOP, b.w, LINE_HEIGHT);
+            continue;
+          }
+          ctx.fillStyle = tone(blocked ? 1 : 0, faded);
           ctx.fillRect(b.x, top, b.w, BAR_HEIGHT);
-          ctx.strokeStyle = ring;
-          ctx.strokeRect(b.x + 0.5, top + 0.5, b.w - 1, BAR_HEIGHT - 1);
-        } else {
-          ctx.fillStyle = light;
-          ctx.fillRect(b.x, top, b.w, BAR_HEIGHT);
+          if (blocked) {
+            ctx.strokeStyle = tone(2, faded);
+            ctx.strokeRect(b.x + 0.5, top + 0.5, b.w - 1, BAR_HEIGHT - 1);
+          }
+          if (turn_marked(t)) {
+            ctx.globalAlpha = faded ? 0.25 : 1;
+            ctx.fillStyle = `rgb(${accent})`;
+            ctx.beginPath();
+            ctx.arc(b.x + 2, top - 4, 2, 0, Math.PI * 2);
+            ctx.fill();
+            ctx.globalAlpha = 1;
+          }
         }
-        if (turn_marked(t)) {
-          ctx.fillStyle = dot;
-          ctx.beginPath();
-          ctx.arc(b.x + 2, top - 4, 2, 0, Math.PI * 2);
-          ctx.fill();
-        }
-      }
-    });
-    ctx.globalAlpha = 1;
+      });
+    }
   }, [rows, axis, dark, focus, width, print, scheme]);
 
   // The tooltip of the bar under the pointer.

@@ -77,6 +77,17 @@ export function turn_tooltip(t: Turn): string {
   return `${s}\n${t.prompt}`;
 }
 
+/** The prompt the digest gives work seen before the day's first request of a session. */
+export const CONTINUED_PROMPT = '(앞선 대화에 이어서)';
+
+/** Work carried over from an earlier conversation: not a request of the day. */
+export const is_continued = (t: Turn): boolean => t.prompt === CONTINUED_PROMPT;
+
+/** "r,g,b" of `ink` laid at `alpha` over `ground`, so overlapping marks never add up. */
+export function blend_rgb(ground: readonly number[], ink: readonly number[], alpha: number): string {
+  return ground.map((g, i) => Math.round(g + (ink[i] - g) * alpha)).join(',');
+}
+
 export function turn_marked(t: Turn): boolean {
   return t.tool_errors > 0 || t.interrupted || t.denials > 0;
 }
