@@ -189,6 +189,24 @@ describe('projects screen', () => {
     await page.close();
   });
 
+  it('labelling blockers inside one project reports that project\'s count, not every project\'s', async () => {
+    const { page } = await open_projects({ answers: { classify_blockers: { $hold: true } } });
+    await page.click('[data-project="/home/dev/kelto"]');
+    await page.waitForSelector('[data-classify] button');
+    await page.click('[data-classify] button');
+    await page.waitForFunction(() => window.__held().includes('classify_blockers'));
+    // The run labels 8 blockers over all projects; 2 of them were this project's.
+    await page.evaluate(() => {
+      const health = structuredClone(window.__answers.projects_health);
+      health[0].kinds = health[0].kinds.filter((k) => k.kind !== 'unclassified');
+      window.__answers.projects_health = health;
+      window.__release('classify_blockers', 8);
+    });
+    await page.waitForSelector('[data-classify] [data-message]');
+    assert.equal(await page.$eval('[data-classify] [data-message]', (e) => e.textContent), '2건에 유형을 붙였습니다');
+    await page.close();
+  });
+
   it('a click on a date opens that day in the summary screen', async () => {
     const { page } = await open_projects();
     await page.click('[data-project="/home/dev/kelto"]');

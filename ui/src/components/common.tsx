@@ -40,7 +40,7 @@ export function Button({
       disabled={disabled}
       title={tooltip}
       aria-label={ariaLabel}
-      className={`inline-flex h-7 items-center gap-1.5 rounded-md px-3 text-[12.5px] font-medium transition-colors duration-fast ease-calm disabled:pointer-events-none disabled:opacity-50 ${look} ${className}`}
+      className={`inline-flex h-7 shrink-0 items-center gap-1.5 whitespace-nowrap rounded-md px-3 text-[12.5px] font-medium transition-colors duration-fast ease-calm disabled:pointer-events-none disabled:opacity-50 ${look} ${className}`}
     >
       {children}
     </button>
@@ -98,10 +98,14 @@ export function Section({
   children?: ReactNode;
 }) {
   return (
-    <section id={id} className="mt-10 scroll-mt-6">
-      <div className="mb-3 flex items-baseline justify-between border-b border-line-soft pb-1.5">
-        <h2 className="label-ko font-normal">{title}</h2>
-        {aside && <div className="text-muted">{aside}</div>}
+    // Scrolled to, the title clears the window's top strip and a screen's
+    // sticky period bar under it.
+    <section id={id} className="mt-10 scroll-mt-24">
+      <div className="keep-with-next">
+        <div className="mb-3 flex flex-wrap items-baseline justify-between gap-x-4 border-b border-line-soft pb-1.5">
+          <h2 className="label-ko font-normal">{title}</h2>
+          {aside && <div className="text-muted">{aside}</div>}
+        </div>
       </div>
       {children}
     </section>
@@ -166,7 +170,8 @@ export function Spinner({ size = 12 }: { size?: number }) {
 export function PageHeader({ eyebrow, action, title }: { eyebrow?: ReactNode; action?: ReactNode; title: ReactNode }) {
   return (
     <header className="mb-2">
-      <div className="flex min-h-7 items-center justify-between">
+      {/* Narrow, the actions go under the eyebrow as a whole. */}
+      <div className="flex min-h-7 flex-wrap items-center justify-between gap-x-3 gap-y-1">
         <div className="label-ko">{eyebrow}</div>
         {/* The actions never print. Left in the print layout as a flex item
             whose every child is hidden, they sent the web engine's page

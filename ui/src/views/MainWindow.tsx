@@ -144,10 +144,11 @@ export function MainWindow() {
         <Sidebar screen={screen} waiting={waiting} onPick={go_to} />
         <main className="min-w-0 flex-1 overflow-y-auto print:overflow-visible">
           <div
-            className="print-hidden sticky top-0 z-10 h-9 bg-canvas/80 backdrop-blur"
+            // Opaque: scrolled text must not show through the drag strip.
+            className="print-hidden sticky top-0 z-10 h-9 bg-canvas"
             onMouseDown={drag_region_down}
           />
-          <div className="mx-auto max-w-[1040px] px-10 pb-16 print:max-w-none print:p-0">
+          <div className="mx-auto max-w-[1040px] px-5 pb-16 md:px-10 print:max-w-none print:p-0">
             <ScreenFrame
               screen={screen}
               today={today}
@@ -170,11 +171,13 @@ function Sidebar({ screen, waiting, onPick }: { screen: Screen; waiting: number;
   const update = sidebar_update_entry(use_update_state());
   return (
     <nav
-      className="print-hidden flex w-[208px] shrink-0 flex-col border-r border-line-soft bg-surface px-2.5"
+      // A narrow window (or a large zoom) keeps the icons only, so the
+      // screen beside them keeps room for its rows.
+      className="print-hidden flex w-[52px] shrink-0 flex-col border-r border-line-soft bg-surface px-1.5 md:w-[208px] md:px-2.5"
       onMouseDown={drag_region_down}
     >
       <div className="h-11 shrink-0" />
-      <div className="mb-4 px-2 text-[14px]">
+      <div className="mb-4 hidden px-2 text-[14px] md:block">
         <Brand />
       </div>
       {nav_items.map((item) => {
@@ -182,22 +185,25 @@ function Sidebar({ screen, waiting, onPick }: { screen: Screen; waiting: number;
         let aside: ReactNode;
         if (side.kind === 'busy') {
           aside = (
-            <span className="flex items-center gap-1 text-[11px] text-muted" title="만드는 중">
+            <span
+              className="absolute right-0 top-0 flex items-center gap-1 text-[11px] text-muted md:static"
+              title="만드는 중"
+            >
               <Spinner size={10} />
-              만드는 중
+              <span className="hidden md:inline">만드는 중</span>
             </span>
           );
         } else if (side.kind === 'count') {
           aside = (
             <span
-              className="min-w-[18px] rounded-full bg-accent px-1.5 text-center text-[11px] leading-[18px] text-on-accent"
+              className="absolute -right-0.5 -top-0.5 min-w-[18px] rounded-full bg-accent px-1.5 text-center text-[11px] leading-[18px] text-on-accent md:static"
               title="나를 기다리는 세션"
             >
               {side.count}
             </span>
           );
         } else {
-          aside = <span className="text-[11px] text-faint">{`${SHORTCUT_MOD}+${item.key}`}</span>;
+          aside = <span className="hidden text-[11px] text-faint md:inline">{`${SHORTCUT_MOD}+${item.key}`}</span>;
         }
         const current = item.id === screen;
         // The update entry stands above the settings and takes over pushing
@@ -211,12 +217,13 @@ function Sidebar({ screen, waiting, onPick }: { screen: Screen; waiting: number;
               data-nav={item.id}
               aria-current={current ? 'page' : undefined}
               onClick={() => onPick(item.id)}
-              className={`${bottom ? `${update ? '' : 'mt-auto '}mb-3` : ''} flex h-8 items-center gap-2.5 rounded-md px-2 text-left transition-colors duration-fast ease-calm ${
+              title={item.label}
+              className={`${bottom ? `${update ? '' : 'mt-auto '}mb-3` : ''} relative flex h-8 shrink-0 items-center justify-center gap-2.5 whitespace-nowrap rounded-md px-2 text-left md:justify-start transition-colors duration-fast ease-calm ${
                 current ? 'bg-fg/[0.07] text-fg' : 'text-muted hover:bg-fg/[0.04] hover:text-fg'
               }`}
             >
               <Icon name={item.icon} size={15} />
-              <span className="flex-1">{item.label}</span>
+              <span className="hidden flex-1 md:inline">{item.label}</span>
               {aside}
             </button>
           </Fragment>
@@ -232,13 +239,14 @@ function UpdateEntry({ entry }: { entry: SidebarUpdateEntry }) {
       type="button"
       data-nav="update"
       onClick={open_update_dialog}
-      className="mt-auto flex h-8 items-center gap-2.5 rounded-md px-2 text-left text-fg transition-colors duration-fast ease-calm hover:bg-fg/[0.04]"
+      title={`${entry.label} ${entry.version}`}
+      className="mt-auto flex h-8 shrink-0 items-center justify-center gap-2.5 whitespace-nowrap rounded-md px-2 text-left text-fg md:justify-start transition-colors duration-fast ease-calm hover:bg-fg/[0.04]"
     >
       <span className="flex w-[15px] justify-center">
         <Dot on />
       </span>
-      <span className="flex-1">{entry.label}</span>
-      <span className="text-[11px] tabular-nums text-muted">{entry.version}</span>
+      <span className="hidden flex-1 md:inline">{entry.label}</span>
+      <span className="hidden text-[11px] tabular-nums text-muted md:inline">{entry.version}</span>
     </button>
   );
 }

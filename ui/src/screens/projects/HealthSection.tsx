@@ -1,6 +1,6 @@
 // A project's checks over the last 30 days, the chart of blocker kinds by
 // day, the classification run and the commands that failed on several days.
-import { useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import { CommandApi } from '../../bridge/commands';
 import type { Evidence, KindStat, ProjectHealth } from '../../bridge/types';
 import { Button, Disclosure, EmptyState, Section, Spinner, StatLine } from '../../components/common';
@@ -45,7 +45,7 @@ export function HealthSection({
         </ul>
       )}
       {health.kinds.length > 0 && <BlockerKindsChart kinds={health.kinds} onOpenDay={onOpenDay} />}
-      <ClassifyButton count={unclassified} onDone={onChanged} />
+      <ClassifyButton count={unclassified} stamp={health} onDone={onChanged} />
       {health.repeated_errors.length > 0 && (
         <div className="mt-3">
           <Disclosure label={`여러 날 실패한 명령 ${health.repeated_errors.length}`}>
@@ -171,8 +171,36 @@ export function DayCell({
   );
 }
 
-export function ClassifyButton({ count, onDone }: { count: number; onDone: () => void }) {
-  const run = use_job_run(JOB_CLASSIFY, () => CommandApi.classifyBlockers(), (n: number) => `${n}건에 유형을 붙였습니다`, onDone);
+/**
+ * The labelling runs over every project's blockers and answers their total;
+ * inside one project the message counts that project's own: how many of its
+ * unlabelled blockers the reload that follows the run no longer finds.
+ * `stamp` changes with every reload of the project's health.
+ */
+export function ClassifyButton({ count, stamp, onDone }: { count: number; stamp?: unknown; onDone: () => void }) {
+  const before = useRef(count);
+  const finished = useRef<{ before: number; stamp: unknown } | null>(null);
+  const seen = useRef({ count, stamp });
+  seen.current = { count, stamp };
+  const run = use_job_run(
+    JOB_CLASSIFY,
+    () => CommandApi.classifyBlockers(),
+    (n: number) => {
+      finished.current = stamp === undefined ? null : { before: before.current, stamp: seen.current.stamp };
+      return `${n}건에 유형을 붙였습니다`;
+    },
+    onDone,
+  );
+  useEffect(() => {
+    if (run.running) before.current = count;
+    // Only the start of a run sets the count to compare with.
+  }, [run.running]);
+  let message = run.message;
+  const done = finished.current;
+  if (done && message !== null && message.endsWith('건에 유형을 붙였습니다')) {
+    // Until the reload answers, the project's count is not known yet.
+    message = done.stamp === stamp ? null : `${Math.max(0, done.before - count)}건에 유형을 붙였습니다`;
+  }
   if (run.running) {
     return (
       <p className="mt-3 flex items-center gap-1.5 text-muted" data-classify="running">
@@ -191,7 +219,7 @@ export function ClassifyButton({ count, onDone }: { count: number; onDone: () =>
           </Button>
         </>
       )}
-      {run.message !== null && <span data-message="">{run.message}</span>}
+      {message !== null && <span data-message="">{message}</span>}
     </div>
   );
 }

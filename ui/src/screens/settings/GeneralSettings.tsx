@@ -137,7 +137,8 @@ export function GeneralSettings({ v, busy, run, onError, focus }: TabProps & { f
           )}
           <div className="mt-2 flex gap-2">
             <input
-              className={`${INPUT_CLASS} w-64 font-mono`}
+              // Shrinks in a narrow window so 추가 stays beside it, inside the row.
+              className={`${INPUT_CLASS} w-64 min-w-0 shrink font-mono`}
               placeholder="~/private-repo"
               value={typed}
               aria-label="제외할 폴더"

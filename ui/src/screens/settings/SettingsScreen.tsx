@@ -63,7 +63,7 @@ export function SettingsScreen({ tab, focus }: { tab?: string | null; focus?: st
   return (
     <div data-screen-body="settings" data-request={request} data-busy={busy ? '' : undefined}>
       <h1 className="mt-1 text-[21px] font-medium">설정</h1>
-      <div role="tablist" className="mt-5 flex gap-1 border-b border-line-soft">
+      <div role="tablist" className="mt-5 flex flex-wrap gap-1 whitespace-nowrap border-b border-line-soft">
         {TABS.map((t) => {
           const selected = t.id === current;
           return (

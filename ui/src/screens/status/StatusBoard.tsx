@@ -118,13 +118,13 @@ export function StatusBoard() {
       {board.worktrees.length === 0 && <EmptyState>떠 있는 세션이 없습니다.</EmptyState>}
       {board.worktrees.map((group) => (
         <section key={group.root} className="mt-8" data-group={group.root}>
-          <div className="mb-1.5 flex items-baseline gap-2 border-b border-line-soft pb-1.5" title={group.root}>
+          <div className="mb-1.5 flex flex-wrap items-baseline gap-x-2 border-b border-line-soft pb-1.5" title={group.root}>
             <span className="font-medium" data-group-name="">
               {last_path_part(group.root)}
             </span>
             {group.branch && <span className="font-mono text-[11px] text-faint">{group.branch}</span>}
             {group.dirty !== null && group.dirty > 0 && (
-              <span className="ml-auto text-[11.5px] text-muted">{`변경 ${group.dirty}`}</span>
+              <span className="ml-auto whitespace-nowrap text-[11.5px] text-muted">{`변경 ${group.dirty}`}</span>
             )}
           </div>
           {group.entries.map((entry) => {
@@ -197,33 +197,40 @@ function BoardRowView({ entry, now, selected, open, show_agent, onPick }: BoardR
       <span className="mt-1.5">
         <StatusDot entry={entry} />
       </span>
-      <div className="w-[160px] shrink-0">
-        <div className={`truncate ${urgent ? 'text-fg' : 'text-muted'}`} data-state="">
-          {state_label(entry)}
-        </div>
-        <WaitLine entry={entry} now={now} />
-      </div>
-      <div className="min-w-0 flex-1">
-        <div className={`truncate ${urgent ? 'text-fg' : 'text-muted'}`} data-title="">
-          {entry.title}
-        </div>
-        {detail && (
-          <div className="truncate text-[12px]" title={detail.text} data-detail="">
-            <span className="text-faint">{detail.prefix}</span>
-            <span className={detail.look}>{detail.text}</span>
+      {/* The parts wrap: when the row is narrow (a small window, a large
+          zoom) the model, context and agent go under the title and prompt
+          rather than squeezing them out. */}
+      <div className="flex min-w-0 flex-1 flex-wrap gap-x-3 gap-y-0.5">
+        <div className="w-[160px] min-w-0 max-w-full shrink-0">
+          <div className={`truncate ${urgent ? 'text-fg' : 'text-muted'}`} data-state="">
+            {state_label(entry)}
           </div>
-        )}
+          <WaitLine entry={entry} now={now} />
+        </div>
+        <div className="min-w-0 flex-1 basis-[11rem]" data-main="">
+          <div className={`truncate ${urgent ? 'text-fg' : 'text-muted'}`} data-title="">
+            {entry.title}
+          </div>
+          {detail && (
+            <div className="truncate text-[12px]" title={detail.text} data-detail="">
+              <span className="text-faint">{detail.prefix}</span>
+              <span className={detail.look}>{detail.text}</span>
+            </div>
+          )}
+        </div>
+        <div className="flex shrink-0 items-start gap-3 whitespace-nowrap" data-meta="">
+          <ContextBadge entry={entry} />
+          {entry.subagents.length > 0 && (
+            <span className="shrink-0 text-[11.5px] text-faint">{`하위 ${entry.subagents.length}`}</span>
+          )}
+          {show_agent && (
+            <span className="shrink-0 font-mono text-[11px] text-faint" data-agent="">
+              {entry.agent}
+            </span>
+          )}
+        </div>
       </div>
-      <ContextBadge entry={entry} />
-      {entry.subagents.length > 0 && (
-        <span className="shrink-0 text-[11.5px] text-faint">{`하위 ${entry.subagents.length}`}</span>
-      )}
-      {show_agent && (
-        <span className="shrink-0 font-mono text-[11px] text-faint" data-agent="">
-          {entry.agent}
-        </span>
-      )}
-      <span className="w-[96px] shrink-0 text-right text-[11.5px] text-faint" data-time="">
+      <span className="shrink-0 whitespace-nowrap text-right text-[11.5px] text-faint md:w-[96px]" data-time="">
         {`${entry.stale ? '소식 ' : ''}${format_relative_time(now, entry.last_event_at)}`}
       </span>
     </div>

@@ -105,7 +105,7 @@ export function SummaryScreen({
   return (
     <div data-summary-screen="" data-kind={kind} data-date={date}>
       <div
-        className="print-hidden sticky top-9 z-[5] -mx-10 mb-6 flex items-center gap-2 bg-canvas/90 px-10 py-2 backdrop-blur"
+        className="print-hidden sticky top-9 z-[5] -mx-5 mb-6 flex flex-wrap items-center gap-2 whitespace-nowrap bg-canvas px-5 py-2 md:-mx-10 md:px-10"
         data-period-header=""
       >
         <h2 className="mr-2 text-[19px] font-medium" data-period-title="">
@@ -186,12 +186,12 @@ function DayNumber({ date, today, dim }: { date: string; today: string; dim: boo
 function Marks({ day }: { day: HistoryDay }) {
   if (day.issues <= 0 && day.waiting <= 0) return null;
   return (
-    <div className="mt-auto flex flex-wrap gap-1" data-marks="">
+    <div className="mt-auto flex flex-wrap gap-1 pt-1" data-marks="">
       {day.issues > 0 && (
-        <span className="rounded border border-fg/50 px-1 text-[10.5px] leading-4 text-fg">{`막힘 ${day.issues}`}</span>
+        <span className="whitespace-nowrap rounded border border-fg/50 px-1 text-[10.5px] leading-4 text-fg">{`막힘 ${day.issues}`}</span>
       )}
       {day.waiting > 0 && (
-        <span className="rounded border border-line px-1 text-[10.5px] leading-4 text-muted">{`남은 일 ${day.waiting}`}</span>
+        <span className="whitespace-nowrap rounded border border-line px-1 text-[10.5px] leading-4 text-muted">{`남은 일 ${day.waiting}`}</span>
       )}
     </div>
   );
@@ -318,7 +318,9 @@ function MonthView({
               disabled={!inside || d > today}
               data-day={d}
               onClick={() => onOpenDay(d)}
-              className={`flex h-[96px] flex-col overflow-hidden rounded-md border border-line-soft p-1.5 text-left hover:bg-fg/[0.04] disabled:pointer-events-none ${
+              // Grows when the headline and both marks need more room, so
+              // no mark ever lies over the headline.
+              className={`flex min-h-[96px] flex-col overflow-hidden rounded-md border border-line-soft p-1.5 text-left hover:bg-fg/[0.04] disabled:pointer-events-none ${
                 !inside ? 'bg-fg/[0.03]' : ''
               } ${d === today ? 'bg-fg/[0.04]' : ''}`}
             >
@@ -337,7 +339,9 @@ function MonthView({
                     요약 만드는 중
                   </span>
                 ) : h?.headline ? (
-                  <p className="mt-1 line-clamp-2 text-[11px] leading-snug text-muted">{h.headline}</p>
+                  <p className="mt-1 line-clamp-2 shrink-0 text-[11px] leading-snug text-muted" data-headline="">
+                    {h.headline}
+                  </p>
                 ) : null)}
               {h && <Marks day={h} />}
             </button>

@@ -1,13 +1,14 @@
 // Hourly or daily bars of cost or tokens; every bar is a button with a
 // tooltip that stays inside the plot.
-import { useRef, useState } from 'react';
+import { useLayoutEffect, useRef, useState } from 'react';
 import type { UsageReport } from '../../bridge/types';
 import { EmptyState, Section } from '../../components/common';
-import { format_duration, format_tokens, format_usd } from '../../lib/format';
+import { format_duration, format_usd } from '../../lib/format';
 import { use_view_memory } from '../../stores/viewMemory';
 import {
   PLOT_HEIGHT,
   TOOLTIP_WIDTH,
+  axis_labels,
   bar_description,
   bar_opens_day,
   bar_shape,
@@ -21,6 +22,9 @@ import type { Bar } from './usage';
 import { ToggleGroup } from './ToggleGroup';
 
 export type ChartMetric = 'cost' | 'tokens';
+
+// The gap between bars (gap-[4px] of the plot and of the tick row).
+const BAR_GAP = 4;
 
 const METRICS = [
   { id: 'cost' as const, label: '환산 비용' },
@@ -99,7 +103,19 @@ function Plot({
   const columns = useRef<Array<HTMLDivElement | null>>([]);
   const top = scale_top(bars, costMode);
   const active = hover ?? focus;
-  const label_of = (v: number) => (costMode ? format_usd(v) : format_tokens(Math.round(v)));
+  const axis = axis_labels(bars, costMode);
+  // The bars' pitch decides which dates have room for a label.
+  const [plot_width, set_plot_width] = useState<number | null>(null);
+  useLayoutEffect(() => {
+    const el = plot.current;
+    if (!el) return;
+    const measure = () => set_plot_width(el.clientWidth);
+    measure();
+    const ro = new ResizeObserver(measure);
+    ro.observe(el);
+    return () => ro.disconnect();
+  }, []);
+  const pitch = plot_width === null ? null : (plot_width + BAR_GAP) / bars.length;
 
   let tip: { left: number; top: number } | null = null;
   if (active !== null && plot.current) {
@@ -111,13 +127,15 @@ function Plot({
 
   return (
     <div className="relative pl-[3.5rem]" data-plot="">
-      {[1, 0.5, 0].map((f) => (
+      {[1, 0.5, 0].map((f, i) => (
         <div
           key={f}
           className="pointer-events-none absolute left-0 right-0 flex items-center"
           style={{ top: `${(1 - f) * PLOT_HEIGHT}px`, transform: 'translateY(-50%)' }}
         >
-          <span className="w-[3.5rem] pr-2 text-right font-mono text-[10px] text-faint">{label_of(top * f)}</span>
+          <span className="w-[3.5rem] whitespace-nowrap pr-2 text-right font-mono text-[10px] text-faint" data-axis="">
+            {axis[i]}
+          </span>
           <span className="h-px flex-1 bg-fg/[0.07]" />
         </div>
       ))}
@@ -187,7 +205,7 @@ function Plot({
       <div className="mt-1 flex gap-[4px]">
         {bars.map((b, i) => (
           <span key={b.label} className="flex min-w-0 flex-1 justify-center whitespace-nowrap font-mono text-[10px] text-faint" data-tick="">
-            {tick_shown(span, i, bars.length) ? b.tick : ''}
+            {tick_shown(span, i, bars.length, pitch) ? b.tick : ''}
           </span>
         ))}
       </div>

@@ -125,7 +125,8 @@ export function UsageScreen({ today, onOpenDay }: { today: string; onOpenDay: (d
 
   return (
     <div data-screen-view="usage" data-usage-shown={r ? state.asked : ''}>
-      <div className="print-hidden sticky top-9 z-[5] -mx-10 mb-4 flex items-center gap-2 bg-canvas/90 px-10 py-2 backdrop-blur">
+      {/* Opaque, and wrapping between whole controls when narrow. */}
+      <div className="print-hidden sticky top-9 z-[5] -mx-5 mb-4 flex flex-wrap items-center gap-2 whitespace-nowrap bg-canvas px-5 py-2 md:-mx-10 md:px-10">
         <h2 className="text-[19px] font-medium" data-usage-title="">
           {title}
         </h2>

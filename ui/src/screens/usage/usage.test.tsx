@@ -21,6 +21,7 @@ import {
   sparkline_points,
   step_end,
   tick_shown,
+  axis_labels,
   tooltip_place,
   unwrapped_names,
 } from './usage';
@@ -109,7 +110,30 @@ describe('chart bars', () => {
     expect(hours).toEqual([0, 6, 12, 18, 23]);
     expect(Array.from({ length: 7 }, (_, i) => tick_shown(7, i, 7)).every(Boolean)).toBe(true);
     const month = Array.from({ length: 30 }, (_, i) => i).filter((i) => tick_shown(30, i, 30));
-    expect(month).toEqual([0, 7, 14, 21, 28, 29]);
+    expect(month).toEqual([1, 8, 15, 22, 29]);
+  });
+
+  // Pitches of a 30-day plot: the default window, 720 px, 150 % and 200 % zoom.
+  it.each([
+    [30, 26, [1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29]],
+    [30, 18, [2, 5, 8, 11, 14, 17, 20, 23, 26, 29]],
+    [30, 12, [1, 5, 9, 13, 17, 21, 25, 29]],
+    [30, 9, [4, 9, 14, 19, 24, 29]],
+    [7, 60, [0, 1, 2, 3, 4, 5, 6]],
+    [7, 14, [0, 3, 6]],
+  ] as const)('%i days %i px apart: labels never touch and today is always labelled', (count, pitch, want) => {
+    const shown = Array.from({ length: count }, (_, i) => i).filter((i) => tick_shown(count, i, count, pitch));
+    expect(shown).toEqual(want);
+    for (let k = 1; k < shown.length; k++) expect((shown[k] - shown[k - 1]) * pitch).toBeGreaterThanOrEqual(5 * 6);
+  });
+
+  it('an axis with nothing on it reads 0 once, not $0.01 twice', () => {
+    const zero = { label: 'd', tick: 'd', cost: 0, tokens: 0, minutes: 0, unknown: false, date: 'd' };
+    expect(axis_labels([zero, { ...zero, unknown: true }], true)).toEqual(['', '', '$0']);
+    expect(axis_labels([zero], false)).toEqual(['', '', '0']);
+    expect(axis_labels([], true)).toEqual(['', '', '$0']);
+    expect(axis_labels([zero, { ...zero, cost: 3, tokens: 4000 }], true)).toEqual(['$3.00', '$1.50', '$0']);
+    expect(axis_labels([zero, { ...zero, cost: 3, tokens: 4000 }], false)).toEqual(['4K', '2K', '0']);
   });
 });
 
@@ -179,8 +203,22 @@ describe('breakdown', () => {
     expect(by_cost.rows.map((r) => r.share)).toEqual([0.25, 0.75]);
     const off = breakdown(groups, false);
     expect(off.cost_rank).toBe(false);
-    expect(off.rows.map((r) => r.share)).toEqual([0.1, 0.9]);
+    expect(off.rows.map((r) => [r.group.name, r.share])).toEqual([
+      ['b', 0.9],
+      ['a', 0.1],
+    ]);
     expect(breakdown([group('a', 0, 10), group('b', 0, 30)], true).cost_rank).toBe(false);
+  });
+
+  it('with cost hidden the rows follow the tokens they show, and the rest row folds the smallest', () => {
+    // The report's cost order: a, b, c, ...; the tokens say otherwise.
+    const groups = [group('a', 9, 100), group('b', 8, 5000), group('c', 7, 300), group('d', 6, 300)];
+    expect(breakdown(groups, false).rows.map((r) => r.group.name)).toEqual(['b', 'c', 'd', 'a']);
+    expect(breakdown(groups, true).rows.map((r) => r.group.name)).toEqual(['a', 'b', 'c', 'd']);
+    const many = Array.from({ length: 8 }, (_, i) => group(`p${i}`, 10 - i, 100 * (i + 1)));
+    const folded = breakdown(many, false);
+    expect(folded.rows.map((r) => r.group.name)).toEqual(['p7', 'p6', 'p5', 'p4', 'p3', 'p2']);
+    expect(folded.rest).toMatchObject({ count: 2, names: 'p1, p0', tokens: 300 });
   });
 
   it('an all-unpriced model row shows 단가 미등록 in cost and trend cells and — as its share', () => {

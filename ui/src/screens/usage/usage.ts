@@ -2,7 +2,7 @@
 // breakdown rows and shares, the texts of the limits and the closing note.
 import { error_text } from '../../bridge/transport';
 import type { AccountLimits, Usage, UsageGroup, UsageReport } from '../../bridge/types';
-import { format_duration, format_usd, parse_local_date, to_date_key, total_tokens } from '../../lib/format';
+import { format_duration, format_tokens, format_usd, parse_local_date, to_date_key, total_tokens } from '../../lib/format';
 
 export const SPANS = [
   { days: 1, label: '하루' },
@@ -139,10 +139,30 @@ export function tooltip_place(
   return { left: clamp_left(at.column_center - TOOLTIP_WIDTH / 2, plot_width), top: 8 };
 }
 
-export function tick_shown(span: number, index: number, count: number): boolean {
+// A date tick ("12-14") in 10 px monospace, and the least room between two.
+const TICK_LABEL_PX = 5 * 6.5;
+const TICK_GAP_PX = 8;
+
+/**
+ * Whether the tick under bar `index` of `count` is labelled, with `pitch_px`
+ * from one bar's centre to the next. Date labels are counted back from the
+ * last day, every so many bars that no two can touch at this width, whatever
+ * the window size or zoom; without a measured pitch yet, a week apart.
+ */
+export function tick_shown(span: number, index: number, count: number, pitch_px: number | null = null): boolean {
   if (span === 1) return [0, 6, 12, 18, 23].includes(index);
-  if (count <= 7) return true;
-  return index === 0 || index === count - 1 || index % 7 === 0;
+  const step =
+    pitch_px === null || pitch_px <= 0 ? (count <= 7 ? 1 : 7) : Math.max(1, Math.ceil((TICK_LABEL_PX + TICK_GAP_PX) / pitch_px));
+  return (count - 1 - index) % step === 0;
+}
+
+/** The value axis' labels, top to base; an axis with nothing on it reads only 0. */
+export function axis_labels(bars: readonly Bar[], cost_mode: boolean): [string, string, string] {
+  const base = cost_mode ? '$0' : '0';
+  if (!bars.some((b) => !b.unknown && bar_value(b, cost_mode) > 0)) return ['', '', base];
+  const top = scale_top(bars, cost_mode);
+  const label = (v: number) => (cost_mode ? format_usd(v) : format_tokens(Math.round(v)));
+  return [label(top), label(top / 2), base];
 }
 
 // ---------------------------------------------------------------------------
@@ -186,6 +206,9 @@ export interface Breakdown {
 export function breakdown(groups: readonly UsageGroup[], show_cost: boolean): Breakdown {
   const cost_rank = show_cost && groups.some((g) => cost_of(g.usage) > 0);
   const measure = (g: UsageGroup) => (cost_rank ? cost_of(g.usage) : total_tokens(g.usage.tokens));
+  // The report comes in cost order; ranked by tokens, the rows follow the
+  // tokens they show (a stable sort keeps the report's order among equals).
+  if (!cost_rank) groups = [...groups].sort((a, b) => measure(b) - measure(a));
   const sum = groups.reduce((s, g) => s + measure(g), 0);
   const folded = groups.length > BREAKDOWN_MAX_ROWS;
   const shown = folded ? groups.slice(0, BREAKDOWN_MAX_ROWS - 1) : groups;
