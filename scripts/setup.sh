@@ -17,6 +17,8 @@ PACKAGES=(
   # Qt's own texts in Korean: the folder dialog when no desktop portal answers
   qt6-translations-l10n
   xvfb xauth xdg-utils fonts-noto-cjk
+  # xwininfo: the layout tests find the app's window to resize it
+  x11-utils
   # pdfinfo: the page count of a PDF the app printed
   poppler-utils
   # a private session bus for the notification tests
