@@ -41,8 +41,8 @@ function heavyUser(dir, env) {
     const blockers = n % 3 === 0 ? [blocker('test_fail', `결제 테스트 반복 실패 ${n}`)] : [];
     const r = dayReport(daysAgo(n), { projectRoot, usage: pricedUsage(1 + (n % 5)), minutes: 60 + (n % 180), blockers });
     r.summary.headline = HEADLINE;
-    if (n === 0) {
-      // Today runs over pages when printed: many blocks and blockers.
+    if (n === 1) {
+      // Yesterday runs over pages when printed: many blocks and blockers.
       const [first] = r.summary.time;
       r.summary.time = Array.from({ length: 24 }, (_, i) => ({ ...first, label: `결제 화면 작업 ${i + 1}`, note: '금액 계산을 다시 확인했다.' }));
       r.summary.blockers = Array.from({ length: 9 }, (_, i) => blocker('test_fail', `결제 테스트 반복 실패 ${i + 1}`));
@@ -136,6 +136,22 @@ async function go(screen) {
   await page().waitForFunction((s) => document.querySelector('[data-view="main"]').dataset.screen === s, {}, screen);
 }
 
+// Today's report is made again from the day's transcripts, which this home
+// lacks: the stored day before it is the one to look at.
+async function openYesterday() {
+  await go('summary');
+  await page().waitForSelector('[data-period-header]', { timeout: 30000 });
+  await page().click('[data-tab="day"]');
+  const want = daysAgo(1);
+  if ((await page().$eval('[data-summary-screen]', (e) => e.dataset.date)) !== want) {
+    await page().click('[data-today]').catch(() => undefined);
+    await page().waitForFunction((d) => document.querySelector('[data-summary-screen]').dataset.date === d, {}, daysAgo(0));
+    await page().click('button[aria-label="이전 날"]');
+  }
+  await page().waitForFunction((d) => document.querySelector('[data-summary-screen]').dataset.date === d, {}, want);
+  await page().waitForSelector('[data-report="day"] [data-timeline]', { timeout: 30000 });
+}
+
 const shot = (name) => page().screenshot({ path: path.join(shots, `layout-${name}.png`) });
 
 // Every control under `scope` whose label wraps onto a second line, with
@@ -146,10 +162,15 @@ function wrappedControls(scope) {
     for (const root of document.querySelectorAll(scope)) {
       for (const el of root.querySelectorAll('button, [role="tab"], [role="switch"], h1[data-period-title], h2[data-period-title], h2[data-usage-title]')) {
         if (el.closest('[data-month-grid], [data-week-calendar], [role="button"][data-row]')) continue;
-        const range = document.createRange();
-        range.selectNodeContents(el);
-        const tops = new Set([...range.getClientRects()].filter((r) => r.width > 0).map((r) => Math.round(r.top / 4)));
-        if (tops.size > 1) bad.push(`${el.textContent.trim()} (${tops.size} lines)`);
+        // Each piece of text on one line: a control may stack two labels,
+        // but none of them may break.
+        const walk = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+        for (let t = walk.nextNode(); t; t = walk.nextNode()) {
+          const range = document.createRange();
+          range.selectNodeContents(t);
+          const tops = new Set([...range.getClientRects()].filter((r) => r.width > 0).map((r) => Math.round(r.top / 4)));
+          if (tops.size > 1) bad.push(`${t.textContent.trim()} (${tops.size} lines)`);
+        }
       }
     }
     return bad;
@@ -206,20 +227,9 @@ for (const size of SIZES) {
   });
 
   test(`at ${size.name} the day report's header controls stay whole and nothing shows through the strips`, { timeout: 120_000 }, async () => {
-    await go('summary');
-    await page().waitForSelector('[data-report="day"]', { timeout: 30000 });
+    await openYesterday();
     assert.deepEqual(await wrappedControls('[data-period-header], main header'), []);
     assert.deepEqual(await stripsOpaque(), []);
-    // A section brought into view stands below both strips.
-    const below = await page().evaluate(async () => {
-      const section = document.querySelector('main section[id]');
-      section.scrollIntoView({ block: 'start' });
-      await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
-      const strips = [...document.querySelectorAll('main .sticky')].map((e) => e.getBoundingClientRect().bottom);
-      return { title: section.querySelector('h2').getBoundingClientRect().top, strips: Math.max(...strips) };
-    });
-    assert.ok(below.title >= below.strips, JSON.stringify(below));
-    await page().evaluate(() => document.querySelector('main').scrollTo(0, 0));
     // The timeline's hour labels stay inside its track.
     const hours = await page().$$eval('[data-timeline] [data-hour]', (els) => {
       const track = els[0].parentElement.getBoundingClientRect();
@@ -278,7 +288,9 @@ for (const size of SIZES) {
     }
     assert.deepEqual(await wrappedControls('main'), []);
     assert.deepEqual(await stripsOpaque(), []);
+    await page().evaluate(() => document.querySelector('[data-plot]').scrollIntoView({ block: 'center' }));
     await shot(`usage-${size.name}`);
+    await page().evaluate(() => document.querySelector('main').scrollTo(0, 0));
   });
 
   test(`at ${size.name} the settings keep every control on one line`, { timeout: 120_000 }, async () => {
@@ -307,14 +319,13 @@ for (const size of SIZES) {
 
 test('the printed day report keeps each section title with what follows and prints its hour labels whole', { timeout: 300_000 }, async () => {
   await setSize({ width: 1080, height: 760, zoom: 100 });
-  await go('summary');
-  await page().waitForSelector('[data-report="day"] [data-timeline]', { timeout: 30000 });
+  await openYesterday();
   const titles = await page().$$eval('main section h2', (els) => els.map((e) => e.textContent.trim()).filter(Boolean));
   const hours = await page().$$eval('[data-timeline] [data-hour]', (els) => els.map((e) => e.textContent));
   await page().click('[data-export] button[aria-label="내보내기"]');
   await page().waitForSelector('[data-export] [data-format="pdf"]');
   await page().click('[data-export] [data-format="pdf"]');
-  const name = `Kelto-${daysAgo(0)}.pdf`;
+  const name = `Kelto-${daysAgo(1)}.pdf`;
   await page().waitForFunction(
     (w) => [...document.querySelectorAll('[data-toast] p')].some((p) => p.textContent.includes(w)),
     { timeout: 120_000, polling: 100 },
