@@ -44,7 +44,7 @@ function heavyUser(dir, env) {
     if (n === 1) {
       // Yesterday runs over pages when printed: many blocks and blockers.
       const [first] = r.summary.time;
-      r.summary.time = Array.from({ length: 24 }, (_, i) => ({ ...first, label: `결제 화면 작업 ${i + 1}`, note: '금액 계산을 다시 확인했다.' }));
+      r.summary.time = Array.from({ length: 25 }, (_, i) => ({ ...first, label: `결제 화면 작업 ${i + 1}`, note: '금액 계산을 다시 확인했다.' }));
       r.summary.blockers = Array.from({ length: 9 }, (_, i) => blocker('test_fail', `결제 테스트 반복 실패 ${i + 1}`));
     }
     writeReport(data, r);
@@ -231,7 +231,7 @@ for (const size of SIZES) {
     assert.deepEqual(await wrappedControls('[data-period-header], main header'), []);
     assert.deepEqual(await stripsOpaque(), []);
     // The timeline's hour labels stay inside its track.
-    const hours = await page().$$eval('[data-timeline] [data-hour]', (els) => {
+    const hours = await page().$$eval('[data-timeline] > div:first-child span', (els) => {
       const track = els[0].parentElement.getBoundingClientRect();
       return els.every((e) => e.getBoundingClientRect().right <= track.right + 0.5);
     });
@@ -246,7 +246,7 @@ for (const size of SIZES) {
     const covered = await page().$$eval('[data-month-grid] [data-day]', (cells) =>
       cells
         .map((c) => {
-          const h = c.querySelector('[data-headline]');
+          const h = c.querySelector('p');
           const m = c.querySelector('[data-marks]');
           if (!h || !m) return null;
           const hb = h.getBoundingClientRect();
@@ -257,7 +257,7 @@ for (const size of SIZES) {
         .filter(Boolean),
     );
     assert.deepEqual(covered, []);
-    assert.ok((await page().$$('[data-month-grid] [data-headline]')).length > 0);
+    assert.ok((await page().$$('[data-month-grid] [data-day] p')).length > 0);
     await shot(`month-${size.name}`);
     await page().click('[data-tab="day"]');
   });
@@ -321,7 +321,7 @@ test('the printed day report keeps each section title with what follows and prin
   await setSize({ width: 1080, height: 760, zoom: 100 });
   await openYesterday();
   const titles = await page().$$eval('main section h2', (els) => els.map((e) => e.textContent.trim()).filter(Boolean));
-  const hours = await page().$$eval('[data-timeline] [data-hour]', (els) => els.map((e) => e.textContent));
+  const hours = await page().$$eval('[data-timeline] > div:first-child span', (els) => els.map((e) => e.textContent));
   await page().click('[data-export] button[aria-label="내보내기"]');
   await page().waitForSelector('[data-export] [data-format="pdf"]');
   await page().click('[data-export] [data-format="pdf"]');
