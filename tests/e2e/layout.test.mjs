@@ -200,6 +200,12 @@ function boardRowsOutside() {
   });
 }
 
+// How far the screen runs out of its window sideways (0 when it fits).
+const overflowX = () => page().evaluate(() => {
+  const main = document.querySelector('main');
+  return Math.max(0, main.scrollWidth - main.clientWidth);
+});
+
 // The main scroll area's sticky strips: their backgrounds, and what lies
 // under them after a scroll.
 function stripsOpaque() {
@@ -223,6 +229,7 @@ for (const size of SIZES) {
     });
     assert.equal(context, true);
     assert.deepEqual(await wrappedControls('main header'), []);
+    assert.equal(await overflowX(), 0);
     await shot(`board-${size.name}`);
   });
 
@@ -236,6 +243,7 @@ for (const size of SIZES) {
       return els.every((e) => e.getBoundingClientRect().right <= track.right + 0.5);
     });
     assert.equal(hours, true);
+    assert.equal(await overflowX(), 0);
     await shot(`day-${size.name}`);
   });
 
@@ -257,6 +265,7 @@ for (const size of SIZES) {
         .filter(Boolean),
     );
     assert.deepEqual(covered, []);
+    assert.equal(await overflowX(), 0);
     assert.ok((await page().$$('[data-month-grid] [data-day] p')).length > 0);
     await shot(`month-${size.name}`);
     await page().click('[data-tab="day"]');
@@ -288,6 +297,7 @@ for (const size of SIZES) {
     }
     assert.deepEqual(await wrappedControls('main'), []);
     assert.deepEqual(await stripsOpaque(), []);
+    assert.equal(await overflowX(), 0);
     await page().evaluate(() => document.querySelector('[data-plot]').scrollIntoView({ block: 'center' }));
     await shot(`usage-${size.name}`);
     await page().evaluate(() => document.querySelector('main').scrollTo(0, 0));
@@ -301,6 +311,7 @@ for (const size of SIZES) {
       await sleep(300);
       const bad = await wrappedControls('main');
       assert.deepEqual(bad, [], `tab ${tab}`);
+      assert.equal(await overflowX(), 0, `tab ${tab}`);
       await shot(`settings-${tab}-${size.name}`);
     }
     // The summary settings brought into view stand below the top strip.

@@ -54,7 +54,7 @@ export function AgentsTab({ v, busy, run, onError }: TabProps) {
   const last_text = (t: LastEventTime) => (t === undefined || t === null ? '—' : format_relative_time(now, t));
 
   return (
-    <div className="mt-10 grid grid-cols-[14rem_minmax(0,1fr)] gap-8" data-tab-body="agents">
+    <div className="mt-10 grid grid-cols-1 gap-8 lg:grid-cols-[14rem_minmax(0,1fr)]" data-tab-body="agents">
       <div className="flex flex-col gap-1">
         {v.agents.map((a) => {
           const state = overall_hook_state(a);

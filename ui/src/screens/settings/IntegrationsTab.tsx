@@ -47,7 +47,7 @@ export function IntegrationsTab(props: TabProps) {
   const { v } = props;
   const on = mirror_mode(v.settings) !== null && !v.mirror.vault_missing;
   return (
-    <div className="mt-10 grid grid-cols-[14rem_minmax(0,1fr)] gap-8" data-tab-body="integrations">
+    <div className="mt-10 grid grid-cols-1 gap-8 lg:grid-cols-[14rem_minmax(0,1fr)]" data-tab-body="integrations">
       <div>
         <button
           type="button"

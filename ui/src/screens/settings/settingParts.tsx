@@ -15,7 +15,7 @@ export interface TabProps {
 /** Two columns: a fixed label column with its hint, and the control. */
 export function SettingRow({ label, hint, children }: { label: ReactNode; hint?: ReactNode; children?: ReactNode }) {
   return (
-    <div className="grid grid-cols-[11rem_minmax(0,1fr)] items-start gap-6 py-3" data-row={typeof label === 'string' ? label : undefined}>
+    <div className="grid grid-cols-1 items-start gap-x-6 gap-y-1.5 py-3 md:grid-cols-[11rem_minmax(0,1fr)]" data-row={typeof label === 'string' ? label : undefined}>
       <div>
         <div className="text-fg">{label}</div>
         {hint && <div className="mt-0.5 text-[11.5px] leading-snug text-faint">{hint}</div>}
