@@ -64,7 +64,12 @@ void Bridge::native(int callId, const QString& name, const QString& argsJson) {
     answer(callId, commands::reject(fmt::format("허용되지 않은 호출입니다: {}", n)));
     return;
   }
-  auto args = commands::parse_call_args(argsJson.toStdString());
+  // Checked with big numbers as written, so a refusal shows them so.
+  auto args = commands::parse_call_args_as_written(argsJson.toStdString());
+  if (!args && args.error() == commands::TOO_DEEP) {
+    answer(callId, commands::reject(fmt::format("호출 {}: {}", n, commands::TOO_DEEP)));
+    return;
+  }
   if (!args || !args->is_object()) {
     answer(callId, commands::reject(fmt::format("호출 {}: 인자가 JSON 객체가 아닙니다", n)));
     return;

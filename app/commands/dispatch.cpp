@@ -87,6 +87,7 @@ std::string_view expected_form(ArgType t) {
     case A::text: return "문자열";
     case A::opt_text: return "문자열 또는 null";
     case A::boolean: return "true 또는 false";
+    case A::opt_boolean: return "true, false 또는 null";
     case A::texts: return "문자열 목록";
     case A::unsigned_int: return "0 이상의 정수";
     case A::opt_number: return "숫자 또는 null";
@@ -94,23 +95,73 @@ std::string_view expected_form(ArgType t) {
   return "";
 }
 
+constexpr std::string_view WRITTEN_NUMBER = "\x01kelto:number:";
+
+// A number too large for a double (1e400) as the parse keeps it: a marked
+// string holding the number as the page wrote it.
+bool is_written_number(const Json& v) {
+  if (!v.is_string()) return false;
+  const std::string& s = v.get_ref<const std::string&>();
+  return s.size() > WRITTEN_NUMBER.size() && s.compare(0, WRITTEN_NUMBER.size(), WRITTEN_NUMBER) == 0;
+}
+
+bool is_text(const Json& v) { return v.is_string() && !is_written_number(v); }
+
 bool fits(ArgType t, const Json& v) {
   switch (t) {
-    case A::text: return v.is_string();
-    case A::opt_text: return v.is_string() || v.is_null();
+    case A::text: return is_text(v);
+    case A::opt_text: return is_text(v) || v.is_null();
     case A::boolean: return v.is_boolean();
+    case A::opt_boolean: return v.is_boolean() || v.is_null();
     case A::texts:
       if (!v.is_array()) return false;
       for (const auto& e : v)
-        if (!e.is_string()) return false;
+        if (!is_text(e)) return false;
       return true;
     case A::unsigned_int: return v.is_number_unsigned() || (v.is_number_integer() && v.get<int64_t>() >= 0);
-    case A::opt_number: return v.is_number() || v.is_null();
+    case A::opt_number: return v.is_number() || v.is_null() || is_written_number(v);
   }
   return false;
 }
 
-bool optional_arg(ArgType t) { return t == A::opt_text || t == A::opt_number; }
+bool optional_arg(ArgType t) { return t == A::opt_text || t == A::opt_number || t == A::opt_boolean; }
+
+// A refused value as the page wrote it: compact JSON, with a number too
+// large for a double shown in its own digits rather than as null.
+std::string shown_value(const Json& v) {
+  std::string dumped = json::dump_compact(v);
+  // The marker's first byte is a control character, which the dump always
+  // writes as this escape; a page's own text can never put it there raw.
+  const std::string mark = "\"\\u0001" + std::string(WRITTEN_NUMBER.substr(1));
+  std::string out;
+  size_t at = 0;
+  for (;;) {
+    size_t found = dumped.find(mark, at);
+    if (found == std::string::npos) break;
+    size_t end = dumped.find('"', found + mark.size());
+    if (end == std::string::npos) break;
+    out.append(dumped, at, found - at);
+    out.append(dumped, found + mark.size(), end - found - mark.size());
+    at = end + 1;
+  }
+  out.append(dumped, at, std::string::npos);
+  return out;
+}
+
+Status check_args(std::string_view word, std::string_view name, const std::vector<ArgSpec>& specs, const Json& args) {
+  for (const auto& a : specs) {
+    const Json* v = json::member(args, a.key);
+    if (!v) {
+      if (optional_arg(a.type)) continue;
+      return err(fmt::format("{} {}: 인자 {} 없음", word, name, a.key));
+    }
+    if (!fits(a.type, *v)) {
+      std::string got = text::clip_chars(shown_value(*v), 40);
+      return err(fmt::format("{} {}: 인자 {}의 형식은 {}, 받은 값 {}", word, name, a.key, expected_form(a.type), got));
+    }
+  }
+  return {};
+}
 
 }  // namespace
 
@@ -122,52 +173,45 @@ const Command* find_command(std::string_view name) {
   return nullptr;
 }
 
-Status decode_args(const Command& cmd, const Json& args) {
-  for (const auto& a : cmd.args) {
-    const Json* v = json::member(args, a.key);
-    if (!v) {
-      if (optional_arg(a.type)) continue;
-      return err(fmt::format("명령 {}: 인자 {} 없음", cmd.name, a.key));
-    }
-    if (!fits(a.type, *v)) {
-      std::string got = text::clip_chars(json::dump_compact(*v), 40);
-      return err(fmt::format("명령 {}: 인자 {}의 형식은 {}, 받은 값 {}", cmd.name, a.key, expected_form(a.type), got));
-    }
-  }
-  return {};
+Status decode_args(const Command& cmd, const Json& args) { return check_args("명령", cmd.name, cmd.args, args); }
+
+Status decode_call_args(std::string_view call, const std::vector<ArgSpec>& specs, const Json& args) {
+  return check_args("호출", call, specs, args);
 }
 
 Answer reject(std::string text) { return Answer{false, std::move(text)}; }
 
-Answer run_command(const Command& cmd, const Json& args) {
-  if (auto d = decode_args(cmd, args); !d) return reject(d.error());
-  if (!cmd.body) return reject(fmt::format("아직 만들어지지 않은 명령입니다: {}", cmd.name));
-  try {
-    auto r = cmd.body(args);
-    if (!r) return reject(r.error());
-    return Answer{true, json::dump_compact(*r)};
-  } catch (const std::exception& e) {
-    return reject(fmt::format("명령 {} 실행 중 오류: {}", cmd.name, e.what()));
-  } catch (...) {
-    return reject(fmt::format("명령 {} 실행 중 알 수 없는 오류", cmd.name));
-  }
-}
-
-Answer dispatch(std::string_view name, const Json& args) {
-  const Command* cmd = find_command(name);
-  if (!cmd) return reject(fmt::format("알 수 없는 명령입니다: {}", text::clip_chars(std::string(name), 60)));
-  if (!args.is_object()) return reject(fmt::format("명령 {}: 인자가 JSON 객체가 아닙니다", cmd->name));
-  return run_command(*cmd, args);
-}
-
 namespace {
 
-constexpr std::string_view OVERFLOW_MARK = "\x01kelto:overflow:";
+// Nesting in the argument text, outside strings, deeper than `limit`. Walked
+// once over the text before anything parses it, so no later step (the
+// parse, a type check, the dump in a refusal) recurses further than that.
+bool nested_deeper_than(std::string_view t, int limit) {
+  int depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < t.size(); ++i) {
+    char c = t[i];
+    if (in_string) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
 
 // The argument text with every number too large for a double (1e400)
-// written as a marked string, or nothing when it has none. The parser
-// refuses such numbers outright; a command must see them as infinite and
-// refuse them with its own check, never take them for a missing value.
+// written as a marked string holding its digits, or nothing when it has
+// none. The parser refuses such numbers outright; a command must see them
+// as infinite and refuse them with its own check, never take them for a
+// missing value, and a refusal shows them as the page wrote them.
 std::optional<std::string> mark_overflowing_numbers(std::string_view t) {
   std::string out;
   bool found = false;
@@ -191,7 +235,7 @@ std::optional<std::string> mark_overflowing_numbers(std::string_view t) {
     if (std::isfinite(v)) continue;
     found = true;
     out.append(t.substr(copied, start - copied));
-    out += json::dump_compact(Json(std::string(OVERFLOW_MARK) + (v < 0 ? "-" : "+")));
+    out += json::dump_compact(Json(std::string(WRITTEN_NUMBER) + token));
     copied = i;
   }
   if (!found) return std::nullopt;
@@ -199,39 +243,77 @@ std::optional<std::string> mark_overflowing_numbers(std::string_view t) {
   return out;
 }
 
-void unmark_overflowing_numbers(Json& v) {
-  if (v.is_string()) {
-    const std::string& s = v.get_ref<const std::string&>();
-    if (s.size() == OVERFLOW_MARK.size() + 1 && s.compare(0, OVERFLOW_MARK.size(), OVERFLOW_MARK) == 0)
-      v = (s.back() == '-' ? -1.0 : 1.0) * std::numeric_limits<double>::infinity();
+// Written numbers become the infinite doubles a body sees.
+void settle_written_numbers(Json& v) {
+  if (is_written_number(v)) {
+    v = (v.get_ref<const std::string&>()[WRITTEN_NUMBER.size()] == '-' ? -1.0 : 1.0) *
+        std::numeric_limits<double>::infinity();
     return;
   }
   if (v.is_structured())
-    for (auto& e : v) unmark_overflowing_numbers(e);
+    for (auto& e : v) settle_written_numbers(e);
 }
 
-}  // namespace
-
-Result<Json> parse_call_args(std::string_view args_json) {
+// The parse of a call's argument text, numbers too large for a double kept
+// as written (see mark_overflowing_numbers).
+Result<Json> parse_keeping_written_numbers(std::string_view args_json) {
   if (text::trim(args_json).empty()) return Json::object();
+  if (nested_deeper_than(args_json, MAX_ARG_DEPTH)) return err(std::string(TOO_DEEP));
   auto parsed = json::parse_ordered(args_json);
   if (parsed) return parsed;
   auto marked = mark_overflowing_numbers(args_json);
   if (!marked) return parsed;
   auto again = json::parse_ordered(*marked);
   if (!again) return parsed;
-  unmark_overflowing_numbers(*again);
   return again;
 }
 
-Answer dispatch_text(std::string_view name, std::string_view args_json) {
-  auto args = parse_call_args(args_json);
-  if (!args) {
-    const Command* cmd = find_command(name);
-    if (!cmd) return dispatch(name, Json::object());
-    return reject(fmt::format("명령 {}: 인자가 JSON 객체가 아닙니다", cmd->name));
+Answer run_checked(const Command& cmd, const Json& args) {
+  if (!cmd.body) return reject(fmt::format("아직 만들어지지 않은 명령입니다: {}", cmd.name));
+  try {
+    auto r = cmd.body(args);
+    if (!r) return reject(r.error());
+    return Answer{true, json::dump_compact(*r)};
+  } catch (const std::exception& e) {
+    return reject(fmt::format("명령 {} 실행 중 오류: {}", cmd.name, e.what()));
+  } catch (...) {
+    return reject(fmt::format("명령 {} 실행 중 알 수 없는 오류", cmd.name));
   }
-  return dispatch(name, *args);
+}
+
+}  // namespace
+
+Answer run_command(const Command& cmd, const Json& args) {
+  if (auto d = decode_args(cmd, args); !d) return reject(d.error());
+  return run_checked(cmd, args);
+}
+
+Answer dispatch(std::string_view name, const Json& args) {
+  const Command* cmd = find_command(name);
+  if (!cmd) return reject(fmt::format("알 수 없는 명령입니다: {}", text::clip_chars(std::string(name), 60)));
+  if (!args.is_object()) return reject(fmt::format("명령 {}: 인자가 JSON 객체가 아닙니다", cmd->name));
+  return run_command(*cmd, args);
+}
+
+Result<Json> parse_call_args_as_written(std::string_view args_json) { return parse_keeping_written_numbers(args_json); }
+
+Result<Json> parse_call_args(std::string_view args_json) {
+  auto args = parse_keeping_written_numbers(args_json);
+  if (args) settle_written_numbers(*args);
+  return args;
+}
+
+Answer dispatch_text(std::string_view name, std::string_view args_json) {
+  const Command* cmd = find_command(name);
+  if (!cmd) return reject(fmt::format("알 수 없는 명령입니다: {}", text::clip_chars(std::string(name), 60)));
+  auto args = parse_keeping_written_numbers(args_json);
+  if (!args && args.error() == TOO_DEEP) return reject(fmt::format("명령 {}: {}", cmd->name, TOO_DEEP));
+  if (!args || !args->is_object()) return reject(fmt::format("명령 {}: 인자가 JSON 객체가 아닙니다", cmd->name));
+  // Checked while the big numbers still read as written, so a refusal
+  // shows them that way; the body sees them infinite.
+  if (auto d = decode_args(*cmd, *args); !d) return reject(d.error());
+  settle_written_numbers(*args);
+  return run_checked(*cmd, *args);
 }
 
 std::string arg_text(const Json& args, std::string_view key) {

@@ -25,6 +25,7 @@ enum class ArgType {
   text,          // a string
   opt_text,      // a string, null or left out
   boolean,       // true or false
+  opt_boolean,   // true, false, null or left out (desktop calls only)
   texts,         // an array of strings, may be empty
   unsigned_int,  // a non-negative whole number
   opt_number,    // a number, null or left out
@@ -56,6 +57,14 @@ const Command* find_command(std::string_view name);
 // command and the key.
 Status decode_args(const Command& cmd, const Json& args);
 
+// The same check for a desktop call's arguments ("호출 {call}: ...").
+Status decode_call_args(std::string_view call, const std::vector<ArgSpec>& specs, const Json& args);
+
+// No command takes arguments nested more than a few levels; text nested
+// deeper is refused before it is parsed, so nothing walks it.
+inline constexpr int MAX_ARG_DEPTH = 32;
+inline constexpr std::string_view TOO_DEEP = "인자가 너무 깊게 겹쳐 있습니다";
+
 // One answer: ok with the compact JSON text of the value, or the plain
 // rejection text that the page shows unchanged.
 struct Answer {
@@ -75,8 +84,14 @@ Answer dispatch(std::string_view name, const Json& args);
 Answer dispatch_text(std::string_view name, std::string_view args_json);
 
 // The argument object of a call as the page sent it: empty text counts as
-// an empty object.
+// an empty object; text nested deeper than MAX_ARG_DEPTH fails with
+// TOO_DEEP; a number too large for a double reads as infinite.
 Result<Json> parse_call_args(std::string_view args_json);
+
+// The same, with each number too large for a double kept as the page wrote
+// it, for the argument checks (decode_args, decode_call_args) to show in a
+// refusal; to anything else such a number is neither a number nor a text.
+Result<Json> parse_call_args_as_written(std::string_view args_json);
 
 // Typed readers for bodies; the arguments were checked by `decode_args`
 // before the body runs.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <set>
 #include <stdexcept>
 
@@ -155,6 +156,66 @@ TEST(CommandArguments, ArgumentTextMustBeAnObject) {
   EXPECT_TRUE(dispatch_text("today", " {} ").ok);
   // An unknown name stays unknown whatever its arguments.
   EXPECT_NE(dispatch_text("nope_nope", "[").payload.find("알 수 없는 명령입니다"), std::string::npos);
+}
+
+// Nesting is refused before anything walks it: 100,000 levels of a wrongly
+// typed value, or 60,000 around a number too large for a double, once
+// crashed the decoder's recursion. Numbers too large for a double are shown
+// in a refusal as the page wrote them.
+TEST(CommandArguments, DeepNestingAndHugeNumbersAreRefusedNotCrashedOn) {
+  auto nested = [](size_t depth, const std::string& inner) {
+    return std::string(depth, '[') + inner + std::string(depth, ']');
+  };
+  const std::string too_deep = "명령 usage_report: 인자가 너무 깊게 겹쳐 있습니다";
+  struct Case {
+    const char* what;
+    std::string args;
+    std::string want;
+  } cases[] = {
+      {"100,000 deep, wrongly typed", R"({"days":)" + nested(100000, "1") + "}", too_deep},
+      {"60,000 deep around 1e400", R"({"days":)" + nested(60000, "1e400") + "}", too_deep},
+      {"deep objects", std::string(100000, '{'), too_deep},
+      {"deep inside a key nobody reads", R"({"end":null,"x":)" + nested(40, "0") + "}", too_deep},
+      {"just inside the limit, wrongly typed", R"({"days":)" + nested(MAX_ARG_DEPTH - 1, "1e400") + "}",
+       "명령 usage_report: 인자 days의 형식은 0 이상의 정수, 받은 값 " + nested(MAX_ARG_DEPTH - 1, "1e400").substr(0, 40) +
+           "…"},
+      {"1e400 as written", R"({"days":1e400})", "명령 usage_report: 인자 days의 형식은 0 이상의 정수, 받은 값 1e400"},
+      {"-1E+999 as written", R"({"days":-1E+999})", "명령 usage_report: 인자 days의 형식은 0 이상의 정수, 받은 값 -1E+999"},
+      {"1e400 among others", R"({"days":[1,1e400,"1e400"]})",
+       "명령 usage_report: 인자 days의 형식은 0 이상의 정수, 받은 값 [1,1e400,\"1e400\"]"},
+      {"brackets inside strings do not count", R"({"days":")" + std::string(1000, '[') + R"("})",
+       "명령 usage_report: 인자 days의 형식은 0 이상의 정수, 받은 값 \"" + std::string(39, '[') + "…"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Answer a = dispatch_text("usage_report", c.args);
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(a.payload, c.want);
+  }
+  // A huge number where a number is taken still reaches the body as
+  // infinite, to be refused by its own check; as a text it is no text.
+  EXPECT_EQ(dispatch_text("save_analytics", R"({"on":1e400})").payload,
+            "명령 save_analytics: 인자 on의 형식은 true 또는 false, 받은 값 1e400");
+  EXPECT_EQ(dispatch_text("reveal", R"({"path":1e400})").payload,
+            "명령 reveal: 인자 path의 형식은 문자열, 받은 값 1e400");
+  EXPECT_EQ(dispatch_text("save_excluded", R"({"list":["/a",-1e400]})").payload,
+            "명령 save_excluded: 인자 list의 형식은 문자열 목록, 받은 값 [\"/a\",-1e400]");
+  auto parsed = parse_call_args(R"({"n":[1e400]})");
+  ASSERT_TRUE(parsed.ok());
+  EXPECT_TRUE(std::isinf((*parsed)["n"][0].get<double>()));
+  EXPECT_EQ(parse_call_args(nested(MAX_ARG_DEPTH + 1, "")).error(), std::string(TOO_DEEP));
+  EXPECT_TRUE(parse_call_args(R"({"a":)" + nested(MAX_ARG_DEPTH - 1, "") + "}").ok());
+}
+
+// The checks of a desktop call's arguments speak of a call.
+TEST(CommandArguments, DesktopCallArguments) {
+  std::vector<ArgSpec> specs{{"directory", ArgType::opt_boolean}, {"title", ArgType::opt_text}};
+  EXPECT_TRUE(decode_call_args("dialog.open", specs, parse(R"({"directory":true,"title":"고르기"})")).ok());
+  EXPECT_TRUE(decode_call_args("dialog.open", specs, parse(R"({})")).ok());
+  EXPECT_EQ(decode_call_args("dialog.open", specs, parse(R"({"directory":"yes"})")).error(),
+            "호출 dialog.open: 인자 directory의 형식은 true, false 또는 null, 받은 값 \"yes\"");
+  EXPECT_EQ(decode_call_args("dialog.open", specs, parse(R"({"directory":true,"title":5})")).error(),
+            "호출 dialog.open: 인자 title의 형식은 문자열 또는 null, 받은 값 5");
 }
 
 TEST(CommandArguments, TypedReadersAfterDecoding) {

@@ -1,0 +1,167 @@
+// Ill-formed arguments from the page, sent through the real bridge to every
+// command of the table and to every desktop call the shell answers: each is
+// refused with a text of its own, never by a crash, and the app answers the
+// next call as before. Nesting 100,000 deep, or 60,000 deep around 1e400,
+// once ended the app in the argument decoder; a wrongly typed dialog.open
+// aborted it.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { after, before, test } from 'node:test';
+import { call, root, startApp } from './harness.mjs';
+
+let app;
+
+before(async () => {
+  app = await startApp('bridge-args');
+});
+
+after(async () => {
+  await app?.stop();
+});
+
+// The command table as the program declares it: names and argument types.
+const source = fs.readFileSync(path.join(root, 'app/commands/dispatch.cpp'), 'utf8');
+const commands = [...source.matchAll(/\{"(\w+)",\s*[PQ],\s*\{((?:\{"\w+",\s*A::\w+\},?\s*)*)\}/g)].map((m) => ({
+  name: m[1],
+  args: [...m[2].matchAll(/\{"(\w+)",\s*A::(\w+)\}/g)].map((a) => ({ key: a[1], type: a[2] })),
+}));
+
+// Written inside the page, so the big texts never cross the DevTools link.
+const DEEP = '@DEEP@'; // 100,000 arrays around a wrongly typed 1
+const DEEP_HUGE = '@DEEPHUGE@'; // 60,000 arrays around 1e400
+const DEEP_OBJECTS = '@DEEPOBJ@'; // 100,000 objects, never closed
+
+// A value of each type that decodes, for the arguments beside the one broken.
+const GOOD = { text: '"x"', opt_text: 'null', boolean: 'false', texts: '[]', unsigned_int: '0', opt_number: 'null' };
+// Values each type refuses; the refusal shows them as the page wrote them.
+const BAD_COMMON = ['{}', '{"a":[1e400]}', '-1e400', DEEP, DEEP_HUGE];
+const BAD = {
+  text: ['5', 'true', 'null', '["x"]', '1e400'],
+  opt_text: ['5', 'false', '[]', '1e400'],
+  boolean: ['"true"', '1', 'null', '1e400'],
+  texts: ['"x"', '["x",1]', '[null]', '[1e400]', '1e400'],
+  unsigned_int: ['-1', '7.5', '"3"', 'null', '1e400'],
+  opt_number: ['"12"', 'true', '[1]'],
+};
+// Argument texts that are no object at all, for every call.
+const NOT_OBJECTS = ['[]', '"x"', '1e400', 'null', '{', '{"a":1}x', DEEP, DEEP_HUGE, DEEP_OBJECTS];
+
+// The desktop calls the shell builds, and what their arguments may not be.
+const NATIVE = [
+  'app.name', 'app.version', 'app.identifier', 'webview.set_webview_zoom', 'window.start_dragging',
+  'window.is_visible', 'window.is_focused', 'dialog.open', 'autostart.is_enabled', 'autostart.enable',
+  'autostart.disable', 'updater.check', 'updater.download_and_install', 'process.restart', 'process.exit',
+];
+const NATIVE_BAD = [
+  ['dialog.open', '{"directory":"yes"}', '호출 dialog.open: 인자 directory의 형식은 true, false 또는 null, 받은 값 "yes"'],
+  ['dialog.open', '{"directory":1e400}', '호출 dialog.open: 인자 directory의 형식은 true, false 또는 null, 받은 값 1e400'],
+  ['dialog.open', '{"directory":true,"title":5}', '호출 dialog.open: 인자 title의 형식은 문자열 또는 null, 받은 값 5'],
+  ['dialog.open', '{"directory":true,"title":["t"]}', '호출 dialog.open: 인자 title의 형식은 문자열 또는 null, 받은 값 ["t"]'],
+  ['dialog.open', `{"directory":true,"title":${DEEP}}`, '호출 dialog.open: 인자가 너무 깊게 겹쳐 있습니다'],
+  ['webview.set_webview_zoom', '{"value":"1"}', null],
+  ['webview.set_webview_zoom', '{"value":1e400}', null],
+  ['webview.set_webview_zoom', '{"value":null}', null],
+  ['webview.set_webview_zoom', '{}', null],
+  ['webview.set_webview_zoom', `{"value":${DEEP_HUGE}}`, '호출 webview.set_webview_zoom: 인자가 너무 깊게 겹쳐 있습니다'],
+];
+
+// Every call in turn, through the page's own bridge client; the texts are
+// expanded in the page. Answers come back in order.
+async function send(calls) {
+  return app.main.evaluate(
+    async (calls, marks) => {
+      const expand = (t) =>
+        t
+          .replace(marks.DEEP, () => '['.repeat(100000) + '1' + ']'.repeat(100000))
+          .replace(marks.DEEP_HUGE, () => '['.repeat(60000) + '1e400' + ']'.repeat(60000))
+          .replace(marks.DEEP_OBJECTS, () => '{"a":'.repeat(100000));
+      const k = await window.__e2e;
+      const out = [];
+      for (const [method, name, args] of calls) {
+        out.push(
+          await new Promise((resolve) => {
+            const id = (window.__e2eNext = (window.__e2eNext || 1_000_000_000) + 1);
+            const onReply = (cid, ok, payload) => {
+              if (cid !== id) return;
+              k.reply.disconnect(onReply);
+              resolve({ ok, payload });
+            };
+            k.reply.connect(onReply);
+            k[method](id, name, expand(args));
+          }),
+        );
+      }
+      return out;
+    },
+    calls,
+    { DEEP, DEEP_HUGE, DEEP_OBJECTS },
+  );
+}
+
+test('the table is the whole command interface', () => {
+  assert.equal(commands.length, 46);
+  assert.deepEqual(commands.find((c) => c.name === 'save_mirror').args.map((a) => a.key), ['dir', 'vault', 'daily', 'weekly', 'monthly', 'notify']);
+});
+
+test('every command refuses ill-formed arguments with a text and the app stays up', async () => {
+  const cases = [];
+  for (const cmd of commands) {
+    for (const text of NOT_OBJECTS) {
+      const deep = text === DEEP || text === DEEP_HUGE || text === DEEP_OBJECTS;
+      cases.push([cmd.name, text, `명령 ${cmd.name}: ${deep ? '인자가 너무 깊게 겹쳐 있습니다' : '인자가 JSON 객체가 아닙니다'}`]);
+    }
+    for (const [i, arg] of cmd.args.entries()) {
+      const values = [...(arg.type === 'opt_number' ? BAD_COMMON.filter((v) => !v.includes('1e400')) : BAD_COMMON), ...BAD[arg.type]];
+      for (const value of values) {
+        const members = cmd.args.map((a, j) => `"${a.key}":${j === i ? value : GOOD[a.type]}`);
+        const deep = value === DEEP || value === DEEP_HUGE;
+        const want = deep
+          ? `명령 ${cmd.name}: 인자가 너무 깊게 겹쳐 있습니다`
+          : new RegExp(`^명령 ${cmd.name}: 인자 ${arg.key}의 형식은 .+, 받은 값 ${value.replace(/[[\]{}.+"]/g, '\\$&')}$`);
+        cases.push([cmd.name, `{${members.join(',')}}`, want]);
+      }
+      // Left out where it is required.
+      if (!arg.type.startsWith('opt_')) {
+        const members = cmd.args.filter((_, j) => j !== i).map((a) => `"${a.key}":${GOOD[a.type]}`);
+        cases.push([cmd.name, `{${members.join(',')}}`, `명령 ${cmd.name}: 인자 ${arg.key} 없음`]);
+      }
+    }
+  }
+  const answers = await send(cases.map(([name, text]) => ['invoke', name, text]));
+  for (const [i, [name, text, want]] of cases.entries()) {
+    const a = answers[i];
+    const what = `${name} ${text.slice(0, 80)}`;
+    assert.equal(a.ok, false, what);
+    if (typeof want === 'string') assert.equal(a.payload, want, what);
+    else assert.match(a.payload, want, what);
+  }
+  assert.ok(cases.length > 500, `${cases.length} cases`);
+
+  const today = await call(app.main, 'invoke', 'today');
+  assert.equal(today.ok, true, today.payload);
+  assert.equal(app.app.child.exitCode, null);
+});
+
+test('every desktop call refuses ill-formed arguments with a text and the app stays up', async () => {
+  const cases = [];
+  for (const name of NATIVE) {
+    for (const text of NOT_OBJECTS) {
+      const deep = text === DEEP || text === DEEP_HUGE || text === DEEP_OBJECTS;
+      cases.push([name, text, `호출 ${name}: ${deep ? '인자가 너무 깊게 겹쳐 있습니다' : '인자가 JSON 객체가 아닙니다'}`]);
+    }
+  }
+  cases.push(...NATIVE_BAD);
+  const answers = await send(cases.map(([name, text]) => ['native', name, text]));
+  for (const [i, [name, text, want]] of cases.entries()) {
+    const a = answers[i];
+    const what = `${name} ${text.slice(0, 80)}`;
+    assert.equal(a.ok, false, what);
+    if (want) assert.equal(a.payload, want, what);
+    else assert.equal(a.payload, '호출 webview.set_webview_zoom: 인자 value는 0.25에서 5 사이의 숫자여야 합니다', what);
+  }
+  // Well-formed calls still work.
+  assert.deepEqual(await call(app.main, 'native', 'app.version'), { ok: true, payload: '"0.0.15"' });
+  assert.equal((await call(app.main, 'invoke', 'today')).ok, true);
+  assert.equal(app.app.child.exitCode, null);
+});
