@@ -15,6 +15,7 @@
 #include <QPalette>
 #include <QPointer>
 #include <QScreen>
+#include <QShortcut>
 #include <QSystemTrayIcon>
 #include <QThread>
 #include <QWebChannel>
@@ -35,6 +36,7 @@
 #include "platform/autostart.h"
 #include "platform/opener.h"
 #include "update_fetch.h"
+#include "shared/json.h"
 #include "shell/popover.h"
 #include "web.h"
 
@@ -64,6 +66,17 @@ void ShellApp::start() {
     attach_bridge(w);
     w->view()->setUrl(web::page_url());
   }
+
+  // Quitting must not need the tray: on a desktop without one (a plain X
+  // session, some Wayland desktops) the menu's "종료" is out of reach, so
+  // Ctrl+Q quits from the main window, and closing the main window quits
+  // when no tray is there to bring it back.
+  auto* quit_key = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q), main_);
+  quit_key->setContext(Qt::WindowShortcut);
+  connect(quit_key, &QShortcut::activated, this, [this] { quit_(); });
+  connect(main_, &WebWindow::hidden_by_close, this, [this] {
+    if (!QSystemTrayIcon::isSystemTrayAvailable()) quit_();
+  });
 
   menu_ = new QMenu();
   connect(menu_->addAction(QStringLiteral("앱 열기")), &QAction::triggered, this,
@@ -273,6 +286,11 @@ std::optional<Answer> ShellApp::native_call(WebWindow* w, const QString& name, c
     }).detach();
     return std::nullopt;
   }
+  // The main window's own "종료", for desktops without a tray.
+  if (name == "process.exit") {
+    quit_();
+    return value(nullptr);
+  }
   if (name == "process.restart") {
     if (!restart_) return commands::reject("다시 시작할 수 없습니다");
     auto r = restart_();
@@ -282,8 +300,8 @@ std::optional<Answer> ShellApp::native_call(WebWindow* w, const QString& name, c
   if (name == "app.version") return value(std::string(commands::APP_VERSION));
   if (name == "app.identifier") return value(std::string(commands::APP_IDENTIFIER));
   if (name == "webview.set_webview_zoom") {
-    const Json* v = args.contains("value") ? &args["value"] : nullptr;
-    if (!v || !v->is_number() || v->get<double>() < 0.25 || v->get<double>() > 5.0)
+    const Json* v = json::member(args, "value");
+    if (!v || !v->is_number() || !(v->get<double>() >= 0.25 && v->get<double>() <= 5.0))
       return commands::reject("호출 webview.set_webview_zoom: 인자 value는 0.25에서 5 사이의 숫자여야 합니다");
     w->view()->setZoomFactor(v->get<double>());
     return value(nullptr);
@@ -295,7 +313,12 @@ std::optional<Answer> ShellApp::native_call(WebWindow* w, const QString& name, c
   if (name == "window.is_visible") return value(w->isVisible());
   if (name == "window.is_focused") return value(w->isActiveWindow());
   if (name == "dialog.open") {
-    if (!args.value("directory", false)) return commands::reject("폴더만 고를 수 있습니다");
+    using A = commands::ArgType;
+    if (auto ok = commands::decode_call_args(
+            "dialog.open", {{"directory", A::opt_boolean}, {"title", A::opt_text}, {"defaultPath", A::opt_text}}, args);
+        !ok)
+      return commands::reject(ok.error());
+    if (!commands::arg_bool(args, "directory")) return commands::reject("폴더만 고를 수 있습니다");
     // End-to-end tests cannot reach a dialog on a virtual display: they name
     // the folder the picker answers instead. Never set outside tests.
     if (const char* picked = std::getenv("KELTO_TEST_PICKED_FOLDER"); picked && *picked)

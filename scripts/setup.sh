@@ -19,6 +19,8 @@ PACKAGES=(
   xvfb xauth xdg-utils fonts-noto-cjk
   # xwininfo: the layout tests find the app's window to resize it
   x11-utils
+  # keys typed on the virtual display, and the test tray's X library
+  xdotool libxcb1-dev
   # pdfinfo: the page count of a PDF the app printed
   poppler-utils
   # a private session bus for the notification tests

@@ -9,8 +9,8 @@ namespace {
 
 // Reading the application and its windows, drawing menus and tray icons,
 // the zoom and dragging of a window, the folder picker, launch at login,
-// restart and the updater. Window setters (show, hide, close, move,
-// resize), notifications, the other dialogs and exit are left out.
+// quitting, restart and the updater. Window setters (show, hide, close,
+// move, resize), notifications and the other dialogs are left out.
 constexpr std::array ALLOWED = std::to_array<std::string_view>({
     "app.bundle_type", "app.identifier", "app.name", "app.register_listener", "app.remove_listener",
     "app.supports_multiple_windows", "app.version", "app.framework_version",
@@ -25,7 +25,7 @@ constexpr std::array ALLOWED = std::to_array<std::string_view>({
     "menu.text",
     "path.basename", "path.dirname", "path.extname", "path.is_absolute", "path.join", "path.normalize",
     "path.resolve", "path.resolve_directory",
-    "process.restart",
+    "process.exit", "process.restart",
     "resources.close",
     "tray.get_by_id", "tray.new", "tray.remove_by_id", "tray.set_icon", "tray.set_icon_as_template",
     "tray.set_icon_with_as_template", "tray.set_menu", "tray.set_show_menu_on_left_click", "tray.set_temp_dir_path",

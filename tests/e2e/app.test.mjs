@@ -4,12 +4,20 @@ import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { call, launch, sleep, startApp } from './harness.mjs';
+import { call, launch, sleep, startApp, waitFor } from './harness.mjs';
 
 let app;
 
 before(async () => {
-  app = await startApp('app');
+  // With a tray, as on most desktops: closing the main window only hides it.
+  app = await startApp('app', {
+    tray: true,
+    // No session bus: no file manager answers, so "reveal" falls back to
+    // opening a folder through the opener.
+    prepare: (dir, env) => {
+      env.DBUS_SESSION_BUS_ADDRESS = `unix:path=${dir}/no-bus`;
+    },
+  });
 });
 
 after(async () => {
@@ -48,7 +56,7 @@ test('unknown names, bad arguments and unbuilt bodies are rejected with their te
 
 test('desktop calls outside the allowlist are refused', async () => {
   assert.deepEqual(await call(app.main, 'native', 'app.version'), { ok: true, payload: '"0.0.15"' });
-  for (const name of ['window.hide', 'window.close', 'notification.notify', 'process.exit', 'eval']) {
+  for (const name of ['window.hide', 'window.close', 'notification.notify', 'process.kill', 'eval']) {
     const r = await call(app.main, 'native', name);
     assert.deepEqual(r, { ok: false, payload: `허용되지 않은 호출입니다: ${name}` });
   }
@@ -109,8 +117,23 @@ test('the page carries the content-security policy', async () => {
   assert.equal(ran, false);
 });
 
+// A path naming a file with "/" or "/." after it once made the fallback
+// hand the file itself to the opener, which starts its default program.
+test('reveal opens the folder that holds the file, never the file', async () => {
+  const docs = path.join(app.dir, 'docs');
+  fs.mkdirSync(path.join(docs, 'sub'), { recursive: true });
+  fs.writeFileSync(path.join(docs, 'report.md'), '# x\n');
+  const file = path.join(docs, 'report.md');
+  for (const p of [file, `${file}/`, `${file}/.`, `${file}//./`, `${docs}/sub/../report.md`, `${file}/inside`, `${docs}/sub/`]) {
+    fs.rmSync(app.opened, { force: true });
+    assert.deepEqual(await call(app.main, 'invoke', 'reveal', { path: p }), { ok: true, payload: 'null' }, p);
+    await waitFor(() => fs.existsSync(app.opened) && fs.readFileSync(app.opened, 'utf8').endsWith('\n'), `the opener for ${p}`);
+    assert.equal(fs.readFileSync(app.opened, 'utf8'), `${docs}\n`, p);
+  }
+});
+
 test('a second launch hands over to the first and exits', async () => {
-  // Close the main window: it only hides.
+  // Close the main window: with a tray it only hides.
   await app.main.evaluate(() => window.close());
   await sleep(800);
   assert.equal(await app.main.evaluate(() => document.visibilityState), 'hidden');

@@ -127,13 +127,32 @@ export async function attachBridge(page) {
   });
 }
 
+// A system tray on the display (kelto_fake_tray): a bare virtual display
+// has none, and without one closing the main window quits the app.
+export async function fakeTray(displayName) {
+  const child = spawn(path.join(buildDir, 'kelto_fake_tray'), [], {
+    env: { ...process.env, DISPLAY: displayName },
+    stdio: ['ignore', 'pipe', 'inherit'],
+  });
+  await new Promise((resolve, reject) => {
+    let text = '';
+    child.stdout.on('data', (d) => {
+      text += d;
+      if (text.includes('ready')) resolve();
+    });
+    child.once('exit', (code) => reject(new Error(`kelto_fake_tray exited with ${code}`)));
+  });
+  return { stop: () => child.kill() };
+}
+
 // `prepare(dir, env)` may write files (settings, reports, agent homes) and
 // add to the environment before the app starts; `bridge: false` skips waiting
 // for the page's bridge (see attachBridge); `chromiumFlags` are added to
-// the web engine's flags.
-export async function startApp(name, { prepare, bridge = true, chromiumFlags = [] } = {}) {
+// the web engine's flags; `tray: true` gives the display a system tray.
+export async function startApp(name, { prepare, bridge = true, chromiumFlags = [], tray = false } = {}) {
   const dir = scratch(name);
   const disp = await display();
+  const trayHost = tray ? await fakeTray(disp.name) : null;
   const port = await freePort();
   const { env, opened } = appEnv(dir, disp.name, port);
   if (chromiumFlags.length) env.QTWEBENGINE_CHROMIUM_FLAGS += ` ${chromiumFlags.join(' ')}`;
@@ -150,6 +169,7 @@ export async function startApp(name, { prepare, bridge = true, chromiumFlags = [
       app.child.kill('SIGTERM');
       await Promise.race([app.exited, sleep(5000)]);
       app.child.kill('SIGKILL');
+      trayHost?.stop();
       disp.stop();
     },
   };

@@ -53,6 +53,20 @@ describe('main window', () => {
     await page.close();
   });
 
+  it('offers 종료 at the foot of the sidebar, which asks the shell to quit', async () => {
+    const { page, errors } = await open_page(suite.browser, suite.origin, { natives: { 'process.exit': null } });
+    await page.waitForSelector('[data-view="main"]');
+    const quit = await page.$eval('nav', (nav) => {
+      const b = nav.querySelector('[data-action="quit"]');
+      return { text: b?.textContent, last: nav.lastElementChild === b };
+    });
+    assert.deepEqual(quit, { text: '종료Ctrl+Q', last: true });
+    await page.click('[data-action="quit"]');
+    await page.waitForFunction(() => window.__calls.some(([kind, name]) => kind === 'native' && name === 'process.exit'));
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
   it('switches screens with Ctrl+2 and the navigate event; Shift or Alt leave the key alone', async () => {
     const { page } = await open_page(suite.browser, suite.origin, { answers: { waiting: 3 } });
     await page.waitForSelector('[data-view="main"]');

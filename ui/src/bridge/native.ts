@@ -12,6 +12,8 @@ export const autostart_enable = () => call<null>('autostart.enable');
 export const autostart_disable = () => call<null>('autostart.disable');
 export const set_webview_zoom = (value: number) => call<null>('webview.set_webview_zoom', { value });
 export const start_dragging = () => call<null>('window.start_dragging');
+/** Ends the app: the tray's "종료", for desktops without a tray. */
+export const quit_app = () => call<null>('process.exit');
 export const pick_folder = (options: Record<string, unknown> = {}) =>
   call<string | null>('dialog.open', { directory: true, ...options });
 

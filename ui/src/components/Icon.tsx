@@ -13,7 +13,8 @@ export type IconName =
   | 'check'
   | 'usage'
   | 'download'
-  | 'refresh';
+  | 'refresh'
+  | 'quit';
 
 const SPOKES = Array.from({ length: 8 }, (_, i) => {
   const a = (i * Math.PI) / 4;
@@ -50,6 +51,7 @@ const PATHS: Record<IconName, ReactElement> = {
   usage: <path d="M5 20v-6M10 20V8M15 20v-9M20 20V4" />,
   download: <path d="M12 4v11M7 10.5l5 5 5-5M5 20h14" />,
   refresh: <path d="M20 12a8 8 0 1 1-2.34-5.66M20 4v5h-5" />,
+  quit: <path d="M12 3.5v8M7.2 6.4a7.5 7.5 0 1 0 9.6 0" />,
 };
 
 export function Icon({ name, size = 16, className = '' }: { name: IconName; size?: number; className?: string }) {

@@ -4,7 +4,7 @@
 import { Fragment, useCallback, useEffect, useRef, useState } from 'react';
 import type { ReactNode } from 'react';
 import { CommandApi } from '../bridge/commands';
-import { app_version, listen } from '../bridge/native';
+import { app_version, listen, quit_app } from '../bridge/native';
 import type { EnvironmentInfo, Today } from '../bridge/types';
 import { Brand, EmptyState, PageHeader, Spinner } from '../components/common';
 import { Icon } from '../components/Icon';
@@ -218,7 +218,7 @@ function Sidebar({ screen, waiting, onPick }: { screen: Screen; waiting: number;
               aria-current={current ? 'page' : undefined}
               onClick={() => onPick(item.id)}
               title={item.label}
-              className={`${bottom ? `${update ? '' : 'mt-auto '}mb-3` : ''} relative flex h-8 shrink-0 items-center justify-center gap-2.5 whitespace-nowrap rounded-md px-2 text-left md:justify-start transition-colors duration-fast ease-calm ${
+              className={`${bottom ? (update ? '' : 'mt-auto') : ''} relative flex h-8 shrink-0 items-center justify-center gap-2.5 whitespace-nowrap rounded-md px-2 text-left md:justify-start transition-colors duration-fast ease-calm ${
                 current ? 'bg-fg/[0.07] text-fg' : 'text-muted hover:bg-fg/[0.04] hover:text-fg'
               }`}
             >
@@ -229,6 +229,18 @@ function Sidebar({ screen, waiting, onPick }: { screen: Screen; waiting: number;
           </Fragment>
         );
       })}
+      {/* Not every desktop shows a tray, whose menu also has "종료". */}
+      <button
+        type="button"
+        data-action="quit"
+        onClick={() => void quit_app().catch(() => undefined)}
+        title="종료"
+        className="mb-3 flex h-8 shrink-0 items-center justify-center gap-2.5 whitespace-nowrap rounded-md px-2 text-left text-muted md:justify-start transition-colors duration-fast ease-calm hover:bg-fg/[0.04] hover:text-fg"
+      >
+        <Icon name="quit" size={15} />
+        <span className="hidden flex-1 md:inline">종료</span>
+        <span className="hidden text-[11px] text-faint md:inline">{`${SHORTCUT_MOD}+Q`}</span>
+      </button>
     </nav>
   );
 }
