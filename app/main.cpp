@@ -32,6 +32,10 @@ int main(int argc, char** argv) {
   platform::install_qt_korean(app);
 
   platform::SingleInstance instance(QString::fromStdString(shell::instance_key(data_dir())));
+  if (!instance.problem().isEmpty()) {
+    std::fprintf(stderr, "kelto: %s\n", instance.problem().toLocal8Bit().constData());
+    return 1;
+  }
   if (!instance.claim()) {
     std::fprintf(stderr, "kelto: already running; its window is brought forward\n");
     return 0;

@@ -4,9 +4,10 @@
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
-#include <QFileInfo>
 #include <QProcess>
 #include <QUrl>
+
+#include "shell/reveal.h"
 
 namespace kelto::platform {
 
@@ -36,10 +37,11 @@ Status open_external(const std::string& target) {
 }
 
 Status reveal_in_file_manager(const std::string& absolute_path) {
-  QString path = QString::fromStdString(absolute_path);
-  QString folder = QFileInfo(path).absolutePath();
+  shell::RevealTarget target = shell::reveal_target(absolute_path);
+  QString path = QString::fromStdString(target.item);
+  std::string folder = target.folder;
   QDBusConnection bus = QDBusConnection::sessionBus();
-  if (!bus.isConnected()) return open_external(folder.toStdString());
+  if (!bus.isConnected()) return open_external(folder);
   QDBusMessage call = QDBusMessage::createMethodCall(
       QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("/org/freedesktop/FileManager1"),
       QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("ShowItems"));
@@ -48,7 +50,7 @@ Status reveal_in_file_manager(const std::string& absolute_path) {
   // freeze the windows.
   auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call, 5000));
   QObject::connect(watcher, &QDBusPendingCallWatcher::finished, [watcher, folder] {
-    if (watcher->isError()) (void)open_external(folder.toStdString());
+    if (watcher->isError()) (void)open_external(folder);
     watcher->deleteLater();
   });
   return {};

@@ -19,9 +19,9 @@ Status start_program(const std::vector<std::string>& argv);
 // as an option is refused.
 Status open_external(const std::string& target);
 
-// Shows an absolute path selected in the file manager
+// Shows an absolute path, normalised, selected in the file manager
 // (org.freedesktop.FileManager1 over D-Bus); when no file manager answers,
-// opens the folder that holds it.
+// opens the nearest existing folder that holds it, never a file.
 Status reveal_in_file_manager(const std::string& absolute_path);
 
 }  // namespace kelto::platform

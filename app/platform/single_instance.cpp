@@ -4,26 +4,24 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-#include <QDir>
 #include <QElapsedTimer>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QThread>
 
+#include "shell/startup.h"
+
 namespace kelto::platform {
 
-namespace {
-
-QString runtime_folder() {
-  QByteArray dir = qgetenv("XDG_RUNTIME_DIR");
-  if (!dir.isEmpty() && QDir(QString::fromLocal8Bit(dir)).exists()) return QString::fromLocal8Bit(dir);
-  return QDir::tempPath();
-}
-
-}  // namespace
-
 SingleInstance::SingleInstance(const QString& key, QObject* parent) : QObject(parent) {
-  QString base = runtime_folder() + "/" + key + "-" + QString::number(::getuid());
+  // Only in a folder no other user can enter: there nobody else can hold
+  // our lock's name, or answer on our socket.
+  auto folder = shell::private_runtime_folder();
+  if (!folder) {
+    problem_ = QString::fromStdString(folder.error());
+    return;
+  }
+  QString base = QString::fromStdString(folder->string()) + "/" + key;
   lock_path_ = base + ".lock";
   socket_path_ = base + ".sock";
 }
@@ -31,6 +29,7 @@ SingleInstance::SingleInstance(const QString& key, QObject* parent) : QObject(pa
 SingleInstance::~SingleInstance() { release(); }
 
 bool SingleInstance::claim() {
+  if (!problem_.isEmpty()) return false;
   lock_fd_ = ::open(lock_path_.toLocal8Bit().constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (lock_fd_ >= 0 && ::flock(lock_fd_, LOCK_EX | LOCK_NB) == 0) {
     // Ours: a socket left by a copy that crashed is stale.

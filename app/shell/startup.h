@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <string>
 
+#include "shared/result.h"
+
 namespace kelto::shell {
 
 // A data folder of the former name becomes ours, once: only when KELTO_HOME
@@ -12,7 +14,15 @@ namespace kelto::shell {
 void move_former_data_folder();
 
 // The name that instances sharing one data folder meet under: two data
-// folders, two independent instances.
+// folders, two independent instances; one folder reached through a link is
+// still one folder.
 std::string instance_key(const std::filesystem::path& data_folder);
+
+// Where the single-instance lock and socket live: a folder only this user
+// can enter (ours, not a link, no access for others). $XDG_RUNTIME_DIR when
+// it is such a folder, else "kelto-<uid>" in $TMPDIR (or /tmp), else
+// "kelto-run" in $XDG_CACHE_HOME (or ~/.cache), created 0700 when missing;
+// a candidate that exists but is not private is passed over.
+Result<std::filesystem::path> private_runtime_folder();
 
 }  // namespace kelto::shell

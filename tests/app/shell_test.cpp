@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
 
 #include "shell/native_calls.h"
 #include "shell/popover.h"
+#include "shell/reveal.h"
 #include "shell/spinner.h"
 #include "shell/startup.h"
 #include "support.h"
@@ -183,12 +188,133 @@ TEST(SingleInstance, KeyFollowsTheDataFolder) {
   EXPECT_EQ(instance_key("/a/b").size(), 6u + 16u);
 }
 
+// One data folder reached through a symbolic link is still one folder: a
+// second instance there would write the same reports.
+TEST(SingleInstance, KeyFollowsTheFolderNotTheWayToIt) {
+  fs::path dir = test::scratch_dir();
+  fs::create_directories(dir / "real/data");
+  fs::create_symlink(dir / "real", dir / "link");
+  fs::create_symlink("real/data", dir / "data-link");
+  EXPECT_EQ(instance_key(dir / "link/data"), instance_key(dir / "real/data"));
+  EXPECT_EQ(instance_key(dir / "data-link"), instance_key(dir / "real/data"));
+  EXPECT_EQ(instance_key(dir / "link/data/../data"), instance_key(dir / "real/data"));
+  // Not made yet: the part that exists is still resolved.
+  EXPECT_EQ(instance_key(dir / "link/new"), instance_key(dir / "real/new"));
+  EXPECT_NE(instance_key(dir / "link/new"), instance_key(dir / "real/data"));
+}
+
+// The lock lives only where no other user can reach: a runtime folder that
+// is not private, or a squatted, shared or linked name in the temporary
+// folder, is passed over for the next private place.
+TEST(SingleInstance, LockFolderIsPrivateToTheUser) {
+  fs::path dir = test::scratch_dir();
+  std::string uid = std::to_string(::getuid());
+  test::set_env("HOME", (dir / "home").string());
+  ::unsetenv("XDG_CACHE_HOME");
+  test::set_env("TMPDIR", (dir / "tmp").string());
+  fs::create_directories(dir / "tmp");
+  fs::path in_tmp = dir / "tmp" / ("kelto-" + uid);
+  fs::path in_cache = dir / "home/.cache/kelto-run";
+
+  // A private runtime folder is used as it is.
+  fs::create_directories(dir / "run");
+  ::chmod((dir / "run").c_str(), 0700);
+  test::set_env("XDG_RUNTIME_DIR", (dir / "run").string());
+  EXPECT_EQ(*private_runtime_folder(), dir / "run");
+  // One others may enter is not.
+  ::chmod((dir / "run").c_str(), 0755);
+  EXPECT_EQ(*private_runtime_folder(), in_tmp);
+  struct stat st;
+  ASSERT_EQ(::lstat(in_tmp.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  ::unsetenv("XDG_RUNTIME_DIR");
+  // Each gives false when this user cannot make it (only root can hand a
+  // file to another user).
+  struct Squat {
+    const char* what;
+    std::function<bool()> make;
+  } squats[] = {
+      {"another user's folder",
+       [&] {
+         fs::create_directory(in_tmp);
+         ::chmod(in_tmp.c_str(), 0700);
+         return ::chown(in_tmp.c_str(), 65534, 65534) == 0;
+       }},
+      {"another user's empty file",
+       [&] {
+         test::write_file(in_tmp, "");
+         return ::chown(in_tmp.c_str(), 65534, 65534) == 0;
+       }},
+      {"our folder, open to all",
+       [&] {
+         fs::create_directory(in_tmp);
+         return ::chmod(in_tmp.c_str(), 0777) == 0;
+       }},
+      {"a link to a private folder",
+       [&] {
+         fs::create_directories(dir / "elsewhere");
+         ::chmod((dir / "elsewhere").c_str(), 0700);
+         fs::create_symlink(dir / "elsewhere", in_tmp);
+         return true;
+       }},
+  };
+  for (const auto& sq : squats) {
+    SCOPED_TRACE(sq.what);
+    fs::remove_all(in_tmp);
+    if (!sq.make()) continue;
+    auto folder = private_runtime_folder();
+    ASSERT_TRUE(folder.ok()) << folder.error();
+    EXPECT_EQ(*folder, in_cache);
+  }
+  // Nowhere private at all: a clear refusal, not a claim on a shared name.
+  fs::remove_all(dir / "home");
+  test::write_file(dir / "home/.cache", "a file where the folder would be");
+  auto none = private_runtime_folder();
+  ASSERT_FALSE(none.ok());
+  EXPECT_NE(none.error().find(in_tmp.string()), std::string::npos) << none.error();
+}
+
+// A path that names a file with a trailing "/" or "/." once made the
+// fallback open the file itself with its default program.
+TEST(Reveal, NormalisesThePathAndOnlyEverOpensAFolder) {
+  fs::path dir = test::scratch_dir();
+  test::write_file(dir / "docs/report.md", "x");
+  fs::create_directories(dir / "docs/sub");
+  fs::create_symlink(dir / "docs", dir / "docs-link");
+  std::string d = dir.string();
+  struct Case {
+    std::string path, item, folder;
+  } cases[] = {
+      {d + "/docs/report.md", d + "/docs/report.md", d + "/docs"},
+      {d + "/docs/report.md/", d + "/docs/report.md", d + "/docs"},
+      {d + "/docs/report.md/.", d + "/docs/report.md", d + "/docs"},
+      {d + "/docs/report.md//./", d + "/docs/report.md", d + "/docs"},
+      {d + "/docs/sub/../report.md", d + "/docs/report.md", d + "/docs"},
+      {d + "/docs/sub/", d + "/docs/sub", d + "/docs"},
+      {d + "/docs-link/report.md", d + "/docs-link/report.md", d + "/docs-link"},
+      // The parent is a file, or missing: the nearest folder that holds it.
+      {d + "/docs/report.md/inside", d + "/docs/report.md/inside", d + "/docs"},
+      {d + "/docs/gone/deeper/x.md", d + "/docs/gone/deeper/x.md", d + "/docs"},
+      {"/", "/", "/"},
+      {"/etc/..", "/", "/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    RevealTarget t = reveal_target(c.path);
+    EXPECT_EQ(t.item, c.item);
+    EXPECT_EQ(t.folder, c.folder);
+    EXPECT_TRUE(fs::is_directory(t.folder));
+  }
+}
+
 TEST(NativeCalls, AllowlistIsExact) {
   for (const char* ok : {"app.version", "window.start_dragging", "webview.set_webview_zoom", "autostart.enable",
-                         "dialog.open", "process.restart", "updater.download_and_install", "tray.set_title"})
+                         "dialog.open", "process.restart", "process.exit", "updater.download_and_install",
+                         "tray.set_title"})
     EXPECT_TRUE(native_call_allowed(ok)) << ok;
   for (const char* no : {"window.hide", "window.show", "window.close", "window.set_size", "dialog.save",
-                         "dialog.message", "process.exit", "notification.notify", "webview.print", "app.hide",
+                         "dialog.message", "process.kill", "notification.notify", "webview.print", "app.hide",
                          "App.version", "app.version ", "app", ""})
     EXPECT_FALSE(native_call_allowed(no)) << no;
 }
