@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -87,11 +88,26 @@ std::string query_login_shell_path(const std::string& shell, std::chrono::millis
   return parse_login_shell_output(r.out);
 }
 
-std::string login_shell_path() {
-  static std::once_flag once;
+std::string login_shell_path_at(std::chrono::steady_clock::time_point now) {
+  // A PATH once read is kept for the process; a failed read (no shell, no
+  // marker, out of time) is not, or the agents would stay out of reach
+  // until a restart. Callers meanwhile wait for the one read under way,
+  // and after a failure get nothing at once until the retry time is up, so
+  // a broken shell costs at most one wait per retry time.
+  static std::mutex m;
   static std::string value;
-  std::call_once(once, [] { value = query_login_shell_path(default_login_shell(), kLoginShellTimeout); });
+  static std::optional<std::chrono::steady_clock::time_point> failed_at;
+  std::lock_guard lock(m);
+  if (!value.empty()) return value;
+  if (failed_at && now - *failed_at < kLoginShellRetry) return std::string();
+  std::string read = query_login_shell_path(default_login_shell(), kLoginShellTimeout);
+  if (read.empty())
+    failed_at = now;
+  else
+    value = std::move(read);
   return value;
 }
+
+std::string login_shell_path() { return login_shell_path_at(std::chrono::steady_clock::now()); }
 
 }  // namespace kelto

@@ -24,9 +24,17 @@ Status write_atomic(const std::filesystem::path& path, std::string_view bytes);
 std::filesystem::path atomic_temp_path(const std::filesystem::path& path, uint64_t n);
 
 // The PATH that the user's login shell sets up, worked out by running the
-// shell once per process (later calls answer the stored text). Empty when
-// the shell cannot run, prints no marker line or runs out of time.
+// shell; once read, later calls answer the stored text. Empty when the
+// shell cannot run, prints no marker line or runs out of time; such a
+// failure is not kept: the first call after kLoginShellRetry runs the shell
+// again, the calls before it answer empty at once.
 std::string login_shell_path();
+
+inline constexpr std::chrono::seconds kLoginShellRetry{60};
+
+// login_shell_path at a given moment of the steady clock (tests step past
+// the retry time with it).
+std::string login_shell_path_at(std::chrono::steady_clock::time_point now);
 
 // The shell login_shell_path runs: SHELL when set and valid UTF-8, else the
 // user's login shell from the password database, else /bin/sh.

@@ -128,13 +128,30 @@ TEST(LoginShell, AShellThatHangsIsKilledAndGivesNothing) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
-TEST(LoginShell, MissingShellGivesNothingForTheWholeProcess) {
+// A failed read is not kept for the process: the agents would be out of
+// reach until a restart. It is tried again once a minute, no sooner.
+TEST(LoginShell, AFailedReadIsTriedAgainAfterAMinuteAndASuccessIsKept) {
   fs::path dir = test::scratch_dir();
-  test::set_env("SHELL", (dir / "no-such-shell").string());
-  EXPECT_EQ(login_shell_path(), "");
-  // Even once a shell appears, the first answer holds.
-  test::write_script(dir / "no-such-shell", "echo KELTO_PATH=/late\n");
-  EXPECT_EQ(login_shell_path(), "");
+  fs::path runs = dir / "runs";
+  fs::path shell = dir / "shell";
+  test::set_env("SHELL", shell.string());
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(login_shell_path_at(t0), "");  // no shell at all
+
+  // A shell that starts but prints no marker line: a failure too.
+  test::write_script(shell, "echo run >> '" + runs.string() + "'\nexit 1\n");
+  EXPECT_EQ(login_shell_path_at(t0 + std::chrono::seconds(59)), "");
+  EXPECT_FALSE(fs::exists(runs)) << "tried again within the minute";
+  EXPECT_EQ(login_shell_path_at(t0 + std::chrono::seconds(60)), "");
+  EXPECT_EQ(test::lines_of(test::read_file(runs)).size(), 1u);
+
+  // The shell mended: the next try after a minute reads it, and that holds.
+  test::write_script(shell, "echo run >> '" + runs.string() + "'\nPATH=/from/login:/bin\nexport PATH\neval \"$2\"\n");
+  EXPECT_EQ(login_shell_path_at(t0 + std::chrono::seconds(90)), "");
+  EXPECT_EQ(login_shell_path_at(t0 + std::chrono::seconds(121)), "/from/login:/bin");
+  EXPECT_EQ(login_shell_path(), "/from/login:/bin");
+  EXPECT_EQ(login_shell_path_at(t0 + std::chrono::hours(5)), "/from/login:/bin");
+  EXPECT_EQ(test::lines_of(test::read_file(runs)).size(), 2u);
 }
 
 TEST(LoginShell, WithoutShellTheAccountsShellIsUsed) {
