@@ -7,6 +7,7 @@
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QFile>
+#include <QFileInfo>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -90,6 +91,22 @@ Result<QByteArray> fetch(const QString& url, qint64 limit, const std::function<v
   return body;
 }
 
+// The folder of the running program and its file name.
+std::string program_folder() { return QCoreApplication::applicationDirPath().toStdString(); }
+std::string program_name() { return QFileInfo(QCoreApplication::applicationFilePath()).fileName().toStdString(); }
+
+// Why this copy cannot replace itself, with where the package is, when it
+// cannot; nothing when it can.
+std::optional<std::string> cannot_update_here() {
+  auto own = updater::own_install_files(program_folder(), program_name());
+  if (own) return std::nullopt;
+  auto address = commands::download_address(commands::update_endpoints());
+  return fmt::format(
+      "이 Kelto는 스스로 업데이트할 수 없습니다: {}. 스스로 업데이트는 내려받은 패키지의 kelto 폴더를 풀어 둔 "
+      "그대로 실행할 때만 됩니다. 새 버전은 {}에서 받으세요.",
+      own.error(), address ? *address : std::string("업데이트 주소"));
+}
+
 }  // namespace
 
 Result<Json> update_check() {
@@ -104,7 +121,10 @@ Result<Json> update_check() {
   std::lock_guard lock(g_offer_mutex);
   g_offer = *offer;
   if (!*offer) return Json(nullptr);
-  return Json{{"version", (*offer)->version}, {"notes", (*offer)->notes}};
+  auto manual = cannot_update_here();
+  return Json{{"version", (*offer)->version},
+              {"notes", (*offer)->notes},
+              {"manual", manual ? Json(*manual) : Json(nullptr)}};
 }
 
 Status update_download_and_install(const std::function<void(const Json&)>& progress) {
@@ -114,14 +134,19 @@ Status update_download_and_install(const std::function<void(const Json&)>& progr
     offer = g_offer;
   }
   if (!offer) return err("설치할 업데이트가 없습니다");
-  // The key comes first: without one nothing is downloaded at all.
+  // Where it cannot install, nothing is downloaded at all; nor without a key.
+  if (auto manual = cannot_update_here()) return err(*manual);
   auto key = updater::parse_public_key(commands::update_public_key());
   if (!key) return Error{key.error()};
   auto package = fetch(QString::fromStdString(offer->package.url), MAX_PACKAGE, progress);
   if (!package) return Error{package.error()};
   std::string_view bytes(package->constData(), package->size());
-  if (auto v = updater::verify_signature(bytes, offer->package.signature, *key); !v) return v;
-  auto r = updater::install_package(bytes, QCoreApplication::applicationDirPath().toStdString());
+  auto trusted = updater::verify_signature(bytes, offer->package.signature, *key);
+  if (!trusted) return Error{trusted.error()};
+  // The version the manifest offered is not signed; the one in the
+  // signature is, and it must be that version and newer than this one.
+  if (auto v = updater::check_signed_release(*trusted, offer->version, commands::APP_VERSION); !v) return v;
+  auto r = updater::install_package(bytes, program_folder(), program_name());
   if (!r) return r;
   if (progress) progress(Json{{"event", "Finished"}});
   return {};

@@ -1,5 +1,8 @@
 #include <cstring>
+#include <tuple>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include <sodium.h>
 
@@ -10,6 +13,8 @@ namespace kelto::updater {
 namespace {
 
 std::optional<std::vector<uint8_t>> from_base64(std::string_view text) {
+  // Empty text would hand the decoder a null buffer.
+  if (text.empty()) return std::nullopt;
   std::vector<uint8_t> out(text.size());
   size_t len = 0;
   const char* end = nullptr;
@@ -54,9 +59,12 @@ bool sodium_ready() {
   return ok;
 }
 
+bool blank(std::string_view s) { return s.find_first_not_of(" \t\r\n") == std::string_view::npos; }
+
 }  // namespace
 
 Result<PublicKey> parse_public_key(std::string_view text) {
+  if (blank(text)) return err("업데이트 서명 공개 키가 비어 있습니다");
   std::string file = unwrap(text);
   std::string_view key_line;
   for (auto line : lines_of(file)) {
@@ -73,7 +81,8 @@ Result<PublicKey> parse_public_key(std::string_view text) {
   return k;
 }
 
-Status verify_signature(std::string_view data, std::string_view signature, const PublicKey& key) {
+Result<std::string> verify_signature(std::string_view data, std::string_view signature, const PublicKey& key) {
+  if (blank(signature)) return err("패키지 서명이 비어 있습니다");
   if (!sodium_ready()) return err("서명 검사 라이브러리를 시작하지 못했습니다");
   std::string file = unwrap(signature);
   auto lines = lines_of(file);
@@ -109,6 +118,46 @@ Status verify_signature(std::string_view data, std::string_view signature, const
   signed_text.insert(signed_text.end(), trusted.begin(), trusted.end());
   if (crypto_sign_verify_detached(global->data(), signed_text.data(), signed_text.size(), key.key))
     return err("패키지 서명의 신뢰 주석이 맞지 않습니다");
+  return std::string(trusted);
+}
+
+Result<SignedRelease> parse_trusted_comment(std::string_view comment) {
+  SignedRelease r;
+  bool has_version = false, has_platform = false;
+  size_t i = 0;
+  while (i < comment.size()) {
+    size_t start = comment.find_first_not_of(" \t", i);
+    if (start == std::string_view::npos) break;
+    size_t end = comment.find_first_of(" \t", start);
+    std::string_view field = comment.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    i = end == std::string_view::npos ? comment.size() : end;
+    for (auto [name, value, seen] : {std::tuple{std::string_view("version:"), &r.version, &has_version},
+                                      std::tuple{std::string_view("platform:"), &r.platform, &has_platform}}) {
+      if (field.substr(0, name.size()) != name) continue;
+      if (*seen) return err(fmt::format("패키지 서명의 신뢰 주석에 {}가 두 번 있습니다", name.substr(0, name.size() - 1)));
+      *seen = true;
+      *value = std::string(field.substr(name.size()));
+    }
+  }
+  if (!has_version || r.version.empty()) return err("패키지 서명의 신뢰 주석에 버전이 없습니다");
+  if (!has_platform || r.platform.empty()) return err("패키지 서명의 신뢰 주석에 플랫폼이 없습니다");
+  return r;
+}
+
+Status check_signed_release(std::string_view trusted_comment, std::string_view offered_version,
+                            std::string_view running_version) {
+  auto signed_release = parse_trusted_comment(trusted_comment);
+  if (!signed_release) return Error{signed_release.error()};
+  if (signed_release->platform != PLATFORM)
+    return err(fmt::format("서명된 패키지는 다른 플랫폼({})용입니다", signed_release->platform));
+  auto same = compare_versions(signed_release->version, offered_version);
+  if (!same || *same != 0)
+    return err(fmt::format("서명된 패키지의 버전 {}이 알려진 새 버전 {}과 다릅니다", signed_release->version,
+                           offered_version));
+  auto newer = compare_versions(signed_release->version, running_version);
+  if (!newer || *newer <= 0)
+    return err(fmt::format("서명된 패키지의 버전 {}이 지금 버전 {}보다 새롭지 않습니다", signed_release->version,
+                           running_version));
   return {};
 }
 

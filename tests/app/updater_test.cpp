@@ -6,6 +6,7 @@
 #include <zlib.h>
 
 #include <cstring>
+#include <functional>
 #include <map>
 
 #include <fmt/format.h>
@@ -77,6 +78,36 @@ std::string gzip(const std::string& raw) {
 }
 
 const Entry KELTO{"kelto", '0', "#!/bin/sh\necho new\n", 0755};
+
+std::string list_of(const std::vector<std::string>& files) {
+  std::string out = std::string(FILE_LIST_HEADER) + "\n";
+  for (const auto& f : files) out += f + "\n";
+  return out;
+}
+
+// A release package: its files in one top folder, with the list of them
+// (unless `list` gives other text for it, or nullptr for none).
+std::string package_of(std::vector<Entry> files, const char* list = "", const std::string& top = "kelto") {
+  std::vector<std::string> names;
+  for (auto& e : files) {
+    if (e.type != '5') names.push_back(e.name);
+    e.name = top + "/" + e.name;
+    if (e.type == '1') e.data = top + "/" + e.data;
+  }
+  if (list) files.push_back({top + "/" + std::string(FILE_LIST), '0', *list ? std::string(list) : list_of(names)});
+  return gzip(tar_of(files));
+}
+
+// An installed copy of kelto: the files and their list.
+void install_at(const fs::path& root, const std::map<std::string, std::string>& files) {
+  std::vector<std::string> names;
+  for (const auto& [name, bytes] : files) {
+    write_file(root / name, bytes);
+    names.push_back(name);
+  }
+  fs::permissions(root / "kelto", fs::perms(0755));
+  write_file(root / std::string(FILE_LIST), list_of(names));
+}
 
 // Every file under a folder with its bytes (links as "-> target"): the
 // installed folder must match this byte for byte after a refused update.
@@ -165,7 +196,8 @@ Keys make_keys(const fs::path& dir, const std::string& name) {
 }
 
 std::string sign(const Keys& k, const fs::path& file, bool legacy = false) {
-  std::vector<std::string> argv{"minisign", "-S", "-s", k.sec.string(), "-m", file.string(), "-t", "kelto 9.9.9"};
+  std::vector<std::string> argv{"minisign", "-S",        "-s", k.sec.string(), "-m", file.string(),
+                                "-t",       "version:9.9.9 platform:linux-x86_64 file:p.tar.gz"};
   if (legacy) argv.push_back("-l");
   auto r = process::run(argv);
   EXPECT_TRUE(r.success()) << r.err;
@@ -194,7 +226,7 @@ TEST(UpdateSignature, MinisignSignaturesCheckedWithTheKeyAndTheTrustedComment) {
   for (const std::string& key_text : {base64(keys.pub_text), keys.pub_text}) {
     auto key = parse_public_key(key_text);
     ASSERT_TRUE(key.ok()) << key.error();
-    EXPECT_TRUE(verify_signature(package, sig, *key).ok());
+    EXPECT_EQ(verify_signature(package, sig, *key).value(), "version:9.9.9 platform:linux-x86_64 file:p.tar.gz");
     EXPECT_TRUE(verify_signature(package, base64(sig), *key).ok());
     EXPECT_TRUE(verify_signature(package, legacy_sig, *key).ok());
   }
@@ -207,13 +239,59 @@ TEST(UpdateSignature, MinisignSignaturesCheckedWithTheKeyAndTheTrustedComment) {
   EXPECT_EQ(verify_signature(package, sig, *parse_public_key(other.pub_text)).error(),
             "패키지 서명의 키가 설정된 키와 다릅니다");
   std::string forged = sig;
-  forged.replace(forged.find("kelto 9.9.9"), 11, "kelto 9.9.8");
+  forged.replace(forged.find("version:9.9.9"), 13, "version:9.9.8");
   EXPECT_EQ(verify_signature(package, forged, key).error(), "패키지 서명의 신뢰 주석이 맞지 않습니다");
-  EXPECT_FALSE(verify_signature(package, "", key).ok());
   EXPECT_FALSE(verify_signature(package, "untrusted comment: x\nAAAA\n", key).ok());
-
-  EXPECT_FALSE(parse_public_key("").ok());
   EXPECT_FALSE(parse_public_key("not a key").ok());
+}
+
+// An empty key or signature (a manifest with "signature": "") once reached
+// the base64 decoder as a null buffer; it is refused before any decoding.
+TEST(UpdateSignature, EmptyKeyOrSignatureRefusedBeforeDecoding) {
+  fs::path dir = scratch_dir();
+  Keys keys = make_keys(dir, "release");
+  auto key = *parse_public_key(keys.pub_text);
+  for (const char* empty : {"", " ", "\n", "\r\n\t"}) {
+    SCOPED_TRACE(testing::PrintToString(empty));
+    EXPECT_EQ(parse_public_key(empty).error(), "업데이트 서명 공개 키가 비어 있습니다");
+    EXPECT_EQ(verify_signature("bytes", empty, key).error(), "패키지 서명이 비어 있습니다");
+  }
+  // Empty lines inside a signature file are refused as its form.
+  EXPECT_EQ(verify_signature("bytes", "untrusted comment: x\n\ntrusted comment: y\n\n", key).error(),
+            "패키지 서명의 형식이 올바르지 않습니다");
+  EXPECT_EQ(parse_public_key("untrusted comment: x\n\n").error(), "업데이트 서명 공개 키의 형식이 올바르지 않습니다");
+}
+
+// The manifest's version is not signed; the trusted comment is. A package
+// of an older release, offered under a newer manifest version, is refused.
+TEST(UpdateSignature, SignedVersionMustBeTheOfferAndNewer) {
+  struct Case {
+    const char* comment;
+    const char* offered;
+    const char* error_part;  // nullptr: accepted
+  } cases[] = {
+      {"version:0.1.0 platform:linux-x86_64", "0.1.0", nullptr},
+      {"timestamp:1765000000\tversion:0.1.0\tplatform:linux-x86_64\tfile:k.tar.gz", "v0.1.0", nullptr},
+      {"version:0.0.1 platform:linux-x86_64", "9.9.9", "다릅니다"},    // the downgrade
+      {"version:0.0.1 platform:linux-x86_64", "0.0.1", "새롭지 않습니다"},  // older, offered as itself
+      {"version:0.0.15 platform:linux-x86_64", "0.0.15", "새롭지 않습니다"},
+      {"version:0.1.0 platform:darwin-aarch64", "0.1.0", "다른 플랫폼"},
+      {"platform:linux-x86_64", "0.1.0", "버전이 없습니다"},
+      {"version:0.1.0", "0.1.0", "플랫폼이 없습니다"},
+      {"version:0.1.0 version:0.0.1 platform:linux-x86_64", "0.1.0", "두 번"},
+      {"kelto 0.1.0", "0.1.0", "버전이 없습니다"},
+      {"version:x platform:linux-x86_64", "0.1.0", "다릅니다"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.comment);
+    Status r = check_signed_release(c.comment, c.offered, "0.0.15");
+    if (!c.error_part) {
+      EXPECT_TRUE(r.ok()) << r.error();
+      continue;
+    }
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().find(c.error_part), std::string::npos) << r.error();
+  }
 }
 
 // ---- unpacking and installing --------------------------------------------
@@ -239,32 +317,43 @@ TEST(UpdatePackage, UnpacksFilesFoldersAndInnerLinks) {
 TEST(UpdatePackage, RefusedPackagesLeaveTheInstalledFolderByteForByte) {
   fs::path base = scratch_dir();
   fs::path root = base / "app";
-  write_file(root / "kelto", "#!/bin/sh\necho old\n");
-  fs::permissions(root / "kelto", fs::perms(0755));
-  write_file(root / "share/notes.txt", "old");
+  install_at(root, {{"kelto", "#!/bin/sh\necho old\n"}, {"share/notes.txt", "old"}});
   fs::create_symlink("notes.txt", root / "share/link");
+  {
+    std::string list = read_file(root / std::string(FILE_LIST));
+    write_file(root / std::string(FILE_LIST), list + "share/link\n");
+  }
   auto before = snapshot(root);
 
-  std::string good_tar = tar_of({KELTO, {"share/x", '0', "x"}});
+  std::string good_tar = tar_of({{"kelto/kelto", '0', "x", 0755}});
   std::string good = gzip(good_tar);
   struct Case {
     const char* what;
     std::string archive;
     const char* error_part;
   } cases[] = {
-      {"climbs out", gzip(tar_of({KELTO, {"../evil", '0', "x"}})), "폴더 밖"},
-      {"climbs inside a name", gzip(tar_of({KELTO, {"share/../../evil", '0', "x"}})), "폴더 밖"},
+      {"climbs out", package_of({KELTO, {"../../evil", '0', "x"}}), "폴더 밖"},
+      {"climbs inside a name", package_of({KELTO, {"share/../../../evil", '0', "x"}}), "폴더 밖"},
       {"absolute", gzip(tar_of({KELTO, {"/tmp/kelto-evil", '0', "x"}})), "폴더 밖"},
-      {"link out", gzip(tar_of({KELTO, {"up", '2', "../.."}})), "링크"},
-      {"absolute link", gzip(tar_of({KELTO, {"etc", '2', "/etc"}})), "링크"},
-      {"through a link", gzip(tar_of({KELTO, {"d", '5', "", 0755}, {"l", '2', "d"}, {"l/f", '0', "x"}})), "링크를 거쳐"},
-      {"hard link out", gzip(tar_of({KELTO, {"h", '1', "../app/kelto"}})), "링크"},
-      {"device", gzip(tar_of({KELTO, {"dev", '3', ""}})), "풀 수 없는"},
-      {"twice the same file", gzip(tar_of({KELTO, KELTO})), "File exists"},
+      {"link out", package_of({KELTO, {"up", '2', "../../.."}}), "링크"},
+      {"absolute link", package_of({KELTO, {"etc", '2', "/etc"}}), "링크"},
+      {"through a link", package_of({KELTO, {"d", '5', "", 0755}, {"l", '2', "d"}, {"l/f", '0', "x"}}), "링크를 거쳐"},
+      {"hard link out", gzip(tar_of({{"kelto/kelto", '0', "x", 0755}, {"kelto/h", '1', "../app/kelto"}})), "링크"},
+      {"device", package_of({KELTO, {"dev", '3', ""}}), "풀 수 없는"},
+      {"twice the same file", package_of({KELTO, KELTO}), "File exists"},
       {"truncated download", good.substr(0, good.size() / 2), "잘렸"},
       {"not gzip", good_tar, "압축"},
-      {"no program", gzip(tar_of({{"share/x", '0', "x"}})), "kelto가 없습니다"},
-      {"program not executable", gzip(tar_of({{"kelto", '0', "x", 0644}})), "kelto가 없습니다"},
+      {"no program", package_of({{"share/x", '0', "x"}}), "kelto"},
+      {"program not executable", package_of({{"kelto", '0', "x", 0644}}), "kelto가 없습니다"},
+      // The package's own shape: one folder, listing exactly its files.
+      {"files at the top, no folder", gzip(tar_of({KELTO, {std::string(FILE_LIST), '0', list_of({"kelto"})}})),
+       "폴더 하나"},
+      {"two folders", gzip(tar_of({{"a/kelto", '0', "x", 0755}, {"b/kelto", '0', "x", 0755}})), "폴더 하나"},
+      {"no list", package_of({KELTO}, nullptr), "파일 목록"},
+      {"a list without its header", package_of({KELTO}, "kelto\n"), "첫 줄"},
+      {"a file left off the list", package_of({KELTO, {"extra", '0', "x"}}, "# kelto package files\nkelto\n"), "extra"},
+      {"a listed file missing", package_of({KELTO}, "# kelto package files\nkelto\nkelto-hook\n"), "kelto-hook"},
+      {"a list that climbs", package_of({KELTO}, "# kelto package files\nkelto\n../x\n"), "올바르지 않은 경로"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -277,16 +366,95 @@ TEST(UpdatePackage, RefusedPackagesLeaveTheInstalledFolderByteForByte) {
   EXPECT_FALSE(fs::exists("/tmp/kelto-evil"));
 }
 
-TEST(UpdatePackage, InstallSwapsTheWholeFolder) {
+// The folder of the running program is exchanged only when it is kelto's
+// own install. Run from ~/.local/bin beside the user's own programs, or from
+// a build folder, the exchange once took every other file with it.
+TEST(UpdatePackage, AFolderThatIsNotKeltosOwnIsNeverReplaced) {
   fs::path base = scratch_dir();
-  fs::path root = base / "app";
-  write_file(root / "kelto", "old");
-  write_file(root / "only-old", "gone after the update");
-  auto r = install_package(gzip(tar_of({KELTO, {"kelto-hook", '0', "hook", 0755}})), root);
+  std::string pkg = package_of({KELTO, {"kelto-hook", '0', "hook", 0755}});
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> make;
+    const char* error_part;
+  } cases[] = {
+      {"a bin folder shared with other programs",
+       [](const fs::path& root) {
+         write_file(root / "kelto", "old");
+         write_file(root / "kelto-hook", "old hook");
+         write_file(root / "mytool", "mine");
+         write_file(root / "notes.txt", "my notes");
+         write_file(root / "helpers/run.sh", "mine too");
+       },
+       "파일 목록(kelto-files.txt)이 없습니다"},
+      {"our install with the user's file put in",
+       [](const fs::path& root) {
+         install_at(root, {{"kelto", "old"}, {"kelto-hook", "old hook"}});
+         write_file(root / "notes.txt", "my notes");
+       },
+       "notes.txt"},
+      {"our install with a folder of the user's",
+       [](const fs::path& root) {
+         install_at(root, {{"kelto", "old"}, {"share/icon.svg", "<svg/>"}});
+         write_file(root / "share/mine/x", "mine");
+       },
+       "share/mine"},
+      {"a list that does not name the running program",
+       [](const fs::path& root) {
+         write_file(root / "kelto", "old");
+         write_file(root / std::string(FILE_LIST), list_of({"kelto-hook"}));
+       },
+       "실행 중인 프로그램"},
+      {"a list that is no list",
+       [](const fs::path& root) {
+         write_file(root / "kelto", "old");
+         write_file(root / std::string(FILE_LIST), "kelto\n");
+       },
+       "첫 줄"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::path root = base / c.what;
+    c.make(root);
+    auto before = snapshot(root);
+    auto r = install_package(pkg, root);
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().find(c.error_part), std::string::npos) << r.error();
+    EXPECT_EQ(snapshot(root), before);
+    EXPECT_EQ(own_install_files(root, "kelto").error(), r.error());
+  }
+  EXPECT_EQ(names_in(base).size(), std::size(cases));  // nothing left beside them
+}
+
+TEST(UpdatePackage, InstallReplacesOurFolderAndRemovesOnlyWhatTheOldListNamed) {
+  fs::path base = scratch_dir();
+  fs::path root = base / "kelto";
+  install_at(root, {{"kelto", "old"}, {"kelto-hook", "old hook"}, {"share/old.svg", "old"}, {"lib/gone.so", "x"}});
+  ::chmod(root.c_str(), 0750);
+  auto own = own_install_files(root, "kelto");
+  ASSERT_TRUE(own.ok()) << own.error();
+  auto r = install_package(package_of({KELTO, {"kelto-hook", '0', "hook", 0755}, {"share/new.svg", '0', "<svg/>"}}), root);
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(read_file(root / "kelto"), KELTO.data);
-  EXPECT_EQ(names_in(root), (std::vector<std::string>{"kelto", "kelto-hook"}));
-  EXPECT_EQ(names_in(base), std::vector<std::string>{"app"});
+  EXPECT_EQ(read_file(root / "kelto-hook"), "hook");
+  EXPECT_EQ(names_in(root), (std::vector<std::string>{"kelto", "kelto-files.txt", "kelto-hook", "share"}));
+  EXPECT_EQ(names_in(root / "share"), std::vector<std::string>{"new.svg"});
+  EXPECT_EQ(fs::status(root).permissions(), fs::perms(0750));
+  EXPECT_EQ(names_in(base), std::vector<std::string>{"kelto"});
+  // The new install is ours in turn: the next update finds it so.
+  EXPECT_TRUE(own_install_files(root, "kelto").ok());
+}
+
+// What the old version's folder is emptied by: its own list, never more.
+TEST(UpdatePackage, RemovingAnOldVersionKeepsWhatItsListDoesNotName) {
+  fs::path root = scratch_dir() / "old";
+  install_at(root, {{"kelto", "old"}, {"share/a/b.svg", "x"}});
+  write_file(root / "share/a/mine.txt", "came in meanwhile");
+  remove_listed(root, *parse_file_list(list_of({"kelto", "share/a/b.svg"})));
+  EXPECT_EQ(read_file(root / "share/a/mine.txt"), "came in meanwhile");
+  EXPECT_FALSE(fs::exists(root / "kelto"));
+  EXPECT_FALSE(fs::exists(root / std::string(FILE_LIST)));
+  remove_listed(root, {});
+  EXPECT_TRUE(fs::exists(root / "share/a/mine.txt"));
 }
 
 }  // namespace

@@ -10,7 +10,7 @@ import https from 'node:https';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import puppeteer from 'puppeteer-core';
-import { appEnv, buildDir, display, freePort, pageOf, scratch, sleep } from './harness.mjs';
+import { appEnv, attachBridge, buildDir, call, display, freePort, pageOf, root, scratch, sleep } from './harness.mjs';
 
 const run = (cmd, args, opts = {}) => execFileSync(cmd, args, { stdio: ['ignore', 'pipe', 'pipe'], ...opts });
 
@@ -33,23 +33,32 @@ function snapshot(dir) {
   return out;
 }
 
-let dir, install, server, app, browser, disp, mode, marker;
+let dir, install, server, app, browser, disp, mode, marker, port, pubkey;
 const packages = {};
 
+// The list of its own files a package carries, and that marks the folder it
+// is unpacked into as kelto's own install.
+const fileList = (names) => `# kelto package files\n${names.join('\n')}\n`;
+
+// A package as the release makes it: one top folder "kelto" with the files
+// and their list.
 function makePackage(name, files, tarArgs = []) {
   const src = path.join(dir, `pkg-${name}`);
-  fs.mkdirSync(src, { recursive: true });
+  const top = path.join(src, 'kelto');
+  fs.mkdirSync(top, { recursive: true });
   for (const [file, [body, fileMode]] of Object.entries(files)) {
-    fs.mkdirSync(path.dirname(path.join(src, file)), { recursive: true });
-    fs.writeFileSync(path.join(src, file), body, { mode: fileMode });
+    fs.mkdirSync(path.dirname(path.join(top, file)), { recursive: true });
+    fs.writeFileSync(path.join(top, file), body, { mode: fileMode });
   }
+  fs.writeFileSync(path.join(top, 'kelto-files.txt'), fileList(Object.keys(files)));
   const out = path.join(dir, `${name}.tar.gz`);
-  run('tar', ['-czf', out, '-C', src, ...tarArgs, ...Object.keys(files)]);
+  run('tar', ['-czf', out, '-C', src, ...tarArgs, ...[...Object.keys(files), 'kelto-files.txt'].map((f) => `kelto/${f}`)]);
   return out;
 }
 
-function sign(file) {
-  run('minisign', ['-S', '-s', path.join(dir, 'release.key'), '-m', file, '-t', 'kelto test release']);
+// The version is signed with the package, in the trusted comment.
+function sign(file, version = '9.9.9') {
+  run('minisign', ['-S', '-s', path.join(dir, 'release.key'), '-m', file, '-t', `version:${version} platform:linux-x86_64`]);
   return fs.readFileSync(`${file}.minisig`, 'utf8');
 }
 
@@ -62,28 +71,50 @@ before(async () => {
   for (const name of ['kelto', 'kelto-hook']) fs.copyFileSync(path.join(buildDir, name), path.join(install, name));
   fs.chmodSync(path.join(install, 'kelto'), 0o755);
   fs.chmodSync(path.join(install, 'kelto-hook'), 0o755);
+  fs.writeFileSync(path.join(install, 'kelto-files.txt'), fileList(['kelto', 'kelto-hook']));
 
   run('minisign', ['-G', '-W', '-f', '-p', path.join(dir, 'release.pub'), '-s', path.join(dir, 'release.key')]);
-  const pubkey = Buffer.from(fs.readFileSync(path.join(dir, 'release.pub'))).toString('base64');
+  pubkey = Buffer.from(fs.readFileSync(path.join(dir, 'release.pub'))).toString('base64');
   run('openssl', ['req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-days', '2', '-subj', '/CN=127.0.0.1',
     '-addext', 'subjectAltName=IP:127.0.0.1', '-keyout', path.join(dir, 'tls.key'), '-out', path.join(dir, 'tls.crt')]);
 
   // The new version: a program that writes down that it was started.
   const newKelto = `#!/bin/sh\necho "9.9.9 $*" > '${marker}'\n`;
-  const good = makePackage('good', { kelto: [newKelto, 0o755], 'kelto-hook': ['hook', 0o755] });
-  packages.good = { file: good, sig: sign(good) };
+  // The good package comes from the release script itself.
+  const staging = path.join(dir, 'staging');
+  fs.mkdirSync(staging, { recursive: true });
+  fs.writeFileSync(path.join(staging, 'kelto'), newKelto, { mode: 0o755 });
+  fs.writeFileSync(path.join(staging, 'kelto-hook'), 'hook', { mode: 0o755 });
+  run('bash', [path.join(root, 'scripts', 'package.sh'), staging, path.join(dir, 'release'), path.join(dir, 'release.key'),
+    'https://downloads.example/kelto', '9.9.9', '- 더 빨라졌습니다']);
+  const good = path.join(dir, 'release', 'Kelto-linux-x86_64.tar.gz');
+  packages.good = { file: good, sig: fs.readFileSync(`${good}.minisig`, 'utf8') };
+  const released = JSON.parse(fs.readFileSync(path.join(dir, 'release', 'latest.json'), 'utf8'));
+  assert.equal(released.version, '9.9.9');
+  assert.deepEqual(released.platforms['linux-x86_64'], {
+    url: 'https://downloads.example/kelto/Kelto-linux-x86_64.tar.gz',
+    signature: Buffer.from(packages.good.sig).toString('base64'),
+  });
+  assert.match(packages.good.sig, /trusted comment: version:9\.9\.9 platform:linux-x86_64 /);
+  assert.deepEqual(run('tar', ['-tzf', good], { encoding: 'utf8' }).split('\n').filter(Boolean).sort(),
+    ['kelto/', 'kelto/kelto', 'kelto/kelto-files.txt', 'kelto/kelto-hook']);
   const other = makePackage('other', { kelto: ['#!/bin/sh\necho other\n', 0o755] });
   packages.badsig = { file: good, sig: sign(other) };
   const bytes = fs.readFileSync(good);
   fs.writeFileSync(path.join(dir, 'cut.tar.gz'), bytes.subarray(0, Math.floor(bytes.length / 2)));
   packages.truncated = { file: path.join(dir, 'cut.tar.gz'), sig: packages.good.sig, length: bytes.length };
-  const climbing = makePackage('climb', { kelto: [newKelto, 0o755], 'x/evil': ['evil', 0o644] }, ['--transform', 's,^x/,../,']);
+  const climbing = makePackage('climb', { kelto: [newKelto, 0o755], 'x/evil': ['evil', 0o644] }, ['--transform', 's,^kelto/x/,../,']);
   packages.climb = { file: climbing, sig: sign(climbing) };
   const absolute = makePackage('abs', { kelto: [newKelto, 0o755], 'x/evil': ['evil', 0o644] },
-    ['--absolute-names', '--transform', `s,^x/,${dir}/abs-evil/,`]);
+    ['--absolute-names', '--transform', `s,^kelto/x/,${dir}/abs-evil/,`]);
   packages.absolute = { file: absolute, sig: sign(absolute) };
+  // An older release, signed with the same key, offered as 9.9.9 by the
+  // manifest: its signed version gives it away.
+  const older = makePackage('older', { kelto: [newKelto, 0o755], 'kelto-hook': ['old hook', 0o755] });
+  packages.downgrade = { file: older, sig: sign(older, '0.0.1') };
+  packages.mismatch = { file: older, sig: sign(older, '9.9.8') };
 
-  const port = await freePort();
+  port = await freePort();
   server = https.createServer(
     { key: fs.readFileSync(path.join(dir, 'tls.key')), cert: fs.readFileSync(path.join(dir, 'tls.crt')) },
     (req, res) => {
@@ -124,16 +155,20 @@ before(async () => {
   const log = fs.openSync(path.join(dir, 'kelto.log'), 'a');
   app = spawn(path.join(install, 'kelto'), [], { env, stdio: ['ignore', log, log] });
   app.exited = new Promise((resolve) => app.once('exit', (code) => resolve(code)));
+  await waitForDevTools(devPort);
+  browser = await puppeteer.connect({ browserURL: `http://127.0.0.1:${devPort}`, defaultViewport: null });
+});
+
+async function waitForDevTools(devPort) {
   const end = Date.now() + 60000;
   for (;;) {
     try {
-      if ((await fetch(`http://127.0.0.1:${devPort}/json/version`)).ok) break;
+      if ((await fetch(`http://127.0.0.1:${devPort}/json/version`)).ok) return;
     } catch {}
     if (Date.now() > end) throw new Error('no DevTools port');
     await sleep(200);
   }
-  browser = await puppeteer.connect({ browserURL: `http://127.0.0.1:${devPort}`, defaultViewport: null });
-});
+}
 
 after(async () => {
   browser?.disconnect();
@@ -187,10 +222,10 @@ test('an older version is not offered; the about tab says the app is up to date'
   assert.equal(await page.$('[data-view="update-dialog"]'), null);
 });
 
-test('a bad signature, a cut download and a package that climbs out are refused and change nothing', async () => {
+test('a bad signature, a cut download, a package that climbs out and an older release are refused and change nothing', async () => {
   const page = await pageOf(browser, 'main');
   const before = snapshot(path.dirname(install));
-  for (const m of ['badsig', 'truncated', 'climb', 'absolute']) {
+  for (const m of ['badsig', 'truncated', 'climb', 'absolute', 'downgrade', 'mismatch']) {
     mode = m;
     await page.reload();
     await page.waitForSelector('[data-view="update-dialog"] [data-status="available"]', { timeout: 30000 });
@@ -203,6 +238,72 @@ test('a bad signature, a cut download and a package that climbs out are refused 
   }
   assert.equal(fs.existsSync(path.join(dir, 'abs-evil')), false);
   assert.equal(fs.existsSync(path.join(dir, 'install', 'evil')), false);
+});
+
+// The dialog of a copy that cannot replace itself: the offer, why not, and
+// where the package is; "직접 받기" in place of "지금 업데이트".
+async function expectManualOffer(page, reason) {
+  await page.waitForSelector('[data-view="update-dialog"] [data-status="available"] [data-manual]', { timeout: 30000 });
+  const text = await page.$eval('[data-manual]', (e) => e.textContent);
+  assert.match(text, /^이 Kelto는 스스로 업데이트할 수 없습니다: /);
+  assert.ok(text.includes(reason), text);
+  assert.ok(text.includes(`https://127.0.0.1:${port}/Kelto-linux-x86_64.tar.gz`), text);
+  const buttons = await page.$$eval('[data-view="update-dialog"] button', (bs) => bs.map((b) => b.textContent));
+  assert.deepEqual(buttons, ['나중에', '직접 받기']);
+}
+
+test("with a file of the user's in its folder the app will not update itself, and the file stays", async () => {
+  const page = await pageOf(browser, 'main');
+  fs.writeFileSync(path.join(install, 'notes.txt'), 'my notes');
+  const before = snapshot(path.dirname(install));
+  mode = 'good';
+  await page.reload();
+  await expectManualOffer(page, 'notes.txt');
+  // Asked all the same, the native side refuses before downloading anything.
+  await attachBridge(page);
+  const r = await call(page, 'native', 'updater.download_and_install');
+  assert.equal(r.ok, false);
+  assert.match(r.payload, /^이 Kelto는 스스로 업데이트할 수 없습니다: .*notes\.txt/);
+  assert.deepEqual(snapshot(path.dirname(install)), before);
+  fs.rmSync(path.join(install, 'notes.txt'));
+});
+
+test('run from a folder it shares with other programs, the app will not update itself and changes nothing', async () => {
+  // ~/.local/bin as a user may have it: kelto beside their own things.
+  const shared = path.join(dir, 'home-bin');
+  fs.mkdirSync(path.join(shared, 'helpers'), { recursive: true });
+  for (const name of ['kelto', 'kelto-hook']) fs.copyFileSync(path.join(buildDir, name), path.join(shared, name));
+  fs.chmodSync(path.join(shared, 'kelto'), 0o755);
+  fs.writeFileSync(path.join(shared, 'mytool'), '#!/bin/sh\n', { mode: 0o755 });
+  fs.writeFileSync(path.join(shared, 'notes.txt'), 'my notes');
+  fs.writeFileSync(path.join(shared, 'helpers', 'run.sh'), 'echo hi\n');
+  const before = snapshot(shared);
+  const devPort = await freePort();
+  const { env } = appEnv(path.join(dir, 'second'), disp.name, devPort);
+  fs.mkdirSync(path.join(dir, 'second', 'data'), { recursive: true });
+  fs.writeFileSync(path.join(dir, 'second', 'data', 'settings.json'), '{"onboarded":true}\n');
+  Object.assign(env, {
+    KELTO_UPDATE_ENDPOINT: `https://127.0.0.1:${port}/latest.json`,
+    KELTO_UPDATE_PUBKEY: pubkey,
+    KELTO_UPDATE_CA_FILE: path.join(dir, 'tls.crt'),
+  });
+  mode = 'good';
+  const log = fs.openSync(path.join(dir, 'second.log'), 'a');
+  const second = spawn(path.join(shared, 'kelto'), [], { env, stdio: ['ignore', log, log] });
+  let other;
+  try {
+    await waitForDevTools(devPort);
+    other = await puppeteer.connect({ browserURL: `http://127.0.0.1:${devPort}`, defaultViewport: null });
+    const page = await pageOf(other, 'main');
+    await expectManualOffer(page, `${shared} 폴더에는 Kelto 패키지의 파일 목록(kelto-files.txt)이 없습니다`);
+    await attachBridge(page);
+    const r = await call(page, 'native', 'updater.download_and_install');
+    assert.equal(r.ok, false);
+    assert.deepEqual(snapshot(shared), before);
+  } finally {
+    other?.disconnect();
+    second.kill('SIGKILL');
+  }
 });
 
 test('a good package installs with progress and the app restarts as the new version', async () => {
@@ -219,5 +320,6 @@ test('a good package installs with progress and the app restarts as the new vers
   while (!fs.existsSync(marker) && Date.now() < end) await sleep(100);
   assert.match(fs.readFileSync(marker, 'utf8'), /^9\.9\.9/);
   assert.equal(fs.readFileSync(path.join(install, 'kelto-hook'), 'utf8'), 'hook');
+  assert.deepEqual(fs.readdirSync(install).sort(), ['kelto', 'kelto-files.txt', 'kelto-hook']);
   assert.deepEqual(fs.readdirSync(path.dirname(install)), ['kelto-app']);
 });

@@ -18,7 +18,12 @@ export function UpdateDialog() {
 export function UpdateDialogView({ state, jobRunning }: { state: UpdateState; jobRunning: boolean }) {
   const v = `v${state.version ?? ''}`;
   const view = {
-    available: { small: v, title: '새 버전이 나왔습니다', text: '설치하면 Kelto가 잠깐 닫혔다가 새 버전으로 다시 열립니다. 저장된 요약과 기록은 그대로입니다.' },
+    available: {
+      small: v,
+      title: '새 버전이 나왔습니다',
+      // A copy that cannot replace itself says why and where the package is.
+      text: state.manual ?? '설치하면 Kelto가 잠깐 닫혔다가 새 버전으로 다시 열립니다. 저장된 요약과 기록은 그대로입니다.',
+    },
     working: { small: v, title: '새 버전을 받는 중', text: '다 받으면 설치하고 다시 시작합니다.' },
     restarting: { small: '설치 완료', title: '다시 시작합니다', text: '잠시 뒤 새 버전으로 열립니다.' },
     failed: {
@@ -42,7 +47,9 @@ export function UpdateDialogView({ state, jobRunning }: { state: UpdateState; jo
         <h2 id="update-title" className="mt-1 text-[16px] font-medium">
           {view.title}
         </h2>
-        <p className="mt-2 text-[13px] leading-relaxed text-muted">{view.text}</p>
+        <p className="mt-2 break-words text-[13px] leading-relaxed text-muted" data-manual={state.manual ? '' : undefined}>
+          {view.text}
+        </p>
         {state.status === 'available' && <Notes notes={state.notes} jobRunning={jobRunning} />}
         {(state.status === 'working' || state.status === 'restarting') && (
           <div className="mt-4 flex items-center gap-3">
@@ -52,11 +59,19 @@ export function UpdateDialogView({ state, jobRunning }: { state: UpdateState; jo
             {state.status === 'working' && <span className="w-10 text-right text-[12px] tabular-nums text-muted">{percent}%</span>}
           </div>
         )}
-        {state.status === 'available' && (
+        {state.status === 'available' && !state.manual && (
           <div className="mt-5 flex justify-end gap-2">
             <Button onClick={close_update_dialog}>나중에</Button>
             <Button primary onClick={() => void install_update()}>
               지금 업데이트
+            </Button>
+          </div>
+        )}
+        {state.status === 'available' && state.manual && (
+          <div className="mt-5 flex justify-end gap-2">
+            <Button onClick={close_update_dialog}>나중에</Button>
+            <Button primary onClick={() => void CommandApi.openDownload().catch(() => undefined)}>
+              직접 받기
             </Button>
           </div>
         )}

@@ -73,6 +73,21 @@ describe('check_for_update', () => {
   });
 });
 
+describe('a copy that cannot replace itself', () => {
+  it('offers the version with the reason and never starts an install', async () => {
+    const download_and_install = vi.fn(async () => undefined);
+    const manual = '이 Kelto는 스스로 업데이트할 수 없습니다: 목록이 없습니다. 새 버전은 https://h/k.tar.gz에서 받으세요.';
+    const flow = create_update_flow(() =>
+      fake_plugin({ check: async () => ({ version: '0.2.0', notes: null, manual }), download_and_install }),
+    );
+    await expect(flow.check_for_update()).resolves.toBe('found');
+    expect(flow.store.get()).toMatchObject({ status: 'available', open: true, version: '0.2.0', manual });
+    await flow.install_update();
+    expect(download_and_install).not.toHaveBeenCalled();
+    expect(flow.store.get().status).toBe('available');
+  });
+});
+
 describe('install_update', () => {
   it('a small update still works for about 2.6 s, the bar growing with time, then restarts', async () => {
     const restart = vi.fn(async () => undefined);

@@ -12,6 +12,8 @@ export interface UpdateState {
   version: string | null;
   notes: string | null;
   progress: number | null;
+  /** Why this copy cannot install the offer itself and where to get it; null when it can. */
+  manual: string | null;
 }
 
 export type CheckAnswer = 'found' | 'latest' | 'unreachable';
@@ -19,6 +21,8 @@ export type CheckAnswer = 'found' | 'latest' | 'unreachable';
 export interface FoundUpdate {
   version: string;
   notes: string | null;
+  /** Set when the running copy cannot replace itself (see UpdateState.manual). */
+  manual?: string | null;
 }
 
 export type DownloadEvent =
@@ -54,6 +58,7 @@ export const INITIAL_UPDATE_STATE: UpdateState = {
   version: null,
   notes: null,
   progress: null,
+  manual: null,
 };
 
 export interface ReleaseNotes {
@@ -108,7 +113,8 @@ export function create_update_flow(plugin: () => UpdatePlugin, clock: Clock = re
     if (!answer) return 'latest';
     found = answer;
     const notes = answer.notes?.trim() || null;
-    patch({ status: 'available', open: true, version: answer.version, notes, progress: null });
+    const manual = answer.manual || null;
+    patch({ status: 'available', open: true, version: answer.version, notes, progress: null, manual });
     return 'found';
   }
 
@@ -122,7 +128,7 @@ export function create_update_flow(plugin: () => UpdatePlugin, clock: Clock = re
   }
 
   async function install_update(): Promise<void> {
-    if (store.get().status !== 'available' || !found) return;
+    if (store.get().status !== 'available' || !found || found.manual) return;
     patch({ status: 'working', progress: 0, open: true });
     const started = clock.now();
     let fraction = 0;
