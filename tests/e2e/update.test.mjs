@@ -250,6 +250,11 @@ async function expectManualOffer(page, reason) {
   assert.ok(text.includes(`https://127.0.0.1:${port}/Kelto-linux-x86_64.tar.gz`), text);
   const buttons = await page.$$eval('[data-view="update-dialog"] button', (bs) => bs.map((b) => b.textContent));
   assert.deepEqual(buttons, ['나중에', '직접 받기']);
+  fs.mkdirSync(shots, { recursive: true });
+  await page.screenshot({ path: path.join(shots, 'e2e-update-manual.png') });
+  await page.setViewport({ width: 720, height: 480 });
+  await page.screenshot({ path: path.join(shots, 'e2e-update-manual-720x480.png') });
+  await page.setViewport(null);
 }
 
 test("with a file of the user's in its folder the app will not update itself, and the file stays", async () => {
