@@ -586,6 +586,41 @@ describe('settings screen', () => {
     await page.close();
   });
 
+  it('at 720 x 480 and at 200 % every setting stays in sight and every tab label on one line', async () => {
+    const view = base_view();
+    view.settings.mirror_dir = '/home/dev/Documents/kelto-notes-with-a-long-folder-name';
+    view.mirror = { ...view.mirror, dir: view.settings.mirror_dir, notes: 12 };
+    const { page, errors } = await open_settings({ view });
+    // 200 % of the default window is a 540 x 380 page drawn twice as large.
+    for (const size of [{ width: 720, height: 480 }, { width: 540, height: 380, deviceScaleFactor: 2 }]) {
+      await page.setViewport(size);
+      for (const id of ['agents', 'integrations', 'general', 'notifications', 'about']) {
+        await tab(page, id);
+        await page.waitForSelector(`[data-tabpanel="${id}"]`);
+        const out = await page.evaluate(() => {
+          const bad = [];
+          const right = document.querySelector('[data-screen-body="settings"]').getBoundingClientRect().right + 0.5;
+          for (const row of document.querySelectorAll('[data-tabpanel] [data-row]')) {
+            for (const part of row.children) {
+              const r = part.getBoundingClientRect();
+              if (r.width > 0 && (r.right > right || r.width < 40)) bad.push(`${row.dataset.row}: ${Math.round(r.left)}..${Math.round(r.right)}`);
+            }
+          }
+          for (const t of document.querySelectorAll('[role="tab"]')) {
+            const line = parseFloat(getComputedStyle(t).lineHeight) || 20;
+            if (t.scrollHeight > t.clientHeight + 1 || t.getClientRects().length !== 1 || t.scrollWidth > t.clientWidth + 1)
+              bad.push(`tab ${t.textContent} (${line})`);
+          }
+          return bad;
+        });
+        assert.deepEqual(out, [], `${id} at ${size.width}`);
+      }
+      await page.screenshot({ path: screenshot_path(`settings-narrow-${size.width}`), fullPage: true });
+    }
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
   it('notifications tab: the switch, the test, the click target and the system settings', async () => {
     const { page, errors } = await open_settings({ answers: {} });
     await tab(page, 'notifications');
