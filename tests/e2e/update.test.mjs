@@ -143,14 +143,7 @@ before(async () => {
 
   disp = await display();
   const devPort = await freePort();
-  const { env } = appEnv(dir, disp.name, devPort);
-  fs.mkdirSync(path.join(dir, 'data'), { recursive: true });
-  fs.writeFileSync(path.join(dir, 'data', 'settings.json'), '{"onboarded":true}\n');
-  Object.assign(env, {
-    KELTO_UPDATE_ENDPOINT: `https://127.0.0.1:${port}/latest.json`,
-    KELTO_UPDATE_PUBKEY: pubkey,
-    KELTO_UPDATE_CA_FILE: path.join(dir, 'tls.crt'),
-  });
+  const env = updaterAppEnv(dir, devPort);
   mode = 'older';
   const log = fs.openSync(path.join(dir, 'kelto.log'), 'a');
   app = spawn(path.join(install, 'kelto'), [], { env, stdio: ['ignore', log, log] });
@@ -158,6 +151,19 @@ before(async () => {
   await waitForDevTools(devPort);
   browser = await puppeteer.connect({ browserURL: `http://127.0.0.1:${devPort}`, defaultViewport: null });
 });
+
+// An app's environment in `home` (past the first-run page), pointed at the
+// loopback update server.
+function updaterAppEnv(home, devPort) {
+  const { env } = appEnv(home, disp.name, devPort);
+  fs.mkdirSync(path.join(home, 'data'), { recursive: true });
+  fs.writeFileSync(path.join(home, 'data', 'settings.json'), '{"onboarded":true}\n');
+  return Object.assign(env, {
+    KELTO_UPDATE_ENDPOINT: `https://127.0.0.1:${port}/latest.json`,
+    KELTO_UPDATE_PUBKEY: pubkey,
+    KELTO_UPDATE_CA_FILE: path.join(dir, 'tls.crt'),
+  });
+}
 
 async function waitForDevTools(devPort) {
   const end = Date.now() + 60000;
@@ -284,14 +290,7 @@ test('run from a folder it shares with other programs, the app will not update i
   fs.writeFileSync(path.join(shared, 'helpers', 'run.sh'), 'echo hi\n');
   const before = snapshot(shared);
   const devPort = await freePort();
-  const { env } = appEnv(path.join(dir, 'second'), disp.name, devPort);
-  fs.mkdirSync(path.join(dir, 'second', 'data'), { recursive: true });
-  fs.writeFileSync(path.join(dir, 'second', 'data', 'settings.json'), '{"onboarded":true}\n');
-  Object.assign(env, {
-    KELTO_UPDATE_ENDPOINT: `https://127.0.0.1:${port}/latest.json`,
-    KELTO_UPDATE_PUBKEY: pubkey,
-    KELTO_UPDATE_CA_FILE: path.join(dir, 'tls.crt'),
-  });
+  const env = updaterAppEnv(path.join(dir, 'second'), devPort);
   mode = 'good';
   const log = fs.openSync(path.join(dir, 'second.log'), 'a');
   const second = spawn(path.join(shared, 'kelto'), [], { env, stdio: ['ignore', log, log] });
