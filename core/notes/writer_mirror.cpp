@@ -1,5 +1,5 @@
-// The note mirror: where each report's note goes, the write that never
-// leaves the mirror folder, and mirror.json, the record of what was written.
+// The note plans of the mirror: where each report's note goes, the writes
+// of one report and of a full rewrite, and what the settings view shows.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,290 +13,26 @@
 #include <thread>
 
 #include <fmt/format.h>
-#include <simdjson.h>
 
 #include "notes/writer.h"
+#include "notes/writer_mirror_parts.h"
 #include "parallel.h"
 #include "reports/report_locks.h"
-#include "safe_write.h"
 #include "shared/files.h"
-#include "shared/locks.h"
 #include "shared/paths.h"
 #include "shared/text.h"
 #include "shared/time.h"
 
 namespace kelto {
 
+using namespace mirror_detail;
+
 namespace {
 
-constexpr std::string_view kOutsidePath = "폴더 밖을 가리키는 경로라 쓰지 않았습니다: {}";
-constexpr std::string_view kThroughLink = "폴더 밖을 가리키는 링크가 있어 쓰지 않았습니다: {}";
 constexpr std::string_view kNoFolder = "폴더를 찾을 수 없습니다: {}";
 // A report file whose period is no real day or month (a damaged or foreign
 // file) must not name a note or write itself into the front matter.
 constexpr std::string_view kBadPeriod = "보고서의 날짜가 올바르지 않아 노트를 쓰지 않았습니다: {}";
-
-std::string errno_text(int e) { return files::describe_errno(e); }
-
-// ---------------------------------------------------------------------------
-// mirror.json as text.
-
-void append_json_string(std::string& out, std::string_view s) {
-  std::string fixed;
-  if (!text::is_valid_utf8(s)) {
-    fixed = text::lossy_utf8(s);
-    s = fixed;
-  }
-  out += '"';
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20)
-          out += fmt::format("\\u{:04x}", c);
-        else
-          out += ch;
-    }
-  }
-  out += '"';
-}
-
-// A map of texts at the given indent, in the pretty form.
-void append_text_map(std::string& out, const std::map<std::string, std::string>& m, int indent) {
-  if (m.empty()) {
-    out += "{}";
-    return;
-  }
-  std::string pad(static_cast<size_t>(indent) + 2, ' ');
-  out += "{\n";
-  bool first = true;
-  for (const auto& [k, v] : m) {
-    if (!first) out += ",\n";
-    first = false;
-    out += pad;
-    append_json_string(out, k);
-    out += ": ";
-    append_json_string(out, v);
-  }
-  out += '\n';
-  out.append(static_cast<size_t>(indent), ' ');
-  out += '}';
-}
-
-using simdjson::dom::element;
-
-bool read_text_map(element e, std::map<std::string, std::string>& out) {
-  simdjson::dom::object o;
-  if (e.get_object().get(o)) return false;
-  for (auto field : o) {
-    std::string_view v;
-    if (field.value.get_string().get(v)) return false;
-    // A key given twice makes the record unreadable, as in every strict
-    // reader of our own files.
-    if (!out.emplace(std::string(field.key), std::string(v)).second) return false;
-  }
-  return true;
-}
-
-// ---------------------------------------------------------------------------
-// The lock: mirror.lock with flock, plus a mutex per lock path so threads of
-// this process queue in memory instead of on the file.
-
-struct MirrorLock {
-  std::unique_lock<std::mutex> in_process;
-  files::FileLock file;
-};
-
-Result<MirrorLock> take_mirror_lock(const fs::path& state_path) {
-  if (state_path.has_parent_path()) {
-    if (auto s = files::create_dirs(state_path.parent_path()); !s) return Error{s.error()};
-  }
-  fs::path lock_path = mirror_lock_path(state_path);
-  std::unique_lock<std::mutex> mine(keyed_mutex("mirror:" + lock_path.string()));
-  auto file = files::lock_exclusive(lock_path);
-  if (!file) return Error{file.error()};
-  return MirrorLock{std::move(mine), std::move(*file)};
-}
-
-Status save_state(const fs::path& state_path, const MirrorState& s) {
-  return write_atomic(state_path, serialize_mirror_state(s));
-}
-
-// ---------------------------------------------------------------------------
-// The walk below the mirror folder. Every step opens the next folder
-// relative to the one before with O_NOFOLLOW, so a symbolic link planted
-// anywhere on the way (or swapped in after a check) stops the write instead
-// of redirecting it.
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = o.fd_;
-      o.fd_ = -1;
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
-
-// The plain components of a note path, or nothing when it starts at the
-// root, starts with ".", holds ".." or names nothing.
-std::optional<std::vector<std::string>> note_components(std::string_view note_path) {
-  if (note_path.empty() || note_path.front() == '/') return std::nullopt;
-  std::vector<std::string> parts;
-  bool leading = true;
-  size_t i = 0;
-  while (i <= note_path.size()) {
-    size_t end = note_path.find('/', i);
-    if (end == std::string_view::npos) end = note_path.size();
-    std::string_view c = note_path.substr(i, end - i);
-    i = end + 1;
-    if (c.empty()) continue;
-    if (c == "..") return std::nullopt;
-    if (c == ".") {
-      if (leading) return std::nullopt;
-      continue;
-    }
-    if (c.find('\0') != std::string_view::npos) return std::nullopt;
-    leading = false;
-    parts.emplace_back(c);
-  }
-  if (parts.empty()) return std::nullopt;
-  return parts;
-}
-
-bool is_link_at(int dir, const std::string& name) {
-  struct stat st;
-  return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
-}
-
-enum class WalkFault { none, link, error };
-struct WalkResult {
-  Fd dir;
-  WalkFault fault = WalkFault::none;
-  std::string error;
-  bool incomplete = false;  // a folder on the way does not exist yet
-};
-
-// Opens the folder that holds the note. With `create`, missing folders are
-// made on the way; without, the walk stops quietly at the first one.
-WalkResult walk_to_note_folder(const fs::path& folder, const std::vector<std::string>& parts, bool create) {
-  WalkResult w;
-  w.dir = Fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!w.dir.ok()) {
-    w.fault = WalkFault::error;
-    w.error = errno_text(errno);
-    return w;
-  }
-  for (size_t i = 0; i + 1 < parts.size(); ++i) {
-    const std::string& name = parts[i];
-    Fd next(::openat(w.dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!next.ok() && errno == ENOENT) {
-      if (!create) {
-        w.incomplete = true;
-        return w;
-      }
-      if (::mkdirat(w.dir.get(), name.c_str(), 0777) != 0 && errno != EEXIST) {
-        w.fault = WalkFault::error;
-        w.error = errno_text(errno);
-        return w;
-      }
-      next = Fd(::openat(w.dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    }
-    if (!next.ok()) {
-      int e = errno;
-      w.fault = is_link_at(w.dir.get(), name) ? WalkFault::link : WalkFault::error;
-      w.error = errno_text(e);
-      return w;
-    }
-    w.dir = std::move(next);
-  }
-  if (is_link_at(w.dir.get(), parts.back())) w.fault = WalkFault::link;
-  return w;
-}
-
-// The temporary name of a note: its extension becomes "md.kelto-tmp".
-std::string temp_name_for(const std::string& name) {
-  return fs::path(name).replace_extension("md.kelto-tmp").string();
-}
-
-// Whether `name` in `dir` is a regular file (not through a link) whose
-// bytes are exactly `text`.
-bool holds_exactly(int dir, const std::string& name, std::string_view text) {
-  Fd in(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  struct stat st;
-  if (!in.ok() || ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-      static_cast<uint64_t>(st.st_size) != text.size())
-    return false;
-  std::string have(text.size() + 1, '\0');
-  size_t got = 0;
-  for (;;) {
-    ssize_t n = ::read(in.get(), have.data() + got, have.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-    if (got == have.size()) break;
-  }
-  return got == text.size() && std::string_view(have.data(), got) == text;
-}
-
-// Writes the note through its temporary file and one rename inside the
-// folder that holds it. Answers the error text, or nothing.
-std::optional<std::string> put_note(const fs::path& folder, const std::vector<std::string>& parts,
-                                    std::string_view note_path, std::string_view text) {
-  WalkResult w = walk_to_note_folder(folder, parts, true);
-  if (w.fault == WalkFault::link) return fmt::format(fmt::runtime(kThroughLink), note_path);
-  if (w.fault == WalkFault::error) return w.error;
-  int dir = w.dir.get();
-  const std::string& name = parts.back();
-  // A note that already holds exactly these bytes is left as it is: a full
-  // rewrite after a small change then touches only the notes that changed,
-  // and tools that watch the folder see no change where there is none.
-  if (holds_exactly(dir, name, text)) return std::nullopt;
-  std::string tmp = temp_name_for(name);
-  // A temporary file left by a crash (or planted as a link) is in the way
-  // of the exclusive create; it goes, and removing a link removes only the
-  // link.
-  constexpr int kCreate = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-  Fd out(::openat(dir, tmp.c_str(), kCreate, 0666));
-  if (!out.ok() && errno == EEXIST) {
-    if (::unlinkat(dir, tmp.c_str(), 0) != 0 && errno != ENOENT) return errno_text(errno);
-    out = Fd(::openat(dir, tmp.c_str(), kCreate, 0666));
-  }
-  if (!out.ok()) return errno_text(errno);
-  Status s = files::write_all(out.get(), text);
-  out.reset();
-  if (s && ::renameat(dir, tmp.c_str(), dir, name.c_str()) != 0) s = err(errno_text(errno));
-  if (!s) {
-    ::unlinkat(dir, tmp.c_str(), 0);
-    return s.error();
-  }
-  return std::nullopt;
-}
-
-std::string path_text(const fs::path& p) { return text::lossy_utf8(p.native()); }
 
 // ---------------------------------------------------------------------------
 // The three reports.
@@ -319,135 +55,6 @@ void write_and_record(const fs::path& folder, std::string_view key, const std::s
 }
 
 }  // namespace
-
-// ---------------------------------------------------------------------------
-// State.
-
-fs::path mirror_state_path() { return data_dir() / "mirror.json"; }
-
-fs::path mirror_lock_path(const fs::path& state_path) {
-  fs::path p = state_path;
-  p.replace_extension("lock");
-  return p;
-}
-
-Result<MirrorState> parse_mirror_state(std::string_view text) {
-  thread_local simdjson::dom::parser parser;
-  simdjson::padded_string padded(text);
-  element root;
-  if (auto e = parser.parse(padded).get(root); e) return err(simdjson::error_message(e));
-  simdjson::dom::object o;
-  if (root.get_object().get(o)) return err("mirror state is not an object");
-  MirrorState s;
-  bool seen[5] = {};
-  static constexpr std::string_view kKeys[5] = {"files", "roots", "last", "last_error", "last_saved"};
-  for (auto field : o) {
-    size_t k = 0;
-    while (k < 5 && kKeys[k] != field.key) ++k;
-    if (k == 5) continue;  // other keys are not ours to judge
-    if (seen[k]) return err(fmt::format("duplicate key {}", field.key));
-    seen[k] = true;
-    element v = field.value;
-    bool ok = true;
-    switch (k) {
-      case 0: ok = read_text_map(v, s.files); break;
-      case 1: {
-        simdjson::dom::object roots;
-        if (v.get_object().get(roots)) {
-          ok = false;
-          break;
-        }
-        for (auto r : roots) {
-          std::map<std::string, std::string> notes;
-          if (!read_text_map(r.value, notes) || !s.roots.emplace(std::string(r.key), std::move(notes)).second) {
-            ok = false;
-            break;
-          }
-        }
-        break;
-      }
-      case 2: ok = read_text_map(v, s.last); break;
-      case 3: {
-        std::string_view t;
-        if (v.is_null()) break;
-        ok = !v.get_string().get(t);
-        if (ok) s.last_error = std::string(t);
-        break;
-      }
-      case 4: {
-        uint64_t n;
-        if (v.is_null()) break;
-        ok = v.type() != simdjson::dom::element_type::DOUBLE && !v.get_uint64().get(n);
-        if (ok) s.last_saved = n;
-        break;
-      }
-    }
-    if (!ok) return err(fmt::format("{} has the wrong type", field.key));
-  }
-  return s;
-}
-
-std::string serialize_mirror_state(const MirrorState& s) {
-  std::string out = "{\n";
-  if (!s.files.empty()) {
-    out += "  \"files\": ";
-    append_text_map(out, s.files, 2);
-    out += ",\n";
-  }
-  out += "  \"roots\": ";
-  if (s.roots.empty()) {
-    out += "{}";
-  } else {
-    out += "{\n";
-    bool first = true;
-    for (const auto& [folder, notes] : s.roots) {
-      if (!first) out += ",\n";
-      first = false;
-      out += "    ";
-      append_json_string(out, folder);
-      out += ": ";
-      append_text_map(out, notes, 4);
-    }
-    out += "\n  }";
-  }
-  out += ",\n  \"last\": ";
-  append_text_map(out, s.last, 2);
-  out += ",\n  \"last_error\": ";
-  if (s.last_error)
-    append_json_string(out, *s.last_error);
-  else
-    out += "null";
-  out += ",\n  \"last_saved\": ";
-  out += s.last_saved ? fmt::format("{}", *s.last_saved) : std::string("null");
-  out += "\n}";
-  return out;
-}
-
-MirrorState load_mirror_state(const fs::path& state_path) {
-  auto text = files::read_file(state_path);
-  if (!text) return {};
-  auto s = parse_mirror_state(*text);
-  return s ? std::move(*s) : MirrorState{};
-}
-
-MirrorState load_mirror_state() { return load_mirror_state(mirror_state_path()); }
-
-void clear_mirror_error(const fs::path& state_path) {
-  auto lock = take_mirror_lock(state_path);
-  if (!lock) return;
-  MirrorState s = load_mirror_state(state_path);
-  s.last_error.reset();
-  (void)save_state(state_path, s);
-}
-
-std::string note_content_hash(std::string_view bytes) {
-  uint64_t h = 0xcbf29ce484222325ull;
-  for (char c : bytes) {
-    h ^= static_cast<unsigned char>(c);
-    h *= 0x100000001b3ull;
-  }
-  return fmt::format("{:016x}", h);
-}
 
 // ---------------------------------------------------------------------------
 // Names and paths.
@@ -542,26 +149,6 @@ Status ensure_mirror_folder(const fs::path& folder) {
 // Writing.
 
 namespace {
-
-// A write's outcome as the state keeps it.
-void apply_result(MirrorState& s, std::string_view key, const Result<std::string>& result, uint64_t at_ms) {
-  if (!result) {
-    s.last_error = result.error();
-    return;
-  }
-  s.last[std::string(key)] = "written";
-  s.last_error.reset();
-  s.last_saved = at_ms;
-}
-
-// An older state's flat `files` record moves under the folder being
-// written to, the first time the state is saved again.
-void migrate_files(MirrorState& s, const std::string& folder_key) {
-  if (s.files.empty()) return;
-  auto& notes = s.roots[folder_key];
-  for (auto& [path, hash] : s.files) notes[path] = std::move(hash);
-  s.files.clear();
-}
 
 // What a note needs before the state is touched: its path's parts, the
 // path answered on success and the folder's key in the state.
@@ -714,14 +301,6 @@ Result<std::string> write_mirror_note(const fs::path& state_path, const fs::path
                                       std::string_view text) {
   bool recorded;
   return write_note(state_path, folder, note_path, text, std::nullopt, recorded);
-}
-
-void record_mirror_result(const fs::path& state_path, std::string_view key, const Result<std::string>& result) {
-  auto lock = take_mirror_lock(state_path);
-  if (!lock) return;
-  MirrorState s = load_mirror_state(state_path);
-  apply_result(s, key, result, now_ms());
-  (void)save_state(state_path, s);
 }
 
 std::string mirror_day_note_text(const Report& r, const std::vector<OpenItem>& open_items, bool show_cost) {

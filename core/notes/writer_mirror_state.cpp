@@ -1,0 +1,274 @@
+// mirror.json: its text, its lock, and the record of each write's outcome.
+#include <fmt/format.h>
+#include <simdjson.h>
+
+#include "notes/writer.h"
+#include "notes/writer_mirror_parts.h"
+#include "reports/report_locks.h"
+#include "safe_write.h"
+#include "shared/files.h"
+#include "shared/locks.h"
+#include "shared/paths.h"
+#include "shared/text.h"
+#include "shared/time.h"
+
+namespace kelto {
+
+namespace mirror_detail {
+
+std::string errno_text(int e) { return files::describe_errno(e); }
+
+std::string path_text(const fs::path& p) { return text::lossy_utf8(p.native()); }
+
+}  // namespace mirror_detail
+
+using namespace mirror_detail;
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// mirror.json as text.
+
+void append_json_string(std::string& out, std::string_view s) {
+  std::string fixed;
+  if (!text::is_valid_utf8(s)) {
+    fixed = text::lossy_utf8(s);
+    s = fixed;
+  }
+  out += '"';
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20)
+          out += fmt::format("\\u{:04x}", c);
+        else
+          out += ch;
+    }
+  }
+  out += '"';
+}
+
+// A map of texts at the given indent, in the pretty form.
+void append_text_map(std::string& out, const std::map<std::string, std::string>& m, int indent) {
+  if (m.empty()) {
+    out += "{}";
+    return;
+  }
+  std::string pad(static_cast<size_t>(indent) + 2, ' ');
+  out += "{\n";
+  bool first = true;
+  for (const auto& [k, v] : m) {
+    if (!first) out += ",\n";
+    first = false;
+    out += pad;
+    append_json_string(out, k);
+    out += ": ";
+    append_json_string(out, v);
+  }
+  out += '\n';
+  out.append(static_cast<size_t>(indent), ' ');
+  out += '}';
+}
+
+using simdjson::dom::element;
+
+bool read_text_map(element e, std::map<std::string, std::string>& out) {
+  simdjson::dom::object o;
+  if (e.get_object().get(o)) return false;
+  for (auto field : o) {
+    std::string_view v;
+    if (field.value.get_string().get(v)) return false;
+    // A key given twice makes the record unreadable, as in every strict
+    // reader of our own files.
+    if (!out.emplace(std::string(field.key), std::string(v)).second) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+namespace mirror_detail {
+
+Result<MirrorLock> take_mirror_lock(const fs::path& state_path) {
+  if (state_path.has_parent_path()) {
+    if (auto s = files::create_dirs(state_path.parent_path()); !s) return Error{s.error()};
+  }
+  fs::path lock_path = mirror_lock_path(state_path);
+  std::unique_lock<std::mutex> mine(keyed_mutex("mirror:" + lock_path.string()));
+  auto file = files::lock_exclusive(lock_path);
+  if (!file) return Error{file.error()};
+  return MirrorLock{std::move(mine), std::move(*file)};
+}
+
+Status save_state(const fs::path& state_path, const MirrorState& s) {
+  return write_atomic(state_path, serialize_mirror_state(s));
+}
+
+// A write's outcome as the state keeps it.
+void apply_result(MirrorState& s, std::string_view key, const Result<std::string>& result, uint64_t at_ms) {
+  if (!result) {
+    s.last_error = result.error();
+    return;
+  }
+  s.last[std::string(key)] = "written";
+  s.last_error.reset();
+  s.last_saved = at_ms;
+}
+
+// An older state's flat `files` record moves under the folder being
+// written to, the first time the state is saved again.
+void migrate_files(MirrorState& s, const std::string& folder_key) {
+  if (s.files.empty()) return;
+  auto& notes = s.roots[folder_key];
+  for (auto& [path, hash] : s.files) notes[path] = std::move(hash);
+  s.files.clear();
+}
+
+}  // namespace mirror_detail
+
+// ---------------------------------------------------------------------------
+// State.
+
+fs::path mirror_state_path() { return data_dir() / "mirror.json"; }
+
+fs::path mirror_lock_path(const fs::path& state_path) {
+  fs::path p = state_path;
+  p.replace_extension("lock");
+  return p;
+}
+
+Result<MirrorState> parse_mirror_state(std::string_view text) {
+  thread_local simdjson::dom::parser parser;
+  simdjson::padded_string padded(text);
+  element root;
+  if (auto e = parser.parse(padded).get(root); e) return err(simdjson::error_message(e));
+  simdjson::dom::object o;
+  if (root.get_object().get(o)) return err("mirror state is not an object");
+  MirrorState s;
+  bool seen[5] = {};
+  static constexpr std::string_view kKeys[5] = {"files", "roots", "last", "last_error", "last_saved"};
+  for (auto field : o) {
+    size_t k = 0;
+    while (k < 5 && kKeys[k] != field.key) ++k;
+    if (k == 5) continue;  // other keys are not ours to judge
+    if (seen[k]) return err(fmt::format("duplicate key {}", field.key));
+    seen[k] = true;
+    element v = field.value;
+    bool ok = true;
+    switch (k) {
+      case 0: ok = read_text_map(v, s.files); break;
+      case 1: {
+        simdjson::dom::object roots;
+        if (v.get_object().get(roots)) {
+          ok = false;
+          break;
+        }
+        for (auto r : roots) {
+          std::map<std::string, std::string> notes;
+          if (!read_text_map(r.value, notes) || !s.roots.emplace(std::string(r.key), std::move(notes)).second) {
+            ok = false;
+            break;
+          }
+        }
+        break;
+      }
+      case 2: ok = read_text_map(v, s.last); break;
+      case 3: {
+        std::string_view t;
+        if (v.is_null()) break;
+        ok = !v.get_string().get(t);
+        if (ok) s.last_error = std::string(t);
+        break;
+      }
+      case 4: {
+        uint64_t n;
+        if (v.is_null()) break;
+        ok = v.type() != simdjson::dom::element_type::DOUBLE && !v.get_uint64().get(n);
+        if (ok) s.last_saved = n;
+        break;
+      }
+    }
+    if (!ok) return err(fmt::format("{} has the wrong type", field.key));
+  }
+  return s;
+}
+
+std::string serialize_mirror_state(const MirrorState& s) {
+  std::string out = "{\n";
+  if (!s.files.empty()) {
+    out += "  \"files\": ";
+    append_text_map(out, s.files, 2);
+    out += ",\n";
+  }
+  out += "  \"roots\": ";
+  if (s.roots.empty()) {
+    out += "{}";
+  } else {
+    out += "{\n";
+    bool first = true;
+    for (const auto& [folder, notes] : s.roots) {
+      if (!first) out += ",\n";
+      first = false;
+      out += "    ";
+      append_json_string(out, folder);
+      out += ": ";
+      append_text_map(out, notes, 4);
+    }
+    out += "\n  }";
+  }
+  out += ",\n  \"last\": ";
+  append_text_map(out, s.last, 2);
+  out += ",\n  \"last_error\": ";
+  if (s.last_error)
+    append_json_string(out, *s.last_error);
+  else
+    out += "null";
+  out += ",\n  \"last_saved\": ";
+  out += s.last_saved ? fmt::format("{}", *s.last_saved) : std::string("null");
+  out += "\n}";
+  return out;
+}
+
+MirrorState load_mirror_state(const fs::path& state_path) {
+  auto text = files::read_file(state_path);
+  if (!text) return {};
+  auto s = parse_mirror_state(*text);
+  return s ? std::move(*s) : MirrorState{};
+}
+
+MirrorState load_mirror_state() { return load_mirror_state(mirror_state_path()); }
+
+void clear_mirror_error(const fs::path& state_path) {
+  auto lock = take_mirror_lock(state_path);
+  if (!lock) return;
+  MirrorState s = load_mirror_state(state_path);
+  s.last_error.reset();
+  (void)save_state(state_path, s);
+}
+
+std::string note_content_hash(std::string_view bytes) {
+  uint64_t h = 0xcbf29ce484222325ull;
+  for (char c : bytes) {
+    h ^= static_cast<unsigned char>(c);
+    h *= 0x100000001b3ull;
+  }
+  return fmt::format("{:016x}", h);
+}
+
+void record_mirror_result(const fs::path& state_path, std::string_view key, const Result<std::string>& result) {
+  auto lock = take_mirror_lock(state_path);
+  if (!lock) return;
+  MirrorState s = load_mirror_state(state_path);
+  apply_result(s, key, result, now_ms());
+  (void)save_state(state_path, s);
+}
+
+}  // namespace kelto
