@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
 #include <mutex>
 #include <optional>
 
@@ -13,6 +15,7 @@
 #include "shared/paths.h"
 #include "shared/process.h"
 #include "shared/text.h"
+#include "shared/time.h"
 
 namespace kelto {
 
@@ -40,6 +43,21 @@ Status write_atomic(const fs::path& path, std::string_view bytes) {
   }
   uint64_t n = g_temp_counter.fetch_add(1, std::memory_order_relaxed);
   return files::replace_file(path, bytes, 0666, [n](const fs::path& target) { return atomic_temp_path(target, n); });
+}
+
+fs::path bad_copy_path(const fs::path& path, uint64_t ms) {
+  for (;; ++ms) {
+    fs::path p = path;
+    p += fmt::format(".bad-{}", ms);
+    std::error_code ec;
+    if (fs::symlink_status(p, ec).type() == fs::file_type::not_found) return p;
+  }
+}
+
+Result<fs::path> keep_aside(const fs::path& path) {
+  fs::path aside = bad_copy_path(path, now_ms());
+  if (::rename(path.c_str(), aside.c_str()) != 0) return Error{files::describe_errno(errno)};
+  return aside;
 }
 
 std::string parse_login_shell_output(std::string_view out) {

@@ -23,6 +23,14 @@ Status write_atomic(const std::filesystem::path& path, std::string_view bytes);
 // extension becomes "json.<pid>-<n>.tmp".
 std::filesystem::path atomic_temp_path(const std::filesystem::path& path, uint64_t n);
 
+// A stored file that no longer parses is never overwritten: it is renamed
+// to a free name "<name>.bad-<ms>" beside it first. Gives the new path, or
+// the system's error (the caller then writes nothing in its place).
+Result<std::filesystem::path> keep_aside(const std::filesystem::path& path);
+
+// The name keep_aside gives `path` at `ms`, or at the next free millisecond.
+std::filesystem::path bad_copy_path(const std::filesystem::path& path, uint64_t ms);
+
 // The PATH that the user's login shell sets up, worked out by running the
 // shell; once read, later calls answer the stored text. Empty when the
 // shell cannot run, prints no marker line or runs out of time; such a

@@ -42,6 +42,7 @@ struct KeptList {
   std::vector<std::pair<std::string, const Report*>> days;
   std::vector<HistoryWeek> weeks;
   std::shared_ptr<const std::vector<OpenItem>> items;
+  std::vector<std::string> unreadable;
   std::vector<NamedReport> holding;  // keeps the reports above alive
   Json answer;
 };
@@ -149,17 +150,26 @@ Json history_list_json(const std::vector<NamedReport>& days, std::vector<History
 Result<Json> list_reports(const Json&) {
   // Every file is still looked at on each call, so a change shows at once;
   // only the making of the list is spared while nothing changed.
-  std::vector<ReportFile> files = scan_reports_dir();
-  std::vector<NamedReport> days = list_day_report_files(files);
+  std::vector<std::string> unreadable;
+  std::vector<ReportFile> files = scan_reports_dir(&unreadable);
+  std::vector<NamedReport> days = list_day_report_files(files, &unreadable);
+  // Days whose stored report does not parse, or was kept aside because it
+  // did not: the user learns that a summary may be in a ".bad-" copy.
+  std::erase_if(unreadable, [](const std::string& stem) { return !is_day_key(stem); });
+  std::sort(unreadable.begin(), unreadable.end(), std::greater<>());
+  unreadable.erase(std::unique(unreadable.begin(), unreadable.end()), unreadable.end());
   std::vector<HistoryWeek> weeks = list_week_headlines(files);
   std::shared_ptr<const std::vector<OpenItem>> items = read_open_items_kept();
   std::vector<std::pair<std::string, const Report*>> day_keys;
   day_keys.reserve(days.size());
   for (const NamedReport& d : days) day_keys.emplace_back(d.stem, d.report.get());
   std::lock_guard lock(g_list_mu);
-  if (g_list && g_list->items == items && g_list->days == day_keys && g_list->weeks == weeks) return g_list->answer;
+  if (g_list && g_list->items == items && g_list->days == day_keys && g_list->weeks == weeks &&
+      g_list->unreadable == unreadable)
+    return g_list->answer;
   Json answer = history_list_json(days, weeks, *items);
-  g_list = KeptList{std::move(day_keys), std::move(weeks), std::move(items), std::move(days), answer};
+  answer["unreadable"] = unreadable;
+  g_list = KeptList{std::move(day_keys), std::move(weeks), std::move(items), unreadable, std::move(days), answer};
   return answer;
 }
 

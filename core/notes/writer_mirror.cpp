@@ -223,7 +223,7 @@ class MirrorBatch {
     if (pending_.empty()) return;
     auto lock = take_mirror_lock(state_path_);
     if (!lock) return;
-    MirrorState s = load_mirror_state(state_path_);
+    MirrorState s = load_state(*lock, state_path_);
     for (const PendingRecord& r : pending_) {
       if (r.folder_key) {
         migrate_files(s, *r.folder_key);
@@ -232,7 +232,7 @@ class MirrorBatch {
       // Another writer may have saved a later note meanwhile.
       apply_result(s, r.record_key, r.result, std::max(r.at_ms, s.last_saved.value_or(0)));
     }
-    if (save_state(state_path_, s)) pending_.clear();
+    if (save_state(*lock, state_path_, s)) pending_.clear();
   }
 
  private:
@@ -280,7 +280,7 @@ Result<std::string> write_note(const fs::path& state_path, const fs::path& folde
 
   auto lock = take_mirror_lock(state_path);
   if (!lock) return Error{lock.error()};
-  MirrorState s = load_mirror_state(state_path);
+  MirrorState s = load_state(*lock, state_path);
   migrate_files(s, plan->folder_key);
   std::optional<std::string> fault = put_note(folder, plan->parts, note_path, text);
   Result<std::string> result =
@@ -288,7 +288,7 @@ Result<std::string> write_note(const fs::path& state_path, const fs::path& folde
   if (result) s.roots[plan->folder_key][std::string(note_path)] = note_content_hash(text);
   if (record_key) apply_result(s, *record_key, result, now_ms());
   // Saved either way, so a migrated `files` record is never lost.
-  Status saved = save_state(state_path, s);
+  Status saved = save_state(*lock, state_path, s);
   recorded = record_key && saved;
   if (!result) return result;
   if (!saved) return Error{saved.error()};

@@ -26,10 +26,18 @@ std::string path_text(const fs::path& p);
 struct MirrorLock {
   std::unique_lock<std::mutex> in_process;
   files::FileLock file;
+  // The state read under this lock did not parse: the file goes aside
+  // before the next save takes its place.
+  bool state_damaged = false;
 };
 
 Result<MirrorLock> take_mirror_lock(const fs::path& state_path);
-Status save_state(const fs::path& state_path, const MirrorState& s);
+// The state under the lock; a file that reads but does not parse gives the
+// empty state and marks the lock.
+MirrorState load_state(MirrorLock& lock, const fs::path& state_path);
+// Saves the state; a damaged file read under the lock is kept aside first,
+// and when it cannot be, nothing is saved.
+Status save_state(MirrorLock& lock, const fs::path& state_path, const MirrorState& s);
 
 // A write's outcome as the state keeps it.
 void apply_result(MirrorState& s, std::string_view key, const Result<std::string>& result, uint64_t at_ms);
@@ -58,6 +66,11 @@ class Fd {
   ~Fd() { reset(); }
   int get() const { return fd_; }
   bool ok() const { return fd_ >= 0; }
+  int release() {
+    int f = fd_;
+    fd_ = -1;
+    return f;
+  }
   void reset();
 
  private:

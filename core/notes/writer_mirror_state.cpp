@@ -108,7 +108,23 @@ Result<MirrorLock> take_mirror_lock(const fs::path& state_path) {
   return MirrorLock{std::move(mine), std::move(*file)};
 }
 
-Status save_state(const fs::path& state_path, const MirrorState& s) {
+MirrorState load_state(MirrorLock& lock, const fs::path& state_path) {
+  auto text = files::read_file(state_path);
+  if (!text) return {};
+  auto s = parse_mirror_state(*text);
+  if (s) return std::move(*s);
+  lock.state_damaged = true;
+  return {};
+}
+
+Status save_state(MirrorLock& lock, const fs::path& state_path, const MirrorState& s) {
+  // The records of earlier mirror folders live only here: a file that no
+  // longer parses is kept, not replaced by the empty state.
+  if (lock.state_damaged) {
+    auto aside = keep_aside(state_path);
+    if (!aside) return Error{aside.error()};
+    lock.state_damaged = false;
+  }
   return write_atomic(state_path, serialize_mirror_state(s));
 }
 
@@ -249,9 +265,9 @@ MirrorState load_mirror_state() { return load_mirror_state(mirror_state_path());
 void clear_mirror_error(const fs::path& state_path) {
   auto lock = take_mirror_lock(state_path);
   if (!lock) return;
-  MirrorState s = load_mirror_state(state_path);
+  MirrorState s = load_state(*lock, state_path);
   s.last_error.reset();
-  (void)save_state(state_path, s);
+  (void)save_state(*lock, state_path, s);
 }
 
 std::string note_content_hash(std::string_view bytes) {
@@ -266,9 +282,9 @@ std::string note_content_hash(std::string_view bytes) {
 void record_mirror_result(const fs::path& state_path, std::string_view key, const Result<std::string>& result) {
   auto lock = take_mirror_lock(state_path);
   if (!lock) return;
-  MirrorState s = load_mirror_state(state_path);
+  MirrorState s = load_state(*lock, state_path);
   apply_result(s, key, result, now_ms());
-  (void)save_state(state_path, s);
+  (void)save_state(*lock, state_path, s);
 }
 
 }  // namespace kelto

@@ -145,9 +145,7 @@ std::optional<std::string> put_note(const fs::path& folder, const std::vector<st
     out = Fd(::openat(dir, tmp.c_str(), kCreate, 0666));
   }
   if (!out.ok()) return errno_text(errno);
-  Status s = files::write_all(out.get(), text);
-  out.reset();
-  if (s && ::renameat(dir, tmp.c_str(), dir, name.c_str()) != 0) s = err(errno_text(errno));
+  Status s = files::finish_save_at(dir, out.release(), tmp.c_str(), name.c_str(), text, dir);
   if (!s) {
     ::unlinkat(dir, tmp.c_str(), 0);
     return s.error();

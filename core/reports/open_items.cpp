@@ -97,17 +97,6 @@ Status write_locked(const std::vector<OpenItem>& items) {
   return write_atomic(open_items_path(), serialize_open_items(items));
 }
 
-// A free name "open.json.bad-<ms>" to keep a file that does not parse.
-fs::path bad_copy_path(const fs::path& path) {
-  uint64_t ms = now_ms();
-  for (;; ++ms) {
-    fs::path p = path;
-    p += fmt::format(".bad-{}", ms);
-    std::error_code ec;
-    if (fs::symlink_status(p, ec).type() == fs::file_type::not_found) return p;
-  }
-}
-
 // read_open_items with the lock held (`may_write`) or not. A file that is
 // there but does not read sets `unreadable` to the error.
 std::vector<OpenItem> read_locked(bool may_write, std::optional<std::string>* unreadable = nullptr) {
@@ -122,9 +111,7 @@ std::vector<OpenItem> read_locked(bool may_write, std::optional<std::string>* un
   if (text) {
     // The user's file, however damaged, is never lost: it is kept aside
     // before the rebuild takes its place, or the rebuild is not written.
-    std::error_code ec;
-    fs::rename(path, bad_copy_path(path), ec);
-    if (ec) return rebuilt;
+    if (!keep_aside(path)) return rebuilt;
   } else {
     std::error_code ec;
     // A file that is there but does not read (a folder, an I/O error) is

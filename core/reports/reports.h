@@ -280,10 +280,14 @@ struct ReportFile {
 };
 // Every entry of the folder named "*.json" that is, or links to, a regular
 // file, in folder order. No folder gives an empty list.
-std::vector<ReportFile> scan_reports_dir();
+// With `kept_aside`, the stems of the report files kept aside because they
+// no longer parsed ("2025-03-10" of "2025-03-10.json.bad-<ms>").
+std::vector<ReportFile> scan_reports_dir(std::vector<std::string>* kept_aside = nullptr);
 // list_day_report_files over a scan already made, so one listing that needs
 // the day and the week files looks at the folder once.
-std::vector<NamedReport> list_day_report_files(const std::vector<ReportFile>& files);
+// With `damaged`, the stems of the day files that read but do not parse.
+std::vector<NamedReport> list_day_report_files(const std::vector<ReportFile>& files,
+                                               std::vector<std::string>* damaged = nullptr);
 
 // Forgets the parsed reports kept by list_day_reports (tests, benchmarks).
 void clear_report_cache();
@@ -297,8 +301,9 @@ Status ensure_dir(const fs::path& path);
 Status write_file(const fs::path& path, std::string_view bytes);
 
 // Saves a report: checks its period key, makes the folder (0700: it holds
-// the user's prompts and commands), and replaces the file through
-// write_atomic. Gives kBadDateKey, the folder's error or write_atomic's.
+// the user's prompts and commands), keeps a stored file that no longer
+// parses aside (keep_aside), and replaces the file through write_atomic.
+// Gives kBadDateKey, the folder's error, keep_aside's or write_atomic's.
 Status save_day_report(const Report& r);
 Status save_week_report(const WeekReport& r);
 Status save_month_report(const MonthReport& r);

@@ -36,6 +36,7 @@ using files::stamp_of;
 struct Kept {
   Stamp stamp;
   ReportRef report;  // null: the file does not read or parse as a day report
+  bool damaged = false;  // it reads but does not parse
 };
 
 std::mutex g_cache_mu;
@@ -52,6 +53,7 @@ struct Candidate {
   Stamp stamp;
   bool known = false;  // `report` came from the cache
   ReportRef report;
+  bool damaged = false;
 };
 
 // Reads and parses one candidate. The file is opened without blocking (a
@@ -60,6 +62,7 @@ struct Candidate {
 // stamp describe the same file.
 void parse_candidate(Candidate& c) {
   c.report = nullptr;
+  c.damaged = false;
   struct stat st;
   auto opened = files::open_regular(c.path, &st);
   if (!opened) return;
@@ -86,7 +89,10 @@ void parse_candidate(Candidate& c) {
   ::close(fd);
   if (failed) return;
   auto r = parse_report_padded(buf.data(), got, true);
-  if (r) c.report = std::make_shared<const Report>(std::move(r).value());
+  if (r)
+    c.report = std::make_shared<const Report>(std::move(r).value());
+  else
+    c.damaged = true;
 }
 
 // Parses the candidates the cache did not know, on several threads when
@@ -106,10 +112,31 @@ std::optional<T> load_file(const Result<fs::path>& path, Result<T> (*parse)(std:
   return std::move(r).value();
 }
 
-Status save_file(const Result<fs::path>& path, const std::string& bytes) {
+// A stored report that reads but does not parse (a byte cut, a hand edit)
+// may hold the only copy of a summary: it goes aside before a save takes
+// its place, and when it cannot go aside nothing is saved.
+template <class T>
+Status keep_damaged_aside(const fs::path& path, Result<T> (*parse)(std::string_view)) {
+  auto text = read_text_file(path);
+  if (text) {
+    if (parse(*text)) return {};
+  } else {
+    std::error_code ec;
+    // Missing, or not a file (a folder in its place): the save's own error
+    // tells.
+    if (!fs::is_regular_file(path, ec)) return {};
+  }
+  auto aside = keep_aside(path);
+  if (!aside) return Error{aside.error()};
+  return {};
+}
+
+template <class T>
+Status save_file(const Result<fs::path>& path, const std::string& bytes, Result<T> (*parse)(std::string_view)) {
   if (!path) return Error{path.error()};
   auto made = files::create_dirs(path->parent_path(), 0700);
   if (!made) return made;
+  if (auto kept = keep_damaged_aside(*path, parse); !kept) return kept;
   return write_atomic(*path, bytes);
 }
 
@@ -160,14 +187,18 @@ std::optional<MonthReport> load_month_report(std::string_view month) {
   return load_file<MonthReport>(month_report_path(month), parse_month_report);
 }
 
-std::vector<ReportFile> scan_reports_dir() {
+std::vector<ReportFile> scan_reports_dir(std::vector<std::string>* kept_aside) {
   std::vector<ReportFile> named;
   DIR* dir = ::opendir(reports_dir().c_str());  // close-on-exec
   if (!dir) return named;
   const std::string prefix = reports_dir().string() + "/";
   while (const dirent* e = ::readdir(dir)) {
     std::string_view name = e->d_name;
-    if (!text::ends_with(name, ".json")) continue;
+    if (!text::ends_with(name, ".json")) {
+      if (size_t at = name.find(".json.bad-"); kept_aside && at != std::string_view::npos)
+        kept_aside->push_back(text::lossy_utf8(name.substr(0, at)));
+      continue;
+    }
     named.push_back(ReportFile{std::string(name), prefix + e->d_name, {}});
   }
   // Each entry is looked at relative to the open folder, a block of them
@@ -194,7 +225,8 @@ std::vector<ReportFile> scan_reports_dir() {
 
 std::vector<NamedReport> list_day_report_files() { return list_day_report_files(scan_reports_dir()); }
 
-std::vector<NamedReport> list_day_report_files(const std::vector<ReportFile>& files) {
+std::vector<NamedReport> list_day_report_files(const std::vector<ReportFile>& files,
+                                               std::vector<std::string>* damaged) {
   std::vector<Candidate> candidates;
   for (const ReportFile& f : files) {
     if (text::starts_with(f.name, "week-") || text::starts_with(f.name, "month-")) continue;
@@ -213,6 +245,7 @@ std::vector<NamedReport> list_day_report_files(const std::vector<ReportFile>& fi
       auto hit = g_cache.find(c.path);
       if (hit != g_cache.end() && hit->second.stamp == c.stamp) {
         c.report = hit->second.report;
+        c.damaged = hit->second.damaged;
         c.known = true;
       } else {
         todo.push_back(&c);
@@ -227,13 +260,16 @@ std::vector<NamedReport> list_day_report_files(const std::vector<ReportFile>& fi
     if (!todo.empty() || g_cache.size() != candidates.size()) {
       std::unordered_map<std::string, Kept> kept;
       kept.reserve(candidates.size());
-      for (const Candidate& c : candidates) kept.emplace(c.path, Kept{c.stamp, c.report});
+      for (const Candidate& c : candidates) kept.emplace(c.path, Kept{c.stamp, c.report, c.damaged});
       g_cache = std::move(kept);
     }
   }
 
   std::vector<NamedReport> out;
   out.reserve(candidates.size());
+  if (damaged)
+    for (const Candidate& c : candidates)
+      if (c.damaged) damaged->push_back(c.stem);
   for (Candidate& c : candidates)
     if (c.report && !c.report->digest.projects.empty()) out.push_back({std::move(c.stem), std::move(c.report)});
   return out;
@@ -261,14 +297,16 @@ Status write_file(const fs::path& path, std::string_view bytes) {
   return s;
 }
 
-Status save_day_report(const Report& r) { return save_file(day_report_path(r.date), serialize_report(r)); }
+Status save_day_report(const Report& r) {
+  return save_file<Report>(day_report_path(r.date), serialize_report(r), parse_report);
+}
 
 Status save_week_report(const WeekReport& r) {
-  return save_file(week_report_path(r.week_start), serialize_week_report(r));
+  return save_file<WeekReport>(week_report_path(r.week_start), serialize_week_report(r), parse_week_report);
 }
 
 Status save_month_report(const MonthReport& r) {
-  return save_file(month_report_path(r.month), serialize_month_report(r));
+  return save_file<MonthReport>(month_report_path(r.month), serialize_month_report(r), parse_month_report);
 }
 
 std::unique_lock<std::mutex> lock_report_period(ReportKind period, std::string_view key) {

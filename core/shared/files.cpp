@@ -252,16 +252,37 @@ Status append_line(const fs::path& path, std::string_view line, mode_t mode) {
   return {};
 }
 
+Status finish_save_at(int dir, int fd, const char* tmp, const char* name, std::string_view bytes, int sync_dir) {
+  Fd file(fd);
+  Status s = write_all(file.get(), bytes);
+  // The data first, then the name: a rename that reaches the disk before
+  // the bytes it names leaves an empty file after a power cut.
+  if (s && sync_dir >= 0 && ::fsync(file.get()) != 0) s = errno_error();
+  if (s && ::close(file.release()) != 0) s = errno_error();
+  if (s && ::renameat(dir, tmp, dir, name) != 0) s = errno_error();
+  // Some file systems cannot flush a folder (EINVAL); the file is in place
+  // then, and only a real I/O error says the save may not last.
+  if (s && sync_dir >= 0 && ::fsync(sync_dir) != 0 && errno == EIO) s = errno_error();
+  return s;
+}
+
 Status write_through_temp(const fs::path& target, const fs::path& tmp, std::string_view bytes, mode_t mode,
-                          bool exact_mode) {
+                          bool exact_mode, Sync sync) {
+  Fd folder(-1);
+  if (sync == Sync::durable) {
+    fs::path parent = target.parent_path();
+    folder = Fd(::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder.get() < 0) return errno_error();
+  }
   int raw = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (raw < 0) return errno_error();
-  Fd fd(raw);
   Status s;
-  if (exact_mode && ::fchmod(fd.get(), mode) != 0) s = errno_error();
-  if (s) s = write_all(fd.get(), bytes);
-  if (s && ::close(fd.release()) != 0) s = errno_error();
-  if (s && ::rename(tmp.c_str(), target.c_str()) != 0) s = errno_error();
+  if (exact_mode && ::fchmod(raw, mode) != 0) {
+    s = errno_error();
+    ::close(raw);
+  } else {
+    s = finish_save_at(AT_FDCWD, raw, tmp.c_str(), target.c_str(), bytes, folder.get());
+  }
   if (!s) ::unlink(tmp.c_str());
   return s;
 }

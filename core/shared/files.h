@@ -104,12 +104,26 @@ Status write_all(int fd, std::string_view data);
 // fragment never swallows this line.
 Status append_line(const fs::path& path, std::string_view line, mode_t mode = 0666);
 
-// Writes `bytes` to `tmp` (created or truncated with `mode`) and renames it
-// over `target`. On any failure the temporary file is removed. With
+// Whether a save waits until its bytes and its new name are on the disk.
+enum class Sync { durable, none };
+
+// The end of every save through a temporary file: all of `bytes` into `fd`
+// (the temporary file `tmp`, a name relative to the folder `dir` or to the
+// working folder with AT_FDCWD), then `fd` flushed to the disk and closed,
+// `tmp` renamed over `name` in the same way, and the folder `sync_dir`
+// flushed so the rename itself survives a power cut. With `sync_dir` below
+// 0 nothing is flushed. `fd` is closed either way; the caller removes `tmp`
+// on failure.
+Status finish_save_at(int dir, int fd, const char* tmp, const char* name, std::string_view bytes, int sync_dir);
+
+// Writes `bytes` to `tmp` (created or truncated with `mode`, beside
+// `target`) and renames it over `target`, through finish_save_at: with
+// Sync::durable a power cut leaves the old file or the new one, never an
+// empty one. On any failure the temporary file is removed. With
 // `exact_mode` the file gets exactly `mode`, whatever the umask (a rewrite
 // that must keep a file's permissions).
 Status write_through_temp(const fs::path& target, const fs::path& tmp, std::string_view bytes, mode_t mode = 0666,
-                          bool exact_mode = false);
+                          bool exact_mode = false, Sync sync = Sync::durable);
 
 // The permission bits of an existing file (symbolic links followed).
 Result<mode_t> file_mode(const fs::path& path);

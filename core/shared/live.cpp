@@ -120,7 +120,11 @@ std::string serialize_live(const Live& live) {
 }
 
 Status write_live_file(const fs::path& path, const Live& live) {
-  return files::write_through_temp(path, files::temp_sibling(path), serialize_live(live), 0666);
+  // Rewritten on every agent event while the agent waits, and made whole
+  // again by the next event: a flush to the disk would cost the agent time
+  // and save nothing that lasts.
+  return files::write_through_temp(path, files::temp_sibling(path), serialize_live(live), 0666, false,
+                                   files::Sync::none);
 }
 
 }  // namespace kelto

@@ -85,7 +85,7 @@ TEST(ListReports, NoFolderGivesTwoEmptyLists) {
   use_home();
   Answer a = dispatch("list_reports", Json::object());
   ASSERT_TRUE(a.ok) << a.payload;
-  EXPECT_EQ(a.payload, R"({"days":[],"weeks":[]})");
+  EXPECT_EQ(a.payload, R"({"days":[],"weeks":[],"unreadable":[]})");
 }
 
 TEST(ListReports, DaysAndWeeksNewestFirstWithOpenCountsOfTheirFirstDay) {
@@ -101,6 +101,7 @@ TEST(ListReports, DaysAndWeeksNewestFirstWithOpenCountsOfTheirFirstDay) {
   test::write_file(dir / "week-2025-09-15.json", week("2025-09-15", std::nullopt));
   test::write_file(dir / "week-2025-09-08.json", "{");
   test::write_file(dir / "2025-09-26.json", "not json");
+  test::write_file(dir / "2025-09-27.json.bad-1760000000000", "{");
 
   ASSERT_TRUE(write_open_items({
                                    item("o1", OpenKind::issue, "2025-09-22"),
@@ -119,7 +120,9 @@ TEST(ListReports, DaysAndWeeksNewestFirstWithOpenCountsOfTheirFirstDay) {
             R"({"date":"2025-09-24","headline":null,"minutes":30,"commits":3,"waiting":0,"issues":1},)"
             R"({"date":"2025-09-23","headline":"리뷰","minutes":45,"commits":3,"waiting":0,"issues":0},)"
             R"({"date":"2025-09-22","headline":"버그 잡은 날","minutes":125,"commits":3,"waiting":2,"issues":1}],)"
-            R"("weeks":[{"week_start":"2025-09-22","headline":"한 주"},{"week_start":"2025-09-15","headline":null}]})");
+            R"("weeks":[{"week_start":"2025-09-22","headline":"한 주"},{"week_start":"2025-09-15","headline":null}],)"
+            // A day file that does not parse, and one kept aside earlier.
+            R"("unreadable":["2025-09-27","2025-09-26"]})");
 
   // The second call reads the same files from the cache and answers the same;
   // a changed week file is read again.
@@ -154,6 +157,8 @@ TEST(ListReports, EveryChangeBetweenTwoCallsShowsAtOnce) {
        R"({"date":"2025-09-23","headline":"둘째 날","minutes":61)"},
       {"a day file gone", [&] { fs::remove(dir / "2025-09-23.json"); },
        R"({"days":[{"date":"2025-09-22",)"},
+      {"a day file damaged", [&] { test::write_file(dir / "2025-09-24.json", "{\"date\""); },
+       R"("unreadable":["2025-09-24"])"},
       {"a week file written in place", [&] { test::write_file(dir / "week-2025-09-22.json", week("2025-09-22", "고친 주")); },
        R"({"week_start":"2025-09-22","headline":"고친 주"})"},
       {"open items replaced", [&] {
@@ -195,7 +200,7 @@ TEST(ListReports, TheFileNameIsTheDateShown) {
   Answer a = dispatch("list_reports", Json::object());
   EXPECT_EQ(a.payload,
             R"({"days":[{"date":"2025-09-30","headline":"복사본","minutes":90,"commits":3,"waiting":1,"issues":0}],)"
-            R"("weeks":[]})");
+            R"("weeks":[],"unreadable":[]})");
 }
 
 TEST(ReportMode, OnlyTheThreeExactTexts) {

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -225,6 +226,46 @@ TEST(MirrorWrite, StateWithARepeatedKeyCountsAsEmpty) {
   ASSERT_TRUE(write_mirror_note(f.state, f.mirror, "a.md", "x").ok());
   EXPECT_TRUE(f.load().last.empty());
   EXPECT_EQ(f.load().roots.size(), 1u);
+}
+
+// The records of earlier mirror folders live only in mirror.json: a state
+// that no longer parses is kept aside before the next save, by every writer.
+TEST(MirrorWrite, DamagedStateIsKeptAsideBeforeItIsReplaced) {
+  const std::string good =
+      "{\n  \"roots\": {\n    \"/old/vault\": {\n      \"daily/2025-01-02.md\": \"0123456789abcdef\"\n    }\n  },\n"
+      "  \"last\": {},\n  \"last_error\": null,\n  \"last_saved\": null\n}";
+  ASSERT_TRUE(parse_mirror_state(good));
+  const std::pair<const char*, std::string> damages[] = {
+      {"one byte cut", good.substr(0, good.size() - 1)},
+      {"empty", ""},
+      {"hand edit", good.substr(0, 13) + "," + good.substr(13)},
+      {"duplicate key", "{\"last\": {}, " + good.substr(1)},
+      {"wrong type", "{\"roots\": [], \"last\": {}}"},
+  };
+  const std::pair<const char*, std::function<void(const fs::path&, const fs::path&)>> writers[] = {
+      {"note", [](const fs::path& state, const fs::path& mirror) {
+         ASSERT_TRUE(write_mirror_note(state, mirror, "a.md", "x").ok());
+       }},
+      {"record", [](const fs::path& state, const fs::path&) {
+         record_mirror_result(state, "day:2025-01-03", Result<std::string>(std::string("/x")));
+       }},
+      {"clear", [](const fs::path& state, const fs::path&) { clear_mirror_error(state); }},
+  };
+  for (const auto& [damage, text] : damages) {
+    for (const auto& [writer, write] : writers) {
+      SCOPED_TRACE(std::string(damage) + " / " + writer);
+      MirrorFixture f;
+      fs::create_directories(f.mirror);
+      test::write_file(f.state, text);
+      write(f.state, f.mirror);
+      std::vector<std::string> copies;
+      for (const auto& n : test::names_in(f.home))
+        if (n.rfind("mirror.json.bad-", 0) == 0) copies.push_back(n);
+      ASSERT_EQ(copies.size(), 1u);
+      EXPECT_EQ(test::read_file(f.home / copies[0]), text);
+      EXPECT_TRUE(parse_mirror_state(test::read_file(f.state)));
+    }
+  }
 }
 
 TEST(MirrorWrite, ResultsAreRecorded) {

@@ -365,7 +365,12 @@ describe('week and month', () => {
   });
 
   it('the month tab shows the grid, totals and open items, and closes an item by hand', async () => {
-    const answers = { ...ANSWERS, close_open_item: OPEN_ITEMS.filter((i) => i.id !== 'o2') };
+    const answers = {
+      ...ANSWERS,
+      close_open_item: OPEN_ITEMS.filter((i) => i.id !== 'o2'),
+      // One day whose report does not parse, one whose damaged file was kept aside and replaced.
+      list_reports: { ...HISTORY, unreadable: ['2025-03-06', '2025-03-10'] },
+    };
     const { page, errors } = await open_page(suite.browser, suite.origin, { answers });
     await page.setViewport({ width: 1200, height: 900 });
     await page.waitForSelector('[data-report="day"]');
@@ -380,6 +385,12 @@ describe('week and month', () => {
     assert.deepEqual(cells.find(([d]) => d === TODAY), [TODAY, false]);
     assert.deepEqual(cells.find(([d]) => d === '2025-03-13'), ['2025-03-13', true]);
     await page.waitForFunction(() => document.querySelector('[data-month-grid]').textContent.includes('기록된 날 2'));
+    const unreadable = await page.$$eval('[data-month-grid] [data-day]:has([data-unreadable])', (els) =>
+      els.map((e) => e.dataset.day),
+    );
+    assert.deepEqual(unreadable, ['2025-03-06', '2025-03-10']);
+    // Nothing else is known of a day that is only unreadable: no time shown.
+    assert.equal(await text_of(page, '[data-month-grid] [data-day="2025-03-06"]'), '6읽지 못한 보고서');
     await page.waitForSelector('[data-open-item="o2"]');
     const groups = await page.$$eval('#open-items h3', (hs) => hs.map((h) => h.textContent));
     assert.deepEqual(groups, ['web', 'api']);

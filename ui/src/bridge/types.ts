@@ -512,6 +512,9 @@ export interface HistoryDay {
   commits: number;
   waiting: number;
   issues: number;
+  /** The day's stored report could not be read; with `only_unreadable` nothing else is known of the day. */
+  unreadable?: boolean;
+  only_unreadable?: boolean;
 }
 
 export interface HistoryWeek {
@@ -522,6 +525,8 @@ export interface HistoryWeek {
 export interface HistoryList {
   days: HistoryDay[];
   weeks: HistoryWeek[];
+  /** Days whose stored report could not be read (its bytes kept as a ".bad-" copy). */
+  unreadable?: string[];
 }
 
 export interface OpenItem {

@@ -3,7 +3,7 @@
 import { useCallback, useEffect, useState } from 'react';
 import type { ReactNode } from 'react';
 import { CommandApi } from '../../bridge/commands';
-import type { HistoryDay, MonthReport, Report, ReportKind, WeekReport } from '../../bridge/types';
+import type { HistoryDay, HistoryList, MonthReport, Report, ReportKind, WeekReport } from '../../bridge/types';
 import { EmptyState, Spinner, StatLine } from '../../components/common';
 import { Icon } from '../../components/Icon';
 import { format_day_label, format_duration, format_duration_short } from '../../lib/format';
@@ -51,13 +51,28 @@ export function step_key(e: { key: string; metaKey: boolean; altKey: boolean; ct
   return null;
 }
 
+/** The listed days by date, each day whose stored report could not be read marked. */
+export function history_by_date(list: HistoryList): Map<string, HistoryDay> {
+  const days = new Map(list.days.map((d) => [d.date, d]));
+  for (const date of list.unreadable ?? []) {
+    const d = days.get(date);
+    days.set(
+      date,
+      d
+        ? { ...d, unreadable: true }
+        : { date, headline: null, minutes: 0, commits: 0, waiting: 0, issues: 0, unreadable: true, only_unreadable: true },
+    );
+  }
+  return days;
+}
+
 /** The history list by date; kept across failed reads and navigation. */
 function use_history(active: boolean): Map<string, HistoryDay> | null {
   const [days, set_days] = useState<Map<string, HistoryDay> | null>(null);
   const job_count = use_jobs().length;
   const read = useCallback(() => {
     CommandApi.list().then(
-      (list) => set_days(new Map(list.days.map((d) => [d.date, d]))),
+      (list) => set_days(history_by_date(list)),
       () => undefined,
     );
   }, []);
@@ -184,9 +199,18 @@ function DayNumber({ date, today, dim }: { date: string; today: string; dim: boo
 }
 
 function Marks({ day }: { day: HistoryDay }) {
-  if (day.issues <= 0 && day.waiting <= 0) return null;
+  if (day.issues <= 0 && day.waiting <= 0 && !day.unreadable) return null;
   return (
     <div className="mt-auto flex flex-wrap gap-1 pt-1" data-marks="">
+      {day.unreadable && (
+        <span
+          className="whitespace-nowrap rounded border border-fg/50 px-1 text-[10.5px] leading-4 text-fg"
+          data-unreadable=""
+          title="저장된 보고서를 읽지 못했습니다. 원래 파일은 reports 폴더에 .bad- 사본으로 남아 있습니다."
+        >
+          읽지 못한 보고서
+        </span>
+      )}
       {day.issues > 0 && (
         <span className="whitespace-nowrap rounded border border-fg/50 px-1 text-[10.5px] leading-4 text-fg">{`막힘 ${day.issues}`}</span>
       )}
@@ -253,7 +277,7 @@ function WeekCalendar({
                 >
                   <div className="flex items-baseline justify-between">
                     <DayNumber date={d} today={today} dim={other || d > today} />
-                    {h && (
+                    {h && !h.only_unreadable && (
                       <span className={`text-[10.5px] ${h.headline ? 'text-muted' : 'text-faint'}`}>
                         {format_duration_short(h.minutes)}
                       </span>
@@ -292,7 +316,7 @@ function MonthView({
 }) {
   const jobs = use_jobs();
   const month = date.slice(0, 7);
-  const listed = [...(history?.values() ?? [])].filter((d) => d.date.slice(0, 7) === month);
+  const listed = [...(history?.values() ?? [])].filter((d) => d.date.slice(0, 7) === month && !d.only_unreadable);
   const minutes = listed.reduce((a, d) => a + d.minutes, 0);
   return (
     <div className="mb-8" data-month-grid="">
@@ -326,7 +350,7 @@ function MonthView({
             >
               <div className="flex w-full items-baseline justify-between">
                 <DayNumber date={d} today={today} dim={!inside || d > today} />
-                {h && (
+                {h && !h.only_unreadable && (
                   <span className={`text-[10.5px] ${h.headline ? 'text-muted' : 'text-faint'}`}>
                     {format_duration_short(h.minutes)}
                   </span>

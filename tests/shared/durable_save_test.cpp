@@ -1,0 +1,123 @@
+// Every save of the user's files reaches the disk in the order that
+// survives a power cut: the temporary file's bytes, then the rename, then
+// the folder that holds the new name. The system calls are watched through
+// stand-ins for fsync and renameat that this test binary puts in front of
+// the C library's.
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "notes/writer.h"
+#include "safe_write.h"
+#include "shared/files.h"
+#include "shared/live.h"
+#include "support.h"
+
+namespace {
+
+std::mutex g_mu;
+bool g_watching = false;
+std::vector<std::string> g_calls;
+
+std::string fd_path(int fd) {
+  char buf[4096];
+  ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), buf, sizeof buf - 1);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string("?");
+}
+
+std::string base_name(const std::string& p) {
+  size_t slash = p.rfind('/');
+  return slash == std::string::npos ? p : p.substr(slash + 1);
+}
+
+void note(std::string call) {
+  std::lock_guard l(g_mu);
+  if (g_watching) g_calls.push_back(std::move(call));
+}
+
+}  // namespace
+
+extern "C" int fsync(int fd) {
+  static auto real = reinterpret_cast<int (*)(int)>(::dlsym(RTLD_NEXT, "fsync"));
+  struct stat st;
+  bool dir = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
+  note((dir ? "sync folder " : "sync file ") + base_name(fd_path(fd)));
+  return real(fd);
+}
+
+extern "C" int renameat(int olddirfd, const char* oldpath, int newdirfd, const char* newpath) {
+  static auto real = reinterpret_cast<int (*)(int, const char*, int, const char*)>(::dlsym(RTLD_NEXT, "renameat"));
+  note("rename " + base_name(oldpath) + " -> " + base_name(newpath));
+  return real(olddirfd, oldpath, newdirfd, newpath);
+}
+
+namespace kelto {
+namespace {
+
+std::vector<std::string> watch(const std::function<void()>& save) {
+  {
+    std::lock_guard l(g_mu);
+    g_calls.clear();
+    g_watching = true;
+  }
+  save();
+  std::lock_guard l(g_mu);
+  g_watching = false;
+  return g_calls;
+}
+
+// The three steps of a durable save of `name` in `folder` through `tmp`.
+std::vector<std::string> durable(const std::string& tmp, const std::string& name, const std::string& folder) {
+  return {"sync file " + tmp, "rename " + tmp + " -> " + name, "sync folder " + folder};
+}
+
+TEST(DurableSave, EverySaveSyncsTheFileThenRenamesThenSyncsTheFolder) {
+  fs::path dir = test::scratch_dir() / "data";
+  fs::create_directories(dir);
+  test::set_env("KELTO_HOME", dir.string());
+  const std::string pid = std::to_string(::getpid());
+
+  // The reports, open.json, suggestions.json, mirror.json and the settings
+  // all save through write_atomic.
+  auto calls = watch([&] { ASSERT_TRUE(write_atomic(dir / "open.json", "[]")); });
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[0].rfind("sync file open.json." + pid + "-", 0), 0u) << calls[0];
+  const std::string tmp = calls[0].substr(10);
+  EXPECT_EQ(calls, durable(tmp, "open.json", "data"));
+  EXPECT_EQ(test::read_file(dir / "open.json"), "[]");
+
+  // The agents' settings files, through replace_file.
+  calls = watch([&] { ASSERT_TRUE(files::replace_file(dir / "settings.local.json", "{}")); });
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls, durable(calls[0].substr(10), "settings.local.json", "data"));
+
+  // A note in the mirror folder, then mirror.json recording it.
+  fs::create_directories(dir / "vault");
+  calls = watch([&] {
+    ASSERT_TRUE(write_mirror_note(dir / "mirror.json", dir / "vault", "daily/2025-03-10.md", "# 노트\n"));
+  });
+  ASSERT_EQ(calls.size(), 6u) << ::testing::PrintToString(calls);
+  EXPECT_EQ(std::vector<std::string>(calls.begin(), calls.begin() + 3),
+            durable("2025-03-10.md.kelto-tmp", "2025-03-10.md", "daily"));
+  EXPECT_EQ(std::vector<std::string>(calls.begin() + 3, calls.end()),
+            durable(calls[3].substr(10), "mirror.json", "data"));
+}
+
+TEST(DurableSave, TheLiveFileIsNotFlushed) {
+  fs::path dir = test::scratch_dir();
+  auto calls = watch([&] { ASSERT_TRUE(write_live_file(dir / "live.json", Live{})); });
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].find("rename "), 0u);
+}
+
+}  // namespace
+}  // namespace kelto
