@@ -182,6 +182,24 @@ bool reprice_usage(Usage& u) {
   return true;
 }
 
+RecordsRebuild records_rebuild_reason(const Report& r, uint64_t now) {
+  // Reports without a window (older files, hand-made ones) give no day end
+  // to compare with.
+  const uint64_t end = r.digest.end;
+  if (end != 0 && now >= end && r.generated_at < end) return RecordsRebuild::made_before_day_ended;
+  return RecordsRebuild::none;
+}
+
+bool lost_sessions(const DayDigest& stored, const DayDigest& fresh, const std::vector<std::string>& excluded) {
+  std::set<std::string_view> have;
+  for (const ProjectDigest& p : fresh.projects)
+    for (const SessionDigest& s : p.sessions) have.insert(s.session);
+  for (const ProjectDigest& p : stored.projects)
+    for (const SessionDigest& s : p.sessions)
+      if (!have.count(s.session) && !is_under_any(s.cwd, excluded)) return true;
+  return false;
+}
+
 bool upgrade_stored_report(Report& r, int64_t offset_seconds, const DayDigestBuilder& build) {
   FreshDigest fresh(r, offset_seconds, build);
   bool commits_refreshed = false;

@@ -6,7 +6,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "reports/reports.h"
 #include "shared/result.h"
@@ -23,6 +25,24 @@ using DayDigestBuilder = std::function<Result<DayDigest>(std::string_view date, 
 // again runs at most once per file; the digest is built at most once per
 // call. True when the report was changed (and written).
 bool upgrade_stored_report(Report& report, int64_t offset_seconds, const DayDigestBuilder& build);
+
+// Why a stored day report's records must be built again from the
+// transcripts before it is reused. Each reason holds only until the rebuild:
+// a rebuilt report no longer meets it, so a day is rebuilt once.
+enum class RecordsRebuild {
+  none,
+  // The records were written before the day ended (a records call during
+  // the day): the work after that write is missing from them.
+  made_before_day_ended,
+};
+
+// The reason that applies to `report` at `now` (ms), or none.
+RecordsRebuild records_rebuild_reason(const Report& report, uint64_t now);
+
+// Whether `fresh` lacks a session of `stored` outside the `excluded`
+// folders: the agent deleted the transcripts (Claude Code keeps them 30
+// days), and records built from `fresh` would lose that work.
+bool lost_sessions(const DayDigest& stored, const DayDigest& fresh, const std::vector<std::string>& excluded);
 
 // Reads the commits of every project of the stored digest again, in the
 // digest's window, and sets the commit figures of the projects and the day.

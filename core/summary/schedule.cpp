@@ -6,6 +6,7 @@
 #include "shared/json.h"
 #include "shared/text.h"
 #include "shared/time.h"
+#include "summary/summary.h"
 
 namespace kelto {
 
@@ -87,13 +88,14 @@ bool has_report(const ReportPeriod& p) {
       auto r = load_day_report(p.key);
       return r && r->summary;
     }
+    // A week or month summary made before its period ended is made again.
     case ReportKind::week: {
       auto r = load_week_report(p.key);
-      return r && r->summary;
+      return r && is_final_summary(*r, local_utc_offset());
     }
     case ReportKind::month: {
       auto r = load_month_report(p.key);
-      return r && r->summary;
+      return r && is_final_summary(*r, local_utc_offset());
     }
   }
   return false;

@@ -38,7 +38,8 @@ std::optional<uint32_t> parse_schedule_time(std::string_view text);
 // left out.
 std::vector<ReportPeriod> schedule_candidates(uint64_t now, int64_t offset_seconds, uint32_t minutes_of_day);
 
-// The stored report of the period loads and holds a summary.
+// The stored report of the period loads and holds a summary (for a week or
+// a month, a final one: is_final_summary).
 bool has_report(const ReportPeriod& p);
 
 // Of the candidates (in order), the first that has no report and was not

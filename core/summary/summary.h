@@ -42,6 +42,13 @@ Result<Report> summarize_day(const DayReportRequest& request, int64_t offset_sec
 Result<WeekReport> summarize_week(const DayReportRequest& request, int64_t offset_seconds);
 Result<MonthReport> summarize_month(const DayReportRequest& request, int64_t offset_seconds);
 
+// A week or month summary is final once it was made after its period
+// ended: one made before speaks for part of the period only, so it is made
+// again once the period is over, and a month does not take such a week's
+// time table for the whole week. A report without a summary is not final.
+bool is_final_summary(const WeekReport& r, int64_t offset_seconds);
+bool is_final_summary(const MonthReport& r, int64_t offset_seconds);
+
 // The digest of one local day from ~/.claude and the Codex homes, leaving
 // out the runner's own folder and the user's excluded folders; the date
 // message for a day that does not parse.

@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include <mutex>
+#include <set>
 #include <utility>
 
 #include "notes/writer.h"
@@ -24,6 +26,36 @@ summary_jobs::PausePoint g_pause;
 // A day the jobs may name a file after and place in time.
 bool is_job_day(std::string_view date, int64_t offset_seconds) {
   return is_day_key(date) && is_real_day(date) && parse_local_day(date, offset_seconds).has_value();
+}
+
+// The folders whose work the digest leaves out: the summary runs' own, then
+// the user's list.
+std::vector<std::string> excluded_dirs() {
+  std::vector<std::string> out;
+  // The summary runs themselves are agent sessions: their folder is never
+  // the user's work.
+  out.push_back(text::lossy_utf8(runner_dir().native()));
+  for (auto& folder : read_excluded_list()) out.push_back(std::move(folder));
+  return out;
+}
+
+constexpr std::string_view kTranscriptsGone =
+    "이 날의 대화 기록이 이 컴퓨터에 더 이상 없어 다시 만들지 않았습니다. 저장된 보고서는 그대로 둡니다.";
+
+// Stored days whose rebuild was refused because their transcripts are gone,
+// by date and the stored report's stamp: asked again, they are reused at
+// once instead of reading the day's transcripts every time.
+std::mutex g_refused_mu;
+std::set<std::pair<std::string, uint64_t>> g_refused;
+
+bool rebuild_refused(const Report& r) {
+  std::lock_guard l(g_refused_mu);
+  return g_refused.count({r.date, r.generated_at}) != 0;
+}
+
+void refuse_rebuild(const Report& r) {
+  std::lock_guard l(g_refused_mu);
+  g_refused.insert({r.date, r.generated_at});
 }
 
 // The members every freshly assembled report gets.
@@ -100,12 +132,18 @@ Result<Report> make_day_report(const DayReportRequest& request, int64_t offset_s
   DayDigestBuilder build = [&memory](std::string_view d, int64_t o) { return memory.digest(d, o); };
 
   // A stored report is reused as it is, brought up to the current rules;
-  // the upgrade may rewrite the file, so it runs under the day's lock.
+  // the upgrade may rewrite the file, so it runs under the day's lock. One
+  // whose records are due to be built again (records_rebuild_reason) takes
+  // the records path below once, keeping its summary.
+  bool rebuild = false;
   if (!request.refresh && !(request.records_only && today)) {
     auto lock = lock_report_period(ReportKind::day, date);
     if (auto stored = load_day_report(date); stored && (stored->summary || request.records_only)) {
-      upgrade_stored_report(*stored, offset_seconds, build);
-      return std::move(*stored);
+      if (records_rebuild_reason(*stored, now_ms()) == RecordsRebuild::none || rebuild_refused(*stored)) {
+        upgrade_stored_report(*stored, offset_seconds, build);
+        return std::move(*stored);
+      }
+      rebuild = true;
     }
   }
 
@@ -113,12 +151,19 @@ Result<Report> make_day_report(const DayReportRequest& request, int64_t offset_s
   if (!digest) return Error{digest.error()};
   Report report = fresh_records(date, *digest);
 
-  if (request.records_only) {
+  if (request.records_only || rebuild) {
     if (auto usual = compute_usual_minutes(date)) report.usual_minutes = usual->average_minutes;
     // From the re-read to the save nothing else may write the file: a
     // summary saved in between would be overwritten by the old one.
     auto lock = lock_report_period(ReportKind::day, date);
     if (auto stored = load_day_report(date)) {
+      // Records built without transcripts the agent has deleted would lose
+      // the day's work: the stored report stays as it is.
+      if (lost_sessions(stored->digest, *digest, excluded_dirs())) {
+        refuse_rebuild(*stored);
+        upgrade_stored_report(*stored, offset_seconds, build);
+        return std::move(*stored);
+      }
       report.model = std::move(stored->model);
       report.provider = stored->provider;
       report.summary = std::move(stored->summary);
@@ -128,6 +173,15 @@ Result<Report> make_day_report(const DayReportRequest& request, int64_t offset_s
     report.generated_at = now_ms();
     if (auto saved = save_day_report(report); !saved) return Error{saved.error()};
     return report;
+  }
+
+  // Made again from fewer transcripts than the stored report was made from,
+  // the report would lose the day's work and its summary: the user is told
+  // and the file stays.
+  {
+    auto lock = lock_report_period(ReportKind::day, date);
+    if (auto stored = load_day_report(date); stored && lost_sessions(stored->digest, *digest, excluded_dirs()))
+      return Error{std::string(kTranscriptsGone)};
   }
 
   if (!digest->projects.empty()) {
@@ -181,10 +235,7 @@ Result<Report> summarize_day(const DayReportRequest& request, int64_t offset_sec
 Result<DayDigest> build_day_digest(std::string_view date, int64_t offset_seconds) {
   DigestSources sources;
   sources.claude_dirs.push_back(claude_dir());
-  // The summary runs themselves are agent sessions: their folder is never
-  // the user's work.
-  sources.excluded_dirs.push_back(text::lossy_utf8(runner_dir().native()));
-  for (auto& folder : read_excluded_list()) sources.excluded_dirs.push_back(std::move(folder));
+  sources.excluded_dirs = excluded_dirs();
   auto digest = compute_day_digest(date, offset_seconds, sources);
   if (!digest) return Error{std::string(kBadDateKey)};
   return std::move(*digest);

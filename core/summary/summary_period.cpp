@@ -49,7 +49,40 @@ std::vector<TimeEntry> day_time_entries(const Report& r) {
 
 std::string_view resolved_word(bool resolved) { return resolved ? "풀림" : "안 풀림"; }
 
+// The local start of the day after a period, or nothing when it cannot be
+// placed in time.
+std::optional<uint64_t> period_end(std::string_view first_day_after, int64_t offset_seconds) {
+  auto w = parse_local_day(first_day_after, offset_seconds);
+  if (!w) return std::nullopt;
+  return w->start;
+}
+
+std::optional<uint64_t> week_end(std::string_view monday, int64_t offset_seconds) {
+  auto next = add_days(monday, 7);
+  return next ? period_end(*next, offset_seconds) : std::nullopt;
+}
+
+std::optional<uint64_t> month_end(std::string_view month, int64_t offset_seconds) {
+  // 31 days after the first always land in the next month.
+  auto later = add_days(fmt::format("{}-01", month), 31);
+  return later ? period_end(later->substr(0, 7) + "-01", offset_seconds) : std::nullopt;
+}
+
+template <class R>
+bool final_against(const R& r, std::optional<uint64_t> end) {
+  // A period that cannot be placed in time has no end to wait for.
+  return r.summary && (!end || r.generated_at >= *end);
+}
+
 }  // namespace
+
+bool is_final_summary(const WeekReport& r, int64_t offset_seconds) {
+  return final_against(r, week_end(r.week_start, offset_seconds));
+}
+
+bool is_final_summary(const MonthReport& r, int64_t offset_seconds) {
+  return final_against(r, month_end(r.month, offset_seconds));
+}
 
 void write_period_day_lines(PeriodInput& in, const Report& r) {
   std::string& out = in.text;
@@ -137,6 +170,9 @@ DayReportRequest records_of(const DayReportRequest& period, std::string day) {
   return DayReportRequest{std::move(day), period.agent, false, true};
 }
 
+constexpr std::string_view kPeriodGone =
+    "이 기간의 기록이 이 컴퓨터에 더 이상 없어 다시 만들지 않았습니다. 저장된 보고서는 그대로 둡니다.";
+
 // Week and month reports differ only in their key, names and texts.
 template <class R>
 struct PeriodKindOf;
@@ -148,6 +184,7 @@ struct PeriodKindOf<WeekReport> {
   static constexpr std::string_view shape_error = "주간 요약 JSON을 읽지 못했습니다: {}";
   static std::string_view instructions() { return weekly_instructions(); }
   static std::string& key(WeekReport& r) { return r.week_start; }
+  static std::optional<uint64_t> end(std::string_view key, int64_t offset) { return week_end(key, offset); }
   static std::optional<WeekReport> load(std::string_view key) { return load_week_report(key); }
   static Status save(const WeekReport& r) { return save_week_report(r); }
   static void mirror(const WeekReport& r) { mirror_week_report(r); }
@@ -160,6 +197,7 @@ struct PeriodKindOf<MonthReport> {
   static constexpr std::string_view shape_error = "월간 요약 JSON을 읽지 못했습니다: {}";
   static std::string_view instructions() { return monthly_instructions(); }
   static std::string& key(MonthReport& r) { return r.month; }
+  static std::optional<uint64_t> end(std::string_view key, int64_t offset) { return month_end(key, offset); }
   static std::optional<MonthReport> load(std::string_view key) { return load_month_report(key); }
   static Status save(const MonthReport& r) { return save_month_report(r); }
   static void mirror(const MonthReport& r) { mirror_month_report(r); }
@@ -169,7 +207,7 @@ struct PeriodKindOf<MonthReport> {
 // and the month share once their input and days are made.
 template <class R>
 Result<R> finish_period(const DayReportRequest& request, std::string key, std::vector<DayLine> days,
-                        const PeriodInput& input) {
+                        const PeriodInput& input, int64_t offset_seconds) {
   using K = PeriodKindOf<R>;
   R report;
   K::key(report) = key;
@@ -180,10 +218,18 @@ Result<R> finish_period(const DayReportRequest& request, std::string key, std::v
     // stored summary even with `refresh`: it may never lose one.
     auto lock = lock_report_period(K::period, key);
     auto stored = K::load(key);
-    if (stored && ((!request.refresh && stored->summary) || request.records_only)) {
+    // A summary made before its period ended stands until the period is
+    // over; then it is made again once, for the whole period.
+    const bool current = stored && stored->summary &&
+                         (is_final_summary(*stored, offset_seconds) ||
+                          now_ms() < K::end(key, offset_seconds).value_or(0));
+    if (stored && ((!request.refresh && current) || request.records_only)) {
       stored->days = std::move(report.days);
       return std::move(*stored);
     }
+    // Made again without a single day line (the day reports and
+    // transcripts are gone), the report would lose its summary for nothing.
+    if (stored && stored->summary && report.days.empty()) return Error{std::string(kPeriodGone)};
     if (request.records_only || report.days.empty()) {
       report.generated_at = now_ms();
       if (auto saved = K::save(report); !saved) return Error{saved.error()};
@@ -300,7 +346,7 @@ Result<WeekReport> summarize_week(const DayReportRequest& request, int64_t offse
     write_period_day_lines(input, *r);
     days.push_back(day_line_of(*r));
   }
-  return finish_period<WeekReport>(request, *monday, std::move(days), input);
+  return finish_period<WeekReport>(request, *monday, std::move(days), input, offset_seconds);
 }
 
 }  // namespace summary_jobs
@@ -336,7 +382,9 @@ Result<MonthReport> summarize_month(const DayReportRequest& request, int64_t off
       else
         whole = false;
     }
-    if (whole && week->summary && !week->summary->time.empty() && !in_month.empty()) {
+    // A week summary made before the week ended leaves out the rest of the
+    // week: the month takes such a week from its days.
+    if (whole && is_final_summary(*week, offset_seconds) && !week->summary->time.empty() && !in_month.empty()) {
       write_period_week_lines(input, *week);
     } else {
       input.text += fmt::format("\n## 주 {} (날짜별)\n", *monday);
@@ -351,7 +399,7 @@ Result<MonthReport> summarize_month(const DayReportRequest& request, int64_t off
     monday = add_days(*monday, 7);
     if (!monday) return Error{"date"};
   }
-  return finish_period<MonthReport>(request, month, std::move(days), input);
+  return finish_period<MonthReport>(request, month, std::move(days), input, offset_seconds);
 }
 
 }  // namespace kelto

@@ -1,0 +1,270 @@
+// Stored reports as the user's record: a day written before it ended is
+// made whole once, a day whose transcripts are gone is never emptied, a
+// damaged file is kept aside before anything takes its place, and a week or
+// month summarised before its end is made again once the period is over.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "summary/schedule.h"
+#include "summary/summary_jobs.h"
+#include "summary/summary_world.h"
+
+namespace kelto {
+namespace {
+
+using json::Json;
+using test::day_request;
+using test::day_summary;
+using test::read_file;
+using test::SummaryWorld;
+
+constexpr const char* kPast = "2025-03-10";  // a Monday
+
+uint64_t at(const std::string& date, const std::string& hhmm) {
+  return *parse_rfc3339_ms(date + "T" + hhmm + ":00.000Z");
+}
+
+uint64_t prompts_of(const Report& r) { return r.digest.metrics.prompts; }
+
+// The files beside `name` that keep a damaged copy.
+std::vector<fs::path> bad_copies(const fs::path& dir, const std::string& name) {
+  std::vector<fs::path> out;
+  for (const auto& n : test::names_in(dir))
+    if (n.rfind(name + ".bad-", 0) == 0) out.push_back(dir / n);
+  return out;
+}
+
+Json week_answer(const std::vector<std::string>& ids, const std::string& headline) {
+  Json turns = Json::array();
+  for (const auto& id : ids) turns.push_back(id);
+  return {{"headline", headline},
+          {"time", Json::array({{{"label", "결제"}, {"project", "shop"}, {"turns", turns}, {"note", ""}}})},
+          {"blockers", Json::array()},
+          {"visuals", Json::array()},
+          {"projects", Json::array()},
+          {"analysis", {{"observations", Json::array()}, {"suggestions", Json::array()}}}};
+}
+
+// Yesterday's records made after a 09:00 request, then a 20:00 request in
+// the same session: the day is read again once, with its summary kept.
+TEST(StoredDay, RecordsWrittenBeforeTheDayEndedAreRebuiltOnce) {
+  SummaryWorld w;
+  w.work_on(kPast, {"09:00"}, "s1");
+  w.set_summary(day_summary("오전 작업", {"t1"}));
+  auto made = summarize_day(day_request(kPast), 0);
+  ASSERT_TRUE(made && made->summary) << (made ? "" : made.error());
+  ASSERT_EQ(prompts_of(*made), 1u);
+  // As the app wrote it at 10:00 that day.
+  Report during = *made;
+  during.generated_at = at(kPast, "10:00");
+  ASSERT_TRUE(save_day_report(during));
+
+  w.work_on(kPast, {"09:00", "20:00"}, "s1");
+  for (bool records_only : {true, false}) {
+    SCOPED_TRACE(records_only);
+    auto r = summarize_day(day_request(kPast, false, records_only), 0);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(prompts_of(*r), 2u);
+    EXPECT_EQ(r->summary, made->summary);
+    EXPECT_EQ(r->model, "sonnet");
+    EXPECT_EQ(r->provider, Agent::claude);
+    EXPECT_GE(r->generated_at, r->digest.end);
+    EXPECT_EQ(read_file(w.report_path(kPast)), serialize_report(*r));
+  }
+  EXPECT_EQ(w.runs(), 1u);
+
+  // Now final: later changes to the transcripts no longer reach it.
+  w.work_on(kPast, {"09:00", "20:00", "21:00"}, "s1");
+  std::string before = read_file(w.report_path(kPast));
+  auto again = summarize_day(day_request(kPast, false, true), 0);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(prompts_of(*again), 2u);
+  EXPECT_EQ(read_file(w.report_path(kPast)), before);
+
+  // The week's day line counts the whole day too.
+  auto week = summarize_week(day_request(kPast, false, true), 0);
+  ASSERT_TRUE(week) << week.error();
+  ASSERT_EQ(week->days.size(), 1u);
+  EXPECT_EQ(week->days[0].minutes, again->digest.metrics.active_minutes);
+}
+
+// Claude Code deletes transcripts after 30 days: nothing built without them
+// may take the stored report's place.
+TEST(StoredDay, DayWhoseTranscriptsAreGoneKeepsItsReport) {
+  SummaryWorld w;
+  w.work_on(kPast, {"09:00"}, "s1", "커밋");
+  w.work_on("2025-03-11", {"09:00"}, "s2");
+  w.set_summary(day_summary("월요일 작업", {"t1"}));
+  ASSERT_TRUE(summarize_day(day_request(kPast), 0));
+  ASSERT_TRUE(summarize_day(day_request("2025-03-11", false, true), 0));  // records only
+  const std::string summarized = read_file(w.report_path(kPast));
+  const std::string records = read_file(w.report_path("2025-03-11"));
+
+  fs::remove_all(w.home / ".claude" / "projects");
+  const std::string gone = "이 날의 대화 기록이 이 컴퓨터에 더 이상 없어 다시 만들지 않았습니다. 저장된 보고서는 그대로 둡니다.";
+  auto refreshed = summarize_day(day_request(kPast, true), 0);  // "다시 만들기"
+  ASSERT_FALSE(refreshed);
+  EXPECT_EQ(refreshed.error(), gone);
+  auto generated = summarize_day(day_request("2025-03-11"), 0);  // "만들기" over records only
+  ASSERT_FALSE(generated);
+  EXPECT_EQ(generated.error(), gone);
+  EXPECT_EQ(w.runs(), 1u);
+  EXPECT_EQ(read_file(w.report_path(kPast)), summarized);
+  EXPECT_EQ(read_file(w.report_path("2025-03-11")), records);
+
+  // Made before the day ended and due a rebuild: kept as it is, and the
+  // records calls of the usage report still get its figures.
+  Report during = *load_day_report(kPast);
+  during.generated_at = at(kPast, "10:00");
+  ASSERT_TRUE(save_day_report(during));
+  const std::string kept = read_file(w.report_path(kPast));
+  for (int i = 0; i < 2; ++i) {
+    auto r = summarize_day(day_request(kPast, false, true), 0);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(prompts_of(*r), 1u);
+    EXPECT_TRUE(r->summary);
+  }
+  EXPECT_EQ(read_file(w.report_path(kPast)), kept);
+
+  // A folder the user excluded since is no lost transcript: its work goes.
+  w.work_on("2025-03-12", {"09:00"}, "s3");
+  ASSERT_TRUE(summarize_day(day_request("2025-03-12", false, true), 0));
+  test::write_file(w.data / "excluded", w.repo.string() + "\n");
+  w.set_summary(day_summary("없음", {"t1"}));
+  auto excluded = summarize_day(day_request("2025-03-12", true), 0);
+  ASSERT_TRUE(excluded) << excluded.error();
+  EXPECT_TRUE(excluded->digest.projects.empty());
+}
+
+TEST(StoredWeek, RefreshWithoutDayLinesKeepsTheStoredSummary) {
+  SummaryWorld w;
+  w.work_on(kPast, {"09:00"}, "s1");
+  w.set_summary(week_answer({"03-10.P1"}, "한 주"));
+  auto made = summarize_week(day_request(kPast), 0);
+  ASSERT_TRUE(made && made->summary) << (made ? "" : made.error());
+  const fs::path file = w.data / "reports" / "week-2025-03-10.json";
+  const std::string stored = read_file(file);
+
+  // The day reports and the transcripts are gone.
+  fs::remove_all(w.home / ".claude" / "projects");
+  for (int d = 10; d <= 16; ++d) fs::remove(w.report_path("2025-03-" + std::to_string(d)));
+  auto refreshed = summarize_week(day_request(kPast, true), 0);
+  ASSERT_FALSE(refreshed);
+  EXPECT_NE(refreshed.error().find("저장된 보고서는 그대로 둡니다"), std::string::npos) << refreshed.error();
+  EXPECT_EQ(read_file(file), stored);
+  EXPECT_EQ(w.runs(), 1u);
+}
+
+// Each way a stored file gets damaged: the next save keeps the damaged
+// bytes aside, and the history list can tell the day could not be read.
+TEST(StoredDay, DamagedFileIsKeptAsideBeforeItIsReplaced) {
+  struct Case {
+    const char* name;
+    std::string (*damage)(const std::string& good);
+  };
+  const Case cases[] = {
+      {"one byte cut", [](const std::string& g) { return g.substr(0, g.size() - 1); }},
+      {"half of it", [](const std::string& g) { return g.substr(0, g.size() / 2); }},
+      {"empty", [](const std::string&) { return std::string(); }},
+      {"hand edit", [](const std::string& g) { return "// 메모\n" + g; }},
+      {"duplicate key", [](const std::string& g) { return "{\"date\":\"2025-03-10\"," + g.substr(1); }},
+      {"wrong type", [](const std::string& g) {
+         std::string s = g;
+         return s.replace(s.find("\"generated_at\":") + 15, 1, "\"x\",\"y\":1");
+       }},
+      {"not UTF-8", [](const std::string& g) { return g.substr(0, 20) + "\xff" + g.substr(20); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SummaryWorld w;
+    w.work_on(kPast, {"09:00"}, "s1");
+    w.set_summary(day_summary("요약", {"t1"}));
+    ASSERT_TRUE(summarize_day(day_request(kPast), 0));
+    const std::string damaged = c.damage(read_file(w.report_path(kPast)));
+    ASSERT_FALSE(parse_report(damaged));
+    test::write_file(w.report_path(kPast), damaged);
+
+    std::vector<std::string> unreadable;
+    list_day_report_files(scan_reports_dir(), &unreadable);
+    EXPECT_EQ(unreadable, std::vector<std::string>{kPast});
+
+    auto r = summarize_day(day_request(kPast, false, true), 0);  // a records call
+    ASSERT_TRUE(r) << r.error();
+    auto copies = bad_copies(w.data / "reports", std::string(kPast) + ".json");
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(read_file(copies[0]), damaged);
+    EXPECT_TRUE(parse_report(read_file(w.report_path(kPast))));
+
+    std::vector<std::string> aside;
+    scan_reports_dir(&aside);
+    EXPECT_EQ(aside, std::vector<std::string>{kPast});
+  }
+}
+
+TEST(StoredPeriods, DamagedWeekAndMonthFilesAreKeptAside) {
+  SummaryWorld w;
+  const fs::path dir = w.data / "reports";
+  test::write_file(dir / "week-2025-03-10.json", "{\"week_start\":\"2025-03-10\"");
+  test::write_file(dir / "month-2025-03.json", "");
+  ASSERT_TRUE(summarize_week(day_request(kPast, false, true), 0));
+  ASSERT_TRUE(summarize_month(day_request("2025-03", false, true), 0));
+  auto weeks = bad_copies(dir, "week-2025-03-10.json");
+  auto months = bad_copies(dir, "month-2025-03.json");
+  ASSERT_EQ(weeks.size(), 1u);
+  ASSERT_EQ(months.size(), 1u);
+  EXPECT_EQ(read_file(weeks[0]), "{\"week_start\":\"2025-03-10\"");
+  EXPECT_EQ(read_file(months[0]), "");
+  EXPECT_TRUE(load_week_report("2025-03-10"));
+  EXPECT_TRUE(load_month_report("2025-03"));
+}
+
+// A week summarised on its Sunday afternoon spoke for part of the week.
+TEST(StoredWeek, SummaryMadeBeforeTheWeekEndedIsMadeAgainAndNotTakenByTheMonth) {
+  SummaryWorld w;
+  test::set_env("TZ", "UTC");  // the scheduler's check places weeks in the local zone
+  // 2025-10-06..12 lies wholly in October.
+  w.work_on("2025-10-07", {"09:00"}, "s1");
+  w.work_on("2025-10-12", {"09:00"}, "s2");
+  w.set_summary(week_answer({"10-07.P1"}, "이른 요약"));
+  auto early = summarize_week(day_request("2025-10-07"), 0);
+  ASSERT_TRUE(early && early->summary) << (early ? "" : early.error());
+  WeekReport stored = *early;
+  stored.generated_at = at("2025-10-12", "12:00");
+  ASSERT_TRUE(save_week_report(stored));
+  EXPECT_FALSE(is_final_summary(stored, 0));
+  EXPECT_FALSE(has_report({ReportKind::week, "2025-10-06"}));
+
+  // The month takes that week from its days, so both days count.
+  w.set_summary(week_answer({"W10-06.T1", "10-07.P1", "10-12.P1"}, "시월"));
+  auto month = summarize_month(day_request("2025-10"), 0);
+  ASSERT_TRUE(month) << month.error();
+  std::string input = w.last_input();
+  EXPECT_NE(input.find("## 주 2025-10-06 (날짜별)"), std::string::npos) << input;
+  EXPECT_EQ(input.find("(주간 요약)"), std::string::npos) << input;
+  EXPECT_NE(input.find("### 2025-10-12"), std::string::npos) << input;
+
+  // The scheduler's week job makes it again, once.
+  const size_t runs = w.runs();
+  w.set_summary(week_answer({"10-07.P1", "10-12.P1"}, "한 주 전체"));
+  auto remade = summarize_week(day_request("2025-10-06"), 0);
+  ASSERT_TRUE(remade && remade->summary);
+  EXPECT_EQ(remade->summary->headline, "한 주 전체");
+  EXPECT_EQ(w.runs(), runs + 1);
+  EXPECT_TRUE(is_final_summary(*load_week_report("2025-10-06"), 0));
+  EXPECT_TRUE(has_report({ReportKind::week, "2025-10-06"}));
+  ASSERT_TRUE(summarize_week(day_request("2025-10-06"), 0));
+  EXPECT_EQ(w.runs(), runs + 1);
+
+  // A month summarised before it ended is not done either.
+  MonthReport m = *load_month_report("2025-10");
+  EXPECT_TRUE(is_final_summary(m, 0));
+  m.generated_at = at("2025-10-31", "12:00");
+  ASSERT_TRUE(save_month_report(m));
+  EXPECT_FALSE(has_report({ReportKind::month, "2025-10"}));
+}
+
+}  // namespace
+}  // namespace kelto
