@@ -168,7 +168,8 @@ std::string markdown_text(std::string_view input) {
   end_line();
   const size_t from = 0, to = cs.size();
 
-  auto at = [&](size_t k) -> char32_t { return k >= from && k < to ? cs[k] : 0; };
+  // at(i - 1) at the first character wraps past `to` and reads as nothing.
+  auto at = [&](size_t k) -> char32_t { return k < to ? cs[k] : 0; };
   std::string out;
   out.reserve(input.size() + 8);
   // A list marker at the start: "-", "+", or digits then "." or ")".
