@@ -11,6 +11,7 @@
 
 #include "reports/reports.h"
 #include "shared/time.h"
+#include "spawn.h"  // median
 
 namespace kelto::bench {
 
@@ -25,10 +26,6 @@ inline std::string words(std::mt19937_64& rng, size_t n) {
   return s;
 }
 
-inline double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 // The median wall time of `passes` runs of `f`, in milliseconds.
 template <class F>

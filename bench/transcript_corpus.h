@@ -166,6 +166,11 @@ class SessionWriter : public LineWriter {
  public:
   using LineWriter::LineWriter;
 
+  // Every line of one message with the same request id and usage, as
+  // Claude Code writes them today: tools that keep a message's first line
+  // and tools that keep its last one then count the same tokens.
+  void set_stable_messages(bool on) { stable_ = on; }
+
   void turn() {
     if (g_.chance(0.3)) queue_operations();
     std::string prompt = g_.words(g_.pick(5, 120));
@@ -229,6 +234,19 @@ class SessionWriter : public LineWriter {
     m["content"] = Json::array({block});
     m["stop_reason"] = stop ? Json(stop) : Json(nullptr);
     m["stop_sequence"] = nullptr;
+    if (stable_) {
+      if (msg != stable_msg_) {
+        stable_msg_ = msg;
+        stable_request_ = g_.id("req_");
+        stable_usage_ = usage(output);
+      }
+      m["usage"] = stable_usage_;
+      j["message"] = std::move(m);
+      j["requestId"] = stable_request_;
+      j["type"] = "assistant";
+      emit(j);
+      return;
+    }
     m["usage"] = usage(output);
     j["message"] = std::move(m);
     j["requestId"] = g_.id("req_");
@@ -329,6 +347,9 @@ class SessionWriter : public LineWriter {
   }
 
   std::string parent_;
+  bool stable_ = false;
+  std::string stable_msg_, stable_request_;
+  Json stable_usage_;
 };
 
 // One Codex session file, turn by turn, as Codex writes it.

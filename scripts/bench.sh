@@ -6,6 +6,17 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 "$root/scripts/setup.sh"
 "$root/scripts/build.sh"
 build="${KELTO_BUILD_DIR:-$root/build}"
+# The field's usage CLI, for the usage report's side-by-side figures
+# (bench_usage_ccusage); without the registry that benchmark prints only
+# kelto's own figures.
+ccusage_bin="$build/ccusage/node_modules/@ccusage/ccusage-linux-x64/bin/ccusage"
+if [ ! -x "$ccusage_bin" ]; then
+  mkdir -p "$build/ccusage"
+  npm install --prefix "$build/ccusage" --no-save --no-audit --no-fund ccusage@20.0.14 >/dev/null 2>&1 ||
+    echo "ccusage could not be installed: the usage report is measured without it"
+fi
+# npm unpacks the native binary without its execute bit.
+[ -f "$ccusage_bin" ] && chmod +x "$ccusage_bin"
 for b in "$build"/bench_*; do
   [ -x "$b" ] || continue
   echo "== $(basename "$b")"

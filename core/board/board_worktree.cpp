@@ -1,10 +1,19 @@
 // Rows grouped by git work tree, groups and rows ordered by what needs the
 // user most.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <mutex>
 #include <thread>
 #include <system_error>
+#include <unordered_map>
+
+#include <fmt/format.h>
 
 #include "board/board.h"
 #include "digest/git.h"
@@ -70,11 +79,133 @@ struct Rank {
   uint64_t last;
 };
 
+// The board is polled every few seconds, and every poll would ask git again
+// where each folder's work tree is and which branch it is on: a process
+// each, although the answers only change when the `.git` entry or HEAD
+// does. So those answers are kept, each with a stamp of what git's search
+// for the repository reads on the way (the folder, every `.git` it looks
+// for, the found one's HEAD, config and commondir: identity, size and
+// times); an answer is used again only while its stamp is unchanged, so a
+// checkout, `git init` or a moved folder shows on the next poll. The count
+// of changed entries depends on every file of the work tree and is asked
+// on every poll.
+struct GitLook {
+  bool no_repository = false;  // git's search finds none: every question fails
+  std::string stamp;
+};
+
+void add_stat(std::string& out, const std::string& path) {
+  out += path;
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    out += "\n-\n";
+    return;
+  }
+  out += fmt::format("\n{}:{}:{}:{}:{}.{}:{}.{}\n", st.st_dev, st.st_ino, st.st_mode, st.st_size, st.st_mtim.tv_sec,
+                     st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
+}
+
+// The folder's look as git would search it; none when it cannot be told
+// without git (the environment picks the repository, a folder git may not
+// enter, a possible bare repository on the way).
+std::optional<GitLook> git_look(const std::string& folder, const std::vector<std::string>& ceilings) {
+  for (const char* v : {"GIT_DIR", "GIT_WORK_TREE", "GIT_COMMON_DIR", "GIT_DISCOVERY_ACROSS_FILESYSTEM"})
+    if (std::getenv(v)) return std::nullopt;
+  struct stat st;
+  if (folder.empty() || folder.front() != '/' || ::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+      ::access(folder.c_str(), X_OK) != 0)
+    return std::nullopt;
+  char* real = ::realpath(folder.c_str(), nullptr);
+  if (!real) return std::nullopt;
+  std::string dir(real);
+  std::free(real);
+  GitLook look;
+  add_stat(look.stamp, folder);
+  look.stamp += dir;
+  look.stamp += '\n';
+  const dev_t device = st.st_dev;
+  auto join = [](const std::string& d, const char* name) { return d == "/" ? std::string("/") + name : d + "/" + name; };
+  while (true) {
+    const std::string dot_git = join(dir, ".git");
+    struct stat g;
+    if (::stat(dot_git.c_str(), &g) == 0) {
+      add_stat(look.stamp, dot_git);
+      std::string git_dir = dot_git;
+      if (S_ISREG(g.st_mode)) {
+        // A linked work tree: "gitdir: <folder>", relative to this one.
+        std::ifstream in(dot_git, std::ios::binary);
+        std::string text(4096, '\0');
+        in.read(text.data(), static_cast<std::streamsize>(text.size()));
+        text.resize(static_cast<size_t>(in.gcount()));
+        look.stamp += text;
+        look.stamp += '\n';
+        if (text.rfind("gitdir: ", 0) != 0) return std::nullopt;
+        std::string target = text.substr(8);
+        while (!target.empty() && (target.back() == '\n' || target.back() == '\r' || target.back() == ' '))
+          target.pop_back();
+        if (target.empty()) return std::nullopt;
+        git_dir = target.front() == '/' ? target : dir + "/" + target;
+      } else if (!S_ISDIR(g.st_mode)) {
+        return std::nullopt;
+      }
+      for (const char* name : {"HEAD", "config", "commondir"}) add_stat(look.stamp, join(git_dir, name));
+      return look;
+    }
+    // A folder holding HEAD may itself be a bare repository.
+    if (::stat(join(dir, "HEAD").c_str(), &g) == 0) return std::nullopt;
+    if (dir == "/") break;
+    size_t slash = dir.rfind('/');
+    std::string parent = slash == 0 ? std::string("/") : dir.substr(0, slash);
+    if (std::find(ceilings.begin(), ceilings.end(), parent) != ceilings.end()) break;
+    struct stat p;
+    if (::stat(parent.c_str(), &p) != 0 || p.st_dev != device) break;
+    dir = std::move(parent);
+  }
+  look.no_repository = true;
+  return look;
+}
+
+struct GitMemo {
+  std::mutex mu;
+  std::unordered_map<std::string, std::pair<std::string, std::string>> answers;  // question -> stamp, answer
+};
+
+GitMemo& git_memo() {
+  static GitMemo* m = new GitMemo();  // never destroyed: builds may run while the process exits
+  return *m;
+}
+
+// run_board_git, with the answer kept by the folder's look when `keep`;
+// a question in a folder outside any repository fails without git.
+std::optional<std::string> ask_board_git(const std::string& folder, std::string_view a, std::string_view b, bool keep,
+                                         const std::vector<std::string>& ceilings) {
+  std::optional<GitLook> look = git_look(folder, ceilings);
+  if (look && look->no_repository) return std::nullopt;
+  if (!keep || !look) return run_board_git(folder, a, b);
+  std::string question = fmt::format("{} {}\n{}", a, b, folder);
+  GitMemo& memo = git_memo();
+  {
+    std::lock_guard lock(memo.mu);
+    auto it = memo.answers.find(question);
+    if (it != memo.answers.end() && it->second.first == look->stamp) return it->second.second;
+  }
+  // The stamp is taken before git runs: a change while it runs makes the
+  // next poll ask again. Failures are not kept (git may have run out of time).
+  std::optional<std::string> answer = run_board_git(folder, a, b);
+  if (answer) {
+    std::lock_guard lock(memo.mu);
+    if (memo.answers.size() >= 4096) memo.answers.clear();
+    memo.answers[question] = {std::move(look->stamp), *answer};
+  }
+  return answer;
+}
+
 }  // namespace
 
 std::vector<WorktreeGroup> group_worktrees(std::vector<BoardEntry> rows, bool git) {
   // Work-tree root of every distinct working folder, git asked once each.
   std::map<std::string, std::string, std::less<>> roots;
+  const std::vector<std::string> ceilings = git ? git_ceiling_dirs() : std::vector<std::string>();
   if (git) {
     std::vector<std::string> folders;
     for (const auto& r : rows)
@@ -83,7 +214,7 @@ std::vector<WorktreeGroup> group_worktrees(std::vector<BoardEntry> rows, bool gi
         folders.push_back(*r.rec.cwd);
       }
     std::vector<std::optional<std::string>> found(folders.size());
-    run_parallel(folders.size(), [&](size_t i) { found[i] = run_board_git(folders[i], "rev-parse", "--show-toplevel"); });
+    run_parallel(folders.size(), [&](size_t i) { found[i] = ask_board_git(folders[i], "rev-parse", "--show-toplevel", true, ceilings); });
     for (size_t i = 0; i < folders.size(); ++i)
       if (found[i]) roots[folders[i]] = std::move(*found[i]);
   }
@@ -118,10 +249,10 @@ std::vector<WorktreeGroup> group_worktrees(std::vector<BoardEntry> rows, bool gi
     run_parallel(asked.size() * 2, [&](size_t j) {
       WorktreeGroup& g = groups[asked[j / 2]];
       if (j % 2 == 0) {
-        auto branch = run_board_git(g.root, "branch", "--show-current");
+        auto branch = ask_board_git(g.root, "branch", "--show-current", true, ceilings);
         if (branch && !branch->empty()) g.branch = std::move(*branch);
       } else {
-        if (auto status = run_board_git(g.root, "status", "--porcelain=v2")) g.dirty = count_nonempty_lines(*status);
+        if (auto status = ask_board_git(g.root, "status", "--porcelain=v2", false, ceilings)) g.dirty = count_nonempty_lines(*status);
       }
     });
   }

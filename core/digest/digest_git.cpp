@@ -80,10 +80,9 @@ uint64_t leading_count(std::string_view piece) {
   return text::parse_u64(piece.substr(0, n)).value_or(0);
 }
 
-// GIT_CEILING_DIRECTORIES: folders that git's search for a repository never
-// moves up into. Entries after an empty one are taken as written, the others
-// with their symbolic links resolved, as git does.
-std::vector<std::string> ceiling_dirs() {
+}  // namespace
+
+std::vector<std::string> git_ceiling_dirs() {
   std::vector<std::string> out;
   const char* raw = std::getenv("GIT_CEILING_DIRECTORIES");
   if (!raw) return out;
@@ -111,8 +110,6 @@ std::vector<std::string> ceiling_dirs() {
   }
   return out;
 }
-
-}  // namespace
 
 std::optional<std::string> run_git(const std::string& folder, const std::vector<std::string>& args,
                                    std::chrono::milliseconds timeout) {
@@ -236,7 +233,7 @@ std::optional<std::string> RepoRoots::anchor_of(const std::string& folder) {
   // git searches from the real folder (symbolic links resolved) upwards
   // for the first folder holding `.git`, and stops at a file system
   // boundary and below a ceiling folder.
-  if (!ceilings_) ceilings_ = ceiling_dirs();
+  if (!ceilings_) ceilings_ = git_ceiling_dirs();
   char* real = ::realpath(folder.c_str(), nullptr);
   if (!real) return std::nullopt;
   std::string dir(real);

@@ -49,6 +49,11 @@ std::vector<Commit> read_project_commits(const std::string& root, const std::vec
 std::vector<Commit> parse_git_log(std::string_view output, const std::optional<std::string>& user_email,
                                   const std::optional<std::string>& user_name);
 
+// GIT_CEILING_DIRECTORIES: folders that git's search for a repository never
+// moves up into. Entries after an empty one are taken as written, the others
+// with their symbolic links resolved, as git does.
+std::vector<std::string> git_ceiling_dirs();
+
 // find_repo_root with memory, for one digest. Every folder inside one
 // repository's working tree gets the same answer from git, so git runs once
 // per repository: the folders are mapped, without git, to the folder where

@@ -2,15 +2,19 @@
 
 #include "summary/summary_usage.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cmath>
 #include <compare>
 #include <map>
+#include <mutex>
 
 #include "digest/digest_batch.h"
 #include "digest/usage.h"
 #include "parallel.h"
 #include "settings.h"
+#include "shared/files.h"
 #include "shared/paths.h"
 #include "shared/text.h"
 #include "shared/time.h"
@@ -170,7 +174,35 @@ Result<UsagePlan> plan_usage(uint64_t days, std::optional<std::string_view> end,
   return plan;
 }
 
+DayUsageSums day_usage_sums(const DayDigest& d) {
+  DayUsageSums s;
+  s.has_projects = !d.projects.empty();
+  s.active_minutes = d.metrics.active_minutes;
+  if (!d.metrics.usage) return s;
+  s.usage = *d.metrics.usage;
+  if (!d.project_usage.empty()) {
+    for (const auto& [name, pu] : d.project_usage) s.projects.emplace_back(name, pu);
+  } else {
+    for (const ProjectDigest& pd : d.projects)
+      if (pd.metrics.usage) s.projects.emplace_back(pd.name, *pd.metrics.usage);
+  }
+  if (d.agent_usage.empty()) {
+    for (const ProjectDigest& pd : d.projects)
+      for (const SessionDigest& sd : pd.sessions) s.agents.emplace_back(sd.agent, sd.usage);
+  }
+  for (const auto& [agent, au] : d.agent_usage) s.agents.emplace_back(agent, au);
+  for (const auto& [agent, su] : d.scratch_usage) s.scratch.emplace_back(agent, su);
+  return s;
+}
+
 UsageReport sum_usage(const UsagePlan& plan, std::span<const Report> reports, std::optional<double> monthly_budget) {
+  std::vector<DayUsageSums> days;
+  days.reserve(reports.size());
+  for (const Report& r : reports) days.push_back(day_usage_sums(r.digest));
+  return sum_usage(plan, days, monthly_budget);
+}
+
+UsageReport sum_usage(const UsagePlan& plan, std::span<const DayUsageSums> days, std::optional<double> monthly_budget) {
   UsageReport r;
   r.end = plan.end;
   r.monthly_budget = monthly_budget;
@@ -178,15 +210,15 @@ UsageReport sum_usage(const UsagePlan& plan, std::span<const Report> reports, st
   const bool hourly = plan.days_asked < 2;
   Rows projects(plan.series_length, hourly), models(plan.series_length, hourly), agents(plan.series_length, hourly);
 
-  for (size_t k = 0; k < plan.look_at.size() && k < reports.size(); ++k) {
+  for (size_t k = 0; k < plan.look_at.size() && k < days.size(); ++k) {
     const std::string& date = plan.look_at[k];
-    const DayDigest& d = reports[k].digest;
+    const DayUsageSums& d = days[k];
     const bool in_range = k < plan.range.size();
-    if (!d.metrics.usage) {
-      if (in_range && !d.projects.empty()) r.unknown_days.push_back(date);
+    if (!d.usage) {
+      if (in_range && d.has_projects) r.unknown_days.push_back(date);
       continue;
     }
-    const Usage& u = *d.metrics.usage;
+    const Usage& u = *d.usage;
     if (text::starts_with(date, plan.month)) {
       add_amount(r.month_cost, u.cost);
       r.month_tokens = saturating_add(r.month_tokens, u.tokens.total());
@@ -195,26 +227,13 @@ UsageReport sum_usage(const UsagePlan& plan, std::span<const Report> reports, st
     const size_t p = k;
 
     add_usage(r.total, u);
-    r.active_minutes = saturating_add(r.active_minutes, d.metrics.active_minutes);
-
-    if (!d.project_usage.empty()) {
-      for (const auto& [name, pu] : d.project_usage) projects.add(name, pu, p);
-    } else {
-      for (const ProjectDigest& pd : d.projects)
-        if (pd.metrics.usage) projects.add(pd.name, *pd.metrics.usage, p);
-    }
-
-    if (d.agent_usage.empty()) {
-      for (const ProjectDigest& pd : d.projects)
-        for (const SessionDigest& s : pd.sessions) agents.add(agent_display_name(s.agent), s.usage, p);
-    }
-    for (const auto& [agent, au] : d.agent_usage) agents.add(agent_display_name(agent), au, p);
-
-    for (const auto& [agent, su] : d.scratch_usage) projects.add(std::string(kScratchProject), su, p);
-
+    r.active_minutes = saturating_add(r.active_minutes, d.active_minutes);
+    for (const auto& [name, pu] : d.projects) projects.add(name, pu, p);
+    for (const auto& [agent, au] : d.agents) agents.add(agent_display_name(agent), au, p);
+    for (const auto& [agent, su] : d.scratch) projects.add(std::string(kScratchProject), su, p);
     for (const auto& [key, m] : u.by_model) models.add_model(key, m, p);
 
-    r.days.push_back({date, u, d.metrics.active_minutes});
+    r.days.push_back({date, u, d.active_minutes});
   }
 
   if (plan.days_asked > 1) r.total.by_hour.clear();
@@ -231,11 +250,13 @@ namespace {
 // parse; the stored days share one job, since spreading them over threads
 // costs more in fresh memory than it saves. `stored` tells them apart
 // (none: every day on its own job).
+using DaySumsSource = std::function<Result<DayUsageSums>(const std::string& date)>;
+
 Result<UsageReport> report_of_plan(const UsagePlan& plan, std::optional<double> monthly_budget,
-                                   const DayReportSource& source,
+                                   const DaySumsSource& source,
                                    const std::function<bool(const std::string&)>& stored = nullptr) {
   const std::vector<std::string>& dates = plan.look_at;
-  std::vector<std::optional<Result<Report>>> got(dates.size());
+  std::vector<std::optional<Result<DayUsageSums>>> got(dates.size());
   std::vector<std::vector<size_t>> jobs;
   std::vector<size_t> stored_days;
   for (size_t i = 0; i < dates.size(); ++i) {
@@ -248,13 +269,13 @@ Result<UsageReport> report_of_plan(const UsagePlan& plan, std::optional<double> 
   parallel::for_each_index(jobs.size(), [&](size_t j) {
     for (size_t i : jobs[j]) got[i] = source(dates[i]);
   });
-  std::vector<Report> reports;
-  reports.reserve(got.size());
+  std::vector<DayUsageSums> days;
+  days.reserve(got.size());
   for (auto& g : got) {
     if (!*g) return Error{g->error()};
-    reports.push_back(std::move(**g));
+    days.push_back(std::move(**g));
   }
-  return sum_usage(plan, reports, monthly_budget);
+  return sum_usage(plan, days, monthly_budget);
 }
 
 }  // namespace
@@ -264,7 +285,11 @@ Result<UsageReport> aggregate_usage_from(uint64_t days, std::optional<std::strin
                                          const DayReportSource& source) {
   auto plan = plan_usage(days, end, offset_seconds, now, monthly_budget.has_value());
   if (!plan) return Error{plan.error()};
-  return report_of_plan(*plan, monthly_budget, source);
+  return report_of_plan(*plan, monthly_budget, [&](const std::string& date) -> Result<DayUsageSums> {
+    auto r = source(date);
+    if (!r) return Error{r.error()};
+    return day_usage_sums(r->digest);
+  });
 }
 
 namespace {
@@ -300,18 +325,56 @@ Result<UsageReport> aggregate_usage(uint64_t days, std::optional<std::string_vie
   const std::string today = local_today(offset_seconds);
   TranscriptBatch batch(days_to_build(*plan, offset_seconds, today));
   batch.read_ahead({claude_dir()});
-  // Each day through the daily job's records-only form (no agent runs),
-  // under its day's lock.
-  return report_of_plan(
+  // A stored day's sums come from the cache while its report file is the
+  // one they were taken from; a report (about 300 KB) is parsed only to
+  // take them again.
+  const UsageDayCache kept = load_usage_day_cache();
+  UsageDayCache fresh;
+  std::mutex fresh_mu;
+  auto stamp_now = [](const std::string& date) -> std::optional<files::FileStamp> {
+    auto path = day_report_path(date);
+    struct stat st;
+    if (!path || ::stat(path->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return files::stamp_of(st);
+  };
+  auto report = report_of_plan(
       *plan, budget,
-      [&](const std::string& date) {
+      [&](const std::string& date) -> Result<DayUsageSums> {
+        const bool past = date != today;
+        std::optional<files::FileStamp> before = past ? stamp_now(date) : std::nullopt;
+        if (before) {
+          auto it = kept.find(date);
+          if (it != kept.end() && it->second.offset_seconds == offset_seconds && it->second.stamp == *before)
+            return it->second.sums;
+        }
+        // Each day through the daily job's records-only form (no agent
+        // runs), under its day's lock.
         DayReportRequest request;
         request.date = date;
         request.agent = SummaryAgent{Agent::claude, std::nullopt};
         request.records_only = true;
-        return summarize_day(request, offset_seconds);
+        auto made = summarize_day(request, offset_seconds);
+        if (!made) return Error{made.error()};
+        DayUsageSums sums = day_usage_sums(made->digest);
+        // Kept only when the file holds exactly these records, unchanged
+        // since before the day was asked for (or since it was saved now):
+        // the same file then gives the same records again.
+        if (past) {
+          std::optional<files::FileStamp> after = stamp_now(date);
+          auto path = day_report_path(date);
+          if (after && (!before || *before == *after) && path) {
+            auto bytes = files::read_file(*path);
+            if (bytes && *bytes == serialize_report(*made) && stamp_now(date) == after) {
+              std::lock_guard lock(fresh_mu);
+              fresh[date] = UsageDayEntry{offset_seconds, *after, sums};
+            }
+          }
+        }
+        return sums;
       },
       [&](const std::string& date) { return is_stored_day(date, today); });
+  if (!fresh.empty()) store_usage_day_cache(fresh);
+  return report;
 }
 
 Result<UsageReport> aggregate_usage(uint64_t days, std::optional<std::string_view> end, int64_t offset_seconds) {

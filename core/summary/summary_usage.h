@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -15,6 +16,7 @@
 
 #include "digest/digest.h"
 #include "reports/reports.h"
+#include "shared/files.h"
 #include "shared/json.h"
 #include "shared/result.h"
 
@@ -85,8 +87,39 @@ struct UsagePlan {
 Result<UsagePlan> plan_usage(uint64_t days, std::optional<std::string_view> end, int64_t offset_seconds, uint64_t now,
                              bool with_budget);
 
+// What the report takes from one day's records: the day's use and minutes,
+// and the rows it adds to the breakdowns, in the order it adds them.
+struct DayUsageSums {
+  bool has_projects = false;
+  uint64_t active_minutes = 0;
+  std::optional<Usage> usage;
+  std::vector<std::pair<std::string, Usage>> projects;  // project name
+  std::vector<std::pair<std::string, Usage>> agents;    // agent name ("claude")
+  std::vector<std::pair<std::string, Usage>> scratch;   // agent name
+  bool operator==(const DayUsageSums&) const = default;
+};
+DayUsageSums day_usage_sums(const DayDigest& d);
+
 // Adds up the reports of plan.look_at (one each, in that order).
 UsageReport sum_usage(const UsagePlan& plan, std::span<const Report> reports, std::optional<double> monthly_budget);
+UsageReport sum_usage(const UsagePlan& plan, std::span<const DayUsageSums> days, std::optional<double> monthly_budget);
+
+// The sums of stored days kept beside the reports (`usage-days.cache` in the
+// data folder), each with the stamp of the report file it was taken from
+// and the UTC offset of the report that took it; an entry counts only while
+// both still match and the price table is the one it was priced with.
+struct UsageDayEntry {
+  int64_t offset_seconds = 0;
+  files::FileStamp stamp;
+  DayUsageSums sums;
+};
+using UsageDayCache = std::map<std::string, UsageDayEntry>;  // by date
+fs::path usage_day_cache_path();
+// Empty when the file is missing, damaged or of other prices.
+UsageDayCache load_usage_day_cache();
+// Adds `fresh` to the stored entries (under the file's lock, re-read first)
+// and drops those whose report file is gone.
+void store_usage_day_cache(const UsageDayCache& fresh);
 
 // Where the report gets a day's report from.
 using DayReportSource = std::function<Result<Report>(const std::string& date)>;

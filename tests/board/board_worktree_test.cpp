@@ -2,6 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <fstream>
+#include <map>
+
 #include "board/board.h"
 #include "git_support.h"
 #include "support.h"
@@ -192,4 +196,95 @@ TEST(BoardWorktree, HungGitCountsAsFailed) {
   EXPECT_EQ(run_board_git(dir.string(), "branch", "--show-current"), "br\xEF\xBF\xBD" "anch");
   test::write_file(dir / "bin/git", "#!/bin/sh\necho out; exit 1\n");
   EXPECT_EQ(run_board_git(dir.string(), "branch", "--show-current"), std::nullopt);
+}
+
+namespace {
+
+// What git itself answers for each group, asked anew.
+void expect_git_answers(const std::vector<WorktreeGroup>& groups) {
+  for (const auto& g : groups) {
+    SCOPED_TRACE(g.root);
+    for (const auto& e : g.entries)
+      EXPECT_EQ(g.root, run_board_git(*e.rec.cwd, "rev-parse", "--show-toplevel").value_or(*e.rec.cwd));
+    auto branch = run_board_git(g.root, "branch", "--show-current");
+    EXPECT_EQ(g.branch, branch && !branch->empty() ? branch : std::nullopt);
+  }
+}
+
+std::vector<std::string> lines_of(const fs::path& file) {
+  std::vector<std::string> out;
+  std::ifstream in(file);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace
+
+TEST(BoardWorktree, KeptGitAnswersFollowEveryChange) {
+  GitRepos g;
+  // git through a wrapper that writes down each question.
+  fs::path log = g.dir() / "git.log";
+  test::write_file(g.dir() / "bin/git", "#!/bin/sh\necho \"$3 $4 $2\" >> '" + log.string() + "'\nexec /usr/bin/git \"$@\"\n");
+  fs::permissions(g.dir() / "bin/git", fs::perms::owner_all);
+  test::set_env("PATH", (g.dir() / "bin").string() + ":/usr/bin:/bin");
+
+  fs::path app = g.repo("app");
+  fs::path plain = g.dir() / "plain";
+  fs::create_directories(plain);
+  fs::path linked = g.dir() / "linked";
+  g.git(app, {"worktree", "add", "-q", "-b", "side", linked.string()});
+  std::vector<BoardEntry> rows{row("s1", (app / "src").string()), row("s2", app.string()),
+                               row("s3", plain.string()), row("s4", linked.string())};
+  auto build = [&] {
+    fs::remove(log);
+    auto groups = group_worktrees(rows, true);
+    std::map<std::string, WorktreeGroup> by_root;
+    for (auto& gr : groups) by_root[gr.root] = gr;
+    return by_root;
+  };
+
+  auto first = build();
+  EXPECT_EQ(first.at(app.string()).branch, "main");
+  EXPECT_EQ(first.at(linked.string()).branch, "side");
+  EXPECT_EQ(first.at(plain.string()).branch, std::nullopt);
+  EXPECT_EQ(first.at(plain.string()).dirty, std::nullopt);
+  // Outside any repository git is never asked.
+  for (const auto& line : lines_of(log)) EXPECT_EQ(line.find(plain.string()), std::string::npos) << line;
+
+  // Nothing changed: only the count of changed entries is asked again.
+  auto again = build();
+  std::vector<std::string> asked{"status --porcelain=v2 " + app.string(), "status --porcelain=v2 " + linked.string()};
+  std::sort(asked.begin(), asked.end());
+  EXPECT_EQ(lines_of(log), asked);
+  for (const auto& [root, gr] : first) {
+    EXPECT_EQ(again.at(root).branch, gr.branch);
+    EXPECT_EQ(again.at(root).dirty, gr.dirty);
+  }
+
+  // Every change shows on the next build, as git itself answers.
+  g.git(app, {"checkout", "-q", "-b", "topic"});
+  g.git(linked, {"checkout", "-q", "--detach"});
+  test::write_file(app / "new.txt", "x\n");
+  g.git(plain, {"init", "-q", "-b", "fresh"});
+  auto changed = build();
+  EXPECT_EQ(changed.at(app.string()).branch, "topic");
+  EXPECT_EQ(changed.at(app.string()).dirty, 1u);
+  EXPECT_EQ(changed.at(linked.string()).branch, std::nullopt);
+  EXPECT_EQ(changed.at(plain.string()).branch, "fresh");
+  EXPECT_EQ(changed.at(plain.string()).dirty, 0u);
+  expect_git_answers(group_worktrees(rows, true));
+
+  // A folder that becomes a repository inside another one moves its rows.
+  g.git(app / "src", {"init", "-q", "-b", "inner"});
+  auto nested = build();
+  ASSERT_TRUE(nested.count((app / "src").string()));
+  EXPECT_EQ(nested.at((app / "src").string()).branch, "inner");
+  fs::remove_all(app / "src/.git");
+  fs::remove_all(plain / ".git");
+  auto removed = build();
+  EXPECT_FALSE(removed.count((app / "src").string()));
+  EXPECT_EQ(removed.at(plain.string()).branch, std::nullopt);
+  EXPECT_EQ(removed.at(plain.string()).dirty, std::nullopt);
+  expect_git_answers(group_worktrees(rows, true));
 }

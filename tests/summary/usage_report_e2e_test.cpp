@@ -3,9 +3,12 @@
 // price table gives them.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "digest/usage.h"
 #include "git_support.h"
 #include "reports/reports.h"
+#include "shared/files.h"
 #include "summary/summary_usage.h"
 #include "transcripts.h"
 
@@ -144,4 +147,93 @@ TEST(UsageReportFiles, TodayFromAnEmptyHome) {
   auto bad = aggregate_usage(7, "1999", 0);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error(), "date");
+}
+
+namespace {
+
+// The report as the command answers it, without the kept sums: the cache
+// file removed first.
+std::string report_without_cache(uint64_t days, std::string_view end, int64_t offset) {
+  fs::remove(usage_day_cache_path());
+  auto r = aggregate_usage(days, end, offset);
+  EXPECT_TRUE(r) << r.error();
+  return r ? json::dump_compact(write_usage_report(*r)) : std::string();
+}
+
+std::string report_of(uint64_t days, std::string_view end, int64_t offset) {
+  auto r = aggregate_usage(days, end, offset);
+  EXPECT_TRUE(r) << r.error();
+  return r ? json::dump_compact(write_usage_report(*r)) : std::string();
+}
+
+}  // namespace
+
+TEST(UsageReportFiles, KeptSumsOfStoredDaysEqualTheReportsAndFollowTheirFiles) {
+  fs::path dir = fs::canonical(test::scratch_dir());
+  Home home(dir);
+  Report past = stored_day("2025-03-09");
+  past.generated_at = 1741564800000;  // 2025-03-10 00:00 UTC: after its day
+  past.digest.metrics.my_commits = 0;   // current: reused as it is
+  fs::create_directories(reports_dir());
+  const fs::path file = reports_dir() / "2025-03-09.json";
+  test::write_file(file, serialize_report(past));
+
+  // The first report stores the missing days and keeps every day's sums.
+  const std::string first = report_of(4, "2025-03-10", 0);
+  UsageDayCache kept = load_usage_day_cache();
+  for (const char* date : {"2025-03-07", "2025-03-08", "2025-03-09", "2025-03-10"}) EXPECT_TRUE(kept.count(date)) << date;
+  // The reports' bytes are those of a report made without the cache.
+  std::map<std::string, std::string> bytes;
+  for (const auto& e : fs::directory_iterator(reports_dir())) bytes[e.path().filename()] = *files::read_file(e.path());
+  EXPECT_EQ(report_of(4, "2025-03-10", 0), first);
+  EXPECT_EQ(report_without_cache(4, "2025-03-10", 0), first);
+  for (const auto& [name, b] : bytes) EXPECT_EQ(*files::read_file(reports_dir() / name), b) << name;
+
+  // The kept sums are what is used: an entry whose stamp still matches
+  // answers for its day.
+  report_of(4, "2025-03-10", 0);
+  {
+    UsageDayCache tampered = load_usage_day_cache();
+    tampered.at("2025-03-09").sums.active_minutes = 777;
+    store_usage_day_cache(tampered);
+    auto r = aggregate_usage(4, "2025-03-10", 0);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->active_minutes, 777u);
+  }
+
+  // A report file changed by hand shows at once, as without the cache.
+  {
+    Report changed = past;
+    changed.digest.metrics.usage->tokens.output = 200000;
+    changed.digest.metrics.usage->cost *= 2;
+    changed.digest.metrics.usage->by_model["claude-opus-4-1"] =
+        ModelUsage{changed.digest.metrics.usage->tokens, changed.digest.metrics.usage->cost};
+    test::write_file(file, serialize_report(changed));
+    const std::string now = report_of(4, "2025-03-10", 0);
+    EXPECT_NE(now, first);
+    EXPECT_EQ(now, report_without_cache(4, "2025-03-10", 0));
+  }
+
+  // A file whose bytes are not ours as we write them (pretty printed by
+  // hand) is read as before and never kept; another UTC offset, a damaged
+  // or missing cache all answer as without the cache.
+  test::write_file(file, json::dump_pretty(write_report(past)));
+  const std::string pretty = report_of(4, "2025-03-10", 0);
+  EXPECT_FALSE(load_usage_day_cache().count("2025-03-09"));
+  EXPECT_EQ(pretty, report_without_cache(4, "2025-03-10", 0));
+  EXPECT_EQ(pretty, first);
+  report_of(4, "2025-03-10", 0);
+  const std::string east = report_of(4, "2025-03-10", 32400);
+  EXPECT_EQ(east, report_without_cache(4, "2025-03-10", 32400));
+  test::write_file(usage_day_cache_path(), "{\"version\": \"usage-days 1\", \"days\": [tru");
+  EXPECT_EQ(report_of(4, "2025-03-10", 0), first);
+  EXPECT_FALSE(load_usage_day_cache().empty());
+
+  // Entries of report files that are gone are dropped.
+  fs::remove(reports_dir() / "2025-03-07.json");
+  report_of(4, "2025-03-10", 0);
+  EXPECT_TRUE(load_usage_day_cache().count("2025-03-07"));  // made again, kept again
+  fs::remove(reports_dir() / "2025-03-07.json");
+  store_usage_day_cache({});
+  EXPECT_FALSE(load_usage_day_cache().count("2025-03-07"));
 }

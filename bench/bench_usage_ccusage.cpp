@@ -1,0 +1,347 @@
+// The usage report against the field's usage CLI (ccusage, native build,
+// `daily --offline --json`) over the same generated Claude Code
+// transcripts, and the usage report over a year of stored day reports.
+//
+// Corpora (made once into the build folder, Claude Code only):
+//   - "spanning": every file has lines on every day of the span (long-lived
+//     sessions), 7 days / 200 MB and 30 days / 800 MB;
+//   - "one a day": each session lies within one day (the common case),
+//     30 days / 200 MB.
+// For each: the report cold (no stored reports: every day made from the
+// transcripts and stored) and warm (the earlier days stored, today made
+// again), each pass in a fresh process, interleaved with a ccusage pass;
+// ratios kelto / ccusage of wall, CPU (user + sys) and peak memory from the
+// medians of the pairs. Both tools' token and cost totals are printed and
+// must agree to the cent.
+//
+// ccusage is looked for at $KELTO_CCUSAGE, else in the build folder at
+// ccusage/node_modules/@ccusage/ccusage-linux-x64/bin/ccusage (put there
+// by scripts/bench.sh with `npm install ccusage@20.0.14` when the registry
+// answers); without it only kelto's figures are printed.
+//
+// The year: 365 stored day reports, the report of 365 days with today
+// still to make, against the 7-day report over the same store.
+//
+// Goals: cold and warm <= 1.0x ccusage in wall, CPU and peak memory; the
+// 365-day report <= 100 ms and <= 40 MiB.
+#include <sys/stat.h>
+
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "reports/reports.h"
+#include "report_corpus.h"
+#include "shared/json.h"
+#include "shared/process.h"
+#include "shared/time.h"
+#include "spawn.h"
+#include "summary/summary_usage.h"
+#include "transcript_corpus.h"
+
+namespace fs = std::filesystem;
+using namespace kelto;
+
+namespace {
+
+constexpr const char* kVersion = "ccusage corpus v1";
+constexpr const char* kEnd = bench::kCorpusDate;
+constexpr uint64_t kDayMs = 86400000;
+
+struct Shape {
+  const char* name;
+  int days;
+  uint64_t bytes;
+  int files;
+  bool spanning;
+  int rounds;
+};
+
+const Shape kShapes[] = {
+    {"spanning-7d-200mb", 7, 200'000'000, 40, true, 5},
+    {"spanning-30d-800mb", 30, 800'000'000, 160, true, 3},
+    {"one-a-day-30d-200mb", 30, 200'000'000, 60, false, 5},
+};
+
+fs::path scratch() { return fs::path(KELTO_BENCH_SCRATCH) / "usage-ccusage"; }
+
+std::string day_of(int days, int i) { return *add_days(kEnd, i - (days - 1)); }
+
+uint64_t now_at_end() { return parse_local_day(kEnd, 0)->start + 20 * 3600000ull; }
+
+void date_file(const fs::path& file, const std::string& date, uint64_t clock_ms) {
+  uint64_t ms = parse_local_day(date, 0)->start + clock_ms;
+  struct timespec times[2];
+  times[0].tv_sec = times[1].tv_sec = static_cast<time_t>(ms / 1000);
+  times[0].tv_nsec = times[1].tv_nsec = static_cast<long>(ms % 1000) * 1000000;
+  ::utimensat(AT_FDCWD, file.c_str(), times, 0);
+}
+
+const Shape* g_shape = nullptr;
+
+void make_corpus(const fs::path& dir) {
+  const Shape& sh = *g_shape;
+  std::printf("generating %s into %s (once) ...\n", sh.name, dir.c_str());
+  std::fflush(stdout);
+  fs::remove_all(dir);
+  fs::create_directories(dir / "home");
+  fs::create_directories(dir / "codex");
+  bench::Generator g(20260301 + static_cast<uint64_t>(sh.days));
+  const std::vector<std::string> folders{"/home/me/app", "/home/me/lib", "/home/me/web", "/home/me/app/src"};
+  auto budgets = bench::file_budgets(sh.files, sh.bytes, 7919);
+  for (int i = 0; i < sh.files; ++i) {
+    const std::string& cwd = folders[static_cast<size_t>(i) % folders.size()];
+    std::string session = g.id("s");
+    fs::path file =
+        dir / "home" / ".claude" / "projects" / ("-p" + std::to_string(i % folders.size())) / (session + ".jsonl");
+    fs::create_directories(file.parent_path());
+    const uint64_t budget = budgets[static_cast<size_t>(i)];
+    std::ofstream out(file, std::ios::binary);
+    bench::SessionWriter w(g, out, cwd, session, static_cast<uint64_t>(g.pick(0, 3600)) * 1000, budget);
+    w.set_stable_messages(true);
+    std::string date = sh.spanning ? day_of(sh.days, 0) : day_of(sh.days, i % sh.days);
+    w.set_date(date);
+    w.header();
+    int k = 0;
+    while (!w.full()) {
+      if (sh.spanning) {
+        int want = static_cast<int>(std::min<uint64_t>(sh.days - 1, w.written() * sh.days / std::max<uint64_t>(1, budget)));
+        if (want != k) {
+          k = want;
+          date = day_of(sh.days, k);
+          w.set_date(date);
+        }
+      }
+      w.turn();
+    }
+    out.close();
+    date_file(file, date, w.clock() % kDayMs);
+  }
+}
+
+uint64_t corpus_bytes(const fs::path& dir) {
+  uint64_t n = 0;
+  for (const auto& e : fs::recursive_directory_iterator(dir / "home" / ".claude" / "projects"))
+    if (e.is_regular_file()) n += e.file_size();
+  return n;
+}
+
+// ---------------------------------------------------------------------------
+// Child passes.
+
+int child_report(const fs::path& dir, int days, const fs::path& result) {
+  auto r = aggregate_usage(static_cast<uint64_t>(days), std::nullopt, 0, now_at_end());
+  if (!r) {
+    std::fprintf(stderr, "usage report failed: %s\n", r.error().c_str());
+    return 1;
+  }
+  (void)dir;
+  std::ofstream(result) << r->total.tokens.total() << " " << fmt::format("{:.17g}", r->total.cost) << " "
+                        << r->days.size() << "\n";
+  return 0;
+}
+
+constexpr int kYearDays = 365;
+constexpr const char* kYearFirst = "2026-01-01";
+
+fs::path year_dir() { return scratch() / "year"; }
+
+std::string year_today() { return *add_days(kYearFirst, kYearDays); }
+
+void make_year(const fs::path& dir) {
+  std::printf("writing a year of stored day reports into %s (once) ...\n", dir.c_str());
+  std::fflush(stdout);
+  fs::remove_all(dir);
+  fs::create_directories(dir / "home");
+  fs::create_directories(dir / "codex");
+  ::setenv("KELTO_HOME", (dir / "data").c_str(), 1);
+  std::mt19937_64 rng(365);
+  for (int d = 0; d < kYearDays; ++d) {
+    Report r = bench::corpus_day(kYearFirst, d, rng);
+    // Made after its day ended, like every day the jobs keep.
+    r.generated_at = parse_local_day(r.date, 0)->start + kDayMs + 3600000;
+    if (!save_day_report(r)) {
+      std::fprintf(stderr, "cannot save %s\n", r.date.c_str());
+      std::exit(1);
+    }
+  }
+}
+
+int child_year(int days) {
+  const uint64_t now = parse_local_day(year_today(), 0)->start + 3600000;
+  auto r = aggregate_usage(static_cast<uint64_t>(days), std::nullopt, 0, now);
+  if (!r) {
+    std::fprintf(stderr, "usage report failed: %s\n", r.error().c_str());
+    return 1;
+  }
+  return r->days.empty() ? 1 : 0;
+}
+
+// ---------------------------------------------------------------------------
+
+struct Totals {
+  uint64_t tokens = 0;
+  double cost = 0;
+  bool ok = false;
+};
+
+Totals read_kelto(const fs::path& result) {
+  Totals t;
+  std::ifstream in(result);
+  size_t days = 0;
+  t.ok = static_cast<bool>(in >> t.tokens >> t.cost >> days);
+  return t;
+}
+
+Totals run_ccusage_totals(const std::string& exe) {
+  Totals t;
+  process::Options o;
+  o.timeout = std::chrono::seconds(300);
+  process::Output out = process::run({exe, "daily", "--offline", "--json"}, o);
+  if (!out.success()) return t;
+  auto j = json::Json::parse(out.out, nullptr, false);
+  if (j.is_discarded() || !j.contains("totals")) return t;
+  t.tokens = j["totals"].value("totalTokens", uint64_t{0});
+  t.cost = j["totals"].value("totalCost", 0.0);
+  t.ok = true;
+  return t;
+}
+
+std::string find_ccusage() {
+  if (const char* e = std::getenv("KELTO_CCUSAGE"); e && *e) return e;
+  fs::path p = fs::path(KELTO_BENCH_SCRATCH).parent_path() / "ccusage" / "node_modules" / "@ccusage" /
+               "ccusage-linux-x64" / "bin" / "ccusage";
+  std::error_code ec;
+  if (!fs::exists(p, ec)) return std::string();
+  // npm unpacks the native binary without its execute bit.
+  fs::permissions(p, fs::perms::owner_exec, fs::perm_options::add, ec);
+  return p.string();
+}
+
+double load_average() {
+  std::ifstream in("/proc/loadavg");
+  double l = 0;
+  in >> l;
+  return l;
+}
+
+struct Figures {
+  std::vector<double> wall, cpu, rss;
+  void add(const bench::Sample& s) {
+    wall.push_back(s.wall_us / 1e6);
+    cpu.push_back(s.cpu_us / 1e6);
+    rss.push_back(static_cast<double>(s.max_rss) / 1048576.0);
+  }
+};
+
+void print_figures(const char* name, const Figures& f) {
+  std::printf("  %-34s wall %7.3f s  CPU %7.3f s  peak %7.1f MiB\n", name, bench::median(f.wall),
+              bench::median(f.cpu), bench::median(f.rss));
+}
+
+// Median of the pairs' ratios, each pair run back to back.
+void print_ratios(const char* name, const Figures& a, const Figures& b) {
+  std::vector<double> w, c, m;
+  for (size_t i = 0; i < a.wall.size() && i < b.wall.size(); ++i) {
+    w.push_back(a.wall[i] / b.wall[i]);
+    c.push_back(a.cpu[i] / b.cpu[i]);
+    m.push_back(a.rss[i] / b.rss[i]);
+  }
+  const double rw = bench::median(w), rc = bench::median(c), rm = bench::median(m);
+  std::printf("  %-34s wall %5.2fx  CPU %5.2fx  peak %5.2fx  (goal <= 1.0x each: %s)\n", name, rw, rc, rm,
+              rw <= 1.0 && rc <= 1.0 && rm <= 1.0 ? "met" : "NOT MET");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 3 && std::string(argv[1]) == "--child") {
+    const std::string mode = argv[2];
+    if (mode == "year") {
+      bench::use_corpus_environment(year_dir());
+      return child_year(std::atoi(argv[3]));
+    }
+    fs::path dir = argv[3];
+    bench::use_corpus_environment(dir);
+    return child_report(dir, std::atoi(argv[4]), argv[5]);
+  }
+  const std::string exe = fs::read_symlink("/proc/self/exe").native();
+  const std::string ccusage = find_ccusage();
+  if (ccusage.empty())
+    std::printf("ccusage not found (scripts/bench.sh installs it into the build folder): kelto's figures only\n");
+
+  for (const Shape& sh : kShapes) {
+    g_shape = &sh;
+    fs::path dir = bench::ensure_corpus(scratch() / sh.name, kVersion, make_corpus);
+    bench::use_corpus_environment(dir);
+    ::setenv("TZ", "UTC", 1);
+    const fs::path reports = dir / "data" / "reports";
+    const fs::path result = dir / "result.txt";
+    const uint64_t bytes = corpus_bytes(dir);
+    std::printf("== %s: %d days, %d files, %.1f MB, load average %.2f\n", sh.name, sh.days, sh.files,
+                static_cast<double>(bytes) / 1e6, load_average());
+    std::fflush(stdout);
+    const std::vector<std::string> kelto_argv{exe, "--child", "report", dir.string(), std::to_string(sh.days),
+                                              result.string()};
+    Figures cold, warm, cc_cold, cc_warm;
+    for (int r = 0; r < sh.rounds; ++r) {
+      fs::remove_all(reports);
+      bench::Sample s = bench::run_once(kelto_argv, "/dev/null");
+      if (!s.exited_ok) return 1;
+      cold.add(s);
+      if (!ccusage.empty()) cc_cold.add(bench::run_once({ccusage, "daily", "--offline", "--json"}, "/dev/null"));
+      s = bench::run_once(kelto_argv, "/dev/null");
+      if (!s.exited_ok) return 1;
+      warm.add(s);
+      if (!ccusage.empty()) cc_warm.add(bench::run_once({ccusage, "daily", "--offline", "--json"}, "/dev/null"));
+    }
+    print_figures("kelto, cold (no stored reports)", cold);
+    print_figures("kelto, warm (earlier days stored)", warm);
+    const double mb = static_cast<double>(bytes) / 1e6;
+    std::printf("  kelto cold: %.0f MB per CPU-second\n", mb / bench::median(cold.cpu));
+    Totals k = read_kelto(result);
+    std::printf("  kelto totals:   %" PRIu64 " tokens, $%.2f\n", k.tokens, k.cost);
+    if (!ccusage.empty()) {
+      Figures cc = cc_cold;
+      for (size_t i = 0; i < cc_warm.wall.size(); ++i) {
+        cc.wall.push_back(cc_warm.wall[i]);
+        cc.cpu.push_back(cc_warm.cpu[i]);
+        cc.rss.push_back(cc_warm.rss[i]);
+      }
+      print_figures("ccusage daily --offline --json", cc);
+      Totals c = run_ccusage_totals(ccusage);
+      std::printf("  ccusage totals: %" PRIu64 " tokens, $%.2f  (%s)\n", c.tokens, c.cost,
+                  c.ok && c.tokens == k.tokens && std::fabs(c.cost - k.cost) < 0.005 ? "same" : "DIFFERENT");
+      print_ratios("kelto cold / ccusage", cold, cc_cold);
+      print_ratios("kelto warm / ccusage", warm, cc_warm);
+    }
+    std::fflush(stdout);
+  }
+
+  // A year of stored reports.
+  fs::path ydir = bench::ensure_corpus(year_dir(), kVersion, make_year);
+  bench::use_corpus_environment(ydir);
+  std::printf("== a year of stored day reports, load average %.2f\n", load_average());
+  Figures year, week;
+  for (int r = 0; r < 5; ++r) {
+    bench::Sample s = bench::run_once({exe, "--child", "year", "365"}, "/dev/null");
+    if (!s.exited_ok) return 1;
+    year.add(s);
+    s = bench::run_once({exe, "--child", "year", "7"}, "/dev/null");
+    if (!s.exited_ok) return 1;
+    week.add(s);
+  }
+  print_figures("365-day report, today to make", year);
+  print_figures("7-day report (baseline)", week);
+  const double yw = bench::median(year.wall), ym = bench::median(year.rss);
+  std::printf("  365-day / 7-day wall %.2fx; goal <= 100 ms and <= 40 MiB: %s\n", yw / bench::median(week.wall),
+              yw <= 0.1 && ym <= 40 ? "met" : "NOT MET");
+  return 0;
+}
