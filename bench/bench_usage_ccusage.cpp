@@ -174,9 +174,12 @@ void make_year(const fs::path& dir) {
   }
 }
 
-int child_year(int days) {
+// `stored_only`: the span ends on the last stored day, so nothing is made.
+int child_year(int days, bool stored_only) {
   const uint64_t now = parse_local_day(year_today(), 0)->start + 3600000;
-  auto r = aggregate_usage(static_cast<uint64_t>(days), std::nullopt, 0, now);
+  const std::string last = *add_days(year_today(), -1);
+  auto r = aggregate_usage(static_cast<uint64_t>(days),
+                           stored_only ? std::optional<std::string_view>(last) : std::nullopt, 0, now);
   if (!r) {
     std::fprintf(stderr, "usage report failed: %s\n", r.error().c_str());
     return 1;
@@ -266,7 +269,7 @@ int main(int argc, char** argv) {
     const std::string mode = argv[2];
     if (mode == "year") {
       bench::use_corpus_environment(year_dir());
-      return child_year(std::atoi(argv[3]));
+      return child_year(std::atoi(argv[3]), argc > 4);
     }
     fs::path dir = argv[3];
     bench::use_corpus_environment(dir);
@@ -277,7 +280,10 @@ int main(int argc, char** argv) {
   if (ccusage.empty())
     std::printf("ccusage not found (scripts/bench.sh installs it into the build folder): kelto's figures only\n");
 
+  // `--year`: only the year of stored reports.
+  const bool year_only = argc > 1 && std::string(argv[1]) == "--year";
   for (const Shape& sh : kShapes) {
+    if (year_only) break;
     g_shape = &sh;
     fs::path dir = bench::ensure_corpus(scratch() / sh.name, kVersion, make_corpus);
     bench::use_corpus_environment(dir);
@@ -329,19 +335,25 @@ int main(int argc, char** argv) {
   fs::path ydir = bench::ensure_corpus(year_dir(), kVersion, make_year);
   bench::use_corpus_environment(ydir);
   std::printf("== a year of stored day reports, load average %.2f\n", load_average());
-  Figures year, week;
+  Figures year, stored, week;
   for (int r = 0; r < 5; ++r) {
     bench::Sample s = bench::run_once({exe, "--child", "year", "365"}, "/dev/null");
     if (!s.exited_ok) return 1;
     year.add(s);
+    s = bench::run_once({exe, "--child", "year", "365", "stored-only"}, "/dev/null");
+    if (!s.exited_ok) return 1;
+    stored.add(s);
     s = bench::run_once({exe, "--child", "year", "7"}, "/dev/null");
     if (!s.exited_ok) return 1;
     week.add(s);
   }
   print_figures("365-day report, today to make", year);
-  print_figures("7-day report (baseline)", week);
-  const double yw = bench::median(year.wall), ym = bench::median(year.rss);
-  std::printf("  365-day / 7-day wall %.2fx; goal <= 100 ms and <= 40 MiB: %s\n", yw / bench::median(week.wall),
-              yw <= 0.1 && ym <= 40 ? "met" : "NOT MET");
+  print_figures("365 stored days, nothing to make", stored);
+  print_figures("7-day report, today to make (baseline)", week);
+  for (const auto& [name, f] : {std::pair<const char*, const Figures*>{"today to make", &year}, {"nothing to make", &stored}}) {
+    const double w = bench::median(f->wall), m = bench::median(f->rss);
+    std::printf("  365 days, %s: %.2fx the 7-day report's wall; goal <= 100 ms and <= 40 MiB: %s\n", name,
+                w / bench::median(week.wall), w <= 0.1 && m <= 40 ? "met" : "NOT MET");
+  }
   return 0;
 }

@@ -3,6 +3,8 @@
 // price table gives them.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <map>
 
 #include "digest/usage.h"
@@ -166,6 +168,15 @@ std::string report_of(uint64_t days, std::string_view end, int64_t offset) {
   return r ? json::dump_compact(write_usage_report(*r)) : std::string();
 }
 
+// Whether the cache holds sums for the day's report file as it is now.
+bool kept_for(const std::string& date) {
+  UsageDayCache kept = load_usage_day_cache();
+  auto it = kept.find(date);
+  struct stat st;
+  return it != kept.end() && ::stat((reports_dir() / (date + ".json")).c_str(), &st) == 0 &&
+         it->second.stamp == files::stamp_of(st);
+}
+
 }  // namespace
 
 TEST(UsageReportFiles, KeptSumsOfStoredDaysEqualTheReportsAndFollowTheirFiles) {
@@ -180,8 +191,7 @@ TEST(UsageReportFiles, KeptSumsOfStoredDaysEqualTheReportsAndFollowTheirFiles) {
 
   // The first report stores the missing days and keeps every day's sums.
   const std::string first = report_of(4, "2025-03-10", 0);
-  UsageDayCache kept = load_usage_day_cache();
-  for (const char* date : {"2025-03-07", "2025-03-08", "2025-03-09", "2025-03-10"}) EXPECT_TRUE(kept.count(date)) << date;
+  for (const char* date : {"2025-03-07", "2025-03-08", "2025-03-09", "2025-03-10"}) EXPECT_TRUE(kept_for(date)) << date;
   // The reports' bytes are those of a report made without the cache.
   std::map<std::string, std::string> bytes;
   for (const auto& e : fs::directory_iterator(reports_dir())) bytes[e.path().filename()] = *files::read_file(e.path());
@@ -191,14 +201,14 @@ TEST(UsageReportFiles, KeptSumsOfStoredDaysEqualTheReportsAndFollowTheirFiles) {
 
   // The kept sums are what is used: an entry whose stamp still matches
   // answers for its day.
-  report_of(4, "2025-03-10", 0);
   {
     UsageDayCache tampered = load_usage_day_cache();
+    const uint64_t others = aggregate_usage(4, "2025-03-10", 0)->active_minutes - tampered.at("2025-03-09").sums.active_minutes;
     tampered.at("2025-03-09").sums.active_minutes = 777;
     store_usage_day_cache(tampered);
     auto r = aggregate_usage(4, "2025-03-10", 0);
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->active_minutes, 777u);
+    EXPECT_EQ(r->active_minutes, others + 777);
   }
 
   // A report file changed by hand shows at once, as without the cache.
@@ -219,7 +229,7 @@ TEST(UsageReportFiles, KeptSumsOfStoredDaysEqualTheReportsAndFollowTheirFiles) {
   // or missing cache all answer as without the cache.
   test::write_file(file, json::dump_pretty(write_report(past)));
   const std::string pretty = report_of(4, "2025-03-10", 0);
-  EXPECT_FALSE(load_usage_day_cache().count("2025-03-09"));
+  EXPECT_FALSE(kept_for("2025-03-09"));
   EXPECT_EQ(pretty, report_without_cache(4, "2025-03-10", 0));
   EXPECT_EQ(pretty, first);
   report_of(4, "2025-03-10", 0);
@@ -232,7 +242,7 @@ TEST(UsageReportFiles, KeptSumsOfStoredDaysEqualTheReportsAndFollowTheirFiles) {
   // Entries of report files that are gone are dropped.
   fs::remove(reports_dir() / "2025-03-07.json");
   report_of(4, "2025-03-10", 0);
-  EXPECT_TRUE(load_usage_day_cache().count("2025-03-07"));  // made again, kept again
+  EXPECT_TRUE(kept_for("2025-03-07"));  // made again, kept again
   fs::remove(reports_dir() / "2025-03-07.json");
   store_usage_day_cache({});
   EXPECT_FALSE(load_usage_day_cache().count("2025-03-07"));
