@@ -63,14 +63,7 @@ using bench::use_corpus_environment;
 
 std::string day_of(int i) { return *add_days(kEnd, i - (kDays - 1)); }
 
-// The file's modification time: the moment its last line was written.
-void date_file(const fs::path& file, const std::string& date, uint64_t clock_ms) {
-  uint64_t ms = parse_local_day(date, 0)->start + clock_ms;
-  struct timespec times[2];
-  times[0].tv_sec = times[1].tv_sec = static_cast<time_t>(ms / 1000);
-  times[0].tv_nsec = times[1].tv_nsec = static_cast<long>(ms % 1000) * 1000000;
-  ::utimensat(AT_FDCWD, file.c_str(), times, 0);
-}
+using bench::date_file;
 
 // ---------------------------------------------------------------------------
 // The independent sum: every line parsed with nlohmann, the agents' rules

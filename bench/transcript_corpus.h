@@ -15,7 +15,11 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include "shared/json.h"
+#include "shared/time.h"
 
 namespace kelto::bench {
 
@@ -498,6 +502,16 @@ uint64_t write_session_file(Generator& g, const std::filesystem::path& file, con
   w.header();
   while (!w.full()) w.turn();
   return w.clock();
+}
+
+// The file's modification time: the moment its last line was written
+// (`clock_ms` after the UTC midnight of `date`).
+inline void date_file(const std::filesystem::path& file, const std::string& date, uint64_t clock_ms) {
+  uint64_t ms = parse_local_day(date, 0)->start + clock_ms;
+  struct timespec times[2];
+  times[0].tv_sec = times[1].tv_sec = static_cast<time_t>(ms / 1000);
+  times[0].tv_nsec = times[1].tv_nsec = static_cast<long>(ms % 1000) * 1000000;
+  ::utimensat(AT_FDCWD, file.c_str(), times, 0);
 }
 
 // HOME, the Codex home, the data folder and git's configuration all point
