@@ -185,7 +185,19 @@ void add_open_item(std::vector<OpenItem>& items, std::string_view date, const st
     if (auto n = id_number(o.id)) largest = std::max(largest.value_or(0), *n);
   }
   OpenItem o;
-  o.id = largest ? fmt::format("o{}", saturating_add(*largest, 1)) : "o1";
+  if (!largest) {
+    o.id = "o1";
+  } else if (*largest < UINT64_MAX) {
+    o.id = fmt::format("o{}", *largest + 1);
+  } else {
+    // No number lies above the largest: the first one free keeps ids unique.
+    std::set<std::string_view> taken;
+    for (const OpenItem& i : items) taken.insert(i.id);
+    for (uint64_t n = 1;; ++n) {
+      o.id = fmt::format("o{}", n);
+      if (!taken.count(o.id)) break;
+    }
+  }
   o.project = std::string(project);
   o.text = std::string(trimmed);
   o.kind = kind;

@@ -289,7 +289,7 @@ void assign_block_minutes(WeekSummary& summary, const std::map<std::string, uint
     for (std::string& id : b.turns) {
       auto it = time_ids.find(id);
       if (it == time_ids.end() || !claimed.insert(id).second) continue;
-      minutes += it->second;
+      minutes = saturating_add(minutes, it->second);
       kept.push_back(std::move(id));
     }
     b.turns = std::move(kept);
@@ -300,7 +300,7 @@ void assign_block_minutes(WeekSummary& summary, const std::map<std::string, uint
   for (const auto& [id, minutes] : time_ids) {
     if (claimed.count(id)) continue;
     rest.turns.push_back(id);
-    rest.minutes += minutes;
+    rest.minutes = saturating_add(rest.minutes, minutes);
   }
   if (!rest.turns.empty() && rest.minutes > 0) summary.time.push_back(std::move(rest));
   std::erase_if(summary.time, [](const TimeBlock& b) { return b.minutes == 0; });
@@ -313,7 +313,7 @@ void assign_block_minutes(WeekSummary& summary, const std::map<std::string, uint
     for (std::string& id : b.turns) {
       auto it = blocker_ids.find(id);
       if (it == blocker_ids.end() || (!kept.empty() && kept.back() == id)) continue;
-      minutes += it->second;
+      minutes = saturating_add(minutes, it->second);
       kept.push_back(std::move(id));
     }
     b.turns = std::move(kept);

@@ -89,6 +89,9 @@ TEST(OpenItems, NextIdIsOneAboveTheLargestNumberedId) {
       {{"o+7", "o3"}, "o8"},
       {{"o", "o-4", "oo2", "O5", "o1a"}, "o1"},
       {{"o18446744073709551616"}, "o1"},  // past the largest number: not a number
+      // At the largest number nothing lies above: the first free one.
+      {{"o18446744073709551615"}, "o1"},
+      {{"o1", "o18446744073709551615", "o3", "o2"}, "o4"},
   };
   for (const Case& c : cases) {
     std::vector<OpenItem> items;

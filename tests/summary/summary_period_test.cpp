@@ -176,6 +176,24 @@ TEST(PeriodMinutes, OnlyKnownIdsCountAndEachOnce) {
   EXPECT_EQ(s.blockers[1].minutes, 3u);
 }
 
+// Stored reports are outside input: minutes near the top of the range add
+// up to the largest count, as the day's sums do, never wrapping to a small one.
+TEST(PeriodMinutes, SumsStopAtTheLargestCount) {
+  const uint64_t half = UINT64_MAX / 2 + 1;
+  const std::map<std::string, uint64_t> time = {{"09-22.T1", half}, {"09-22.T2", half}, {"09-23.T1", half},
+                                                {"09-23.T2", half}};
+  const std::map<std::string, uint64_t> blockers = {{"09-22.B1", half}, {"09-23.B1", half}};
+  WeekSummary s;
+  s.time = {block("a", {"09-22.T1", "09-22.T2"})};
+  s.blockers = {test::make_blocker("b", "", {"09-22.B1", "09-23.B1"})};
+  assign_block_minutes(s, time, blockers);
+  ASSERT_EQ(s.time.size(), 2u);
+  EXPECT_EQ(s.time[0].minutes, UINT64_MAX);
+  EXPECT_EQ(s.time[1].label, "묶이지 않은 일");
+  EXPECT_EQ(s.time[1].minutes, UINT64_MAX);
+  EXPECT_EQ(s.blockers[0].minutes, UINT64_MAX);
+}
+
 Json week_answer(const std::vector<std::string>& ids, const std::string& headline = "한 주 제목") {
   Json t = Json::array();
   for (const auto& id : ids) t.push_back(id);
