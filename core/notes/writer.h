@@ -36,6 +36,9 @@ std::string format_commit_count(uint64_t commits, std::optional<uint64_t> mine);
 std::string format_cost(double dollars);
 // 999, 1K, 999K, 1.0M, 1.00B.
 std::string format_token_total(uint64_t total);
+// A time block's share of `total` minutes in whole percent, halves up (the
+// rule the screen uses too); a total of 0 counts as 1.
+uint64_t block_share(uint64_t minutes, uint64_t total);
 
 // A text written by the agent (or anyone else outside the program) as
 // Markdown that shows exactly that text on one line and can make nothing

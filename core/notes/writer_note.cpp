@@ -229,6 +229,15 @@ void render_bullet_list(std::string& out, std::string_view heading, const std::v
   for (const std::string& item : items) out += fmt::format("- {}\n", markdown_text(item));
 }
 
+uint64_t block_share(uint64_t minutes, uint64_t total) {
+  if (total == 0) total = 1;
+  // Whole percent, halves up, as the screen rounds it; in 128 bits, so no
+  // stored count wraps.
+  __extension__ typedef unsigned __int128 u128;
+  const u128 t = total;
+  return static_cast<uint64_t>((static_cast<u128>(minutes) * 200 + t) / (2 * t));
+}
+
 void render_time_and_blockers(std::string& out, const std::vector<TimeBlock>& time,
                               const std::vector<Blocker>& blockers, const std::vector<Visual>& visuals) {
   if (!time.empty()) {
@@ -236,12 +245,9 @@ void render_time_and_blockers(std::string& out, const std::vector<TimeBlock>& ti
     for (const TimeBlock& b : time) total = saturating_add(total, b.minutes);
     if (total == 0) total = 1;
     out += "\n## 작업별 시간\n\n| 일 | 프로젝트 | 시간 | 비율 |\n| --- | --- | ---: | ---: |\n";
-    for (const TimeBlock& b : time) {
-      // Split so that minutes x 100 cannot wrap for any stored count.
-      uint64_t percent = b.minutes / total * 100 + b.minutes % total * 100 / total;
+    for (const TimeBlock& b : time)
       out += fmt::format("| {} | {} | {} | {}% |\n", markdown_text(b.label), markdown_text(b.project),
-                         format_minutes(b.minutes), percent);
-    }
+                         format_minutes(b.minutes), block_share(b.minutes, total));
     for (const TimeBlock& b : time)
       if (!b.note.empty()) out += fmt::format("\n- **{}**: {}\n", markdown_text(b.label), markdown_text(b.note));
   }

@@ -38,11 +38,21 @@ std::vector<TimeEntry> day_time_entries(const Report& r) {
     }
     return out;
   }
+  // Projects worked on side by side share the day's one timeline: each
+  // gets the time its own requests hold on it (as a day's blocks do), so
+  // the entries add up to the day instead of counting parallel time twice.
   for (size_t i = 0; i < r.digest.projects.size(); ++i) {
     const ProjectDigest& p = r.digest.projects[i];
-    if (p.metrics.active_minutes == 0) continue;
-    out.push_back({fmt::format("{}.P{}", md, i + 1), fmt::format("{} 작업", p.name), p.name, "",
-                   p.metrics.active_minutes});
+    uint64_t ms = 0;
+    bool any_turn = false;
+    for (const SessionDigest& s : p.sessions)
+      for (const Turn& t : s.turns) {
+        ms = saturating_add(ms, t.active_ms);
+        any_turn = true;
+      }
+    const uint64_t minutes = any_turn ? whole_minutes(ms) : p.metrics.active_minutes;
+    if (minutes == 0) continue;
+    out.push_back({fmt::format("{}.P{}", md, i + 1), fmt::format("{} 작업", p.name), p.name, "", minutes});
   }
   return out;
 }

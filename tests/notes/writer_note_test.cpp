@@ -206,6 +206,20 @@ TEST(DayNote, TimeBlocksSummingToZeroGiveZeroPercent) {
             "| a | p | 0분 | 0% |\n| b |  | 0분 | 0% |\n\n- **b**: 메모\n");
 }
 
+// The screen rounds a block's share to whole percent, halves up; the note
+// must show the same figure for the same block (23 of 40 minutes is 57.5 %,
+// 58 on both; 23 of 200 is 11.5 %, 12 on both).
+TEST(DayNote, SharesRoundHalvesUpAsOnScreen) {
+  struct Case {
+    uint64_t minutes, total, percent;
+  } cases[] = {{23, 40, 58}, {17, 40, 43}, {23, 200, 12}, {1, 8, 13}, {1, 3, 33}, {2, 3, 67}, {0, 0, 0},
+               {UINT64_MAX, UINT64_MAX, 100}, {UINT64_MAX / 2, UINT64_MAX, 50}};
+  for (const Case& c : cases) EXPECT_EQ(block_share(c.minutes, c.total), c.percent) << c.minutes << "/" << c.total;
+  std::string out;
+  render_time_and_blockers(out, {{"a", "p", {}, "", 23}, {"b", "p", {}, "", 17}}, {}, {});
+  EXPECT_NE(out.find("| a | p | 23분 | 58% |\n| b | p | 17분 | 43% |\n"), std::string::npos) << out;
+}
+
 TEST(DayNote, FooterNamesTheWriter) {
   const std::tuple<std::optional<std::string>, std::optional<Agent>, const char*> cases[] = {
       {"default", Agent::codex, "Codex(기본 모델)"},

@@ -52,6 +52,22 @@ TEST(PeriodInput, DayWithSummaryButNoTimeBlocksGetsProjectEntries) {
   EXPECT_EQ(in.blockers, (std::map<std::string, uint64_t>{{"09-22.B1", 12}}));
 }
 
+// Two projects worked on side by side for one hour: each project's own
+// timeline holds the whole hour, the day's shared one holds it once. The
+// period's entries take each project's requests on the shared timeline, so
+// they add up to the day (an hour), not to two hours.
+TEST(PeriodInput, ProjectsWorkedSideBySideAddUpToTheDay) {
+  Report r = test::make_report("2025-09-23",
+                               {test::make_project("a", "/w/a", {{"t1", 40 * 60000}, {"t3", 0}}, 60),
+                                test::make_project("b", "/w/b", {{"t2", 19 * 60000 + 30000}}, 60),
+                                test::make_project("c", "/w/c", {{"t4", 29000}}, 1)},
+                               {}, true, false);
+  r.digest.metrics.active_minutes = 60;
+  PeriodInput in;
+  write_period_day_lines(in, r);
+  EXPECT_EQ(in.time, (std::map<std::string, uint64_t>{{"09-23.P1", 40}, {"09-23.P2", 20}}));
+}
+
 TEST(PeriodInput, DayWithoutSummaryShowsFiguresCommitsAndThreeRecaps) {
   Report r = test::make_report("2025-09-23", {project("a", 0), project("b", 12), project("c", 30)}, {}, true, false);
   ProjectDigest& b = r.digest.projects[1];

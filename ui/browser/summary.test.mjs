@@ -364,6 +364,31 @@ describe('week and month', () => {
     await page.close();
   });
 
+  it('a week\'s time blocks show the shares its exported note shows: whole percent, halves up', async () => {
+    // 184 and 136 of 320 minutes are 57.5 % and 42.5 %: 58 and 43, as the
+    // Markdown export writes them.
+    const week = {
+      ...WEEK,
+      days: [line('2025-03-10', 200, '로그인 버그 재현', { web: 150, api: 50 }), line('2025-03-11', 120, null, { api: 120 })],
+      summary: {
+        ...WEEK.summary,
+        time: [
+          { label: '리뷰', project: 'api', turns: [], note: '', minutes: 184 },
+          { label: '로그인', project: 'web', turns: [], note: '', minutes: 136 },
+        ],
+      },
+    };
+    const { page, errors } = await open_page(suite.browser, suite.origin, { answers: { ...ANSWERS, week_report: week } });
+    await page.setViewport({ width: 1200, height: 900 });
+    await page.waitForSelector('[data-report="day"]');
+    await page.click('[data-tab="week"]');
+    await page.waitForSelector('[data-report="week"] [data-block="1"]');
+    assert.equal(await text_of(page, '[data-report="week"] [data-block="0"] [data-block-figures]'), '3시간 4분 · 58%');
+    assert.equal(await text_of(page, '[data-report="week"] [data-block="1"] [data-block-figures]'), '2시간 16분 · 43%');
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
   it('the month tab shows the grid, totals and open items, and closes an item by hand', async () => {
     const answers = {
       ...ANSWERS,

@@ -97,5 +97,9 @@ describe('time blocks', () => {
   it('shares blocks of the block sum, a zero sum counting 1', () => {
     expect(block_share(25, 75)).toBe(33);
     expect(block_share(0, 0)).toBe(0);
+    // Exact halves go up, as in the exported Markdown.
+    expect(block_share(23, 40)).toBe(58);
+    expect(block_share(29, 200)).toBe(15);
+    expect(block_share(1, 8)).toBe(13);
   });
 });

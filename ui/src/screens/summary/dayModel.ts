@@ -121,5 +121,9 @@ export function usual_aside(total: number, usual: number | null | undefined): st
 }
 
 export function block_share(minutes: number, sum: number): number {
-  return Math.round((minutes / (sum === 0 ? 1 : sum)) * 100);
+  // Whole percent, halves up, in integers: the rule of the Markdown notes,
+  // so a block shows the same share on screen and in an exported file
+  // (floating point would take 23 of 40 minutes, 57.5 %, as 57).
+  const s = sum === 0 ? 1 : sum;
+  return Math.floor((minutes * 200 + s) / (2 * s));
 }
