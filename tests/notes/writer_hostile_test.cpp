@@ -114,7 +114,9 @@ void expect_only_program_markup(const std::string& note) {
     for (const char* bad : {"<", "![", "](", "[[", "`", "==", "%%", "$", "~~", "://", "&", "#태그"})
       EXPECT_FALSE(has(m, bad)) << bad << " in: " << l.text;
     if (m.starts_with("#")) headings.push_back(m);
-    if (m.starts_with("|")) EXPECT_EQ(std::count(m.begin(), m.end(), '|'), 5) << l.text;
+    if (m.starts_with("|")) {
+      EXPECT_EQ(std::count(m.begin(), m.end(), '|'), 5) << l.text;
+    }
     // A list item whose text starts another list, a quote or a heading.
     for (std::string_view item : {"- ", "- [ ] ", "- [x] "}) {
       if (!m.starts_with(item)) continue;
@@ -122,10 +124,14 @@ void expect_only_program_markup(const std::string& note) {
       if (rest.empty() || rest.starts_with("**")) continue;  // the program's bold label
       EXPECT_EQ(std::string_view("-+*>#").find(rest[0]), std::string_view::npos) << l.text;
       size_t d = rest.find_first_not_of("0123456789");
-      if (d > 0 && d != std::string_view::npos) EXPECT_FALSE(rest[d] == '.' || rest[d] == ')') << l.text;
+      if (d > 0 && d != std::string_view::npos) {
+        EXPECT_FALSE(rest[d] == '.' || rest[d] == ')') << l.text;
+      }
     }
     // A paragraph line that is itself a list, quote or rule.
-    if (!m.empty()) EXPECT_FALSE(m.starts_with("> ") || m.starts_with("1. ")) << l.text;
+    if (!m.empty()) {
+      EXPECT_FALSE(m.starts_with("> ") || m.starts_with("1. ")) << l.text;
+    }
   }
   EXPECT_EQ(fenced_blocks, 1u) << note;
   for (const std::string& h : headings) {
