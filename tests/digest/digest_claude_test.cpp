@@ -378,10 +378,11 @@ TEST(ClaudeReader, NothingForUnreadableExcludedOrQuietFiles) {
   EXPECT_FALSE(read(p, &seen, {"/w/"}));
   EXPECT_TRUE(seen.empty()) << "an excluded session counts nothing";
   EXPECT_FALSE(read(p, &seen, {"/w/other", "/w/proj"}));
-  // A trailing slash holds only what lies below the folder, as kelto-hook
-  // reads the same line.
+  // A trailing slash names the folder itself, as kelto-hook reads the same
+  // line: the user typed the folder, not only what lies below it.
   MessageIdSet other;
-  EXPECT_TRUE(read(p, &other, {"/w/proj/"}));
+  EXPECT_FALSE(read(p, &other, {"/w/proj/"}));
+  EXPECT_TRUE(other.empty());
   EXPECT_TRUE(read(p, &seen, {"/w/pro"}));
 
   EXPECT_FALSE(read(dir / "missing.jsonl"));
