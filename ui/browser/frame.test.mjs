@@ -2,7 +2,7 @@
 // way a person would: both windows, the keyboard, the toasts.
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { browser_suite, calls, open_page, text_of } from './harness.mjs';
+import { browser_suite, calls, open_page, settle, text_of } from './harness.mjs';
 import { metrics } from './fixtures/reports.mjs';
 
 const suite = browser_suite();
@@ -176,13 +176,13 @@ describe('toast stack', () => {
       page.$$eval('[data-toast]', (els) =>
         els.map((e) => ({ y: Math.round(e.getBoundingClientRect().bottom), hidden: e.getAttribute('aria-hidden') })),
       );
-    await new Promise((r) => setTimeout(r, 300));
+    await settle(page);
     const collapsed = await layout();
     assert.deepEqual(collapsed.map((t) => t.hidden), [null, 'true', 'true']);
     assert.ok(collapsed[0].y - collapsed[1].y <= 9 && collapsed[1].y > collapsed[2].y, JSON.stringify(collapsed));
     await page.hover('[data-toast-stack]');
     await page.waitForFunction(() => document.querySelector('[data-toast-stack]').dataset.expanded === 'true');
-    await new Promise((r) => setTimeout(r, 300));
+    await settle(page);
     const open = await layout();
     assert.deepEqual(open.map((t) => t.hidden), [null, null, null]);
     assert.ok(open[0].y - open[1].y > 30 && open[1].y - open[2].y > 30, JSON.stringify(open));

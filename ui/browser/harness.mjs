@@ -179,10 +179,23 @@ export function screenshot_path(name) {
   return join(dir, `${name}.png`);
 }
 
+/**
+ * Waits until no CSS transition runs on the page: positions and colours read
+ * mid-transition are neither the old nor the new ones, and a fixed pause is
+ * too short on a busy machine. Endless animations (spinners) are no transitions.
+ */
+export async function settle(page) {
+  await page.waitForFunction(
+    () => document.getAnimations().every((a) => !(a instanceof CSSTransition) || a.playState !== 'running'),
+    { polling: 'raf' },
+  );
+}
+
 /** Light and dark: the page follows the system's colour preference; colour transitions settle first. */
 export async function set_theme(page, theme) {
   await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: theme }]);
-  await new Promise((r) => setTimeout(r, 300));
+  await new Promise((r) => setTimeout(r, 50));
+  await settle(page);
 }
 export const text_of = (page, selector) => page.$eval(selector, (e) => e.textContent);
 

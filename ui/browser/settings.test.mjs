@@ -3,7 +3,7 @@
 // Screenshots of each tab in light and dark land in the build folder.
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { browser_suite, calls, open_page, screenshot_path } from './harness.mjs';
+import { browser_suite, calls, open_page, screenshot_path, set_theme } from './harness.mjs';
 
 const suite = browser_suite();
 
@@ -573,7 +573,7 @@ describe('settings screen', () => {
         pseudo,
       );
     for (const scheme of ['light', 'dark']) {
-      await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: scheme }]);
+      await set_theme(page, scheme);
       const field = 'input[aria-label="제외할 폴더"]';
       const typed = await luminance(field, null);
       const hint = await luminance(field, '::placeholder');
