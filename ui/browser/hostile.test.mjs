@@ -111,7 +111,10 @@ describe('hostile agent texts', () => {
     );
     await label.click();
     await new Promise((r) => setTimeout(r, 200));
-    assert.deepEqual((await calls(page)).slice(before).filter(([, n]) => !['week_report', 'list_reports', 'open_items', 'today'].includes(n)), []);
+    // `waiting` is the sidebar's own poll of sessions that wait for the user,
+    // which may fall inside the pause on a busy machine.
+    const own = ['week_report', 'list_reports', 'open_items', 'today', 'waiting'];
+    assert.deepEqual((await calls(page)).slice(before).filter(([, n]) => !own.includes(n)), []);
     assert.equal(page.url().startsWith(suite.origin), true);
 
     await page.screenshot({ path: screenshot_path('hostile-week'), fullPage: true });
