@@ -689,6 +689,15 @@ describe('settings screen', () => {
       const at_end = main.scrollTop > 0 && main.scrollTop + main.clientHeight >= main.scrollHeight - 1;
       return main.scrollTop > 0 && top >= 0 && (top < 120 || at_end);
     });
+    // The scroll is smooth: a click while it still moves lands beside the tab.
+    await page.waitForFunction(
+      () =>
+        new Promise((done) => {
+          const main = document.querySelector('main');
+          const before = main.scrollTop;
+          requestAnimationFrame(() => requestAnimationFrame(() => done(main.scrollTop === before)));
+        }),
+    );
     // Picking another tab afterwards is remembered as usual.
     await tab(page, 'agents');
     await page.waitForSelector('[data-tab-body="agents"]');
