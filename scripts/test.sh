@@ -17,9 +17,11 @@ ctest --output-on-failure --timeout 300 -R 'Concurrent'
 cd "$root/ui"
 export KELTO_TEST_SCRATCH="$build/test-scratch"
 npx vitest run --reporter=dot
-# One browser test failed once in five runs on a machine just freed from a
-# heavy load and could not be caught again; until it is found, a failed run is
-# run once more, in full, so a fault still fails while a lone flake does not.
+# Browser tests drive a real Chromium: the rare failures seen on a loaded
+# machine were races in the tests themselves (a page poll inside a pause, a
+# click during a smooth scroll) and are mended. A failed run is still run once
+# more, in full, and says so, so a fault fails twice while a lone race of a
+# busy machine does not fail the whole run.
 node --test browser/ || {
   echo "browser tests: a test failed above; running the whole suite once more" >&2
   node --test browser/
