@@ -11,12 +11,14 @@
 #include <unordered_map>
 
 #include "parallel.h"
+#include "reports/report_briefs.h"
 #include "reports/report_locks.h"
 #include "reports/reports.h"
 #include "safe_write.h"
 #include "shared/files.h"
 #include "shared/locks.h"
 #include "shared/paths.h"
+#include "shared/stamp_json.h"
 #include "shared/text.h"
 
 namespace kelto {
@@ -100,6 +102,93 @@ void parse_candidate(Candidate& c) {
 void parse_all(std::vector<Candidate*>& todo) {
   parallel::for_each_index(todo.size(), [&](size_t i) { parse_candidate(*todo[i]); },
                            std::min<size_t>(8, (todo.size() + 7) / 8));
+}
+
+// ---------------------------------------------------------------------------
+// Briefs kept between listings: in memory by path, in the cache file by the
+// file's name (the file lives in the same data folder as the reports).
+
+struct KeptBrief {
+  Stamp stamp;
+  BriefRef brief;  // null: the file reads but does not parse as a day report
+};
+
+std::mutex g_brief_mu;
+std::unordered_map<std::string, KeptBrief> g_briefs;
+// As g_listing_mu, for brief listings; also makes this process write the
+// cache file once at a time.
+std::mutex g_brief_listing_mu;
+
+constexpr std::string_view kBriefVersion = "report-briefs 1";
+
+json::Json write_brief_entry(const std::string& name, const KeptBrief& k) {
+  json::Json j = json::Json::object();
+  j["name"] = name;
+  j["stamp"] = json::write_stamp(k.stamp);
+  j["damaged"] = k.brief == nullptr;
+  if (!k.brief) return j;
+  const DayBrief& b = *k.brief;
+  j["date"] = b.date;
+  j["active_minutes"] = b.active_minutes;
+  j["commits"] = b.commits;
+  json::Json projects = json::Json::array();
+  for (const auto& [project, minutes] : b.projects) projects.push_back(json::Json::array({project, minutes}));
+  j["projects"] = std::move(projects);
+  j["headline"] = json::or_null(b.headline);
+  return j;
+}
+
+std::optional<std::pair<std::string, KeptBrief>> read_brief_entry(const json::Json& j) {
+  if (!j.is_object()) return std::nullopt;
+  std::string name;
+  bool damaged = false;
+  const json::Json* stamp = json::member(j, "stamp");
+  std::optional<Stamp> s = stamp ? json::read_stamp(*stamp) : std::nullopt;
+  if (!json::read_text(j, "name", name) || !json::member(j, "damaged") || !json::read_bool(j, "damaged", damaged) ||
+      !s)
+    return std::nullopt;
+  if (damaged) return std::make_pair(std::move(name), KeptBrief{*s, nullptr});
+  auto b = std::make_shared<DayBrief>();
+  const json::Json* minutes = json::member(j, "active_minutes");
+  const json::Json* commits = json::member(j, "commits");
+  const json::Json* projects = json::member(j, "projects");
+  const json::Json* headline = json::member(j, "headline");
+  if (!json::member(j, "date") || !json::read_text(j, "date", b->date) || !minutes || !commits || !projects ||
+      !projects->is_array() || !headline || !json::read_opt_text(j, "headline", b->headline))
+    return std::nullopt;
+  auto m = json::as_u64(*minutes);
+  auto c = json::as_u64(*commits);
+  if (!m || !c) return std::nullopt;
+  b->active_minutes = *m;
+  b->commits = *c;
+  for (const json::Json& row : *projects) {
+    if (!row.is_array() || row.size() != 2 || !row[0].is_string()) return std::nullopt;
+    auto pm = json::as_u64(row[1]);
+    if (!pm) return std::nullopt;
+    b->projects.emplace_back(row[0].get<std::string>(), *pm);
+  }
+  return std::make_pair(std::move(name), KeptBrief{*s, std::move(b)});
+}
+
+// The cache file's entries by name; nothing from a file that is missing,
+// of another version or damaged anywhere (it is ours: it will be replaced).
+std::unordered_map<std::string, KeptBrief> read_brief_file() {
+  std::unordered_map<std::string, KeptBrief> out;
+  auto bytes = files::read_file(report_brief_cache_path());
+  if (!bytes) return out;
+  auto j = json::parse_strict(*bytes);
+  if (!j || !j->is_object()) return out;
+  const json::Json* version = json::member(*j, "version");
+  const json::Json* entries = json::member(*j, "files");
+  if (!version || !version->is_string() || version->get<std::string>() != kBriefVersion || !entries ||
+      !entries->is_array())
+    return out;
+  for (const json::Json& e : *entries) {
+    auto entry = read_brief_entry(e);
+    if (!entry) return {};
+    out.insert_or_assign(std::move(entry->first), std::move(entry->second));
+  }
+  return out;
 }
 
 template <class T>
@@ -280,6 +369,153 @@ std::vector<ReportRef> list_day_reports() {
   for (NamedReport& n : list_day_report_files()) out.push_back(std::move(n.report));
   std::stable_sort(out.begin(), out.end(), [](const ReportRef& a, const ReportRef& b) { return a->date < b->date; });
   return out;
+}
+
+DayBrief brief_of(const Report& r) {
+  DayBrief b;
+  b.date = r.date;
+  b.active_minutes = r.digest.metrics.active_minutes;
+  b.commits = r.digest.metrics.commits;
+  b.projects.reserve(r.digest.projects.size());
+  for (const ProjectDigest& p : r.digest.projects) b.projects.emplace_back(p.name, p.metrics.active_minutes);
+  if (r.summary) b.headline = r.summary->headline;
+  return b;
+}
+
+fs::path report_brief_cache_path() { return data_dir() / "report-briefs.cache"; }
+
+std::vector<NamedBrief> list_day_brief_files(const std::vector<ReportFile>& files, std::vector<std::string>* damaged) {
+  struct Entry {
+    Candidate c;
+    std::string name;
+    bool found = false;  // from memory, the full reports or the cache file
+    BriefRef brief;
+  };
+  std::vector<Entry> entries;
+  for (const ReportFile& f : files) {
+    if (text::starts_with(f.name, "week-") || text::starts_with(f.name, "month-")) continue;
+    Entry e;
+    e.name = f.name;
+    e.c.stem = text::lossy_utf8(std::string_view(f.name).substr(0, f.name.size() - 5));
+    e.c.path = f.path;
+    e.c.stamp = f.stamp;
+    entries.push_back(std::move(e));
+  }
+
+  std::lock_guard listing(g_brief_listing_mu);
+  // Looked up in memory first, then among the full reports a listing of
+  // them keeps, then in the cache file; only what none of them knows is
+  // read and parsed.
+  size_t missing = 0;
+  {
+    std::lock_guard lock(g_brief_mu);
+    for (Entry& e : entries) {
+      auto hit = g_briefs.find(e.c.path);
+      if (hit == g_briefs.end() || !(hit->second.stamp == e.c.stamp)) continue;
+      e.found = true;
+      e.brief = hit->second.brief;
+      e.c.known = true;  // known to this process: the file need not hear of it
+    }
+  }
+  {
+    std::lock_guard lock(g_cache_mu);
+    for (Entry& e : entries) {
+      if (e.found) continue;
+      auto hit = g_cache.find(e.c.path);
+      if (hit == g_cache.end() || !(hit->second.stamp == e.c.stamp) || (!hit->second.report && !hit->second.damaged))
+        continue;
+      e.found = true;
+      if (hit->second.report) e.brief = std::make_shared<const DayBrief>(brief_of(*hit->second.report));
+    }
+  }
+  for (const Entry& e : entries) missing += !e.found;
+  std::unordered_map<std::string, KeptBrief> on_disk;
+  bool disk_read = false;
+  size_t from_disk = 0;
+  if (missing != 0) {
+    on_disk = read_brief_file();
+    disk_read = true;
+    for (Entry& e : entries) {
+      if (e.found) continue;
+      auto hit = on_disk.find(e.name);
+      if (hit == on_disk.end() || !(hit->second.stamp == e.c.stamp)) continue;
+      e.found = true;
+      e.c.known = true;
+      e.brief = hit->second.brief;
+      ++from_disk;
+    }
+  }
+  // A cold listing parses every file; one at a time per thread, each report
+  // dropped once its brief is taken, so a year of reports never sits in
+  // memory whole.
+  std::vector<Entry*> todo;
+  for (Entry& e : entries)
+    if (!e.found) todo.push_back(&e);
+  parallel::for_each_index(
+      todo.size(),
+      [&](size_t i) {
+        Entry& e = *todo[i];
+        parse_candidate(e.c);
+        if (e.c.report) e.brief = std::make_shared<const DayBrief>(brief_of(*e.c.report));
+        e.c.report = nullptr;
+        // Read but not parsed: damaged. Not read at all: passed over and
+        // asked again next time, like a missing file.
+        e.found = e.brief || e.c.damaged;
+      },
+      std::min<size_t>(8, (todo.size() + 7) / 8));
+
+  std::unordered_map<std::string, KeptBrief> kept;
+  kept.reserve(entries.size());
+  size_t learned = 0;  // entries the cache file does not hold yet
+  for (const Entry& e : entries) {
+    if (!e.found) continue;
+    kept.emplace(e.c.path, KeptBrief{e.c.stamp, e.brief});
+    learned += !e.c.known;
+  }
+  // The file is written when it would hold other entries than it does:
+  // something was parsed, or a report file is gone.
+  bool file_stale = learned != 0 || (disk_read ? from_disk != on_disk.size() : false);
+  {
+    std::lock_guard lock(g_brief_mu);
+    if (!disk_read && g_briefs.size() != kept.size()) file_stale = true;
+    g_briefs = kept;
+  }
+  if (file_stale) {
+    json::Json list = json::Json::array();
+    for (const Entry& e : entries)
+      if (e.found) list.push_back(write_brief_entry(e.name, KeptBrief{e.c.stamp, e.brief}));
+    json::Json j = json::Json::object();
+    j["version"] = kBriefVersion;
+    j["files"] = std::move(list);
+    // A cache that cannot be written only costs the next listing its speed;
+    // with no data folder there is no report to keep a brief of.
+    std::error_code ec;
+    if (fs::is_directory(data_dir(), ec)) (void)write_atomic(report_brief_cache_path(), json::dump_compact(j));
+  }
+
+  std::vector<NamedBrief> out;
+  out.reserve(entries.size());
+  for (Entry& e : entries) {
+    if (!e.found) continue;
+    if (!e.brief) {
+      if (damaged) damaged->push_back(e.c.stem);
+      continue;
+    }
+    if (!e.brief->projects.empty()) out.push_back({std::move(e.c.stem), std::move(e.brief)});
+  }
+  return out;
+}
+
+std::vector<BriefRef> list_day_briefs() {
+  std::vector<BriefRef> out;
+  for (NamedBrief& n : list_day_brief_files(scan_reports_dir())) out.push_back(std::move(n.brief));
+  std::stable_sort(out.begin(), out.end(), [](const BriefRef& a, const BriefRef& b) { return a->date < b->date; });
+  return out;
+}
+
+void clear_brief_memory() {
+  std::lock_guard lock(g_brief_mu);
+  g_briefs.clear();
 }
 
 void clear_report_cache() {

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "notes/writer.h"
+#include "reports/report_briefs.h"
 #include "reports/report_upgrade.h"
 #include "reports/runner.h"
 #include "shared/files.h"
@@ -242,19 +243,21 @@ Result<DayDigest> build_day_digest(std::string_view date, int64_t offset_seconds
 }
 
 std::optional<Usual> compute_usual_minutes(std::string_view date) {
-  std::vector<ReportRef> all = list_day_reports();
-  std::vector<const Report*> kept;
+  // Briefs, not whole reports: a year of stored days is read from a few
+  // hundred KB kept beside them while the files are unchanged.
+  std::vector<BriefRef> all = list_day_briefs();
+  std::vector<const DayBrief*> kept;
   for (auto it = all.rbegin(); it != all.rend() && kept.size() < 14; ++it)
     if ((*it)->date < date) kept.push_back(it->get());
   if (kept.size() < 3) return std::nullopt;
   Usual u;
   u.days = kept.size();
   uint64_t total = 0;
-  for (const Report* r : kept) {
-    total += r->digest.metrics.active_minutes;
-    for (const ProjectDigest& p : r->digest.projects) {
-      UsualProject& up = u.projects[p.name];
-      up.minutes += p.metrics.active_minutes;
+  for (const DayBrief* r : kept) {
+    total += r->active_minutes;
+    for (const auto& [name, minutes] : r->projects) {
+      UsualProject& up = u.projects[name];
+      up.minutes += minutes;
       up.days += 1;
     }
   }
