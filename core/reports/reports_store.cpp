@@ -58,39 +58,53 @@ struct Candidate {
   bool damaged = false;
 };
 
-// Reads and parses one candidate. The file is opened without blocking (a
-// pipe named like a report must not hang the listing) and must still be a
-// regular file; its own descriptor's stamp is kept, so the parse and the
-// stamp describe the same file.
-void parse_candidate(Candidate& c) {
-  c.report = nullptr;
-  c.damaged = false;
+// A day report file read whole for parse_report_padded, with its stamp:
+// opened without blocking (a pipe named like a report must not hang a
+// listing), a regular file, and read through one descriptor so the bytes
+// and the stamp describe the same file. Nothing when it cannot be read.
+struct PaddedText {
+  std::string buf;  // the file's bytes, then simdjson's padding
+  size_t size = 0;
+  Stamp stamp;
+};
+
+std::optional<PaddedText> read_padded(const std::string& path) {
   struct stat st;
-  auto opened = files::open_regular(c.path, &st);
-  if (!opened) return;
+  auto opened = files::open_regular(path, &st);
+  if (!opened) return std::nullopt;
   const int fd = *opened;
-  c.stamp = stamp_of(st);
+  PaddedText t;
+  t.stamp = stamp_of(st);
   // One byte of room beyond the size lets the read that finds the end of
   // the file do so without growing the buffer.
-  std::string buf;
   size_t cap = static_cast<size_t>(st.st_size) + 1;
-  buf.resize(cap + simdjson::SIMDJSON_PADDING);
-  size_t got = 0;
+  t.buf.resize(cap + simdjson::SIMDJSON_PADDING);
   bool failed = false;
   for (;;) {
-    if (got == cap) {  // the file grew since fstat
+    if (t.size == cap) {  // the file grew since fstat
       cap += 65536;
-      buf.resize(cap + simdjson::SIMDJSON_PADDING);
+      t.buf.resize(cap + simdjson::SIMDJSON_PADDING);
     }
-    ssize_t n = ::read(fd, buf.data() + got, cap - got);
+    ssize_t n = ::read(fd, t.buf.data() + t.size, cap - t.size);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) failed = true;
     if (n <= 0) break;
-    got += static_cast<size_t>(n);
+    t.size += static_cast<size_t>(n);
   }
   ::close(fd);
-  if (failed) return;
-  auto r = parse_report_padded(buf.data(), got, true);
+  if (failed) return std::nullopt;
+  return t;
+}
+
+// Reads and parses one candidate; its stamp becomes the one of the bytes
+// parsed.
+void parse_candidate(Candidate& c) {
+  c.report = nullptr;
+  c.damaged = false;
+  auto text = read_padded(c.path);
+  if (!text) return;
+  c.stamp = text->stamp;
+  auto r = parse_report_padded(text->buf.data(), text->size, true);
   if (r)
     c.report = std::make_shared<const Report>(std::move(r).value());
   else
@@ -265,7 +279,16 @@ Result<std::string> read_text_file(const fs::path& path) {
 }
 
 std::optional<Report> load_day_report(std::string_view date) {
-  return load_file<Report>(day_report_path(date), parse_report);
+  // The parse checks the UTF-8 itself, so the text is not checked twice
+  // (that check was most of a report's load); the answers are those of
+  // read_text_file and parse_report.
+  auto path = day_report_path(date);
+  if (!path) return std::nullopt;
+  auto text = read_padded(path->string());
+  if (!text) return std::nullopt;
+  auto r = parse_report_padded(text->buf.data(), text->size, true);
+  if (!r) return std::nullopt;
+  return std::move(r).value();
 }
 
 std::optional<WeekReport> load_week_report(std::string_view monday) {

@@ -298,3 +298,32 @@ TEST(ReportStore, BothReadersOfADayReportAgree) {
     }
   }
 }
+
+// Loading leaves the UTF-8 check to the parse: a report with bytes that are
+// not UTF-8 anywhere in it still does not load, as the text reader refuses
+// it, and listings count it damaged.
+TEST(ReportStore, TextThatIsNotUtf8NeverLoads) {
+  fs::path dir = use_home() / "reports";
+  const std::string valid = dated("2025-09-22");
+  const size_t at = valid.find("\"headline\":\"") + 12;
+  for (const std::string& bad : {std::string("\xff"), std::string("\xed\xa0\x80"), std::string("\xc0\xaf"),
+                                 std::string("\xe2\x82"), std::string("\xf4\x90\x80\x80")}) {
+    SCOPED_TRACE(testing::PrintToString(bad));
+    clear_report_cache();
+    std::string text = valid;
+    text.insert(at, bad);
+    test::write_file(dir / "2025-09-22.json", text);
+    EXPECT_FALSE(read_text_file(dir / "2025-09-22.json"));
+    EXPECT_FALSE(load_day_report("2025-09-22"));
+    std::vector<std::string> damaged;
+    EXPECT_TRUE(list_day_report_files(scan_reports_dir(), &damaged).empty());
+    EXPECT_EQ(damaged, std::vector<std::string>{"2025-09-22"});
+  }
+  // A noncharacter is still a character: the text reader and the parse
+  // both take it.
+  std::string text = valid;
+  text.insert(at, "\xef\xbf\xbe");
+  test::write_file(dir / "2025-09-22.json", text);
+  EXPECT_TRUE(read_text_file(dir / "2025-09-22.json"));
+  EXPECT_TRUE(load_day_report("2025-09-22"));
+}
