@@ -25,6 +25,8 @@ PACKAGES=(
   poppler-utils
   # a private session bus for the notification tests
   dbus-daemon dbus-bin dbus-session-bus-common
+  # the zone rules the clock-change tests name (TZ=Europe/Berlin)
+  tzdata
 )
 
 missing=()

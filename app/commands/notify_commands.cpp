@@ -48,7 +48,7 @@ Result<Json> test_notification(const Json&) {
   auto shell = need_shell();
   if (!shell) return Error{shell.error()};
   (*shell)->send_notification("kelto 알림 시험", "자동 요약이 끝나면 이렇게 알려 드립니다.", ReportKind::day,
-                              local_today(local_utc_offset()));
+                              local_today(local_zone()));
   return Json(nullptr);
 }
 

@@ -11,7 +11,7 @@ Result<Json> open_items(const Json&) { return open_items_json(read_open_items())
 // The close takes the same lock as the daily job's update, so neither
 // undoes the other's change.
 Result<Json> close_open_item(const Json& args) {
-  auto list = kelto::close_open_item(arg_text(args, "id"), local_today(local_utc_offset()));
+  auto list = kelto::close_open_item(arg_text(args, "id"), local_today(local_zone()));
   if (!list) return Error{list.error()};
   return open_items_json(*list);
 }

@@ -124,7 +124,7 @@ Result<Json> project_days(const Json& args) {
 }
 
 Result<Json> projects_health(const Json&) {
-  const int64_t offset = local_utc_offset();
+  const int64_t offset = local_zone();
   auto stored = list_day_reports();
   auto items = read_open_items();
   auto health = build_project_health(report_pointers(stored), issue_entries(items), local_today(offset), offset);

@@ -63,13 +63,12 @@ Result<std::string> download_address(const std::vector<std::string>& endpoints) 
 }
 
 Json today_at(uint64_t now, int64_t offset_seconds) {
-  int64_t t = static_cast<int64_t>(now) + offset_seconds * 1000;
-  std::string date = ms_to_date(t < 0 ? 0 : static_cast<uint64_t>(t));
+  std::string date = local_date(now, offset_seconds);
   std::string monday = week_start(date, offset_seconds).value_or(date);
   return Json{{"date", date}, {"week_start", monday}};
 }
 
-Result<Json> today(const Json&) { return today_at(now_ms(), local_utc_offset()); }
+Result<Json> today(const Json&) { return today_at(now_ms(), local_zone()); }
 
 Result<Json> open_main(const Json& args) {
   auto shell = need_shell();

@@ -177,7 +177,6 @@ Result<Json> list_reports(const Json&) {
 
 namespace {
 
-constexpr uint64_t kDayMs = 86400000;
 constexpr uint64_t kMaxBackfillDays = 90;
 
 // The one procedure of the three report commands: the mode checked before
@@ -193,7 +192,7 @@ Result<Json> run_report(const Json& args, Result<R> (*job)(const DayReportReques
   {
     std::optional<SummaryInProgress> spinning;
     if (*mode != ReportMode::records) spinning.emplace();
-    int64_t offset = local_utc_offset();
+    int64_t offset = local_zone();
     DayReportRequest request;
     request.date = arg_text(args, "date");
     request.agent = summary_agent(load_settings());
@@ -215,15 +214,15 @@ Result<Json> month_report(const Json& args) {
 
 Result<uint64_t> backfill_days(uint64_t days, int64_t offset, uint64_t now) {
   const uint64_t n = std::min(days, kMaxBackfillDays);
-  const std::string today = ms_to_date(static_cast<uint64_t>(std::max<int64_t>(0, static_cast<int64_t>(now) + offset * 1000)));
+  const std::string today = local_date(now, offset);
   auto window = parse_local_day(today, offset);
   if (!window) return Error{"date"};
   if (days == 0) return uint64_t{0};
-  const int64_t start = static_cast<int64_t>(window->start) + offset * 1000;
   uint64_t added = 0;
   for (uint64_t t = 1; t <= 2 * n; ++t) {
-    const int64_t at = start - static_cast<int64_t>(t * kDayMs);
-    const std::string date = ms_to_date(static_cast<uint64_t>(std::max<int64_t>(0, at)));
+    // Stepped on the calendar, so a day on which the clock moved is not
+    // skipped or seen twice.
+    const std::string date = add_days(today, -static_cast<int64_t>(t)).value_or("1970-01-01");
     auto path = day_report_path(date);
     if (!path) continue;
     struct stat st;
@@ -250,7 +249,7 @@ Result<uint64_t> backfill_days(uint64_t days, int64_t offset, uint64_t now) {
 }
 
 Result<Json> backfill(const Json& args) {
-  auto added = backfill_days(arg_unsigned(args, "days"), local_utc_offset(), now_ms());
+  auto added = backfill_days(arg_unsigned(args, "days"), local_zone(), now_ms());
   if (!added) return Error{added.error()};
   return Json(*added);
 }

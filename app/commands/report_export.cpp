@@ -266,13 +266,13 @@ Result<std::string> export_pdf_with(ShellHooks* shell, std::string_view kind, st
 }
 
 Result<Json> export_markdown(const Json& args) {
-  auto path = export_markdown_at(arg_text(args, "kind"), arg_text(args, "date"), local_utc_offset());
+  auto path = export_markdown_at(arg_text(args, "kind"), arg_text(args, "date"), local_zone());
   if (!path) return Error{path.error()};
   return Json(*path);
 }
 
 Result<Json> export_pdf(const Json& args) {
-  auto path = export_pdf_with(shell_hooks(), arg_text(args, "kind"), arg_text(args, "date"), local_utc_offset(),
+  auto path = export_pdf_with(shell_hooks(), arg_text(args, "kind"), arg_text(args, "date"), local_zone(),
                               std::chrono::seconds(60));
   if (!path) return Error{path.error()};
   return Json(*path);

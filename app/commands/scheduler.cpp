@@ -15,10 +15,7 @@ namespace kelto::commands {
 
 namespace {
 
-std::string local_date_at(uint64_t now, int64_t offset_seconds) {
-  int64_t t = static_cast<int64_t>(now) + offset_seconds * 1000;
-  return ms_to_date(t < 0 ? 0 : static_cast<uint64_t>(t));
-}
+std::string local_date_at(uint64_t now, int64_t offset_seconds) { return local_date(now, offset_seconds); }
 
 template <class R>
 MadeReport outcome_of(const Result<R>& r) {
@@ -83,7 +80,7 @@ MadeReport make_scheduled_report(const ReportPeriod& period, const SummaryAgent&
 }
 
 void run_auto_summary_scheduler() {
-  AutoSummaryScheduler scheduler(make_scheduled_report, SchedulerClock{now_ms, local_utc_offset});
+  AutoSummaryScheduler scheduler(make_scheduled_report, SchedulerClock{now_ms, local_zone});
   for (;;) {
     std::this_thread::sleep_for(std::chrono::seconds(30));
     try {

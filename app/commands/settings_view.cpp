@@ -110,14 +110,13 @@ SettingsView build_settings_snapshot_at(uint64_t now, int64_t offset_seconds) {
   Saved saved = load_statusline_state();
   v.statusline_had_original = !saved.original.is_null();
   v.statusline_show_line = saved.show_line;
-  int64_t local = static_cast<int64_t>(now) + offset_seconds * 1000;
-  std::string today = ms_to_date(local < 0 ? 0 : static_cast<uint64_t>(local));
+  std::string today = local_date(now, offset_seconds);
   v.mirror = build_mirror_view(v.settings, today);
   v.statusline_projects = list_statusline_projects(now);
   return v;
 }
 
-SettingsView build_settings_snapshot() { return build_settings_snapshot_at(now_ms(), local_utc_offset()); }
+SettingsView build_settings_snapshot() { return build_settings_snapshot_at(now_ms(), local_zone()); }
 
 Json serialize_settings_view(const SettingsView& v) {
   Json o = Json::object();

@@ -12,12 +12,12 @@
 namespace kelto::commands {
 
 Result<Json> suggestions(const Json&) {
-  const int64_t offset = local_utc_offset();
+  const int64_t offset = local_zone();
   return suggestion_views(suggestions_path(), local_today(offset), offset);
 }
 
 Result<Json> make_suggestions(const Json&) {
-  const int64_t offset = local_utc_offset();
+  const int64_t offset = local_zone();
   const std::string today = local_today(offset);
   const SummaryAgent agent = summary_agent(load_settings());
   auto stored = list_day_reports();
@@ -38,7 +38,7 @@ Result<Json> make_suggestions(const Json&) {
 
 Result<Json> set_suggestion_status(const Json& args) {
   auto done = kelto::set_suggestion_status(suggestions_path(), arg_text(args, "id"), arg_text(args, "status"),
-                                           local_today(local_utc_offset()));
+                                           local_today(local_zone()));
   if (!done) return Error{done.error()};
   return Json(nullptr);
 }

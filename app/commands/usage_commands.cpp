@@ -89,7 +89,8 @@ std::vector<std::string> codex_day_folders(uint64_t now, int64_t offset_seconds)
     add(n - d * static_cast<int64_t>(kDayMs));
     // Codex names its folders by the local date: east of UTC today's folder
     // would stay unseen until the UTC date turns.
-    add(n + offset_seconds * 1000 - d * static_cast<int64_t>(kDayMs));
+    const int64_t then = n - d * static_cast<int64_t>(kDayMs);
+    add(then + offset_at(then < 0 ? 0 : static_cast<uint64_t>(then), offset_seconds) * 1000);
   }
   for (auto& d : days) std::replace(d.begin(), d.end(), '-', '/');
   return days;
@@ -180,7 +181,7 @@ Json account_limits_list_json(const std::vector<AccountLimits>& list) {
 }
 
 Result<Json> usage_report(const Json& args) {
-  auto report = aggregate_usage(arg_unsigned(args, "days"), arg_opt_text(args, "end"), local_utc_offset());
+  auto report = aggregate_usage(arg_unsigned(args, "days"), arg_opt_text(args, "end"), local_zone());
   if (!report) return Error{report.error()};
   return write_usage_report(*report);
 }
@@ -188,14 +189,14 @@ Result<Json> usage_report(const Json& args) {
 void warm_usage_report(std::chrono::milliseconds delay) {
   std::this_thread::sleep_for(delay);
   try {
-    (void)aggregate_usage(30, std::nullopt, local_utc_offset());
+    (void)aggregate_usage(30, std::nullopt, local_zone());
   } catch (...) {
     // Nothing waits for the warm-up; the screen's own read reports errors.
   }
 }
 
 Result<Json> usage_limits(const Json&) {
-  return account_limits_list_json(account_limits(now_ms(), local_utc_offset(), read_live_file(), codex_homes()));
+  return account_limits_list_json(account_limits(now_ms(), local_zone(), read_live_file(), codex_homes()));
 }
 
 }  // namespace kelto::commands

@@ -68,11 +68,7 @@ std::vector<fs::path> list_claude_transcripts(const std::vector<fs::path>& claud
 
 std::string codex_day_path(uint64_t end, int64_t offset_seconds) {
   // The last instant of the window, in local time.
-  i128 t = end == 0 ? 0 : static_cast<i128>(end) - 1;
-  t += static_cast<i128>(offset_seconds) * 1000;
-  if (t < 0) t = 0;
-  if (t > static_cast<i128>(UINT64_MAX)) t = UINT64_MAX;
-  std::string day = ms_to_date(static_cast<uint64_t>(t));
+  std::string day = local_date(end == 0 ? 0 : end - 1, offset_seconds);
   std::replace(day.begin(), day.end(), '-', '/');
   return day;
 }

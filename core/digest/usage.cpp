@@ -97,7 +97,7 @@ void merge_model_cost(std::optional<double>& cost, bool was_empty, const std::op
 }  // namespace
 
 size_t local_hour(uint64_t t, int64_t offset_seconds) {
-  int64_t s = static_cast<int64_t>((t / 1000) % 86400) + offset_seconds % 86400;
+  int64_t s = static_cast<int64_t>((t / 1000) % 86400) + offset_at(t, offset_seconds) % 86400;
   s %= 86400;
   if (s < 0) s += 86400;
   return std::min<size_t>(static_cast<size_t>(s / 3600), 23);

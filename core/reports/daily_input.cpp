@@ -15,9 +15,9 @@ namespace {
 
 constexpr size_t kShortPromptClip = 90;
 
-// "HH:MM" of a moment at the UTC offset.
+// "HH:MM" of a moment in the local zone.
 std::string local_clock(uint64_t ms, int64_t offset_seconds) {
-  int64_t s = static_cast<int64_t>(ms / 1000) + offset_seconds;
+  int64_t s = static_cast<int64_t>(ms / 1000) + offset_at(ms, offset_seconds);
   int64_t in_day = ((s % 86400) + 86400) % 86400;
   return fmt::format("{:02}:{:02}", in_day / 3600, in_day % 3600 / 60);
 }

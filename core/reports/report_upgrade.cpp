@@ -2,6 +2,7 @@
 
 #include "reports/report_upgrade.h"
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <optional>
@@ -11,6 +12,7 @@
 #include "digest/git.h"
 #include "digest/usage.h"
 #include "safe_write.h"
+#include "shared/time.h"
 
 namespace kelto {
 
@@ -150,6 +152,36 @@ void backfill_turn_usage(Report& r, int64_t offset_seconds, const DayDigestBuild
   backfill_from(r, fresh);
 }
 
+void carry_summary_ids(Summary& summary, const DayDigest& from, const DayDigest& to) {
+  using Key = std::pair<std::string_view, uint64_t>;
+  std::map<Key, std::string_view> now_id;
+  for (const ProjectDigest& p : to.projects)
+    for (const SessionDigest& s : p.sessions)
+      for (const Turn& t : s.turns) now_id.emplace(Key(s.session, t.start), t.id);
+  std::map<std::string_view, std::optional<std::string>> moved;
+  for (const ProjectDigest& p : from.projects)
+    for (const SessionDigest& s : p.sessions)
+      for (const Turn& t : s.turns) {
+        auto it = now_id.find(Key(s.session, t.start));
+        moved.emplace(t.id, it == now_id.end() ? std::nullopt : std::optional<std::string>(it->second));
+      }
+  auto carry = [&](std::vector<std::string>& ids) {
+    std::vector<std::string> kept;
+    for (const std::string& id : ids) {
+      auto it = moved.find(id);
+      // An id the stored digest does not hold (a file without its requests)
+      // cannot be followed: it stays as it was written.
+      if (it == moved.end())
+        kept.push_back(id);
+      else if (it->second)
+        kept.push_back(*it->second);
+    }
+    ids = std::move(kept);
+  };
+  for (TimeBlock& b : summary.time) carry(b.turns);
+  for (Blocker& b : summary.blockers) carry(b.turns);
+}
+
 bool reprice_usage(Usage& u) {
   if (u.by_model.empty()) return false;
   Tokens sum;
@@ -182,11 +214,15 @@ bool reprice_usage(Usage& u) {
   return true;
 }
 
-RecordsRebuild records_rebuild_reason(const Report& r, uint64_t now) {
+RecordsRebuild records_rebuild_reason(const Report& r, uint64_t now, int64_t zone) {
   // Reports without a window (older files, hand-made ones) give no day end
   // to compare with.
-  const uint64_t end = r.digest.end;
+  const uint64_t start = r.digest.start, end = r.digest.end;
   if (end != 0 && now >= end && r.generated_at < end) return RecordsRebuild::made_before_day_ended;
+  if (end > start) {
+    auto w = parse_local_day(r.date, zone);
+    if (w && (w->start != start || w->end != end)) return RecordsRebuild::other_window;
+  }
   return RecordsRebuild::none;
 }
 
@@ -194,9 +230,14 @@ bool lost_sessions(const DayDigest& stored, const DayDigest& fresh, const std::v
   std::set<std::string_view> have;
   for (const ProjectDigest& p : fresh.projects)
     for (const SessionDigest& s : p.sessions) have.insert(s.session);
+  const bool same_window = stored.start == fresh.start && stored.end == fresh.end;
+  auto inside_fresh = [&](const SessionDigest& s) {
+    return std::any_of(s.turns.begin(), s.turns.end(),
+                       [&](const Turn& t) { return t.start >= fresh.start && t.start < fresh.end; });
+  };
   for (const ProjectDigest& p : stored.projects)
     for (const SessionDigest& s : p.sessions)
-      if (!have.count(s.session) && !is_under_any(s.cwd, excluded)) return true;
+      if (!have.count(s.session) && !is_under_any(s.cwd, excluded) && (same_window || inside_fresh(s))) return true;
   return false;
 }
 

@@ -34,14 +34,22 @@ enum class RecordsRebuild {
   // The records were written before the day ended (a records call during
   // the day): the work after that write is missing from them.
   made_before_day_ended,
+  // The records were made for another window of the day than the zone
+  // gives its date now (another UTC offset: before a clock change was
+  // taken into account, or in another zone), so an hour of them belongs to
+  // the next or the previous day.
+  other_window,
 };
 
-// The reason that applies to `report` at `now` (ms), or none.
-RecordsRebuild records_rebuild_reason(const Report& report, uint64_t now);
+// The reason that applies to `report` at `now` (ms) in `zone` (a UTC
+// offset or kZoneRules), or none.
+RecordsRebuild records_rebuild_reason(const Report& report, uint64_t now, int64_t zone);
 
 // Whether `fresh` lacks a session of `stored` outside the `excluded`
 // folders: the agent deleted the transcripts (Claude Code keeps them 30
-// days), and records built from `fresh` would lose that work.
+// days), and records built from `fresh` would lose that work. When the
+// two windows differ, a stored session without a request inside the fresh
+// window is rightly missing (it belongs to the neighbouring day).
 bool lost_sessions(const DayDigest& stored, const DayDigest& fresh, const std::vector<std::string>& excluded);
 
 // Reads the commits of every project of the stored digest again, in the
@@ -52,6 +60,14 @@ void refresh_report_commits(Report& report);
 // matching requests by session and start. Does nothing when
 // `turn_files_read` is set; sets it (true when any request matched).
 void backfill_turn_usage(Report& report, int64_t offset_seconds, const DayDigestBuilder& build);
+
+// A stored summary taken onto a fresh digest of its day. Request ids are
+// numbered across the day by start time, so they shift when the day's set
+// of requests changes (a folder excluded, a session found late): each id of
+// the time blocks and blockers moves to the id its request (the same
+// session and start) has in `to`; ids whose request is gone are dropped,
+// ids `from` does not hold stay as they are.
+void carry_summary_ids(Summary& summary, const DayDigest& from, const DayDigest& to);
 
 // Prices a use again from its models with the current price table; true
 // when it changed. Left alone when it has no models or its tokens are not

@@ -248,7 +248,7 @@ std::string limit_detail(std::string_view text, int64_t offset_seconds) {
   uint64_t seconds = *number >= 100000000000ull ? *number / 1000 : *number;  // a value in ms
   // Between 2001 and 2286: anything else is no moment of a reset.
   if (seconds < 1000000000ull || seconds >= 10000000000ull) return std::string(text);
-  int64_t local = static_cast<int64_t>(seconds) + offset_seconds;
+  int64_t local = static_cast<int64_t>(seconds) + offset_at(seconds * 1000, offset_seconds);
   int64_t year;
   uint32_t month, day;
   civil_from_days(local / 86400, &year, &month, &day);
@@ -359,7 +359,7 @@ std::string describe_agent_error(Agent agent, std::string_view text) {
   if (has_any({"usage limit", "hit your limit", "limit reached", "rate limit"}))
     return fmt::format(
         "{} 사용 한도에 걸렸습니다. 설정 > 설정 탭 > 요약에서 다른 에이전트로 바꾸면 바로 다시 만들 수 있습니다. ({})",
-        n.display, limit_detail(text, local_utc_offset()));
+        n.display, limit_detail(text, local_zone()));
   if (has_any({"not logged in", "/login", "codex login", "unauthorized"}))
     return fmt::format("{}에 로그인되어 있지 않습니다. 터미널에서 {}를 한 번 실행해 로그인해 주세요. ({})", n.display,
                        n.command, text);

@@ -1,5 +1,6 @@
 #include "shared/time.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -81,6 +82,80 @@ std::optional<std::string_view> field(std::string_view text, size_t from, size_t
 
 }  // namespace
 
+namespace {
+
+// Instants (in seconds) outside this range are not given to the C library:
+// its years are an int.
+constexpr int64_t kZoneSecondsLimit = int64_t{1} << 45;
+
+// The zone's offset and local day number at second `t`, from the C
+// library's zone rules; UTC when it cannot tell.
+struct LocalAt {
+  int64_t offset = 0;
+  int64_t day = 0;
+};
+
+LocalAt zone_local_at(int64_t t) {
+  LocalAt out;
+  struct tm tm{};
+  time_t tt = static_cast<time_t>(t);
+  if (t > -kZoneSecondsLimit && t < kZoneSecondsLimit && ::localtime_r(&tt, &tm)) out.offset = tm.tm_gmtoff;
+  out.day = floor_div(t + out.offset, 86400);
+  return out;
+}
+
+// The first second whose local date is day `d` or later: the day's local
+// midnight, or the moment a clock change skipped it for.
+int64_t zone_midnight(int64_t d) {
+  const int64_t utc = d * 86400;
+  const int64_t guess = utc - zone_local_at(utc - zone_local_at(utc).offset).offset;
+  if (zone_local_at(guess).day >= d && zone_local_at(guess - 1).day < d) return guess;
+  // No zone is more than a day from UTC: the answer lies in this span.
+  int64_t lo = utc - 2 * 86400, hi = utc + 2 * 86400;  // local day of lo < d <= that of hi
+  while (hi - lo > 1) {
+    int64_t mid = lo + (hi - lo) / 2;
+    (zone_local_at(mid).day >= d ? hi : lo) = mid;
+  }
+  return hi;
+}
+
+// Raised each time the zone is read again, so no thread keeps an offset of
+// the zone before.
+std::atomic<uint64_t> g_zone_generation{0};
+
+// Offsets change on quarter hours: one lookup serves a quarter hour, which
+// keeps the per-message callers (hour of use) off the C library's lock.
+int64_t zone_offset_cached(uint64_t ms) {
+  thread_local uint64_t slot = UINT64_MAX;
+  thread_local int64_t offset = 0;
+  thread_local uint64_t generation = 0;
+  const uint64_t s = ms / 900000;
+  const uint64_t g = g_zone_generation.load(std::memory_order_relaxed);
+  if (s != slot || g != generation) {
+    offset = zone_local_at(static_cast<int64_t>(s * 900)).offset;
+    slot = s;
+    generation = g;
+  }
+  return offset;
+}
+
+}  // namespace
+
+int64_t local_zone() {
+  ::tzset();
+  g_zone_generation.fetch_add(1, std::memory_order_relaxed);
+  return kZoneRules;
+}
+
+int64_t offset_at(uint64_t ms, int64_t zone) { return zone == kZoneRules ? zone_offset_cached(ms) : zone; }
+
+std::string local_date(uint64_t ms, int64_t zone) {
+  i128 t = static_cast<i128>(ms) + static_cast<i128>(offset_at(ms, zone)) * 1000;
+  if (t < 0) t = 0;
+  if (t > static_cast<i128>(UINT64_MAX)) t = UINT64_MAX;
+  return ms_to_date(static_cast<uint64_t>(t));
+}
+
 std::optional<DayWindow> parse_local_day(std::string_view text, int64_t offset_seconds) {
   if (text.size() < 10) return std::nullopt;
   auto ys = field(text, 0, 4), ms = field(text, 5, 2), ds = field(text, 8, 2);
@@ -89,9 +164,17 @@ std::optional<DayWindow> parse_local_day(std::string_view text, int64_t offset_s
   auto m = text::parse_u32(*ms);
   auto d = text::parse_u32(*ds);
   if (!y || !m || !d) return std::nullopt;
-  i128 start = static_cast<i128>(days_from_date(*y, *m, *d)) * kDayMs - static_cast<i128>(offset_seconds) * 1000;
+  const i128 day = days_from_date(*y, *m, *d);
+  i128 start, end;
+  if (offset_seconds == kZoneRules) {
+    if (day * 86400 <= -kZoneSecondsLimit || day * 86400 >= kZoneSecondsLimit) return std::nullopt;
+    start = static_cast<i128>(zone_midnight(static_cast<int64_t>(day))) * 1000;
+    end = static_cast<i128>(zone_midnight(static_cast<int64_t>(day) + 1)) * 1000;
+  } else {
+    start = day * kDayMs - static_cast<i128>(offset_seconds) * 1000;
+    end = start + kDayMs;
+  }
   if (start < 0) return std::nullopt;
-  i128 end = start + kDayMs;
   if (end > static_cast<i128>(UINT64_MAX)) return std::nullopt;
   return DayWindow{static_cast<uint64_t>(start), static_cast<uint64_t>(end)};
 }
@@ -214,10 +297,7 @@ int64_t local_utc_offset() {
   return offset;
 }
 
-std::string local_today(int64_t offset_seconds) {
-  int64_t t = static_cast<int64_t>(now_ms()) + offset_seconds * 1000;
-  return ms_to_date(t < 0 ? 0 : static_cast<uint64_t>(t));
-}
+std::string local_today(int64_t offset_seconds) { return local_date(now_ms(), offset_seconds); }
 
 std::optional<std::string_view> FieldCursor::next_field() {
   if (done_) return std::nullopt;

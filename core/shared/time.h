@@ -1,5 +1,6 @@
 // Instants are milliseconds since the epoch; calendar days are proleptic
-// Gregorian day counts; "local" is the fixed UTC offset `date +%z` reports.
+// Gregorian day counts. "Local" is a zone: a fixed UTC offset in seconds,
+// or kZoneRules, the system's time zone by its rules for each date.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +17,21 @@ int64_t days_from_date(int64_t year, uint32_t month, uint32_t day);
 // The (year, month, day) of a day number.
 void civil_from_days(int64_t days, int64_t* year, uint32_t* month, uint32_t* day);
 
+// The system's time zone (TZ, else /etc/localtime) by its own rules, where
+// a zone is asked for. Each local day then runs from that date's local
+// midnight to the next date's, whatever the offset at the moment of the
+// call: across a clock change or a move between zones adjacent days meet
+// exactly, so no hour is counted on two days or on none.
+inline constexpr int64_t kZoneRules = INT64_MIN;
+// The zone every job of the app uses: kZoneRules, with the system's zone
+// read again, so a change of zone is seen by the next call.
+int64_t local_zone();
+// Seconds east of UTC at instant `ms` in `zone` (a fixed offset is itself).
+int64_t offset_at(uint64_t ms, int64_t zone);
+// The local date of instant `ms` in `zone`; 1970-01-01 when the local time
+// lies before the epoch.
+std::string local_date(uint64_t ms, int64_t zone);
+
 struct DayWindow {
   uint64_t start = 0;
   uint64_t end = 0;
@@ -31,7 +47,7 @@ int64_t local_utc_offset();
 // The offset of a `date +%z` output text.
 int64_t parse_utc_offset(std::string_view output);
 
-// Local today: ms_to_date(now + offset), clamped at the epoch.
+// Local today: the local date of now.
 std::string local_today(int64_t offset_seconds);
 
 // Walks the fields of a "-"-split text.

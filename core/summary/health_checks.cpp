@@ -40,10 +40,19 @@ std::optional<uint64_t> shifted_start(std::string_view date, int64_t offset_seco
 }
 
 std::string local_date_of(i128 t, int64_t offset_seconds) {
-  i128 local = t + static_cast<i128>(offset_seconds) * 1000;
-  if (local < 0) local = 0;
-  if (local > static_cast<i128>(UINT64_MAX)) local = UINT64_MAX;
-  return ms_to_date(static_cast<uint64_t>(local));
+  if (t < 0) t = 0;
+  if (t > static_cast<i128>(UINT64_MAX)) t = UINT64_MAX;
+  return local_date(static_cast<uint64_t>(t), offset_seconds);
+}
+
+// The date `n` days after `date` on the calendar, so a day on which the
+// clock moves still counts one; the first local date when the result would
+// lie before the epoch, `date` itself when it does not place.
+std::string calendar_shift(std::string_view date, int64_t n, int64_t offset_seconds) {
+  if (!shifted_start(date, offset_seconds)) return std::string(date);
+  auto d = add_days(date, n);
+  if (d && parse_local_day(*d, offset_seconds)) return *d;
+  return local_date_of(n < 0 ? 0 : static_cast<i128>(UINT64_MAX), offset_seconds);
 }
 
 std::vector<KindHealth> kind_health(const ProjectStats& s) {
@@ -153,15 +162,14 @@ void blocker_roots(const Report& r, const Blocker& b, const std::unordered_map<s
 uint64_t days_between(std::string_view a, std::string_view b, int64_t offset_seconds) {
   auto sa = shifted_start(a, offset_seconds), sb = shifted_start(b, offset_seconds);
   if (!sa || !sb || *sb < *sa) return 0;
+  // Counted on the calendar: a day on which the clock moves is one day too.
+  auto ca = parse_local_day(a, 0), cb = parse_local_day(b, 0);
+  if (ca && cb) return cb->start >= ca->start ? (cb->start - ca->start) / kDayMs : 0;
   return (*sb - *sa) / kDayMs;
 }
 
 std::string shift_date(std::string_view date, uint64_t n, int64_t offset_seconds) {
-  auto start = shifted_start(date, offset_seconds);
-  if (!start) return std::string(date);
-  i128 t = static_cast<i128>(*start) - static_cast<i128>(n) * kDayMs;
-  if (t < 0) t = 0;
-  return local_date_of(t, offset_seconds);
+  return calendar_shift(date, -static_cast<int64_t>(std::min<uint64_t>(n, INT32_MAX)), offset_seconds);
 }
 
 std::string append_previous(std::string_view title, std::optional<uint64_t> previous, std::string_view unit,
@@ -321,8 +329,8 @@ Effect measure_effect(std::span<const Report* const> reports, std::string_view s
   const uint64_t e = days_between(applied_on, today, offset_seconds);
   const uint64_t m = std::min<uint64_t>(e, 29);
   std::string after_end(applied_on);
-  if (auto start = shifted_start(applied_on, offset_seconds))
-    after_end = local_date_of(static_cast<i128>(*start) + static_cast<i128>(m) * kDayMs, offset_seconds);
+  if (shifted_start(applied_on, offset_seconds))
+    after_end = calendar_shift(applied_on, static_cast<int64_t>(m), offset_seconds);
   const std::string before_from = shift_date(applied_on, m + 1, offset_seconds);
   const std::string before_to = shift_date(applied_on, 1, offset_seconds);
 

@@ -55,10 +55,15 @@ std::vector<ReportPeriod> schedule_candidates(uint64_t now, int64_t offset_secon
   const uint64_t at = static_cast<uint64_t>(minutes_of_day) * 60000;
   auto due = [&](std::string_view day) {
     auto w = parse_local_day(day, offset_seconds);
-    return w && w->start + at <= now;
+    if (!w) return false;
+    // The clock time of a day on which the clock moves lies that much
+    // earlier or later after its midnight.
+    const uint64_t plain = w->start + at;
+    const int64_t moved = (offset_at(plain, offset_seconds) - offset_at(w->start, offset_seconds)) * 1000;
+    const int64_t when = static_cast<int64_t>(plain) - moved;
+    return when <= static_cast<int64_t>(now);
   };
-  int64_t local = static_cast<int64_t>(now) + offset_seconds * 1000;
-  const std::string today = ms_to_date(local < 0 ? 0 : static_cast<uint64_t>(local));
+  const std::string today = local_date(now, offset_seconds);
 
   std::vector<ReportPeriod> out;
   if (due(today)) {
@@ -91,11 +96,11 @@ bool has_report(const ReportPeriod& p) {
     // A week or month summary made before its period ended is made again.
     case ReportKind::week: {
       auto r = load_week_report(p.key);
-      return r && is_final_summary(*r, local_utc_offset());
+      return r && is_final_summary(*r, local_zone());
     }
     case ReportKind::month: {
       auto r = load_month_report(p.key);
-      return r && is_final_summary(*r, local_utc_offset());
+      return r && is_final_summary(*r, local_zone());
     }
   }
   return false;

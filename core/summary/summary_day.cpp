@@ -4,10 +4,12 @@
 #include <fmt/format.h>
 
 #include <mutex>
+#include <optional>
 #include <set>
 #include <utility>
 
 #include "notes/writer.h"
+#include "parallel.h"
 #include "reports/report_briefs.h"
 #include "reports/report_upgrade.h"
 #include "reports/runner.h"
@@ -111,6 +113,24 @@ Result<DayDigest> JobMemory::digest(std::string_view date, int64_t offset_second
   return it->second;
 }
 
+void JobMemory::build_digests(const std::vector<std::string>& dates, int64_t offset_seconds) {
+  std::vector<std::string> missing;
+  for (const std::string& date : dates)
+    if (!digests_.count({date, offset_seconds})) missing.push_back(date);
+  std::vector<std::optional<Result<DayDigest>>> built(missing.size());
+  parallel::for_each_index(missing.size(), [&](size_t i) {
+    built[i].emplace(build_day_digest(missing[i], offset_seconds));
+    pause_at(fmt::format("day-digest {}", missing[i]));
+  });
+  for (size_t i = 0; i < missing.size(); ++i) digests_.emplace(std::make_pair(missing[i], offset_seconds), std::move(*built[i]));
+}
+
+void JobMemory::forget(const std::string& date, int64_t offset_seconds) {
+  auto key = std::make_pair(date, offset_seconds);
+  digests_.erase(key);
+  records.erase(key);
+}
+
 Result<Report> summarize_day(const DayReportRequest& request, int64_t offset_seconds, JobMemory& memory) {
   if (!request.records_only || request.refresh) return make_day_report(request, offset_seconds, memory);
   auto key = std::make_pair(request.date, offset_seconds);
@@ -134,13 +154,15 @@ Result<Report> make_day_report(const DayReportRequest& request, int64_t offset_s
 
   // A stored report is reused as it is, brought up to the current rules;
   // the upgrade may rewrite the file, so it runs under the day's lock. One
-  // whose records are due to be built again (records_rebuild_reason) takes
-  // the records path below once, keeping its summary.
+  // whose records are due to be built again (records_rebuild_reason: made
+  // before the day ended, or for another window of the day) takes the
+  // records path below once, keeping its summary.
   bool rebuild = false;
   if (!request.refresh && !(request.records_only && today)) {
     auto lock = lock_report_period(ReportKind::day, date);
     if (auto stored = load_day_report(date); stored && (stored->summary || request.records_only)) {
-      if (records_rebuild_reason(*stored, now_ms()) == RecordsRebuild::none || rebuild_refused(*stored)) {
+      if (records_rebuild_reason(*stored, now_ms(), offset_seconds) == RecordsRebuild::none ||
+          rebuild_refused(*stored)) {
         upgrade_stored_report(*stored, offset_seconds, build);
         return std::move(*stored);
       }
@@ -169,6 +191,7 @@ Result<Report> make_day_report(const DayReportRequest& request, int64_t offset_s
       report.provider = stored->provider;
       report.summary = std::move(stored->summary);
       report.summary_error = std::move(stored->summary_error);
+      if (report.summary) carry_summary_ids(*report.summary, stored->digest, report.digest);
     }
     pause_at("day-records");
     report.generated_at = now_ms();
@@ -206,6 +229,7 @@ Result<Report> make_day_report(const DayReportRequest& request, int64_t offset_s
       failure = std::move(report.summary_error);
       report.summary_error.reset();
       report.summary = std::move(stored->summary);
+      carry_summary_ids(*report.summary, stored->digest, report.digest);
       report.model = std::move(stored->model);
       report.provider = stored->provider;
     }

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "summary/summary.h"
 
@@ -22,6 +23,11 @@ namespace kelto::summary_jobs {
 class JobMemory {
  public:
   Result<DayDigest> digest(std::string_view date, int64_t offset_seconds);
+  // Builds the digests of `dates` that are not kept yet side by side, on
+  // the shared pool, for the days a caller then asks for one by one.
+  void build_digests(const std::vector<std::string>& dates, int64_t offset_seconds);
+  // Lets go of what is kept for a day once it is no longer needed.
+  void forget(const std::string& date, int64_t offset_seconds);
   std::map<std::pair<std::string, int64_t>, Report> records;
 
  private:

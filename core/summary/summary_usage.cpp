@@ -19,13 +19,11 @@
 #include "shared/text.h"
 #include "shared/time.h"
 #include "summary/summary.h"
+#include "summary/summary_jobs.h"
 
 namespace kelto {
 
 namespace {
-
-constexpr int64_t kDayMs = 86400000;
-constexpr int64_t kHourMs = 3600000;
 
 bool all_digits(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -34,10 +32,6 @@ bool all_digits(std::string_view s) {
 bool all_letters(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); });
 }
-
-
-// ms_to_date of an instant that may lie before the epoch (taken as 0).
-std::string date_at(int64_t ms) { return ms_to_date(ms < 0 ? 0 : static_cast<uint64_t>(ms)); }
 
 // The rows of one breakdown while the days are added.
 class Rows {
@@ -143,19 +137,19 @@ std::string model_group_label(std::string_view model) {
 Result<UsagePlan> plan_usage(uint64_t days, std::optional<std::string_view> end, int64_t offset_seconds, uint64_t now,
                              bool with_budget) {
   UsagePlan plan;
-  const int64_t offset_ms = offset_seconds * 1000;
-  plan.today = date_at(static_cast<int64_t>(std::min<uint64_t>(now, INT64_MAX / 2)) + offset_ms);
+  plan.today = local_date(now, offset_seconds);
   plan.end = end && *end < std::string_view(plan.today) ? std::string(*end) : plan.today;
   std::optional<DayWindow> end_day = parse_local_day(plan.end, offset_seconds);
   if (!end_day) return err("date");
 
   // Any count is taken, but no more than a year of days is looked at, and
-  // the range stops at the epoch.
+  // the range stops at the epoch. Days are stepped on the calendar: a day
+  // on which the clock moves is one day like any other.
   plan.days_asked = std::clamp<uint64_t>(days, 1, kMaxUsageDays);
-  const int64_t s = static_cast<int64_t>(std::min<uint64_t>(end_day->start, INT64_MAX / 2));
+  const std::string first_day = local_date(0, offset_seconds);
   for (int64_t i = static_cast<int64_t>(plan.days_asked) - 1; i >= 0; --i) {
-    int64_t t = std::max<int64_t>(s - i * kDayMs, 0);
-    std::string date = date_at(t + offset_ms + kHourMs);
+    std::optional<std::string> d = add_days(plan.end, -i);
+    std::string date = d && *d >= first_day ? std::move(*d) : first_day;
     if (plan.range.empty() || plan.range.back() != date) plan.range.push_back(std::move(date));
   }
   plan.series_length = plan.days_asked < 2 ? 24 : plan.range.size();
@@ -165,10 +159,9 @@ Result<UsagePlan> plan_usage(uint64_t days, std::optional<std::string_view> end,
   if (with_budget) {
     std::optional<DayWindow> first = parse_local_day(plan.month + "-01", offset_seconds);
     if (!first) return err("date");
-    for (int64_t t = static_cast<int64_t>(first->start);; t += kDayMs) {
-      std::string date = date_at(t + offset_ms);
-      if (date > plan.today) break;
-      if (std::find(plan.range.begin(), plan.range.end(), date) == plan.range.end()) plan.look_at.push_back(date);
+    for (std::optional<std::string> date = plan.month + "-01"; date && *date <= plan.today;
+         date = add_days(*date, 1)) {
+      if (std::find(plan.range.begin(), plan.range.end(), *date) == plan.range.end()) plan.look_at.push_back(*date);
     }
   }
   return plan;
@@ -245,36 +238,43 @@ UsageReport sum_usage(const UsagePlan& plan, std::span<const DayUsageSums> days,
 
 namespace {
 
-// A day to build costs a digest of its transcripts: each gets a job of its
-// own, so they do not wait on each other. A stored day costs one read and
-// parse; the stored days share one job, since spreading them over threads
-// costs more in fresh memory than it saves. `stored` tells them apart
-// (none: every day on its own job).
 using DaySumsSource = std::function<Result<DayUsageSums>(const std::string& date)>;
 
+// How many days ahead the costly part of making days is done side by side:
+// enough to keep every thread busy, few enough that the digests waiting
+// for their turn stay small in memory.
+size_t days_ahead() { return std::max<size_t>(32, 4 * parallel::thread_count()); }
+
+// The days' sums, asked oldest first and one at a time: a day made now
+// carries the usual figures of the days stored before it, so it must find
+// every earlier day of the plan stored, however many threads read the
+// transcripts. `prepare` (may be empty) is given each run of days before
+// they are asked, to do the costly part of making them side by side.
 Result<UsageReport> report_of_plan(const UsagePlan& plan, std::optional<double> monthly_budget,
                                    const DaySumsSource& source,
-                                   const std::function<bool(const std::string&)>& stored = nullptr) {
+                                   const std::function<void(const std::vector<std::string>&)>& prepare = nullptr) {
   const std::vector<std::string>& dates = plan.look_at;
-  std::vector<std::optional<Result<DayUsageSums>>> got(dates.size());
-  std::vector<std::vector<size_t>> jobs;
-  std::vector<size_t> stored_days;
-  for (size_t i = 0; i < dates.size(); ++i) {
-    if (stored && stored(dates[i]))
-      stored_days.push_back(i);
-    else
-      jobs.push_back({i});
+  std::vector<size_t> order(dates.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return dates[a] < dates[b]; });
+  std::vector<std::optional<DayUsageSums>> got(dates.size());
+  const size_t ahead = days_ahead();
+  for (size_t from = 0; from < order.size(); from += ahead) {
+    const size_t to = std::min(order.size(), from + ahead);
+    if (prepare) {
+      std::vector<std::string> run;
+      for (size_t k = from; k < to; ++k) run.push_back(dates[order[k]]);
+      prepare(run);
+    }
+    for (size_t k = from; k < to; ++k) {
+      auto r = source(dates[order[k]]);
+      if (!r) return Error{r.error()};
+      got[order[k]] = std::move(r).value();
+    }
   }
-  if (!stored_days.empty()) jobs.push_back(std::move(stored_days));
-  parallel::for_each_index(jobs.size(), [&](size_t j) {
-    for (size_t i : jobs[j]) got[i] = source(dates[i]);
-  });
   std::vector<DayUsageSums> days;
   days.reserve(got.size());
-  for (auto& g : got) {
-    if (!*g) return Error{g->error()};
-    days.push_back(std::move(**g));
-  }
+  for (auto& g : got) days.push_back(std::move(*g));
   return sum_usage(plan, days, monthly_budget);
 }
 
@@ -320,31 +320,35 @@ Result<UsageReport> aggregate_usage(uint64_t days, std::optional<std::string_vie
   const std::optional<double> budget = load_settings().monthly_budget;
   auto plan = plan_usage(days, end, offset_seconds, now, budget.has_value());
   if (!plan) return Error{plan.error()};
-  // The missing days are built side by side; each transcript is read once
-  // for all of them.
+  // The missing days' digests are built side by side; each transcript is
+  // read once for all of them.
   const std::string today = local_today(offset_seconds);
   TranscriptBatch batch(days_to_build(*plan, offset_seconds, today));
   batch.read_ahead({claude_dir()});
   // A stored day's sums come from the cache while its report file is the
-  // one they were taken from; a report (about 300 KB) is parsed only to
-  // take them again.
+  // one they were taken from and the day's window is the one they were
+  // taken for; a report (about 300 KB) is parsed only to take them again.
   const UsageDayCache kept = load_usage_day_cache();
   UsageDayCache fresh;
-  std::mutex fresh_mu;
   auto stamp_now = [](const std::string& date) -> std::optional<files::FileStamp> {
     auto path = day_report_path(date);
     struct stat st;
     if (!path || ::stat(path->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     return files::stamp_of(st);
   };
+  summary_jobs::JobMemory memory;
   auto report = report_of_plan(
       *plan, budget,
       [&](const std::string& date) -> Result<DayUsageSums> {
         const bool past = date != today;
         std::optional<files::FileStamp> before = past ? stamp_now(date) : std::nullopt;
-        if (before) {
+        // The window the day runs in now: across a clock change or a move
+        // to another zone an entry taken for another window is of no use.
+        const std::optional<DayWindow> window = parse_local_day(date, offset_seconds);
+        if (before && window) {
           auto it = kept.find(date);
-          if (it != kept.end() && it->second.offset_seconds == offset_seconds && it->second.stamp == *before)
+          if (it != kept.end() && it->second.start == window->start && it->second.end == window->end &&
+              it->second.stamp == *before)
             return it->second.sums;
         }
         // Each day through the daily job's records-only form (no agent
@@ -353,26 +357,30 @@ Result<UsageReport> aggregate_usage(uint64_t days, std::optional<std::string_vie
         request.date = date;
         request.agent = SummaryAgent{Agent::claude, std::nullopt};
         request.records_only = true;
-        auto made = summarize_day(request, offset_seconds);
+        auto made = summary_jobs::summarize_day(request, offset_seconds, memory);
+        memory.forget(date, offset_seconds);
         if (!made) return Error{made.error()};
         DayUsageSums sums = day_usage_sums(made->digest);
         // Kept only when the file holds exactly these records, unchanged
         // since before the day was asked for (or since it was saved now):
         // the same file then gives the same records again.
-        if (past) {
+        if (past && window) {
           std::optional<files::FileStamp> after = stamp_now(date);
           auto path = day_report_path(date);
           if (after && (!before || *before == *after) && path) {
             auto bytes = files::read_file(*path);
-            if (bytes && *bytes == serialize_report(*made) && stamp_now(date) == after) {
-              std::lock_guard lock(fresh_mu);
-              fresh[date] = UsageDayEntry{offset_seconds, *after, sums};
-            }
+            if (bytes && *bytes == serialize_report(*made) && stamp_now(date) == after)
+              fresh[date] = UsageDayEntry{window->start, window->end, *after, sums};
           }
         }
         return sums;
       },
-      [&](const std::string& date) { return is_stored_day(date, today); });
+      [&](const std::vector<std::string>& run) {
+        std::vector<std::string> to_build;
+        for (const std::string& date : run)
+          if (!is_stored_day(date, today)) to_build.push_back(date);
+        memory.build_digests(to_build, offset_seconds);
+      });
   if (!fresh.empty()) store_usage_day_cache(fresh);
   return report;
 }

@@ -106,10 +106,12 @@ UsageReport sum_usage(const UsagePlan& plan, std::span<const DayUsageSums> days,
 
 // The sums of stored days kept beside the reports (`usage-days.cache` in the
 // data folder), each with the stamp of the report file it was taken from
-// and the UTC offset of the report that took it; an entry counts only while
-// both still match and the price table is the one it was priced with.
+// and the day's window (UTC ms) in the zone of the report that took it; an
+// entry counts only while both still match and the price table is the one
+// it was priced with.
 struct UsageDayEntry {
-  int64_t offset_seconds = 0;
+  uint64_t start = 0;
+  uint64_t end = 0;
   files::FileStamp stamp;
   DayUsageSums sums;
 };
@@ -125,8 +127,8 @@ void store_usage_day_cache(const UsageDayCache& fresh);
 using DayReportSource = std::function<Result<Report>(const std::string& date)>;
 
 // The whole report over `source`, which is asked for every day looked at,
-// several days at a time; the first day (in plan order) that fails ends the
-// report with its error text.
+// one at a time, oldest first (a day made then sees every earlier day
+// stored); the first day that fails ends the report with its error text.
 Result<UsageReport> aggregate_usage_from(uint64_t days, std::optional<std::string_view> end, int64_t offset_seconds,
                                          uint64_t now, std::optional<double> monthly_budget,
                                          const DayReportSource& source);

@@ -28,7 +28,7 @@ const std::string& cache_version() {
                             p.cache_write_1h);
       rows += '|';
     }
-    return fmt::format("usage-days 1 {} {:016x}", kPricesAsOf, std::hash<std::string>{}(rows));
+    return fmt::format("usage-days 2 {} {:016x}", kPricesAsOf, std::hash<std::string>{}(rows));
   }();
   return v;
 }
@@ -56,7 +56,8 @@ bool read_rows(const json::Json* v, std::vector<std::pair<std::string, Usage>>& 
 json::Json write_entry(const std::string& date, const UsageDayEntry& e) {
   json::Json j = json::Json::object();
   j["date"] = date;
-  j["offset"] = e.offset_seconds;
+  j["start"] = e.start;
+  j["end"] = e.end;
   const files::FileStamp& s = e.stamp;
   j["stamp"] = json::Json::array({s.dev, s.ino, s.size, s.mtime_s, s.mtime_ns, s.ctime_s, s.ctime_ns});
   j["has_projects"] = e.sums.has_projects;
@@ -73,16 +74,19 @@ std::optional<std::pair<std::string, UsageDayEntry>> read_entry(const json::Json
   UsageDayEntry e;
   std::string date;
   const json::Json* stamp = json::member(j, "stamp");
-  const json::Json* offset = json::member(j, "offset");
+  const json::Json* start = json::member(j, "start");
+  const json::Json* end = json::member(j, "end");
   const json::Json* minutes = json::member(j, "active_minutes");
   const json::Json* usage = json::member(j, "usage");
   if (!json::read_text(j, "date", date) || !json::read_bool(j, "has_projects", e.sums.has_projects) || !stamp ||
-      !stamp->is_array() || stamp->size() != 7 || !offset || !minutes || !usage)
+      !stamp->is_array() || stamp->size() != 7 || !start || !end || !minutes || !usage)
     return std::nullopt;
-  auto o = json::as_i64(*offset);
+  auto from = json::as_u64(*start);
+  auto to = json::as_u64(*end);
   auto m = json::as_u64(*minutes);
-  if (!o || !m) return std::nullopt;
-  e.offset_seconds = *o;
+  if (!from || !to || !m) return std::nullopt;
+  e.start = *from;
+  e.end = *to;
   e.sums.active_minutes = *m;
   std::optional<uint64_t> u[3];
   std::optional<int64_t> t[4];

@@ -93,3 +93,75 @@ TEST(Time, DateLabelsAndFields) {
   EXPECT_EQ(next_time_field(bad), 2024u);
   EXPECT_FALSE(next_time_field(bad));
 }
+
+namespace {
+
+uint64_t utc(const char* text) { return *kelto::parse_rfc3339_ms(text); }
+
+void use_berlin() {
+  // The zone by name; its POSIX rule where the zone data is not installed.
+  kelto::test::set_env("TZ", std::filesystem::exists("/usr/share/zoneinfo/Europe/Berlin") ? "Europe/Berlin"
+                                                                                          : "CET-1CEST,M3.5.0,M10.5.0/3");
+}
+
+}  // namespace
+
+// The zone's rules for each date, not the offset of the moment of the call:
+// a day on which the clock moves is 23 or 25 hours long, and each day
+// starts exactly where the one before ends.
+TEST(Time, DaysOfTheZoneMeetAcrossClockChanges) {
+  use_berlin();
+  const int64_t zone = local_zone();
+  struct Case {
+    const char* date;
+    const char* start;
+    const char* end;
+  } cases[] = {
+      {"2026-03-28", "2026-03-27T23:00:00Z", "2026-03-28T23:00:00Z"},
+      {"2026-03-29", "2026-03-28T23:00:00Z", "2026-03-29T22:00:00Z"},  // 23 hours
+      {"2026-03-30", "2026-03-29T22:00:00Z", "2026-03-30T22:00:00Z"},
+      {"2026-10-24", "2026-10-23T22:00:00Z", "2026-10-24T22:00:00Z"},
+      {"2026-10-25", "2026-10-24T22:00:00Z", "2026-10-25T23:00:00Z"},  // 25 hours
+      {"2026-10-26", "2026-10-25T23:00:00Z", "2026-10-26T23:00:00Z"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.date);
+    auto w = parse_local_day(c.date, zone);
+    ASSERT_TRUE(w);
+    EXPECT_EQ(w->start, utc(c.start));
+    EXPECT_EQ(w->end, utc(c.end));
+    EXPECT_EQ(local_date(w->start, zone), c.date);
+    EXPECT_EQ(local_date(w->end - 1, zone), c.date);
+  }
+  // Every day of the year meets the next.
+  for (std::string d = "2026-01-01"; d < "2027-01-01"; d = *add_days(d, 1))
+    ASSERT_EQ(parse_local_day(d, zone)->end, parse_local_day(*add_days(d, 1), zone)->start) << d;
+
+  // 22:30 UTC on the 28th is 23:30 there: the 28th, and only the 28th.
+  const uint64_t late = utc("2026-03-28T22:30:00Z");
+  EXPECT_EQ(local_date(late, zone), "2026-03-28");
+  EXPECT_LT(late, parse_local_day("2026-03-29", zone)->start);
+  EXPECT_EQ(offset_at(late, zone), 3600);
+  EXPECT_EQ(offset_at(utc("2026-03-29T01:00:00Z"), zone), 7200);
+  EXPECT_EQ(local_today(zone), local_date(now_ms(), zone));
+  // A fixed offset is still a plain 24-hour day.
+  EXPECT_EQ(parse_local_day("2026-03-29", 3600)->end - parse_local_day("2026-03-29", 3600)->start, 86400000u);
+  EXPECT_EQ(offset_at(late, 7200), 7200);
+  EXPECT_EQ(local_date(late, 7200), "2026-03-29");
+}
+
+// A zone whose clock jumps over midnight: the day starts when the clock
+// shows its date first.
+TEST(Time, DayWhoseMidnightIsSkippedStartsAtItsFirstMoment) {
+  // At the end of the first Sunday of September the clock goes from
+  // 23:59:59 straight to 01:00 (as in Chile): -4 before, -3 after.
+  test::set_env("TZ", "<-04>4<-03>,M9.1.0/24,M4.1.0/24");
+  const int64_t zone = local_zone();
+  auto w = parse_local_day("2026-09-07", zone);
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->start, utc("2026-09-07T04:00:00Z"));
+  EXPECT_EQ(w->end, utc("2026-09-08T03:00:00Z"));
+  EXPECT_EQ(local_date(w->start, zone), "2026-09-07");
+  EXPECT_EQ(local_date(w->start - 1, zone), "2026-09-06");
+  EXPECT_EQ(parse_local_day("2026-09-06", zone)->end, w->start);
+}

@@ -195,6 +195,49 @@ TEST(DailySummary, RecordsOnlyNeverRunsTheAgent) {
   EXPECT_EQ(w.runs(), 1u);
 }
 
+// A stored summary taken onto fresh records of its day: today's records
+// call, and a refresh whose agent fails. Requests are numbered by start
+// over the day; when a session appears earlier in the day and another's
+// folder is excluded since, the summary's ids must still name the same
+// requests.
+TEST(DailySummary, CarriedSummaryIdsFollowTheirRequests) {
+  for (bool today_records : {true, false}) {
+    SCOPED_TRACE(today_records ? "today's records" : "failed refresh");
+    SummaryWorld w;
+    const std::string day = today_records ? local_today(0) : kPast;
+    w.work_on(day, {"00:20"}, "a");
+    // Session a worked in another folder.
+    const fs::path side = w.dir / "work" / "side";
+    fs::create_directories(side);
+    const fs::path a_file = w.home / ".claude" / "projects" / "-work-shop" / "a.jsonl";
+    std::string a_text = test::read_file(a_file);
+    for (size_t at; (at = a_text.find(w.repo.string())) != std::string::npos;)
+      a_text.replace(at, w.repo.string().size(), side.string());
+    test::write_file(a_file, a_text);
+    w.work_on(day, {"00:40"}, "b");
+    w.work_on(day, {"01:00"}, "d");
+    // t1 (a) and t3 (d) in the block, t3 in the blocker.
+    Json answer = day_summary("요약", {"t1", "t3"});
+    answer["blockers"][0]["turns"] = Json::array({"t3"});
+    w.set_summary(answer);
+    auto made = summarize_day(day_request(day), 0);
+    ASSERT_TRUE(made && made->summary) << (made ? "" : made.error());
+    ASSERT_EQ(made->summary->time[0].turns, (std::vector<std::string>{"t1", "t3"}));
+
+    test::write_file(excluded_list_path(), side.string() + "\n");
+    w.work_on(day, {"00:00", "00:10"}, "c");  // now t1 and t2; b is t3, d is t4
+    w.set_answer("no json at all");
+    auto again = summarize_day(day_request(day, !today_records, today_records), 0);
+    ASSERT_TRUE(again && again->summary) << (again ? "" : again.error());
+    Report stored = *load_day_report(day);
+    ASSERT_TRUE(stored.summary);
+    for (const Summary* s : {&*again->summary, &*stored.summary}) {
+      EXPECT_EQ(s->time[0].turns, std::vector<std::string>{"t4"});
+      EXPECT_EQ(s->blockers[0].turns, std::vector<std::string>{"t4"});
+    }
+  }
+}
+
 TEST(DailySummary, DayWithoutWorkIsStoredWithoutAskingTheAgent) {
   SummaryWorld w;
   testing::internal::CaptureStderr();

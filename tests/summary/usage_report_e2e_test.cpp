@@ -5,13 +5,20 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 
 #include "digest/usage.h"
 #include "git_support.h"
+#include "parallel.h"
 #include "reports/reports.h"
 #include "shared/files.h"
+#include "shared/text.h"
+#include "summary/summary_jobs.h"
 #include "summary/summary_usage.h"
+#include "summary_world.h"
 #include "transcripts.h"
 
 using namespace kelto;
@@ -246,4 +253,146 @@ TEST(UsageReportFiles, KeptSumsOfStoredDaysEqualTheReportsAndFollowTheirFiles) {
   fs::remove(reports_dir() / "2025-03-07.json");
   store_usage_day_cache({});
   EXPECT_FALSE(load_usage_day_cache().count("2025-03-07"));
+}
+
+// The usual minutes a made day stores come from the days stored before it.
+// Made side by side, a day could be made before an earlier one was stored;
+// the figures must be those of making the days in order, oldest first. The
+// first day's digest is held back until every other day's is built, so a
+// day made before the first is stored shows up.
+TEST(UsageReportFiles, UsualMinutesAsIfTheDaysWereMadeInOrder) {
+  test::SummaryWorld w;
+  std::vector<std::string> dates;
+  for (int i = 0; i < 12; ++i) dates.push_back(*add_days("2025-03-01", i));
+  // 30 minutes on the first day, 5 on each other.
+  w.work_on(dates[0], {"09:00", "09:05", "09:10", "09:15", "09:20", "09:25"}, "s0");
+  for (int i = 1; i < 12; ++i) w.work_on(dates[i], {"09:00"}, "s" + std::to_string(i));
+  const uint64_t now = *parse_rfc3339_ms("2025-03-20T12:00:00Z");
+  auto usuals = [&] {
+    std::vector<std::optional<uint64_t>> out;
+    for (const std::string& d : dates) {
+      auto r = load_day_report(d);
+      EXPECT_TRUE(r) << d;
+      out.push_back(r ? r->usual_minutes : std::nullopt);
+    }
+    return out;
+  };
+
+  parallel::set_thread_limit(1);
+  ASSERT_TRUE(aggregate_usage(12, dates.back(), 0, now));
+  const auto in_order = usuals();
+  std::vector<std::optional<uint64_t>> expected(3, std::nullopt);
+  for (uint64_t k = 3; k < 12; ++k) expected.push_back((30 + 5 * (k - 1)) / k);
+  EXPECT_EQ(in_order, expected);
+
+  fs::remove_all(reports_dir());
+  clear_report_cache();
+  parallel::set_thread_limit(0);
+  std::mutex m;
+  std::condition_variable cv;
+  size_t others = 0;
+  if (parallel::thread_count() > 1) {
+    summary_jobs::set_pause_point([&](std::string_view point) {
+      if (!text::starts_with(point, "day-digest ")) return;
+      std::unique_lock l(m);
+      if (point.substr(11) != dates[0]) {
+        ++others;
+        cv.notify_all();
+        return;
+      }
+      // A bound only against a hang: the others always come.
+      EXPECT_TRUE(cv.wait_for(l, std::chrono::seconds(60), [&] { return others >= 11; }));
+    });
+  }
+  ASSERT_TRUE(aggregate_usage(12, dates.back(), 0, now));
+  summary_jobs::set_pause_point(nullptr);
+  EXPECT_EQ(usuals(), in_order);
+}
+
+// A request at 22:30 UTC next to a clock change in Berlin. Days stored by a
+// call made at the other side of the change were cut at another offset:
+// the request sat in two days' records (spring) or in none (autumn). Each
+// day is now its own local midnight to the next; a day stored with another
+// window has its records made again once, and the usage report counts the
+// request on exactly one day.
+TEST(UsageReportFiles, ClockChangeCountsEachRequestOnOneDay) {
+  test::set_env("TZ", fs::exists("/usr/share/zoneinfo/Europe/Berlin") ? "Europe/Berlin" : "CET-1CEST,M3.5.0,M10.5.0/3");
+  const int64_t zone = local_zone();
+  struct Case {
+    const char* name;
+    std::string request_day;                               // UTC day of the 22:30 request
+    std::vector<std::pair<std::string, int64_t>> stored;   // days stored earlier, at a fixed offset
+    std::string counted_on;                                // the one local day that holds it
+    std::string end;
+  } cases[] = {
+      {"spring", "2026-03-28", {{"2026-03-28", 3600}, {"2026-03-29", 7200}}, "2026-03-28", "2026-03-30"},
+      {"autumn", "2026-10-24", {{"2026-10-24", 7200}, {"2026-10-25", 3600}}, "2026-10-25", "2026-10-26"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::SummaryWorld w;
+    w.work_on(c.request_day, {"22:30"}, "late");
+    // Each request books 8 tokens (a tool call and the answer).
+    for (const std::string& day : {c.request_day, *add_days(c.request_day, 1)}) {
+      auto digest = build_day_digest(day, zone);
+      ASSERT_TRUE(digest);
+      EXPECT_EQ(digest->metrics.prompts, day == c.counted_on ? 1u : 0u) << day;
+    }
+    for (const auto& [day, offset] : c.stored) {
+      auto r = summarize_day(test::day_request(day, false, true), offset);
+      ASSERT_TRUE(r) << r.error();
+    }
+
+    const uint64_t now = *parse_rfc3339_ms("2026-12-01T12:00:00Z");
+    auto r = aggregate_usage(4, c.end, zone, now);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->total.tokens.total(), 8u);
+    for (const UsageDay& d : r->days) EXPECT_EQ(d.usage.tokens.total(), d.date == c.counted_on ? 8u : 0u) << d.date;
+    // Rebuilt once: the stored days now hold the zone's windows.
+    for (const auto& [day, offset] : c.stored) {
+      auto stored = load_day_report(day);
+      ASSERT_TRUE(stored);
+      EXPECT_EQ(stored->digest.start, parse_local_day(day, zone)->start) << day;
+      EXPECT_EQ(stored->digest.end, parse_local_day(day, zone)->end) << day;
+    }
+
+    // Asked again, the days' sums are kept; then the computer moves to
+    // Tokyo, where the request (07:30 there) lies on the next day. The sums
+    // kept for Berlin's windows must not answer for Tokyo's.
+    ASSERT_TRUE(aggregate_usage(4, c.end, zone, now));
+    ASSERT_EQ(load_usage_day_cache().count(c.counted_on), 1u);
+    test::set_env("TZ", fs::exists("/usr/share/zoneinfo/Asia/Tokyo") ? "Asia/Tokyo" : "JST-9");
+    const int64_t tokyo = local_zone();
+    const std::string tokyo_day = *add_days(c.request_day, 1);
+    auto moved = aggregate_usage(4, c.end, tokyo, now);
+    ASSERT_TRUE(moved) << moved.error();
+    EXPECT_EQ(moved->total.tokens.total(), 8u);
+    for (const UsageDay& d : moved->days)
+      EXPECT_EQ(d.usage.tokens.total(), d.date == tokyo_day ? 8u : 0u) << d.date;
+    test::set_env("TZ", fs::exists("/usr/share/zoneinfo/Europe/Berlin") ? "Europe/Berlin" : "CET-1CEST,M3.5.0,M10.5.0/3");
+    local_zone();
+  }
+}
+
+// A day stored at another offset whose transcripts the agent has deleted
+// since: its records cannot be made again for the zone's window, and are
+// kept as they are rather than lost.
+TEST(UsageReportFiles, DayStoredInAnotherWindowKeepsItsRecordsWhenTheTranscriptsAreGone) {
+  test::set_env("TZ", fs::exists("/usr/share/zoneinfo/Europe/Berlin") ? "Europe/Berlin" : "CET-1CEST,M3.5.0,M10.5.0/3");
+  const int64_t zone = local_zone();
+  test::SummaryWorld w;
+  w.work_on("2026-03-28", {"12:00"}, "noon");
+  auto made = summarize_day(test::day_request("2026-03-28", false, true), 7200);
+  ASSERT_TRUE(made) << made.error();
+  ASSERT_EQ(made->digest.metrics.prompts, 1u);
+  const std::string before = test::read_file(w.report_path("2026-03-28"));
+  fs::remove(w.home / ".claude" / "projects" / "-work-shop" / "noon.jsonl");
+
+  const uint64_t now = *parse_rfc3339_ms("2026-12-01T12:00:00Z");
+  for (int i = 0; i < 2; ++i) {
+    auto r = aggregate_usage(2, "2026-03-29", zone, now);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->total.tokens.total(), 8u);
+    EXPECT_EQ(test::read_file(w.report_path("2026-03-28")), before);
+  }
 }
