@@ -10,6 +10,7 @@
 
 #include "reports/open_items.h"
 #include "reports/runner.h"
+#include "shared/paths.h"
 #include "summary/report_builders.h"
 #include "summary/summary_jobs.h"
 #include "summary/summary_world.h"

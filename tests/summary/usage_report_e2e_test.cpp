@@ -242,7 +242,11 @@ TEST(UsageReportFiles, KeptSumsOfStoredDaysEqualTheReportsAndFollowTheirFiles) {
   report_of(4, "2025-03-10", 0);
   const std::string east = report_of(4, "2025-03-10", 32400);
   EXPECT_EQ(east, report_without_cache(4, "2025-03-10", 32400));
-  test::write_file(usage_day_cache_path(), "{\"version\": \"usage-days 1\", \"days\": [tru");
+  // The east report rebuilt the stored days for its windows; the first
+  // report back at offset 0 rebuilds them again (so keeps nothing), the
+  // next keeps them over the damaged cache.
+  test::write_file(usage_day_cache_path(), "{\"version\": \"usage-days 2\", \"days\": [tru");
+  EXPECT_EQ(report_of(4, "2025-03-10", 0), first);
   EXPECT_EQ(report_of(4, "2025-03-10", 0), first);
   EXPECT_FALSE(load_usage_day_cache().empty());
 
