@@ -313,6 +313,15 @@ TEST(UsageReportFiles, UsualMinutesAsIfTheDaysWereMadeInOrder) {
   EXPECT_EQ(usuals(), in_order);
 }
 
+namespace {
+
+// The zone by name; its POSIX rule where the zone data is not installed.
+void use_zone(const char* name, const char* rule) {
+  test::set_env("TZ", fs::exists(fs::path("/usr/share/zoneinfo") / name) ? name : rule);
+}
+
+}  // namespace
+
 // A request at 22:30 UTC next to a clock change in Berlin. Days stored by a
 // call made at the other side of the change were cut at another offset:
 // the request sat in two days' records (spring) or in none (autumn). Each
@@ -320,7 +329,7 @@ TEST(UsageReportFiles, UsualMinutesAsIfTheDaysWereMadeInOrder) {
 // window has its records made again once, and the usage report counts the
 // request on exactly one day.
 TEST(UsageReportFiles, ClockChangeCountsEachRequestOnOneDay) {
-  test::set_env("TZ", fs::exists("/usr/share/zoneinfo/Europe/Berlin") ? "Europe/Berlin" : "CET-1CEST,M3.5.0,M10.5.0/3");
+  use_zone("Europe/Berlin", "CET-1CEST,M3.5.0,M10.5.0/3");
   const int64_t zone = local_zone();
   struct Case {
     const char* name;
@@ -365,7 +374,7 @@ TEST(UsageReportFiles, ClockChangeCountsEachRequestOnOneDay) {
     // kept for Berlin's windows must not answer for Tokyo's.
     ASSERT_TRUE(aggregate_usage(4, c.end, zone, now));
     ASSERT_EQ(load_usage_day_cache().count(c.counted_on), 1u);
-    test::set_env("TZ", fs::exists("/usr/share/zoneinfo/Asia/Tokyo") ? "Asia/Tokyo" : "JST-9");
+    use_zone("Asia/Tokyo", "JST-9");
     const int64_t tokyo = local_zone();
     const std::string tokyo_day = *add_days(c.request_day, 1);
     auto moved = aggregate_usage(4, c.end, tokyo, now);
@@ -373,7 +382,7 @@ TEST(UsageReportFiles, ClockChangeCountsEachRequestOnOneDay) {
     EXPECT_EQ(moved->total.tokens.total(), 8u);
     for (const UsageDay& d : moved->days)
       EXPECT_EQ(d.usage.tokens.total(), d.date == tokyo_day ? 8u : 0u) << d.date;
-    test::set_env("TZ", fs::exists("/usr/share/zoneinfo/Europe/Berlin") ? "Europe/Berlin" : "CET-1CEST,M3.5.0,M10.5.0/3");
+    use_zone("Europe/Berlin", "CET-1CEST,M3.5.0,M10.5.0/3");
     local_zone();
   }
 }
@@ -382,7 +391,7 @@ TEST(UsageReportFiles, ClockChangeCountsEachRequestOnOneDay) {
 // since: its records cannot be made again for the zone's window, and are
 // kept as they are rather than lost.
 TEST(UsageReportFiles, DayStoredInAnotherWindowKeepsItsRecordsWhenTheTranscriptsAreGone) {
-  test::set_env("TZ", fs::exists("/usr/share/zoneinfo/Europe/Berlin") ? "Europe/Berlin" : "CET-1CEST,M3.5.0,M10.5.0/3");
+  use_zone("Europe/Berlin", "CET-1CEST,M3.5.0,M10.5.0/3");
   const int64_t zone = local_zone();
   test::SummaryWorld w;
   w.work_on("2026-03-28", {"12:00"}, "noon");
