@@ -4,7 +4,10 @@
 //
 // Baseline: a plain read of the same files, each whole into memory, in the
 // same run. Figures, medians of several passes:
-//   - `list_reports` cold (nothing kept from an earlier call);
+//   - `list_reports` cold (nothing kept from an earlier call, no kept
+//     briefs file: every report is parsed);
+//   - `list_reports` first in a new process (nothing kept in memory, the
+//     briefs file beside the reports as an earlier listing left it);
 //   - `list_reports` repeated with no file changed: goal at least 10x
 //     cheaper than cold, with the same answer.
 #include <cstdio>
@@ -17,6 +20,7 @@
 #include "commands/report_commands.h"
 #include "report_corpus.h"
 #include "reports/open_items.h"
+#include "reports/report_briefs.h"
 #include "reports/reports.h"
 #include "shared/files.h"
 #include "shared/time.h"
@@ -73,19 +77,32 @@ int main() {
   });
   std::string first;
   std::vector<double> colds;
+  std::vector<double> firsts;
   for (int i = 0; i < 5; ++i) {
     clear_report_cache();
     commands::clear_history_caches();
+    fs::remove(report_brief_cache_path());
     colds.push_back(median_ms(1, [&] { first = commands::dispatch("list_reports", commands::Json::object()).payload; }));
   }
+  bool same_first = true;
+  for (int i = 0; i < 5; ++i) {
+    clear_report_cache();
+    commands::clear_history_caches();
+    firsts.push_back(median_ms(1, [&] {
+      same_first = same_first && commands::dispatch("list_reports", commands::Json::object()).payload == first;
+    }));
+  }
   const double cold = median(colds);
+  const double new_process = median(firsts);
   bool same = true;
   const double warm = median_ms(21, [&] {
     same = same && commands::dispatch("list_reports", commands::Json::object()).payload == first;
   });
   std::printf("baseline: plain read of the %zu files                 %9.2f ms\n", paths.size(), plain);
   std::printf("list_reports through dispatch, cold                 %9.2f ms  %.2fx the plain read\n", cold, cold / plain);
+  std::printf("list_reports through dispatch, new process, briefs kept %6.2f ms  %.2fx the plain read%s\n",
+              new_process, new_process / plain, same_first ? "" : "  ANSWERS DIFFER");
   std::printf("list_reports through dispatch, repeated             %9.2f ms  %.1fx cheaper than cold  (goal >= 10x)%s\n",
               warm, cold / warm, same ? "" : "  ANSWERS DIFFER");
-  return same ? 0 : 1;
+  return same && same_first ? 0 : 1;
 }

@@ -35,15 +35,15 @@ struct KeptWeek {
 std::mutex g_week_mu;
 std::unordered_map<std::string, KeptWeek> g_weeks;
 
-// The last history list with what it was made from: the same parsed day
-// reports (the store shares them while their files are unchanged), the same
-// week headlines and the same kept open items give the same list.
+// The last history list with what it was made from: the same day briefs
+// (the store shares them while their files are unchanged), the same week
+// headlines and the same kept open items give the same list.
 struct KeptList {
-  std::vector<std::pair<std::string, const Report*>> days;
+  std::vector<std::pair<std::string, const DayBrief*>> days;
   std::vector<HistoryWeek> weeks;
   std::shared_ptr<const std::vector<OpenItem>> items;
   std::vector<std::string> unreadable;
-  std::vector<NamedReport> holding;  // keeps the reports above alive
+  std::vector<NamedBrief> holding;  // keeps the briefs above alive
   Json answer;
 };
 std::mutex g_list_mu;
@@ -103,8 +103,9 @@ void clear_history_caches() {
     g_list.reset();
   }
   clear_open_items_kept();
+  clear_brief_memory();
 }
-Json history_list_json(const std::vector<NamedReport>& days, std::vector<HistoryWeek> weeks,
+Json history_list_json(const std::vector<NamedBrief>& days, std::vector<HistoryWeek> weeks,
                        const std::vector<OpenItem>& items) {
   // One pass over the items: still-open counts by the day they were first seen.
   std::unordered_map<std::string, std::pair<uint64_t, uint64_t>> open_by_day;  // waiting, issues
@@ -114,22 +115,22 @@ Json history_list_json(const std::vector<NamedReport>& days, std::vector<History
     (i.kind == OpenKind::issue ? c.second : c.first) += 1;
   }
 
-  std::vector<const NamedReport*> order;
+  std::vector<const NamedBrief*> order;
   order.reserve(days.size());
-  for (const NamedReport& d : days) order.push_back(&d);
-  std::stable_sort(order.begin(), order.end(), [](const NamedReport* a, const NamedReport* b) { return a->stem > b->stem; });
+  for (const NamedBrief& d : days) order.push_back(&d);
+  std::stable_sort(order.begin(), order.end(), [](const NamedBrief* a, const NamedBrief* b) { return a->stem > b->stem; });
   std::stable_sort(weeks.begin(), weeks.end(),
                    [](const HistoryWeek& a, const HistoryWeek& b) { return a.week_start > b.week_start; });
 
   Json day_list = Json::array();
-  for (const NamedReport* d : order) {
-    const Report& r = *d->report;
+  for (const NamedBrief* d : order) {
+    const DayBrief& r = *d->brief;
     auto c = open_by_day.find(d->stem);
     Json j = Json::object();
     j["date"] = d->stem;
-    j["headline"] = r.summary ? Json(r.summary->headline) : Json(nullptr);
-    j["minutes"] = r.digest.metrics.active_minutes;
-    j["commits"] = r.digest.metrics.commits;
+    j["headline"] = json::or_null(r.headline);
+    j["minutes"] = r.active_minutes;
+    j["commits"] = r.commits;
     j["waiting"] = c == open_by_day.end() ? 0 : c->second.first;
     j["issues"] = c == open_by_day.end() ? 0 : c->second.second;
     day_list.push_back(std::move(j));
@@ -149,10 +150,12 @@ Json history_list_json(const std::vector<NamedReport>& days, std::vector<History
 
 Result<Json> list_reports(const Json&) {
   // Every file is still looked at on each call, so a change shows at once;
-  // only the making of the list is spared while nothing changed.
+  // only the making of the list is spared while nothing changed. The days
+  // need only their briefs: a year of reports is never held in memory for
+  // this list, and a new process reads the briefs kept beside the reports.
   std::vector<std::string> unreadable;
   std::vector<ReportFile> files = scan_reports_dir(&unreadable);
-  std::vector<NamedReport> days = list_day_report_files(files, &unreadable);
+  std::vector<NamedBrief> days = list_day_brief_files(files, &unreadable);
   // Days whose stored report does not parse, or was kept aside because it
   // did not: the user learns that a summary may be in a ".bad-" copy.
   std::erase_if(unreadable, [](const std::string& stem) { return !is_day_key(stem); });
@@ -160,9 +163,9 @@ Result<Json> list_reports(const Json&) {
   unreadable.erase(std::unique(unreadable.begin(), unreadable.end()), unreadable.end());
   std::vector<HistoryWeek> weeks = list_week_headlines(files);
   std::shared_ptr<const std::vector<OpenItem>> items = read_open_items_kept();
-  std::vector<std::pair<std::string, const Report*>> day_keys;
+  std::vector<std::pair<std::string, const DayBrief*>> day_keys;
   day_keys.reserve(days.size());
-  for (const NamedReport& d : days) day_keys.emplace_back(d.stem, d.report.get());
+  for (const NamedBrief& d : days) day_keys.emplace_back(d.stem, d.brief.get());
   std::lock_guard lock(g_list_mu);
   if (g_list && g_list->items == items && g_list->days == day_keys && g_list->weeks == weeks &&
       g_list->unreadable == unreadable)

@@ -9,6 +9,7 @@
 
 #include "commands/dispatch.h"
 #include "reports/open_items.h"
+#include "reports/report_briefs.h"
 #include "reports/reports.h"
 
 namespace kelto::commands {
@@ -20,7 +21,8 @@ enum class ReportMode { records, generate, refresh };
 // Byte for byte "records", "generate" or "refresh"; nothing for any other text.
 std::optional<ReportMode> parse_report_mode(std::string_view text);
 
-// The history list from the listed day reports (with their file stems), the
+// The history list from the briefs of the listed day reports (with their
+// file stems), the
 // week reports (stem without "week-", headline or nothing) and the open
 // items; both lists newest first.
 struct HistoryWeek {
@@ -28,7 +30,7 @@ struct HistoryWeek {
   std::optional<std::string> headline;
   bool operator==(const HistoryWeek&) const = default;
 };
-Json history_list_json(const std::vector<NamedReport>& days, std::vector<HistoryWeek> weeks,
+Json history_list_json(const std::vector<NamedBrief>& days, std::vector<HistoryWeek> weeks,
                        const std::vector<OpenItem>& items);
 
 // The week reports in the folder `reports`, in folder order. Headlines are
@@ -36,8 +38,8 @@ Json history_list_json(const std::vector<NamedReport>& days, std::vector<History
 // parsed again.
 std::vector<HistoryWeek> list_week_headlines();
 std::vector<HistoryWeek> list_week_headlines(const std::vector<ReportFile>& files);
-// Forgets the kept week headlines, the last history list and the kept open
-// items (tests, benchmarks).
+// Forgets the kept week headlines, the last history list, the kept open
+// items and the day briefs kept in memory (tests, benchmarks).
 void clear_history_caches();
 
 // Fills the past `days` days (at most 90) that have no report with their
