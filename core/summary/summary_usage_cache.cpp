@@ -11,6 +11,7 @@
 #include "digest/usage.h"
 #include "safe_write.h"
 #include "shared/paths.h"
+#include "shared/stamp_json.h"
 #include "summary/summary_usage.h"
 
 namespace kelto {
@@ -58,8 +59,7 @@ json::Json write_entry(const std::string& date, const UsageDayEntry& e) {
   j["date"] = date;
   j["start"] = e.start;
   j["end"] = e.end;
-  const files::FileStamp& s = e.stamp;
-  j["stamp"] = json::Json::array({s.dev, s.ino, s.size, s.mtime_s, s.mtime_ns, s.ctime_s, s.ctime_ns});
+  j["stamp"] = json::write_stamp(e.stamp);
   j["has_projects"] = e.sums.has_projects;
   j["active_minutes"] = e.sums.active_minutes;
   j["usage"] = e.sums.usage ? write_usage(*e.sums.usage) : json::Json(nullptr);
@@ -79,7 +79,7 @@ std::optional<std::pair<std::string, UsageDayEntry>> read_entry(const json::Json
   const json::Json* minutes = json::member(j, "active_minutes");
   const json::Json* usage = json::member(j, "usage");
   if (!json::read_text(j, "date", date) || !json::read_bool(j, "has_projects", e.sums.has_projects) || !stamp ||
-      !stamp->is_array() || stamp->size() != 7 || !start || !end || !minutes || !usage)
+      !start || !end || !minutes || !usage)
     return std::nullopt;
   auto from = json::as_u64(*start);
   auto to = json::as_u64(*end);
@@ -88,12 +88,9 @@ std::optional<std::pair<std::string, UsageDayEntry>> read_entry(const json::Json
   e.start = *from;
   e.end = *to;
   e.sums.active_minutes = *m;
-  std::optional<uint64_t> u[3];
-  std::optional<int64_t> t[4];
-  for (size_t i = 0; i < 3; ++i) u[i] = json::as_u64((*stamp)[i]);
-  for (size_t i = 0; i < 4; ++i) t[i] = json::as_i64((*stamp)[3 + i]);
-  if (!u[0] || !u[1] || !u[2] || !t[0] || !t[1] || !t[2] || !t[3]) return std::nullopt;
-  e.stamp = files::FileStamp{*u[0], *u[1], *u[2], *t[0], *t[1], *t[2], *t[3]};
+  auto kept_stamp = json::read_stamp(*stamp);
+  if (!kept_stamp) return std::nullopt;
+  e.stamp = *kept_stamp;
   if (!usage->is_null()) {
     auto day = read_usage(*usage);
     if (!day) return std::nullopt;
