@@ -52,6 +52,8 @@ using namespace kelto;
 namespace {
 
 constexpr const char* kVersion = "ccusage corpus v1";
+// The year's reports hold the window of their own date since v2.
+constexpr const char* kYearVersion = "year of reports v2";
 constexpr const char* kEnd = bench::kCorpusDate;
 constexpr uint64_t kDayMs = 86400000;
 
@@ -326,7 +328,7 @@ int main(int argc, char** argv) {
   }
 
   // A year of stored reports.
-  fs::path ydir = bench::ensure_corpus(year_dir(), kVersion, make_year);
+  fs::path ydir = bench::ensure_corpus(year_dir(), kYearVersion, make_year);
   bench::use_corpus_environment(ydir);
   std::printf("== a year of stored day reports, load average %.2f\n", load_average());
   Figures year, stored, week;

@@ -64,15 +64,19 @@ inline constexpr const char* kCorpusCommands[] = {"npm test -- --watch", "cargo 
 inline Report corpus_day(const std::string& first_day, int d, std::mt19937_64& rng, int turns_per_session = 15) {
   Report r;
   r.date = *add_days(first_day, d);
-  r.generated_at = 1735689600000ull + static_cast<uint64_t>(d) * 86400000ull;
+  // The records of the date's own UTC day, made an hour after it ended, as
+  // the jobs keep a past day: a stored window of another day would be
+  // rebuilt from transcripts the corpus does not have.
+  const DayWindow window = *parse_local_day(r.date, 0);
+  r.generated_at = window.end + 3600000ull;
   r.model = "sonnet";
   r.provider = Agent::claude;
   r.usage_checked = true;
   r.turn_files_read = true;
   r.usual_minutes = 240;
   r.digest.date = r.date;
-  r.digest.start = r.generated_at - 86400000ull;
-  r.digest.end = r.generated_at;
+  r.digest.start = window.start;
+  r.digest.end = window.end;
   r.digest.metrics.by_hour.assign(24, 3);
   r.digest.metrics.active_minutes = 30 + rng() % 400;
   r.digest.metrics.commits = rng() % 12;
