@@ -306,6 +306,12 @@ class JsonlReader {
   JsonlReader(const JsonlReader&) = delete;
   JsonlReader& operator=(const JsonlReader&) = delete;
 
+  // The calling thread's reader, which the transcript readers share (one
+  // file at a time) so that its buffer and parser stay from file to file:
+  // fresh ones for every file, or one set per reader kind on every thread,
+  // cost a page fault for every page they touch.
+  static JsonlReader& of_this_thread();
+
   Status open(const fs::path& path);
   // Closes the file; with `release`, also gives back buffers grown past
   // their usual size by a long line.
@@ -322,6 +328,7 @@ class JsonlReader {
 
  private:
   bool fill();
+  void reserve_parser(size_t size);
 
   int fd_ = -1;
   std::unique_ptr<char[]> buf_;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 
@@ -73,10 +74,20 @@ void push_limited(std::vector<std::string>& list, std::string_view text, size_t 
 
 namespace {
 
-constexpr size_t kReadChunk = 1u << 20;
-// A parser keeps room for the longest line it saw; past this, it is given
-// back after the file.
+// What one read() asks for. Small enough that the bytes are still in the
+// core's own cache when the line split and the parser walk them, which
+// matters most when every core reads a file of its own.
+constexpr size_t kReadChunk = 256u << 10;
+// The buffer and the parser keep room for the longest line they saw, up
+// to these; past them, they are given back after the file. Memory kept
+// from file to file spares a page fault for every page touched again,
+// which costs more than the bytes it holds.
+constexpr size_t kKeptBufferCapacity = 4u << 20;
 constexpr size_t kKeptParserCapacity = 8u << 20;
+// The smallest capacity a parser starts with; beyond it, it grows by
+// doubling, so that a file whose lines get longer and longer does not
+// make it give up and fault in fresh memory at every longer line.
+constexpr size_t kFirstParserCapacity = 64u << 10;
 
 // Rewrites integer literals outside strings that no 64-bit integer holds
 // (JavaScript writes numbers up to 1e21 with all their digits) as fractions,
@@ -130,13 +141,18 @@ std::optional<std::string> widen_big_integers(std::string_view line) {
 
 JsonlReader::JsonlReader() = default;
 
+JsonlReader& JsonlReader::of_this_thread() {
+  thread_local JsonlReader reader;
+  return reader;
+}
+
 JsonlReader::~JsonlReader() { close(); }
 
 void JsonlReader::close(bool release) {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
   if (release) {
-    if (cap_ > kReadChunk + simdjson::SIMDJSON_PADDING) {
+    if (cap_ > kKeptBufferCapacity + simdjson::SIMDJSON_PADDING) {
       buf_.reset();
       cap_ = 0;
     }
@@ -182,8 +198,9 @@ bool JsonlReader::fill() {
     buf_ = std::move(bigger);
     cap_ = cap;
   }
+  const size_t want = std::min(cap_ - simdjson::SIMDJSON_PADDING - end_, kReadChunk);
   for (;;) {
-    ssize_t n = ::read(fd_, buf_.get() + end_, cap_ - simdjson::SIMDJSON_PADDING - end_);
+    ssize_t n = ::read(fd_, buf_.get() + end_, want);
     if (n < 0) {
       if (errno == EINTR) continue;
       failed_ = true;
@@ -237,6 +254,7 @@ std::optional<std::string_view> JsonlReader::next_line() {
 }
 
 simdjson::simdjson_result<simdjson::dom::element> JsonlReader::parse(std::string_view line) {
+  reserve_parser(line.size());
   // Lines handed out by next_line lie inside buf_ with the padding behind.
   auto r = parser_.parse(reinterpret_cast<const uint8_t*>(line.data()), line.size(), false);
   if (r.error() != simdjson::NUMBER_ERROR) return r;
@@ -245,7 +263,20 @@ simdjson::simdjson_result<simdjson::dom::element> JsonlReader::parse(std::string
   widened_ = std::move(*widened);
   size_t size = widened_.size();
   widened_.append(simdjson::SIMDJSON_PADDING, ' ');
+  reserve_parser(size);
   return parser_.parse(widened_.data(), size, false);
+}
+
+// Left to itself, the parser grows to exactly each longer document.
+void JsonlReader::reserve_parser(size_t size) {
+  if (size <= parser_.capacity() && size <= parser_.doc.capacity()) return;
+  // A line longer than what is kept gets exactly its size: it is given
+  // back after the file anyway.
+  size_t cap = size > kKeptParserCapacity ? size : std::min(kKeptParserCapacity, std::max(kFirstParserCapacity, std::bit_ceil(size)));
+  // A failure here leaves the parser as it was; parse() then tries the
+  // exact size itself and reports what it cannot do.
+  if (parser_.doc.allocate(cap) != simdjson::SUCCESS) return;
+  if (parser_.allocate(cap) != simdjson::SUCCESS) return;
 }
 
 // ---------------------------------------------------------------------------
@@ -662,7 +693,7 @@ class ClaudeReader {
     if (type != "tool_result" || !is_error) return;
     std::string_view label = "도구";
     if (tool_use_id) {
-      auto it = tool_labels_.find(std::string(*tool_use_id));
+      auto it = tool_labels_.find(*tool_use_id);
       if (it != tool_labels_.end()) label = it->second;
     }
     std::string joined;
@@ -680,7 +711,7 @@ class ClaudeReader {
 
   DayWindow window_;
   SessionDigest s_;
-  std::unordered_map<std::string, std::string> tool_labels_;
+  std::unordered_map<std::string, std::string, TextHash, std::equal_to<>> tool_labels_;
 };
 
 // One parsed line for every reader of its file. The title holds whatever
@@ -758,8 +789,7 @@ void collect_message_usage(MessageUsageList& list, element line, uint64_t moment
 std::optional<std::vector<ClaudeFileRead>> read_claude_file_windows(const fs::path& path,
                                                                     std::span<const DayWindow> windows) {
   if (path.filename().empty()) return std::nullopt;
-  // One reader per thread keeps its buffer and parser from file to file.
-  thread_local JsonlReader reader;
+  JsonlReader& reader = JsonlReader::of_this_thread();
   struct Closer {
     JsonlReader& r;
     ~Closer() { r.close(true); }

@@ -240,9 +240,7 @@ class CodexReader {
 }  // namespace
 
 std::optional<SessionDigest> read_codex_session(const fs::path& path, const DayWindow& window, int64_t offset_seconds) {
-  // One reader per thread keeps its buffer and parser from file to file:
-  // fresh ones for every file cost a page fault for every page they touch.
-  thread_local JsonlReader reader;
+  JsonlReader& reader = JsonlReader::of_this_thread();
   struct Closer {
     JsonlReader& r;
     ~Closer() { r.close(true); }

@@ -480,7 +480,8 @@ TEST(JsonlReader, LinesOfAnyLengthAcrossReads) {
   fs::path dir = test::scratch_dir();
   // Lines around and far beyond the read size, one without a final line feed.
   std::vector<std::string> want;
-  for (size_t n : std::vector<size_t>{0, 1, 100, (1u << 20) - 3, 1u << 20, (1u << 20) + 7, 3u << 20, 5, 0, 12}) {
+  for (size_t n : std::vector<size_t>{0, 1, 100, (256u << 10) - 9, 256u << 10, (256u << 10) + 7, (1u << 20) - 3, 1u << 20,
+                                      (1u << 20) + 7, 3u << 20, 5, 0, 12, 600u << 10, 40}) {
     want.push_back("{\"s\":\"" + std::string(n, 'x') + "\"}");
   }
   std::string text;
@@ -501,6 +502,26 @@ TEST(JsonlReader, LinesOfAnyLengthAcrossReads) {
   EXPECT_FALSE(r.failed());
   EXPECT_EQ(got, want);
   EXPECT_EQ(parsed, want.size());
+
+  // One reader goes from file to file (the transcript readers share one per
+  // thread): what a long line left behind in its buffer and parser, kept
+  // or given back, never shows in the next file.
+  test::write_file(dir / "g.jsonl", "{\"g\":1}\n{\"g\":\"" + std::string(5000, 'y') + "\"}\n{\"g\":3}");
+  for (bool release : {false, true}) {
+    r.close(release);
+    ASSERT_TRUE(r.open(dir / "g.jsonl").ok());
+    std::vector<uint64_t> lens;
+    while (auto line = r.next_line()) {
+      simdjson::dom::object obj;
+      ASSERT_FALSE(r.parse(*line).get(obj));
+      lens.push_back(line->size());
+    }
+    EXPECT_EQ(lens, (std::vector<uint64_t>{7, 5008, 7}));
+    ASSERT_TRUE(r.open(dir / "f.jsonl").ok());
+    got.clear();
+    while (auto line = r.next_line()) got.emplace_back(*line);
+    EXPECT_EQ(got, want);
+  }
 
   JsonlReader empty;
   test::write_file(dir / "empty.jsonl", "");
