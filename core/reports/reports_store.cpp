@@ -430,15 +430,19 @@ std::vector<NamedBrief> list_day_brief_files(const std::vector<ReportFile>& file
   // them keeps, then in the cache file; only what none of them knows is
   // read and parsed.
   size_t missing = 0;
+  bool unchanged = false;  // every file known in memory, none gone
   {
     std::lock_guard lock(g_brief_mu);
+    size_t from_memory = 0;
     for (Entry& e : entries) {
       auto hit = g_briefs.find(e.c.path);
       if (hit == g_briefs.end() || !(hit->second.stamp == e.c.stamp)) continue;
       e.found = true;
       e.brief = hit->second.brief;
       e.c.known = true;  // known to this process: the file need not hear of it
+      ++from_memory;
     }
+    unchanged = from_memory == entries.size() && g_briefs.size() == entries.size();
   }
   {
     std::lock_guard lock(g_cache_mu);
@@ -487,21 +491,23 @@ std::vector<NamedBrief> list_day_brief_files(const std::vector<ReportFile>& file
       },
       std::min<size_t>(8, (todo.size() + 7) / 8));
 
-  std::unordered_map<std::string, KeptBrief> kept;
-  kept.reserve(entries.size());
-  size_t learned = 0;  // entries the cache file does not hold yet
-  for (const Entry& e : entries) {
-    if (!e.found) continue;
-    kept.emplace(e.c.path, KeptBrief{e.c.stamp, e.brief});
-    learned += !e.c.known;
-  }
-  // The file is written when it would hold other entries than it does:
-  // something was parsed, or a report file is gone.
-  bool file_stale = learned != 0 || (disk_read ? from_disk != on_disk.size() : false);
-  {
+  // Nothing new and nothing gone: memory and the file stay as they are.
+  bool file_stale = false;
+  if (!unchanged) {
+    std::unordered_map<std::string, KeptBrief> kept;
+    kept.reserve(entries.size());
+    size_t learned = 0;  // entries the cache file does not hold yet
+    for (const Entry& e : entries) {
+      if (!e.found) continue;
+      kept.emplace(e.c.path, KeptBrief{e.c.stamp, e.brief});
+      learned += !e.c.known;
+    }
+    // The file is written when it would hold other entries than it does:
+    // something was parsed, or a report file is gone.
+    file_stale = learned != 0 || (disk_read ? from_disk != on_disk.size() : false);
     std::lock_guard lock(g_brief_mu);
     if (!disk_read && g_briefs.size() != kept.size()) file_stale = true;
-    g_briefs = kept;
+    g_briefs = std::move(kept);
   }
   if (file_stale) {
     json::Json list = json::Json::array();
