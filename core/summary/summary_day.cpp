@@ -105,6 +105,7 @@ void pause_at(std::string_view point) {
 
 Result<DayDigest> JobMemory::digest(std::string_view date, int64_t offset_seconds) {
   auto key = std::make_pair(std::string(date), offset_seconds);
+  std::lock_guard l(mu_);
   auto it = digests_.find(key);
   if (it == digests_.end()) {
     it = digests_.emplace(std::move(key), build_day_digest(date, offset_seconds)).first;
@@ -115,28 +116,44 @@ Result<DayDigest> JobMemory::digest(std::string_view date, int64_t offset_second
 
 void JobMemory::build_digests(const std::vector<std::string>& dates, int64_t offset_seconds) {
   std::vector<std::string> missing;
-  for (const std::string& date : dates)
-    if (!digests_.count({date, offset_seconds})) missing.push_back(date);
+  {
+    std::lock_guard l(mu_);
+    for (const std::string& date : dates)
+      if (!digests_.count({date, offset_seconds})) missing.push_back(date);
+  }
   std::vector<std::optional<Result<DayDigest>>> built(missing.size());
   parallel::for_each_index(missing.size(), [&](size_t i) {
     built[i].emplace(build_day_digest(missing[i], offset_seconds));
     pause_at(fmt::format("day-digest {}", missing[i]));
   });
+  std::lock_guard l(mu_);
   for (size_t i = 0; i < missing.size(); ++i) digests_.emplace(std::make_pair(missing[i], offset_seconds), std::move(*built[i]));
 }
 
 void JobMemory::forget(const std::string& date, int64_t offset_seconds) {
   auto key = std::make_pair(date, offset_seconds);
+  std::lock_guard l(mu_);
   digests_.erase(key);
-  records.erase(key);
+  records_.erase(key);
+}
+
+std::optional<Report> JobMemory::find_records(const std::string& date, int64_t offset_seconds) {
+  std::lock_guard l(mu_);
+  auto it = records_.find({date, offset_seconds});
+  if (it == records_.end()) return std::nullopt;
+  return it->second;
+}
+
+void JobMemory::keep_records(const std::string& date, int64_t offset_seconds, const Report& report) {
+  std::lock_guard l(mu_);
+  records_.emplace(std::make_pair(date, offset_seconds), report);
 }
 
 Result<Report> summarize_day(const DayReportRequest& request, int64_t offset_seconds, JobMemory& memory) {
   if (!request.records_only || request.refresh) return make_day_report(request, offset_seconds, memory);
-  auto key = std::make_pair(request.date, offset_seconds);
-  if (auto it = memory.records.find(key); it != memory.records.end()) return it->second;
+  if (auto kept = memory.find_records(request.date, offset_seconds)) return std::move(*kept);
   auto made = make_day_report(request, offset_seconds, memory);
-  if (made) memory.records.emplace(std::move(key), *made);
+  if (made) memory.keep_records(request.date, offset_seconds, *made);
   return made;
 }
 
@@ -175,10 +192,11 @@ Result<Report> make_day_report(const DayReportRequest& request, int64_t offset_s
   Report report = fresh_records(date, *digest);
 
   if (request.records_only || rebuild) {
-    if (auto usual = compute_usual_minutes(date)) report.usual_minutes = usual->average_minutes;
     // From the re-read to the save nothing else may write the file: a
     // summary saved in between would be overwritten by the old one.
     auto lock = lock_report_period(ReportKind::day, date);
+    if (auto usual = memory.usual ? memory.usual(date) : compute_usual_minutes(date))
+      report.usual_minutes = usual->average_minutes;
     if (auto stored = load_day_report(date)) {
       // Records built without transcripts the agent has deleted would lose
       // the day's work: the stored report stays as it is.
@@ -195,6 +213,8 @@ Result<Report> make_day_report(const DayReportRequest& request, int64_t offset_s
     }
     pause_at("day-records");
     report.generated_at = now_ms();
+    if (memory.before_save) memory.before_save(report);
+    pause_at(fmt::format("day-save {}", date));
     if (auto saved = save_day_report(report); !saved) return Error{saved.error()};
     return report;
   }
@@ -269,7 +289,12 @@ Result<DayDigest> build_day_digest(std::string_view date, int64_t offset_seconds
 std::optional<Usual> compute_usual_minutes(std::string_view date) {
   // Briefs, not whole reports: a year of stored days is read from a few
   // hundred KB kept beside them while the files are unchanged.
-  std::vector<BriefRef> all = list_day_briefs();
+  return summary_jobs::usual_of_briefs(date, list_day_briefs());
+}
+
+namespace summary_jobs {
+
+std::optional<Usual> usual_of_briefs(std::string_view date, const std::vector<BriefRef>& all) {
   std::vector<const DayBrief*> kept;
   for (auto it = all.rbegin(); it != all.rend() && kept.size() < 14; ++it)
     if ((*it)->date < date) kept.push_back(it->get());
@@ -288,6 +313,8 @@ std::optional<Usual> compute_usual_minutes(std::string_view date) {
   u.average_minutes = total / u.days;
   return u;
 }
+
+}  // namespace summary_jobs
 
 std::string agent_display_name(std::string_view agent) {
   if (agent == "claude") return "Claude Code";

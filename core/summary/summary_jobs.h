@@ -7,11 +7,14 @@
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "reports/report_briefs.h"
 #include "summary/summary.h"
 
 namespace kelto::summary_jobs {
@@ -28,13 +31,29 @@ class JobMemory {
   void build_digests(const std::vector<std::string>& dates, int64_t offset_seconds);
   // Lets go of what is kept for a day once it is no longer needed.
   void forget(const std::string& date, int64_t offset_seconds);
-  std::map<std::pair<std::string, int64_t>, Report> records;
+  // A day's records-only report once made or read; may be called from
+  // several threads.
+  std::optional<Report> find_records(const std::string& date, int64_t offset_seconds);
+  void keep_records(const std::string& date, int64_t offset_seconds, const Report& report);
+
+  // Set by a caller that makes several days side by side: `usual` answers
+  // a day's usual figures in place of the stored briefs alone, and
+  // `before_save` is given a day's fresh records just before they are
+  // saved. Both are called under the day's lock.
+  std::function<std::optional<Usual>(std::string_view date)> usual;
+  std::function<void(const Report& report)> before_save;
 
  private:
+  std::mutex mu_;
+  std::map<std::pair<std::string, int64_t>, Report> records_;
   std::map<std::pair<std::string, int64_t>, Result<DayDigest>> digests_;
 };
 
 Result<Report> summarize_day(const DayReportRequest& request, int64_t offset_seconds, JobMemory& memory);
+
+// compute_usual_minutes over the given briefs (sorted by date) in place of
+// the stored ones.
+std::optional<Usual> usual_of_briefs(std::string_view date, const std::vector<BriefRef>& briefs);
 
 // One line of progress or trouble on standard error.
 inline void log_line(std::string_view line) {
@@ -46,7 +65,8 @@ Result<WeekReport> summarize_week(const DayReportRequest& request, int64_t offse
 // "day-records" (records-only, stored summary re-read, lock held),
 // "day-agent-done" (a day's agent answered, no lock held),
 // "classify-agent-done" (the classification's agent answered),
-// "day-digest YYYY-MM-DD" (a job built that day's digest).
+// "day-digest YYYY-MM-DD" (a job built that day's digest),
+// "day-save YYYY-MM-DD" (a day's fresh records about to be saved, lock held).
 using PausePoint = std::function<void(std::string_view point)>;
 void set_pause_point(PausePoint pause);
 void pause_at(std::string_view point);

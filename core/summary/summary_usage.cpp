@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <compare>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 
@@ -337,9 +338,8 @@ Result<UsageReport> aggregate_usage(uint64_t days, std::optional<std::string_vie
     return files::stamp_of(st);
   };
   summary_jobs::JobMemory memory;
-  auto report = report_of_plan(
-      *plan, budget,
-      [&](const std::string& date) -> Result<DayUsageSums> {
+  std::mutex fresh_mu;
+  auto day_sums = [&](const std::string& date) -> Result<DayUsageSums> {
         const bool past = date != today;
         std::optional<files::FileStamp> before = past ? stamp_now(date) : std::nullopt;
         // The window the day runs in now: across a clock change or a move
@@ -369,18 +369,105 @@ Result<UsageReport> aggregate_usage(uint64_t days, std::optional<std::string_vie
           auto path = day_report_path(date);
           if (after && (!before || *before == *after) && path) {
             auto bytes = files::read_file(*path);
-            if (bytes && *bytes == serialize_report(*made) && stamp_now(date) == after)
+            if (bytes && *bytes == serialize_report(*made) && stamp_now(date) == after) {
+              std::lock_guard l(fresh_mu);
               fresh[date] = UsageDayEntry{window->start, window->end, *after, sums};
+            }
           }
         }
         return sums;
+  };
+  // The days of a run are made side by side. A made day carries the usual
+  // figures of the stored days before it, so each waits, for those, until
+  // every earlier day of the run is decided: its fresh records handed over
+  // just before their save (taken as the brief its file will give), or the
+  // day done. The saves, with their syncs and read-back checks, overlap.
+  std::map<std::string, Result<DayUsageSums>> made;
+  auto make_run = [&](const std::vector<std::string>& run) {
+    std::vector<std::string> to_build;
+    for (const std::string& date : run)
+      if (!is_stored_day(date, today)) to_build.push_back(date);
+    memory.build_digests(to_build, offset_seconds);
+    std::map<std::string, size_t> index;
+    for (size_t k = 0; k < run.size(); ++k) index.emplace(run[k], k);
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<bool> decided(run.size(), false);
+    std::map<std::string, BriefRef> handed;  // by date; empty: no brief
+    size_t first_failed = run.size();
+    auto decide = [&](size_t k) {
+      {
+        std::lock_guard l(mu);
+        decided[k] = true;
+      }
+      cv.notify_all();
+    };
+    memory.before_save = [&](const Report& r) {
+      auto it = index.find(r.date);
+      if (it == index.end()) return;
+      DayBrief brief = brief_of(r);
+      {
+        std::lock_guard l(mu);
+        // A brief without projects is passed over by the listing.
+        handed[r.date] = brief.projects.empty() ? nullptr : std::make_shared<const DayBrief>(std::move(brief));
+      }
+      decide(it->second);
+    };
+    memory.usual = [&](std::string_view date) -> std::optional<Usual> {
+      auto it = index.find(std::string(date));
+      if (it == index.end()) return compute_usual_minutes(date);
+      std::map<std::string, BriefRef> seen;
+      {
+        std::unique_lock l(mu);
+        cv.wait(l, [&] {
+          for (size_t j = 0; j < it->second; ++j)
+            if (!decided[j]) return false;
+          return true;
+        });
+        seen = handed;
+      }
+      std::vector<BriefRef> briefs;
+      for (BriefRef& b : list_day_briefs())
+        if (!seen.count(b->date)) briefs.push_back(std::move(b));
+      for (auto& [d, b] : seen)
+        if (b) briefs.push_back(b);
+      std::stable_sort(briefs.begin(), briefs.end(), [](const BriefRef& a, const BriefRef& b) { return a->date < b->date; });
+      return summary_jobs::usual_of_briefs(date, briefs);
+    };
+    std::vector<std::optional<Result<DayUsageSums>>> got(run.size());
+    parallel::for_each_index(run.size(), [&](size_t k) {
+      // Decided however the day ends, so that no later day waits forever.
+      struct Decide {
+        std::function<void()> f;
+        ~Decide() { f(); }
+      } at_end{[&] { decide(k); }};
+      // After an earlier day failed the report stops there: it answers that
+      // day's error, as it would have made no later day.
+      bool stop;
+      {
+        std::lock_guard l(mu);
+        stop = first_failed < k;
+      }
+      got[k].emplace(stop ? Result<DayUsageSums>(Error{std::string("stopped")}) : day_sums(run[k]));
+      if (!*got[k]) {
+        std::lock_guard l(mu);
+        first_failed = std::min(first_failed, k);
+      }
+    });
+    memory.usual = nullptr;
+    memory.before_save = nullptr;
+    for (size_t k = 0; k < run.size(); ++k) made.insert_or_assign(run[k], std::move(*got[k]));
+  };
+  auto report = report_of_plan(
+      *plan, budget,
+      [&](const std::string& date) -> Result<DayUsageSums> {
+        auto it = made.find(date);
+        if (it == made.end()) return day_sums(date);
+        Result<DayUsageSums> r = std::move(it->second);
+        made.erase(it);
+        return r;
       },
-      [&](const std::vector<std::string>& run) {
-        std::vector<std::string> to_build;
-        for (const std::string& date : run)
-          if (!is_stored_day(date, today)) to_build.push_back(date);
-        memory.build_digests(to_build, offset_seconds);
-      });
+      make_run);
   if (!fresh.empty()) store_usage_day_cache(fresh);
   return report;
 }

@@ -311,6 +311,28 @@ TEST(UsageReportFiles, UsualMinutesAsIfTheDaysWereMadeInOrder) {
   ASSERT_TRUE(aggregate_usage(12, dates.back(), 0, now));
   summary_jobs::set_pause_point(nullptr);
   EXPECT_EQ(usuals(), in_order);
+
+  // The days are made side by side: the first day's file is saved only
+  // after the fourth day, which needs it among its three days before, has
+  // taken its usual figures. They count it all the same.
+  fs::remove_all(reports_dir());
+  clear_report_cache();
+  bool fourth_made = false;
+  if (parallel::thread_count() > 1) {
+    summary_jobs::set_pause_point([&](std::string_view point) {
+      std::unique_lock l(m);
+      if (point == "day-save " + dates[3]) {
+        fourth_made = true;
+        cv.notify_all();
+      } else if (point == "day-save " + dates[0]) {
+        // A bound only against a hang: the fourth day always comes.
+        EXPECT_TRUE(cv.wait_for(l, std::chrono::seconds(60), [&] { return fourth_made; }));
+      }
+    });
+  }
+  ASSERT_TRUE(aggregate_usage(12, dates.back(), 0, now));
+  summary_jobs::set_pause_point(nullptr);
+  EXPECT_EQ(usuals(), in_order);
 }
 
 namespace {
