@@ -7,8 +7,10 @@
 //     (the event reader alone, without any cache);
 //   - first build: build_board in a fresh process (nothing cached), git and
 //     the live file on;
-//   - repeated build with nothing new: same process, caches warm, git on;
-//     and the same with git off, which is what the caches can save;
+//   - repeated build with nothing new: same process, caches warm, git on
+//     (git's counts of changed entries asked behind each build are in
+//     before the next, as between two polls); and the same with git off,
+//     which is what the caches can save;
 //   - count_attention (git and the live file off), repeated.
 #include <malloc.h>
 #include <spawn.h>
@@ -353,7 +355,14 @@ int main(int argc, char** argv) {
   Board b = build_board(now, sources(sc, true, true));  // warm the caches here
   const double heap_cached = heap_mb() - heap_before;
   std::vector<double> warm, warm_nogit, attention;
-  for (int i = 0; i < 15; ++i) warm.push_back(time_ms([&] { build_board(now, sources(sc, true, true)); }));
+  // A build shows the counts of changed entries git gave last and asks
+  // again behind it; as between two polls, those answers are in before the
+  // next build starts.
+  for (int i = 0; i < 15; ++i) {
+    wait_board_git_refreshes();
+    warm.push_back(time_ms([&] { build_board(now, sources(sc, true, true)); }));
+  }
+  wait_board_git_refreshes();
   for (int i = 0; i < 15; ++i) warm_nogit.push_back(time_ms([&] { build_board(now, sources(sc, false, true)); }));
   uint64_t count = 0;
   for (int i = 0; i < 25; ++i) attention.push_back(time_ms([&] { count = count_attention(now, {sc.claude}); }));

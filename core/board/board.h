@@ -234,6 +234,11 @@ std::optional<std::string> run_board_git(const std::string& folder, std::string_
 // orders groups and rows by what needs the user most.
 std::vector<WorktreeGroup> group_worktrees(std::vector<BoardEntry> rows, bool git);
 
+// A work tree's count of changed entries is the one git gave last, asked
+// again behind the build; this waits until every such question is answered
+// (tests and benchmarks, which need the count a change leads to).
+void wait_board_git_refreshes();
+
 // ---------------------------------------------------------------------------
 // The board
 

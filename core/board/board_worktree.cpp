@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -86,9 +87,7 @@ struct Rank {
 // for the repository reads on the way (the folder, every `.git` it looks
 // for, the found one's HEAD, config and commondir: identity, size and
 // times); an answer is used again only while its stamp is unchanged, so a
-// checkout, `git init` or a moved folder shows on the next poll. The count
-// of changed entries depends on every file of the work tree and is asked
-// on every poll.
+// checkout, `git init` or a moved folder shows on the next poll.
 struct GitLook {
   bool no_repository = false;  // git's search finds none: every question fails
   std::string stamp;
@@ -175,32 +174,154 @@ GitMemo& git_memo() {
   return *m;
 }
 
-// run_board_git, with the answer kept by the folder's look when `keep`;
-// a question in a folder outside any repository fails without git.
-std::optional<std::string> ask_board_git(const std::string& folder, std::string_view a, std::string_view b, bool keep,
-                                         const std::vector<std::string>& ceilings) {
-  std::optional<GitLook> look = git_look(folder, ceilings);
-  if (look && look->no_repository) return std::nullopt;
-  if (!keep || !look) return run_board_git(folder, a, b);
+// A question to git in one folder, answered from what is kept when it can
+// be: `known` when no git needs to run now.
+struct GitAsk {
+  bool known = false;
+  std::optional<std::string> answer;
+  std::optional<GitLook> look;
+};
+
+// The kept answer of run_board_git, while the folder's look is the one it
+// was asked under; a question in a folder outside any repository fails
+// without git.
+GitAsk kept_board_git(const std::string& folder, std::string_view a, std::string_view b,
+                      const std::vector<std::string>& ceilings) {
+  GitAsk ask;
+  ask.look = git_look(folder, ceilings);
+  if (ask.look && ask.look->no_repository) {
+    ask.known = true;
+    return ask;
+  }
+  if (!ask.look) return ask;
   std::string question = fmt::format("{} {}\n{}", a, b, folder);
   GitMemo& memo = git_memo();
-  {
-    std::lock_guard lock(memo.mu);
-    auto it = memo.answers.find(question);
-    if (it != memo.answers.end() && it->second.first == look->stamp) return it->second.second;
+  std::lock_guard lock(memo.mu);
+  auto it = memo.answers.find(question);
+  if (it != memo.answers.end() && it->second.first == ask.look->stamp) {
+    ask.known = true;
+    ask.answer = it->second.second;
   }
-  // The stamp is taken before git runs: a change while it runs makes the
-  // next poll ask again. Failures are not kept (git may have run out of time).
+  return ask;
+}
+
+// Asks git now, and keeps the answer by the look taken before it ran: a
+// change while it runs makes the next poll ask again. Failures are not kept
+// (git may have run out of time).
+std::optional<std::string> ask_board_git(const std::string& folder, std::string_view a, std::string_view b,
+                                         const std::optional<GitLook>& look) {
   std::optional<std::string> answer = run_board_git(folder, a, b);
-  if (answer) {
+  if (answer && look) {
+    GitMemo& memo = git_memo();
     std::lock_guard lock(memo.mu);
     if (memo.answers.size() >= 4096) memo.answers.clear();
-    memo.answers[question] = {std::move(look->stamp), *answer};
+    memo.answers[fmt::format("{} {}\n{}", a, b, folder)] = {look->stamp, *answer};
   }
   return answer;
 }
 
+// The count of changed entries depends on every file of the work tree, so
+// no stamp tells it. Asking git on every poll would make each poll wait for
+// a process per work tree; instead the poll shows the count git gave last
+// and asks again behind it, at most one git per work tree at a time: a
+// change in the work tree shows a poll or two later. The kept count is
+// shown only while the work tree's look is the one it was asked under (its
+// folder, its `.git`, HEAD and config), so a count never outlives the
+// repository it was counted in; a work tree seen for the first time, or
+// whose look changed, waits for git.
+struct DirtyAnswer {
+  std::string stamp;
+  std::optional<uint64_t> count;
+  bool refreshing = false;
+};
+
+struct DirtyMemo {
+  std::mutex mu;
+  std::condition_variable idle;
+  size_t refreshing = 0;
+  std::unordered_map<std::string, DirtyAnswer> answers;  // work-tree root -> last answer
+};
+
+DirtyMemo& dirty_memo() {
+  static DirtyMemo* m = new DirtyMemo();  // never destroyed: refreshes may outlive every build
+  return *m;
+}
+
+std::optional<uint64_t> ask_dirty(const std::string& root) {
+  if (auto status = run_board_git(root, "status", "--porcelain=v2")) return count_nonempty_lines(*status);
+  return std::nullopt;
+}
+
+void refresh_dirty(const std::string& root, const std::string& stamp) {
+  std::optional<uint64_t> count = ask_dirty(root);
+  DirtyMemo& memo = dirty_memo();
+  std::lock_guard lock(memo.mu);
+  auto it = memo.answers.find(root);
+  if (it != memo.answers.end() && it->second.refreshing) {
+    it->second.refreshing = false;
+    // An answer waited for meanwhile under a newer look stays.
+    if (it->second.stamp == stamp) it->second.count = count;
+  }
+  if (--memo.refreshing == 0) memo.idle.notify_all();
+}
+
+struct DirtyAsk {
+  bool known = false;
+  std::optional<uint64_t> count;
+  std::optional<GitLook> look;
+};
+
+// The count shown without waiting for git, with a new one asked behind it.
+DirtyAsk kept_dirty(const std::string& root, const std::vector<std::string>& ceilings) {
+  DirtyAsk ask;
+  ask.look = git_look(root, ceilings);
+  if (ask.look && ask.look->no_repository) {
+    ask.known = true;
+    return ask;
+  }
+  if (!ask.look) return ask;
+  DirtyMemo& memo = dirty_memo();
+  std::lock_guard lock(memo.mu);
+  auto it = memo.answers.find(root);
+  if (it == memo.answers.end() || it->second.stamp != ask.look->stamp) return ask;
+  ask.known = true;
+  ask.count = it->second.count;
+  if (!it->second.refreshing) {
+    try {
+      std::thread(refresh_dirty, root, ask.look->stamp).detach();
+      it->second.refreshing = true;
+      ++memo.refreshing;
+    } catch (const std::system_error&) {
+      // No thread to spare: this poll waits for git.
+      ask.known = false;
+    }
+  }
+  return ask;
+}
+
+// The count git gives now, kept by the look taken before it ran.
+std::optional<uint64_t> dirty_now(const std::string& root, const std::optional<GitLook>& look) {
+  std::optional<uint64_t> count = ask_dirty(root);
+  if (!look) return count;
+  DirtyMemo& memo = dirty_memo();
+  std::lock_guard lock(memo.mu);
+  if (memo.answers.size() >= 4096) {
+    // Forget the answers no refresh is writing to.
+    std::erase_if(memo.answers, [](const auto& kv) { return !kv.second.refreshing; });
+  }
+  DirtyAnswer& kept = memo.answers[root];
+  kept.stamp = look->stamp;
+  kept.count = count;
+  return count;
+}
+
 }  // namespace
+
+void wait_board_git_refreshes() {
+  DirtyMemo& memo = dirty_memo();
+  std::unique_lock lock(memo.mu);
+  memo.idle.wait(lock, [&] { return memo.refreshing == 0; });
+}
 
 std::vector<WorktreeGroup> group_worktrees(std::vector<BoardEntry> rows, bool git) {
   // Work-tree root of every distinct working folder, git asked once each.
@@ -213,10 +334,19 @@ std::vector<WorktreeGroup> group_worktrees(std::vector<BoardEntry> rows, bool gi
         roots.emplace(*r.rec.cwd, *r.rec.cwd);
         folders.push_back(*r.rec.cwd);
       }
-    std::vector<std::optional<std::string>> found(folders.size());
-    run_parallel(folders.size(), [&](size_t i) { found[i] = ask_board_git(folders[i], "rev-parse", "--show-toplevel", true, ceilings); });
+    // Threads are started only for what git must answer now.
+    std::vector<GitAsk> found(folders.size());
+    std::vector<size_t> unknown;
+    for (size_t i = 0; i < folders.size(); ++i) {
+      found[i] = kept_board_git(folders[i], "rev-parse", "--show-toplevel", ceilings);
+      if (!found[i].known) unknown.push_back(i);
+    }
+    run_parallel(unknown.size(), [&](size_t j) {
+      GitAsk& f = found[unknown[j]];
+      f.answer = ask_board_git(folders[unknown[j]], "rev-parse", "--show-toplevel", f.look);
+    });
     for (size_t i = 0; i < folders.size(); ++i)
-      if (found[i]) roots[folders[i]] = std::move(*found[i]);
+      if (found[i].answer) roots[folders[i]] = std::move(*found[i].answer);
   }
 
   std::map<std::string, std::vector<BoardEntry>> by_key;
@@ -246,15 +376,29 @@ std::vector<WorktreeGroup> group_worktrees(std::vector<BoardEntry> rows, bool gi
       std::error_code ec;
       if (!groups[i].root.empty() && fs::is_directory(groups[i].root, ec)) asked.push_back(i);
     }
-    run_parallel(asked.size() * 2, [&](size_t j) {
-      WorktreeGroup& g = groups[asked[j / 2]];
-      if (j % 2 == 0) {
-        auto branch = ask_board_git(g.root, "branch", "--show-current", true, ceilings);
-        if (branch && !branch->empty()) g.branch = std::move(*branch);
-      } else {
-        if (auto status = ask_board_git(g.root, "status", "--porcelain=v2", false, ceilings)) g.dirty = count_nonempty_lines(*status);
-      }
+    std::vector<GitAsk> branches(asked.size());
+    std::vector<DirtyAsk> dirties(asked.size());
+    std::vector<size_t> unknown;  // 2 * i: the branch of asked[i], 2 * i + 1: its count
+    for (size_t i = 0; i < asked.size(); ++i) {
+      const std::string& root = groups[asked[i]].root;
+      branches[i] = kept_board_git(root, "branch", "--show-current", ceilings);
+      if (!branches[i].known) unknown.push_back(2 * i);
+      dirties[i] = kept_dirty(root, ceilings);
+      if (!dirties[i].known) unknown.push_back(2 * i + 1);
+    }
+    run_parallel(unknown.size(), [&](size_t j) {
+      size_t i = unknown[j] / 2;
+      const std::string& root = groups[asked[i]].root;
+      if (unknown[j] % 2 == 0)
+        branches[i].answer = ask_board_git(root, "branch", "--show-current", branches[i].look);
+      else
+        dirties[i].count = dirty_now(root, dirties[i].look);
     });
+    for (size_t i = 0; i < asked.size(); ++i) {
+      WorktreeGroup& g = groups[asked[i]];
+      if (branches[i].answer && !branches[i].answer->empty()) g.branch = std::move(*branches[i].answer);
+      g.dirty = dirties[i].count;
+    }
   }
 
   // Rows are sorted, so each group's first row is its best.

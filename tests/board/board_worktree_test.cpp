@@ -239,6 +239,7 @@ TEST(BoardWorktree, KeptGitAnswersFollowEveryChange) {
   auto build = [&] {
     fs::remove(log);
     auto groups = group_worktrees(rows, true);
+    wait_board_git_refreshes();
     std::map<std::string, WorktreeGroup> by_root;
     for (auto& gr : groups) by_root[gr.root] = gr;
     return by_root;
@@ -252,7 +253,8 @@ TEST(BoardWorktree, KeptGitAnswersFollowEveryChange) {
   // Outside any repository git is never asked.
   for (const auto& line : lines_of(log)) EXPECT_EQ(line.find(plain.string()), std::string::npos) << line;
 
-  // Nothing changed: only the count of changed entries is asked again.
+  // Nothing changed: only the count of changed entries is asked again
+  // (behind the build).
   auto again = build();
   std::vector<std::string> asked{"status --porcelain=v2 " + app.string(), "status --porcelain=v2 " + linked.string()};
   std::sort(asked.begin(), asked.end());
@@ -287,4 +289,45 @@ TEST(BoardWorktree, KeptGitAnswersFollowEveryChange) {
   EXPECT_EQ(removed.at(plain.string()).branch, std::nullopt);
   EXPECT_EQ(removed.at(plain.string()).dirty, std::nullopt);
   expect_git_answers(group_worktrees(rows, true));
+  wait_board_git_refreshes();
+}
+
+TEST(BoardWorktree, ChangedEntriesAreCountedBehindThePoll) {
+  GitRepos g;
+  // git through a wrapper whose `status` waits while the hold file exists.
+  fs::path hold = g.dir() / "hold";
+  test::write_file(g.dir() / "bin/git", "#!/bin/sh\nif [ \"$3\" = status ]; then while [ -e '" + hold.string() +
+                                           "' ]; do sleep 0.02; done; fi\nexec /usr/bin/git \"$@\"\n");
+  fs::permissions(g.dir() / "bin/git", fs::perms::owner_all);
+  test::set_env("PATH", (g.dir() / "bin").string() + ":/usr/bin:/bin");
+  fs::path app = g.repo("app");
+  std::vector<BoardEntry> rows{row("s1", (app / "src").string())};
+  auto dirty = [&] {
+    auto groups = group_worktrees(rows, true);
+    EXPECT_EQ(groups.size(), 1u);
+    EXPECT_EQ(groups.at(0).root, app.string());
+    return groups.at(0).dirty;
+  };
+
+  EXPECT_EQ(dirty(), 0u);  // first seen: git is waited for
+  // A change deep in the work tree, while git is held: the poll does not
+  // wait for git and shows the count it had.
+  test::write_file(hold, "");
+  test::write_file(app / "src/a.txt", "changed\n");
+  test::write_file(app / "src/b.txt", "new\n");
+  EXPECT_EQ(dirty(), 0u);
+  fs::remove(hold);
+  wait_board_git_refreshes();
+  EXPECT_EQ(dirty(), 2u);  // the count asked behind the last poll
+  wait_board_git_refreshes();
+
+  // Another repository in the same place never shows the old count, even
+  // before git answers again.
+  fs::remove_all(app);
+  g.repo("app");
+  for (const char* f : {"x", "y", "z"}) test::write_file(app / f, "x\n");
+  EXPECT_EQ(dirty(), 3u);
+  fs::remove_all(app / ".git");
+  EXPECT_EQ(group_worktrees(rows, true).at(0).dirty, std::nullopt);
+  wait_board_git_refreshes();
 }
