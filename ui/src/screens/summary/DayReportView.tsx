@@ -20,17 +20,19 @@ import {
 import { use_show_cost } from '../../stores/showCost';
 import { ExportMenu, GenerateButton, use_report_shortcut } from './controls';
 import { format_month_day } from './dates';
-import type { Axis } from './dayModel';
+import type { Axis, TurnSpan } from './dayModel';
 import {
   blend_rgb,
   is_continued,
-  bar_box,
   blocker_turns,
   block_share,
   has_records,
   has_turns,
   project_turns,
-  timeline_axis,
+  local_clock,
+  span_box,
+  spans_axis,
+  turn_spans,
   turn_map,
   turn_marked,
   turn_spend_text,
@@ -186,12 +188,26 @@ export function RequestTimeline({
   blockers: readonly Blocker[];
   focus: ReadonlySet<string>;
 }) {
-  const rows = projects.map((p) => ({ p, turns: project_turns(p) })).filter((r) => r.turns.length > 0);
-  const axis = timeline_axis(rows.flatMap((r) => r.turns));
-  const dark = blocker_turns(blockers);
-  const requests = rows.reduce((n, r) => n + r.turns.filter((t) => !is_continued(t)).length, 0);
-  const continued = rows.reduce((n, r) => n + r.turns.filter(is_continued).length, 0);
-  const faded = focus.size === 0 ? 0 : rows.reduce((n, r) => n + r.turns.filter((t) => !focus.has(t.id)).length, 0);
+  // A hover changes only the focus: the rows, hours and axis of the day are
+  // worked out once per report.
+  const day = useMemo(() => {
+    const clock = local_clock();
+    const rows = projects
+      .map((p) => ({ p, spans: turn_spans(project_turns(p), clock) }))
+      .filter((r) => r.spans.length > 0);
+    const turns = rows.flatMap((r) => r.spans.map((s) => s.turn));
+    return {
+      rows,
+      spans: rows.map((r) => r.spans),
+      turns,
+      axis: spans_axis(rows.flatMap((r) => r.spans)),
+      requests: turns.filter((t) => !is_continued(t)).length,
+    };
+  }, [projects]);
+  const dark = useMemo(() => blocker_turns(blockers), [blockers]);
+  const { rows, axis, turns, requests } = day;
+  const continued = turns.length - requests;
+  const faded = focus.size === 0 ? 0 : turns.filter((t) => !focus.has(t.id)).length;
   return (
     <figure
       className="mt-6"
@@ -200,7 +216,7 @@ export function RequestTimeline({
       data-timeline=""
       data-bars={requests}
       data-continued={continued}
-      data-dark={rows.reduce((n, r) => n + r.turns.filter((t) => dark.has(t.id)).length, 0)}
+      data-dark={turns.filter((t) => dark.has(t.id)).length}
       data-faded={faded}
     >
       <div className="flex">
@@ -240,7 +256,7 @@ export function RequestTimeline({
             </div>
           </div>
         ))}
-        <TimelineBars rows={rows.map((r) => r.turns)} axis={axis} dark={dark} focus={focus} />
+        <TimelineBars rows={day.spans} axis={axis} dark={dark} focus={focus} />
       </div>
       <figcaption className="mt-2 text-[11.5px] text-faint">
         막대 하나가 요청 하나입니다. 진한 막대는 막힌 작업에 들어간 요청, 위의 점은 오류나 중단이 있던 요청입니다.
@@ -264,10 +280,10 @@ interface Bar {
   w: number;
 }
 
-function layout_bars(turns: readonly Turn[], axis: Axis, width: number): Bar[] {
-  return turns.map((t) => {
-    const box = bar_box(t, axis);
-    return { turn: t, x: box.left * width, w: Math.max(MIN_BAR, box.width * width) };
+function layout_bars(spans: readonly TurnSpan[], axis: Axis, width: number): Bar[] {
+  return spans.map((s) => {
+    const box = span_box(s, axis);
+    return { turn: s.turn, x: box.left * width, w: Math.max(MIN_BAR, box.width * width) };
   });
 }
 
@@ -290,23 +306,30 @@ function TimelineBars({
   dark,
   focus,
 }: {
-  rows: readonly (readonly Turn[])[];
+  rows: readonly (readonly TurnSpan[])[];
   axis: Axis;
   dark: ReadonlySet<string>;
   focus: ReadonlySet<string>;
 }) {
   const canvas = useRef<HTMLCanvasElement>(null);
-  const bars = useRef<Bar[][]>([]);
   const [width, set_width] = useState(0);
   const [print, set_print] = useState(false);
   const [scheme, set_scheme] = useState(0);
+  const bars = useMemo(() => rows.map((spans) => layout_bars(spans, axis, width)), [rows, axis, width]);
+  const bars_ref = useRef(bars);
+  bars_ref.current = bars;
+
+  // The width is read before the first paint, so the page is laid out once
+  // and shown with its bars drawn rather than drawn again a frame later.
+  useLayoutEffect(() => {
+    if (canvas.current) set_width(canvas.current.clientWidth);
+  }, []);
 
   useEffect(() => {
     const el = canvas.current;
     if (!el) return;
     const ro = new ResizeObserver(() => set_width(el.clientWidth));
     ro.observe(el);
-    set_width(el.clientWidth);
     const mq = window.matchMedia('(prefers-color-scheme: dark)');
     const on_scheme = () => set_scheme((n) => n + 1);
     mq.addEventListener('change', on_scheme);
@@ -344,8 +367,7 @@ function TimelineBars({
     const rgb = (name: string) => read_color_token(name).slice(4, -1).split(',').map(Number);
     const ink = print ? [24, 24, 27] : rgb('text');
     const ground = print ? [255, 255, 255] : rgb('canvas');
-    const accent = print ? '24,24,27' : read_color_token('accent').slice(4, -1);
-    bars.current = rows.map((turns) => layout_bars(turns, axis, width));
+    const accent = `rgb(${print ? '24,24,27' : read_color_token('accent').slice(4, -1)})`;
     // Every tone is opaque, blended over the page: a hundred overlapping
     // requests stay the tone of one, and only a blocked request is dark.
     const tones = [0.3, 0.7, 1].map((a) => [`rgb(${blend_rgb(ground, ink, a)})`, `rgb(${blend_rgb(ground, ink, a * 0.25)})`]);
@@ -353,44 +375,48 @@ function TimelineBars({
     const is_faded = (t: Turn) => focus.size > 0 && !focus.has(t.id);
     ctx.lineWidth = 1;
     // Faded marks first, then plain requests, then blocked ones on top.
+    // Each layer sets its colours once rather than per bar: the marks of a
+    // layer sit above its bars and never overlap them, so they can follow
+    // the bars, and every bar is drawn in the order it always was.
     const layer = (t: Turn) => (dark.has(t.id) ? 2 : 0) + (is_faded(t) ? 0 : 1);
     for (let pass = 0; pass < 4; pass++) {
-      bars.current.forEach((row, r) => {
+      const faded = pass % 2 === 0;
+      const blocked = pass >= 2;
+      const marks: number[] = [];
+      ctx.fillStyle = tone(blocked ? 1 : 0, faded);
+      ctx.strokeStyle = tone(2, faded);
+      bars.forEach((row, r) => {
         const top = r * ROW + BAR_TOP;
         for (const b of row) {
           const t = b.turn;
           if (layer(t) !== pass) continue;
-          const faded = is_faded(t);
-          const blocked = dark.has(t.id);
           if (is_continued(t)) {
-            ctx.fillStyle = tone(blocked ? 1 : 0, faded);
             ctx.fillRect(b.x, r * ROW + LINE_TOP, b.w, LINE_HEIGHT);
             continue;
           }
-          ctx.fillStyle = tone(blocked ? 1 : 0, faded);
           ctx.fillRect(b.x, top, b.w, BAR_HEIGHT);
-          if (blocked) {
-            ctx.strokeStyle = tone(2, faded);
-            ctx.strokeRect(b.x + 0.5, top + 0.5, b.w - 1, BAR_HEIGHT - 1);
-          }
-          if (turn_marked(t)) {
-            ctx.globalAlpha = faded ? 0.25 : 1;
-            ctx.fillStyle = `rgb(${accent})`;
-            ctx.beginPath();
-            ctx.arc(b.x + 2, top - 4, 2, 0, Math.PI * 2);
-            ctx.fill();
-            ctx.globalAlpha = 1;
-          }
+          if (blocked) ctx.strokeRect(b.x + 0.5, top + 0.5, b.w - 1, BAR_HEIGHT - 1);
+          if (turn_marked(t)) marks.push(b.x + 2, top - 4);
         }
       });
+      if (marks.length > 0) {
+        ctx.globalAlpha = faded ? 0.25 : 1;
+        ctx.fillStyle = accent;
+        for (let i = 0; i < marks.length; i += 2) {
+          ctx.beginPath();
+          ctx.arc(marks[i], marks[i + 1], 2, 0, Math.PI * 2);
+          ctx.fill();
+        }
+        ctx.globalAlpha = 1;
+      }
     }
-  }, [rows, axis, dark, focus, width, print, scheme]);
+  }, [rows, bars, dark, focus, width, print, scheme]);
 
   // The tooltip of the bar under the pointer.
   const on_move = (e: ReactMouseEvent<HTMLCanvasElement>) => {
     const el = e.currentTarget;
     const r = el.getBoundingClientRect();
-    const t = bar_at(bars.current, e.clientX - r.left, e.clientY - r.top);
+    const t = bar_at(bars_ref.current, e.clientX - r.left, e.clientY - r.top);
     const title = t ? turn_tooltip(t) : '';
     if (el.title !== title) el.title = title;
   };

@@ -1,6 +1,17 @@
 import { describe, expect, it } from 'vitest';
 import type { Turn } from '../../bridge/types';
-import { bar_box, block_share, timeline_axis, turn_marked, turn_spend_text, turn_tooltip, usual_aside } from './dayModel';
+import {
+  bar_box,
+  block_share,
+  hour_of,
+  local_clock,
+  timeline_axis,
+  turn_marked,
+  turn_spans,
+  turn_spend_text,
+  turn_tooltip,
+  usual_aside,
+} from './dayModel';
 
 // Local instants (the tests run in New York time).
 const at = (h: number, m: number) => new Date(2025, 2, 10, h, m).getTime();
@@ -47,6 +58,39 @@ describe('request timeline', () => {
   it('ends the axis at 24 for work that runs past midnight', () => {
     const axis = timeline_axis([turn('t1', at(23, 30), at(23, 59) + 5 * 60_000)]);
     expect(axis.to).toBe(24);
+  });
+
+  it('reads local hours and dates as Date does, around the clock changes of the year', () => {
+    // New York: 2025-03-09 02:00 jumps to 03:00, 2025-11-02 02:00 falls back to 01:00.
+    const clock = local_clock();
+    const date_of = (x: number) => {
+      const d = new Date(x);
+      return d.getFullYear() * 10000 + d.getMonth() * 100 + d.getDate();
+    };
+    for (const day of [Date.UTC(2025, 2, 9), Date.UTC(2025, 10, 2), Date.UTC(2025, 5, 1), Date.UTC(2024, 11, 31)]) {
+      for (let x = day - 6 * 3_600_000; x < day + 30 * 3_600_000; x += 7 * 60_000 + 13_001) {
+        expect(clock.hour(x)).toBe(hour_of(x));
+        for (const later of [x + 60_000, x + 50 * 60_000, x + 5 * 3_600_000]) {
+          expect(clock.later_day(x, later)).toBe(date_of(later) > date_of(x));
+        }
+      }
+    }
+  });
+
+  it('gives every turn its start and end hour, work past midnight ending at 24', () => {
+    const turns = [
+      turn('t1', at(9, 5), at(9, 40)),
+      turn('t2', at(23, 50), at(23, 50) + 30 * 60_000),
+      // Across the spring-forward hour: 01:30 to 03:30 local.
+      turn('t3', new Date(2025, 2, 9, 1, 30).getTime(), new Date(2025, 2, 9, 3, 30).getTime()),
+      turn('t4', at(13, 0), at(13, 0)),
+    ];
+    expect(turn_spans(turns).map((s) => [s.turn.id, s.from, s.to])).toEqual([
+      ['t1', 9 + 5 / 60, 9 + 40 / 60],
+      ['t2', 23 + 50 / 60, 24],
+      ['t3', 1.5, 3.5],
+      ['t4', 13, 13 + 1 / 60],
+    ]);
   });
 
   it('names errors and interruptions in the tooltip; denials only mark the bar', () => {

@@ -29,15 +29,73 @@ export function hour_of(at: number): number {
   return d.getHours() + d.getMinutes() / 60;
 }
 
+const HOUR = 60 * MINUTE;
+const DAY = 24 * HOUR;
+
+/** The local wall-clock time of an instant, in ms on the UTC scale. */
+function local_ms(at: number): number {
+  const d = new Date(at);
+  if (d.getFullYear() < 100) return NaN; // Date.UTC would read it as 19xx
+  return Date.UTC(d.getFullYear(), d.getMonth(), d.getDate(), d.getHours(), d.getMinutes(), d.getSeconds(), d.getMilliseconds());
+}
+
+/**
+ * Local hours and days of instants for one drawing. A day of thousands of
+ * requests would ask the time zone rules several times per request; the
+ * offset is asked once per UTC hour instead, and an hour in which it
+ * changes asks for every instant. Made anew for each drawing, so a time
+ * zone changed while the app runs shows on the next one.
+ */
+export function local_clock() {
+  const offsets = new Map<number, number>(); // UTC hour -> offset in ms, NaN when it changes inside the hour
+  const offset = (at: number) => {
+    const h = Math.floor(at / HOUR);
+    let off = offsets.get(h);
+    if (off === undefined) {
+      const a = local_ms(h * HOUR) - h * HOUR;
+      const b = local_ms(h * HOUR + HOUR - 1) - (h * HOUR + HOUR - 1);
+      off = a === b ? a : NaN;
+      offsets.set(h, off);
+    }
+    return off;
+  };
+  return {
+    /** As `hour_of`. */
+    hour(at: number): number {
+      const off = offset(at);
+      if (Number.isNaN(off)) return hour_of(at);
+      const in_day = (((at + off) % DAY) + DAY) % DAY;
+      return Math.floor(in_day / HOUR) + Math.floor((in_day % HOUR) / MINUTE) / 60;
+    },
+    /** Whether `b` falls on a later local date than `a`. */
+    later_day(a: number, b: number): boolean {
+      const oa = offset(a);
+      const ob = offset(b);
+      if (Number.isNaN(oa) || Number.isNaN(ob)) {
+        const x = new Date(a);
+        const y = new Date(b);
+        return y.getFullYear() * 10000 + y.getMonth() * 100 + y.getDate() > x.getFullYear() * 10000 + x.getMonth() * 100 + x.getDate();
+      }
+      return Math.floor((b + ob) / DAY) > Math.floor((a + oa) / DAY);
+    },
+  };
+}
+export type LocalClock = ReturnType<typeof local_clock>;
+
 const turn_end = (t: Turn) => Math.max(t.end, t.start + MINUTE);
 
-/** The hour of a turn's end; one that runs past midnight ends at 24, not near 0. */
-function end_hour(t: Turn): number {
-  const end = turn_end(t);
-  const a = new Date(t.start);
-  const b = new Date(end);
-  const next_day = b.getFullYear() * 10000 + b.getMonth() * 100 + b.getDate() > a.getFullYear() * 10000 + a.getMonth() * 100 + a.getDate();
-  return next_day ? 24 : hour_of(end);
+/** A turn's bar in local hours; one that runs past midnight ends at 24, not near 0. */
+export interface TurnSpan {
+  turn: Turn;
+  from: number;
+  to: number;
+}
+
+export function turn_spans(turns: readonly Turn[], clock: LocalClock = local_clock()): TurnSpan[] {
+  return turns.map((t) => {
+    const end = turn_end(t);
+    return { turn: t, from: clock.hour(t.start), to: clock.later_day(t.start, end) ? 24 : clock.hour(end) };
+  });
 }
 
 export interface Axis {
@@ -47,12 +105,12 @@ export interface Axis {
   ticks: number[];
 }
 
-export function timeline_axis(turns: readonly Turn[]): Axis {
+export function spans_axis(spans: readonly TurnSpan[]): Axis {
   let lo = Infinity;
   let hi = -Infinity;
-  for (const t of turns) {
-    lo = Math.min(lo, hour_of(t.start));
-    hi = Math.max(hi, end_hour(t));
+  for (const s of spans) {
+    lo = Math.min(lo, s.from);
+    hi = Math.max(hi, s.to);
   }
   if (!Number.isFinite(lo)) return { from: 0, to: 1, span: 1, ticks: [0, 1] };
   const from = Math.floor(lo);
@@ -63,11 +121,19 @@ export function timeline_axis(turns: readonly Turn[]): Axis {
   return { from, to, span, ticks };
 }
 
-/** Left and width of a turn's bar as fractions of the track. */
-export function bar_box(t: Turn, axis: Axis): { left: number; width: number } {
-  const left = (hour_of(t.start) - axis.from) / axis.span;
-  const right = Math.min(1, (end_hour(t) - axis.from) / axis.span);
+export function timeline_axis(turns: readonly Turn[]): Axis {
+  return spans_axis(turn_spans(turns));
+}
+
+/** Left and width of a bar as fractions of the track. */
+export function span_box(s: TurnSpan, axis: Axis): { left: number; width: number } {
+  const left = (s.from - axis.from) / axis.span;
+  const right = Math.min(1, (s.to - axis.from) / axis.span);
   return { left, width: Math.max(0, right - left) };
+}
+
+export function bar_box(t: Turn, axis: Axis): { left: number; width: number } {
+  return span_box(turn_spans([t])[0], axis);
 }
 
 export function turn_tooltip(t: Turn): string {
