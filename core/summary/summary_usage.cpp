@@ -246,11 +246,11 @@ using DaySumsSource = std::function<Result<DayUsageSums>(const std::string& date
 // for their turn stay small in memory.
 size_t days_ahead() { return std::max<size_t>(32, 4 * parallel::thread_count()); }
 
-// The days' sums, asked oldest first and one at a time: a day made now
-// carries the usual figures of the days stored before it, so it must find
-// every earlier day of the plan stored, however many threads read the
-// transcripts. `prepare` (may be empty) is given each run of days before
-// they are asked, to do the costly part of making them side by side.
+// The days' sums, in runs of days oldest first. `prepare` (may be empty) is
+// given each run before its days are asked, to make them side by side (the
+// usage report makes the whole run there, keeping only the usual figures in
+// date order); the days are then asked one at a time, oldest first, so the
+// error answered is the one of the earliest day that failed.
 Result<UsageReport> report_of_plan(const UsagePlan& plan, std::optional<double> monthly_budget,
                                    const DaySumsSource& source,
                                    const std::function<void(const std::vector<std::string>&)>& prepare = nullptr) {
