@@ -1,17 +1,22 @@
 import { describe, expect, it } from 'vitest';
 import type { Turn } from '../../bridge/types';
 import {
-  bar_box,
   block_share,
   hour_of,
   local_clock,
-  timeline_axis,
+  span_box,
+  spans_axis,
   turn_marked,
   turn_spans,
   turn_spend_text,
   turn_tooltip,
   usual_aside,
 } from './dayModel';
+import type { Axis } from './dayModel';
+
+// The axis and a bar as the day page draws them: through the turns' spans.
+const timeline_axis = (turns: readonly Turn[]) => spans_axis(turn_spans(turns));
+const bar_box = (t: Turn, axis: Axis) => span_box(turn_spans([t])[0], axis);
 
 // Local instants (the tests run in New York time).
 const at = (h: number, m: number) => new Date(2025, 2, 10, h, m).getTime();

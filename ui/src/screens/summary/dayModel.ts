@@ -121,19 +121,11 @@ export function spans_axis(spans: readonly TurnSpan[]): Axis {
   return { from, to, span, ticks };
 }
 
-export function timeline_axis(turns: readonly Turn[]): Axis {
-  return spans_axis(turn_spans(turns));
-}
-
 /** Left and width of a bar as fractions of the track. */
 export function span_box(s: TurnSpan, axis: Axis): { left: number; width: number } {
   const left = (s.from - axis.from) / axis.span;
   const right = Math.min(1, (s.to - axis.from) / axis.span);
   return { left, width: Math.max(0, right - left) };
-}
-
-export function bar_box(t: Turn, axis: Axis): { left: number; width: number } {
-  return span_box(turn_spans([t])[0], axis);
 }
 
 export function turn_tooltip(t: Turn): string {
