@@ -299,13 +299,11 @@ std::optional<DayDigest> compute_day_digest(std::string_view date, int64_t offse
     day.projects.push_back(std::move(p));
   }
   by_root.clear();
-  // Each project's git runs on its own job: the processes wait on the disk
-  // and on their start, not on each other.
-  parallel::for_each_index(day.projects.size(), [&](size_t i) {
-    ProjectDigest& p = day.projects[i];
+  // git runs one process at a time, so the projects ask it in turn.
+  for (ProjectDigest& p : day.projects) {
     p.commits = read_project_commits(p.root, p.related_roots, window->start, window->end);
     p.metrics = build_metrics(p.sessions, p.commits, offset_seconds);
-  });
+  }
   std::stable_sort(day.projects.begin(), day.projects.end(), [](const ProjectDigest& a, const ProjectDigest& b) {
     return a.metrics.active_minutes > b.metrics.active_minutes;
   });

@@ -6,15 +6,14 @@
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
-#include <tuple>
 #include <unordered_set>
+#include <mutex>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "digest/git.h"
 
-#include "parallel.h"
 #include "shared/paths.h"
 #include "shared/process.h"
 #include "shared/text.h"
@@ -25,9 +24,21 @@ namespace {
 
 bool is_absolute(std::string_view folder) { return !folder.empty() && folder.front() == '/'; }
 
+// The digest's git processes run one at a time, across all digests of the
+// process. Started side by side they each cost several times the CPU
+// (measured: six together took three times the CPU of the same six one
+// after another, and ended no sooner), since most of a git run is its
+// start and its page mappings, which concurrent processes make dearer.
+std::mutex g_git_turn;
+
+std::optional<std::string> run_digest_git(const std::string& folder, const std::vector<std::string>& args) {
+  std::lock_guard turn(g_git_turn);
+  return run_git(folder, args);
+}
+
 // The two questions of find_repo_root; none when git cannot tell.
 std::optional<std::string> git_repo_root(const std::string& folder) {
-  if (auto common = run_git(folder, {"rev-parse", "--path-format=absolute", "--git-common-dir"})) {
+  if (auto common = run_digest_git(folder, {"rev-parse", "--path-format=absolute", "--git-common-dir"})) {
     // Only a trailing "/.git" names the repository folder: the text may hold
     // "/.git" earlier, as in ~/.gitlab/project/.git.
     if (common->size() > 4 && text::ends_with(*common, "/.git")) {
@@ -35,7 +46,7 @@ std::optional<std::string> git_repo_root(const std::string& folder) {
       return root.empty() ? std::string("/") : root;
     }
   }
-  if (auto top = run_git(folder, {"rev-parse", "--show-toplevel"}); top && !top->empty()) return top;
+  if (auto top = run_digest_git(folder, {"rev-parse", "--show-toplevel"}); top && !top->empty()) return top;
   return std::nullopt;
 }
 
@@ -52,7 +63,7 @@ std::optional<std::string> used_value(std::string_view v) {
 // given several times counts. Entries come as "key\nvalue\0".
 std::pair<std::optional<std::string>, std::optional<std::string>> user_identity(const std::string& repo) {
   std::optional<std::string> email, name;
-  std::optional<std::string> out = run_git(repo, {"config", "-z", "--get-regexp", "^user\\.(email|name)$"});
+  std::optional<std::string> out = run_digest_git(repo, {"config", "-z", "--get-regexp", "^user\\.(email|name)$"});
   if (!out) return {email, name};
   std::string_view rest = *out;
   while (!rest.empty()) {
@@ -182,43 +193,31 @@ std::vector<Commit> parse_git_log(std::string_view output, const std::optional<s
 
 std::vector<Commit> read_git_commits(const std::string& repo, uint64_t start_ms, uint64_t end_ms) {
   if (!is_absolute(repo)) return {};
-  // Two git processes that do not wait on each other: started together,
-  // the commits take the time of the slower one.
-  std::optional<std::string> email, name, log;
-  parallel::for_each_index(2, [&](size_t i) {
-    if (i == 0) {
-      std::tie(email, name) = user_identity(repo);
-    } else {
-      // Every branch and tag, but not the stash: its "WIP on" and "index
-      // on" commits are git's bookkeeping, not the user's commits.
-      // (--exclude applies to the --all after it.)
-      log = run_git(repo, {"log", "--exclude=refs/stash", "--all", "--no-merges",
-                           fmt::format("--since=@{}", start_ms / 1000), fmt::format("--until=@{}", end_ms / 1000),
-                           "--pretty=format:@@%h\t%at\t%ae\t%an\t%s", "--shortstat"});
-    }
-  });
-  if (email) email = text::to_lower(*email);
+  // Every branch and tag, but not the stash: its "WIP on" and "index on"
+  // commits are git's bookkeeping, not the user's commits. (--exclude
+  // applies to the --all after it.)
+  std::optional<std::string> log =
+      run_digest_git(repo, {"log", "--exclude=refs/stash", "--all", "--no-merges",
+                            fmt::format("--since=@{}", start_ms / 1000), fmt::format("--until=@{}", end_ms / 1000),
+                            "--pretty=format:@@%h\t%at\t%ae\t%an\t%s", "--shortstat"});
   if (!log) return {};
+  auto [email, name] = user_identity(repo);
+  if (email) email = text::to_lower(*email);
   return parse_git_log(*log, email, name);
 }
 
 std::vector<Commit> read_project_commits(const std::string& root, const std::vector<std::string>& related_roots,
                                          uint64_t start_ms, uint64_t end_ms) {
-  // The project's own repository and the related ones side by side, put
-  // together in this order.
-  std::vector<std::vector<Commit>> found(related_roots.size() + 1);
-  parallel::for_each_index(found.size(), [&](size_t i) {
-    if (i == 0) {
-      struct stat st;
-      if (::stat(root.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) found[0] = read_git_commits(root, start_ms, end_ms);
-    } else {
-      found[i] = read_git_commits(related_roots[i - 1], start_ms, end_ms);
-      for (Commit& c : found[i]) c.repo = std::string(last_path_component(related_roots[i - 1]));
+  // The project's own repository, then the related ones in this order.
+  std::vector<Commit> commits;
+  struct stat st;
+  if (::stat(root.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) commits = read_git_commits(root, start_ms, end_ms);
+  for (const std::string& related : related_roots) {
+    for (Commit& c : read_git_commits(related, start_ms, end_ms)) {
+      c.repo = std::string(last_path_component(related));
+      commits.push_back(std::move(c));
     }
-  });
-  std::vector<Commit> commits = std::move(found[0]);
-  for (size_t i = 1; i < found.size(); ++i)
-    for (Commit& c : found[i]) commits.push_back(std::move(c));
+  }
   std::stable_sort(commits.begin(), commits.end(), [](const Commit& a, const Commit& b) { return a.t < b.t; });
   return commits;
 }
@@ -261,11 +260,10 @@ void RepoRoots::prefetch(const std::vector<std::string>& folders) {
     if (anchor && !by_anchor_.count(*anchor) && std::find(anchors.begin(), anchors.end(), *anchor) == anchors.end())
       anchors.push_back(std::move(*anchor));
   }
-  // git answers for each repository on its own job: the processes wait on
-  // their start, not on each other.
-  std::vector<std::optional<std::string>> roots(anchors.size());
-  parallel::for_each_index(anchors.size(), [&](size_t i) { roots[i] = git_repo_root(anchors[i]); });
-  for (size_t i = 0; i < anchors.size(); ++i) by_anchor_.emplace(std::move(anchors[i]), std::move(roots[i]));
+  for (std::string& anchor : anchors) {
+    std::optional<std::string> root = git_repo_root(anchor);
+    by_anchor_.emplace(std::move(anchor), std::move(root));
+  }
 }
 
 const std::string& RepoRoots::root_of(const std::string& folder) {

@@ -63,8 +63,8 @@ std::vector<std::string> git_ceiling_dirs();
 class RepoRoots {
  public:
   const std::string& root_of(const std::string& folder);
-  // Asks git about the repositories of all these folders at once, so the
-  // root_of calls that follow find their answers kept.
+  // Asks git about the repositories of all these folders, once each, so
+  // the root_of calls that follow find their answers kept.
   void prefetch(const std::vector<std::string>& folders);
   // Whether `root` holds a `.git` (a folder, or a file as in a worktree).
   bool has_git_entry(const std::string& root);
