@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <unordered_set>
@@ -14,6 +15,7 @@
 
 #include "digest/git.h"
 
+#include "shared/files.h"
 #include "shared/paths.h"
 #include "shared/process.h"
 #include "shared/text.h"
@@ -36,9 +38,11 @@ std::optional<std::string> run_digest_git(const std::string& folder, const std::
   return run_git(folder, args);
 }
 
-// The two questions of find_repo_root; none when git cannot tell.
-std::optional<std::string> git_repo_root(const std::string& folder) {
+// The two questions of find_repo_root; none when git cannot tell. `ran`,
+// when given, is set when a git process started and succeeded.
+std::optional<std::string> git_repo_root(const std::string& folder, bool* ran = nullptr) {
   if (auto common = run_digest_git(folder, {"rev-parse", "--path-format=absolute", "--git-common-dir"})) {
+    if (ran) *ran = true;
     // Only a trailing "/.git" names the repository folder: the text may hold
     // "/.git" earlier, as in ~/.gitlab/project/.git.
     if (common->size() > 4 && text::ends_with(*common, "/.git")) {
@@ -46,8 +50,101 @@ std::optional<std::string> git_repo_root(const std::string& folder) {
       return root.empty() ? std::string("/") : root;
     }
   }
-  if (auto top = run_digest_git(folder, {"rev-parse", "--show-toplevel"}); top && !top->empty()) return top;
+  auto top = run_digest_git(folder, {"rev-parse", "--show-toplevel"});
+  if (top && ran) *ran = true;
+  if (top && !top->empty()) return top;
   return std::nullopt;
+}
+
+// A small regular file (not a link) read whole; none otherwise.
+std::optional<std::string> read_small_file(const std::string& path, off_t limit) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > limit) return std::nullopt;
+  auto bytes = files::read_file(path);
+  if (!bytes || static_cast<off_t>(bytes->size()) > limit) return std::nullopt;
+  return std::move(*bytes);
+}
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// A HEAD that git takes as a repository's: a reference into refs/ or an
+// object name.
+bool is_valid_head(std::string_view head) {
+  head = head.substr(0, 255);
+  if (text::starts_with(head, "ref:")) {
+    std::string_view ref = head.substr(4);
+    while (!ref.empty() && is_space(ref.front())) ref.remove_prefix(1);
+    if (text::starts_with(ref, "refs/")) return true;
+  }
+  return head.size() >= 40 && std::all_of(head.begin(), head.begin() + 40, is_hex);
+}
+
+// Whether a repository's config file is one that git reads without error
+// and that leaves the repository where it stands: plain lines only (no
+// quotes, escapes or continuations, whose reading is git's own), format
+// version 0 or 1, and nothing that moves the working tree, adds format
+// extensions or pulls in other files. Anything else is left to git.
+bool is_plain_repo_config(std::string_view config) {
+  if (config.find('\0') != std::string_view::npos || config.find('\r') != std::string_view::npos ||
+      text::starts_with(config, "\xEF\xBB\xBF"))
+    return false;
+  const std::string lower = text::ascii_lower(config);
+  for (std::string_view word : {"extensions", "worktree", "include"})
+    if (lower.find(word) != std::string::npos) return false;
+  bool in_section = false;
+  text::LineCursor lines(lower);
+  while (auto next = lines.next()) {
+    std::string_view line = text::trim(*next);
+    if (line.empty() || line.front() == '#' || line.front() == ';') continue;
+    if (line.front() == '[') {
+      // [section] or [section "subsection"], without escapes.
+      size_t close = line.find(']');
+      if (close == std::string_view::npos) return false;
+      std::string_view rest = text::trim(line.substr(close + 1));
+      if (!rest.empty() && rest.front() != '#' && rest.front() != ';') return false;
+      std::string_view head = line.substr(1, close - 1);
+      size_t quote = head.find('"');
+      std::string_view name = head.substr(0, quote);
+      if (quote != std::string_view::npos) {
+        std::string_view sub = head.substr(quote + 1);
+        if (name.empty() || !is_space(name.back()) || sub.empty() || sub.back() != '"' ||
+            sub.substr(0, sub.size() - 1).find_first_of("\"\\") != std::string_view::npos)
+          return false;
+        name = text::trim(name);
+      }
+      if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) {
+            return is_alpha(c) || (c >= '0' && c <= '9') || c == '.' || c == '-';
+          }))
+        return false;
+      in_section = true;
+      continue;
+    }
+    if (!in_section || !is_alpha(line.front())) return false;
+    size_t end = 0;
+    while (end < line.size() && (is_alpha(line[end]) || (line[end] >= '0' && line[end] <= '9') || line[end] == '-'))
+      ++end;
+    std::string_view key = line.substr(0, end);
+    std::string_view rest = text::trim(line.substr(end));
+    // A key alone is a true boolean.
+    if (rest.empty()) {
+      if (key == "repositoryformatversion" || key == "bare") return false;
+      continue;
+    }
+    if (rest.front() != '=') return false;
+    std::string_view value = text::trim(rest.substr(1));
+    if (value.find_first_of("\"\\") != std::string_view::npos) return false;
+    size_t comment = value.find_first_of("#;");
+    value = text::trim(value.substr(0, comment == std::string_view::npos ? value.size() : comment));
+    if (key == "repositoryformatversion" && value != "0" && value != "1") return false;
+    // A bare repository's folder is its own; git's reading of that is
+    // git's.
+    if (key == "bare" && value != "false") return false;
+  }
+  return true;
 }
 
 // A configured value as it is used: trimmed, and an empty one is none.
@@ -138,6 +235,34 @@ std::optional<std::string> run_git(const std::string& folder, const std::vector<
   process::Output out = process::run(argv, opts);
   if (!out.success()) return std::nullopt;
   return std::string(text::trim_end(text::lossy_utf8(out.out)));
+}
+
+std::optional<std::string> read_plain_repo_root(const std::string& anchor) {
+  if (!is_absolute(anchor) || !text::is_valid_utf8(anchor)) return std::nullopt;
+  // These make git look elsewhere than the folder's own `.git`, or judge
+  // its owner otherwise.
+  for (const char* name : {"GIT_DIR", "GIT_WORK_TREE", "GIT_COMMON_DIR", "GIT_OBJECT_DIRECTORY",
+                           "GIT_CONFIG_PARAMETERS", "GIT_CONFIG_COUNT", "GIT_TEST_ASSUME_DIFFERENT_OWNER"})
+    if (std::getenv(name)) return std::nullopt;
+  const uid_t me = ::geteuid();
+  if (me == 0 && std::getenv("SUDO_UID")) return std::nullopt;
+  // git refuses a repository that someone else owns unless the user's
+  // configuration says it is safe: that is git's to read.
+  const std::string git = anchor == "/" ? std::string("/.git") : anchor + "/.git";
+  struct stat st;
+  if (::lstat(anchor.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != me) return std::nullopt;
+  if (::lstat(git.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != me) return std::nullopt;
+  // A git folder that shares another's objects (a worktree's) names it.
+  if (::lstat((git + "/commondir").c_str(), &st) == 0 || errno != ENOENT) return std::nullopt;
+  // What git checks before it takes a folder as a repository; when it does
+  // not, its search goes on upwards.
+  if (::access((git + "/objects").c_str(), X_OK) != 0 || ::access((git + "/refs").c_str(), X_OK) != 0)
+    return std::nullopt;
+  auto head = read_small_file(git + "/HEAD", 4096);
+  if (!head || !is_valid_head(*head)) return std::nullopt;
+  auto config = read_small_file(git + "/config", 1 << 20);
+  if (!config || !is_plain_repo_config(*config)) return std::nullopt;
+  return anchor;
 }
 
 std::string find_repo_root(const std::string& folder) { return git_repo_root(folder).value_or(folder); }
@@ -261,7 +386,7 @@ void RepoRoots::prefetch(const std::vector<std::string>& folders) {
       anchors.push_back(std::move(*anchor));
   }
   for (std::string& anchor : anchors) {
-    std::optional<std::string> root = git_repo_root(anchor);
+    std::optional<std::string> root = ask_root(anchor);
     by_anchor_.emplace(std::move(anchor), std::move(root));
   }
 }
@@ -273,10 +398,18 @@ const std::string& RepoRoots::root_of(const std::string& folder) {
   std::string root = folder;
   if (anchor) {
     auto it = by_anchor_.find(*anchor);
-    if (it == by_anchor_.end()) it = by_anchor_.emplace(*anchor, git_repo_root(*anchor)).first;
+    if (it == by_anchor_.end()) it = by_anchor_.emplace(*anchor, ask_root(*anchor)).first;
     if (it->second) root = *it->second;
   }
   return by_folder_.emplace(folder, std::move(root)).first->second;
+}
+
+std::optional<std::string> RepoRoots::ask_root(const std::string& anchor) {
+  // Read from the git folder only once git has answered in this digest:
+  // without a git that runs, every folder is its own root.
+  if (git_ran_)
+    if (auto root = read_plain_repo_root(anchor)) return root;
+  return git_repo_root(anchor, &git_ran_);
 }
 
 bool RepoRoots::has_git_entry(const std::string& root) {

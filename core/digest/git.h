@@ -49,6 +49,14 @@ std::vector<Commit> read_project_commits(const std::string& root, const std::vec
 std::vector<Commit> parse_git_log(std::string_view output, const std::optional<std::string>& user_email,
                                   const std::optional<std::string>& user_name);
 
+// The repository root of `anchor`, a real folder holding `.git`, read from
+// that git folder without running git, when the folder is a plain
+// repository whose root git would answer the same for certain: the anchor
+// itself. None when git must be asked (a worktree, a `.git` that is a file
+// or a link, another owner, format extensions, git's environment, a config
+// file that is not plain, or a git folder git would pass over).
+std::optional<std::string> read_plain_repo_root(const std::string& anchor);
+
 // GIT_CEILING_DIRECTORIES: folders that git's search for a repository never
 // moves up into. Entries after an empty one are taken as written, the others
 // with their symbolic links resolved, as git does.
@@ -58,8 +66,10 @@ std::vector<std::string> git_ceiling_dirs();
 // repository's working tree gets the same answer from git, so git runs once
 // per repository: the folders are mapped, without git, to the folder where
 // git's own search for a repository would stop (the nearest one holding a
-// `.git`), and git is asked about that one. The answers are those of
-// find_repo_root on each folder.
+// `.git`), and git is asked about that one, or, once git has answered in
+// this digest, its git folder is read where that gives git's answer for
+// certain (read_plain_repo_root). The answers are those of find_repo_root
+// on each folder.
 class RepoRoots {
  public:
   const std::string& root_of(const std::string& folder);
@@ -72,11 +82,15 @@ class RepoRoots {
  private:
   // The nearest folder at or above `folder` holding `.git`, as git finds it.
   std::optional<std::string> anchor_of(const std::string& folder);
+  // The root of the repository at `anchor`: from its git folder when that
+  // is certain and git has run, else from git.
+  std::optional<std::string> ask_root(const std::string& anchor);
 
   std::unordered_map<std::string, std::string> by_folder_;
   std::unordered_map<std::string, std::optional<std::string>> by_anchor_;
   std::unordered_map<std::string, bool> git_entry_;
   std::optional<std::vector<std::string>> ceilings_;
+  bool git_ran_ = false;  // a git process answered in this digest
 };
 
 }  // namespace kelto

@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <functional>
+
 #include "digest/git.h"
 #include "git_support.h"
+#include "shared/process.h"
+#include "shared/text.h"
 #include "shared/time.h"
 
 using namespace kelto;
@@ -90,6 +95,136 @@ TEST(GitRoots, RootsAnswerTheSameAsGitWhenTheRepositoryIsUnusable) {
     EXPECT_EQ(find_repo_root(f.string()), f.string());
     EXPECT_EQ(roots.root_of(f.string()), f.string());
   }
+}
+
+// A repository's root read from its git folder is git's own answer, and
+// every set-up that git might read otherwise is left to git.
+TEST(GitRoots, RootsReadWithoutGitAreGitsOwn) {
+  fs::path dir = test::scratch_dir();
+  test::isolate_git(dir / "home");
+  fs::path plain = dir / "plain";
+  test::git_init(plain);
+  test::commit_file(plain, "a.txt", "a\n", "first", kDay);
+  fs::path tree = dir / "plain-feature";
+  test::git_in(plain, {"worktree", "add", "-q", "-b", "feature", tree.string()});
+  // A repository as a clone leaves it: sections with names, comments.
+  fs::path remote = dir / "with-remote";
+  test::git_init(remote);
+  test::git_in(remote, {"remote", "add", "origin", "https://example.com/x.git"});
+  std::ofstream(remote / ".git" / "config", std::ios::app) << "# a comment\n; another\n[branch \"main\"]\n\tmerge = refs/heads/main ; note\n";
+  fs::path detached = dir / "detached";
+  test::git_init(detached);
+  test::commit_file(detached, "a.txt", "a\n", "first", kDay);
+  test::git_in(detached, {"checkout", "-q", "--detach"});
+
+  // `make` turns a fresh repository into the odd one.
+  struct Odd {
+    std::string name;
+    std::function<void(const fs::path&)> make;
+  };
+  auto append_config = [](std::string text) {
+    return [text](const fs::path& r) { std::ofstream(r / ".git" / "config", std::ios::app) << text; };
+  };
+  const Odd odd[] = {
+      {"empty-git-folder", [](const fs::path& r) { fs::remove_all(r / ".git"); fs::create_directory(r / ".git"); }},
+      {"head-garbage", [](const fs::path& r) { test::write_file(r / ".git" / "HEAD", "garbage\n"); }},
+      {"head-missing", [](const fs::path& r) { fs::remove(r / ".git" / "HEAD"); }},
+      {"no-objects", [](const fs::path& r) { fs::remove_all(r / ".git" / "objects"); }},
+      {"no-refs", [](const fs::path& r) { fs::remove_all(r / ".git" / "refs"); }},
+      {"no-config", [](const fs::path& r) { fs::remove(r / ".git" / "config"); }},
+      {"format-2", append_config("[core]\n\trepositoryformatversion = 2\n")},
+      {"format-bool", append_config("[core]\n\trepositoryformatversion\n")},
+      {"extension", append_config("[extensions]\n\tnoop = true\n")},
+      {"unknown-extension", append_config("[core]\n\trepositoryformatversion = 1\n[extensions]\n\tnosuch = x\n")},
+      {"bad-line", append_config("[core\n")},
+      {"key-outside-section", [](const fs::path& r) { test::write_file(r / ".git" / "config", "bare = false\n"); }},
+      {"unclosed-quote", append_config("[user]\n\tname = \"Me\n")},
+      {"continued", append_config("[user]\n\tname = M\\\ne\n")},
+      {"bare", append_config("[core]\n\tbare = true\n")},
+      {"bare-alone", append_config("[core]\n\tbare\n")},
+      {"worktree-elsewhere", append_config("[core]\n\tworktree = ../nowhere\n")},
+      {"include", [](const fs::path& r) {
+         test::write_file(r / "more.cfg", "[core]\n\trepositoryformatversion = 7\n");
+         std::ofstream(r / ".git" / "config", std::ios::app) << "[include]\n\tpath = ../more.cfg\n";
+       }},
+      {"git-link", [](const fs::path& r) {
+         fs::rename(r / ".git", r / "real-git");
+         fs::create_directory_symlink(r / "real-git", r / ".git");
+       }},
+      {"commondir", [](const fs::path& r) { test::write_file(r / ".git" / "commondir", "../../elsewhere\n"); }},
+      {"sha256", [](const fs::path& r) {
+         fs::remove_all(r / ".git");
+         test::git_in(r, {"init", "-q", "--object-format=sha256"});
+       }},
+  };
+  for (const Odd& o : odd) {
+    fs::path r = dir / "odd" / o.name;
+    test::git_init(r);
+    fs::create_directories(r / "sub");
+    o.make(r);
+  }
+
+  auto both = [&](const fs::path& anchor) {
+    return std::make_pair(read_plain_repo_root(anchor.string()), find_repo_root(anchor.string()));
+  };
+  for (const fs::path& r : {plain, remote, detached}) {
+    auto [read, asked] = both(r);
+    EXPECT_EQ(read, std::optional<std::string>(asked)) << r;
+  }
+  for (const fs::path& r : {tree, plain / "src"}) EXPECT_EQ(read_plain_repo_root(r.string()), std::nullopt) << r;
+  // A digest that has run git once reads plain roots itself; for each odd
+  // repository it answers what git answers for a folder inside it.
+  RepoRoots roots;
+  EXPECT_EQ(roots.root_of(plain.string()), real(plain));
+  for (const Odd& o : odd) {
+    fs::path r = dir / "odd" / o.name;
+    EXPECT_EQ(roots.root_of((r / "sub").string()), find_repo_root((r / "sub").string())) << o.name;
+    // Some of these git takes after all; reading them is left to git.
+    EXPECT_EQ(read_plain_repo_root(r.string()), std::nullopt) << o.name;
+  }
+  // git's environment decides instead of the folder.
+  test::set_env("GIT_DIR", (plain / ".git").string());
+  EXPECT_EQ(read_plain_repo_root(remote.string()), std::nullopt);
+}
+
+// One digest asks git once, then reads plain repositories' roots itself;
+// with no git that runs, every folder stays its own root as before.
+TEST(GitRoots, GitRunsOncePerDigestForPlainRepositories) {
+  fs::path dir = test::scratch_dir();
+  test::isolate_git(dir / "home");
+  std::vector<fs::path> repos;
+  for (const char* name : {"a", "b", "c", "d"}) {
+    repos.push_back(dir / name);
+    test::git_init(repos.back());
+    fs::create_directories(repos.back() / "src");
+  }
+  test::commit_file(repos[0], "a.txt", "a\n", "first", kDay);
+  fs::path tree = dir / "a-feature";
+  test::git_in(repos[0], {"worktree", "add", "-q", "-b", "feature", tree.string()});
+
+  process::Output which = process::run({"sh", "-c", "command -v git"}, {});
+  ASSERT_TRUE(which.success());
+  const std::string real_git(text::trim(which.out));
+  fs::path bin = dir / "bin";
+  fs::create_directories(bin);
+  const fs::path log = dir / "git-runs";
+  test::write_script(bin / "git", "#!/bin/sh\necho run >> '" + log.string() + "'\nexec '" + real_git + "' \"$@\"\n");
+  test::set_env("PATH", bin.string() + ":/usr/bin:/bin");
+
+  std::vector<std::string> folders;
+  for (const fs::path& r : repos) folders.push_back((r / "src").string());
+  folders.push_back(tree.string());
+  RepoRoots roots;
+  roots.prefetch(folders);
+  for (size_t i = 0; i < repos.size(); ++i) EXPECT_EQ(roots.root_of(folders[i]), real(repos[i]));
+  EXPECT_EQ(roots.root_of(tree.string()), real(repos[0]));
+  // The first repository and the worktree.
+  EXPECT_EQ(test::lines_of(test::read_file(log)).size(), 2u);
+
+  // No git to start: the folders are their own roots.
+  test::set_env("PATH", (dir / "empty").string());
+  RepoRoots without;
+  for (const std::string& f : folders) EXPECT_EQ(without.root_of(f), f);
 }
 
 TEST(GitCommits, CommitsOfTheWindowWithAuthorsAndLineCounts) {
