@@ -48,6 +48,34 @@ class SimdView {
     if (o.at_key(key).get(m)) return std::nullopt;
     return SimdView(m);
   }
+  // Where the last lookup in one object ended. Records are written with
+  // their members in declared order and read in that order, so a lookup
+  // that starts there is mostly one step, where one from the start walks
+  // past every member before it.
+  struct Cursor {
+    simdjson::dom::object::iterator next;
+    bool set = false;
+  };
+  // member(key), searching from the cursor round to it. Only for objects
+  // whose keys are known not to repeat (has_repeated_key): the member found
+  // is then the only one of its key.
+  std::optional<SimdView> member(std::string_view key, Cursor& cursor) const {
+    simdjson::dom::object o;
+    if (e_.get_object().get(o)) return std::nullopt;
+    const auto begin = o.begin(), end = o.end();
+    const auto from = cursor.set ? cursor.next : begin;
+    auto found = [&](simdjson::dom::object::iterator it) {
+      SimdView v(it.value());
+      cursor.next = ++it;
+      cursor.set = true;
+      return v;
+    };
+    for (auto it = from; it != end; ++it)
+      if (it.key_equals(key)) return found(it);
+    for (auto it = begin; it != from; ++it)
+      if (it.key_equals(key)) return found(it);
+    return std::nullopt;
+  }
   template <class F>
   void elements(F&& f) const {
     simdjson::dom::array a;

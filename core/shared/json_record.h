@@ -6,7 +6,9 @@
 // A value type V offers: is_null, is_object, is_array, boolean() ->
 // optional<bool>, string() -> optional<string_view>, u64() ->
 // optional<uint64_t>, number() -> optional<double>, member(key) ->
-// optional<V>, and elements(f(V)) / members(f(string_view, V)) in order.
+// optional<V>, and elements(f(V)) / members(f(string_view, V)) in order;
+// and optionally a type Cursor with member(key, Cursor&), the same lookup
+// made cheaper by starting where the last one in the object ended.
 #pragma once
 
 #include <cmath>
@@ -108,7 +110,11 @@ class RecordIn {
 
   // The member, or none when absent; fails when absent and required.
   std::optional<V> get(std::string_view key, bool required) const {
-    auto m = v_.member(key);
+    std::optional<V> m;
+    if constexpr (kHasCursor)
+      m = v_.member(key, cursor_);
+    else
+      m = v_.member(key);
     if (!m && required) {
       Where w{where_, key};
       fail_at(&w, "is missing");
@@ -270,8 +276,22 @@ class RecordIn {
   }
 
  private:
+  // A value type may offer member(key, cursor), a lookup that goes on from
+  // where the last one in the same object ended.
+  template <class T>
+  struct CursorOf {
+    struct type {};
+  };
+  template <class T>
+    requires requires { typename T::Cursor; }
+  struct CursorOf<T> {
+    using type = typename T::Cursor;
+  };
+  static constexpr bool kHasCursor = requires { typename V::Cursor; };
+
   V v_;
   const Where* where_;
+  mutable typename CursorOf<V>::type cursor_{};
 };
 
 // Runs a record reader on a value at the top of a record, turning its

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -116,6 +117,38 @@ TEST(ReportRecords, OlderDayFileReadsWithDefaultsAndWritesEveryKey) {
   v["summary"] = nullptr;
   v["provider"] = nullptr;
   EXPECT_EQ(must(reread(v)), r);
+}
+
+// Every object's members in another order than the written one (a hand
+// edit, another tool) read the same: reversed, and turned round by one so
+// that each lookup has to come back to the object's start.
+TEST(ReportRecords, MembersInAnyOrderReadTheSame) {
+  const Report want = must(parse_report(golden("day-2025-09-22.json")));
+  auto reorder = [](auto& self, const json::Json& v, bool reverse) -> json::Json {
+    if (v.is_array()) {
+      json::Json out = json::Json::array();
+      for (const auto& x : v) out.push_back(self(self, x, reverse));
+      return out;
+    }
+    if (!v.is_object()) return v;
+    std::vector<std::string> keys;
+    for (auto it = v.begin(); it != v.end(); ++it) keys.push_back(it.key());
+    if (reverse)
+      std::reverse(keys.begin(), keys.end());
+    else if (!keys.empty())
+      std::rotate(keys.begin(), keys.begin() + 1, keys.end());
+    json::Json out = json::Json::object();
+    for (const auto& k : keys) out[k] = self(self, v.at(k), reverse);
+    return out;
+  };
+  for (bool reverse : {true, false}) {
+    json::Json v = reorder(reorder, golden_day(), reverse);
+    EXPECT_EQ(must(reread(v)), want) << (reverse ? "reversed" : "turned");
+  }
+  // A key written with an escape is the same key.
+  std::string escaped = golden("day-2025-09-22.json");
+  escaped.replace(escaped.find("\"date\":"), 7, "\"\\u0064ate\":");
+  EXPECT_EQ(must(parse_report(escaped)), want);
 }
 
 TEST(ReportRecords, DayReportFaultsFailTheWholeRead) {
