@@ -10,6 +10,8 @@
 //     briefs file beside the reports as an earlier listing left it);
 //   - `list_reports` repeated with no file changed: goal at least 10x
 //     cheaper than cold, with the same answer.
+#include <sys/resource.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -71,18 +73,33 @@ int main() {
   paths.push_back(home / "open.json");
   std::printf("corpus: %d day reports, %d week reports, %zu open items\n", kDays, (kDays + 6) / 7, items.size());
 
+  // CPU time of the whole process (every thread): on a shared machine the
+  // listing's threads may wait for a core, which its wall time shows and
+  // its CPU time does not.
+  auto cpu_ms = [] {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return (static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 +
+            static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3);
+  };
+  std::vector<double> plain_cpus;
   const double plain = median_ms(7, [&] {
+    const double c0 = cpu_ms();
     for (const auto& p : paths)
       if (!files::read_file(p)) std::abort();
+    plain_cpus.push_back(cpu_ms() - c0);
   });
   std::string first;
   std::vector<double> colds;
+  std::vector<double> cold_cpus;
   std::vector<double> firsts;
   for (int i = 0; i < 5; ++i) {
     clear_report_cache();
     commands::clear_history_caches();
     fs::remove(report_brief_cache_path());
+    const double c0 = cpu_ms();
     colds.push_back(median_ms(1, [&] { first = commands::dispatch("list_reports", commands::Json::object()).payload; }));
+    cold_cpus.push_back(cpu_ms() - c0);
   }
   bool same_first = true;
   for (int i = 0; i < 5; ++i) {
@@ -100,6 +117,8 @@ int main() {
   });
   std::printf("baseline: plain read of the %zu files                 %9.2f ms\n", paths.size(), plain);
   std::printf("list_reports through dispatch, cold                 %9.2f ms  %.2fx the plain read\n", cold, cold / plain);
+  std::printf("  CPU time: cold %.2f ms, plain read %.2f ms, %.2fx\n", median(cold_cpus), median(plain_cpus),
+              median(cold_cpus) / median(plain_cpus));
   std::printf("list_reports through dispatch, new process, briefs kept %6.2f ms  %.2fx the plain read%s\n",
               new_process, new_process / plain, same_first ? "" : "  ANSWERS DIFFER");
   std::printf("list_reports through dispatch, repeated             %9.2f ms  %.1fx cheaper than cold  (goal >= 10x)%s\n",
