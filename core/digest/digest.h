@@ -19,6 +19,7 @@
 #include <simdjson.h>
 
 #include "shared/json.h"
+#include "shared/json_out.h"
 #include "shared/result.h"
 #include "shared/time.h"
 
@@ -194,10 +195,10 @@ json::Json write_turn(const Turn& t);
 json::Json write_session_digest(const SessionDigest& s);
 json::Json write_project_digest(const ProjectDigest& p);
 json::Json write_day_digest(const DayDigest& d);
-
-// Append a `tokens` / `metrics` member to an object being written.
-void write_tokens_field(json::Json& obj, const Tokens& t);
-void write_metrics_field(json::Json& obj, const Metrics& m);
+// Into a record being written: straight to its bytes (the ones
+// dump_compact gives for write_day_digest), or into its tree.
+void write_day_digest(json::TextOut& out, const DayDigest& d);
+void write_day_digest(json::TreeOut& out, const DayDigest& d);
 
 // ---------------------------------------------------------------------------
 // Turns and texts while a transcript is read. Shared by the Claude Code and

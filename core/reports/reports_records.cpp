@@ -6,6 +6,7 @@
 #include "digest/digest_read.h"
 #include "json_fast.h"
 #include "reports/reports.h"
+#include "shared/json_out.h"
 #include "shared/json_record.h"
 
 namespace kelto {
@@ -224,36 +225,6 @@ Result<T> from_text(std::string_view text, F&& read) {
   return from_value<T>(*v, read);
 }
 
-// ---------------------------------------------------------------------------
-// Writers.
-
-Json opt_text_json(const std::optional<std::string>& s) { return s ? Json(*s) : Json(nullptr); }
-
-Json provider_json(const std::optional<Agent>& a) { return a ? Json(std::string(agent_name(*a))) : Json(nullptr); }
-
-Json text_list_json(const std::vector<std::string>& list) {
-  Json a = Json::array();
-  for (const auto& s : list) a.push_back(s);
-  return a;
-}
-
-template <class T, class F>
-Json list_json(const std::vector<T>& list, F&& write) {
-  Json a = Json::array();
-  for (const auto& x : list) a.push_back(write(x));
-  return a;
-}
-
-template <class R>
-void write_period_rest(Json& o, const R& r) {
-  o["generated_at"] = r.generated_at;
-  o["model"] = opt_text_json(r.model);
-  o["provider"] = provider_json(r.provider);
-  o["days"] = list_json(r.days, write_day_line);
-  o["summary"] = r.summary ? write_week_summary(*r.summary) : Json(nullptr);
-  o["summary_error"] = opt_text_json(r.summary_error);
-}
-
 }  // namespace
 
 // Day reports are large and the store reads them all: simdjson first. A
@@ -277,9 +248,6 @@ Result<MonthReport> parse_month_report(std::string_view text) {
   return from_text<MonthReport>(text, month_report_from<JsonView>);
 }
 
-std::string serialize_report(const Report& r) { return json::dump_compact(write_report(r)); }
-std::string serialize_week_report(const WeekReport& r) { return json::dump_compact(write_week_report(r)); }
-std::string serialize_month_report(const MonthReport& r) { return json::dump_compact(write_month_report(r)); }
 
 Result<Summary> summary_from_value(const Json& v) { return from_value<Summary>(v, summary_from<JsonView>); }
 Result<WeekSummary> week_summary_from_value(const Json& v) {
@@ -300,137 +268,324 @@ Result<WeekProject> week_project_from_value(const Json& v) {
 }
 Result<DayLine> day_line_from_value(const Json& v) { return from_value<DayLine>(v, day_line_from<JsonView>); }
 
-Json write_project_summary(const ProjectSummary& p) {
-  Json o = Json::object();
-  o["name"] = p.name;
-  o["summary"] = p.summary;
-  o["done"] = text_list_json(p.done);
-  o["in_progress"] = text_list_json(p.in_progress);
-  o["next"] = text_list_json(p.next);
-  return o;
+// ---------------------------------------------------------------------------
+// Writers, over either sink of shared/json_out.h (see digest_records.cpp).
+
+namespace {
+
+template <class Out>
+void put_opt_text(Out& o, const std::optional<std::string>& s) {
+  if (s)
+    o.value(*s);
+  else
+    o.value(nullptr);
 }
 
-Json write_time_block(const TimeBlock& t) {
-  Json o = Json::object();
-  o["label"] = t.label;
-  o["project"] = t.project;
-  o["turns"] = text_list_json(t.turns);
-  o["note"] = t.note;
-  o["minutes"] = t.minutes;
-  return o;
+template <class Out>
+void put_texts(Out& o, const std::vector<std::string>& list) {
+  o.begin_array();
+  for (const auto& s : list) o.value(s);
+  o.end_array();
 }
 
-Json write_blocker(const Blocker& b) {
-  Json o = Json::object();
-  o["title"] = b.title;
-  o["project"] = b.project;
-  o["turns"] = text_list_json(b.turns);
-  o["signal"] = b.signal;
-  o["cause"] = b.cause;
-  o["resolved"] = b.resolved;
-  o["fix"] = b.fix;
-  o["kind"] = b.kind;
-  o["minutes"] = b.minutes;
-  return o;
+template <class Out, class T, class F>
+void put_list(Out& o, const std::vector<T>& list, F put) {
+  o.begin_array();
+  for (const auto& x : list) put(o, x);
+  o.end_array();
 }
 
-Json write_visual(const Visual& v) {
-  Json o = Json::object();
-  o["title"] = v.title;
-  o["mermaid"] = v.mermaid;
-  o["caption"] = v.caption;
-  return o;
+template <class Out>
+void put_provider(Out& o, const std::optional<Agent>& a) {
+  if (a)
+    o.value(agent_name(*a));
+  else
+    o.value(nullptr);
 }
 
-Json write_open_update(const OpenUpdate& u) {
-  Json o = Json::object();
-  o["id"] = u.id;
-  o["status"] = u.status;
-  return o;
+template <class Out>
+void put_project_summary(Out& o, const ProjectSummary& p) {
+  o.begin_object();
+  o.key("name");
+  o.value(p.name);
+  o.key("summary");
+  o.value(p.summary);
+  o.key("done");
+  put_texts(o, p.done);
+  o.key("in_progress");
+  put_texts(o, p.in_progress);
+  o.key("next");
+  put_texts(o, p.next);
+  o.end_object();
 }
 
-Json write_analysis(const Analysis& a) {
-  Json o = Json::object();
-  o["observations"] = text_list_json(a.observations);
-  o["suggestions"] = text_list_json(a.suggestions);
-  return o;
+template <class Out>
+void put_time_block(Out& o, const TimeBlock& t) {
+  o.begin_object();
+  o.key("label");
+  o.value(t.label);
+  o.key("project");
+  o.value(t.project);
+  o.key("turns");
+  put_texts(o, t.turns);
+  o.key("note");
+  o.value(t.note);
+  o.key("minutes");
+  o.value(t.minutes);
+  o.end_object();
 }
 
-Json write_summary(const Summary& s) {
-  Json o = Json::object();
-  o["headline"] = s.headline;
-  o["projects"] = list_json(s.projects, write_project_summary);
-  o["time"] = list_json(s.time, write_time_block);
-  o["blockers"] = list_json(s.blockers, write_blocker);
-  o["visuals"] = list_json(s.visuals, write_visual);
-  o["open_updates"] = list_json(s.open_updates, write_open_update);
-  o["analysis"] = write_analysis(s.analysis);
-  return o;
+template <class Out>
+void put_blocker(Out& o, const Blocker& b) {
+  o.begin_object();
+  o.key("title");
+  o.value(b.title);
+  o.key("project");
+  o.value(b.project);
+  o.key("turns");
+  put_texts(o, b.turns);
+  o.key("signal");
+  o.value(b.signal);
+  o.key("cause");
+  o.value(b.cause);
+  o.key("resolved");
+  o.value(b.resolved);
+  o.key("fix");
+  o.value(b.fix);
+  o.key("kind");
+  o.value(b.kind);
+  o.key("minutes");
+  o.value(b.minutes);
+  o.end_object();
 }
 
-Json write_report(const Report& r) {
-  Json o = Json::object();
-  o["date"] = r.date;
-  o["generated_at"] = r.generated_at;
-  o["model"] = opt_text_json(r.model);
-  o["provider"] = provider_json(r.provider);
-  o["digest"] = write_day_digest(r.digest);
-  o["summary"] = r.summary ? write_summary(*r.summary) : Json(nullptr);
-  o["summary_error"] = opt_text_json(r.summary_error);
-  o["usual_minutes"] = json::or_null(r.usual_minutes);
-  o["usage_checked"] = r.usage_checked;
-  o["turn_files_read"] = json::or_null(r.turn_files_read);
-  return o;
+template <class Out>
+void put_visual(Out& o, const Visual& v) {
+  o.begin_object();
+  o.key("title");
+  o.value(v.title);
+  o.key("mermaid");
+  o.value(v.mermaid);
+  o.key("caption");
+  o.value(v.caption);
+  o.end_object();
 }
 
-Json write_week_project(const WeekProject& p) {
-  Json o = Json::object();
-  o["name"] = p.name;
-  o["summary"] = p.summary;
-  o["shipped"] = text_list_json(p.shipped);
-  o["ongoing"] = text_list_json(p.ongoing);
-  o["next"] = text_list_json(p.next);
-  return o;
+template <class Out>
+void put_open_update(Out& o, const OpenUpdate& u) {
+  o.begin_object();
+  o.key("id");
+  o.value(u.id);
+  o.key("status");
+  o.value(u.status);
+  o.end_object();
 }
 
-Json write_week_summary(const WeekSummary& s) {
-  Json o = Json::object();
-  o["headline"] = s.headline;
-  o["projects"] = list_json(s.projects, write_week_project);
-  o["time"] = list_json(s.time, write_time_block);
-  o["blockers"] = list_json(s.blockers, write_blocker);
-  o["visuals"] = list_json(s.visuals, write_visual);
-  o["analysis"] = write_analysis(s.analysis);
-  return o;
+template <class Out>
+void put_analysis(Out& o, const Analysis& a) {
+  o.begin_object();
+  o.key("observations");
+  put_texts(o, a.observations);
+  o.key("suggestions");
+  put_texts(o, a.suggestions);
+  o.end_object();
 }
 
-Json write_day_line(const DayLine& d) {
-  Json o = Json::object();
-  o["date"] = d.date;
-  o["minutes"] = d.minutes;
-  o["commits"] = d.commits;
-  o["my_commits"] = json::or_null(d.my_commits);
-  o["cost"] = d.cost && std::isfinite(*d.cost) ? Json(*d.cost) : Json(nullptr);
-  o["tokens"] = json::or_null(d.tokens);
-  o["headline"] = opt_text_json(d.headline);
-  Json projects = Json::object();
-  for (const auto& [name, minutes] : d.projects) projects[name] = minutes;  // std::map: byte order
-  o["projects"] = std::move(projects);
-  return o;
+template <class Out>
+void put_summary(Out& o, const Summary& s) {
+  o.begin_object();
+  o.key("headline");
+  o.value(s.headline);
+  o.key("projects");
+  put_list(o, s.projects, put_project_summary<Out>);
+  o.key("time");
+  put_list(o, s.time, put_time_block<Out>);
+  o.key("blockers");
+  put_list(o, s.blockers, put_blocker<Out>);
+  o.key("visuals");
+  put_list(o, s.visuals, put_visual<Out>);
+  o.key("open_updates");
+  put_list(o, s.open_updates, put_open_update<Out>);
+  o.key("analysis");
+  put_analysis(o, s.analysis);
+  o.end_object();
 }
 
-Json write_week_report(const WeekReport& r) {
-  Json o = Json::object();
-  o["week_start"] = r.week_start;
-  write_period_rest(o, r);
-  return o;
+template <class Out>
+void put_report(Out& o, const Report& r) {
+  o.begin_object();
+  o.key("date");
+  o.value(r.date);
+  o.key("generated_at");
+  o.value(r.generated_at);
+  o.key("model");
+  put_opt_text(o, r.model);
+  o.key("provider");
+  put_provider(o, r.provider);
+  o.key("digest");
+  write_day_digest(o, r.digest);
+  o.key("summary");
+  if (r.summary)
+    put_summary(o, *r.summary);
+  else
+    o.value(nullptr);
+  o.key("summary_error");
+  put_opt_text(o, r.summary_error);
+  o.key("usual_minutes");
+  if (r.usual_minutes)
+    o.value(*r.usual_minutes);
+  else
+    o.value(nullptr);
+  o.key("usage_checked");
+  o.value(r.usage_checked);
+  o.key("turn_files_read");
+  if (r.turn_files_read)
+    o.value(*r.turn_files_read);
+  else
+    o.value(nullptr);
+  o.end_object();
 }
 
-Json write_month_report(const MonthReport& r) {
-  Json o = Json::object();
-  o["month"] = r.month;
-  write_period_rest(o, r);
-  return o;
+template <class Out>
+void put_week_project(Out& o, const WeekProject& p) {
+  o.begin_object();
+  o.key("name");
+  o.value(p.name);
+  o.key("summary");
+  o.value(p.summary);
+  o.key("shipped");
+  put_texts(o, p.shipped);
+  o.key("ongoing");
+  put_texts(o, p.ongoing);
+  o.key("next");
+  put_texts(o, p.next);
+  o.end_object();
 }
+
+template <class Out>
+void put_week_summary(Out& o, const WeekSummary& s) {
+  o.begin_object();
+  o.key("headline");
+  o.value(s.headline);
+  o.key("projects");
+  put_list(o, s.projects, put_week_project<Out>);
+  o.key("time");
+  put_list(o, s.time, put_time_block<Out>);
+  o.key("blockers");
+  put_list(o, s.blockers, put_blocker<Out>);
+  o.key("visuals");
+  put_list(o, s.visuals, put_visual<Out>);
+  o.key("analysis");
+  put_analysis(o, s.analysis);
+  o.end_object();
+}
+
+template <class Out>
+void put_day_line(Out& o, const DayLine& d) {
+  o.begin_object();
+  o.key("date");
+  o.value(d.date);
+  o.key("minutes");
+  o.value(d.minutes);
+  o.key("commits");
+  o.value(d.commits);
+  o.key("my_commits");
+  if (d.my_commits)
+    o.value(*d.my_commits);
+  else
+    o.value(nullptr);
+  o.key("cost");
+  if (d.cost && std::isfinite(*d.cost))
+    o.value(*d.cost);
+  else
+    o.value(nullptr);
+  o.key("tokens");
+  if (d.tokens)
+    o.value(*d.tokens);
+  else
+    o.value(nullptr);
+  o.key("headline");
+  put_opt_text(o, d.headline);
+  o.key("projects");
+  o.begin_object();
+  for (const auto& [name, minutes] : d.projects) {  // std::map: byte order
+    o.key(name);
+    o.value(minutes);
+  }
+  o.end_object();
+  o.end_object();
+}
+
+template <class Out, class R>
+void put_period_rest(Out& o, const R& r) {
+  o.key("generated_at");
+  o.value(r.generated_at);
+  o.key("model");
+  put_opt_text(o, r.model);
+  o.key("provider");
+  put_provider(o, r.provider);
+  o.key("days");
+  put_list(o, r.days, put_day_line<Out>);
+  o.key("summary");
+  if (r.summary)
+    put_week_summary(o, *r.summary);
+  else
+    o.value(nullptr);
+  o.key("summary_error");
+  put_opt_text(o, r.summary_error);
+}
+
+template <class Out>
+void put_week_report(Out& o, const WeekReport& r) {
+  o.begin_object();
+  o.key("week_start");
+  o.value(r.week_start);
+  put_period_rest(o, r);
+  o.end_object();
+}
+
+template <class Out>
+void put_month_report(Out& o, const MonthReport& r) {
+  o.begin_object();
+  o.key("month");
+  o.value(r.month);
+  put_period_rest(o, r);
+  o.end_object();
+}
+
+template <class T, class F>
+Json tree_of(const T& record, F put) {
+  json::TreeOut o;
+  put(o, record);
+  return o.take();
+}
+
+template <class T, class F>
+std::string text_of(const T& record, F put) {
+  std::string bytes;
+  json::TextOut o(bytes);
+  put(o, record);
+  return bytes;
+}
+
+}  // namespace
+
+std::string serialize_report(const Report& r) { return text_of(r, put_report<json::TextOut>); }
+std::string serialize_week_report(const WeekReport& r) { return text_of(r, put_week_report<json::TextOut>); }
+std::string serialize_month_report(const MonthReport& r) { return text_of(r, put_month_report<json::TextOut>); }
+
+Json write_project_summary(const ProjectSummary& p) { return tree_of(p, put_project_summary<json::TreeOut>); }
+Json write_time_block(const TimeBlock& t) { return tree_of(t, put_time_block<json::TreeOut>); }
+Json write_blocker(const Blocker& b) { return tree_of(b, put_blocker<json::TreeOut>); }
+Json write_visual(const Visual& v) { return tree_of(v, put_visual<json::TreeOut>); }
+Json write_open_update(const OpenUpdate& u) { return tree_of(u, put_open_update<json::TreeOut>); }
+Json write_analysis(const Analysis& a) { return tree_of(a, put_analysis<json::TreeOut>); }
+Json write_summary(const Summary& s) { return tree_of(s, put_summary<json::TreeOut>); }
+Json write_report(const Report& r) { return tree_of(r, put_report<json::TreeOut>); }
+Json write_week_project(const WeekProject& p) { return tree_of(p, put_week_project<json::TreeOut>); }
+Json write_week_summary(const WeekSummary& s) { return tree_of(s, put_week_summary<json::TreeOut>); }
+Json write_day_line(const DayLine& d) { return tree_of(d, put_day_line<json::TreeOut>); }
+Json write_week_report(const WeekReport& r) { return tree_of(r, put_week_report<json::TreeOut>); }
+Json write_month_report(const MonthReport& r) { return tree_of(r, put_month_report<json::TreeOut>); }
 
 }  // namespace kelto

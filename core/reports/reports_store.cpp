@@ -562,8 +562,11 @@ Status write_file(const fs::path& path, std::string_view bytes) {
   return s;
 }
 
-Status save_day_report(const Report& r) {
-  return save_file<Report>(day_report_path(r.date), serialize_report(r), parse_report);
+Status save_day_report(const Report& r, std::string* saved) {
+  std::string bytes = serialize_report(r);
+  Status s = save_file<Report>(day_report_path(r.date), bytes, parse_report);
+  if (s && saved) *saved = std::move(bytes);
+  return s;
 }
 
 Status save_week_report(const WeekReport& r) {

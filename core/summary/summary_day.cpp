@@ -215,7 +215,10 @@ Result<Report> make_day_report(const DayReportRequest& request, int64_t offset_s
     report.generated_at = now_ms();
     if (memory.before_save) memory.before_save(report);
     pause_at(fmt::format("day-save {}", date));
-    if (auto saved = save_day_report(report); !saved) return Error{saved.error()};
+    std::string bytes;
+    if (auto saved = save_day_report(report, memory.after_save ? &bytes : nullptr); !saved)
+      return Error{saved.error()};
+    if (memory.after_save) memory.after_save(report, std::move(bytes));
     return report;
   }
 

@@ -39,9 +39,11 @@ class JobMemory {
   // Set by a caller that makes several days side by side: `usual` answers
   // a day's usual figures in place of the stored briefs alone, and
   // `before_save` is given a day's fresh records just before they are
-  // saved. Both are called under the day's lock.
+  // saved, and `after_save` the bytes its file was given once it is. All
+  // are called under the day's lock.
   std::function<std::optional<Usual>(std::string_view date)> usual;
   std::function<void(const Report& report)> before_save;
+  std::function<void(const Report& report, std::string bytes)> after_save;
 
  private:
   std::mutex mu_;

@@ -339,6 +339,14 @@ Result<UsageReport> aggregate_usage(uint64_t days, std::optional<std::string_vie
   };
   summary_jobs::JobMemory memory;
   std::mutex fresh_mu;
+  // The bytes each day's file was given as this call saved it, by date: the
+  // check below compares the file with them instead of writing the records
+  // out once more.
+  std::map<std::string, std::string> saved_bytes;
+  memory.after_save = [&](const Report& r, std::string bytes) {
+    std::lock_guard l(fresh_mu);
+    saved_bytes.insert_or_assign(r.date, std::move(bytes));
+  };
   auto day_sums = [&](const std::string& date) -> Result<DayUsageSums> {
         const bool past = date != today;
         std::optional<files::FileStamp> before = past ? stamp_now(date) : std::nullopt;
@@ -368,8 +376,16 @@ Result<UsageReport> aggregate_usage(uint64_t days, std::optional<std::string_vie
           std::optional<files::FileStamp> after = stamp_now(date);
           auto path = day_report_path(date);
           if (after && (!before || *before == *after) && path) {
+            std::optional<std::string> written;
+            {
+              std::lock_guard l(fresh_mu);
+              if (auto it = saved_bytes.find(date); it != saved_bytes.end()) {
+                written = std::move(it->second);
+                saved_bytes.erase(it);
+              }
+            }
             auto bytes = files::read_file(*path);
-            if (bytes && *bytes == serialize_report(*made) && stamp_now(date) == after) {
+            if (bytes && *bytes == (written ? *written : serialize_report(*made)) && stamp_now(date) == after) {
               std::lock_guard l(fresh_mu);
               fresh[date] = UsageDayEntry{window->start, window->end, *after, sums};
             }

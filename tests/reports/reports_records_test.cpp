@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,59 @@ TEST(ReportRecords, GoldenDayReportReadsAndWritesBackByteForByte) {
   // White space around the value is allowed; anything else after it is not.
   EXPECT_EQ(must(parse_report(" \n" + text + "\n\t ")), r);
   EXPECT_FALSE(parse_report(text + "x").ok());
+}
+
+// What no stored file can hold but a record in memory can: texts cut inside
+// a character, non-finite amounts, every optional member both ways. The
+// saved bytes are the tree writer's, whatever the record holds.
+TEST(ReportRecords, SavedBytesAreTheTreeWritersForHostileRecords) {
+  Report r = must(parse_report(golden("day-2025-09-22.json")));
+  ASSERT_FALSE(r.digest.projects.empty());
+  ProjectDigest& p = r.digest.projects[0];
+  ASSERT_FALSE(p.sessions.empty());
+  SessionDigest& s = p.sessions[0];
+  ASSERT_FALSE(s.turns.empty());
+  const std::string cut = "잘린 글\xed\x95";
+  s.turns[0].prompt = cut;
+  s.turns[0].reply = "\x01\x7f\"\\ \xff";
+  s.turns[0].cost = std::numeric_limits<double>::quiet_NaN();
+  s.turns[0].model.reset();
+  s.title = cut;
+  s.files.insert("/경로/\xc0\xaf");
+  s.usage.cost = std::numeric_limits<double>::infinity();
+  s.usage.by_model[cut].cost = -std::numeric_limits<double>::infinity();
+  s.usage.by_model["none"].cost.reset();
+  s.usage.by_hour.assign(24, -0.0);
+  Commit c;
+  c.repo = cut;
+  c.hash = "abc";
+  c.mine = false;
+  c.author = "\t";
+  p.commits.push_back(c);
+  p.commits.push_back(Commit{});
+  r.digest.metrics.my_commits.reset();
+  r.digest.scratch_usage[cut].cost = 1e300;
+  r.digest.agent_usage["codex"].unpriced = UINT64_MAX;
+  r.digest.project_usage[""].cost = 0.1;
+  r.model.reset();
+  r.provider.reset();
+  r.usual_minutes.reset();
+  r.turn_files_read.reset();
+  r.summary_error = cut;
+  ASSERT_TRUE(r.summary);
+  r.summary->headline = cut;
+  r.summary->blockers.push_back(Blocker{});
+  r.summary->visuals.clear();
+  EXPECT_EQ(serialize_report(r), json::dump_compact(write_report(r)));
+  r.summary.reset();
+  EXPECT_EQ(serialize_report(r), json::dump_compact(write_report(r)));
+
+  WeekReport w = must(parse_week_report(golden("week-2025-09-22.json")));
+  ASSERT_FALSE(w.days.empty());
+  w.days[0].cost = std::numeric_limits<double>::quiet_NaN();
+  w.days[0].projects[cut] = 1;
+  w.days[0].headline = cut;
+  EXPECT_EQ(serialize_week_report(w), json::dump_compact(write_week_report(w)));
 }
 
 TEST(ReportRecords, GoldenWeekAndMonthReportsReadAndWriteBackByteForByte) {

@@ -1,0 +1,113 @@
+// Two sinks for the record writers, with one interface: TreeOut builds an
+// ordered_json value, TextOut writes the bytes dump_compact would give for
+// that value straight into a string. A writer templated on the sink thus
+// has one member order for both, and a large record (a day report) is
+// saved without building a tree first.
+#pragma once
+
+#include <concepts>
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shared/json.h"
+
+namespace kelto::json {
+
+class TextOut {
+ public:
+  explicit TextOut(std::string& out) : out_(out) {}
+
+  void begin_object() { open('{'); }
+  void end_object() { close('}'); }
+  void begin_array() { open('['); }
+  void end_array() { close(']'); }
+  void key(std::string_view k) {
+    separate();
+    put_string(k);
+    out_.push_back(':');
+    first_ = true;  // the member's value takes no comma
+  }
+
+  void value(std::string_view s) {
+    separate();
+    put_string(s);
+  }
+  void value(const std::string& s) { value(std::string_view(s)); }
+  void value(const char* s) { value(std::string_view(s)); }
+  void value(std::nullptr_t) { raw("null"); }
+  void value(bool b) { raw(b ? "true" : "false"); }
+  void value(double d);
+  template <std::integral T>
+    requires(!std::same_as<T, bool>)
+  void value(T n) {
+    separate();
+    put_integer(n);
+  }
+
+ private:
+  void separate() {
+    if (!first_) out_.push_back(',');
+    first_ = false;
+  }
+  void open(char c) {
+    separate();
+    out_.push_back(c);
+    first_ = true;
+  }
+  void close(char c) {
+    out_.push_back(c);
+    first_ = false;
+  }
+  void raw(std::string_view s) {
+    separate();
+    out_.append(s);
+  }
+  void put_string(std::string_view s);
+  void put_integer(long long n);
+  void put_integer(unsigned long long n);
+  template <std::integral T>
+  void put_integer(T n) {
+    if constexpr (std::is_signed_v<T>)
+      put_integer(static_cast<long long>(n));
+    else
+      put_integer(static_cast<unsigned long long>(n));
+  }
+
+  std::string& out_;
+  bool first_ = true;
+};
+
+class TreeOut {
+ public:
+  void begin_object() { open(Json::object()); }
+  void end_object() { close(); }
+  void begin_array() { open(Json::array()); }
+  void end_array() { close(); }
+  void key(std::string_view k) { key_.assign(k); }
+
+  template <class T>
+  void value(T&& v) {
+    put(Json(std::forward<T>(v)));
+  }
+  void value(std::string_view s) { put(Json(std::string(s))); }
+
+  // The value written (null when nothing was).
+  Json take() { return std::move(root_); }
+
+ private:
+  struct Open {
+    Json value;
+    std::string key;  // its member name in the enclosing object
+  };
+  void open(Json v) { stack_.push_back({std::move(v), std::move(key_)}); }
+  void close();
+  void put(Json v);
+
+  std::vector<Open> stack_;
+  std::string key_;
+  Json root_;
+};
+
+}  // namespace kelto::json

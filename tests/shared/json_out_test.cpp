@@ -1,0 +1,130 @@
+// The direct writer gives the bytes dump_compact gives for the same value,
+// whatever the value holds: the report files are written by it and must
+// stay what the tree writer made of them.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "shared/json.h"
+#include "shared/json_out.h"
+
+using namespace kelto;
+
+namespace {
+
+// The same walk through both sinks: the text one's bytes, and the tree's
+// dumped.
+template <class F>
+std::pair<std::string, std::string> both(F write) {
+  std::string text;
+  json::TextOut t(text);
+  write(t);
+  json::TreeOut tree;
+  write(tree);
+  return {text, json::dump_compact(tree.take())};
+}
+
+const std::vector<std::string> kHostileTexts = {
+    "",
+    "plain",
+    "한글 텍스트",
+    "quote \" backslash \\ slash /",
+    "\b\f\n\r\t",
+    std::string("nul \0 inside", 12),
+    "\x01\x1f\x7f",
+    "emoji 😀 and U+FFFF \xef\xbf\xbf",
+    "cut at the end \xed\x95",      // a three-byte sequence missing its last byte
+    "lone continuation \x80 here",  //
+    "overlong \xc0\xaf slash",      //
+    "surrogate \xed\xa0\x80 half",  //
+    "past U+10FFFF \xf4\x90\x80\x80",
+    "\xff",
+    "bad then good \xe2\x28\xa1 \xe2\x82\xac",
+};
+
+}  // namespace
+
+TEST(JsonOut, HostileTextsAsValuesAndKeysMatchTheTreeWriter) {
+  for (const std::string& s : kHostileTexts) {
+    auto [text, tree] = both([&](auto& o) {
+      o.begin_object();
+      o.key(s);
+      o.value(s);
+      o.key("list");
+      o.begin_array();
+      o.value(s);
+      o.value(s);
+      o.end_array();
+      o.end_object();
+    });
+    EXPECT_EQ(text, tree) << s;
+  }
+}
+
+TEST(JsonOut, NumbersMatchTheTreeWriter) {
+  const std::vector<double> doubles = {0.0,
+                                       -0.0,
+                                       1.0,
+                                       0.1,
+                                       -2.5,
+                                       1e21,
+                                       1e300,
+                                       123456789.125,
+                                       5e-324,
+                                       std::numeric_limits<double>::max(),
+                                       std::numeric_limits<double>::quiet_NaN(),
+                                       std::numeric_limits<double>::infinity(),
+                                       -std::numeric_limits<double>::infinity()};
+  for (double d : doubles) {
+    auto [text, tree] = both([&](auto& o) {
+      o.begin_array();
+      o.value(d);
+      o.end_array();
+    });
+    EXPECT_EQ(text, tree) << d;
+  }
+  auto [text, tree] = both([](auto& o) {
+    o.begin_array();
+    o.value(uint64_t{0});
+    o.value(std::numeric_limits<uint64_t>::max());
+    o.value(std::numeric_limits<int64_t>::min());
+    o.value(uint32_t{4294967295u});
+    o.value(-1);
+    o.value(true);
+    o.value(false);
+    o.value(nullptr);
+    o.end_array();
+  });
+  EXPECT_EQ(text, tree);
+  EXPECT_EQ(text, "[0,18446744073709551615,-9223372036854775808,4294967295,-1,true,false,null]");
+}
+
+TEST(JsonOut, EmptyAndNestedContainersTakeCommasWhereTheTreeDoes) {
+  auto [text, tree] = both([](auto& o) {
+    o.begin_object();
+    o.key("a");
+    o.begin_object();
+    o.end_object();
+    o.key("b");
+    o.begin_array();
+    o.begin_array();
+    o.end_array();
+    o.begin_object();
+    o.key("x");
+    o.value("y");
+    o.end_object();
+    o.begin_array();
+    o.value(1);
+    o.end_array();
+    o.end_array();
+    o.key("c");
+    o.value(nullptr);
+    o.end_object();
+  });
+  EXPECT_EQ(text, tree);
+  EXPECT_EQ(text, R"({"a":{},"b":[[],{"x":"y"},[1]],"c":null})");
+}
