@@ -411,6 +411,12 @@ Result<UsageReport> aggregate_usage(uint64_t days, std::optional<std::string_vie
     std::vector<bool> decided(run.size(), false);
     std::map<std::string, BriefRef> handed;  // by date; empty: no brief
     size_t first_failed = run.size();
+    // The stored briefs as the run starts. A day's usual figures take only
+    // earlier days: those before the run stay as listed here, and the
+    // run's own earlier days are the briefs handed over, so the listing
+    // (which would parse each file the run has just saved) is asked again
+    // only when an earlier day of the run handed none.
+    const std::vector<BriefRef> listed_before = to_build.empty() ? std::vector<BriefRef>() : list_day_briefs();
     auto decide = [&](size_t k) {
       {
         std::lock_guard l(mu);
@@ -433,6 +439,7 @@ Result<UsageReport> aggregate_usage(uint64_t days, std::optional<std::string_vie
       auto it = index.find(std::string(date));
       if (it == index.end()) return compute_usual_minutes(date);
       std::map<std::string, BriefRef> seen;
+      bool all_handed = true;
       {
         std::unique_lock l(mu);
         cv.wait(l, [&] {
@@ -441,9 +448,10 @@ Result<UsageReport> aggregate_usage(uint64_t days, std::optional<std::string_vie
           return true;
         });
         seen = handed;
+        for (size_t j = 0; j < it->second; ++j) all_handed = all_handed && seen.count(run[j]);
       }
       std::vector<BriefRef> briefs;
-      for (BriefRef& b : list_day_briefs())
+      for (BriefRef& b : all_handed ? std::vector<BriefRef>(listed_before) : list_day_briefs())
         if (!seen.count(b->date)) briefs.push_back(std::move(b));
       for (auto& [d, b] : seen)
         if (b) briefs.push_back(b);

@@ -333,6 +333,17 @@ TEST(UsageReportFiles, UsualMinutesAsIfTheDaysWereMadeInOrder) {
   ASSERT_TRUE(aggregate_usage(12, dates.back(), 0, now));
   summary_jobs::set_pause_point(nullptr);
   EXPECT_EQ(usuals(), in_order);
+
+  // Days stored before the report's span and days stored within it: each
+  // made day counts them as well as the days made before it in the call.
+  for (int i : {5, 6, 8, 9, 10, 11}) fs::remove(reports_dir() / (dates[i] + ".json"));
+  clear_report_cache();
+  ASSERT_TRUE(aggregate_usage(8, dates.back(), 0, now));
+  EXPECT_EQ(usuals(), in_order);
+  for (int i = 4; i < 12; ++i) fs::remove(reports_dir() / (dates[i] + ".json"));
+  clear_report_cache();
+  ASSERT_TRUE(aggregate_usage(8, dates.back(), 0, now));
+  EXPECT_EQ(usuals(), in_order);
 }
 
 namespace {
