@@ -62,10 +62,10 @@ void refuse_rebuild(const Report& r) {
 }
 
 // The members every freshly assembled report gets.
-Report fresh_records(std::string_view date, const DayDigest& digest) {
+Report fresh_records(std::string_view date, DayDigest digest) {
   Report r;
   r.date = std::string(date);
-  r.digest = digest;
+  r.digest = std::move(digest);
   r.usage_checked = true;
   r.turn_files_read = true;
   return r;
@@ -111,7 +111,10 @@ Result<DayDigest> JobMemory::digest(std::string_view date, int64_t offset_second
     it = digests_.emplace(std::move(key), build_day_digest(date, offset_seconds)).first;
     pause_at(fmt::format("day-digest {}", date));
   }
-  return it->second;
+  if (!once) return it->second;
+  Result<DayDigest> taken = std::move(it->second);
+  digests_.erase(it);
+  return taken;
 }
 
 void JobMemory::build_digests(const std::vector<std::string>& dates, int64_t offset_seconds) {
@@ -145,6 +148,7 @@ std::optional<Report> JobMemory::find_records(const std::string& date, int64_t o
 }
 
 void JobMemory::keep_records(const std::string& date, int64_t offset_seconds, const Report& report) {
+  if (once) return;
   std::lock_guard l(mu_);
   records_.emplace(std::make_pair(date, offset_seconds), report);
 }
@@ -187,9 +191,10 @@ Result<Report> make_day_report(const DayReportRequest& request, int64_t offset_s
     }
   }
 
-  auto digest = memory.digest(date, offset_seconds);
-  if (!digest) return Error{digest.error()};
-  Report report = fresh_records(date, *digest);
+  auto built = memory.digest(date, offset_seconds);
+  if (!built) return Error{built.error()};
+  Report report = fresh_records(date, std::move(*built));
+  const DayDigest& digest = report.digest;
 
   if (request.records_only || rebuild) {
     // From the re-read to the save nothing else may write the file: a
@@ -200,7 +205,7 @@ Result<Report> make_day_report(const DayReportRequest& request, int64_t offset_s
     if (auto stored = load_day_report(date)) {
       // Records built without transcripts the agent has deleted would lose
       // the day's work: the stored report stays as it is.
-      if (lost_sessions(stored->digest, *digest, excluded_dirs())) {
+      if (lost_sessions(stored->digest, digest, excluded_dirs())) {
         refuse_rebuild(*stored);
         upgrade_stored_report(*stored, offset_seconds, build);
         return std::move(*stored);
@@ -227,14 +232,14 @@ Result<Report> make_day_report(const DayReportRequest& request, int64_t offset_s
   // and the file stays.
   {
     auto lock = lock_report_period(ReportKind::day, date);
-    if (auto stored = load_day_report(date); stored && lost_sessions(stored->digest, *digest, excluded_dirs()))
+    if (auto stored = load_day_report(date); stored && lost_sessions(stored->digest, digest, excluded_dirs()))
       return Error{std::string(kTranscriptsGone)};
   }
 
-  if (!digest->projects.empty()) {
+  if (!digest.projects.empty()) {
     report.model = report_model_name(request.agent.model);
     report.provider = request.agent.agent;
-    auto summary = ask_for_summary(request, *digest, offset_seconds);
+    auto summary = ask_for_summary(request, digest, offset_seconds);
     if (summary)
       report.summary = std::move(summary).value();
     else

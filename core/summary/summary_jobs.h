@@ -44,6 +44,10 @@ class JobMemory {
   std::function<std::optional<Usual>(std::string_view date)> usual;
   std::function<void(const Report& report)> before_save;
   std::function<void(const Report& report, std::string bytes)> after_save;
+  // Set by a caller that asks for each day once: a day's digest is handed
+  // over rather than copied (asked again, it is built again), and its
+  // records are not kept.
+  bool once = false;
 
  private:
   std::mutex mu_;

@@ -338,6 +338,7 @@ Result<UsageReport> aggregate_usage(uint64_t days, std::optional<std::string_vie
     return files::stamp_of(st);
   };
   summary_jobs::JobMemory memory;
+  memory.once = true;  // each day is asked for once, and forgotten after
   std::mutex fresh_mu;
   // The bytes each day's file was given as this call saved it, by date: the
   // check below compares the file with them instead of writing the records
