@@ -301,7 +301,7 @@ std::optional<DayDigest> compute_day_digest(std::string_view date, int64_t offse
   by_root.clear();
   // git runs one process at a time, so the projects ask it in turn.
   for (ProjectDigest& p : day.projects) {
-    p.commits = read_project_commits(p.root, p.related_roots, window->start, window->end);
+    p.commits = read_project_commits(p.root, p.related_roots, window->start, window->end, &folders.roots);
     p.metrics = build_metrics(p.sessions, p.commits, offset_seconds);
   }
   std::stable_sort(day.projects.begin(), day.projects.end(), [](const ProjectDigest& a, const ProjectDigest& b) {

@@ -154,14 +154,15 @@ std::optional<std::string> used_value(std::string_view v) {
   return std::string(t);
 }
 
-// user.email and user.name from one git process (the commits wait for the
-// slowest of the processes started together, and starting one costs more
-// than what it reads). Like `git config <key>`, the last value of a key
-// given several times counts. Entries come as "key\nvalue\0".
-std::pair<std::optional<std::string>, std::optional<std::string>> user_identity(const std::string& repo) {
-  std::optional<std::string> email, name;
-  std::optional<std::string> out = run_digest_git(repo, {"config", "-z", "--get-regexp", "^user\\.(email|name)$"});
-  if (!out) return {email, name};
+// user.email and user.name from one git process. Like `git config <key>`,
+// the last value of a key given several times counts. The whole list is
+// asked, not the two keys, so that git's answer tells whether it ran even
+// when neither is set. Entries come as "key\nvalue\0". None when git
+// cannot start or fails.
+std::optional<GitIdentity> user_identity(const std::string& repo) {
+  std::optional<std::string> out = run_digest_git(repo, {"config", "-z", "--list"});
+  if (!out) return std::nullopt;
+  GitIdentity id;
   std::string_view rest = *out;
   while (!rest.empty()) {
     size_t end = rest.find('\0');
@@ -170,10 +171,10 @@ std::pair<std::optional<std::string>, std::optional<std::string>> user_identity(
     size_t nl = entry.find('\n');
     std::string_view key = entry.substr(0, nl);
     std::string_view value = nl == std::string_view::npos ? std::string_view() : entry.substr(nl + 1);
-    if (key == "user.email") email = used_value(value);
-    if (key == "user.name") name = used_value(value);
+    if (key == "user.email") id.email = used_value(value);
+    if (key == "user.name") id.name = used_value(value);
   }
-  return {email, name};
+  return id;
 }
 
 // The first white-space separated word of a statistics piece as a count.
@@ -316,7 +317,8 @@ std::vector<Commit> parse_git_log(std::string_view output, const std::optional<s
   return commits;
 }
 
-std::vector<Commit> read_git_commits(const std::string& repo, uint64_t start_ms, uint64_t end_ms) {
+std::vector<Commit> read_git_commits(const std::string& repo, uint64_t start_ms, uint64_t end_ms,
+                                     const GitIdentity* known) {
   if (!is_absolute(repo)) return {};
   // Every branch and tag, but not the stash: its "WIP on" and "index on"
   // commits are git's bookkeeping, not the user's commits. (--exclude
@@ -326,19 +328,20 @@ std::vector<Commit> read_git_commits(const std::string& repo, uint64_t start_ms,
                             fmt::format("--since=@{}", start_ms / 1000), fmt::format("--until=@{}", end_ms / 1000),
                             "--pretty=format:@@%h\t%at\t%ae\t%an\t%s", "--shortstat"});
   if (!log) return {};
-  auto [email, name] = user_identity(repo);
-  if (email) email = text::to_lower(*email);
-  return parse_git_log(*log, email, name);
+  GitIdentity id = known ? *known : user_identity(repo).value_or(GitIdentity{});
+  if (id.email) id.email = text::to_lower(*id.email);
+  return parse_git_log(*log, id.email, id.name);
 }
 
 std::vector<Commit> read_project_commits(const std::string& root, const std::vector<std::string>& related_roots,
-                                         uint64_t start_ms, uint64_t end_ms) {
+                                         uint64_t start_ms, uint64_t end_ms, const RepoRoots* roots) {
+  auto known = [&](const std::string& repo) { return roots ? roots->identity_of(repo) : nullptr; };
   // The project's own repository, then the related ones in this order.
   std::vector<Commit> commits;
   struct stat st;
-  if (::stat(root.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) commits = read_git_commits(root, start_ms, end_ms);
+  if (::stat(root.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) commits = read_git_commits(root, start_ms, end_ms, known(root));
   for (const std::string& related : related_roots) {
-    for (Commit& c : read_git_commits(related, start_ms, end_ms)) {
+    for (Commit& c : read_git_commits(related, start_ms, end_ms, known(related))) {
       c.repo = std::string(last_path_component(related));
       commits.push_back(std::move(c));
     }
@@ -406,10 +409,23 @@ const std::string& RepoRoots::root_of(const std::string& folder) {
 
 std::optional<std::string> RepoRoots::ask_root(const std::string& anchor) {
   // Read from the git folder only once git has answered in this digest:
-  // without a git that runs, every folder is its own root.
-  if (git_ran_)
-    if (auto root = read_plain_repo_root(anchor)) return root;
+  // without a git that runs, every folder is its own root. The first
+  // repository read so asks git for the user's identity there, which its
+  // commits need anyway, and that answer shows git runs.
+  if (auto root = read_plain_repo_root(anchor)) {
+    if (git_ran_) return root;
+    if (auto id = user_identity(*root)) {
+      git_ran_ = true;
+      identities_.emplace(*root, std::move(*id));
+      return root;
+    }
+  }
   return git_repo_root(anchor, &git_ran_);
+}
+
+const GitIdentity* RepoRoots::identity_of(const std::string& root) const {
+  auto it = identities_.find(root);
+  return it == identities_.end() ? nullptr : &it->second;
 }
 
 bool RepoRoots::has_git_entry(const std::string& root) {

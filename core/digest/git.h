@@ -32,16 +32,28 @@ std::optional<std::string> run_git(const std::string& folder, const std::vector<
 // tell.
 std::string find_repo_root(const std::string& folder);
 
+// The user as a repository's git configuration names them: user.email and
+// user.name as configured (trimmed; an empty one is none).
+struct GitIdentity {
+  std::optional<std::string> email;
+  std::optional<std::string> name;
+};
+
+class RepoRoots;
+
 // The commits of all branches of the repository at `repo` whose dates lie in
 // the window [start_ms, end_ms), in git's order, each marked as the user's
-// own or not by the configured user.email / user.name. Empty when git fails.
-std::vector<Commit> read_git_commits(const std::string& repo, uint64_t start_ms, uint64_t end_ms);
+// own or not by the configured user.email / user.name (`known`: already
+// asked of git in this digest). Empty when git fails.
+std::vector<Commit> read_git_commits(const std::string& repo, uint64_t start_ms, uint64_t end_ms,
+                                     const GitIdentity* known = nullptr);
 
 // The commits of a project in the window: those of `root` when it is a
 // folder, then those of each related repository with `repo` set to its
-// folder name; ordered by time, equal times in that order.
+// folder name; ordered by time, equal times in that order. `roots`, when
+// given, holds identities its digest has asked git for already.
 std::vector<Commit> read_project_commits(const std::string& root, const std::vector<std::string>& related_roots,
-                                         uint64_t start_ms, uint64_t end_ms);
+                                         uint64_t start_ms, uint64_t end_ms, const RepoRoots* roots = nullptr);
 
 // The walk of read_git_commits over the output of
 // `git log --pretty=format:@@%h\t%at\t%ae\t%an\t%s --shortstat`, given the
@@ -78,6 +90,9 @@ class RepoRoots {
   void prefetch(const std::vector<std::string>& folders);
   // Whether `root` holds a `.git` (a folder, or a file as in a worktree).
   bool has_git_entry(const std::string& root);
+  // The identity git gave for `root` while its root was asked; null when
+  // it was not asked.
+  const GitIdentity* identity_of(const std::string& root) const;
 
  private:
   // The nearest folder at or above `folder` holding `.git`, as git finds it.
@@ -91,6 +106,7 @@ class RepoRoots {
   std::unordered_map<std::string, bool> git_entry_;
   std::optional<std::vector<std::string>> ceilings_;
   bool git_ran_ = false;  // a git process answered in this digest
+  std::unordered_map<std::string, GitIdentity> identities_;
 };
 
 }  // namespace kelto

@@ -199,6 +199,8 @@ TEST(GitRoots, GitRunsOncePerDigestForPlainRepositories) {
     fs::create_directories(repos.back() / "src");
   }
   test::commit_file(repos[0], "a.txt", "a\n", "first", kDay);
+  test::commit_file(repos[0], "a.txt", "b\n", "theirs", kDay + 60, {"Kim", "kim@example.com"});
+  test::git_in(repos[0], {"config", "user.email", "me@example.com"});
   fs::path tree = dir / "a-feature";
   test::git_in(repos[0], {"worktree", "add", "-q", "-b", "feature", tree.string()});
 
@@ -218,8 +220,20 @@ TEST(GitRoots, GitRunsOncePerDigestForPlainRepositories) {
   roots.prefetch(folders);
   for (size_t i = 0; i < repos.size(); ++i) EXPECT_EQ(roots.root_of(folders[i]), real(repos[i]));
   EXPECT_EQ(roots.root_of(tree.string()), real(repos[0]));
-  // The first repository and the worktree.
-  EXPECT_EQ(test::lines_of(test::read_file(log)).size(), 2u);
+  // The first repository (its identity, which shows git runs) and the
+  // worktree.
+  auto runs = [&] { return test::lines_of(test::read_file(log)).size(); };
+  EXPECT_EQ(runs(), 2u);
+
+  // The identity asked with the first root serves its commits: only the
+  // log runs for them, and the user's commits are told apart as before.
+  const size_t before = runs();
+  std::vector<std::optional<bool>> mine;
+  for (const Commit& c : read_project_commits(real(repos[0]), {}, kDayMs, kNextDayMs, &roots)) mine.push_back(c.mine);
+  EXPECT_EQ(mine, (std::vector<std::optional<bool>>{true, false}));  // by time: mine, then Kim's
+  EXPECT_EQ(runs(), before + 1);
+  EXPECT_EQ(read_project_commits(real(repos[1]), {}, kDayMs, kNextDayMs, &roots).size(), 0u);
+  EXPECT_EQ(runs(), before + 3);  // its identity and its log
 
   // No git to start: the folders are their own roots.
   test::set_env("PATH", (dir / "empty").string());
