@@ -239,31 +239,76 @@ std::optional<std::string> run_git(const std::string& folder, const std::vector<
 }
 
 std::optional<std::string> read_plain_repo_root(const std::string& anchor) {
-  if (!is_absolute(anchor) || !text::is_valid_utf8(anchor)) return std::nullopt;
+  if (!is_absolute(anchor)) return std::nullopt;
   // These make git look elsewhere than the folder's own `.git`, or judge
   // its owner otherwise.
   for (const char* name : {"GIT_DIR", "GIT_WORK_TREE", "GIT_COMMON_DIR", "GIT_OBJECT_DIRECTORY",
                            "GIT_CONFIG_PARAMETERS", "GIT_CONFIG_COUNT", "GIT_TEST_ASSUME_DIFFERENT_OWNER"})
     if (std::getenv(name)) return std::nullopt;
-  const uid_t me = ::geteuid();
-  if (me == 0 && std::getenv("SUDO_UID")) return std::nullopt;
   // git refuses a repository that someone else owns unless the user's
   // configuration says it is safe: that is git's to read.
-  const std::string git = anchor == "/" ? std::string("/.git") : anchor + "/.git";
+  const uid_t me = ::geteuid();
+  if (me == 0 && std::getenv("SUDO_UID")) return std::nullopt;
+  auto mine = [me](const std::string& path, bool folder) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0 && (folder ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode)) &&
+           st.st_uid == me;
+  };
+  auto real_path = [](const std::string& path) -> std::optional<std::string> {
+    char* real = ::realpath(path.c_str(), nullptr);
+    if (!real) return std::nullopt;
+    std::string out(real);
+    std::free(real);
+    return out;
+  };
+  if (!mine(anchor, true)) return std::nullopt;
+  const std::string dot_git = anchor == "/" ? std::string("/.git") : anchor + "/.git";
+  // The git folder: `.git` itself, or the one a `.git` file names (a
+  // linked worktree's, "gitdir: <path>", relative to the file's folder).
+  std::string git_dir;
+  if (mine(dot_git, true)) {
+    git_dir = dot_git;
+  } else if (mine(dot_git, false)) {
+    auto text = read_small_file(dot_git, 1 << 20);
+    if (!text || !text::starts_with(*text, "gitdir: ")) return std::nullopt;
+    std::string_view named(*text);
+    while (!named.empty() && (named.back() == '\n' || named.back() == '\r')) named.remove_suffix(1);
+    if (named.size() < 9 || named.find('\0') != std::string_view::npos) return std::nullopt;
+    named.remove_prefix(8);
+    auto real = real_path(named.front() == '/' ? std::string(named) : dot_git.substr(0, dot_git.size() - 4) + std::string(named));
+    if (!real || !mine(*real, true)) return std::nullopt;
+    git_dir = std::move(*real);
+  } else {
+    return std::nullopt;
+  }
+  // Where the objects, refs and config are: the git folder, or the one its
+  // `commondir` names.
+  std::string common = git_dir;
   struct stat st;
-  if (::lstat(anchor.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != me) return std::nullopt;
-  if (::lstat(git.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != me) return std::nullopt;
-  // A git folder that shares another's objects (a worktree's) names it.
-  if (::lstat((git + "/commondir").c_str(), &st) == 0 || errno != ENOENT) return std::nullopt;
+  if (::lstat((git_dir + "/commondir").c_str(), &st) == 0) {
+    auto text = read_small_file(git_dir + "/commondir", 4096);
+    if (!text) return std::nullopt;
+    std::string_view named(*text);
+    while (!named.empty() && (named.back() == '\n' || named.back() == '\r')) named.remove_suffix(1);
+    if (named.empty() || named.find('\0') != std::string_view::npos) return std::nullopt;
+    auto real = real_path(named.front() == '/' ? std::string(named) : git_dir + "/" + std::string(named));
+    if (!real || !mine(*real, true)) return std::nullopt;
+    common = std::move(*real);
+  } else if (errno != ENOENT) {
+    return std::nullopt;
+  }
   // What git checks before it takes a folder as a repository; when it does
   // not, its search goes on upwards.
-  if (::access((git + "/objects").c_str(), X_OK) != 0 || ::access((git + "/refs").c_str(), X_OK) != 0)
+  if (::access((common + "/objects").c_str(), X_OK) != 0 || ::access((common + "/refs").c_str(), X_OK) != 0)
     return std::nullopt;
-  auto head = read_small_file(git + "/HEAD", 4096);
+  auto head = read_small_file(git_dir + "/HEAD", 4096);
   if (!head || !is_valid_head(*head)) return std::nullopt;
-  auto config = read_small_file(git + "/config", 1 << 20);
+  auto config = read_small_file(common + "/config", 1 << 20);
   if (!config || !is_plain_repo_config(*config)) return std::nullopt;
-  return anchor;
+  // git names the repository by its shared git folder; only one called
+  // `.git` names the folder around it, as git_repo_root reads it.
+  if (common.size() <= 5 || !text::ends_with(common, "/.git") || !text::is_valid_utf8(common)) return std::nullopt;
+  return common.substr(0, common.size() - 5);
 }
 
 std::string find_repo_root(const std::string& folder) { return git_repo_root(folder).value_or(folder); }

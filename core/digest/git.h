@@ -62,11 +62,12 @@ std::vector<Commit> parse_git_log(std::string_view output, const std::optional<s
                                   const std::optional<std::string>& user_name);
 
 // The repository root of `anchor`, a real folder holding `.git`, read from
-// that git folder without running git, when the folder is a plain
-// repository whose root git would answer the same for certain: the anchor
-// itself. None when git must be asked (a worktree, a `.git` that is a file
-// or a link, another owner, format extensions, git's environment, a config
-// file that is not plain, or a git folder git would pass over).
+// the git folder without running git, when the folder is a plain
+// repository or a linked worktree of one whose root git would answer the
+// same for certain: the folder around the shared `.git`. None when git must
+// be asked (a `.git` that is a link, another owner, format extensions,
+// git's environment, a config file that is not plain, a git folder git
+// would pass over or refuse).
 std::optional<std::string> read_plain_repo_root(const std::string& anchor);
 
 // GIT_CEILING_DIRECTORIES: folders that git's search for a repository never

@@ -152,6 +152,24 @@ TEST(GitRoots, RootsReadWithoutGitAreGitsOwn) {
          fs::create_directory_symlink(r / "real-git", r / ".git");
        }},
       {"commondir", [](const fs::path& r) { test::write_file(r / ".git" / "commondir", "../../elsewhere\n"); }},
+      {"gitfile-nowhere", [](const fs::path& r) {
+         fs::remove_all(r / ".git");
+         test::write_file(r / ".git", "gitdir: ../nowhere\n");
+       }},
+      {"gitfile-garbage", [](const fs::path& r) {
+         fs::remove_all(r / ".git");
+         test::write_file(r / ".git", "not a git file\n");
+       }},
+      {"gitfile-to-bad-head", [](const fs::path& r) {
+         fs::rename(r / ".git", r / "elsewhere.git");
+         test::write_file(r / "elsewhere.git" / "HEAD", "garbage\n");
+         test::write_file(r / ".git", "gitdir: elsewhere.git\n");
+       }},
+      // Its git folder is not called `.git`: git names the working tree.
+      {"separate-git-dir", [](const fs::path& r) {
+         fs::remove_all(r / ".git");
+         test::git_in(r, {"init", "-q", "--separate-git-dir", (r.parent_path() / "separate-git-dir.git").string()});
+       }},
       {"sha256", [](const fs::path& r) {
          fs::remove_all(r / ".git");
          test::git_in(r, {"init", "-q", "--object-format=sha256"});
@@ -167,11 +185,17 @@ TEST(GitRoots, RootsReadWithoutGitAreGitsOwn) {
   auto both = [&](const fs::path& anchor) {
     return std::make_pair(read_plain_repo_root(anchor.string()), find_repo_root(anchor.string()));
   };
-  for (const fs::path& r : {plain, remote, detached}) {
+  // A `.git` file naming another repository's git folder by a relative
+  // path.
+  fs::path linked = dir / "linked";
+  fs::create_directories(linked);
+  test::write_file(linked / ".git", "gitdir: ../with-remote/.git\r\n");
+  for (const fs::path& r : {plain, remote, detached, tree, linked}) {
     auto [read, asked] = both(r);
     EXPECT_EQ(read, std::optional<std::string>(asked)) << r;
   }
-  for (const fs::path& r : {tree, plain / "src"}) EXPECT_EQ(read_plain_repo_root(r.string()), std::nullopt) << r;
+  EXPECT_EQ(read_plain_repo_root(tree.string()), real(plain));
+  EXPECT_EQ(read_plain_repo_root((plain / "src").string()), std::nullopt);
   // A digest that has run git once reads plain roots itself; for each odd
   // repository it answers what git answers for a folder inside it.
   RepoRoots roots;
@@ -220,10 +244,10 @@ TEST(GitRoots, GitRunsOncePerDigestForPlainRepositories) {
   roots.prefetch(folders);
   for (size_t i = 0; i < repos.size(); ++i) EXPECT_EQ(roots.root_of(folders[i]), real(repos[i]));
   EXPECT_EQ(roots.root_of(tree.string()), real(repos[0]));
-  // The first repository (its identity, which shows git runs) and the
-  // worktree.
+  // The first repository's identity, which shows git runs; the worktree
+  // is read too.
   auto runs = [&] { return test::lines_of(test::read_file(log)).size(); };
-  EXPECT_EQ(runs(), 2u);
+  EXPECT_EQ(runs(), 1u);
 
   // The identity asked with the first root serves its commits: only the
   // log runs for them, and the user's commits are told apart as before.
