@@ -249,6 +249,8 @@ void add_tool_error(SessionDigest& s, uint64_t moment, std::string_view label, s
 // Appends `text` unless it is empty, the list is full, or it repeats the
 // last entry.
 void push_limited(std::vector<std::string>& list, std::string_view text, size_t limit);
+// push_limited of the text clipped to `clip` characters (text::clip_text).
+void push_clipped(std::vector<std::string>& list, std::string_view text, size_t clip, size_t limit);
 
 // ---------------------------------------------------------------------------
 // Which transcripts a day reads. The day's window is parse_local_day's

@@ -68,6 +68,12 @@ void push_limited(std::vector<std::string>& list, std::string_view text, size_t 
   list.emplace_back(text);
 }
 
+void push_clipped(std::vector<std::string>& list, std::string_view text, size_t clip, size_t limit) {
+  // A full list takes nothing: the text is not clipped for nothing.
+  if (list.size() >= limit) return;
+  push_limited(list, text::clip_text(text, clip), limit);
+}
+
 
 // ---------------------------------------------------------------------------
 // JSON Lines.
@@ -564,7 +570,7 @@ class ClaudeReader {
     } else if (l.type == "user") {
       user_line(l, m, moment);
     } else if (l.type == "system" && l.subtype && as_text(*l.subtype) == "away_summary" && l.content) {
-      if (auto c = as_text(*l.content)) push_limited(s_.recaps, text::clip_text(*c, kRecapsClip), kRecapsKept);
+      if (auto c = as_text(*l.content)) push_clipped(s_.recaps, *c, kRecapsClip, kRecapsKept);
     }
   }
 
@@ -590,7 +596,7 @@ class ClaudeReader {
       }
       if (!text::trim(joined).empty()) {
         current_turn(s_, moment).reply = text::clip_text(joined, kReplyClip);
-        push_limited(s_.replies, text::clip_text(joined, kRepliesClip), kRepliesKept);
+        push_clipped(s_.replies, joined, kRepliesClip, kRepliesKept);
       }
     }
   }
@@ -643,7 +649,7 @@ class ClaudeReader {
       }
     } else if (tool == "Bash" && command) {
       label = fmt::format("Bash `{}`", text::clip_text(*command, kLabelCommandClip));
-      push_limited(s_.commands, text::clip_text(*command, kCommandsClip), kCommandsKept);
+      push_clipped(s_.commands, *command, kCommandsClip, kCommandsKept);
     } else {
       label = std::string(tool);
     }
@@ -669,7 +675,7 @@ class ClaudeReader {
       current_turn(s_, moment).interrupted = true;
       return;
     }
-    push_limited(s_.prompts, text::clip_text(*prompt, kPromptClip), kPromptsKept);
+    push_clipped(s_.prompts, *prompt, kPromptClip, kPromptsKept);
     start_turn(s_, moment, *prompt);
   }
 

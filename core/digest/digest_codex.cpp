@@ -162,7 +162,7 @@ class CodexReader {
       if (!p.last_agent_message) return;
       if (auto msg = as_text(*p.last_agent_message)) {
         current_turn(s_, moment).reply = text::clip_text(*msg, kReplyClip);
-        push_limited(s_.replies, text::clip_text(*msg, kRepliesClip), kRepliesKept);
+        push_clipped(s_.replies, *msg, kRepliesClip, kRepliesKept);
       }
     } else if (p.type == "item_completed" && p.item) {
       item_completed(*p.item, moment);
@@ -225,7 +225,7 @@ class CodexReader {
     } else if (p.type == "message" && p.role && as_text(*p.role) == "user" && p.content) {
       auto prompt = extract_prompt_text(*p.content);
       if (!prompt) return;
-      push_limited(s_.prompts, text::clip_text(*prompt, kPromptClip), kPromptsKept);
+      push_clipped(s_.prompts, *prompt, kPromptClip, kPromptsKept);
       start_turn(s_, moment, *prompt);
     }
   }

@@ -168,7 +168,9 @@ bool model_prefix_matches(std::string_view model, std::string_view row) {
   return next == '-' || next == '[';
 }
 
-std::optional<double> model_cost(std::string_view name, const Tokens& k) {
+namespace {
+
+const PriceRow* find_price_row(std::string_view name) {
   const PriceRow* row = nullptr;
   std::string exact = normalize_model_name(name);
   for (const auto& r : kExact) {
@@ -183,6 +185,26 @@ std::optional<double> model_cost(std::string_view name, const Tokens& k) {
       if (model_prefix_matches(lowered, r.name) && (!row || r.name.size() >= row->name.size())) row = &r;
     }
   }
+  return row;
+}
+
+// A transcript names the same model message after message: the row found
+// for the last name this thread asked about is kept.
+const PriceRow* price_row(std::string_view name) {
+  thread_local std::string last_name;
+  thread_local const PriceRow* last_row = nullptr;
+  thread_local bool known = false;
+  if (known && name == last_name) return last_row;
+  last_row = find_price_row(name);
+  last_name.assign(name);
+  known = true;
+  return last_row;
+}
+
+}  // namespace
+
+std::optional<double> model_cost(std::string_view name, const Tokens& k) {
+  const PriceRow* row = price_row(name);
   if (!row) return std::nullopt;
   double c = term(k.input, row->input);
   c += term(k.output, row->output);

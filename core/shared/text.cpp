@@ -1,5 +1,6 @@
 #include "shared/text.h"
 
+#include <algorithm>
 #include <limits>
 #include <vector>
 
@@ -268,6 +269,19 @@ std::string collapsed_head(std::string_view s, size_t n, bool* more) {
     out.append(s.substr(i, len));
     chars += need;
     i += len;
+    // The printable ASCII after it, one character a byte and never white
+    // space, goes over in one piece, as far as the limit lets it.
+    size_t run = i;
+    while (run < s.size() && static_cast<unsigned char>(s[run]) > 0x20 && static_cast<unsigned char>(s[run]) < 0x80)
+      ++run;
+    const size_t take = std::min(run - i, n - chars);
+    out.append(s.substr(i, take));
+    chars += take;
+    i += take;
+    if (i < run) {
+      *more = true;
+      return out;
+    }
   }
   return out;
 }

@@ -87,6 +87,8 @@ TEST(Text, CollapsedHeadAndTailMatchTheWholeCollapse) {
   const std::string samples[] = {
       "", "   ", "abc", "  a  b  ", "ab  \n\t cd ef\n", "한글 텍스트  입니다 ", "a\u3000b\u00a0c\u2028d  ",
       "x\xff y \xe2\x82 z ", std::string(10, 'a') + "     " + std::string(10, 'b') + " \n",
+      // Control characters and DEL are not white space; vertical tab is.
+      "ab\x01" "cd\x7f \x0b\x1f ef", "~}|{ zyx\xc2\x85wv\x0c" "u",
   };
   for (const auto& s : samples) {
     std::string whole = text::collapse_whitespace(s);
