@@ -68,33 +68,13 @@ Result<DayDigest> read_day_digest(const Json& v) {
 namespace {
 
 template <class Out>
-void put_opt_text(Out& o, const std::optional<std::string>& s) {
-  if (s)
-    o.value(*s);
-  else
-    o.value(nullptr);
-}
-
-template <class Out, class List>
-void put_texts(Out& o, const List& list) {
-  o.begin_array();
-  for (const auto& s : list) o.value(s);
-  o.end_array();
-}
-
-template <class Out>
 void put_tokens(Out& o, const Tokens& t) {
   o.begin_object();
-  o.key("input");
-  o.value(t.input);
-  o.key("output");
-  o.value(t.output);
-  o.key("cache_read");
-  o.value(t.cache_read);
-  o.key("cache_write_5m");
-  o.value(t.cache_write_5m);
-  o.key("cache_write_1h");
-  o.value(t.cache_write_1h);
+  o.member("input", t.input);
+  o.member("output", t.output);
+  o.member("cache_read", t.cache_read);
+  o.member("cache_write_5m", t.cache_write_5m);
+  o.member("cache_write_1h", t.cache_write_1h);
   o.end_object();
 }
 
@@ -104,10 +84,7 @@ void put_model_usage(Out& o, const ModelUsage& m) {
   o.key("tokens");
   put_tokens(o, m.tokens);
   o.key("cost");
-  if (m.cost)
-    o.value(*m.cost);
-  else
-    o.value(nullptr);
+  json::put_opt(o, m.cost);
   o.end_object();
 }
 
@@ -116,10 +93,8 @@ void put_usage(Out& o, const Usage& u) {
   o.begin_object();
   o.key("tokens");
   put_tokens(o, u.tokens);
-  o.key("cost");
-  o.value(u.cost);
-  o.key("unpriced");
-  o.value(u.unpriced);
+  o.member("cost", u.cost);
+  o.member("unpriced", u.unpriced);
   o.key("by_model");
   o.begin_object();
   for (const auto& [name, m] : u.by_model) {
@@ -147,59 +122,32 @@ void put_usage_map(Out& o, const std::map<std::string, Usage>& m) {
 template <class Out>
 void put_commit(Out& o, const Commit& c) {
   o.begin_object();
-  if (c.repo) {
-    o.key("repo");
-    o.value(*c.repo);
-  }
-  o.key("hash");
-  o.value(c.hash);
-  o.key("t");
-  o.value(c.t);
-  o.key("subject");
-  o.value(c.subject);
-  o.key("insertions");
-  o.value(c.insertions);
-  o.key("deletions");
-  o.value(c.deletions);
-  if (c.mine) {
-    o.key("mine");
-    o.value(*c.mine);
-  }
-  if (c.author) {
-    o.key("author");
-    o.value(*c.author);
-  }
+  if (c.repo) o.member("repo", *c.repo);
+  o.member("hash", c.hash);
+  o.member("t", c.t);
+  o.member("subject", c.subject);
+  o.member("insertions", c.insertions);
+  o.member("deletions", c.deletions);
+  if (c.mine) o.member("mine", *c.mine);
+  if (c.author) o.member("author", *c.author);
   o.end_object();
 }
 
 template <class Out>
 void put_metrics(Out& o, const Metrics& m) {
   o.begin_object();
-  o.key("sessions");
-  o.value(m.sessions);
-  o.key("prompts");
-  o.value(m.prompts);
-  o.key("active_minutes");
-  o.value(m.active_minutes);
-  o.key("tool_calls");
-  o.value(m.tool_calls);
-  o.key("tool_errors");
-  o.value(m.tool_errors);
-  o.key("denials");
-  o.value(m.denials);
-  o.key("files_touched");
-  o.value(m.files_touched);
-  o.key("commits");
-  o.value(m.commits);
+  o.member("sessions", m.sessions);
+  o.member("prompts", m.prompts);
+  o.member("active_minutes", m.active_minutes);
+  o.member("tool_calls", m.tool_calls);
+  o.member("tool_errors", m.tool_errors);
+  o.member("denials", m.denials);
+  o.member("files_touched", m.files_touched);
+  o.member("commits", m.commits);
   o.key("my_commits");
-  if (m.my_commits)
-    o.value(*m.my_commits);
-  else
-    o.value(nullptr);
-  o.key("insertions");
-  o.value(m.insertions);
-  o.key("deletions");
-  o.value(m.deletions);
+  json::put_opt(o, m.my_commits);
+  o.member("insertions", m.insertions);
+  o.member("deletions", m.deletions);
   o.key("by_hour");
   o.begin_array();
   for (uint32_t h : m.by_hour) o.value(h);
@@ -215,76 +163,57 @@ void put_metrics(Out& o, const Metrics& m) {
 template <class Out>
 void put_turn(Out& o, const Turn& t) {
   o.begin_object();
-  o.key("id");
-  o.value(t.id);
-  o.key("start");
-  o.value(t.start);
-  o.key("end");
-  o.value(t.end);
-  o.key("active_ms");
-  o.value(t.active_ms);
-  o.key("prompt");
-  o.value(t.prompt);
+  o.member("id", t.id);
+  o.member("start", t.start);
+  o.member("end", t.end);
+  o.member("active_ms", t.active_ms);
+  o.member("prompt", t.prompt);
   o.key("reply");
-  put_opt_text(o, t.reply);
-  o.key("tool_calls");
-  o.value(t.tool_calls);
-  o.key("tool_errors");
-  o.value(t.tool_errors);
-  o.key("denials");
-  o.value(t.denials);
-  o.key("interrupted");
-  o.value(t.interrupted);
+  json::put_opt(o, t.reply);
+  o.member("tool_calls", t.tool_calls);
+  o.member("tool_errors", t.tool_errors);
+  o.member("denials", t.denials);
+  o.member("interrupted", t.interrupted);
   o.key("errors");
-  put_texts(o, t.errors);
+  json::put_texts(o, t.errors);
   o.key("files");
-  put_texts(o, t.files);
+  json::put_texts(o, t.files);
   o.key("root");
-  put_opt_text(o, t.root);
+  json::put_opt(o, t.root);
   o.key("tokens");
   put_tokens(o, t.tokens);
-  o.key("cost");
-  o.value(t.cost);
-  o.key("unpriced");
-  o.value(t.unpriced);
+  o.member("cost", t.cost);
+  o.member("unpriced", t.unpriced);
   o.key("model");
-  put_opt_text(o, t.model);
+  json::put_opt(o, t.model);
   o.end_object();
 }
 
 template <class Out>
 void put_session(Out& o, const SessionDigest& s) {
   o.begin_object();
-  o.key("agent");
-  o.value(s.agent);
-  o.key("session");
-  o.value(s.session);
+  o.member("agent", s.agent);
+  o.member("session", s.session);
   o.key("title");
-  put_opt_text(o, s.title);
-  o.key("cwd");
-  o.value(s.cwd);
+  json::put_opt(o, s.title);
+  o.member("cwd", s.cwd);
   o.key("branch");
-  put_opt_text(o, s.branch);
-  o.key("first_at");
-  o.value(s.first_at);
-  o.key("last_at");
-  o.value(s.last_at);
+  json::put_opt(o, s.branch);
+  o.member("first_at", s.first_at);
+  o.member("last_at", s.last_at);
   o.key("prompts");
-  put_texts(o, s.prompts);
+  json::put_texts(o, s.prompts);
   o.key("replies");
-  put_texts(o, s.replies);
+  json::put_texts(o, s.replies);
   o.key("recaps");
-  put_texts(o, s.recaps);
+  json::put_texts(o, s.recaps);
   o.key("commands");
-  put_texts(o, s.commands);
+  json::put_texts(o, s.commands);
   o.key("files");
-  put_texts(o, s.files);  // std::set: ascending bytes
-  o.key("tool_calls");
-  o.value(s.tool_calls);
-  o.key("tool_errors");
-  o.value(s.tool_errors);
-  o.key("denials");
-  o.value(s.denials);
+  json::put_texts(o, s.files);  // std::set: ascending bytes
+  o.member("tool_calls", s.tool_calls);
+  o.member("tool_errors", s.tool_errors);
+  o.member("denials", s.denials);
   o.key("turns");
   o.begin_array();
   for (const auto& t : s.turns) put_turn(o, t);
@@ -297,12 +226,10 @@ void put_session(Out& o, const SessionDigest& s) {
 template <class Out>
 void put_project(Out& o, const ProjectDigest& p) {
   o.begin_object();
-  o.key("name");
-  o.value(p.name);
-  o.key("root");
-  o.value(p.root);
+  o.member("name", p.name);
+  o.member("root", p.root);
   o.key("related_roots");
-  put_texts(o, p.related_roots);
+  json::put_texts(o, p.related_roots);
   o.key("sessions");
   o.begin_array();
   for (const auto& s : p.sessions) put_session(o, s);
@@ -319,12 +246,9 @@ void put_project(Out& o, const ProjectDigest& p) {
 template <class Out>
 void put_day(Out& o, const DayDigest& d) {
   o.begin_object();
-  o.key("date");
-  o.value(d.date);
-  o.key("start");
-  o.value(d.start);
-  o.key("end");
-  o.value(d.end);
+  o.member("date", d.date);
+  o.member("start", d.start);
+  o.member("end", d.end);
   o.key("projects");
   o.begin_array();
   for (const auto& p : d.projects) put_project(o, p);
@@ -343,8 +267,7 @@ void put_day(Out& o, const DayDigest& d) {
     o.key("project_usage");
     put_usage_map(o, d.project_usage);
   }
-  o.key("usage_counting");
-  o.value(d.usage_counting);
+  o.member("usage_counting", d.usage_counting);
   o.end_object();
 }
 

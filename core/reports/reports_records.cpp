@@ -273,21 +273,6 @@ Result<DayLine> day_line_from_value(const Json& v) { return from_value<DayLine>(
 
 namespace {
 
-template <class Out>
-void put_opt_text(Out& o, const std::optional<std::string>& s) {
-  if (s)
-    o.value(*s);
-  else
-    o.value(nullptr);
-}
-
-template <class Out>
-void put_texts(Out& o, const std::vector<std::string>& list) {
-  o.begin_array();
-  for (const auto& s : list) o.value(s);
-  o.end_array();
-}
-
 template <class Out, class T, class F>
 void put_list(Out& o, const std::vector<T>& list, F put) {
   o.begin_array();
@@ -306,78 +291,59 @@ void put_provider(Out& o, const std::optional<Agent>& a) {
 template <class Out>
 void put_project_summary(Out& o, const ProjectSummary& p) {
   o.begin_object();
-  o.key("name");
-  o.value(p.name);
-  o.key("summary");
-  o.value(p.summary);
+  o.member("name", p.name);
+  o.member("summary", p.summary);
   o.key("done");
-  put_texts(o, p.done);
+  json::put_texts(o, p.done);
   o.key("in_progress");
-  put_texts(o, p.in_progress);
+  json::put_texts(o, p.in_progress);
   o.key("next");
-  put_texts(o, p.next);
+  json::put_texts(o, p.next);
   o.end_object();
 }
 
 template <class Out>
 void put_time_block(Out& o, const TimeBlock& t) {
   o.begin_object();
-  o.key("label");
-  o.value(t.label);
-  o.key("project");
-  o.value(t.project);
+  o.member("label", t.label);
+  o.member("project", t.project);
   o.key("turns");
-  put_texts(o, t.turns);
-  o.key("note");
-  o.value(t.note);
-  o.key("minutes");
-  o.value(t.minutes);
+  json::put_texts(o, t.turns);
+  o.member("note", t.note);
+  o.member("minutes", t.minutes);
   o.end_object();
 }
 
 template <class Out>
 void put_blocker(Out& o, const Blocker& b) {
   o.begin_object();
-  o.key("title");
-  o.value(b.title);
-  o.key("project");
-  o.value(b.project);
+  o.member("title", b.title);
+  o.member("project", b.project);
   o.key("turns");
-  put_texts(o, b.turns);
-  o.key("signal");
-  o.value(b.signal);
-  o.key("cause");
-  o.value(b.cause);
-  o.key("resolved");
-  o.value(b.resolved);
-  o.key("fix");
-  o.value(b.fix);
-  o.key("kind");
-  o.value(b.kind);
-  o.key("minutes");
-  o.value(b.minutes);
+  json::put_texts(o, b.turns);
+  o.member("signal", b.signal);
+  o.member("cause", b.cause);
+  o.member("resolved", b.resolved);
+  o.member("fix", b.fix);
+  o.member("kind", b.kind);
+  o.member("minutes", b.minutes);
   o.end_object();
 }
 
 template <class Out>
 void put_visual(Out& o, const Visual& v) {
   o.begin_object();
-  o.key("title");
-  o.value(v.title);
-  o.key("mermaid");
-  o.value(v.mermaid);
-  o.key("caption");
-  o.value(v.caption);
+  o.member("title", v.title);
+  o.member("mermaid", v.mermaid);
+  o.member("caption", v.caption);
   o.end_object();
 }
 
 template <class Out>
 void put_open_update(Out& o, const OpenUpdate& u) {
   o.begin_object();
-  o.key("id");
-  o.value(u.id);
-  o.key("status");
-  o.value(u.status);
+  o.member("id", u.id);
+  o.member("status", u.status);
   o.end_object();
 }
 
@@ -385,17 +351,16 @@ template <class Out>
 void put_analysis(Out& o, const Analysis& a) {
   o.begin_object();
   o.key("observations");
-  put_texts(o, a.observations);
+  json::put_texts(o, a.observations);
   o.key("suggestions");
-  put_texts(o, a.suggestions);
+  json::put_texts(o, a.suggestions);
   o.end_object();
 }
 
 template <class Out>
 void put_summary(Out& o, const Summary& s) {
   o.begin_object();
-  o.key("headline");
-  o.value(s.headline);
+  o.member("headline", s.headline);
   o.key("projects");
   put_list(o, s.projects, put_project_summary<Out>);
   o.key("time");
@@ -414,12 +379,10 @@ void put_summary(Out& o, const Summary& s) {
 template <class Out>
 void put_report(Out& o, const Report& r) {
   o.begin_object();
-  o.key("date");
-  o.value(r.date);
-  o.key("generated_at");
-  o.value(r.generated_at);
+  o.member("date", r.date);
+  o.member("generated_at", r.generated_at);
   o.key("model");
-  put_opt_text(o, r.model);
+  json::put_opt(o, r.model);
   o.key("provider");
   put_provider(o, r.provider);
   o.key("digest");
@@ -430,43 +393,33 @@ void put_report(Out& o, const Report& r) {
   else
     o.value(nullptr);
   o.key("summary_error");
-  put_opt_text(o, r.summary_error);
+  json::put_opt(o, r.summary_error);
   o.key("usual_minutes");
-  if (r.usual_minutes)
-    o.value(*r.usual_minutes);
-  else
-    o.value(nullptr);
-  o.key("usage_checked");
-  o.value(r.usage_checked);
+  json::put_opt(o, r.usual_minutes);
+  o.member("usage_checked", r.usage_checked);
   o.key("turn_files_read");
-  if (r.turn_files_read)
-    o.value(*r.turn_files_read);
-  else
-    o.value(nullptr);
+  json::put_opt(o, r.turn_files_read);
   o.end_object();
 }
 
 template <class Out>
 void put_week_project(Out& o, const WeekProject& p) {
   o.begin_object();
-  o.key("name");
-  o.value(p.name);
-  o.key("summary");
-  o.value(p.summary);
+  o.member("name", p.name);
+  o.member("summary", p.summary);
   o.key("shipped");
-  put_texts(o, p.shipped);
+  json::put_texts(o, p.shipped);
   o.key("ongoing");
-  put_texts(o, p.ongoing);
+  json::put_texts(o, p.ongoing);
   o.key("next");
-  put_texts(o, p.next);
+  json::put_texts(o, p.next);
   o.end_object();
 }
 
 template <class Out>
 void put_week_summary(Out& o, const WeekSummary& s) {
   o.begin_object();
-  o.key("headline");
-  o.value(s.headline);
+  o.member("headline", s.headline);
   o.key("projects");
   put_list(o, s.projects, put_week_project<Out>);
   o.key("time");
@@ -483,34 +436,24 @@ void put_week_summary(Out& o, const WeekSummary& s) {
 template <class Out>
 void put_day_line(Out& o, const DayLine& d) {
   o.begin_object();
-  o.key("date");
-  o.value(d.date);
-  o.key("minutes");
-  o.value(d.minutes);
-  o.key("commits");
-  o.value(d.commits);
+  o.member("date", d.date);
+  o.member("minutes", d.minutes);
+  o.member("commits", d.commits);
   o.key("my_commits");
-  if (d.my_commits)
-    o.value(*d.my_commits);
-  else
-    o.value(nullptr);
+  json::put_opt(o, d.my_commits);
   o.key("cost");
   if (d.cost && std::isfinite(*d.cost))
     o.value(*d.cost);
   else
     o.value(nullptr);
   o.key("tokens");
-  if (d.tokens)
-    o.value(*d.tokens);
-  else
-    o.value(nullptr);
+  json::put_opt(o, d.tokens);
   o.key("headline");
-  put_opt_text(o, d.headline);
+  json::put_opt(o, d.headline);
   o.key("projects");
   o.begin_object();
   for (const auto& [name, minutes] : d.projects) {  // std::map: byte order
-    o.key(name);
-    o.value(minutes);
+    o.member(name, minutes);
   }
   o.end_object();
   o.end_object();
@@ -518,10 +461,9 @@ void put_day_line(Out& o, const DayLine& d) {
 
 template <class Out, class R>
 void put_period_rest(Out& o, const R& r) {
-  o.key("generated_at");
-  o.value(r.generated_at);
+  o.member("generated_at", r.generated_at);
   o.key("model");
-  put_opt_text(o, r.model);
+  json::put_opt(o, r.model);
   o.key("provider");
   put_provider(o, r.provider);
   o.key("days");
@@ -532,14 +474,13 @@ void put_period_rest(Out& o, const R& r) {
   else
     o.value(nullptr);
   o.key("summary_error");
-  put_opt_text(o, r.summary_error);
+  json::put_opt(o, r.summary_error);
 }
 
 template <class Out>
 void put_week_report(Out& o, const WeekReport& r) {
   o.begin_object();
-  o.key("week_start");
-  o.value(r.week_start);
+  o.member("week_start", r.week_start);
   put_period_rest(o, r);
   o.end_object();
 }
@@ -547,8 +488,7 @@ void put_week_report(Out& o, const WeekReport& r) {
 template <class Out>
 void put_month_report(Out& o, const MonthReport& r) {
   o.begin_object();
-  o.key("month");
-  o.value(r.month);
+  o.member("month", r.month);
   put_period_rest(o, r);
   o.end_object();
 }

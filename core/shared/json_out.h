@@ -7,6 +7,7 @@
 
 #include <concepts>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,6 +45,11 @@ class TextOut {
   void value(T n) {
     separate();
     put_integer(n);
+  }
+  template <class V>
+  void member(std::string_view k, V&& v) {
+    key(k);
+    value(std::forward<V>(v));
   }
 
  private:
@@ -92,6 +98,11 @@ class TreeOut {
     put(Json(std::forward<T>(v)));
   }
   void value(std::string_view s) { put(Json(std::string(s))); }
+  template <class V>
+  void member(std::string_view k, V&& v) {
+    key(k);
+    value(std::forward<V>(v));
+  }
 
   // The value written (null when nothing was).
   Json take() { return std::move(root_); }
@@ -109,5 +120,24 @@ class TreeOut {
   std::string key_;
   Json root_;
 };
+
+// Helpers for writers over either sink.
+
+// The value, or null when there is none.
+template <class Out, class T>
+void put_opt(Out& o, const std::optional<T>& v) {
+  if (v)
+    o.value(*v);
+  else
+    o.value(nullptr);
+}
+
+// A list of texts (any container of strings, in its own order).
+template <class Out, class List>
+void put_texts(Out& o, const List& list) {
+  o.begin_array();
+  for (const auto& s : list) o.value(s);
+  o.end_array();
+}
 
 }  // namespace kelto::json
