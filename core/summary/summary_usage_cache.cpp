@@ -8,7 +8,9 @@
 
 #include <fmt/format.h>
 
+#include "digest/digest_read.h"
 #include "digest/usage.h"
+#include "json_fast.h"
 #include "safe_write.h"
 #include "shared/paths.h"
 #include "shared/stamp_json.h"
@@ -102,10 +104,131 @@ std::optional<std::pair<std::string, UsageDayEntry>> read_entry(const json::Json
   return std::make_pair(std::move(date), std::move(e));
 }
 
+// The same reading through simdjson, several times faster over a year of
+// days. Only for a text that simdjson parses with no key given twice in any
+// object: the values are then those nlohmann sees, and the record readers
+// apply the same rules to both.
+namespace fast {
+
+using simdjson::dom::element;
+
+std::optional<uint64_t> u64(element e) { return json::SimdView(e).u64(); }
+
+// As json::as_i64: an integer that fits, never a fraction.
+std::optional<int64_t> i64(element e) {
+  int64_t n;
+  if (e.type() != simdjson::dom::element_type::INT64 || e.get_int64().get(n)) return std::nullopt;
+  return n;
+}
+
+std::optional<element> member(element o, std::string_view key) {
+  element m;
+  if (o.at_key(key).get(m)) return std::nullopt;
+  return m;
+}
+
+std::optional<Usage> usage(element e) {
+  auto u = json::read_record<Usage>(json::SimdView(e), digest_read::usage_from<json::SimdView>);
+  if (!u) return std::nullopt;
+  return std::move(u).value();
+}
+
+bool read_rows(std::optional<element> v, std::vector<std::pair<std::string, Usage>>& out) {
+  simdjson::dom::array rows;
+  if (!v || v->get_array().get(rows)) return false;
+  for (element row : rows) {
+    simdjson::dom::array pair;
+    std::string_view name;
+    if (row.get_array().get(pair) || pair.size() != 2 || pair.at(0).get_string().get(name)) return false;
+    auto u = usage(pair.at(1).value_unsafe());
+    if (!u) return false;
+    out.emplace_back(std::string(name), std::move(*u));
+  }
+  return true;
+}
+
+std::optional<files::FileStamp> stamp(element e) {
+  simdjson::dom::array a;
+  if (e.get_array().get(a) || a.size() != 7) return std::nullopt;
+  std::optional<uint64_t> u[3];
+  std::optional<int64_t> t[4];
+  size_t i = 0;
+  for (element x : a) {
+    if (i < 3)
+      u[i] = u64(x);
+    else
+      t[i - 3] = i64(x);
+    ++i;
+  }
+  if (!u[0] || !u[1] || !u[2] || !t[0] || !t[1] || !t[2] || !t[3]) return std::nullopt;
+  return files::FileStamp{*u[0], *u[1], *u[2], *t[0], *t[1], *t[2], *t[3]};
+}
+
+// As read_entry: a text or a flag that is absent keeps its default.
+std::optional<std::pair<std::string, UsageDayEntry>> read_entry(element j) {
+  if (!j.is_object()) return std::nullopt;
+  UsageDayEntry e;
+  std::string date;
+  if (auto d = member(j, "date")) {
+    std::string_view text;
+    if (d->get_string().get(text)) return std::nullopt;
+    date = std::string(text);
+  }
+  if (auto b = member(j, "has_projects")) {
+    if (b->get_bool().get(e.sums.has_projects)) return std::nullopt;
+  }
+  auto kept_stamp = member(j, "stamp");
+  auto start = member(j, "start");
+  auto end = member(j, "end");
+  auto minutes = member(j, "active_minutes");
+  auto day = member(j, "usage");
+  if (!kept_stamp || !start || !end || !minutes || !day) return std::nullopt;
+  auto from = u64(*start);
+  auto to = u64(*end);
+  auto m = u64(*minutes);
+  auto st = stamp(*kept_stamp);
+  if (!from || !to || !m || !st) return std::nullopt;
+  e.start = *from;
+  e.end = *to;
+  e.sums.active_minutes = *m;
+  e.stamp = *st;
+  if (!day->is_null()) {
+    auto u = usage(*day);
+    if (!u) return std::nullopt;
+    e.sums.usage = std::move(*u);
+  }
+  if (!read_rows(member(j, "projects"), e.sums.projects) || !read_rows(member(j, "agents"), e.sums.agents) ||
+      !read_rows(member(j, "scratch"), e.sums.scratch))
+    return std::nullopt;
+  return std::make_pair(std::move(date), std::move(e));
+}
+
+// None when the text is not one this reader may take.
+std::optional<UsageDayCache> read(const std::string& bytes) {
+  thread_local simdjson::dom::parser parser;
+  thread_local std::vector<std::string_view> keys;
+  element root;
+  if (parser.parse(bytes.data(), bytes.size(), true).get(root) || json::has_repeated_key(root, keys))
+    return std::nullopt;
+  UsageDayCache out;
+  auto version = member(root, "version");
+  auto days = member(root, "days");
+  std::string_view v;
+  simdjson::dom::array list;
+  if (!version || version->get_string().get(v) || v != cache_version() || !days || days->get_array().get(list))
+    return out;
+  for (element d : list)
+    if (auto e = read_entry(d)) out.insert_or_assign(std::move(e->first), std::move(e->second));
+  return out;
+}
+
+}  // namespace fast
+
 UsageDayCache read_cache_file() {
   UsageDayCache out;
   auto bytes = files::read_file(usage_day_cache_path());
   if (!bytes) return out;
+  if (auto fast_read = fast::read(*bytes)) return std::move(*fast_read);
   json::Json j = json::Json::parse(*bytes, nullptr, false);
   const json::Json* version = j.is_object() ? json::member(j, "version") : nullptr;
   const json::Json* days = j.is_object() ? json::member(j, "days") : nullptr;

@@ -259,6 +259,85 @@ TEST(UsageReportFiles, KeptSumsOfStoredDaysEqualTheReportsAndFollowTheirFiles) {
   EXPECT_FALSE(load_usage_day_cache().count("2025-03-07"));
 }
 
+// The kept sums read back as they were written, and a text that another
+// JSON reader would take differently (a key given twice, numbers at the
+// edges, white space) reads as nlohmann reads it.
+TEST(UsageReportFiles, KeptSumsReadTheSameWhateverTheirText) {
+  fs::path dir = fs::canonical(test::scratch_dir());
+  test::set_env("KELTO_HOME", (dir / "data").string());
+  fs::create_directories(reports_dir());
+  for (const char* date : {"2025-03-08", "2025-03-09"}) test::write_file(reports_dir() / (std::string(date) + ".json"), "{}");
+  auto usage = [](uint64_t n, double cost) {
+    Usage u;
+    u.tokens = Tokens{n, n + 1, n + 2, n + 3, n + 4};
+    u.cost = cost;
+    u.unpriced = 1;
+    u.by_model["claude-sonnet-4-5"] = ModelUsage{u.tokens, cost};
+    u.by_model["gpt-5"] = ModelUsage{Tokens{1, 0, 0, 0, 0}, std::nullopt};
+    u.by_hour.assign(24, 0.0);
+    u.by_hour[3] = cost;
+    return u;
+  };
+  UsageDayCache cache;
+  UsageDayEntry a;
+  a.start = 1741392000000;
+  a.end = 1741478400000;
+  a.stamp = files::FileStamp{66306, 18446744073709551615ull, 5120, -1, 999999999, 1741478400, 0};
+  a.sums.has_projects = true;
+  a.sums.active_minutes = 95;
+  a.sums.usage = usage(1000, 1.2345678901234567);
+  a.sums.projects = {{"앱", usage(10, 0.1)}, {"web", usage(20, 0.30000000000000004)}};
+  a.sums.agents = {{"claude", usage(30, 0.5)}};
+  a.sums.scratch = {{"codex", usage(40, 1e-9)}};
+  cache["2025-03-08"] = a;
+  UsageDayEntry b;
+  b.start = 1741478400000;
+  b.end = 1741564800000;
+  b.stamp = files::FileStamp{1, 2, 3, 4, 5, 6, 7};
+  cache["2025-03-09"] = b;  // a day with no use
+
+  auto same = [](const UsageDayCache& got, const UsageDayCache& want) {
+    ASSERT_EQ(got.size(), want.size());
+    for (const auto& [date, e] : want) {
+      ASSERT_TRUE(got.count(date)) << date;
+      const UsageDayEntry& g = got.at(date);
+      EXPECT_EQ(g.start, e.start) << date;
+      EXPECT_EQ(g.end, e.end) << date;
+      EXPECT_TRUE(g.stamp == e.stamp) << date;
+      EXPECT_TRUE(g.sums == e.sums) << date;
+    }
+  };
+  store_usage_day_cache(cache);
+  same(load_usage_day_cache(), cache);
+
+  const std::string text = test::read_file(usage_day_cache_path());
+  auto with = [&](const std::string& from, const std::string& to) {
+    std::string t = text;
+    size_t at = t.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos) t.replace(at, from.size(), to);
+    test::write_file(usage_day_cache_path(), t);
+    return load_usage_day_cache();
+  };
+  UsageDayCache want = cache;
+  // A key given twice counts by its last value, as nlohmann keeps it.
+  want["2025-03-08"].sums.active_minutes = 7;
+  same(with("\"active_minutes\":95", "\"active_minutes\":95,\"active_minutes\":7"), want);
+  // A negative zero is a count of zero; a number too big for any integer
+  // in a member nobody reads changes nothing.
+  want = cache;
+  want["2025-03-08"].sums.active_minutes = 0;
+  same(with("\"active_minutes\":95", "\"active_minutes\":-0"), want);
+  same(with("\"active_minutes\":95", "\"other\":184467440737095516160,\"active_minutes\":95"), cache);
+  // A fraction is never a count; the entry is dropped.
+  want = cache;
+  want.erase("2025-03-08");
+  same(with("\"active_minutes\":95", "\"active_minutes\":95.0"), want);
+  // White space anywhere.
+  test::write_file(usage_day_cache_path(), json::dump_pretty(json::parse_strict(text).value()));
+  same(load_usage_day_cache(), cache);
+}
+
 // The usual minutes a made day stores come from the days stored before it.
 // Made side by side, a day could be made before an earlier one was stored;
 // the figures must be those of making the days in order, oldest first. The
