@@ -13,6 +13,7 @@
 #include "commands/shell_hooks.h"
 #include "platform/folder_picker.h"
 #include "platform/single_instance.h"
+#include "shared/allocator.h"
 #include "shared/paths.h"
 #include "shared/process.h"
 #include "shell/startup.h"
@@ -21,6 +22,9 @@
 
 int main(int argc, char** argv) {
   using namespace kelto;
+  // Before anything else runs: this may start the program over in place, so
+  // nothing above it may have a lock, a thread or a window to lose.
+  allocator::settle_at_start(argv);
   process::ignore_sigpipe();
   web::register_scheme();
 

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "reports/runner.h"
+#include "shared/allocator.h"
 
 using namespace kelto;
 
@@ -64,7 +65,9 @@ Run measure(Agent agent) {
 
 }  // namespace
 
-int main() {
+int main(int, char** argv) {
+  // Runs as the app does: see shared/allocator.h.
+  kelto::allocator::settle_at_start(argv);
   fs::path root = fs::path(KELTO_BENCH_SCRATCH) / "agent_flood";
   fs::remove_all(root);
   fs::create_directories(root / "home");

@@ -29,6 +29,7 @@
 
 #include "board/board.h"
 #include "events.h"
+#include "shared/allocator.h"
 #include "shared/json.h"
 #include "shared/process.h"
 #include "shared/time.h"
@@ -312,6 +313,8 @@ double cold_build_ms(const Scene& sc, const char* self, bool git) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Runs as the app does: see shared/allocator.h.
+  kelto::allocator::settle_at_start(argv);
   process::ignore_sigpipe();
   if (argc == 5 && std::string(argv[1]).rfind("--cold-build", 0) == 0) {
     const bool git = std::string(argv[1]) == "--cold-build";

@@ -23,6 +23,7 @@
 #include "report_corpus.h"
 #include "commands/dispatch.h"
 #include "events.h"
+#include "shared/allocator.h"
 #include "shared/files.h"
 #include "shared/paths.h"
 #include "shared/json.h"
@@ -75,7 +76,9 @@ std::string transcript(bool codex, size_t bytes) {
 
 }  // namespace
 
-int main() {
+int main(int, char** argv) {
+  // Runs as the app does: see shared/allocator.h.
+  kelto::allocator::settle_at_start(argv);
   const fs::path root = fs::path(KELTO_BENCH_SCRATCH) / "commands";
   fs::remove_all(root);
   const fs::path home = root / "home", data = root / "data";

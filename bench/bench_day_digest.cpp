@@ -175,6 +175,8 @@ int child(const std::string& mode) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Runs as the app does: see shared/allocator.h.
+  kelto::allocator::settle_at_start(argv);
   if (argc > 2 && std::string(argv[1]) == "--child") {
     use_corpus_environment(corpus_dir());
     return child(argv[2]);
@@ -204,7 +206,7 @@ int main(int argc, char** argv) {
   const int rounds = 3;
   for (int r = 0; r < rounds; ++r) {
     for (int m = 0; m < kModes; ++m) {
-      bench::Sample s = bench::run_once({exe, "--child", modes[m]}, "/dev/null", r == 0);
+      bench::Sample s = bench::run_self({exe, "--child", modes[m]}, "/dev/null", r == 0);
       if (!s.exited_ok) {
         std::fprintf(stderr, "pass %s failed\n", modes[m]);
         return 1;

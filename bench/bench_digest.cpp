@@ -146,7 +146,7 @@ struct Pass {
 };
 
 Pass run_child(const std::string& self, const char* mode, bool show) {
-  bench::Sample sample = bench::run_once({self, "--child", mode}, "/dev/null", show);
+  bench::Sample sample = bench::run_self({self, "--child", mode}, "/dev/null", show);
   if (!sample.exited_ok) {
     std::fprintf(stderr, "pass %s failed\n", mode);
     std::exit(1);
@@ -157,6 +157,8 @@ Pass run_child(const std::string& self, const char* mode, bool show) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Runs as the app does: see shared/allocator.h.
+  kelto::allocator::settle_at_start(argv);
   if (argc > 2 && std::string(argv[1]) == "--child") return child(argv[2]);
 
   fs::path dir = ensure_corpus();

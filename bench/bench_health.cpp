@@ -19,6 +19,7 @@
 
 #include "report_corpus.h"
 #include "reports/reports.h"
+#include "shared/allocator.h"
 #include "shared/time.h"
 #include "summary/health.h"
 
@@ -34,7 +35,9 @@ using bench::kCorpusProjects;
 
 }  // namespace
 
-int main() {
+int main(int, char** argv) {
+  // Runs as the app does: see shared/allocator.h.
+  kelto::allocator::settle_at_start(argv);
   std::mt19937_64 rng(16);
   std::vector<std::string> texts;
   uint64_t bytes = 0;

@@ -24,6 +24,7 @@
 #include "reports/open_items.h"
 #include "reports/report_briefs.h"
 #include "reports/reports.h"
+#include "shared/allocator.h"
 #include "shared/files.h"
 #include "shared/time.h"
 
@@ -39,7 +40,9 @@ constexpr int kDays = 365;
 
 }  // namespace
 
-int main() {
+int main(int, char** argv) {
+  // Runs as the app does: see shared/allocator.h.
+  kelto::allocator::settle_at_start(argv);
   fs::path home = fs::path(KELTO_BENCH_SCRATCH) / "list-reports";
   fs::remove_all(home);
   ::setenv("KELTO_HOME", home.c_str(), 1);

@@ -23,6 +23,7 @@
 
 #include "notes/writer.h"
 #include "safe_write.h"
+#include "shared/allocator.h"
 #include "shared/files.h"
 #include "shared/time.h"
 
@@ -222,7 +223,9 @@ void plain_writes(const fs::path& dir, const std::vector<NoteFile>& notes) {
 
 }  // namespace
 
-int main() {
+int main(int, char** argv) {
+  // Runs as the app does: see shared/allocator.h.
+  kelto::allocator::settle_at_start(argv);
   fs::path home = scratch() / "home";
   fs::path vault = scratch() / "vault";
   ::setenv("KELTO_HOME", home.c_str(), 1);

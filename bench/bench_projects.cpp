@@ -26,6 +26,7 @@
 #include "reports/open_items.h"
 #include "reports/reports.h"
 #include "safe_write.h"
+#include "shared/allocator.h"
 #include "shared/time.h"
 #include "summary/suggestions.h"
 
@@ -54,7 +55,9 @@ void projects_screen() {
 
 }  // namespace
 
-int main() {
+int main(int, char** argv) {
+  // Runs as the app does: see shared/allocator.h.
+  kelto::allocator::settle_at_start(argv);
   fs::path dir = fs::path(KELTO_BENCH_SCRATCH) / "projects";
   fs::remove_all(dir);
   fs::create_directories(dir / "home");

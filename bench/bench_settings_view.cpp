@@ -112,6 +112,8 @@ size_t view_bytes() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Runs as the app does: see shared/allocator.h.
+  kelto::allocator::settle_at_start(argv);
   use_corpus();
   std::vector<fs::path> logs;
   for (int d = 0; d < kDays; ++d)

@@ -18,6 +18,7 @@
 
 #include "report_corpus.h"
 #include "reports/runner.h"
+#include "shared/allocator.h"
 #include "summary/summary.h"
 
 using namespace kelto;
@@ -37,7 +38,9 @@ void write_script(const fs::path& p, const std::string& body) {
 
 }  // namespace
 
-int main() {
+int main(int, char** argv) {
+  // Runs as the app does: see shared/allocator.h.
+  kelto::allocator::settle_at_start(argv);
   fs::path root = fs::path(KELTO_BENCH_SCRATCH) / "summary";
   fs::remove_all(root);
   fs::create_directories(root / "home");

@@ -261,6 +261,8 @@ void print_ratios(const char* name, const Figures& a, const Figures& b) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Runs as the app does: see shared/allocator.h.
+  kelto::allocator::settle_at_start(argv);
   if (argc > 3 && std::string(argv[1]) == "--child") {
     const std::string mode = argv[2];
     if (mode == "year") {
@@ -295,11 +297,11 @@ int main(int argc, char** argv) {
     Figures cold, warm, cc_cold, cc_warm;
     for (int r = 0; r < sh.rounds; ++r) {
       fs::remove_all(reports);
-      bench::Sample s = bench::run_once(kelto_argv, "/dev/null");
+      bench::Sample s = bench::run_self(kelto_argv, "/dev/null");
       if (!s.exited_ok) return 1;
       cold.add(s);
       if (!ccusage.empty()) cc_cold.add(bench::run_once({ccusage, "daily", "--offline", "--json"}, "/dev/null"));
-      s = bench::run_once(kelto_argv, "/dev/null");
+      s = bench::run_self(kelto_argv, "/dev/null");
       if (!s.exited_ok) return 1;
       warm.add(s);
       if (!ccusage.empty()) cc_warm.add(bench::run_once({ccusage, "daily", "--offline", "--json"}, "/dev/null"));
@@ -333,13 +335,13 @@ int main(int argc, char** argv) {
   std::printf("== a year of stored day reports, load average %.2f\n", load_average());
   Figures year, stored, week;
   for (int r = 0; r < 5; ++r) {
-    bench::Sample s = bench::run_once({exe, "--child", "year", "365"}, "/dev/null");
+    bench::Sample s = bench::run_self({exe, "--child", "year", "365"}, "/dev/null");
     if (!s.exited_ok) return 1;
     year.add(s);
-    s = bench::run_once({exe, "--child", "year", "365", "stored-only"}, "/dev/null");
+    s = bench::run_self({exe, "--child", "year", "365", "stored-only"}, "/dev/null");
     if (!s.exited_ok) return 1;
     stored.add(s);
-    s = bench::run_once({exe, "--child", "year", "7"}, "/dev/null");
+    s = bench::run_self({exe, "--child", "year", "7"}, "/dev/null");
     if (!s.exited_ok) return 1;
     week.add(s);
   }

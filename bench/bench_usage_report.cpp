@@ -266,6 +266,8 @@ Stored stored_reports(const fs::path& dir) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Runs as the app does: see shared/allocator.h.
+  kelto::allocator::settle_at_start(argv);
   if (argc > 2 && std::string(argv[1]) == "--child") {
     use_corpus_environment(corpus_dir());
     return child(argv[2]);
@@ -293,7 +295,7 @@ int main(int argc, char** argv) {
         fs::remove(last);
         before = stored_reports(dir);
       }
-      bench::Sample s = bench::run_once({exe, "--child", modes[m]}, "/dev/null", r == 0);
+      bench::Sample s = bench::run_self({exe, "--child", modes[m]}, "/dev/null", r == 0);
       if (!s.exited_ok) {
         std::fprintf(stderr, "pass %s failed\n", modes[m]);
         return 1;

@@ -1,0 +1,130 @@
+#include "shared/allocator.h"
+
+#include <malloc.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+
+extern char** environ;
+
+namespace kelto::allocator {
+
+namespace {
+
+Var get(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
+
+void put(const char* name, const Var& value) {
+  if (value)
+    ::setenv(name, value->c_str(), 1);
+  else
+    ::unsetenv(name);
+}
+
+std::string encode_saved(const Var& user) { return user ? "=" + *user : "-"; }
+
+// nullopt: not a value we write.
+std::optional<Var> decode_saved(std::string_view s) {
+  if (s == "-") return Var{};
+  if (!s.empty() && s[0] == '=') return Var{std::string(s.substr(1))};
+  return std::nullopt;
+}
+
+bool names_tunable(std::string_view list, std::string_view name) {
+  while (!list.empty()) {
+    size_t colon = list.find(':');
+    std::string_view item = list.substr(0, colon);
+    if (item.substr(0, item.find('=')) == name) return true;
+    if (colon == std::string_view::npos) break;
+    list.remove_prefix(colon + 1);
+  }
+  return false;
+}
+
+Step fresh_start(const Var& tunables, bool off) {
+  if (off) return {tunables, std::nullopt, false};
+  std::string merged = merged_tunables(tunables);
+  if (tunables && merged == *tunables) return {tunables, std::nullopt, false};
+  return {merged, encode_saved(tunables), true};
+}
+
+std::atomic<unsigned> g_heavy{0};
+std::atomic<unsigned long long> g_returns{0};
+
+}  // namespace
+
+std::string merged_tunables(const Var& user) {
+  std::string out = user.value_or("");
+  std::string_view ours = SETTINGS;
+  while (!ours.empty()) {
+    size_t colon = ours.find(':');
+    std::string_view item = ours.substr(0, colon);
+    if (!names_tunable(out, item.substr(0, item.find('=')))) {
+      if (!out.empty() && out.back() != ':') out += ':';
+      out += item;
+    }
+    if (colon == std::string_view::npos) break;
+    ours.remove_prefix(colon + 1);
+  }
+  return out;
+}
+
+Step next_step(const Env& now) {
+  if (now.saved) {
+    // Ours only when GLIBC_TUNABLES is what we made of the saved value; a
+    // variable of that name from anywhere else is dropped, not trusted.
+    if (auto user = decode_saved(*now.saved); user && now.tunables == merged_tunables(*user))
+      return {*user, std::nullopt, false};
+  }
+  return fresh_start(now.tunables, now.off);
+}
+
+Env read_env() {
+  Env e{get(TUNABLES_VAR), get(SAVED_VAR), false};
+  const char* off = std::getenv(OFF_VAR);
+  e.off = off && *off;
+  return e;
+}
+
+void settle_at_start(char** argv, ExecFn exec) {
+  const Env before = read_env();
+  const Step step = next_step(before);
+  put(TUNABLES_VAR, step.tunables);
+  put(SAVED_VAR, step.saved);
+  if (!step.exec) return;
+  (exec ? exec : ::execv)("/proc/self/exe", argv);
+  // Still here: run on as started, with the environment as it came.
+  put(TUNABLES_VAR, before.tunables);
+  put(SAVED_VAR, before.saved);
+}
+
+std::vector<std::string> settled_environment() {
+  const Env now = read_env();
+  const Step step = fresh_start(now.tunables, now.off);
+  std::vector<std::string> out;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry = *e;
+    std::string_view name = entry.substr(0, entry.find('='));
+    if (name != TUNABLES_VAR && name != SAVED_VAR) out.emplace_back(entry);
+  }
+  if (step.tunables) out.push_back(std::string(TUNABLES_VAR) + "=" + *step.tunables);
+  if (step.saved) out.push_back(std::string(SAVED_VAR) + "=" + *step.saved);
+  return out;
+}
+
+HeavyJob::HeavyJob() { g_heavy.fetch_add(1, std::memory_order_relaxed); }
+
+HeavyJob::~HeavyJob() {
+  if (g_heavy.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  ::malloc_trim(0);
+  g_returns.fetch_add(1, std::memory_order_relaxed);
+}
+
+unsigned long long memory_returns() { return g_returns.load(std::memory_order_relaxed); }
+
+}  // namespace kelto::allocator

@@ -1,0 +1,179 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "shared/allocator.h"
+#include "shared/process.h"
+
+using namespace kelto;
+using allocator::Env;
+using allocator::Step;
+using allocator::Var;
+
+namespace {
+
+const std::string OURS(allocator::SETTINGS);
+
+struct StepCase {
+  const char* what;
+  Env in;
+  Step out;
+};
+
+void put(const char* name, const Var& v) {
+  if (v)
+    ::setenv(name, v->c_str(), 1);
+  else
+    ::unsetenv(name);
+}
+
+Var get(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? Var(v) : std::nullopt;
+}
+
+// What the one call of the fake exec was given.
+struct Exec {
+  int calls = 0;
+  std::string path;
+  Var tunables, saved;
+};
+Exec g_exec;
+
+int failing_exec(const char* path, char* const[]) {
+  ++g_exec.calls;
+  g_exec.path = path;
+  g_exec.tunables = get(allocator::TUNABLES_VAR);
+  g_exec.saved = get(allocator::SAVED_VAR);
+  errno = ENOENT;
+  return -1;
+}
+
+// The environment a child started through the process helper sees.
+std::vector<std::string> child_environment() {
+  process::Output out = process::run({"/usr/bin/env"}, {});
+  EXPECT_TRUE(out.success());
+  std::vector<std::string> lines;
+  size_t at = 0;
+  while (at < out.out.size()) {
+    size_t nl = out.out.find('\n', at);
+    lines.push_back(out.out.substr(at, nl - at));
+    at = nl == std::string::npos ? out.out.size() : nl + 1;
+  }
+  return lines;
+}
+
+}  // namespace
+
+TEST(Allocator, StepsFromEachEnvironmentAStartCanBeGiven) {
+  const std::vector<StepCase> cases = {
+      {"no settings of the user's", {{}, {}, false}, {OURS, "-", true}},
+      {"the user's own settings come first",
+       {"glibc.malloc.arena_max=2", {}, false},
+       {"glibc.malloc.arena_max=2:" + OURS, "=glibc.malloc.arena_max=2", true}},
+      {"a setting of ours that the user gave is theirs alone",
+       {"glibc.malloc.top_pad=0", {}, false},
+       {"glibc.malloc.top_pad=0:glibc.malloc.hugetlb=1", "=glibc.malloc.top_pad=0", true}},
+      {"a name that only begins like ours is another",
+       {"glibc.malloc.hugetlb_x=1", {}, false},
+       {"glibc.malloc.hugetlb_x=1:" + OURS, "=glibc.malloc.hugetlb_x=1", true}},
+      {"every one of ours given by the user: nothing to start again",
+       {"glibc.malloc.hugetlb=0:glibc.malloc.top_pad=0", {}, false},
+       {"glibc.malloc.hugetlb=0:glibc.malloc.top_pad=0", {}, false}},
+      {"set but empty", {"", {}, false}, {OURS, "=", true}},
+      {"a trailing colon", {"glibc.malloc.arena_max=2:", {}, false}, {"glibc.malloc.arena_max=2:" + OURS, "=glibc.malloc.arena_max=2:", true}},
+      {"switched off", {"glibc.malloc.arena_max=2", {}, true}, {"glibc.malloc.arena_max=2", {}, false}},
+      // The process started again: the user's value back, the marker gone.
+      {"started again, the user had none", {OURS, "-", false}, {{}, {}, false}},
+      {"started again, the user's own", {"a=1:" + OURS, "=a=1", false}, {"a=1", {}, false}},
+      {"started again, the user's empty value", {OURS, "=", false}, {"", {}, false}},
+      {"started again while switched off", {OURS, "-", true}, {{}, {}, false}},
+      // A marker that does not match what we would have made is not ours:
+      // it is replaced, and nothing is put back from it.
+      {"a marker from elsewhere, no settings", {{}, "=glibc.malloc.arena_max=1", false}, {OURS, "-", true}},
+      {"a marker from elsewhere beside the user's settings",
+       {"a=1", "-", false},
+       {"a=1:" + OURS, "=a=1", true}},
+      {"a marker not of our form", {OURS, "x", false}, {OURS, {}, false}},
+      {"a marker from elsewhere while switched off", {"a=1", "junk", true}, {"a=1", {}, false}},
+  };
+  for (const auto& c : cases) {
+    Step s = allocator::next_step(c.in);
+    EXPECT_EQ(s.tunables, c.out.tunables) << c.what;
+    EXPECT_EQ(s.saved, c.out.saved) << c.what;
+    EXPECT_EQ(s.exec, c.out.exec) << c.what;
+  }
+}
+
+// Each user environment through the whole round: the first start sets ours
+// and starts again; the started process (given what exec was given) puts the
+// user's back, does not start a third time, and its children see what the
+// user gave.
+TEST(Allocator, TheStartedProcessAndItsChildrenSeeTheUsersEnvironment) {
+  char arg0[] = "kelto";
+  char* argv[] = {arg0, nullptr};
+  const std::vector<Var> users = {std::nullopt, std::string("glibc.malloc.arena_max=2"), std::string("")};
+  for (const Var& user : users) {
+    const std::string what = user ? "GLIBC_TUNABLES='" + *user + "'" : "no GLIBC_TUNABLES";
+    put(allocator::TUNABLES_VAR, user);
+    ::unsetenv(allocator::SAVED_VAR);
+    g_exec = {};
+    allocator::settle_at_start(argv, failing_exec);
+    ASSERT_EQ(g_exec.calls, 1) << what;
+    EXPECT_EQ(g_exec.path, "/proc/self/exe");
+    EXPECT_EQ(g_exec.tunables, allocator::merged_tunables(user)) << what;
+    ASSERT_TRUE(g_exec.saved) << what;
+
+    put(allocator::TUNABLES_VAR, g_exec.tunables);
+    put(allocator::SAVED_VAR, g_exec.saved);
+    g_exec = {};
+    allocator::settle_at_start(argv, failing_exec);
+    EXPECT_EQ(g_exec.calls, 0) << what;
+    EXPECT_EQ(get(allocator::TUNABLES_VAR), user) << what;
+    EXPECT_EQ(get(allocator::SAVED_VAR), std::nullopt) << what;
+
+    std::vector<std::string> seen = child_environment();
+    std::vector<std::string> ours_seen;
+    for (const auto& line : seen)
+      if (line.rfind("GLIBC_TUNABLES=", 0) == 0 || line.rfind("KELTO_USER_GLIBC_TUNABLES=", 0) == 0)
+        ours_seen.push_back(line);
+    std::vector<std::string> want;
+    if (user) want.push_back("GLIBC_TUNABLES=" + *user);
+    EXPECT_EQ(ours_seen, want) << what;
+  }
+}
+
+TEST(Allocator, AFailedStartRunsOnWithTheEnvironmentAsItCame) {
+  char arg0[] = "kelto";
+  char* argv[] = {arg0, nullptr};
+  // A marker from elsewhere too: put back as it was, like the rest.
+  ::setenv(allocator::TUNABLES_VAR, "glibc.malloc.arena_max=2", 1);
+  ::setenv(allocator::SAVED_VAR, "junk", 1);
+  g_exec = {};
+  allocator::settle_at_start(argv, failing_exec);
+  EXPECT_EQ(g_exec.calls, 1);
+  EXPECT_EQ(g_exec.saved, "=glibc.malloc.arena_max=2");
+  EXPECT_EQ(get(allocator::TUNABLES_VAR), "glibc.malloc.arena_max=2");
+  EXPECT_EQ(get(allocator::SAVED_VAR), "junk");
+}
+
+// A benchmark's child started this way needs no start of its own.
+TEST(Allocator, ASettledEnvironmentStartsWithoutAnotherExec) {
+  ::setenv(allocator::TUNABLES_VAR, "a=1", 1);
+  ::setenv(allocator::SAVED_VAR, "junk", 1);
+  std::vector<std::string> env = allocator::settled_environment();
+  Env child;
+  int count = 0;
+  for (const auto& e : env) {
+    if (e.rfind("GLIBC_TUNABLES=", 0) == 0) child.tunables = e.substr(15), ++count;
+    if (e.rfind("KELTO_USER_GLIBC_TUNABLES=", 0) == 0) child.saved = e.substr(26), ++count;
+  }
+  EXPECT_EQ(count, 2);
+  EXPECT_EQ(child.tunables, "a=1:" + OURS);
+  Step s = allocator::next_step(child);
+  EXPECT_FALSE(s.exec);
+  EXPECT_EQ(s.tunables, "a=1");
+}
