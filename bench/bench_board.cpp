@@ -313,8 +313,9 @@ double cold_build_ms(const Scene& sc, const char* self, bool git) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Runs as the app does: see shared/allocator.h.
+  // Runs as the app runs a heavy job: see shared/allocator.h.
   kelto::allocator::settle_at_start(argv);
+  const kelto::allocator::HeavyJob heavy_job;
   process::ignore_sigpipe();
   if (argc == 5 && std::string(argv[1]).rfind("--cold-build", 0) == 0) {
     const bool git = std::string(argv[1]) == "--cold-build";

@@ -77,8 +77,9 @@ std::string transcript(bool codex, size_t bytes) {
 }  // namespace
 
 int main(int, char** argv) {
-  // Runs as the app does: see shared/allocator.h.
+  // Runs as the app runs a heavy job: see shared/allocator.h.
   kelto::allocator::settle_at_start(argv);
+  const kelto::allocator::HeavyJob heavy_job;
   const fs::path root = fs::path(KELTO_BENCH_SCRATCH) / "commands";
   fs::remove_all(root);
   const fs::path home = root / "home", data = root / "data";

@@ -175,8 +175,9 @@ int child(const std::string& mode) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Runs as the app does: see shared/allocator.h.
+  // Runs as the app runs a heavy job: see shared/allocator.h.
   kelto::allocator::settle_at_start(argv);
+  const kelto::allocator::HeavyJob heavy_job;
   if (argc > 2 && std::string(argv[1]) == "--child") {
     use_corpus_environment(corpus_dir());
     return child(argv[2]);

@@ -157,8 +157,9 @@ Pass run_child(const std::string& self, const char* mode, bool show) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Runs as the app does: see shared/allocator.h.
+  // Runs as the app runs a heavy job: see shared/allocator.h.
   kelto::allocator::settle_at_start(argv);
+  const kelto::allocator::HeavyJob heavy_job;
   if (argc > 2 && std::string(argv[1]) == "--child") return child(argv[2]);
 
   fs::path dir = ensure_corpus();

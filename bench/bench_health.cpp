@@ -36,8 +36,9 @@ using bench::kCorpusProjects;
 }  // namespace
 
 int main(int, char** argv) {
-  // Runs as the app does: see shared/allocator.h.
+  // Runs as the app runs a heavy job: see shared/allocator.h.
   kelto::allocator::settle_at_start(argv);
+  const kelto::allocator::HeavyJob heavy_job;
   std::mt19937_64 rng(16);
   std::vector<std::string> texts;
   uint64_t bytes = 0;

@@ -224,8 +224,9 @@ void plain_writes(const fs::path& dir, const std::vector<NoteFile>& notes) {
 }  // namespace
 
 int main(int, char** argv) {
-  // Runs as the app does: see shared/allocator.h.
+  // Runs as the app runs a heavy job: see shared/allocator.h.
   kelto::allocator::settle_at_start(argv);
+  const kelto::allocator::HeavyJob heavy_job;
   fs::path home = scratch() / "home";
   fs::path vault = scratch() / "vault";
   ::setenv("KELTO_HOME", home.c_str(), 1);

@@ -56,8 +56,9 @@ void projects_screen() {
 }  // namespace
 
 int main(int, char** argv) {
-  // Runs as the app does: see shared/allocator.h.
+  // Runs as the app runs a heavy job: see shared/allocator.h.
   kelto::allocator::settle_at_start(argv);
+  const kelto::allocator::HeavyJob heavy_job;
   fs::path dir = fs::path(KELTO_BENCH_SCRATCH) / "projects";
   fs::remove_all(dir);
   fs::create_directories(dir / "home");

@@ -35,8 +35,9 @@ constexpr int kDays = 365;
 }  // namespace
 
 int main(int, char** argv) {
-  // Runs as the app does: see shared/allocator.h.
+  // Runs as the app runs a heavy job: see shared/allocator.h.
   kelto::allocator::settle_at_start(argv);
+  const kelto::allocator::HeavyJob heavy_job;
   fs::path home = fs::path(KELTO_BENCH_SCRATCH) / "reports";
   fs::remove_all(home);
   ::setenv("KELTO_HOME", home.c_str(), 1);

@@ -112,8 +112,9 @@ size_t view_bytes() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Runs as the app does: see shared/allocator.h.
+  // Runs as the app runs a heavy job: see shared/allocator.h.
   kelto::allocator::settle_at_start(argv);
+  const kelto::allocator::HeavyJob heavy_job;
   use_corpus();
   std::vector<fs::path> logs;
   for (int d = 0; d < kDays; ++d)

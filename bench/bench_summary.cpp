@@ -39,8 +39,9 @@ void write_script(const fs::path& p, const std::string& body) {
 }  // namespace
 
 int main(int, char** argv) {
-  // Runs as the app does: see shared/allocator.h.
+  // Runs as the app runs a heavy job: see shared/allocator.h.
   kelto::allocator::settle_at_start(argv);
+  const kelto::allocator::HeavyJob heavy_job;
   fs::path root = fs::path(KELTO_BENCH_SCRATCH) / "summary";
   fs::remove_all(root);
   fs::create_directories(root / "home");

@@ -261,8 +261,9 @@ void print_ratios(const char* name, const Figures& a, const Figures& b) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Runs as the app does: see shared/allocator.h.
+  // Runs as the app runs a heavy job: see shared/allocator.h.
   kelto::allocator::settle_at_start(argv);
+  const kelto::allocator::HeavyJob heavy_job;
   if (argc > 3 && std::string(argv[1]) == "--child") {
     const std::string mode = argv[2];
     if (mode == "year") {

@@ -10,24 +10,11 @@
 //   node bench/board_idle.mjs
 import fs from 'node:fs';
 import path from 'node:path';
-import { startApp, sleep } from '../tests/e2e/harness.mjs';
-import { hookEvent } from '../tests/e2e/sessions.mjs';
+import { residentMiB, startApp, sleep } from '../tests/e2e/harness.mjs';
+import { boardSessions } from '../tests/e2e/sessions.mjs';
 
 const SECONDS = Number(process.env.KELTO_BENCH_SECONDS ?? 60);
 const TICKS = 100; // USER_HZ on Linux
-
-function fifty_sessions(dir, env) {
-  env.GIT_CEILING_DIRECTORIES = dir;
-  for (let t = 0; t < 10; t++) {
-    const cwd = path.join(dir, 'work', `tree-${t}`);
-    fs.mkdirSync(cwd, { recursive: true });
-    for (let s = 0; s < 5; s++) {
-      const base = { session_id: `bench-${t}-${s}`, cwd };
-      hookEvent(env, 'codex', 'UserPromptSubmit', { ...base, prompt: `작업 ${t}-${s}: 테스트를 고쳐 줘` });
-      if (s % 2 === 1) hookEvent(env, 'codex', 'Stop', base);
-    }
-  }
-}
 
 // The process and every descendant: the web engine runs its renderer and
 // GPU helpers as children of the app.
@@ -81,7 +68,7 @@ async function measure(app, { hide_main }) {
   const task_s = (await task()) - t0;
   await cdp.detach();
   // The board reads every 2 s on its own timer.
-  return { cpu, task_ms: task_s * 1000, polls: Math.round(SECONDS / 2) };
+  return { cpu, task_ms: task_s * 1000, polls: Math.round(SECONDS / 2), mem: residentMiB(app.app.child.pid) };
 }
 
 async function run(name, prepare) {
@@ -103,7 +90,7 @@ const pct = (x) => `${(x * 100).toFixed(2)} %`;
 const ms = (x) => `${x.toFixed(2)} ms`;
 
 const empty = await run('bench-board-empty', undefined);
-const full = await run('bench-board-50', fifty_sessions);
+const full = await run('bench-board-50', (dir, env) => boardSessions(dir, env, 10, 5));
 const per_poll = (r) => r.task_ms / Math.max(1, r.polls);
 console.log(`status board in the real app, ${SECONDS} s each, polled every 2 s`);
 console.log(`  rows shown                                  ${full.rows} (empty board: ${empty.rows})`);
@@ -113,6 +100,10 @@ console.log(`  app CPU, board on screen, empty board       ${pct(empty.board.cpu
 console.log(`  app CPU, board on screen, 50 sessions       ${pct(full.board.cpu)} of a core`);
 console.log(`  app CPU, idle on the summary, empty board   ${pct(empty.idle.cpu)} of a core (baseline)`);
 console.log(`  app CPU, idle on the summary, 50 sessions   ${pct(full.idle.cpu)} of a core (goal: under 1 %)`);
+const mib = (m) => `${m.rss.toFixed(1)} MiB resident (${m.anon.toFixed(1)} MiB anonymous)`;
+console.log(`  kelto's memory, board on screen, empty       ${mib(empty.board.mem)}`);
+console.log(`  kelto's memory, board on screen, 50 sessions ${mib(full.board.mem)}`);
+console.log(`  kelto's memory, idle, 50 sessions            ${mib(full.idle.mem)}`);
 console.log('ratios');
 console.log(`  time per poll, 50 sessions / empty          ${(per_poll(full.board) / Math.max(1e-6, per_poll(empty.board))).toFixed(2)}x`);
 console.log(`  CPU with the board, 50 sessions / empty     ${(full.board.cpu / Math.max(1e-6, empty.board.cpu)).toFixed(2)}x`);

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "commands/bodies.h"
+#include "shared/allocator.h"
 #include "shared/json.h"
 #include "shared/text.h"
 
@@ -28,13 +29,13 @@ const std::vector<Command> TABLE{
     {"session_tail", P, {{"log", A::text}}, session_tail},
     {"waiting", P, {}, waiting},
     {"last_events", P, {}, last_events},
-    {"usage_report", P, {{"days", A::unsigned_int}, {"end", A::opt_text}}, usage_report},
+    {"usage_report", P, {{"days", A::unsigned_int}, {"end", A::opt_text}}, usage_report, true},
     {"usage_limits", P, {}, usage_limits},
-    {"day_report", P, {{"date", A::text}, {"mode", A::text}}, day_report},
-    {"week_report", P, {{"date", A::text}, {"mode", A::text}}, week_report},
-    {"month_report", P, {{"date", A::text}, {"mode", A::text}}, month_report},
+    {"day_report", P, {{"date", A::text}, {"mode", A::text}}, day_report, true},
+    {"week_report", P, {{"date", A::text}, {"mode", A::text}}, week_report, true},
+    {"month_report", P, {{"date", A::text}, {"mode", A::text}}, month_report, true},
     {"list_reports", P, {}, list_reports},
-    {"backfill", P, {{"days", A::unsigned_int}}, backfill},
+    {"backfill", P, {{"days", A::unsigned_int}}, backfill, true},
     {"open_items", P, {}, open_items},
     {"close_open_item", P, {{"id", A::text}}, close_open_item},
     {"export_markdown", P, {{"kind", A::text}, {"date", A::text}}, export_markdown},
@@ -270,6 +271,9 @@ Result<Json> parse_keeping_written_numbers(std::string_view args_json) {
 
 Answer run_checked(const Command& cmd, const Json& args) {
   if (!cmd.body) return reject(fmt::format("아직 만들어지지 않은 명령입니다: {}", cmd.name));
+  // Outlives the body's result, so that is freed (and given back) too.
+  std::optional<allocator::HeavyJob> heavy;
+  if (cmd.heavy) heavy.emplace();
   try {
     auto r = cmd.body(args);
     if (!r) return reject(r.error());

@@ -45,6 +45,9 @@ struct Command {
   std::vector<ArgSpec> args;
   // nullptr: the command is known but its work is not built yet.
   Body body;
+  // The work may touch much memory (many days of transcripts or reports):
+  // what it freed is given back to the system when it ends.
+  bool heavy = false;
 };
 
 // All commands, in the order of the interface's table.

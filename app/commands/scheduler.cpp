@@ -8,6 +8,7 @@
 
 #include "commands/shell_hooks.h"
 #include "commands/summaries.h"
+#include "shared/allocator.h"
 #include "shared/time.h"
 #include "summary/summary.h"
 
@@ -45,6 +46,7 @@ std::optional<ReportPeriod> AutoSummaryScheduler::pass() {
   // Lowered on every way out, a throw included, after the event and the
   // notification.
   SummaryInProgress busy;
+  allocator::HeavyJob heavy;
   const uint64_t t0 = clock_.now();
   MadeReport made;
   try {

@@ -16,6 +16,7 @@
 
 #include "commands/bodies.h"
 #include "events.h"
+#include "shared/allocator.h"
 #include "shared/files.h"
 #include "shared/paths.h"
 #include "shared/text.h"
@@ -188,6 +189,7 @@ Result<Json> usage_report(const Json& args) {
 
 void warm_usage_report(std::chrono::milliseconds delay) {
   std::this_thread::sleep_for(delay);
+  allocator::HeavyJob heavy;
   try {
     (void)aggregate_usage(30, std::nullopt, local_zone());
   } catch (...) {

@@ -3,9 +3,9 @@
 #include <malloc.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 extern char** environ;
 
@@ -53,8 +53,17 @@ Step fresh_start(const Var& tunables, bool off) {
   return {merged, encode_saved(tunables), true};
 }
 
-std::atomic<unsigned> g_heavy{0};
-std::atomic<unsigned long long> g_returns{0};
+bool g_sets_top_pad = false;
+
+std::mutex g_heavy_mutex;
+unsigned g_heavy = 0;
+
+void set_top_pad(int bytes) {
+  // glibc reads its parameters without a lock (free() itself moves the
+  // trim threshold on any thread), so a change while other threads
+  // allocate only decides which step their next growth takes.
+  if (g_sets_top_pad) ::mallopt(M_TOP_PAD, bytes);
+}
 
 }  // namespace
 
@@ -96,12 +105,18 @@ void settle_at_start(char** argv, ExecFn exec) {
   const Step step = next_step(before);
   put(TUNABLES_VAR, step.tunables);
   put(SAVED_VAR, step.saved);
-  if (!step.exec) return;
-  (exec ? exec : ::execv)("/proc/self/exe", argv);
-  // Still here: run on as started, with the environment as it came.
-  put(TUNABLES_VAR, before.tunables);
-  put(SAVED_VAR, before.saved);
+  if (step.exec) {
+    (exec ? exec : ::execv)("/proc/self/exe", argv);
+    // Still here: run on as started, with the environment as it came.
+    put(TUNABLES_VAR, before.tunables);
+    put(SAVED_VAR, before.saved);
+    return;
+  }
+  g_sets_top_pad = !before.off && !names_tunable(step.tunables.value_or(""), "glibc.malloc.top_pad");
+  set_top_pad(IDLE_TOP_PAD);
 }
+
+bool sets_top_pad() { return g_sets_top_pad; }
 
 std::vector<std::string> settled_environment() {
   const Env now = read_env();
@@ -117,14 +132,16 @@ std::vector<std::string> settled_environment() {
   return out;
 }
 
-HeavyJob::HeavyJob() { g_heavy.fetch_add(1, std::memory_order_relaxed); }
-
-HeavyJob::~HeavyJob() {
-  if (g_heavy.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-  ::malloc_trim(0);
-  g_returns.fetch_add(1, std::memory_order_relaxed);
+HeavyJob::HeavyJob() {
+  std::lock_guard lock(g_heavy_mutex);
+  if (g_heavy++ == 0) set_top_pad(JOB_TOP_PAD);
 }
 
-unsigned long long memory_returns() { return g_returns.load(std::memory_order_relaxed); }
+HeavyJob::~HeavyJob() {
+  std::lock_guard lock(g_heavy_mutex);
+  if (--g_heavy != 0) return;
+  set_top_pad(IDLE_TOP_PAD);
+  ::malloc_trim(0);
+}
 
 }  // namespace kelto::allocator

@@ -1,14 +1,22 @@
 // How kelto's memory allocator is set up, and when it gives memory back.
 //
-// glibc's malloc takes its settings from GLIBC_TUNABLES only while a program
-// starts, and transparent huge pages for the heap have no run-time switch.
-// With the machine's default ("madvise"), every page a report touches would
-// otherwise be faulted in 4 KiB at a time, which costs about as much as the
-// report's own work. So the app starts itself again once, in place (same
-// pid), with our settings added to the user's, and the re-started process
+// On this kind of machine every page a report touches is faulted in 4 KiB at
+// a time unless the heap asks for transparent huge pages, and those faults
+// cost about as much as the report's own work. glibc's malloc asks for them
+// only when GLIBC_TUNABLES says so while the program starts (there is no
+// run-time switch), so the app starts itself again once, in place (same
+// pid), with our setting added to the user's, and the re-started process
 // puts the user's GLIBC_TUNABLES back at once: the agents, git, the hook
 // program, the web engine's processes and every other child see the
 // environment the user gave.
+//
+// Huge pages pay only where the heap grows in large steps (16 MiB here),
+// and that step given to every thread's arena (the web engine starts
+// dozens) would keep megabytes each for nothing. So the large step is set
+// at start, where it lays out the main heap before main() runs, and again
+// only while a heavy job runs (HeavyJob), when the arenas of the threads
+// that do the job's work are made; at other times the step is glibc's own,
+// and when the last job ends what it freed is given back.
 #pragma once
 
 #include <optional>
@@ -25,9 +33,11 @@ inline constexpr const char* SAVED_VAR = "KELTO_USER_GLIBC_TUNABLES";
 // Any non-empty value keeps glibc's defaults: no re-start.
 inline constexpr const char* OFF_VAR = "KELTO_MALLOC_DEFAULTS";
 
-// Huge pages for the heap, and the heap grown 16 MiB at a time so that the
-// kernel can back it with them.
+// Huge pages for the heap, grown in large steps.
 inline constexpr std::string_view SETTINGS = "glibc.malloc.hugetlb=1:glibc.malloc.top_pad=16777216";
+// The heap's step while a heavy job runs, and glibc's own at other times.
+inline constexpr int JOB_TOP_PAD = 16 << 20;
+inline constexpr int IDLE_TOP_PAD = 128 << 10;
 
 // A variable's value; nullopt when it is not set.
 using Var = std::optional<std::string>;
@@ -57,7 +67,8 @@ Env read_env();
 // `next_step`, and when it says so replaces the process with a fresh start
 // of /proc/self/exe with the same arguments. When that exec fails, the
 // environment is put back as it was and the program carries on. Returns
-// only in the process that runs on, its environment the user's.
+// only in the process that runs on, its environment the user's and the
+// heap's step glibc's own until a HeavyJob.
 using ExecFn = int (*)(const char* path, char* const argv[]);
 void settle_at_start(char** argv, ExecFn exec = nullptr);
 
@@ -67,10 +78,14 @@ void settle_at_start(char** argv, ExecFn exec = nullptr);
 // stand for the running app.
 std::vector<std::string> settled_environment();
 
-// Gives the free memory of the heap back to the system. Held for the
-// length of a job that may touch much memory (a report over many days, a
-// backfill): when the last such job ends, what it freed is returned, so the
-// app that then sits idle for hours does not keep it.
+// Whether HeavyJob sets the heap's step: after settle_at_start, unless the
+// user switched us off or set glibc.malloc.top_pad themselves.
+bool sets_top_pad();
+
+// Held for the length of a job that may touch much memory (a report over
+// many days, a backfill): while any is held the heap grows in large steps;
+// when the last ends, the free memory of the heap goes back to the system,
+// so the app that then sits idle for hours does not keep it.
 class HeavyJob {
  public:
   HeavyJob();
@@ -78,8 +93,5 @@ class HeavyJob {
   HeavyJob(const HeavyJob&) = delete;
   HeavyJob& operator=(const HeavyJob&) = delete;
 };
-
-// How many times the last HeavyJob let memory go (for tests).
-unsigned long long memory_returns();
 
 }  // namespace kelto::allocator

@@ -16,6 +16,12 @@ before(async () => {
     // opening a folder through the opener.
     prepare: (dir, env) => {
       env.DBUS_SESSION_BUS_ADDRESS = `unix:path=${dir}/no-bus`;
+      // A setting of the user's own (glibc's default value), and a Codex
+      // that writes down the environment it was started with.
+      env.GLIBC_TUNABLES = 'glibc.malloc.perturb=0';
+      fs.mkdirSync(path.join(dir, 'bin'), { recursive: true });
+      env.KELTO_CODEX_BIN = path.join(dir, 'bin', 'codex');
+      fs.writeFileSync(env.KELTO_CODEX_BIN, `#!/bin/sh\nenv > '${dir}/codex-env.txt'\n`, { mode: 0o755 });
     },
   });
 });
@@ -130,6 +136,25 @@ test('reveal opens the folder that holds the file, never the file', async () => 
     await waitFor(() => fs.existsSync(app.opened) && fs.readFileSync(app.opened, 'utf8').endsWith('\n'), `the opener for ${p}`);
     assert.equal(fs.readFileSync(app.opened, 'utf8'), `${docs}\n`, p);
   }
+});
+
+// The app starts itself over once at launch, in place, to set up its memory
+// allocator; what it starts gets the environment it was given.
+test('the app runs with its allocator settings, and its children with the user\'s environment', async () => {
+  const pid = app.app.child.pid;
+  // Started again under the same pid (glibc cuts the tunables' text it
+  // read, so only the saved setting is checked here), and the heap asks
+  // for huge pages.
+  const started = fs.readFileSync(`/proc/${pid}/environ`, 'utf8').split('\0');
+  assert.ok(started.includes('KELTO_USER_GLIBC_TUNABLES==glibc.malloc.perturb=0'), started.join(' '));
+  const heap = fs.readFileSync(`/proc/${pid}/smaps`, 'utf8').split(/\n(?=[0-9a-f]+-[0-9a-f]+ )/).find((m) => m.includes('[heap]'));
+  assert.match(heap, /^VmFlags:.* hg/m);
+
+  fs.rmSync(path.join(app.dir, 'codex-env.txt'), { force: true });
+  const r = await call(app.main, 'invoke', 'codex_models');
+  assert.deepEqual(r, { ok: true, payload: '[]' });
+  const seen = fs.readFileSync(path.join(app.dir, 'codex-env.txt'), 'utf8').split('\n');
+  assert.deepEqual(seen.filter((l) => l.includes('TUNABLES')), ['GLIBC_TUNABLES=glibc.malloc.perturb=0']);
 });
 
 test('a second launch hands over to the first and exits', async () => {

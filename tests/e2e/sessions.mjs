@@ -49,3 +49,17 @@ export function claudeTranscript(env, project, sessionId, prompt, replies) {
   fs.writeFileSync(file, lines.join('\n') + '\n');
   return file;
 }
+
+/** `trees` work trees of `perTree` Codex sessions each, every other one waiting. */
+export function boardSessions(dir, env, trees, perTree) {
+  env.GIT_CEILING_DIRECTORIES = dir;
+  for (let t = 0; t < trees; t++) {
+    const cwd = path.join(dir, 'work', `tree-${t}`);
+    fs.mkdirSync(cwd, { recursive: true });
+    for (let s = 0; s < perTree; s++) {
+      const base = { session_id: `bench-${t}-${s}`, cwd };
+      hookEvent(env, 'codex', 'UserPromptSubmit', { ...base, prompt: `작업 ${t}-${s}: 테스트를 고쳐 줘` });
+      if (s % 2 === 1) hookEvent(env, 'codex', 'Stop', base);
+    }
+  }
+}

@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -80,9 +85,9 @@ TEST(Allocator, StepsFromEachEnvironmentAStartCanBeGiven) {
       {"a name that only begins like ours is another",
        {"glibc.malloc.hugetlb_x=1", {}, false},
        {"glibc.malloc.hugetlb_x=1:" + OURS, "=glibc.malloc.hugetlb_x=1", true}},
-      {"every one of ours given by the user: nothing to start again",
-       {"glibc.malloc.hugetlb=0:glibc.malloc.top_pad=0", {}, false},
-       {"glibc.malloc.hugetlb=0:glibc.malloc.top_pad=0", {}, false}},
+      {"every one of ours given by the user: theirs win, nothing to start again",
+       {"glibc.malloc.top_pad=0:glibc.malloc.hugetlb=0", {}, false},
+       {"glibc.malloc.top_pad=0:glibc.malloc.hugetlb=0", {}, false}},
       {"set but empty", {"", {}, false}, {OURS, "=", true}},
       {"a trailing colon", {"glibc.malloc.arena_max=2:", {}, false}, {"glibc.malloc.arena_max=2:" + OURS, "=glibc.malloc.arena_max=2:", true}},
       {"switched off", {"glibc.malloc.arena_max=2", {}, true}, {"glibc.malloc.arena_max=2", {}, false}},
@@ -176,4 +181,44 @@ TEST(Allocator, ASettledEnvironmentStartsWithoutAnotherExec) {
   Step s = allocator::next_step(child);
   EXPECT_FALSE(s.exec);
   EXPECT_EQ(s.tunables, "a=1");
+}
+
+namespace {
+
+size_t resident_bytes() {
+  std::FILE* f = std::fopen("/proc/self/statm", "r");
+  unsigned long size = 0, resident = 0;
+  EXPECT_EQ(std::fscanf(f, "%lu %lu", &size, &resident), 2);
+  std::fclose(f);
+  return resident * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+}  // namespace
+
+// Memory a job freed between blocks still in use, which free() alone never
+// trims, goes back when the last heavy job ends, not before.
+TEST(Allocator, TheLastHeavyJobToEndGivesTheFreedMemoryBack) {
+  constexpr size_t kBlock = 96 << 10, kBlocks = 1024;  // 96 MiB, under the mmap threshold
+  std::optional<allocator::HeavyJob> outer(std::in_place);
+  std::vector<char*> kept;
+  size_t held = 0;
+  {
+    allocator::HeavyJob inner;
+    std::vector<char*> blocks;
+    for (size_t i = 0; i < kBlocks; ++i) {
+      blocks.push_back(static_cast<char*>(std::malloc(kBlock)));
+      std::memset(blocks.back(), 1, kBlock);
+    }
+    for (size_t i = 0; i < kBlocks; ++i) {
+      if (i % 2)
+        kept.push_back(blocks[i]);
+      else
+        std::free(blocks[i]);
+    }
+    held = resident_bytes();
+  }
+  EXPECT_GT(resident_bytes() + (8 << 20), held) << "given back while a job still runs";
+  outer.reset();
+  EXPECT_LT(resident_bytes() + (32 << 20), held);
+  for (char* b : kept) std::free(b);
 }
