@@ -199,6 +199,12 @@ Result<Json> parse_ordered(std::string_view text, const Json::parser_callback_t&
   return v;
 }
 
+Json object_with_room(size_t members) {
+  Json o = Json::object();
+  o.get_ref<Json::object_t&>().reserve(members);
+  return o;
+}
+
 std::string dump_compact(const Json& v) { return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
 
 std::string dump_pretty(const Json& v) { return v.dump(2, ' ', false, nlohmann::json::error_handler_t::replace); }

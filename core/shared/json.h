@@ -36,6 +36,12 @@ Result<Json> parse_ordered(std::string_view text, const Json::parser_callback_t&
 std::string dump_compact(const Json& v);
 std::string dump_pretty(const Json& v);
 
+// An empty object with room for `members` members. An ordered object is a
+// vector of pairs whose key is const, so it grows by copying every member,
+// nested trees and all: a writer that puts a big member before small ones
+// would copy the big one again at each growth.
+Json object_with_room(size_t members);
+
 // Strictly typed member access for our own records. Integers must be JSON
 // integers (1.0 is not) within the target's range.
 std::optional<uint64_t> as_u64(const Json& v);
