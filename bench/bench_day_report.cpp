@@ -5,7 +5,8 @@
 // Baseline: a plain read of the same file, in the same run. Figures, medians
 // of warm calls: the whole command (arguments, the stored report loaded, its
 // answer written and dumped) and its parts: loading the report, turning it
-// into the answer's tree, and dumping that tree to text.
+// into the answer's tree, and dumping that tree to text (beside nlohmann's
+// own writer, which gives the same bytes).
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -48,6 +49,9 @@ int main() {
   double tree = median_ms(runs, [&] { sink += write_report(loaded).size(); });
   const json::Json answer = write_report(loaded);
   double dump = median_ms(runs, [&] { sink += json::dump_compact(answer).size(); });
+  double dump_theirs = median_ms(runs, [&] {
+    sink += answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).size();
+  });
   double whole = median_ms(runs, [&] { sink += commands::dispatch_text("day_report", args).payload.size(); });
 
   std::printf("day_report of a stored day of %zu requests, %.2f MB on disk, answer %.2f MB (median of %d)\n",
@@ -55,7 +59,7 @@ int main() {
   std::printf("  plain read of the file   %8.2f ms\n", plain);
   std::printf("  load the stored report   %8.2f ms\n", load);
   std::printf("  the answer's tree        %8.2f ms\n", tree);
-  std::printf("  dump to text             %8.2f ms\n", dump);
+  std::printf("  dump to text             %8.2f ms  (nlohmann's own writer %.2f ms)\n", dump, dump_theirs);
   std::printf("  the whole command        %8.2f ms  (%.2fx the plain read)\n", whole, whole / plain);
   return sink == 0;
 }

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <functional>
+#include <random>
+
 #include "shared/json.h"
 #include "shared/text.h"
 
@@ -31,6 +35,60 @@ TEST(Json, WritersReplaceInvalidUtf8AndIndentByTwo) {
   EXPECT_EQ(json::dump_compact(v), "{\"s\":\"a\xEF\xBF\xBD\",\"n\":0.1,\"e\":{},\"l\":[1,\"한\"]}");
   EXPECT_EQ(json::dump_pretty(v),
             "{\n  \"s\": \"a\xEF\xBF\xBD\",\n  \"n\": 0.1,\n  \"e\": {},\n  \"l\": [\n    1,\n    \"한\"\n  ]\n}");
+}
+
+// The compact writer is ours, for speed; what it writes must stay byte for
+// byte what nlohmann writes, since every stored file and answer is made by it.
+TEST(Json, CompactWriterMatchesNlohmannByteForByte) {
+  auto theirs = [](const json::Json& v) { return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); };
+  const std::vector<std::string> texts = {
+      "", "plain", "한국어 텍스트", "quote \" backslash \\ slash /", "\b\f\n\r\t", std::string("nul\0in", 6),
+      "\x01\x1f\x7f", "emoji 😀 and \xe2\x80\xa8 line sep",
+      // Not UTF-8: lone and cut sequences, overlongs, surrogates, past U+10FFFF.
+      "a\xff", "\xc3", "\xe2\x82", "ok\xf0\x9f\x98", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\x80\x80x",
+      "\xe2\x28\xa1", "mixed \"\xff\n\xc3\xa9",
+  };
+  for (const auto& t : texts) {
+    json::Json v = json::Json::object();
+    v[t] = t;
+    v["list"] = json::Json::array({t, json::Json::object(), json::Json::array()});
+    EXPECT_EQ(json::dump_compact(v), theirs(v)) << t;
+  }
+  const std::vector<double> numbers = {0.0, -0.0, 0.1, 1.0, -1.5, 1e21, 1e-7, 123456789.125, 5e-324, 1.7976931348623157e308,
+                                       std::nan(""), INFINITY, -INFINITY, 0.30000000000000004, 100.0, 2.5e-5};
+  for (double d : numbers) EXPECT_EQ(json::dump_compact(json::Json(d)), theirs(json::Json(d))) << d;
+  json::Json ints = json::Json::array({0, -1, INT64_MIN, INT64_MAX, UINT64_MAX, uint64_t{1} << 53, true, false, nullptr});
+  EXPECT_EQ(json::dump_compact(ints), theirs(ints));
+
+  // A random tree of every kind of value, nested.
+  std::mt19937_64 rng(3);
+  std::function<json::Json(int)> make = [&](int depth) -> json::Json {
+    switch (depth > 4 ? rng() % 5 : rng() % 7) {
+      case 0: return nullptr;
+      case 1: return rng() % 2 == 0;
+      case 2: return static_cast<int64_t>(rng()) >> (rng() % 64);
+      case 3: return static_cast<double>(static_cast<int64_t>(rng())) / static_cast<double>(rng() % 100000 + 1);
+      case 4: {
+        std::string s;
+        for (size_t i = rng() % 12; i > 0; --i) s += static_cast<char>(rng() % 256);
+        return s;
+      }
+      case 5: {
+        json::Json a = json::Json::array();
+        for (size_t i = rng() % 5; i > 0; --i) a.push_back(make(depth + 1));
+        return a;
+      }
+      default: {
+        json::Json o = json::Json::object();
+        for (size_t i = rng() % 5; i > 0; --i) o["k" + std::to_string(rng() % 50) + static_cast<char>(rng() % 256)] = make(depth + 1);
+        return o;
+      }
+    }
+  };
+  for (int i = 0; i < 300; ++i) {
+    json::Json v = make(0);
+    ASSERT_EQ(json::dump_compact(v), theirs(v)) << "tree " << i;
+  }
 }
 
 TEST(Json, IntegersAreExactlyTyped) {
