@@ -504,7 +504,7 @@ Result<UsageReport> aggregate_usage(uint64_t days, std::optional<std::string_vie
 json::Json write_usage_report(const UsageReport& r) {
   using json::Json;
   auto group = [](const UsageGroup& g) {
-    Json j = Json::object();
+    Json j = json::object_with_room(4);
     j["name"] = g.name;
     j["usage"] = write_usage(g.usage);
     Json cost = Json::array();
@@ -518,7 +518,7 @@ json::Json write_usage_report(const UsageReport& r) {
     for (const UsageGroup& g : list) a.push_back(group(g));
     return a;
   };
-  Json j = Json::object();
+  Json j = json::object_with_room(13);
   j["end"] = r.end;
   Json days = Json::array();
   for (const UsageDay& d : r.days) {
