@@ -4,9 +4,9 @@
 //
 // Baseline: a plain read of the same file, in the same run. Figures, medians
 // of warm calls: the whole command (arguments, the stored report loaded, its
-// answer written and dumped) and its parts: loading the report, turning it
-// into the answer's tree, and dumping that tree to text (beside nlohmann's
-// own writer, which gives the same bytes).
+// answer written) and its parts: loading the report and writing its text
+// straight from the records; beside them the way through a tree: the tree,
+// and its dump (ours and nlohmann's own writer, which give the same bytes).
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -49,6 +49,7 @@ int main() {
   double tree = median_ms(runs, [&] { sink += write_report(loaded).size(); });
   const json::Json answer = write_report(loaded);
   double dump = median_ms(runs, [&] { sink += json::dump_compact(answer).size(); });
+  double text = median_ms(runs, [&] { sink += serialize_report(loaded).size(); });
   double dump_theirs = median_ms(runs, [&] {
     sink += answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).size();
   });
@@ -60,6 +61,7 @@ int main() {
   std::printf("  load the stored report   %8.2f ms\n", load);
   std::printf("  the answer's tree        %8.2f ms\n", tree);
   std::printf("  dump to text             %8.2f ms  (nlohmann's own writer %.2f ms)\n", dump, dump_theirs);
+  std::printf("  the answer's text straight from the records %8.2f ms (what the command does)\n", text);
   std::printf("  the whole command        %8.2f ms  (%.2fx the plain read)\n", whole, whole / plain);
   return sink == 0;
 }

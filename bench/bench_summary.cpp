@@ -7,9 +7,11 @@
 // Baseline, in the same run: loading and parsing the reports the job reads
 // (each day report of the period once, and the week reports). Goal: each
 // job within 3x of its baseline. The fake agent's own run (a shell script
-// started by the runner) is measured alone too, and the week once more in
-// its records-only form, which runs no agent: a process start can cost more
-// than loading a week of reports.
+// started by the runner) is measured alone too, beside the same script
+// started bare, so what the runner adds shows apart from the agent's own
+// start; and the week once more in its records-only form, which runs no
+// agent: a process start can cost more than loading a week of reports.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -108,8 +110,30 @@ int main(int, char** argv) {
   const double agent_alone = median_ms(9, [&] {
     if (!ask_agent(agent, weekly_instructions(), "x")) std::abort();
   });
+  // The same script started bare (posix_spawn, its input from a file, its
+  // output to /dev/null, wait4), interleaved with runs through the runner:
+  // what the runner adds to the agent's own start, and the script's CPU.
+  const fs::path input = root / "input.txt";
+  {
+    std::FILE* f = std::fopen(input.c_str(), "w");
+    std::fputs("x", f);
+    std::fclose(f);
+  }
+  std::vector<double> runner_ms, bare_ms, bare_cpu_ms;
+  for (int i = 0; i < 15; ++i) {
+    auto t0 = std::chrono::steady_clock::now();
+    if (!ask_agent(agent, weekly_instructions(), "x")) std::abort();
+    runner_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    bench::Sample b = bench::run_once({(root / "claude").string()}, input.string());
+    if (!b.exited_ok) std::abort();
+    bare_ms.push_back(b.wall_us / 1000);
+    bare_cpu_ms.push_back(b.cpu_us / 1000);
+  }
 
   std::printf("corpus: %d stored day reports of one month; fake agent alone %.1f ms a run\n", kDays, agent_alone);
+  std::printf("fake agent through the runner %.1f ms, started bare %.1f ms (its own CPU %.1f ms): the runner adds %.1f ms\n",
+              bench::median(runner_ms), bench::median(bare_ms), bench::median(bare_cpu_ms),
+              bench::median(runner_ms) - bench::median(bare_ms));
   auto line = [&](const char* name, double job, double load) {
     std::printf("%-32s %8.1f ms   loading its reports %8.1f ms   ratio %.2fx (goal <= 3x)\n", name, job, load,
                 job / load);

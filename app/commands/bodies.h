@@ -24,9 +24,10 @@ Result<Json> usage_report(const Json& args);
 Result<Json> usage_limits(const Json& args);
 
 // report_commands.cpp
-Result<Json> day_report(const Json& args);
-Result<Json> week_report(const Json& args);
-Result<Json> month_report(const Json& args);
+// Answered as the stored form's text, written straight from the records.
+Result<std::string> day_report(const Json& args);
+Result<std::string> week_report(const Json& args);
+Result<std::string> month_report(const Json& args);
 Result<Json> list_reports(const Json& args);
 Result<Json> backfill(const Json& args);
 

@@ -31,9 +31,9 @@ const std::vector<Command> TABLE{
     {"last_events", P, {}, last_events},
     {"usage_report", P, {{"days", A::unsigned_int}, {"end", A::opt_text}}, usage_report, true},
     {"usage_limits", P, {}, usage_limits},
-    {"day_report", P, {{"date", A::text}, {"mode", A::text}}, day_report, true},
-    {"week_report", P, {{"date", A::text}, {"mode", A::text}}, week_report, true},
-    {"month_report", P, {{"date", A::text}, {"mode", A::text}}, month_report, true},
+    {"day_report", P, {{"date", A::text}, {"mode", A::text}}, nullptr, true, day_report},
+    {"week_report", P, {{"date", A::text}, {"mode", A::text}}, nullptr, true, week_report},
+    {"month_report", P, {{"date", A::text}, {"mode", A::text}}, nullptr, true, month_report},
     {"list_reports", P, {}, list_reports},
     {"backfill", P, {{"days", A::unsigned_int}}, backfill, true},
     {"open_items", P, {}, open_items},
@@ -270,11 +270,16 @@ Result<Json> parse_keeping_written_numbers(std::string_view args_json) {
 }
 
 Answer run_checked(const Command& cmd, const Json& args) {
-  if (!cmd.body) return reject(fmt::format("아직 만들어지지 않은 명령입니다: {}", cmd.name));
+  if (!cmd.body && !cmd.text_body) return reject(fmt::format("아직 만들어지지 않은 명령입니다: {}", cmd.name));
   // Outlives the body's result, so that is freed (and given back) too.
   std::optional<allocator::HeavyJob> heavy;
   if (cmd.heavy) heavy.emplace();
   try {
+    if (cmd.text_body) {
+      auto text = cmd.text_body(args);
+      if (!text) return reject(text.error());
+      return Answer{true, std::move(*text)};
+    }
     auto r = cmd.body(args);
     if (!r) return reject(r.error());
     return Answer{true, json::dump_compact(*r)};

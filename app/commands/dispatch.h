@@ -38,16 +38,22 @@ struct ArgSpec {
 
 // A body gets the argument object after every declared argument decoded.
 using Body = Result<Json> (*)(const Json& args);
+// A body whose answer is already its compact JSON text: a big record (a
+// day report of thousands of requests) written straight to its bytes, with
+// no tree built only to be dumped.
+using TextBody = Result<std::string> (*)(const Json& args);
 
 struct Command {
   std::string_view name;
   Runs runs;
   std::vector<ArgSpec> args;
-  // nullptr: the command is known but its work is not built yet.
+  // nullptr (and no text_body): the command is known but its work is not
+  // built yet.
   Body body;
   // The work may touch much memory (many days of transcripts or reports):
   // what it freed is given back to the system when it ends.
   bool heavy = false;
+  TextBody text_body = nullptr;
 };
 
 // All commands, in the order of the interface's table.

@@ -186,8 +186,8 @@ constexpr uint64_t kMaxBackfillDays = 90;
 // anything happens, the spinner held from the settings read until the job
 // has returned (on every path), the report answered in its stored form.
 template <class R>
-Result<Json> run_report(const Json& args, Result<R> (*job)(const DayReportRequest&, int64_t),
-                        Json (*write)(const R&)) {
+Result<std::string> run_report(const Json& args, Result<R> (*job)(const DayReportRequest&, int64_t),
+                               std::string (*write)(const R&)) {
   std::string mode_text = arg_text(args, "mode");
   auto mode = parse_report_mode(mode_text);
   if (!mode) return Error{"unknown mode " + mode_text};
@@ -209,10 +209,14 @@ Result<Json> run_report(const Json& args, Result<R> (*job)(const DayReportReques
 
 }  // namespace
 
-Result<Json> day_report(const Json& args) { return run_report<Report>(args, summarize_day, write_report); }
-Result<Json> week_report(const Json& args) { return run_report<WeekReport>(args, summarize_week, write_week_report); }
-Result<Json> month_report(const Json& args) {
-  return run_report<MonthReport>(args, summarize_month, write_month_report);
+Result<std::string> day_report(const Json& args) {
+  return run_report<Report>(args, summarize_day, serialize_report);
+}
+Result<std::string> week_report(const Json& args) {
+  return run_report<WeekReport>(args, summarize_week, serialize_week_report);
+}
+Result<std::string> month_report(const Json& args) {
+  return run_report<MonthReport>(args, summarize_month, serialize_month_report);
 }
 
 Result<uint64_t> backfill_days(uint64_t days, int64_t offset, uint64_t now) {

@@ -1,10 +1,8 @@
 #include "shared/json.h"
 
-#include <charconv>
-#include <cmath>
-#include <cstring>
 #include <vector>
 
+#include "shared/json_out.h"
 #include "shared/text.h"
 
 namespace kelto::json {
@@ -210,168 +208,52 @@ Json object_with_room(size_t members) {
 
 namespace {
 
-// True when none of the eight bytes needs a look: each is printable ASCII
-// other than a quote or a backslash.
-inline bool plain_word(uint64_t w) {
-  constexpr uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
-  const uint64_t below_space = (w - ones * 0x20) & ~w & highs;
-  const uint64_t q = w ^ (ones * '"'), b = w ^ (ones * '\\');
-  const uint64_t quote = (q - ones) & ~q & highs, backslash = (b - ones) & ~b & highs;
-  return ((w & highs) | below_space | quote | backslash) == 0;
-}
-
-// The length of the valid UTF-8 sequence that starts with the byte at `i`
-// (0x80 or above), or 0 when it is not one.
-inline size_t utf8_length(const unsigned char* p, size_t i, size_t n) {
-  const unsigned char c = p[i];
-  size_t need;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    need = 1;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    need = 2;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    need = 3;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + need >= n) return 0;
-  if (p[i + 1] < lo || p[i + 1] > hi) return 0;
-  for (size_t k = 2; k <= need; ++k)
-    if (p[i + k] < 0x80 || p[i + k] > 0xBF) return 0;
-  return need + 1;
-}
-
-// nlohmann's writer decodes every byte of every text and hands it on one at
-// a time; a report of a few megabytes took longer to write out than to
-// build. This writer gives the very same bytes: runs of plain bytes are
-// copied whole, numbers are formatted by nlohmann's own routines, and a text
-// that is not valid UTF-8 is left to nlohmann, whose replacement of the bad
-// bytes is the format.
-void write_text(std::string& out, const std::string& s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  const size_t at = out.size();
-  out += '"';
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const size_t n = s.size();
-  size_t run = 0, i = 0;
-  while (i < n) {
-    if (i + 8 <= n) {
-      uint64_t w;
-      std::memcpy(&w, p + i, 8);
-      if (plain_word(w)) {
-        i += 8;
-        continue;
-      }
-    }
-    const unsigned char c = p[i];
-    if (c >= 0x80) {
-      const size_t len = utf8_length(p, i, n);
-      if (len == 0) {
-        // Not UTF-8: nlohmann's replacement of the bad bytes is the format.
-        out.resize(at);
-        out += Json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-        return;
-      }
-      i += len;
-      continue;
-    }
-    if (c >= 0x20 && c != '"' && c != '\\') {
-      ++i;
-      continue;
-    }
-    out.append(s, run, i - run);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default: {
-        const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-        out.append(esc, 6);
-      }
-    }
-    run = ++i;
-  }
-  out.append(s, run, n - run);
-  out += '"';
-}
-
-void write_value(std::string& out, const Json& v) {
+void put_value(TextOut& out, const Json& v) {
   switch (v.type()) {
     case Json::value_t::null:
-      out += "null";
+      out.value(nullptr);
       return;
     case Json::value_t::boolean:
-      out += v.get<bool>() ? "true" : "false";
+      out.value(v.get<bool>());
       return;
-    case Json::value_t::number_integer: {
-      char buf[24];
-      auto r = std::to_chars(buf, buf + sizeof buf, v.get<int64_t>());
-      out.append(buf, r.ptr);
+    case Json::value_t::number_integer:
+      out.value(v.get<int64_t>());
       return;
-    }
-    case Json::value_t::number_unsigned: {
-      char buf[24];
-      auto r = std::to_chars(buf, buf + sizeof buf, v.get<uint64_t>());
-      out.append(buf, r.ptr);
+    case Json::value_t::number_unsigned:
+      out.value(v.get<uint64_t>());
       return;
-    }
-    case Json::value_t::number_float: {
-      const double x = v.get<double>();
-      if (!std::isfinite(x)) {
-        out += "null";
-        return;
-      }
-      char buf[64];
-      char* end = nlohmann::detail::to_chars(buf, buf + sizeof buf, x);
-      out.append(buf, end);
+    case Json::value_t::number_float:
+      out.value(v.get<double>());
       return;
-    }
     case Json::value_t::string:
-      write_text(out, v.get_ref<const std::string&>());
+      out.value(std::string_view(v.get_ref<const std::string&>()));
       return;
-    case Json::value_t::array: {
-      out += '[';
-      bool first = true;
-      for (const Json& e : v.get_ref<const Json::array_t&>()) {
-        if (!first) out += ',';
-        first = false;
-        write_value(out, e);
-      }
-      out += ']';
+    case Json::value_t::array:
+      out.begin_array();
+      for (const Json& e : v.get_ref<const Json::array_t&>()) put_value(out, e);
+      out.end_array();
       return;
-    }
-    case Json::value_t::object: {
-      out += '{';
-      bool first = true;
+    case Json::value_t::object:
+      out.begin_object();
       for (const auto& [key, e] : v.get_ref<const Json::object_t&>()) {
-        if (!first) out += ',';
-        first = false;
-        write_text(out, key);
-        out += ':';
-        write_value(out, e);
+        out.key(key);
+        put_value(out, e);
       }
-      out += '}';
+      out.end_object();
       return;
-    }
     default:  // binary and discarded values: never in our records
-      out += v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+      out.json_text(v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   }
 }
 
 }  // namespace
 
+// nlohmann's writer decodes every byte of every text and hands it on one at
+// a time; TextOut gives the very same bytes at a fraction of the cost.
 std::string dump_compact(const Json& v) {
   std::string out;
-  write_value(out, v);
+  TextOut text(out);
+  put_value(text, v);
   return out;
 }
 

@@ -2,8 +2,9 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
-#include "shared/text.h"
 
 namespace kelto::json {
 
@@ -32,20 +33,83 @@ void TextOut::put_integer(unsigned long long n) {
   out_.append(buf, static_cast<size_t>(r.ptr - buf));
 }
 
-void TextOut::put_string(std::string_view s) {
-  // Invalid UTF-8 is rare and its replacement rules are intricate: the
-  // writer of the tree form writes it.
-  if (!text::is_valid_utf8(s)) {
-    out_.append(dump_compact(Json(std::string(s))));
-    return;
+namespace {
+
+// True when none of the eight bytes needs a look: each is printable ASCII
+// other than a quote or a backslash.
+bool plain_word(uint64_t w) {
+  constexpr uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+  const uint64_t below_space = (w - ones * 0x20) & ~w & highs;
+  const uint64_t q = w ^ (ones * '"'), b = w ^ (ones * '\\');
+  const uint64_t quote = (q - ones) & ~q & highs, backslash = (b - ones) & ~b & highs;
+  return ((w & highs) | below_space | quote | backslash) == 0;
+}
+
+// The length of the valid UTF-8 sequence that starts with the byte at `i`
+// (0x80 or above), or 0 when it is not one.
+size_t utf8_length(const unsigned char* p, size_t i, size_t n) {
+  const unsigned char c = p[i];
+  size_t need;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    need = 1;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    need = 2;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    need = 3;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
   }
+  if (i + need >= n) return 0;
+  if (p[i + 1] < lo || p[i + 1] > hi) return 0;
+  for (size_t k = 2; k <= need; ++k)
+    if (p[i + k] < 0x80 || p[i + k] > 0xBF) return 0;
+  return need + 1;
+}
+
+}  // namespace
+
+// One pass: runs of bytes that need no escape, eight at a time where they
+// are ASCII, are copied whole, and the UTF-8 is checked on the way.
+void TextOut::put_string(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const size_t at = out_.size();
   out_.push_back('"');
-  size_t copied = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  size_t copied = 0, i = 0;
+  while (i < n) {
+    if (i + 8 <= n) {
+      uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      if (plain_word(w)) {
+        i += 8;
+        continue;
+      }
+    }
+    const unsigned char c = p[i];
+    if (c >= 0x80) {
+      const size_t len = utf8_length(p, i, n);
+      if (len == 0) {
+        // Invalid UTF-8 is rare and its replacement rules are intricate:
+        // nlohmann's writer writes it.
+        out_.resize(at);
+        out_.append(Json(std::string(s)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+        return;
+      }
+      i += len;
+      continue;
+    }
+    if (c >= 0x20 && c != '"' && c != '\\') {
+      ++i;
+      continue;
+    }
     out_.append(s.substr(copied, i - copied));
-    copied = i + 1;
+    copied = ++i;
     switch (c) {
       case '"': out_.append("\\\""); break;
       case '\\': out_.append("\\\\"); break;
@@ -55,7 +119,6 @@ void TextOut::put_string(std::string_view s) {
       case '\r': out_.append("\\r"); break;
       case '\t': out_.append("\\t"); break;
       default: {
-        static constexpr char kHex[] = "0123456789abcdef";
         const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
         out_.append(esc, sizeof esc);
       }
@@ -70,16 +133,21 @@ void TreeOut::put(Json v) {
     root_ = std::move(v);
     return;
   }
-  Json& top = stack_.back().value;
-  if (top.is_object())
-    top[key_] = std::move(v);
+  Open& top = stack_.back();
+  if (top.value.is_object())
+    top.members.emplace_back(std::move(key_), std::move(v));
   else
-    top.push_back(std::move(v));
+    top.value.push_back(std::move(v));
 }
 
 void TreeOut::close() {
   Open done = std::move(stack_.back());
   stack_.pop_back();
+  if (done.value.is_object()) {
+    done.value.get_ref<Json::object_t&>().reserve(done.members.size());
+    // Through operator[], so a key written twice keeps one place, as before.
+    for (auto& [k, v] : done.members) done.value[k] = std::move(v);
+  }
   key_ = std::move(done.key);
   put(std::move(done.value));
 }

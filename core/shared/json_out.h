@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "shared/json.h"
@@ -38,6 +39,8 @@ class TextOut {
   void value(const std::string& s) { value(std::string_view(s)); }
   void value(const char* s) { value(std::string_view(s)); }
   void value(std::nullptr_t) { raw("null"); }
+  // A value already in its compact JSON form.
+  void json_text(std::string_view json) { raw(json); }
   void value(bool b) { raw(b ? "true" : "false"); }
   void value(double d);
   template <std::integral T>
@@ -111,6 +114,10 @@ class TreeOut {
   struct Open {
     Json value;
     std::string key;  // its member name in the enclosing object
+    // An object's members until it closes: an ordered object is a vector
+    // of pairs with a const key, which grows by copying every member, so
+    // the object is made only when its size is known.
+    std::vector<std::pair<std::string, Json>> members;
   };
   void open(Json v) { stack_.push_back({std::move(v), std::move(key_)}); }
   void close();

@@ -47,7 +47,7 @@ TEST(CommandTable, CommandsWithoutBodyAreRejectedByName) {
   // Any command whose body is still to come; its arguments left out, so
   // this stays a test of the name alone.
   for (const Command& c : command_table()) {
-    if (c.body || !c.args.empty()) continue;
+    if (c.body || c.text_body || !c.args.empty()) continue;
     Answer a = dispatch(c.name, Json::object());
     EXPECT_FALSE(a.ok);
     EXPECT_EQ(a.payload, "아직 만들어지지 않은 명령입니다: " + std::string(c.name));

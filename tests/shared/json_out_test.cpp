@@ -17,7 +17,8 @@ using namespace kelto;
 namespace {
 
 // The same walk through both sinks: the text one's bytes, and the tree's
-// dumped.
+// dumped by nlohmann's own writer (dump_compact writes through TextOut, so
+// it would only check the text sink against itself).
 template <class F>
 std::pair<std::string, std::string> both(F write) {
   std::string text;
@@ -25,7 +26,7 @@ std::pair<std::string, std::string> both(F write) {
   write(t);
   json::TreeOut tree;
   write(tree);
-  return {text, json::dump_compact(tree.take())};
+  return {text, tree.take().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};
 }
 
 const std::vector<std::string> kHostileTexts = {
@@ -127,4 +128,33 @@ TEST(JsonOut, EmptyAndNestedContainersTakeCommasWhereTheTreeDoes) {
   });
   EXPECT_EQ(text, tree);
   EXPECT_EQ(text, R"({"a":{},"b":[[],{"x":"y"},[1]],"c":null})");
+}
+
+// The tree sink makes each object once its members are known; a member
+// written twice still keeps its first place and its last value, as an
+// ordered object's own insertion does.
+TEST(JsonOut, TreeKeepsMemberOrderAndOnePlaceForARepeatedKey) {
+  json::TreeOut tree;
+  tree.begin_object();
+  tree.key("z");
+  tree.value(1);
+  tree.key("big");
+  tree.begin_array();
+  for (int i = 0; i < 100; ++i) tree.value(i);
+  tree.end_array();
+  tree.key("a");
+  tree.begin_object();
+  tree.key("x");
+  tree.value("y");
+  tree.end_object();
+  tree.key("z");
+  tree.value(3);
+  tree.end_object();
+  json::Json v = tree.take();
+  ASSERT_TRUE(v.is_object());
+  ASSERT_EQ(v.size(), 3u);
+  EXPECT_EQ(v.begin().key(), "z");
+  EXPECT_EQ(v["z"], 3);
+  EXPECT_EQ(v["big"].size(), 100u);
+  EXPECT_EQ(v["a"]["x"], "y");
 }
