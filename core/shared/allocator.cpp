@@ -3,9 +3,13 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 extern char** environ;
 
@@ -137,11 +141,57 @@ HeavyJob::HeavyJob() {
   if (g_heavy++ == 0) set_top_pad(JOB_TOP_PAD);
 }
 
+namespace {
+
+// The give-back runs on a thread of its own, a moment after the last job
+// ended: a trim walks every arena and hands pages back, which the job's
+// caller (a page waiting for its answer) should not wait for, and a user
+// going from one day's report to the next would otherwise give back and
+// fault in the same memory for every step. A job that starts within the
+// moment puts the trim off until it ends.
+constexpr auto kTrimDelay = std::chrono::milliseconds(1500);
+
+// Never destroyed: the trim thread waits on it while the program ends.
+std::condition_variable& g_trim_cv = *new std::condition_variable;
+uint64_t g_ended = 0;    // jobs ended so far (under g_heavy_mutex)
+uint64_t g_trimmed = 0;  // g_ended when the last trim ran
+bool g_trimmer = false;
+
+void trim_when_quiet() {
+  std::unique_lock lock(g_heavy_mutex);
+  for (;;) {
+    g_trim_cv.wait(lock, [] { return g_heavy == 0 && g_ended != g_trimmed; });
+    const uint64_t ended = g_ended;
+    // Put off while jobs come and go within the moment.
+    if (g_trim_cv.wait_for(lock, kTrimDelay, [&] { return g_heavy != 0 || g_ended != ended; })) continue;
+    lock.unlock();
+    ::malloc_trim(0);
+    lock.lock();
+    g_trimmed = ended;
+    g_trim_cv.notify_all();
+  }
+}
+
+}  // namespace
+
 HeavyJob::~HeavyJob() {
   std::lock_guard lock(g_heavy_mutex);
+  ++g_ended;
   if (--g_heavy != 0) return;
   set_top_pad(IDLE_TOP_PAD);
-  ::malloc_trim(0);
+  if (!g_trimmer) {
+    g_trimmer = true;
+    // Never joined: it waits for the next job's end for as long as the
+    // program runs.
+    std::thread(trim_when_quiet).detach();
+  }
+  g_trim_cv.notify_all();
+}
+
+void wait_until_given_back() {
+  std::unique_lock lock(g_heavy_mutex);
+  if (!g_trimmer) return;
+  g_trim_cv.wait(lock, [] { return g_heavy != 0 || g_ended == g_trimmed; });
 }
 
 }  // namespace kelto::allocator

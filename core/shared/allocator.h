@@ -84,8 +84,9 @@ bool sets_top_pad();
 
 // Held for the length of a job that may touch much memory (a report over
 // many days, a backfill): while any is held the heap grows in large steps;
-// when the last ends, the free memory of the heap goes back to the system,
-// so the app that then sits idle for hours does not keep it.
+// a moment after the last ends (on a thread of its own, so no answer waits
+// for it), the free memory of the heap goes back to the system, so the app
+// that then sits idle for hours does not keep it.
 class HeavyJob {
  public:
   HeavyJob();
@@ -93,5 +94,9 @@ class HeavyJob {
   HeavyJob(const HeavyJob&) = delete;
   HeavyJob& operator=(const HeavyJob&) = delete;
 };
+
+// Returns once the memory of the jobs ended so far has been given back (or
+// a new job runs).
+void wait_until_given_back();
 
 }  // namespace kelto::allocator

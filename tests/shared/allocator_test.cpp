@@ -196,7 +196,7 @@ size_t resident_bytes() {
 }  // namespace
 
 // Memory a job freed between blocks still in use, which free() alone never
-// trims, goes back when the last heavy job ends, not before.
+// trims, goes back a moment after the last heavy job ends, not before.
 TEST(Allocator, TheLastHeavyJobToEndGivesTheFreedMemoryBack) {
   constexpr size_t kBlock = 96 << 10, kBlocks = 1024;  // 96 MiB, under the mmap threshold
   std::optional<allocator::HeavyJob> outer(std::in_place);
@@ -219,6 +219,10 @@ TEST(Allocator, TheLastHeavyJobToEndGivesTheFreedMemoryBack) {
   }
   EXPECT_GT(resident_bytes() + (8 << 20), held) << "given back while a job still runs";
   outer.reset();
+  // Given back on the allocator's own thread a moment later: the job's end
+  // (a page waiting for a report) does not wait for it.
+  EXPECT_GT(resident_bytes() + (8 << 20), held) << "given back before the ended job's caller went on";
+  allocator::wait_until_given_back();
   EXPECT_LT(resident_bytes() + (32 << 20), held);
   for (char* b : kept) std::free(b);
 }
