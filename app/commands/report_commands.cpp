@@ -17,6 +17,7 @@
 #include "reports/report_upgrade.h"
 #include "safe_write.h"
 #include "settings.h"
+#include "shared/allocator.h"
 #include "shared/text.h"
 #include "shared/time.h"
 #include "summary/summary.h"
@@ -191,6 +192,12 @@ Result<std::string> run_report(const Json& args, Result<R> (*job)(const DayRepor
   std::string mode_text = arg_text(args, "mode");
   auto mode = parse_report_mode(mode_text);
   if (!mode) return Error{"unknown mode " + mode_text};
+  // Making a report runs the agent over the day's records: a heavy job. The
+  // page's everyday call (records, mostly a stored file read) is not: the
+  // heap's large step and the give-back after it cost that call more than
+  // the whole read.
+  std::optional<allocator::HeavyJob> heavy;
+  if (*mode != ReportMode::records) heavy.emplace();
   std::optional<Result<R>> out;
   {
     std::optional<SummaryInProgress> spinning;

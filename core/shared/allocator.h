@@ -33,8 +33,12 @@ inline constexpr const char* SAVED_VAR = "KELTO_USER_GLIBC_TUNABLES";
 // Any non-empty value keeps glibc's defaults: no re-start.
 inline constexpr const char* OFF_VAR = "KELTO_MALLOC_DEFAULTS";
 
-// Huge pages for the heap, grown in large steps.
-inline constexpr std::string_view SETTINGS = "glibc.malloc.hugetlb=1:glibc.malloc.top_pad=16777216";
+// Huge pages for the heap, grown in large steps. Blocks up to 32 MiB come
+// from the heap too: mapped on their own they would be madvised for huge
+// pages, faulted and zeroed afresh for every big answer (a day report's
+// text of a few MiB took three times as long to reach the page).
+inline constexpr std::string_view SETTINGS =
+    "glibc.malloc.hugetlb=1:glibc.malloc.top_pad=16777216:glibc.malloc.mmap_threshold=33554432";
 // The heap's step while a heavy job runs, and glibc's own at other times.
 inline constexpr int JOB_TOP_PAD = 16 << 20;
 inline constexpr int IDLE_TOP_PAD = 128 << 10;
