@@ -77,6 +77,33 @@ describe('popover', () => {
     await page.close();
   });
 
+  it('a line too long for the popover keeps the window nearest to its end in view', async () => {
+    const { page } = await open_popover({
+      usage_limits: [
+        { ...LIMITS[0], five_hour: window_(63), weekly: window_(41) },
+        { ...LIMITS[1], five_hour: window_(43), weekly: window_(85) },
+      ],
+    });
+    await page.waitForFunction(() => document.querySelector('[data-slot="limits"]')?.textContent.includes('오늘'));
+    // What the ellipsis leaves readable: the accounts' text up to the span's right edge.
+    const shown = await page.$eval('[data-slot="limits"] > span:first-child', (span) => {
+      const text = span.firstChild;
+      const edge = span.getBoundingClientRect().right;
+      const range = document.createRange();
+      let end = 0;
+      for (let i = 1; i <= text.length; i++) {
+        range.setStart(text, 0);
+        range.setEnd(text, i);
+        if (range.getBoundingClientRect().right > edge + 0.5) break;
+        end = i;
+      }
+      return { cut: span.scrollWidth > span.clientWidth, visible: text.data.slice(0, end) };
+    });
+    assert.equal(shown.cut, true, 'the line should be too long for the popover');
+    assert.ok(shown.visible.startsWith('Codex 주간 85%'), shown.visible);
+    await page.close();
+  });
+
   it('every row and button opens the main window on its screen', async () => {
     const { page } = await open_popover();
     await page.waitForSelector('[data-row]');

@@ -47,12 +47,20 @@ describe('limits line', () => {
     ['nothing at all', [], { cost: 0, tokens: tokens(0) }, true, null],
     ['no answers yet', null, null, true, null],
     ['a Codex account of the terminal app', [limit('Codex (Vimo)', 41.6, 12.2)], null, true, 'Codex 5시간 42% · 주간 12%'],
-    ['a weekly window alone', [limit('Claude Code', null, 3)], null, true, '주간 3%'],
+    ['a weekly window alone keeps its account', [limit('Claude Code', null, 3)], null, true, 'Claude Code 주간 3%'],
+    [
+      'the fullest windows first, so a cut line keeps them',
+      [limit('Claude Code', 63, 41), limit('Codex', 43, 85)],
+      { cost: 1.5, tokens: tokens(10) },
+      true,
+      'Codex 주간 85% · 5시간 43% · Claude Code 5시간 63% · 주간 41% · 오늘 $1.50',
+    ],
+    ['equal shares keep the list order', [limit('A', 20, 20), limit('B', 20, 5)], null, true, 'A 5시간 20% · 주간 20% · B 5시간 20% · 주간 5%'],
     ['today as cost', [limit('Claude Code', 10, null)], { cost: 3.456, tokens: tokens(10) }, true, 'Claude Code 5시간 10% · 오늘 $3.46'],
     ['today as tokens', [], { cost: 3.456, tokens: tokens(45_000) }, false, '오늘 45K'],
     ['tokens without cost still count', [], { cost: 0, tokens: tokens(999) }, true, '오늘 $0.00'],
     ['a cost that is not known shows the tokens', [], { cost: null, tokens: tokens(45_000) }, true, '오늘 45K'],
-    ['an unknown share says nothing', [limit('Codex', null, null), { ...limit('Codex', 1, 1), five_hour: win(null) }], null, true, '주간 1%'],
+    ['an unknown share says nothing', [limit('Codex', null, null), { ...limit('Codex', 1, 1), five_hour: win(null) }], null, true, 'Codex 주간 1%'],
   ])('%s', (_, limits, today, show_cost, want) => {
     expect(limits_line(limits as AccountLimits[] | null, today as Pick<Usage, 'cost' | 'tokens'> | null, show_cost)).toBe(want);
   });

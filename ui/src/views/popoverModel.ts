@@ -33,21 +33,32 @@ export function popover_rows(board: Board): { rows: PopoverRow[]; attention: num
 /**
  * The limits line in two parts: the accounts' windows, which may be cut when
  * the line is too narrow, and today's use, which must always stay readable.
+ * A cut line drops its end, so what is nearest to running out comes first:
+ * the accounts by their fullest window, and each account's windows fullest
+ * first, the account's name on its first window so that no share is read
+ * as another account's.
  */
 export function limits_parts(
   limits: readonly AccountLimits[] | null,
   today: Pick<Usage, 'cost' | 'tokens'> | null,
   show_cost: boolean,
 ): { accounts: string | null; today: string | null } {
-  const parts: string[] = [];
+  const accounts: { top: number; text: string }[] = [];
   for (const l of limits ?? []) {
     const label = l.label.replace(' (Vimo)', '');
     // A window whose share is unknown says nothing rather than "0%".
+    const windows: { name: string; used: number }[] = [];
     const five = l.five_hour?.used_percent;
     const week = l.weekly?.used_percent;
-    if (typeof five === 'number') parts.push(`${label} 5시간 ${Math.round(five)}%`);
-    if (typeof week === 'number') parts.push(`주간 ${Math.round(week)}%`);
+    if (typeof five === 'number') windows.push({ name: '5시간', used: five });
+    if (typeof week === 'number') windows.push({ name: '주간', used: week });
+    if (windows.length === 0) continue;
+    // Stable: equal shares keep the five-hour window first.
+    windows.sort((a, b) => b.used - a.used);
+    const text = windows.map((w, i) => `${i === 0 ? `${label} ` : ''}${w.name} ${Math.round(w.used)}%`).join(' · ');
+    accounts.push({ top: windows[0].used, text });
   }
+  accounts.sort((a, b) => b.top - a.top);
   let spent: string | null = null;
   if (today) {
     const tokens = total_tokens(today.tokens);
@@ -57,7 +68,7 @@ export function limits_parts(
       spent = `오늘 ${show_cost && cost !== null ? format_usd(cost) : format_tokens(tokens)}`;
     }
   }
-  return { accounts: parts.length ? parts.join(' · ') : null, today: spent };
+  return { accounts: accounts.length ? accounts.map((a) => a.text).join(' · ') : null, today: spent };
 }
 
 /** The one-line summary of account limits and today's use; null when empty. */
