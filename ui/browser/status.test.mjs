@@ -117,6 +117,33 @@ describe('status board', () => {
     await page.close();
   });
 
+  it('Tab reaches every row as the arrows do: the focus and the selection move together', async () => {
+    const { page } = await open_board();
+    const all = await rows(page);
+    const focused = () => page.evaluate(() => document.activeElement?.dataset?.row ?? null);
+    // From the page's start Tab walks through the sidebar to the rows.
+    const reached = [];
+    for (let i = 0; i < 40 && reached.length < all.length; i++) {
+      await page.keyboard.press('Tab');
+      const row = await focused();
+      if (row !== null && !reached.includes(row)) reached.push(row);
+    }
+    assert.deepEqual(reached, all);
+    assert.deepEqual(await selected(page), [all.at(-1)]);
+    await page.keyboard.down('Shift');
+    await page.keyboard.press('Tab');
+    await page.keyboard.up('Shift');
+    assert.equal(await focused(), all.at(-2));
+    assert.deepEqual(await selected(page), [all.at(-2)]);
+    await page.keyboard.press('Enter');
+    assert.deepEqual(await open_tails(page), [all.at(-2)]);
+    // The arrows take the focus along, so Tab goes on from the selected row.
+    await page.keyboard.press('ArrowUp');
+    assert.equal(await focused(), all.at(-3));
+    assert.deepEqual(await selected(page), [all.at(-3)]);
+    await page.close();
+  });
+
   it('a row that needs no acknowledgement is only read, and one without a log not even that', async () => {
     const { page } = await open_board();
     await page.click('[data-row="claude:a1b2c3d4e5f6"]');

@@ -436,3 +436,68 @@ describe('week and month', () => {
     await page.close();
   });
 });
+
+describe('keyboard focus', () => {
+  // The day report in the window sizes and zooms users give it, as CSS
+  // pixels: a zoomed web view lays the page out in a smaller CSS viewport.
+  const VIEWS = [
+    { name: '1024x700', width: 1024, height: 700, scale: 1 },
+    { name: '720x480 at 150 %', width: 480, height: 320, scale: 1.5 },
+    { name: '1024x700 at 200 %', width: 512, height: 350, scale: 2 },
+    { name: '720x480 at 200 %', width: 360, height: 240, scale: 2 },
+  ];
+
+  // The focused control, and whether the point at its centre shows it: a
+  // control under the sticky bars (or outside the window) shows something else.
+  const focused_in_sight = (page) =>
+    page.evaluate(() => {
+      const el = document.activeElement;
+      if (!el || el === document.body) return { name: null, seen: true };
+      const r = el.getBoundingClientRect();
+      const x = Math.min(Math.max(r.left + r.width / 2, 0), window.innerWidth - 1);
+      const y = r.top + Math.min(r.height / 2, 8);
+      const hit = y >= 0 && y < window.innerHeight ? document.elementFromPoint(x, y) : null;
+      const name = (el.getAttribute('aria-label') || el.textContent || el.tagName).trim().slice(0, 30);
+      return { name, seen: hit !== null && (hit === el || el.contains(hit)) };
+    });
+
+  for (const view of VIEWS) {
+    it(`at ${view.name} every control that Tab and Shift+Tab reach is in sight`, async () => {
+      const { page, errors } = await open_page(suite.browser, suite.origin, { answers: ANSWERS });
+      await page.setViewport({ width: view.width, height: view.height, deviceScaleFactor: view.scale });
+      await page.waitForSelector('[data-report="day"] [data-timeline]');
+      // The sticky date bar stays one row, so it never takes the window.
+      const header = await page.$eval('[data-period-header]', (h) => {
+        // Children whose boxes share no height stand on different rows.
+        const boxes = [...h.children].map((c) => c.getBoundingClientRect()).sort((a, b) => a.top - b.top);
+        let rows = 0;
+        let bottom = -Infinity;
+        for (const b of boxes) {
+          if (b.top >= bottom - 1) rows += 1;
+          bottom = Math.max(bottom, b.bottom);
+        }
+        return { rows, height: h.getBoundingClientRect().height };
+      });
+      await page.screenshot({ path: screenshot_path(`summary-focus-${view.width}x${view.height}-top`) });
+      assert.equal(header.rows, 1, JSON.stringify(header));
+      const hidden = [];
+      for (const key of ['Tab', 'Shift+Tab']) {
+        for (let i = 0; i < 60; i++) {
+          if (key === 'Tab') await page.keyboard.press('Tab');
+          else {
+            await page.keyboard.down('Shift');
+            await page.keyboard.press('Tab');
+            await page.keyboard.up('Shift');
+          }
+          await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+          const f = await focused_in_sight(page);
+          if (!f.seen) hidden.push(`${key} ${i + 1}: ${f.name}`);
+        }
+      }
+      assert.deepEqual(hidden, []);
+      await page.screenshot({ path: screenshot_path(`summary-focus-${view.width}x${view.height}`) });
+      assert.deepEqual(errors, []);
+      await page.close();
+    });
+  }
+});

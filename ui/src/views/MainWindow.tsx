@@ -14,6 +14,7 @@ import { ProjectsScreen } from '../screens/projects/ProjectsScreen';
 import { UsageScreen } from '../screens/usage/UsageScreen';
 import { track } from '../lib/analytics';
 import { drag_region_down } from '../lib/drag';
+import { keep_focus_in_view } from '../lib/focusView';
 import { home_from_codex_homes, set_home_dir } from '../lib/format';
 import { EnvironmentContext } from '../lib/hooks';
 import { page_visibility } from '../lib/visibility';
@@ -134,6 +135,10 @@ export function MainWindow() {
     track('screen_viewed', { screen });
   }, [screen]);
 
+  const column = useRef<HTMLElement | null>(null);
+  const onboarding = !!environment && !environment.onboarded;
+  useEffect(() => (column.current ? keep_focus_in_view(column.current) : undefined), [onboarding]);
+
   if (environment && !environment.onboarded) {
     return <Onboarding environment={environment} onDone={read_environment} />;
   }
@@ -142,7 +147,7 @@ export function MainWindow() {
     <EnvironmentContext.Provider value={environment}>
       <div className="flex h-full" data-view="main" data-screen={screen}>
         <Sidebar screen={screen} waiting={waiting} onPick={go_to} />
-        <main className="min-w-0 flex-1 overflow-y-auto print:overflow-visible">
+        <main ref={column} className="min-w-0 flex-1 overflow-y-auto print:overflow-visible">
           <div
             // Opaque: scrolled text must not show through the drag strip.
             className="print-hidden sticky top-0 z-10 h-9 bg-canvas"

@@ -139,6 +139,7 @@ export function StatusBoard() {
                   open={is_open}
                   show_agent={several_agents}
                   onPick={pick}
+                  onSelect={set_selected}
                 />
                 {is_open && <SessionTail entry={entry} onSeen={() => acknowledge(entry)} />}
               </Fragment>
@@ -157,6 +158,7 @@ interface BoardRowProps {
   open: boolean;
   show_agent: boolean;
   onPick: (key: string) => void;
+  onSelect: (key: string) => void;
 }
 
 /** What of a row changes with the clock alone: its times. */
@@ -172,11 +174,21 @@ const BoardRow = memo(BoardRowView, (a, b) =>
   a.open === b.open &&
   a.show_agent === b.show_agent &&
   a.onPick === b.onPick &&
+  a.onSelect === b.onSelect &&
   row_clock(a.entry, a.now) === row_clock(b.entry, b.now),
 );
 
-function BoardRowView({ entry, now, selected, open, show_agent, onPick }: BoardRowProps) {
+function BoardRowView({ entry, now, selected, open, show_agent, onPick, onSelect }: BoardRowProps) {
   const urgent = needs_attention(entry);
+  const row = useRef<HTMLDivElement | null>(null);
+  // Rows are reached by Tab as well as by the arrow keys: the focus and the
+  // selection move together, whichever moved first.
+  useEffect(() => {
+    const el = row.current;
+    const active = document.activeElement;
+    if (!selected || !el || active === el) return;
+    if (active === null || active === document.body || active.closest('[data-screen-body="status"]')) el.focus();
+  }, [selected]);
   const detail = entry.ask
     ? { prefix: '허락 요청 ', text: entry.ask, look: 'text-fg/90' }
     : entry.last_prompt
@@ -184,8 +196,12 @@ function BoardRowView({ entry, now, selected, open, show_agent, onPick }: BoardR
       : null;
   return (
     <div
+      ref={row}
       role="button"
-      tabIndex={-1}
+      tabIndex={0}
+      onFocus={(e) => {
+        if (e.target === e.currentTarget) onSelect(row_key(entry));
+      }}
       data-row={row_key(entry)}
       data-selected={selected ? '' : undefined}
       aria-expanded={open}

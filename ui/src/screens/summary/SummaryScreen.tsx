@@ -120,17 +120,24 @@ export function SummaryScreen({
   return (
     <div data-summary-screen="" data-kind={kind} data-date={date}>
       <div
-        className="print-hidden sticky top-9 z-[5] -mx-5 mb-6 flex flex-wrap items-center gap-2 whitespace-nowrap bg-canvas px-5 py-2 md:-mx-10 md:px-10"
+        // A narrow window (a small one, or a large zoom) keeps the bar to one
+        // row in smaller type: two rows took almost half of a 720 x 480
+        // window at 200 %. The title gives way first, with an ellipsis.
+        className="print-hidden sticky top-9 z-[5] -mx-5 mb-6 flex flex-wrap items-center gap-2 whitespace-nowrap bg-canvas px-5 py-2 max-[559px]:flex-nowrap max-[559px]:gap-1 md:-mx-10 md:px-10"
         data-period-header=""
       >
-        <h2 className="mr-2 text-[19px] font-medium" data-period-title="">
+        <h2
+          className="mr-2 text-[19px] font-medium max-[559px]:mr-1 max-[559px]:min-w-0 max-[559px]:truncate max-[559px]:text-[15px]"
+          title={period_title(kind, date, today)}
+          data-period-title=""
+        >
           {period_title(kind, date, today)}
         </h2>
         <button
           type="button"
           aria-label={`이전 ${UNIT[kind]}`}
           onClick={() => step(-1)}
-          className="inline-flex h-7 w-7 items-center justify-center rounded-md text-muted hover:bg-fg/[0.06] hover:text-fg"
+          className="inline-flex h-7 w-7 shrink-0 items-center justify-center rounded-md text-muted hover:bg-fg/[0.06] hover:text-fg max-[559px]:w-6"
         >
           <Icon name="chevronLeft" size={15} />
         </button>
@@ -139,7 +146,7 @@ export function SummaryScreen({
           aria-label={`다음 ${UNIT[kind]}`}
           onClick={() => step(1)}
           disabled={step_date(kind, date, 1, today) === null}
-          className="inline-flex h-7 w-7 items-center justify-center rounded-md text-muted hover:bg-fg/[0.06] hover:text-fg disabled:pointer-events-none disabled:opacity-40"
+          className="inline-flex h-7 w-7 shrink-0 items-center justify-center rounded-md text-muted hover:bg-fg/[0.06] hover:text-fg disabled:pointer-events-none disabled:opacity-40 max-[559px]:w-6"
         >
           <Icon name="chevronRight" size={15} />
         </button>
@@ -148,11 +155,11 @@ export function SummaryScreen({
           onClick={() => onChange({ kind, date: today })}
           disabled={is_current_period(kind, date, today)}
           data-today=""
-          className="h-7 rounded-md border border-line px-2.5 text-[12.5px] text-muted hover:text-fg disabled:pointer-events-none disabled:opacity-40"
+          className="h-7 shrink-0 rounded-md border border-line px-2.5 text-[12.5px] text-muted hover:text-fg disabled:pointer-events-none disabled:opacity-40 max-[559px]:px-1.5"
         >
           오늘
         </button>
-        <div role="tablist" aria-label="보기" className="ml-auto flex rounded-md border border-line p-0.5">
+        <div role="tablist" aria-label="보기" className="ml-auto flex shrink-0 rounded-md border border-line p-0.5">
           {TABS.map(([id, text]) => (
             <button
               key={id}
@@ -161,7 +168,7 @@ export function SummaryScreen({
               aria-selected={kind === id}
               data-tab={id}
               onClick={() => onChange({ kind: id, date })}
-              className={`h-6 rounded px-3 text-[12.5px] ${kind === id ? 'bg-fg/[0.08] text-fg' : 'text-muted hover:text-fg'}`}
+              className={`h-6 rounded px-3 text-[12.5px] max-[559px]:px-2 ${kind === id ? 'bg-fg/[0.08] text-fg' : 'text-muted hover:text-fg'}`}
             >
               {text}
             </button>
