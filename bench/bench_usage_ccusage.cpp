@@ -6,7 +6,12 @@
 //   - "spanning": every file has lines on every day of the span (long-lived
 //     sessions), 7 days / 200 MB and 30 days / 800 MB;
 //   - "one a day": each session lies within one day (the common case),
-//     30 days / 200 MB.
+//     30 days / 200 MB;
+//   - "source" and "dense": spanning, 7 days / 200 MB and 30 days / 800 MB,
+//     whose tool results are 200 B, 2 KB or 20 KB, each written twice as
+//     Claude Code does (in the message and in `toolUseResult`), of source
+//     files (a line feed every line, quotes, tabs, backslashes) or of text
+//     with something to escape every few characters.
 // For each: the report cold (no stored reports: every day made from the
 // transcripts and stored) and warm (the earlier days stored, today made
 // again), each pass in a fresh process, interleaved with a ccusage pass;
@@ -22,8 +27,12 @@
 // The year: 365 stored day reports, the report of 365 days with today
 // still to make, against the 7-day report over the same store.
 //
+// The day digest of the last day of each "source" and "dense" corpus, on
+// one thread and on the pool, each in a fresh process, interleaved.
+//
 // Goals: cold and warm <= 1.0x ccusage in wall, CPU and peak memory; the
-// 365-day report <= 100 ms and <= 40 MiB.
+// day digest's parallel CPU <= 1.2x its one-thread CPU and >= 600 MB per
+// CPU-second; the 365-day report <= 100 ms and <= 40 MiB.
 #include <sys/stat.h>
 
 #include <cinttypes>
@@ -37,6 +46,8 @@
 
 #include <fmt/format.h>
 
+#include "digest/digest.h"
+#include "parallel.h"
 #include "reports/reports.h"
 #include "report_corpus.h"
 #include "shared/json.h"
@@ -57,6 +68,8 @@ constexpr const char* kYearVersion = "year of reports v2";
 constexpr const char* kEnd = bench::kCorpusDate;
 constexpr uint64_t kDayMs = 86400000;
 
+using bench::ToolOutput;
+
 struct Shape {
   const char* name;
   int days;
@@ -64,12 +77,17 @@ struct Shape {
   int files;
   bool spanning;
   int rounds;
+  ToolOutput tool_output = ToolOutput::usual;
 };
 
 const Shape kShapes[] = {
     {"spanning-7d-200mb", 7, 200'000'000, 40, true, 5},
     {"spanning-30d-800mb", 30, 800'000'000, 160, true, 3},
     {"one-a-day-30d-200mb", 30, 200'000'000, 60, false, 5},
+    {"source-7d-200mb", 7, 200'000'000, 40, true, 5, ToolOutput::source},
+    {"source-30d-800mb", 30, 800'000'000, 160, true, 3, ToolOutput::source},
+    {"dense-7d-200mb", 7, 200'000'000, 40, true, 5, ToolOutput::dense},
+    {"dense-30d-800mb", 30, 800'000'000, 160, true, 3, ToolOutput::dense},
 };
 
 fs::path scratch() { return fs::path(KELTO_BENCH_SCRATCH) / "usage-ccusage"; }
@@ -102,6 +120,7 @@ void make_corpus(const fs::path& dir) {
     std::ofstream out(file, std::ios::binary);
     bench::SessionWriter w(g, out, cwd, session, static_cast<uint64_t>(g.pick(0, 3600)) * 1000, budget);
     w.set_stable_messages(true);
+    w.set_tool_output(sh.tool_output);
     std::string date = sh.spanning ? day_of(sh.days, 0) : day_of(sh.days, i % sh.days);
     w.set_date(date);
     w.header();
@@ -142,6 +161,15 @@ int child_report(const fs::path& dir, int days, const fs::path& result) {
   std::ofstream(result) << r->total.tokens.total() << " " << fmt::format("{:.17g}", r->total.cost) << " "
                         << r->days.size() << "\n";
   return 0;
+}
+
+// The digest of the span's last day, on one thread or on the pool.
+int child_digest(const fs::path& dir, bool one_thread) {
+  if (one_thread) parallel::set_thread_limit(1);
+  DigestSources sources;
+  sources.claude_dirs = {dir / "home" / ".claude"};
+  auto d = compute_day_digest(kEnd, 0, sources);
+  return d && d->metrics.usage ? 0 : 1;
 }
 
 constexpr int kYearDays = 365;
@@ -258,6 +286,31 @@ void print_ratios(const char* name, const Figures& a, const Figures& b) {
               rw <= 1.0 && rc <= 1.0 && rm <= 1.0 ? "met" : "NOT MET");
 }
 
+// The day digest of the corpus's last day: every file spans it, so each
+// is read whole.
+void print_digest(const std::string& exe, const fs::path& dir, int rounds) {
+  const auto window = *parse_local_day(kEnd, 0);
+  uint64_t bytes = 0;
+  for (const auto& f : list_claude_transcripts({dir / "home" / ".claude"}, window.start)) bytes += fs::file_size(f);
+  Figures one, pool;
+  for (int r = 0; r < rounds; ++r) {
+    bench::Sample s = bench::run_self({exe, "--child", "digest", dir.string(), "one-thread"}, "/dev/null");
+    if (!s.exited_ok) std::exit(1);
+    one.add(s);
+    s = bench::run_self({exe, "--child", "digest", dir.string()}, "/dev/null");
+    if (!s.exited_ok) std::exit(1);
+    pool.add(s);
+  }
+  print_figures("day digest of the last day, one thread", one);
+  print_figures("day digest of the last day, parallel", pool);
+  const double ratio = bench::median(pool.cpu) / bench::median(one.cpu);
+  const double speed = static_cast<double>(bytes) / 1e6 / bench::median(pool.cpu);
+  std::printf("  day digest: parallel / one thread CPU %.2fx (goal <= 1.2x: %s), %.0f MB per CPU-second over %.1f MB "
+              "(goal >= 600: %s)\n",
+              ratio, ratio <= 1.2 ? "met" : "NOT MET", speed, static_cast<double>(bytes) / 1e6,
+              speed >= 600 ? "met" : "NOT MET");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -272,6 +325,8 @@ int main(int argc, char** argv) {
     }
     fs::path dir = argv[3];
     bench::use_corpus_environment(dir);
+    ::setenv("TZ", "UTC", 1);
+    if (mode == "digest") return child_digest(dir, argc > 4);
     return child_report(dir, std::atoi(argv[4]), argv[5]);
   }
   const std::string exe = fs::read_symlink("/proc/self/exe").native();
@@ -279,10 +334,13 @@ int main(int argc, char** argv) {
   if (ccusage.empty())
     std::printf("ccusage not found (scripts/bench.sh installs it into the build folder): kelto's figures only\n");
 
-  // `--year`: only the year of stored reports.
+  // `--year`: only the year of stored reports; `--only NAME`: that corpus
+  // (and the year).
   const bool year_only = argc > 1 && std::string(argv[1]) == "--year";
+  const std::string only = argc > 2 && std::string(argv[1]) == "--only" ? argv[2] : "";
   for (const Shape& sh : kShapes) {
     if (year_only) break;
+    if (!only.empty() && only != sh.name) continue;
     g_shape = &sh;
     fs::path dir = bench::ensure_corpus(scratch() / sh.name, kVersion, make_corpus);
     bench::use_corpus_environment(dir);
@@ -327,6 +385,7 @@ int main(int argc, char** argv) {
       print_ratios("kelto cold / ccusage", cold, cc_cold);
       print_ratios("kelto warm / ccusage", warm, cc_warm);
     }
+    if (sh.tool_output != ToolOutput::usual) print_digest(exe, dir, sh.rounds);
     std::fflush(stdout);
   }
 

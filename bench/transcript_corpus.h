@@ -86,6 +86,40 @@ class Generator {
     return out;
   }
 
+  // About `bytes` of a source file as an agent reads it: tab-indented lines
+  // with string literals, escapes written in the source and paths, so that
+  // JSON escapes a newline on every line and quotes, tabs and backslashes
+  // within.
+  std::string source_text(size_t bytes) {
+    static const char* const kLines[] = {
+        "if (name == \"config\") {", "return fmt::format(\"{}\\n\", value);", "const path = \"C:\\\\Users\\\\me\";",
+        "// TODO: \"quoted\" note", "for (auto& x : items) total += x;", "printf(\"%s\\t%d\\n\", s, n);",
+        "}", "  re = /\\d+\\.\\d*/g;", "throw new Error(`bad \"${key}\"`);", "let s = 'it\\'s';",
+        "사용자 = load(\"로그인\")", "#include <string>", "} else {", "x = y \\", "\treturn nullptr;"};
+    std::string out;
+    while (out.size() < bytes) {
+      out.append(static_cast<size_t>(pick(0, 3)), '\t');
+      out += kLines[pick(0, static_cast<int>(std::size(kLines)) - 1)];
+      out.push_back('\n');
+    }
+    return out;
+  }
+
+  // About `bytes` of text with something JSON must escape every few
+  // characters: quotes, backslashes, line feeds, tabs and terminal colour
+  // codes (written \u001b).
+  std::string dense_text(size_t bytes) {
+    static const char kPlain[] = "abcdefghijklmnopqrstuvwxyz0123456789 .,:;=+-_/()[]{}<>";
+    static const char* const kEscaped[] = {"\"", "\\", "\n", "\t", "\x1b[0m", "\r\n", "\\\""};
+    std::string out;
+    while (out.size() < bytes) {
+      int run = pick(1, 5);
+      for (int k = 0; k < run; ++k) out.push_back(kPlain[pick(0, static_cast<int>(sizeof kPlain) - 2)]);
+      out += kEscaped[pick(0, static_cast<int>(std::size(kEscaped)) - 1)];
+    }
+    return out;
+  }
+
   // A tool result size: mostly a few KB, sometimes a whole file.
   size_t result_size() {
     double r = std::uniform_real_distribution<double>(0, 1)(rng_);
@@ -166,9 +200,17 @@ class LineWriter {
   std::string date_ = kCorpusDate;
 };
 
+// What tool results hold: the default mix of sizes and source-like text,
+// or results of 200 B, 2 KB and 20 KB drawn from source files or from text
+// with an escape every few characters, each written twice as Claude Code
+// does (in the message and in `toolUseResult`).
+enum class ToolOutput { usual, source, dense };
+
 class SessionWriter : public LineWriter {
  public:
   using LineWriter::LineWriter;
+
+  void set_tool_output(ToolOutput o) { tool_output_ = o; }
 
   // Every line of one message with the same request id and usage, as
   // Claude Code writes them today: tools that keep a message's first line
@@ -296,6 +338,10 @@ class SessionWriter : public LineWriter {
 
     // The result, with Claude Code's own copy of it in toolUseResult.
     bool error = g_.chance(0.05);
+    if (tool_output_ != ToolOutput::usual) {
+      tool_result(tool_id, name, file, error);
+      return;
+    }
     std::string content = g_.text(g_.result_size());
     Json result = base("user");
     Json block = {{"tool_use_id", tool_id}, {"type", "tool_result"}, {"content", content}};
@@ -307,6 +353,27 @@ class SessionWriter : public LineWriter {
       result["toolUseResult"] = {{"stdout", content}, {"stderr", ""}, {"interrupted", false}, {"isImage", false}};
     else
       result["toolUseResult"] = {{"filePath", file}, {"structuredPatch", Json::array()}};
+    if (g_.chance(0.02)) result["toolDenialKind"] = "user_rejected";
+    emit(result);
+    if (std::strcmp(name, "Edit") == 0 || std::strcmp(name, "Write") == 0) snapshot();
+  }
+
+  void tool_result(const std::string& tool_id, const char* name, const std::string& file, bool error) {
+    const size_t sizes[] = {200, 2000, 20000};
+    const size_t size = sizes[g_.pick(0, 2)];
+    std::string content = tool_output_ == ToolOutput::source ? g_.source_text(size) : g_.dense_text(size);
+    Json result = base("user");
+    Json block = {{"tool_use_id", tool_id}, {"type", "tool_result"}, {"content", content}};
+    if (error) block["is_error"] = true;
+    result["message"] = {{"role", "user"}, {"content", Json::array({block})}};
+    if (std::strcmp(name, "Read") == 0)
+      result["toolUseResult"] = {{"type", "text"}, {"file", {{"filePath", file}, {"content", content}, {"numLines", 100}}}};
+    else if (std::strcmp(name, "Bash") == 0)
+      result["toolUseResult"] = {{"stdout", content}, {"stderr", ""}, {"interrupted", false}, {"isImage", false}};
+    else if (std::strcmp(name, "Grep") == 0)
+      result["toolUseResult"] = {{"mode", "content"}, {"numFiles", 3}, {"content", content}};
+    else
+      result["toolUseResult"] = {{"filePath", file}, {"originalFile", content}, {"structuredPatch", Json::array()}};
     if (g_.chance(0.02)) result["toolDenialKind"] = "user_rejected";
     emit(result);
     if (std::strcmp(name, "Edit") == 0 || std::strcmp(name, "Write") == 0) snapshot();
@@ -351,6 +418,7 @@ class SessionWriter : public LineWriter {
   }
 
   std::string parent_;
+  ToolOutput tool_output_ = ToolOutput::usual;
   bool stable_ = false;
   std::string stable_msg_, stable_request_;
   Json stable_usage_;
