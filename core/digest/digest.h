@@ -3,6 +3,7 @@
 // records from the agents' transcripts.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -18,6 +19,7 @@
 
 #include <simdjson.h>
 
+#include "digest/jsonl_skim.h"
 #include "shared/json.h"
 #include "shared/json_out.h"
 #include "shared/result.h"
@@ -328,6 +330,14 @@ class JsonlReader {
   // Parses a line just given by next_line. The element stays valid until
   // the next parse.
   simdjson::simdjson_result<simdjson::dom::element> parse(std::string_view line);
+  // The same for a reader that reads only what `shape` keeps: a long line
+  // is skimmed (jsonl_skim.h) and only that is parsed; every member the
+  // shape keeps reads as parse() would give it, and a line parse() refuses
+  // is refused.
+  simdjson::simdjson_result<simdjson::dom::element> parse_kept(std::string_view line, const jsonl::Shape& shape);
+  // Off: parse_kept parses every line whole, as parse() does (the reference
+  // the skim is checked against).
+  static std::atomic<bool> skimming;
 
  private:
   bool fill();
@@ -343,6 +353,7 @@ class JsonlReader {
   bool skipping_ = false;  // inside a line past kMaxLineBytes
   simdjson::dom::parser parser_;
   std::string widened_;
+  std::string kept_;
 };
 
 // A member of an agent's line: its text when it is a JSON string (any other

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <cstring>
@@ -273,6 +274,30 @@ simdjson::simdjson_result<simdjson::dom::element> JsonlReader::parse(std::string
   return parser_.parse(widened_.data(), size, false);
 }
 
+std::atomic<bool> JsonlReader::skimming{true};
+
+// Below this a line is parsed whole: skimming it first would cost more than
+// the values it leaves out.
+constexpr size_t kSkimFrom = 2048;
+
+simdjson::simdjson_result<simdjson::dom::element> JsonlReader::parse_kept(std::string_view line,
+                                                                          const jsonl::Shape& shape) {
+  if (line.size() >= kSkimFrom && skimming.load(std::memory_order_relaxed)) {
+    reserve_parser(line.size());
+    auto* stage = parser_.implementation.get();
+    const auto* bytes = reinterpret_cast<const uint8_t*>(line.data());
+    if (stage && line.size() <= parser_.capacity() &&
+        stage->stage1(bytes, line.size(), simdjson::stage1_mode::regular) == simdjson::SUCCESS &&
+        jsonl::keep_members(line, {stage->structural_indexes.get(), stage->n_structural_indexes}, shape, kept_)) {
+      const size_t size = kept_.size();
+      kept_.append(simdjson::SIMDJSON_PADDING, ' ');
+      auto r = parser_.parse(kept_.data(), size, false);
+      if (!r.error()) return r;
+    }
+  }
+  return parse(line);
+}
+
 // Left to itself, the parser grows to exactly each longer document.
 void JsonlReader::reserve_parser(size_t size) {
   if (size <= parser_.capacity() && size <= parser_.doc.capacity()) return;
@@ -483,6 +508,32 @@ std::string join_error_texts(const std::vector<std::string_view>& texts) {
   }
   return out;
 }
+
+// What the reader reads of a line (see line_fields, message_fields,
+// tool_use, tool_result and the text helpers above): a tool's output in
+// `toolUseResult`, thinking, the bodies of edits and writes are never read,
+// and a tool result's output only when it failed.
+constexpr jsonl::Member kInputMembers[] = {
+    {"file_path", &jsonl::kWhole}, {"notebook_path", &jsonl::kWhole}, {"command", &jsonl::kWhole}};
+constexpr jsonl::Shape kInputShape{jsonl::Shape::Kind::object, kInputMembers};
+constexpr jsonl::Member kBlockMembers[] = {
+    {"type", &jsonl::kWhole},        {"text", &jsonl::kWhole},     {"name", &jsonl::kWhole},
+    {"id", &jsonl::kWhole},          {"input", &kInputShape},      {"tool_use_id", &jsonl::kWhole},
+    {"is_error", &jsonl::kWhole},    {"content", &jsonl::kWhole, true}};
+constexpr jsonl::Shape kBlockShape{jsonl::Shape::Kind::object, kBlockMembers, "is_error"};
+constexpr jsonl::Shape kBlocksShape{jsonl::Shape::Kind::array, {}, {}, &kBlockShape};
+constexpr jsonl::Member kMessageMembers[] = {{"model", &jsonl::kWhole},
+                                             {"usage", &jsonl::kWhole},
+                                             {"id", &jsonl::kWhole},
+                                             {"content", &kBlocksShape},
+                                             {"stop_reason", &jsonl::kWhole}};
+constexpr jsonl::Shape kMessageShape{jsonl::Shape::Kind::object, kMessageMembers};
+constexpr jsonl::Member kLineMembers[] = {
+    {"type", &jsonl::kWhole},        {"timestamp", &jsonl::kWhole},   {"cwd", &jsonl::kWhole},
+    {"gitBranch", &jsonl::kWhole},   {"isSidechain", &jsonl::kWhole}, {"message", &kMessageShape},
+    {"toolDenialKind", &jsonl::kWhole}, {"isMeta", &jsonl::kWhole},   {"subtype", &jsonl::kWhole},
+    {"content", &jsonl::kWhole},     {"aiTitle", &jsonl::kWhole}};
+constexpr jsonl::Shape kClaudeLineShape{jsonl::Shape::Kind::object, kLineMembers};
 
 // The top-level members of a transcript line that the reader uses, taken in
 // one walk.
@@ -770,7 +821,7 @@ void read_subagent_usage(const fs::path& transcript, JsonlReader& reader, Messag
     while (auto line = reader.next_line()) {
       if (line->find("\"assistant\"") == std::string_view::npos) continue;
       simdjson::dom::object obj;
-      if (reader.parse(*line).get_object().get(obj)) continue;
+      if (reader.parse_kept(*line, kClaudeLineShape).get_object().get(obj)) continue;
       LineFields l = line_fields(obj);
       if (l.type != "assistant" || !l.message) continue;
       auto moment = line_moment(l);
@@ -807,7 +858,7 @@ std::optional<std::vector<ClaudeFileRead>> read_claude_file_windows(const fs::pa
   MessageUsageList usage;
   while (auto line = reader.next_line()) {
     simdjson::dom::object obj;
-    if (reader.parse(*line).get_object().get(obj)) continue;
+    if (reader.parse_kept(*line, kClaudeLineShape).get_object().get(obj)) continue;
     feed_line(obj, readers, usage);
   }
   if (reader.failed()) return std::nullopt;

@@ -1,0 +1,320 @@
+// The Claude Code reader skims long lines (digest/jsonl_skim.h): it parses
+// only the members it reads. Here every line is read both ways, skimmed and
+// parsed whole as before, and the session records must be the same bytes:
+// generated transcripts of every tool-output shape the benchmarks use, a
+// table of hostile lines, every cut of long lines, and random damage.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include <simdjson.h>
+
+#include "../bench/transcript_corpus.h"
+#include "digest/digest.h"
+#include "shared/json.h"
+#include "transcripts.h"
+
+using namespace kelto;
+namespace fs = std::filesystem;
+using json::Json;
+using test::at;
+using test::kDay;
+
+namespace {
+
+struct Skimming {
+  explicit Skimming(bool on) { JsonlReader::skimming = on; }
+  ~Skimming() { JsonlReader::skimming = true; }
+};
+
+// The session's record and its booked usage as the reader gives them, or
+// "none".
+std::string record_of(const fs::path& file, const DayWindow& window, bool skim) {
+  Skimming s(skim);
+  MessageIdSet seen;
+  auto session = read_claude_session(file, window, 0, seen, {});
+  if (!session) return "none";
+  return json::dump_compact(write_session_digest(*session));
+}
+
+// Reads `file` both ways; answers whether the records are equal, and says
+// which file differed.
+::testing::AssertionResult same_both_ways(const fs::path& file, const DayWindow& window = kDay) {
+  std::string whole = record_of(file, window, false);
+  std::string skimmed = record_of(file, window, true);
+  if (whole == skimmed) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << file << "\n whole:   " << whole.substr(0, 600)
+                                       << "\n skimmed: " << skimmed.substr(0, 600);
+}
+
+// Text with something to escape every few characters, long enough that
+// the lines holding it are skimmed.
+std::string dense(size_t n, uint64_t seed = 1) {
+  bench::Generator g(seed);
+  return g.dense_text(n);
+}
+
+// A long user line holding a tool's result twice (the message and
+// toolUseResult), as Claude Code writes it, as JSON text.
+std::string tool_result_line(const std::string& output, bool error, const std::string& ts = at("09:00:02")) {
+  Json block = {{"tool_use_id", "toolu_1"}, {"type", "tool_result"}, {"content", output}};
+  if (error) block["is_error"] = true;
+  test::Transcript t;
+  Json j = t.event("user", ts);
+  j["message"] = {{"role", "user"}, {"content", Json::array({block})}};
+  j["toolUseResult"] = {{"stdout", output}, {"stderr", ""}, {"interrupted", false}};
+  return json::dump_compact(j);
+}
+
+// A long assistant line: thinking, a tool call whose input is long, usage.
+std::string assistant_line(const std::string& long_text, const std::string& ts = at("09:00:01")) {
+  test::Transcript t;
+  Json j = t.event("assistant", ts);
+  j["message"] = {
+      {"model", "claude-sonnet-4-5-20250929"},
+      {"id", "msg_1"},
+      {"type", "message"},
+      {"role", "assistant"},
+      {"content", Json::array({{{"type", "thinking"}, {"thinking", long_text}, {"signature", "sig"}},
+                               {{"type", "tool_use"},
+                                {"id", "toolu_1"},
+                                {"name", "Bash"},
+                                {"input", {{"command", "make test"}, {"description", long_text}}}}})},
+      {"stop_reason", "tool_use"},
+      {"usage",
+       {{"input_tokens", 12}, {"output_tokens", 34}, {"cache_read_input_tokens", 5600},
+        {"cache_creation_input_tokens", 700}, {"cache_creation", {{"ephemeral_1h_input_tokens", 100}}}}}};
+  return json::dump_compact(j);
+}
+
+// A file of: a prompt, a tool call the result names, `line`, and a reply;
+// whatever `line` is, the lines around it read.
+fs::path file_around(const fs::path& dir, const std::string& name, const std::string& line) {
+  static const auto [head, tail] = [] {
+    test::Transcript before, after;
+    before.prompt(at("09:00:00"), "run the tests");
+    before.assistant(at("09:00:00"), Json::array({{{"type", "tool_use"}, {"id", "toolu_1"}, {"name", "Bash"},
+                                                   {"input", {{"command", "make test"}}}}}),
+                     "msg_0", "claude-sonnet-4-5-20250929", {{"input_tokens", 3}, {"output_tokens", 4}}, "tool_use");
+    after.reply(at("09:00:05"), "done");
+    return std::pair{before.text(), after.text()};
+  }();
+  fs::path file = dir / (name + ".jsonl");
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << head << line << "\n" << tail;
+  return file;
+}
+
+}  // namespace
+
+TEST(SkimmedLines, GeneratedTranscriptsOfEveryToolOutputShapeReadTheSame) {
+  fs::path dir = test::scratch_dir();
+  const auto day = *parse_local_day(bench::kCorpusDate, 0);
+  int files = 0;
+  for (auto output : {bench::ToolOutput::usual, bench::ToolOutput::source, bench::ToolOutput::dense}) {
+    for (int i = 0; i < 3; ++i) {
+      bench::Generator g(100 + static_cast<uint64_t>(output) * 10 + static_cast<uint64_t>(i));
+      fs::path file = dir / ("s" + std::to_string(files++) + ".jsonl");
+      {
+        std::ofstream out(file, std::ios::binary);
+        bench::SessionWriter w(g, out, "/w/app", "s" + std::to_string(i), 1000, 1'500'000);
+        w.set_stable_messages(i == 0);
+        w.set_tool_output(output);
+        w.header();
+        while (!w.full()) w.turn();
+      }
+      EXPECT_TRUE(same_both_ways(file, day));
+      // A window that cuts the session.
+      EXPECT_TRUE(same_both_ways(file, DayWindow{day.start + 3600000, day.start + 4 * 3600000}));
+    }
+  }
+}
+
+TEST(SkimmedLines, HostileLinesReadTheSame) {
+  fs::path dir = test::scratch_dir();
+  const std::string out = dense(3000);
+  // Each case is a long line holding "@" where the damage goes.
+  const std::string user = tool_result_line(out + "@", false);
+  const std::string failed = tool_result_line(out + "@", true);
+  const std::string assistant = assistant_line(out + "@");
+  struct Case {
+    std::string name;
+    std::string line;
+  };
+  auto in = [](const std::string& base, const std::string& what) {
+    std::string s = base;
+    size_t at = 0;
+    while ((at = s.find('@', at)) != std::string::npos) {
+      s.replace(at, 1, what);
+      at += what.size();
+    }
+    return s;
+  };
+  // Members spliced in before the line's closing brace.
+  auto with = [](const std::string& base, const std::string& members) {
+    std::string s = base;
+    s.insert(s.size() - 1, members);
+    return s;
+  };
+  std::vector<Case> cases;
+  for (const auto& [kind, base] : {std::pair<const char*, std::string>{"result", user}, {"failed", failed},
+                                   {"assistant", assistant}}) {
+    auto add = [&, kind = std::string(kind)](const std::string& name, std::string line) {
+      cases.push_back({kind + ": " + name, std::move(line)});
+    };
+    add("plain", in(base, ""));
+    // Escapes in text the reader never reads.
+    for (const char* e : {"\\q", "\\x41", "\\u12G4", "\\u", "\\u00", "\\", "\\\\\\", "\\'", "\\U0041", "\\u0000",
+                          "\\u001b[0m", "\\ud800", "\\udc00", "\\ud83d\\ude00", "\\ud800\\u0041", "\\udbff\\udfff",
+                          "\\ud800\\ud800", "\\ud800x", "\\/", "\\b\\f\\n\\r\\t\\\"\\\\"})
+      add(std::string("escape ") + e, in(base, e));
+    // Bytes that are not UTF-8, and raw control characters, in such text.
+    for (const char* b : {"\xff", "\xc0\x80", "\xe2\x82", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\x80", "\t", "\x1f",
+                          "\x7f", "\xf0\x9f\x98\x80"})
+      add(std::string("bytes ") + b, in(base, b));
+    add("NUL in a string", in(base, std::string(1, '\0')));
+    add("NUL between members", with(base, std::string(",\"x\":1") + '\0'));
+    add("NUL after the line", in(base, "") + std::string(1, '\0'));
+    // Repeated keys: the reader takes the last.
+    for (const char* m :
+         {",\"type\":\"assistant\"", ",\"type\":\"user\"", ",\"timestamp\":\"2025-03-10T10:00:00.000Z\"",
+          ",\"message\":{\"role\":\"user\",\"content\":\"again\"}", ",\"isSidechain\":true", ",\"isMeta\":true",
+          ",\"message\":{\"model\":\"m\",\"id\":\"x\",\"usage\":{\"input_tokens\":9},\"content\":[{\"type\":"
+          "\"tool_result\",\"is_error\":false,\"is_error\":true,\"content\":\"a\",\"content\":\"b\"}]}",
+          ",\"message\":{\"content\":[{\"type\":\"tool_result\",\"tool_use_id\":\"toolu_1\",\"content\":\"first\","
+          "\"is_error\":true,\"content\":[{\"type\":\"text\",\"text\":\"second\"}],\"is_error\":false}]}",
+          ",\"message\":{\"content\":[{\"content\":\"x\",\"is_error\":true,\"type\":\"tool_result\"}]}"})
+      add(std::string("repeated ") + m, with(in(base, ""), m));
+    // Numbers at and past the edges, where the reader does not read them and
+    // where it does.
+    for (const char* n : {"1e400", "-1e400", "1.5e308", "1e308", "1e-400", "4.9e-324", "123456789012345678901234",
+                          "-123456789012345678901234", "18446744073709551615", "18446744073709551616",
+                          "9223372036854775807", "-9223372036854775808", "-9223372036854775809",
+                          "999999999999999999", "1000000000000000000", "-", "01", "-01", "1.", ".5", "+1", "1e",
+                          "1e+", "-0", "0e0", "0.0000000000000000000000000000000000001", "1E5", "1e-5", "2.5e-3",
+                          "12345678901234567890123456789012345678901234567890e-30", "1ex", "1x", "Infinity", "NaN",
+                          "0x10"}) {
+      add(std::string("number ") + n, with(in(base, ""), std::string(",\"n\":") + n));
+      add(std::string("number in an array ") + n, with(in(base, ""), std::string(",\"n\":[") + n + "]"));
+    }
+    add("big count in usage",
+        with(in(base, ""), ",\"message\":{\"model\":\"claude-sonnet-4-5\",\"usage\":{\"input_tokens\":"
+                           "123456789012345678901234,\"output_tokens\":5}}"));
+    // Nesting near and past the limits.
+    for (int depth : {100, 126, 127, 128, 129, 1022, 1023, 1024, 1025, 2000}) {
+      add("nested arrays " + std::to_string(depth),
+          with(in(base, ""), ",\"deep\":" + std::string(static_cast<size_t>(depth), '[') +
+                                 std::string(static_cast<size_t>(depth), ']')));
+      std::string objects;
+      for (int k = 0; k < depth; ++k) objects += "{\"a\":";
+      objects += "1" + std::string(static_cast<size_t>(depth), '}');
+      add("nested objects " + std::to_string(depth), with(in(base, ""), ",\"deep\":" + objects));
+    }
+    // Literals, structure and whitespace.
+    for (const char* m : {",\"x\":tru", ",\"x\":truex", ",\"x\":True", ",\"x\":nul", ",\"x\":null", ",\"x\":false",
+                          ",\"x\":[1,]", ",\"x\":{\"a\":1,}", ",", ",\"x\" 1", ",\"x\":1 2", ",\"x\":[}",
+                          ",\"x\":{]", ",1:2", ",\"x\":\"a\" \"b\"", ",\"x\":[]", ",\"x\":{}", " , \"x\" : [ 1 , { } ] ",
+                          ",\"x\":\"a\"x", ",\"x\":1\"a\"", ",\"x\":\v1", ",\"x\":\f1", ",\"x\":'a'",
+                          ",\"typ\\u0065\":\"assistant\"", ",\"is_\\u0065rror\":true", ",\"\\u0074ype\":\"user\""})
+      add(std::string("structure ") + m, with(in(base, ""), m));
+    add("trailing x", in(base, "") + " x");
+    add("trailing object", in(base, "") + "{}");
+    add("trailing comma", in(base, "") + ",");
+    add("trailing spaces and CR", in(base, "") + "  \r");
+    add("leading spaces", "  \t" + in(base, ""));
+    add("an array", "[" + in(base, "") + "]");
+    add("a string", "\"" + std::string(3000, 'a') + "\"");
+  }
+  int k = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(same_both_ways(file_around(dir, "h" + std::to_string(k++), c.line)));
+  }
+}
+
+// A line cut at every byte (a transcript being written, a disk that filled).
+// Lines shorter than the skim's threshold (2 KB) are parsed whole either
+// way; the cuts start a little below it.
+TEST(SkimmedLines, LinesCutAtEveryByteReadTheSame) {
+  fs::path dir = test::scratch_dir();
+  const std::string out = dense(1100, 7);
+  int k = 0;
+  for (const std::string& line : {tool_result_line(out, false), tool_result_line(out, true), assistant_line(out)}) {
+    for (size_t cut = 1900; cut <= line.size(); ++cut) {
+      SCOPED_TRACE(cut);
+      ASSERT_TRUE(same_both_ways(file_around(dir, "c" + std::to_string(k++ % 16), line.substr(0, cut))));
+    }
+  }
+}
+
+// Random damage to long lines: bytes replaced, inserted or removed, drawn
+// from what JSON gives meaning to.
+TEST(SkimmedLines, RandomlyDamagedLinesReadTheSame) {
+  fs::path dir = test::scratch_dir();
+  std::mt19937_64 rng(45);
+  const std::string alphabet = std::string("\"\\{}[]:,0123456789-+.eEtrufalsn u/bfx \t\r\x7f\xc3\xa9\xff\x80", 44) +
+                               std::string(1, '\0');
+  std::vector<std::string> bases = {tool_result_line(dense(2500, 3), false), tool_result_line(dense(2500, 4), true),
+                                    assistant_line(dense(2500, 5))};
+  {
+    bench::Generator g(9);
+    bases.push_back(tool_result_line(g.source_text(4000), true));
+  }
+  for (int round = 0; round < 3000; ++round) {
+    std::string line = bases[rng() % bases.size()];
+    const int edits = 1 + static_cast<int>(rng() % 3);
+    for (int e = 0; e < edits; ++e) {
+      const size_t at = rng() % line.size();
+      const char c = alphabet[rng() % alphabet.size()];
+      switch (rng() % 3) {
+        case 0:
+          line[at] = c;
+          break;
+        case 1:
+          line.insert(line.begin() + static_cast<std::ptrdiff_t>(at), c);
+          break;
+        default:
+          line.erase(at, 1);
+          break;
+      }
+    }
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(same_both_ways(file_around(dir, "r" + std::to_string(round % 16), line)));
+  }
+}
+
+// The escape check against the parser itself, over strings whose escapes
+// straddle the 64-byte blocks the check works in: whatever it passes, the
+// parser takes.
+TEST(SkimmedLines, EscapesTheCheckPassesAreOnesTheParserTakes) {
+  std::mt19937_64 rng(64);
+  const char* pieces[] = {"a", "\\\\", "\\\"", "\\n", "\\u0041", "\\ud800", "\\q", "\\", "\\u12", "é", "\\/", "xyz"};
+  simdjson::dom::parser parser;
+  int passed = 0, refused = 0;
+  for (int round = 0; round < 20000; ++round) {
+    std::string body;
+    const size_t want = rng() % 200;
+    while (body.size() < want) body += pieces[rng() % std::size(pieces)];
+    // Cut where it would end the string early: keep what stage 1 would
+    // delimit as one string.
+    std::string doc = "[\"" + body + "\"]";
+    simdjson::padded_string padded(doc);
+    const bool parser_takes = !parser.parse(padded).error();
+    // The check gets the contents of a string that stage 1 closed where
+    // the document says; only such bodies are compared.
+    size_t close = 2;
+    while (close < doc.size() && doc[close] != '"') close += doc[close] == '\\' ? 2 : 1;
+    if (close != doc.size() - 2) continue;
+    std::string buffer = body + std::string(80, ' ');
+    const bool passes = jsonl::plain_escapes(buffer.data(), buffer.data() + body.size());
+    if (passes) {
+      ++passed;
+      EXPECT_TRUE(parser_takes) << body;
+    } else {
+      ++refused;
+      // Refused bodies are ones the parser refuses, or hold a surrogate.
+      EXPECT_TRUE(!parser_takes || body.find("\\ud800") != std::string::npos) << body;
+    }
+  }
+  EXPECT_GT(passed, 500);
+  EXPECT_GT(refused, 500);
+}
