@@ -326,6 +326,9 @@ int main(int argc, char** argv) {
     fs::path dir = argv[3];
     bench::use_corpus_environment(dir);
     ::setenv("TZ", "UTC", 1);
+    // Every line parsed whole, as before the reader skimmed long lines:
+    // the same binary's figures without the skim.
+    if (const char* w = std::getenv("KELTO_BENCH_WHOLE_LINES"); w && *w) JsonlReader::skimming = false;
     if (mode == "digest") return child_digest(dir, argc > 4);
     return child_report(dir, std::atoi(argv[4]), argv[5]);
   }

@@ -3,8 +3,8 @@
 #include <cstring>
 #include <vector>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
 #endif
 
 namespace kelto::jsonl {
@@ -100,9 +100,60 @@ uint64_t escaped_bits(uint64_t backslash, uint64_t& carry) {
 
 #endif
 
+#if defined(__x86_64__)
+#define KELTO_SKIM_AVX512 1
+// The same check 64 bytes to an instruction where the processor has
+// AVX-512: escaped characters classed by their nibbles, and the four hex
+// digits of every \u escape checked at once (those whose digits run into
+// the next block one by one).
+__attribute__((target("avx512f,avx512bw"))) bool plain_escapes_avx512(const char* begin, const char* end) {
+  // Bit per high nibble (2, 5, 6, 7) of the escapable characters
+  // " / \ b f n r t u, indexed by the low nibble and by the high one.
+  static constexpr char kLow[16] = {0, 0, 13, 0, 8, 8, 4, 0, 0, 0, 0, 0, 2, 0, 4, 1};
+  static constexpr char kHigh[16] = {0, 0, 1, 0, 0, 2, 4, 8, 0, 0, 0, 0, 0, 0, 0, 0};
+  alignas(64) char low_table[64], high_table[64];
+  for (int k = 0; k < 64; ++k) low_table[k] = kLow[k % 16], high_table[k] = kHigh[k % 16];
+  const __m512i by_low = _mm512_load_si512(low_table);
+  const __m512i by_high = _mm512_load_si512(high_table);
+  const __m512i nibble = _mm512_set1_epi8(0x0F);
+  uint64_t carry = 0;
+  for (const char* p = begin; p < end; p += 64) {
+    const __m512i v = _mm512_loadu_si512(p);
+    const size_t left = static_cast<size_t>(end - p);
+    const uint64_t inside = left >= 64 ? ~uint64_t{0} : (uint64_t{1} << left) - 1;
+    const uint64_t backslash = _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('\\')) & inside;
+    if (!backslash && !carry) continue;
+    const uint64_t escaped = escaped_bits(backslash, carry) & inside;
+    const __m512i low = _mm512_shuffle_epi8(by_low, _mm512_and_si512(v, nibble));
+    const __m512i high = _mm512_shuffle_epi8(by_high, _mm512_and_si512(_mm512_srli_epi16(v, 4), nibble));
+    if (escaped & ~_mm512_test_epi8_mask(low, high)) return false;
+    const uint64_t u = escaped & _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('u'));
+    if (!u) continue;
+    const __m512i lower = _mm512_or_si512(v, _mm512_set1_epi8(0x20));
+    const uint64_t digit = _mm512_cmple_epu8_mask(_mm512_sub_epi8(v, _mm512_set1_epi8('0')), _mm512_set1_epi8(9));
+    const uint64_t letter = _mm512_cmple_epu8_mask(_mm512_sub_epi8(lower, _mm512_set1_epi8('a')), _mm512_set1_epi8(5));
+    const uint64_t eight_up =
+        _mm512_cmple_epu8_mask(_mm512_sub_epi8(v, _mm512_set1_epi8('8')), _mm512_set1_epi8(1)) | letter;
+    const uint64_t d = _mm512_cmpeq_epi8_mask(lower, _mm512_set1_epi8('d'));
+    const uint64_t far = u & (uint64_t{0xF} << 60);
+    const uint64_t near = u & ~far;
+    if (((near << 1) | (near << 2) | (near << 3) | (near << 4)) & ~(digit | letter)) return false;
+    // D800 to DFFF: a surrogate.
+    if ((near << 1) & d & (eight_up >> 1)) return false;
+    for (uint64_t f = far; f; f &= f - 1)
+      if (!plain_unicode_escape(p + __builtin_ctzll(f))) return false;
+  }
+  return true;
+}
+#endif
+
 }  // namespace
 
 bool plain_escapes(const char* begin, const char* end) {
+#if defined(KELTO_SKIM_AVX512)
+  static const bool wide = __builtin_cpu_supports("avx512bw");
+  if (wide) return plain_escapes_avx512(begin, end);
+#endif
 #if defined(__SSE2__)
   uint64_t carry = 0;
   for (const char* p = begin; p < end; p += 64) {
