@@ -4,6 +4,7 @@
 
 #include "digest/digest.h"
 #include "digest/usage.h"
+#include "digest/work_time.h"
 
 namespace kelto {
 
@@ -39,7 +40,7 @@ Metrics build_metrics(std::span<const SessionDigest* const> sessions, std::span<
     uint64_t gap = moments[i] - moments[i - 1];
     if (gap <= kWorkGapMs) active_ms += gap;
   }
-  m.active_minutes = active_ms / 60000;
+  m.active_minutes = work_minutes(active_ms);
   for (uint64_t t : moments) {
     uint32_t& slot = m.by_hour[local_hour(t, offset_seconds)];
     if (slot != UINT32_MAX) ++slot;

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "digest/work_time.h"
 #include "reports/daily.h"
 #include "shared/text.h"
 
@@ -29,7 +30,7 @@ MinutesMap request_ms(const DayDigest& day) {
 uint64_t minutes_of(const std::vector<std::string>& ids, const MinutesMap& ms) {
   uint64_t sum = 0;
   for (const std::string& id : ids) sum = saturating_add(sum, ms.at(id));
-  return ids.empty() ? 0 : whole_minutes(sum);
+  return ids.empty() ? 0 : work_minutes(sum);
 }
 
 template <class T>
@@ -249,9 +250,9 @@ Result<Summary> read_day_answer(const json::Json& answer, const DayDigest& day) 
     unlisted.turns.push_back(id);
     unlisted_ms = saturating_add(unlisted_ms, active);
   }
-  if (!unlisted.turns.empty() && unlisted_ms >= 30000) {
+  if (!unlisted.turns.empty() && work_minutes(unlisted_ms) > 0) {
     unlisted.label = std::string(kUnlistedRequests);
-    unlisted.minutes = whole_minutes(unlisted_ms);
+    unlisted.minutes = work_minutes(unlisted_ms);
     s.time.push_back(std::move(unlisted));
   }
   std::erase_if(s.time, [](const TimeBlock& b) { return b.minutes == 0; });

@@ -32,8 +32,9 @@ struct Usual {
   bool operator==(const Usual&) const = default;
 };
 
-// Whole minutes of a span of work, (ms + 30000) / 60000 rounded down, with
-// no overflow: the minutes every request, time block and blocker shows.
+// Minutes of one request as the agent reads them in the day's input,
+// (ms + 30000) / 60000 rounded down, with no overflow: an estimate for the
+// agent only; what the page shows is `work_minutes`.
 inline uint64_t whole_minutes(uint64_t ms) { return ms / 60000 + (ms % 60000 >= 30000 ? 1 : 0); }
 
 // How many of a session's longest requests may be written in full, and how

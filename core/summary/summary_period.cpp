@@ -8,6 +8,7 @@
 #include <set>
 #include <utility>
 
+#include "digest/work_time.h"
 #include "notes/writer.h"
 #include "reports/runner.h"
 #include "shared/text.h"
@@ -50,7 +51,7 @@ std::vector<TimeEntry> day_time_entries(const Report& r) {
         ms = saturating_add(ms, t.active_ms);
         any_turn = true;
       }
-    const uint64_t minutes = any_turn ? whole_minutes(ms) : p.metrics.active_minutes;
+    const uint64_t minutes = any_turn ? work_minutes(ms) : p.metrics.active_minutes;
     if (minutes == 0) continue;
     out.push_back({fmt::format("{}.P{}", md, i + 1), fmt::format("{} 작업", p.name), p.name, "", minutes});
   }

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "digest/work_time.h"
 #include "reports/daily.h"
 #include "support.h"
 
@@ -70,24 +71,24 @@ TEST(AnswerChecks, TimeBlockMinutesComeFromTheRequestsTheyList) {
       {"an id listed twice stays with its first block, and the agent's minutes are replaced",
        R"([{"label":"A","turns":["t1","t2"],"minutes":999},{"label":"B","turns":["t2","t3"]},
            {"label":"C","turns":["t4","t4","t5","t6"]}])",
-       {"B 20 [t3]", "A 15 [t1,t2]", "C 4 [t4,t5,t6]"}},
+       {"B 20 [t3]", "A 15 [t1,t2]", "C 3 [t4,t5,t6]"}},
       {"invented ids drop out, and a block left with nothing disappears",
        R"([{"label":"A","turns":["t1","t9","09-22.T1"]},{"label":"B","turns":["t99"]},
            {"label":"C","turns":["t2","t3","t4","t5","t6"]}])",
-       {"C 29 [t2,t3,t4,t5,t6]", "A 10 [t1]"}},
+       {"C 28 [t2,t3,t4,t5,t6]", "A 10 [t1]"}},
       {"nothing listed: one block of every request, in id order",
        R"([])",
-       {"묶이지 않은 요청 39 [t1,t2,t3,t4,t5,t6]"}},
+       {"묶이지 않은 요청 38 [t1,t2,t3,t4,t5,t6]"}},
       {"the unlisted requests gather after the listed ones and sort with them",
        R"([{"label":"A","turns":["t4"]}])",
-       {"묶이지 않은 요청 36 [t1,t2,t3,t5,t6]", "A 3 [t4]"}},
-      {"unlisted requests of under half a minute make no block",
+       {"묶이지 않은 요청 35 [t1,t2,t3,t5,t6]", "A 3 [t4]"}},
+      {"unlisted requests of a second make no block",
        R"([{"label":"A","turns":["t1","t2","t3","t4","t5"]}])",
        {"A 38 [t1,t2,t3,t4,t5]"}},
-      {"unlisted requests of half a minute exactly make a block of one minute",
+      {"unlisted requests of half a minute make no block either: minutes are whole ones",
        R"([{"label":"A","turns":["t1","t2","t3","t4"]}])",
-       {"A 38 [t1,t2,t3,t4]", "묶이지 않은 요청 1 [t5,t6]"}},
-      {"a block whose requests round to no minute disappears",
+       {"A 38 [t1,t2,t3,t4]"}},
+      {"a block whose requests make no whole minute disappears",
        R"([{"label":"A","turns":["t6"]},{"label":"B","turns":["t2"]},{"label":"C","turns":["t1"]},
            {"label":"D","turns":["t3","t4","t5"]},{"label":"E","turns":[]}])",
        {"D 23 [t3,t4,t5]", "C 10 [t1]", "B 5 [t2]"}},
@@ -97,6 +98,36 @@ TEST(AnswerChecks, TimeBlockMinutesComeFromTheRequestsTheyList) {
     SCOPED_TRACE(c.name);
     Summary s = checked(std::string(R"({"headline":"h","time":)") + c.time + "}", d);
     EXPECT_EQ(blocks(s), c.want);
+  }
+}
+
+// A day of one request: its one block, listed or not, and its one blocker
+// say the minutes the day says, whatever the seconds over a whole minute.
+TEST(AnswerChecks, ALoneBlockSaysWhatTheDaySays) {
+  struct Case {
+    uint64_t ms, minutes;
+  } cases[] = {{59999, 0}, {60000, 1}, {100000, 1}, {119999, 1}, {120000, 2}, {30 * kMin + 59999, 30}, {kWorkGapMs, 10}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ms);
+    SessionDigest session;
+    // Something every five minutes at most, so all of it is work time.
+    for (uint64_t at = 0; at < c.ms; at += 5 * kMin) session.activity.push_back(1741597200000 + at);
+    session.activity.push_back(1741597200000 + c.ms);
+    Metrics day = build_metrics(std::span<const SessionDigest>(&session, 1), std::span<const Commit>(), 0);
+    EXPECT_EQ(day.active_minutes, c.minutes);
+    EXPECT_EQ(work_minutes(c.ms), c.minutes);
+    DayDigest d = day_of({c.ms});
+    std::string some = std::to_string(c.minutes);
+    Summary listed = checked(R"({"headline":"h","time":[{"label":"A","turns":["t1"]}],"blockers":[{"title":"B","turns":["t1"]}]})", d);
+    Summary unlisted = checked(R"({"headline":"h"})", d);
+    if (c.minutes == 0) {
+      EXPECT_TRUE(listed.time.empty());
+      EXPECT_TRUE(unlisted.time.empty());
+      continue;
+    }
+    EXPECT_EQ(blocks(listed), (std::vector<std::string>{"A " + some + " [t1]"}));
+    EXPECT_EQ(blocker_rows(listed), (std::vector<std::string>{"B " + some + " [t1]"}));
+    EXPECT_EQ(blocks(unlisted), (std::vector<std::string>{"묶이지 않은 요청 " + some + " [t1]"}));
   }
 }
 

@@ -8,6 +8,7 @@
 #include <future>
 #include <thread>
 
+#include "digest/work_time.h"
 #include "reports/open_items.h"
 #include "reports/runner.h"
 #include "shared/paths.h"
@@ -63,7 +64,7 @@ TEST(DailySummary, FreshSummaryIsCheckedStoredMirroredAndCarriesOpenItems) {
   uint64_t ms = 0;
   for (const Turn& t : r->digest.projects.at(0).sessions.at(0).turns) ms += t.active_ms;
   EXPECT_GT(ms, 0u);
-  EXPECT_EQ(r->summary->time[0].minutes, whole_minutes(ms));
+  EXPECT_EQ(r->summary->time[0].minutes, work_minutes(ms));
 
   EXPECT_EQ(read_file(w.report_path(kPast)), serialize_report(*r));
   std::vector<OpenItem> open = read_open_items();

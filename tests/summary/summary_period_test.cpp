@@ -59,7 +59,7 @@ TEST(PeriodInput, DayWithSummaryButNoTimeBlocksGetsProjectEntries) {
 TEST(PeriodInput, ProjectsWorkedSideBySideAddUpToTheDay) {
   Report r = test::make_report("2025-09-23",
                                {test::make_project("a", "/w/a", {{"t1", 40 * 60000}, {"t3", 0}}, 60),
-                                test::make_project("b", "/w/b", {{"t2", 19 * 60000 + 30000}}, 60),
+                                test::make_project("b", "/w/b", {{"t2", 20 * 60000 + 59999}}, 60),
                                 test::make_project("c", "/w/c", {{"t4", 29000}}, 1)},
                                {}, true, false);
   r.digest.metrics.active_minutes = 60;
