@@ -18,6 +18,8 @@ import { resizeWindow, windowId } from './x11.mjs';
 
 const shots = path.join(buildDir, 'screenshots');
 const HEADLINE = '결제 화면의 금액 오류를 고치고 주문 API 응답 모양을 정리해 문서까지 마무리';
+// Every fourth day's headline has one long unbroken word.
+const LONG_WORD_HEADLINE = 'PaymentServiceAmountValidator 리팩터링과 주문 화면 금액 표시 정리, 환불 흐름 테스트 보강';
 const SIZES = [
   { name: '720x480', width: 720, height: 480, zoom: 100 },
   { name: 'zoom150', width: 1080, height: 760, zoom: 150 },
@@ -40,7 +42,7 @@ function heavyUser(dir, env) {
   for (let n = 0; n < 365; n++) {
     const blockers = n % 3 === 0 ? [blocker('test_fail', `결제 테스트 반복 실패 ${n}`)] : [];
     const r = dayReport(daysAgo(n), { projectRoot, usage: pricedUsage(1 + (n % 5)), minutes: 60 + (n % 180), blockers });
-    r.summary.headline = HEADLINE;
+    r.summary.headline = n % 4 === 2 ? LONG_WORD_HEADLINE : HEADLINE;
     if (n === 1) {
       // Yesterday runs over pages when printed: many blocks and blockers.
       const [first] = r.summary.time;
@@ -206,6 +208,16 @@ const overflowX = () => page().evaluate(() => {
   return Math.max(0, main.scrollWidth - main.clientWidth);
 });
 
+// The deepest elements that run past the main column's right edge, to name
+// what makes a screen scroll sideways.
+const pastRightEdge = () => page().evaluate(() => {
+  const edge = document.querySelector('main').getBoundingClientRect().right;
+  return [...document.querySelectorAll('main *')]
+    .filter((e) => e.getBoundingClientRect().right > edge + 0.5 && ![...e.children].some((c) => c.getBoundingClientRect().right > edge + 0.5))
+    .slice(0, 5)
+    .map((e) => `${e.tagName.toLowerCase()}.${[...e.classList].slice(0, 4).join('.')} "${e.textContent.trim().slice(0, 20)}" ${Math.round(e.getBoundingClientRect().right)} > ${Math.round(edge)}`);
+});
+
 // The main scroll area's sticky strips: their backgrounds, and what lies
 // under them after a scroll.
 function stripsOpaque() {
@@ -327,6 +339,321 @@ for (const size of SIZES) {
     assert.ok(below.title >= below.strip, JSON.stringify(below));
   });
 }
+
+// The calendars, the week's day cards, the usage breakdown and the project
+// page over the sizes and zooms users give the window: a sample of the
+// 720 x 480, 1024 x 700 and 1440 x 900 windows at 100, 150 and 200 %, some
+// in the dark theme (the layout is the same in both; the colours are
+// checked in both below).
+const TABLE = [
+  { name: '720x480', width: 720, height: 480, zoom: 100 },
+  { name: '720x480@150', width: 720, height: 480, zoom: 150, theme: 'dark' },
+  { name: '720x480@200', width: 720, height: 480, zoom: 200 },
+  { name: '1024x700', width: 1024, height: 700, zoom: 100, theme: 'dark' },
+  { name: '1024x700@200', width: 1024, height: 700, zoom: 200, theme: 'dark' },
+  { name: '1440x900', width: 1440, height: 900, zoom: 100 },
+  { name: '1440x900@150', width: 1440, height: 900, zoom: 150 },
+];
+// The sizes whose screenshots are taken in both themes.
+const BOTH_THEMES = new Set(['720x480@150', '1024x700@200']);
+
+async function setTheme(theme) {
+  await page().emulateMediaFeatures([{ name: 'prefers-color-scheme', value: theme }]);
+  await page().evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+}
+
+async function themedShots(name, size) {
+  const themes = BOTH_THEMES.has(size.name) ? ['light', 'dark'] : [size.theme ?? 'light'];
+  for (const theme of themes) {
+    await setTheme(theme);
+    await shot(`${name}-${size.name}-${theme}`);
+  }
+  await setTheme(size.theme ?? 'light');
+}
+
+// Every piece of text under each `cells` element that lies outside it (a
+// text hidden for screen readers only, or a line a clamp hides whole, is no
+// text on screen).
+function textOutsideCells(cells) {
+  return page().evaluate((cells) => {
+    const bad = [];
+    for (const cell of document.querySelectorAll(cells)) {
+      const box = cell.getBoundingClientRect();
+      const walk = document.createTreeWalker(cell, NodeFilter.SHOW_TEXT);
+      for (let t = walk.nextNode(); t; t = walk.nextNode()) {
+        if (!t.textContent.trim() || t.parentElement.getBoundingClientRect().width <= 1) continue;
+        const range = document.createRange();
+        range.selectNodeContents(t);
+        const clamp = t.parentElement.closest('[data-headline]');
+        const shown = clamp && cell.contains(clamp) ? clamp.getBoundingClientRect() : null;
+        for (const r of range.getClientRects()) {
+          if (r.width === 0) continue;
+          if (shown && (r.top >= shown.bottom - 1.5 || r.bottom <= shown.top + 1.5)) continue;
+          if (r.left < box.left - 0.5 || r.right > box.right + 0.5 || r.top < box.top - 0.5 || r.bottom > box.bottom + 0.5) {
+            bad.push(`${cell.dataset.day ?? cell.dataset.stripDay ?? ''} "${t.textContent.trim()}": ${Math.round(r.left)}..${Math.round(r.right)} x ${Math.round(r.top)}..${Math.round(r.bottom)} of ${Math.round(box.left)}..${Math.round(box.right)} x ${Math.round(box.top)}..${Math.round(box.bottom)}`);
+            break;
+          }
+        }
+      }
+    }
+    return bad;
+  }, cells);
+}
+
+// Pairs (first child, second child) of each `heads` element that touch or
+// interleave: the second must start right of the first with a gap, or on a
+// line below it.
+function touchingPairs(heads) {
+  return page().evaluate((heads) => {
+    const bad = [];
+    const rects = (el) => {
+      const range = document.createRange();
+      range.selectNodeContents(el);
+      return [...range.getClientRects()].filter((r) => r.width > 0);
+    };
+    for (const head of document.querySelectorAll(heads)) {
+      const [a, b] = head.children;
+      if (!a || !b) continue;
+      const ra = rects(a);
+      const rb = rects(b);
+      if (ra.length === 0 || rb.length === 0) continue;
+      const aRight = Math.max(...ra.map((r) => r.right));
+      const aBottom = Math.max(...ra.map((r) => r.bottom));
+      const bLeft = Math.min(...rb.map((r) => r.left));
+      const bTop = Math.min(...rb.map((r) => r.top));
+      const aTop = Math.min(...ra.map((r) => r.top));
+      const oneLine = aBottom - aTop <= 1.5 * Math.max(...ra.map((r) => r.height));
+      const beside = oneLine && bLeft >= aRight + 2;
+      const below = bTop >= aBottom - 1;
+      if (!beside && !below) bad.push(`"${a.textContent}" / "${b.textContent}"`);
+    }
+    return bad;
+  }, heads);
+}
+
+// Lines of text under `scope` cut by an ancestor that hides its overflow
+// (a line partly outside it), unless that box ends its text with an
+// ellipsis (one line cut at its end, or a clamp of whole lines).
+function cutLines(scope) {
+  return page().evaluate((scope) => {
+    const bad = [];
+    const clips = (el) => {
+      const out = [];
+      for (let e = el; e && e !== document.body; e = e.parentElement) {
+        const cs = getComputedStyle(e);
+        if (/hidden|clip/.test(cs.overflowX + cs.overflowY)) out.push({ e, cs });
+      }
+      return out;
+    };
+    for (const root of document.querySelectorAll(scope)) {
+      const walk = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
+      for (let t = walk.nextNode(); t; t = walk.nextNode()) {
+        if (!t.textContent.trim()) continue;
+        const own = t.parentElement.getBoundingClientRect();
+        if (own.width <= 1 || own.height <= 1) continue;
+        const range = document.createRange();
+        range.selectNodeContents(t);
+        const boxes = clips(t.parentElement).map(({ e, cs }) => ({
+          e,
+          box: e.getBoundingClientRect(),
+          // Ends its text with an ellipsis: a one-line cut at its end, or a clamp of whole lines.
+          ellipsis: cs.textOverflow === 'ellipsis' || cs.webkitLineClamp !== 'none',
+          clamp: cs.webkitLineClamp !== 'none',
+        }));
+        const apart = (r, box) => r.right <= box.left + 1.5 || r.left >= box.right - 1.5 || r.bottom <= box.top + 1.5 || r.top >= box.bottom - 1.5;
+        const inside = (r, box) => r.left >= box.left - 1.5 && r.right <= box.right + 1.5 && r.top >= box.top - 1.5 && r.bottom <= box.bottom + 1.5;
+        for (const r of range.getClientRects()) {
+          if (r.width === 0) continue;
+          // A line a clamp hides whole is not on screen; one hidden by a box
+          // with no ellipsis is text lost.
+          const hider = boxes.find(({ box }) => apart(r, box));
+          if (hider && hider.clamp) continue;
+          const cutter = hider ?? boxes.find(({ box, ellipsis }) => !inside(r, box) && !(ellipsis && r.top >= box.top - 1.5 && r.bottom <= box.bottom + 1.5));
+          if (!cutter) continue;
+          bad.push(`"${t.textContent.trim().slice(0, 30)}" cut by ${cutter.e.tagName.toLowerCase()}.${[...cutter.e.classList].slice(0, 3).join('.')}`);
+          break;
+        }
+      }
+    }
+    return [...new Set(bad)];
+  }, scope);
+}
+
+// File names and dates under `scope` that break over two lines.
+function brokenNamesAndDates(scope) {
+  return page().evaluate((scope) => {
+    const bad = [];
+    for (const root of document.querySelectorAll(scope)) {
+      const walk = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
+      for (let t = walk.nextNode(); t; t = walk.nextNode()) {
+        for (const m of t.textContent.matchAll(/Kelto-[\w.-]+|\d{4}-\d{2}-\d{2}/g)) {
+          const range = document.createRange();
+          range.setStart(t, m.index);
+          range.setEnd(t, m.index + m[0].length);
+          const tops = new Set([...range.getClientRects()].filter((r) => r.width > 0).map((r) => Math.round(r.top / 4)));
+          if (tops.size > 1) bad.push(m[0]);
+        }
+      }
+    }
+    return bad;
+  }, scope);
+}
+
+// Texts under `selector` that must stay on one line but wrap.
+function wrappedLabels(selector) {
+  return page().evaluate((selector) => {
+    const bad = [];
+    for (const el of document.querySelectorAll(selector)) {
+      const walk = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+      for (let t = walk.nextNode(); t; t = walk.nextNode()) {
+        const range = document.createRange();
+        range.selectNodeContents(t);
+        const tops = new Set([...range.getClientRects()].filter((r) => r.width > 0).map((r) => Math.round(r.top / 4)));
+        if (tops.size > 1) bad.push(t.textContent.trim());
+      }
+    }
+    return bad;
+  }, selector);
+}
+
+async function openPeriod(tab) {
+  await go('summary');
+  await page().waitForSelector('[data-period-header]', { timeout: 30000 });
+  await page().click(`[data-tab="${tab}"]`);
+  const today = daysAgo(0);
+  if ((await page().$eval('[data-summary-screen]', (e) => e.dataset.date)).slice(0, 7) !== today.slice(0, 7)) {
+    await page().click('[data-today]').catch(() => undefined);
+  }
+}
+
+for (const size of TABLE) {
+  test(`at ${size.name} the week calendar and the week's day cards keep every mark and line inside their cells`, { timeout: 120_000 }, async () => {
+    await setSize(size);
+    await setTheme(size.theme ?? 'light');
+    await openPeriod('week');
+    await page().waitForSelector('[data-week-calendar] [data-marks]', { timeout: 30000 });
+    await page().waitForSelector('[data-strip-day] [data-headline]', { timeout: 30000 });
+    await themedShots('week-calendar', size);
+    await page().evaluate(() => document.querySelector('[data-strip]').scrollIntoView({ block: 'center' }));
+    await themedShots('week', size);
+    await page().evaluate(() => document.querySelector('main').scrollTo(0, 0));
+    assert.deepEqual(await textOutsideCells('[data-week-calendar] [data-day]'), []);
+    assert.deepEqual(await touchingPairs('[data-week-calendar] [data-day-head]'), []);
+    assert.deepEqual(await textOutsideCells('[data-strip-day]'), []);
+    assert.deepEqual(await touchingPairs('[data-strip-head]'), []);
+    assert.deepEqual(await wrappedLabels('[data-strip-head] > span'), []);
+    assert.deepEqual(await cutLines('[data-week-calendar], [data-strip]'), []);
+    // One unit style: the calendar says "1시간 47분" as every screen does.
+    const times = await page().$$eval('[data-week-calendar] [data-day-time]', (els) => els.map((e) => e.textContent));
+    assert.ok(times.length > 0 && times.every((t) => /^(\d+시간)?( ?\d+분)?$/.test(t)), times.join(', '));
+    assert.equal(await overflowX(), 0);
+  });
+
+  test(`at ${size.name} the month calendar's day numbers and times never touch, and a past month lists its own open items`, { timeout: 120_000 }, async () => {
+    await openPeriod('month');
+    await page().waitForSelector('[data-month-grid] [data-marks]', { timeout: 30000 });
+    await page().waitForSelector('[data-open-item]', { timeout: 30000 });
+    await themedShots('month', size);
+    assert.deepEqual(await textOutsideCells('[data-month-grid] [data-day]'), []);
+    assert.deepEqual(await touchingPairs('[data-month-grid] [data-day-head]'), []);
+    assert.deepEqual(await cutLines('[data-month-grid], #open-items'), []);
+    assert.equal(await overflowX(), 0);
+    // The month before: none of this month's open items.
+    await page().click('button[aria-label="이전 달"]');
+    const month = daysAgo(0).slice(0, 7);
+    await page().waitForFunction((m) => !document.querySelector('[data-summary-screen]').dataset.date.startsWith(m), {}, month);
+    await page().waitForSelector('#open-items', { timeout: 30000 });
+    const listed = await page().$$eval('[data-open-item]', (els) => els.map((e) => e.textContent));
+    assert.deepEqual(listed, []);
+    await page().click('[data-today]');
+  });
+
+  test(`at ${size.name} the usage breakdown keeps its names readable and nothing scrolls sideways`, { timeout: 120_000 }, async () => {
+    await go('usage');
+    await page().waitForFunction(
+      () => [...document.querySelectorAll('[role="tab"]')].some((t) => t.textContent === '30일'),
+      { timeout: 30000 },
+    );
+    await page().evaluate(() => [...document.querySelectorAll('[role="tab"]')].find((t) => t.textContent === '30일').click());
+    await page().waitForSelector('[data-breakdown-row] [data-trend] svg', { timeout: 30000 });
+    const names = await page().$$eval('[data-breakdown-row] [data-cell="name"]', (els) =>
+      els.map((e) => ({ text: e.textContent, width: e.getBoundingClientRect().width })),
+    );
+    assert.ok(names.length > 0);
+    for (const n of names) assert.ok(n.width >= 64, `${n.text}: ${n.width} px`);
+    // The trend's drawing stays inside the window.
+    const right = await page().$$eval('[data-breakdown-row] [data-trend] svg', (els) => Math.max(...els.map((e) => e.getBoundingClientRect().right)));
+    assert.ok(right <= (await page().evaluate(() => window.innerWidth)), `${right}`);
+    assert.deepEqual(await cutLines('main'), []);
+    assert.equal(await overflowX(), 0, (await pastRightEdge()).join('\n'));
+    await page().evaluate(() => document.querySelector('[data-breakdown-row]').scrollIntoView({ block: 'center' }));
+    await themedShots('usage-breakdown', size);
+    await page().evaluate(() => document.querySelector('main').scrollTo(0, 0));
+  });
+
+  test(`at ${size.name} a project's page keeps its dates and its toggles whole`, { timeout: 120_000 }, async () => {
+    await go('projects');
+    if (!(await page().$('[data-screen-view="project-detail"]'))) {
+      await page().waitForSelector('button[data-project]', { timeout: 30000 });
+      await page().click('button[data-project]');
+    }
+    await page().waitForSelector('[data-project-day] summary', { timeout: 30000 });
+    assert.deepEqual(await brokenNamesAndDates('main'), []);
+    assert.deepEqual(await wrappedLabels('main summary'), []);
+    assert.equal(await overflowX(), 0);
+    await themedShots('project', size);
+  });
+}
+
+// Muted and faint text must be read: 4.5:1 against what lies behind it, in
+// both themes.
+test('muted and faint text reads at 4.5:1 or more in both themes', { timeout: 120_000 }, async () => {
+  await setSize({ width: 1024, height: 700, zoom: 100 });
+  await openPeriod('month');
+  await page().waitForSelector('[data-open-item]', { timeout: 30000 });
+  for (const theme of ['light', 'dark']) {
+    await setTheme(theme);
+    const low = await page().evaluate(() => {
+      const rgb = (c) => (c.match(/[\d.]+/g) ?? []).map(Number);
+      const lum = ([r, g, b]) => {
+        const f = (v) => ((v /= 255) <= 0.04045 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4);
+        return 0.2126 * f(r) + 0.7152 * f(g) + 0.0722 * f(b);
+      };
+      const over = (top, under) => top.slice(0, 3).map((v, i) => v * (top[3] ?? 1) + under[i] * (1 - (top[3] ?? 1)));
+      const behind = (el) => {
+        const layers = [];
+        for (let e = el; e; e = e.parentElement) {
+          const c = rgb(getComputedStyle(e).backgroundColor);
+          if (c.length >= 3 && (c[3] ?? 1) > 0) layers.push(c);
+          if ((c[3] ?? 0) === 1 || (c.length === 3)) break;
+        }
+        let base = rgb(getComputedStyle(document.body).backgroundColor);
+        for (const l of layers.reverse()) base = over(l, base);
+        return base;
+      };
+      const probe = document.createElement('span');
+      document.body.append(probe);
+      const tones = ['text-muted', 'text-faint'].map((c) => {
+        probe.className = c;
+        return getComputedStyle(probe).color;
+      });
+      probe.remove();
+      const out = [];
+      for (const el of document.querySelectorAll('main *')) {
+        const cs = getComputedStyle(el);
+        if (!tones.includes(cs.color) || el.closest('button:disabled')) continue;
+        if (![...el.childNodes].some((n) => n.nodeType === 3 && n.textContent.trim())) continue;
+        const fg = over(rgb(cs.color), behind(el));
+        const [a, b] = [lum(fg), lum(behind(el))];
+        const ratio = (Math.max(a, b) + 0.05) / (Math.min(a, b) + 0.05);
+        if (ratio < 4.5) out.push(`${el.textContent.trim().slice(0, 20)}: ${ratio.toFixed(2)}`);
+      }
+      return [...new Set(out)].slice(0, 10);
+    });
+    assert.deepEqual(low, [], theme);
+  }
+  await setTheme('light');
+});
 
 test('the printed day report keeps each section title with what follows and prints its hour labels whole', { timeout: 300_000 }, async () => {
   await setSize({ width: 1080, height: 760, zoom: 100 });

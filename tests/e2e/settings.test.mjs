@@ -55,7 +55,7 @@ test('installing the Claude Code hooks from the agents tab writes them beside th
 
 test('the status line goes on and back to the user’s own command', async () => {
   const page = app.main;
-  const toggle = 'button[aria-label="클로드 사용 한도 가져오기"]';
+  const toggle = 'button[aria-label="Claude Code 사용 한도 가져오기"]';
   await page.waitForFunction((s) => !document.querySelector(s)?.disabled, { timeout: 30000 }, toggle);
   await page.click(toggle);
   await page.waitForFunction((s) => document.querySelector(s).getAttribute('aria-checked') === 'true', { timeout: 30000 }, toggle);

@@ -48,11 +48,11 @@ test('the month calendar shows the stored days from the history list, and a day 
   }
   const cell = `[data-month-grid] [data-day="${day1}"]`;
   await page().waitForFunction((sel, h) => document.querySelector(sel)?.textContent.includes(h), {}, cell, HEADLINE);
-  assert.match(await page().$eval(cell, (e) => e.textContent), /2h 5m/);
+  assert.match(await page().$eval(cell, (e) => e.textContent), /2시간 5분/);
   if (day2.slice(0, 7) === day1.slice(0, 7)) {
     // A day without a summary shows its minutes and no headline.
     const other = await page().$eval(`[data-month-grid] [data-day="${day2}"]`, (e) => e.textContent);
-    assert.match(other, /40m/);
+    assert.match(other, /40분/);
     assert.ok(!other.includes(HEADLINE), other);
   }
   await page().screenshot({ path: path.join(shots, 'e2e-summary-month.png') });

@@ -38,9 +38,9 @@ describe('onboarding', () => {
     assert.deepEqual(found, ['false', 'false', 'false']);
     const text = await text_of(page, '[data-checklist]');
     for (const note of [
-      '클로드코드를 쓰기 시작하면 자동으로 잡힙니다.',
+      'Claude Code를 쓰기 시작하면 자동으로 잡힙니다.',
       '요약을 만들려면 Claude Code나 Codex 설치와 로그인이 필요합니다.',
-      '코덱스를 쓰지 않으면 넘어가도 됩니다.',
+      'Codex를 쓰지 않으면 넘어가도 됩니다.',
     ]) {
       assert.ok(text.includes(note), note);
     }
@@ -72,7 +72,7 @@ describe('onboarding', () => {
     await page.evaluate(() => window.__release('set_hooks', {}));
     await page.waitForSelector('[data-hooks="on"]');
     const hooks = await text_of(page, '[data-section="hooks"]');
-    assert.ok(hooks.includes('다음에 코덱스를 켜면 새 훅을 승인할지 묻습니다. 승인해야 코덱스 세션도 잡힙니다.'), hooks);
+    assert.ok(hooks.includes('다음에 Codex를 켜면 새 훅을 승인할지 묻습니다. 승인해야 Codex 세션도 잡힙니다.'), hooks);
     assert.ok(!(await text_of(page, '[data-view="onboarding"]')).includes('세션 감지는 나중에'));
 
     const toggle = '[role="switch"][aria-label="로그인할 때 켜기"]';

@@ -373,7 +373,7 @@ describe('settings screen', () => {
     assert.deepEqual((await invoked(page, 'set_hooks')).at(-1), { installThem: false, agent: 'claude' });
 
     // The status line: on, then its project rows with short commands.
-    await page.click('button[aria-label="클로드 사용 한도 가져오기"]');
+    await page.click('button[aria-label="Claude Code 사용 한도 가져오기"]');
     await page.waitForSelector('[data-project]');
     assert.deepEqual((await invoked(page, 'set_statusline')).at(-1), { on: true, showLine: true });
     assert.deepEqual(
@@ -419,7 +419,7 @@ describe('settings screen', () => {
       '~/work/app/.claude/settings.local.json읽지 못함',
     ]);
     assert.equal(await page.$eval('[data-last-event]', (e) => e.textContent), '—');
-    const toggle = 'button[aria-label="클로드 사용 한도 가져오기"]';
+    const toggle = 'button[aria-label="Claude Code 사용 한도 가져오기"]';
     assert.equal(await page.$eval(toggle, (e) => e.getAttribute('aria-checked')), 'true');
     assert.equal(await page.$eval(toggle, (e) => e.disabled), true);
     await page.waitForSelector('[data-statusline-disconnected]');

@@ -3,6 +3,7 @@
 import { useLayoutEffect, useRef, useState } from 'react';
 import { dismiss_toast, set_toast_hover, use_toasts } from '../stores/toasts';
 import type { Toast } from '../stores/toasts';
+import { KeepWhole } from './common';
 
 const GAP = 8;
 const PEEK = 2;
@@ -14,7 +15,9 @@ function ToastCard({ toast, hidden_content }: { toast: Toast; hidden_content: bo
         hidden_content ? 'opacity-0' : 'opacity-100'
       }`}
     >
-      <p className="min-w-0 flex-1 break-words break-keep py-0.5 text-[12.5px]">{toast.text}</p>
+      <p className="min-w-0 flex-1 break-words break-keep py-0.5 text-[12.5px]">
+        <KeepWhole text={toast.text} />
+      </p>
       {toast.action && (
         <button
           type="button"

@@ -47,6 +47,29 @@ export function Button({
   );
 }
 
+// A file name or a date ("Kelto-2026-12-11.md", "2026-12-15"): a word with
+// a digit and a hyphen, dot or slash, short enough to stand on one line.
+const WHOLE_WORD = /^(?=.*\d)(?=.*[-./])\S{1,40}$/;
+
+/** The text with each file name and date kept on one line; it still breaks between words. */
+export function KeepWhole({ text }: { text: string }) {
+  const parts = text.split(/(\s+)/);
+  if (!parts.some((p) => WHOLE_WORD.test(p))) return <>{text}</>;
+  return (
+    <>
+      {parts.map((p, i) =>
+        WHOLE_WORD.test(p) ? (
+          <span key={i} className="whitespace-nowrap">
+            {p}
+          </span>
+        ) : (
+          p
+        ),
+      )}
+    </>
+  );
+}
+
 export function StatLine({ items }: { items: ReadonlyArray<ReactNode> }) {
   const shown = items.filter((i) => i !== null && i !== undefined && i !== false && i !== '');
   return (
@@ -54,7 +77,7 @@ export function StatLine({ items }: { items: ReadonlyArray<ReactNode> }) {
       {shown.map((item, i) => (
         <span key={i}>
           {i > 0 && <span className="mx-1.5 text-faint">·</span>}
-          {item}
+          {typeof item === 'string' ? <KeepWhole text={item} /> : item}
         </span>
       ))}
     </div>
@@ -116,8 +139,8 @@ export function Disclosure({ label, children }: { label: ReactNode; children?: R
   return (
     <details className="group text-[12.5px] text-muted">
       <summary className="flex cursor-pointer select-none items-center gap-1 hover:text-fg">
-        <Icon name="chevronRight" size={12} className="transition-transform duration-fast ease-calm group-open:rotate-90" />
-        {label}
+        <Icon name="chevronRight" size={12} className="shrink-0 transition-transform duration-fast ease-calm group-open:rotate-90" />
+        <span className="whitespace-nowrap">{label}</span>
       </summary>
       <div className="mt-1.5">{children}</div>
     </details>

@@ -6,7 +6,6 @@ import {
   format_clock,
   format_day_label,
   format_duration,
-  format_duration_short,
   format_relative_time,
   format_reset_time,
   format_tokens,
@@ -26,16 +25,15 @@ const NOW = new Date(2025, 2, 10, 15, 5, 30).getTime();
 
 describe('durations', () => {
   it.each([
-    [0, '0분', '0m'],
-    [5, '5분', '5m'],
-    [59, '59분', '59m'],
-    [60, '1시간', '1h'],
-    [61, '1시간 1분', '1h 1m'],
-    [150, '2시간 30분', '2h 30m'],
-    [1440, '24시간', '24h'],
-  ])('%i minutes', (m, long, short) => {
+    [0, '0분'],
+    [5, '5분'],
+    [59, '59분'],
+    [60, '1시간'],
+    [61, '1시간 1분'],
+    [150, '2시간 30분'],
+    [1440, '24시간'],
+  ])('%i minutes', (m, long) => {
     expect(format_duration(m)).toBe(long);
-    expect(format_duration_short(m)).toBe(short);
   });
 });
 

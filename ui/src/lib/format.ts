@@ -12,14 +12,6 @@ export function format_duration(minutes: number): string {
   return `${h}시간 ${m}분`;
 }
 
-export function format_duration_short(minutes: number): string {
-  const h = Math.floor(minutes / 60);
-  const m = minutes % 60;
-  if (h === 0) return `${m}m`;
-  if (m === 0) return `${h}h`;
-  return `${h}h ${m}m`;
-}
-
 function whole_minutes(now: number, since: number): number {
   return Math.floor(Math.max(0, now - since) / MINUTE);
 }

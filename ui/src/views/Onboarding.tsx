@@ -64,7 +64,7 @@ export function Onboarding({ environment, onDone }: { environment: EnvironmentIn
           프로젝트별로 요약해 드립니다.
         </h1>
         <p className="mt-3 text-muted">
-          클로드코드와 코덱스 기록에서 한 일, 작업마다 걸린 시간, 막힌 이유를 정리합니다. 요약은 PDF나 마크다운으로
+          Claude Code와 Codex 기록에서 한 일, 작업마다 걸린 시간, 막힌 이유를 정리합니다. 요약은 PDF나 마크다운으로
           저장할 수 있습니다. 일하는 동안에는 확인이 필요한 대화를 메뉴바에 표시합니다.
         </p>
         <ul className="mt-6" data-checklist="">
@@ -78,7 +78,7 @@ export function Onboarding({ environment, onDone }: { environment: EnvironmentIn
             <div>
               <div>세션 감지 켜기</div>
               <div className="text-[12px] text-muted">
-                클로드코드와 코덱스 설정에 작은 훅을 추가합니다. 다른 도구의 훅은 건드리지 않고, 대화 내용은 기록하지
+                Claude Code와 Codex 설정에 작은 훅을 추가합니다. 다른 도구의 훅은 건드리지 않고, 대화 내용은 기록하지
                 않습니다.
               </div>
             </div>
@@ -99,7 +99,7 @@ export function Onboarding({ environment, onDone }: { environment: EnvironmentIn
           )}
           {on && environment.codex_homes.length > 0 && (
             <p className="mt-1.5 text-[12px] text-faint">
-              다음에 코덱스를 켜면 새 훅을 승인할지 묻습니다. 승인해야 코덱스 세션도 잡힙니다.
+              다음에 Codex를 켜면 새 훅을 승인할지 묻습니다. 승인해야 Codex 세션도 잡힙니다.
             </p>
           )}
         </div>

@@ -15,13 +15,13 @@ const NOTHING: EnvironmentInfo = {
 describe('checklist', () => {
   it('with nothing installed: three hollow rows, each with its note', () => {
     expect(checklist(NOTHING)).toEqual([
-      { found: false, text: '클로드코드 기록이 아직 없습니다', note: '클로드코드를 쓰기 시작하면 자동으로 잡힙니다.' },
+      { found: false, text: 'Claude Code 기록이 아직 없습니다', note: 'Claude Code를 쓰기 시작하면 자동으로 잡힙니다.' },
       {
         found: false,
         text: '요약에 쓸 Claude Code나 Codex를 찾지 못했습니다',
         note: '요약을 만들려면 Claude Code나 Codex 설치와 로그인이 필요합니다.',
       },
-      { found: false, text: '코덱스는 찾지 못했습니다', note: '코덱스를 쓰지 않으면 넘어가도 됩니다.' },
+      { found: false, text: 'Codex는 찾지 못했습니다', note: 'Codex를 쓰지 않으면 넘어가도 됩니다.' },
     ]);
   });
 
@@ -35,8 +35,8 @@ describe('checklist', () => {
 
   it('counts the Codex homes and finds the Claude Code data', () => {
     const rows = checklist({ ...NOTHING, claude_data: true, codex_homes: ['/a/.codex', '/b/.codex'] });
-    expect(rows[0]).toEqual({ found: true, text: '클로드코드 기록을 찾았습니다', note: null });
-    expect(rows[2]).toEqual({ found: true, text: '코덱스 설정 폴더 2곳을 찾았습니다', note: null });
+    expect(rows[0]).toEqual({ found: true, text: 'Claude Code 기록을 찾았습니다', note: null });
+    expect(rows[2]).toEqual({ found: true, text: 'Codex 설정 폴더 2곳을 찾았습니다', note: null });
   });
 });
 

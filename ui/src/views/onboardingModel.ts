@@ -25,11 +25,11 @@ export function checklist(env: EnvironmentInfo): ChecklistItem[] {
   const homes = env.codex_homes.length;
   return [
     env.claude_data
-      ? { found: true, text: '클로드코드 기록을 찾았습니다', note: null }
+      ? { found: true, text: 'Claude Code 기록을 찾았습니다', note: null }
       : {
           found: false,
-          text: '클로드코드 기록이 아직 없습니다',
-          note: '클로드코드를 쓰기 시작하면 자동으로 잡힙니다.',
+          text: 'Claude Code 기록이 아직 없습니다',
+          note: 'Claude Code를 쓰기 시작하면 자동으로 잡힙니다.',
         },
     {
       found: claude || codex,
@@ -40,8 +40,8 @@ export function checklist(env: EnvironmentInfo): ChecklistItem[] {
           : '요약을 만들려면 Claude Code나 Codex 설치와 로그인이 필요합니다.',
     },
     homes > 0
-      ? { found: true, text: `코덱스 설정 폴더 ${homes}곳을 찾았습니다`, note: null }
-      : { found: false, text: '코덱스는 찾지 못했습니다', note: '코덱스를 쓰지 않으면 넘어가도 됩니다.' },
+      ? { found: true, text: `Codex 설정 폴더 ${homes}곳을 찾았습니다`, note: null }
+      : { found: false, text: 'Codex는 찾지 못했습니다', note: 'Codex를 쓰지 않으면 넘어가도 됩니다.' },
   ];
 }
 

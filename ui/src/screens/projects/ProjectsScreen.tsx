@@ -184,7 +184,7 @@ export function ProjectDetail({
                     </div>
                   )}
                   {(d.done.length > 0 || d.commits.length > 0) && (
-                    <div className="mt-2 flex gap-6">
+                    <div className="mt-2 flex flex-wrap gap-x-6">
                       {d.done.length > 0 && (
                         <Disclosure label={`끝낸 일 ${d.done.length}`}>
                           <BulletList items={d.done} />

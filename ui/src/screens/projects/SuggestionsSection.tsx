@@ -37,7 +37,7 @@ export function SuggestionsSection({
     <Section title={title} aside={<MakeSuggestionsButton hasAny={rows.length > 0} onDone={onChanged} />}>
       <div data-suggestions={scope}>
         {rows.length === 0 && (
-          <EmptyState>막힘 제목·원인과 CLAUDE.md 내용을 클로드코드에 보내 반복되는 막힘을 줄일 변경을 받아 봅니다.</EmptyState>
+          <EmptyState>막힘 제목·원인과 CLAUDE.md 내용을 Claude Code에 보내 반복되는 막힘을 줄일 변경을 받아 봅니다.</EmptyState>
         )}
         {fresh.length > 0 && (
           <p className="mb-2 text-[11.5px] text-faint">

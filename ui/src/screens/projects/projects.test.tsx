@@ -178,7 +178,7 @@ describe('suggestion texts', () => {
   it('names the action, the target and the baseline in the footer', () => {
     expect(suggestion_footer(suggestion('s1'), '3월 8일 (토)')).toBe('CLAUDE.md에 추가 · 줄이려는 것: 테스트 실패 (3월 8일 (토) 기준 30일 4건)');
     expect(suggestion_footer(suggestion('s1', { action: 'hook', target: 'command:make' }), 'd')).toBe(
-      '클로드코드 훅 설정 · 줄이려는 것: 테스트 실패 (d 기준 30일 4번)',
+      'Claude Code 훅 설정 · 줄이려는 것: 테스트 실패 (d 기준 30일 4번)',
     );
   });
 
@@ -223,7 +223,7 @@ describe('suggestions section', () => {
 
   it('an empty scope explains what the run does and offers to make suggestions', () => {
     const html = renderToStaticMarkup(<SuggestionsSection scope="/w/z" items={items} title="제안" onChanged={none} onOpenDay={none} />);
-    expect(html).toContain('막힘 제목·원인과 CLAUDE.md 내용을 클로드코드에 보내 반복되는 막힘을 줄일 변경을 받아 봅니다.');
+    expect(html).toContain('막힘 제목·원인과 CLAUDE.md 내용을 Claude Code에 보내 반복되는 막힘을 줄일 변경을 받아 봅니다.');
     expect(html).toContain('>제안 만들기<');
   });
 

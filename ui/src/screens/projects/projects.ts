@@ -8,7 +8,7 @@ export const COPIED_MS = 1200;
 
 export const ACTION_LABELS: Record<string, string> = {
   claude_md: 'CLAUDE.md에 추가',
-  hook: '클로드코드 훅 설정',
+  hook: 'Claude Code 훅 설정',
   permission: '권한 목록',
   habit: '요청할 때',
 };

@@ -232,7 +232,7 @@ export function UsageLimitSettings({ v, busy, run }: { v: SettingsView; busy: bo
   return (
     <Section title="사용 한도">
       <SettingRow
-        label="클로드 사용 한도 가져오기"
+        label="Claude Code 사용 한도 가져오기"
         hint={
           v.statusline_had_original
             ? 'Claude Code가 상태 표시줄에 넘기는 5시간·주간 한도를 기록합니다. 지금 쓰는 상태 표시줄은 그대로 보입니다. 끄면 원래 설정으로 돌아갑니다.'
@@ -240,7 +240,7 @@ export function UsageLimitSettings({ v, busy, run }: { v: SettingsView; busy: bo
         }
       >
         <Toggle
-          label="클로드 사용 한도 가져오기"
+          label="Claude Code 사용 한도 가져오기"
           on={on}
           disabled={busy || !v.hook_binary_present}
           onChange={(next) => void run(CommandApi.setStatusline(next, v.statusline_show_line))}

@@ -6,7 +6,6 @@ import {
   agent_model_label,
   commit_count_text,
   format_duration,
-  format_duration_short,
   format_tokens,
   format_usd,
   pick_particle,
@@ -175,7 +174,7 @@ export function PeriodReportView({
 
 function WeekStrip({ weekStart, days, onOpenDay }: { weekStart: string; days: readonly DayLine[]; onOpenDay: (d: string) => void }) {
   return (
-    <div className="mt-5 grid grid-cols-7 gap-1.5" data-strip="">
+    <div className="week-strip mt-5 grid gap-1.5" data-strip="">
       {WEEKDAY_NAMES.map((name, i) => {
         const date = add_days(weekStart, i);
         const line = days.find((d) => d.date === date) ?? null;
@@ -186,15 +185,20 @@ function WeekStrip({ weekStart, days, onOpenDay }: { weekStart: string; days: re
             disabled={!line}
             onClick={() => onOpenDay(date)}
             data-strip-day={date}
-            className="flex h-[100px] flex-col overflow-hidden rounded-md border border-line-soft p-2 text-left hover:bg-fg/[0.04] disabled:pointer-events-none"
+            // As tall as its row needs: the headline shows whole lines only.
+            className="flex min-h-[100px] min-w-0 flex-col rounded-md border border-line-soft p-2 text-left hover:bg-fg/[0.04] disabled:pointer-events-none"
           >
-            <div className="flex w-full items-baseline justify-between">
-              <span className={line ? '' : 'text-faint'}>
+            <div className="flex w-full flex-wrap items-baseline justify-between gap-x-1.5" data-strip-head="">
+              <span className={`whitespace-nowrap ${line ? '' : 'text-faint'}`}>
                 <span className="text-[11px] text-muted">{name}</span> {Number(date.slice(8, 10))}
               </span>
-              {line && <span className="text-[11px] text-muted">{format_duration_short(line.minutes)}</span>}
+              {line && <span className="whitespace-nowrap text-[11px] text-muted">{format_duration(line.minutes)}</span>}
             </div>
-            {line?.headline && <p className="mt-1 line-clamp-4 text-[11.5px] leading-snug text-muted">{line.headline}</p>}
+            {line?.headline && (
+              <p className="clamp-text mt-1 line-clamp-4 shrink-0 text-[11.5px] leading-snug text-muted" data-headline="">
+                {line.headline}
+              </p>
+            )}
           </button>
         );
       })}

@@ -6,7 +6,7 @@ import { CommandApi } from '../../bridge/commands';
 import type { HistoryDay, HistoryList, MonthReport, Report, ReportKind, WeekReport } from '../../bridge/types';
 import { EmptyState, Spinner, StatLine } from '../../components/common';
 import { Icon } from '../../components/Icon';
-import { format_day_label, format_duration, format_duration_short } from '../../lib/format';
+import { format_day_label, format_duration } from '../../lib/format';
 import type { OpenReport } from '../../stores/jobEnds';
 import { report_job } from '../../stores/jobEnds';
 import { use_jobs } from '../../stores/jobs';
@@ -186,7 +186,7 @@ export function SummaryScreen({
         <>
           <MonthView date={date} today={today} history={history} onOpenDay={open_day} />
           <MonthReportLoader key={month_first(date)} date={month_first(date)} />
-          <OpenItemsSection />
+          <OpenItemsSection month={date.slice(0, 7)} current={is_current_period('month', date, today)} />
         </>
       )}
     </div>
@@ -205,6 +205,36 @@ function DayNumber({ date, today, dim }: { date: string; today: string; dim: boo
   return <span className={`text-[12px] ${dim ? 'text-faint' : ''}`}>{n}</span>;
 }
 
+/** The day's number and its work time, the time under the number when the two do not fit side by side. */
+function DayHead({ date, today, dim, day }: { date: string; today: string; dim: boolean; day: HistoryDay | undefined }) {
+  return (
+    <div className="flex w-full flex-wrap items-baseline justify-between gap-x-1.5" data-day-head="">
+      <DayNumber date={date} today={today} dim={dim} />
+      {day && !day.only_unreadable && (
+        <span className={`cal-time text-[10.5px] ${day.headline ? 'text-muted' : 'text-faint'}`} data-day-time="">
+          {format_duration(day.minutes)}
+        </span>
+      )}
+    </div>
+  );
+}
+
+// In a narrow cell a mark keeps only its count; the word stays for screen
+// readers and in the tooltip, and the hint under the calendar tells the two
+// kinds apart by their frame.
+function Mark({ word, n, strong }: { word: string; n: number; strong: boolean }) {
+  return (
+    <span
+      title={`${word} ${n}`}
+      data-mark=""
+      className={`whitespace-nowrap rounded border px-1 text-[10.5px] leading-4 ${strong ? 'border-fg/50 text-fg' : 'border-line text-muted'}`}
+    >
+      <span className="cal-word">{`${word} `}</span>
+      {n}
+    </span>
+  );
+}
+
 function Marks({ day }: { day: HistoryDay }) {
   if (day.issues <= 0 && day.waiting <= 0 && !day.unreadable) return null;
   return (
@@ -213,19 +243,23 @@ function Marks({ day }: { day: HistoryDay }) {
         <span
           className="whitespace-nowrap rounded border border-fg/50 px-1 text-[10.5px] leading-4 text-fg"
           data-unreadable=""
+          data-mark=""
           title="저장된 보고서를 읽지 못했습니다. 원래 파일은 reports 폴더에 .bad- 사본으로 남아 있습니다."
         >
-          읽지 못한 보고서
+          <span className="cal-word">읽지 못한 보고서</span>
+          <span className="cal-short" aria-hidden="true">
+            !
+          </span>
         </span>
       )}
-      {day.issues > 0 && (
-        <span className="whitespace-nowrap rounded border border-fg/50 px-1 text-[10.5px] leading-4 text-fg">{`막힘 ${day.issues}`}</span>
-      )}
-      {day.waiting > 0 && (
-        <span className="whitespace-nowrap rounded border border-line px-1 text-[10.5px] leading-4 text-muted">{`남은 일 ${day.waiting}`}</span>
-      )}
+      {day.issues > 0 && <Mark word="막힘" n={day.issues} strong />}
+      {day.waiting > 0 && <Mark word="남은 일" n={day.waiting} strong={false} />}
     </div>
   );
+}
+
+function CompactLegend() {
+  return <p className="cal-short mt-1 text-[11.5px] text-faint">진한 테의 수는 막힘, 옅은 테의 수는 남은 일입니다.</p>;
 }
 
 function WeekdayHeader() {
@@ -280,16 +314,9 @@ function WeekCalendar({
                 <div
                   key={d}
                   data-day={d}
-                  className={`flex h-[52px] flex-col px-1.5 py-1 ${other ? 'bg-fg/[0.03]' : ''} ${d === today ? 'bg-fg/[0.04]' : ''}`}
+                  className={`cal-cell flex min-h-[52px] min-w-0 flex-col px-1.5 py-1 ${other ? 'bg-fg/[0.03]' : ''} ${d === today ? 'bg-fg/[0.04]' : ''}`}
                 >
-                  <div className="flex items-baseline justify-between">
-                    <DayNumber date={d} today={today} dim={other || d > today} />
-                    {h && !h.only_unreadable && (
-                      <span className={`text-[10.5px] ${h.headline ? 'text-muted' : 'text-faint'}`}>
-                        {format_duration_short(h.minutes)}
-                      </span>
-                    )}
-                  </div>
+                  <DayHead date={d} today={today} dim={other || d > today} day={h} />
                   {h && <Marks day={h} />}
                 </div>
               );
@@ -306,6 +333,7 @@ function WeekCalendar({
       <p className="mt-2 text-[11.5px] text-faint">
         줄을 누르면 그 주의 요약이 아래에 나옵니다. 하루를 자세히 보려면 요약 안의 요일을 누르세요.
       </p>
+      <CompactLegend />
     </div>
   );
 }
@@ -337,7 +365,7 @@ function MonthView({
         />
       </div>
       <WeekdayHeader />
-      <div className="grid grid-cols-7 gap-1">
+      <div className="cal-month grid grid-cols-7 gap-1">
         {month_grid(date).map((d) => {
           const inside = d.slice(0, 7) === month;
           const h = inside ? history?.get(d) : undefined;
@@ -351,18 +379,11 @@ function MonthView({
               onClick={() => onOpenDay(d)}
               // Grows when the headline and both marks need more room, so
               // no mark ever lies over the headline.
-              className={`flex min-h-[96px] flex-col overflow-hidden rounded-md border border-line-soft p-1.5 text-left hover:bg-fg/[0.04] disabled:pointer-events-none ${
+              className={`cal-cell flex min-h-[96px] min-w-0 flex-col overflow-hidden rounded-md border border-line-soft p-1.5 text-left hover:bg-fg/[0.04] disabled:pointer-events-none ${
                 !inside ? 'bg-fg/[0.03]' : ''
               } ${d === today ? 'bg-fg/[0.04]' : ''}`}
             >
-              <div className="flex w-full items-baseline justify-between">
-                <DayNumber date={d} today={today} dim={!inside || d > today} />
-                {h && !h.only_unreadable && (
-                  <span className={`text-[10.5px] ${h.headline ? 'text-muted' : 'text-faint'}`}>
-                    {format_duration_short(h.minutes)}
-                  </span>
-                )}
-              </div>
+              <DayHead date={d} today={today} dim={!inside || d > today} day={h} />
               {inside &&
                 (running ? (
                   <span className="mt-1 flex items-center gap-1 text-[10.5px] text-muted">
@@ -370,7 +391,7 @@ function MonthView({
                     요약 만드는 중
                   </span>
                 ) : h?.headline ? (
-                  <p className="mt-1 line-clamp-2 shrink-0 text-[11px] leading-snug text-muted" data-headline="">
+                  <p className="clamp-text mt-1 line-clamp-2 shrink-0 text-[11px] leading-snug text-muted" data-headline="">
                     {h.headline}
                   </p>
                 ) : null)}
@@ -382,6 +403,7 @@ function MonthView({
       <p className="mt-2 text-[11.5px] text-faint">
         날짜를 누르면 그날 요약이 일 보기로 열립니다. 남은 일·막힘 수는 그날 처음 기록된 항목 중 아직 닫히지 않은 수입니다.
       </p>
+      <CompactLegend />
     </div>
   );
 }

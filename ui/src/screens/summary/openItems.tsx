@@ -60,16 +60,27 @@ export function group_open_items(items: readonly OpenItem[]): [string, OpenItem[
   return [...groups.entries()];
 }
 
-export function OpenItemsSection() {
+/**
+ * The open items a month's page lists: on the current month every one still
+ * open; on an earlier month those first recorded in it and still open, the
+ * ones its calendar counts.
+ */
+export function month_open_items(items: readonly OpenItem[], month: string, current: boolean): OpenItem[] {
+  return items.filter((i) => !i.closed_on && (current || i.since.slice(0, 7) === month));
+}
+
+export function OpenItemsSection({ month, current }: { month: string; current: boolean }) {
   const { items, close } = use_open_items();
   if (items === null) return null;
-  const open = items.filter((i) => !i.closed_on);
+  const open = month_open_items(items, month, current);
   const issues = open.filter((i) => i.kind === 'issue').length;
   return (
     <Section title="남은 일·막힘" aside={`남은 일 ${open.length - issues} · 막힘 ${issues}`} id="open-items">
       {open.length === 0 ? (
         <p className="text-muted">
-          남은 일과 막힘이 없습니다. 하루 요약을 만들면 아직 못 끝낸 일, 다음 할 일, 안 풀린 막힘이 여기에 모입니다.
+          {current
+            ? '남은 일과 막힘이 없습니다. 하루 요약을 만들면 아직 못 끝낸 일, 다음 할 일, 안 풀린 막힘이 여기에 모입니다.'
+            : '이 달에 처음 기록된 남은 일과 막힘은 모두 닫혔습니다.'}
         </p>
       ) : (
         <>
@@ -94,6 +105,7 @@ export function OpenItemsSection() {
               </ul>
             </div>
           ))}
+          {!current && <p className="mb-1 text-[12px] text-faint">이 달에 처음 기록되어 아직 닫히지 않은 것만 보입니다.</p>}
           <p className="text-[12px] text-faint">
             이후 그 프로젝트의 하루 요약에서 끝났거나 그만둔 일로 확인되면 저절로 닫힙니다. 직접 닫으려면 '직접 닫기'를
             누르세요.

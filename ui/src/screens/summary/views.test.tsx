@@ -7,6 +7,7 @@ import { EnvironmentContext } from '../../lib/hooks';
 import { GenerateButton } from './controls';
 import { DayReportView } from './DayReportView';
 import type { PeriodReport } from './PeriodReportView';
+import { month_open_items } from './openItems';
 import { PeriodReportView, period_totals } from './PeriodReportView';
 
 const text = (html: string) => html.replace(/<[^>]+>/g, '|').replace(/\|+/g, '|');
@@ -141,5 +142,25 @@ describe('week and month pages', () => {
     expect(without).not.toContain('data-closing');
     const withs = text(renderToStaticMarkup(<PeriodReportView report={period([line('2025-03-10')], { summary })} busy={null} onGenerate={noop} onOpenDay={noop} />));
     expect(withs).toContain('요약은 Claude Code(sonnet)가 날짜별 요약과 기록을 읽고 썼습니다.');
+  });
+});
+
+describe('a month page\'s open items', () => {
+  const item = (id: string, since: string, closed_on: string | null = null) => ({
+    id,
+    project: 'shop',
+    text: id,
+    kind: 'waiting',
+    since,
+    closed_on,
+    closed_how: null,
+  });
+  const items = [item('dec', '2026-12-15'), item('nov', '2026-11-20'), item('nov-closed', '2026-11-02', '2026-11-03'), item('oct', '2026-10-31')];
+  it.each([
+    ['the current month lists every item still open', '2026-12', true, ['dec', 'nov', 'oct']],
+    ['an earlier month lists its own items still open', '2026-11', false, ['nov']],
+    ['a month without any lists none', '2026-09', false, []],
+  ])('%s', (_, month, current, want) => {
+    expect(month_open_items(items, month, current).map((i) => i.id)).toEqual(want);
   });
 });

@@ -18,9 +18,20 @@ export function Sparkline({ values, label }: { values: readonly number[]; label:
   const line = sparkline_points(values);
   if (!line) return <span className="inline-block w-[96px]" />;
   return (
-    <svg width={96} height={20} viewBox="0 0 96 20" role="img" aria-label={label} className="text-fg">
+    // As wide as its cell allows, 96 px at most; the line keeps its weight
+    // when the drawing is squeezed.
+    <svg
+      width={96}
+      height={20}
+      viewBox="0 0 96 20"
+      preserveAspectRatio="none"
+      role="img"
+      aria-label={label}
+      className="ml-auto block h-5 w-full max-w-[96px] text-fg"
+    >
       <title>{label}</title>
       <polyline
+        vectorEffect="non-scaling-stroke"
         points={line.points}
         fill="none"
         stroke="currentColor"
@@ -33,8 +44,6 @@ export function Sparkline({ values, label }: { values: readonly number[]; label:
   );
 }
 
-const GRID_WITH_TREND = 'grid-cols-[1.5rem_minmax(0,1fr)_6.5rem_4.5rem_5rem_96px]';
-const GRID = 'grid-cols-[1.5rem_minmax(0,1fr)_6.5rem_4.5rem_5rem]';
 
 export function UsageBreakdown({
   title,
@@ -58,35 +67,50 @@ export function UsageBreakdown({
   }
   const b = breakdown(rows, showCost);
   const trend = span > 1;
-  const grid = `grid ${trend ? GRID_WITH_TREND : GRID} items-center gap-x-3`;
+  // The columns live in styles.css: a narrow main column stacks each row.
+  const grid = `usage-grid ${trend ? 'usage-grid-trend' : ''}`;
   const metric = b.cost_rank ? '환산 비용' : '토큰';
   return (
     <Section title={title} aside={aside}>
       <div className={`${grid} pb-1 text-[11.5px] text-faint`} data-breakdown-head="">
-        <span />
-        <span />
-        <span className="text-right">{showCost ? '환산' : ''}</span>
-        <span className="text-right">토큰</span>
-        <span className="text-right">{b.cost_rank ? '비용 비율' : '토큰 비율'}</span>
-        {trend && <span>추세</span>}
+        <span data-cell="rank" />
+        <span data-cell="name" />
+        <span className="text-right" data-cell="cost">
+          {showCost ? '환산' : ''}
+        </span>
+        <span className="text-right" data-cell="tokens">
+          토큰
+        </span>
+        <span className="text-right" data-cell="share">
+          {b.cost_rank ? '비용 비율' : '토큰 비율'}
+        </span>
+        {trend && <span data-cell="trend">추세</span>}
       </div>
       <ol>
         {b.rows.map((row) => (
           <li key={row.rank} className={`${grid} border-t border-line-soft py-1.5`} data-breakdown-row="">
-            <span className="font-mono text-[11.5px] text-faint">{row.rank}</span>
-            <span title={row.group.name} className={`truncate ${row.rank === 1 ? 'font-medium text-fg' : 'text-fg/85'}`}>
+            <span className="font-mono text-[11.5px] text-faint" data-cell="rank">
+              {row.rank}
+            </span>
+            <span
+              title={row.group.name}
+              className={`usage-name ${row.rank === 1 ? 'font-medium text-fg' : 'text-fg/85'}`}
+              data-cell="name"
+            >
               {row.group.name}
             </span>
-            <span className="text-right">
+            <span className="text-right" data-cell="cost">
               {showCost ? format_cost_cell(row.cost, row.group.usage.unpriced, row.tokens) : ''}
             </span>
-            <span className="text-right">{format_tokens(row.tokens)}</span>
-            <span className="flex flex-col items-end gap-1">
+            <span className="text-right" data-cell="tokens">
+              {format_tokens(row.tokens)}
+            </span>
+            <span className="flex flex-col items-end gap-1" data-cell="share">
               <span data-share="">{row.all_unpriced ? '—' : share_text(row.measure, b.sum)}</span>
               <ShareBar share={row.share} />
             </span>
             {trend && (
-              <span data-trend="">
+              <span data-trend="" data-cell="trend">
                 {row.all_unpriced ? (
                   <span className="text-[11.5px] text-faint">단가 미등록</span>
                 ) : row.series.length > 1 ? (
@@ -98,16 +122,18 @@ export function UsageBreakdown({
         ))}
         {b.rest && (
           <li className={`${grid} border-t border-line-soft py-1.5 text-muted`} title={b.rest.names} data-breakdown-rest="">
-            <span />
-            <span>{`그 밖 ${b.rest.count}개`}</span>
-            <span className="text-right">
+            <span data-cell="rank" />
+            <span data-cell="name">{`그 밖 ${b.rest.count}개`}</span>
+            <span className="text-right" data-cell="cost">
               {showCost ? format_cost_cell(b.rest.cost, b.rest.unpriced, b.rest.tokens) : ''}
             </span>
-            <span className="text-right">{format_tokens(b.rest.tokens)}</span>
-            <span className="text-right" data-share="">
+            <span className="text-right" data-cell="tokens">
+              {format_tokens(b.rest.tokens)}
+            </span>
+            <span className="text-right" data-share="" data-cell="share">
               {share_text(b.rest.measure, b.sum)}
             </span>
-            {trend && <span />}
+            {trend && <span data-cell="trend" />}
           </li>
         )}
       </ol>

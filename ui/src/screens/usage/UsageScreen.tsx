@@ -328,11 +328,11 @@ export function LimitRow({ name, w, now }: { name: string; w: Window | null; now
   const used = typeof w.used_percent === 'number' && Number.isFinite(w.used_percent) ? w.used_percent : 0;
   const strong = window_strong(used);
   return (
-    <div className="grid grid-cols-[9rem_minmax(0,1fr)_3.5rem_10rem] items-center gap-x-3 py-0.5" data-limit-row={name}>
+    <div className="limit-row items-center gap-x-3 py-0.5" data-limit-row={name}>
       <span className="text-muted">{name}</span>
       <ShareBar share={used / 100} strong={strong} />
       <span className={`text-right ${strong ? 'font-medium text-fg' : 'text-muted'}`}>{`${Math.round(used)}%`}</span>
-      <span className="text-[12px] text-faint">
+      <span className="limit-reset text-[12px] text-faint">
         {w.resets_at !== null ? `${format_reset_time(w.resets_at, now)}에 다시 참` : '다시 찼음'}
       </span>
     </div>

@@ -308,7 +308,7 @@ describe('limits and budget', () => {
       [limits('codex', 'Codex', 5)],
       'disconnected',
       ['a'],
-      '클로드 한도 연결이 끊겼습니다. 다른 도구가 상태 표시줄 설정을 바꾼 것 같습니다. 설정에서 다시 연결할 수 있습니다.',
+      'Claude Code 한도 연결이 끊겼습니다. 다른 도구가 상태 표시줄 설정을 바꾼 것 같습니다. 설정에서 다시 연결할 수 있습니다.',
     ],
     [
       'two unwrapped projects',
@@ -324,9 +324,9 @@ describe('limits and budget', () => {
       ['알파'],
       '알파는 자기 상태 표시줄을 써서 한도가 들어오지 않습니다. 설정의 ‘프로젝트 상태 표시줄’에서 연결하세요.',
     ],
-    ['status line on', [], 'on', [], '클로드 한도는 클로드코드에서 다음 답이 오면 나타납니다. Pro, Max 구독에서만 알려 줍니다.'],
-    ['status line off', [], 'off', [], '클로드 한도를 보려면 설정에서 ‘클로드 사용 한도 가져오기’를 켜세요.'],
-    ['settings never came', [], null, [], '클로드 한도를 보려면 설정에서 ‘클로드 사용 한도 가져오기’를 켜세요.'],
+    ['status line on', [], 'on', [], 'Claude Code 한도는 Claude Code에서 다음 답이 오면 나타납니다. Pro, Max 구독에서만 알려 줍니다.'],
+    ['status line off', [], 'off', [], 'Claude Code 한도를 보려면 설정에서 ‘Claude Code 사용 한도 가져오기’를 켜세요.'],
+    ['settings never came', [], null, [], 'Claude Code 한도를 보려면 설정에서 ‘Claude Code 사용 한도 가져오기’를 켜세요.'],
   ] as const)('hint: %s', (_, list, statusline, unwrapped, hint) => {
     expect(limits_hint([...list], statusline, [...unwrapped])).toBe(hint);
   });

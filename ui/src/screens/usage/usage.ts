@@ -275,14 +275,14 @@ export function unwrapped_names(projects: ReadonlyArray<{ root?: unknown; wrappe
 export function limits_hint(list: readonly AccountLimits[], statusline: string | null, unwrapped: readonly string[]): string | null {
   if (list.some((l) => l.agent === 'claude')) return null;
   if (statusline === 'disconnected') {
-    return '클로드 한도 연결이 끊겼습니다. 다른 도구가 상태 표시줄 설정을 바꾼 것 같습니다. 설정에서 다시 연결할 수 있습니다.';
+    return 'Claude Code 한도 연결이 끊겼습니다. 다른 도구가 상태 표시줄 설정을 바꾼 것 같습니다. 설정에서 다시 연결할 수 있습니다.';
   }
   if (statusline === 'on' && unwrapped.length > 0) {
     const more = unwrapped.length > 1 ? ` 등 ${unwrapped.length}개 프로젝트` : '';
     return `${unwrapped[0]}${more}는 자기 상태 표시줄을 써서 한도가 들어오지 않습니다. 설정의 ‘프로젝트 상태 표시줄’에서 연결하세요.`;
   }
-  if (statusline === 'on') return '클로드 한도는 클로드코드에서 다음 답이 오면 나타납니다. Pro, Max 구독에서만 알려 줍니다.';
-  return '클로드 한도를 보려면 설정에서 ‘클로드 사용 한도 가져오기’를 켜세요.';
+  if (statusline === 'on') return 'Claude Code 한도는 Claude Code에서 다음 답이 오면 나타납니다. Pro, Max 구독에서만 알려 줍니다.';
+  return 'Claude Code 한도를 보려면 설정에서 ‘Claude Code 사용 한도 가져오기’를 켜세요.';
 }
 
 // ---------------------------------------------------------------------------
