@@ -605,6 +605,22 @@ for (const size of TABLE) {
   });
 }
 
+test('at 720 x 480 and 150 % the export toast keeps its file name whole', { timeout: 120_000 }, async () => {
+  await setSize({ width: 720, height: 480, zoom: 150 });
+  await openYesterday();
+  await page().click('[data-export] button[aria-label="내보내기"]');
+  await page().waitForSelector('[data-export] [data-format="md"]');
+  await page().click('[data-export] [data-format="md"]');
+  const name = `Kelto-${daysAgo(1)}.md`;
+  await page().waitForFunction(
+    (w) => [...document.querySelectorAll('[data-toast] p')].some((p) => p.textContent.includes(w)),
+    { timeout: 60_000, polling: 100 },
+    name,
+  );
+  assert.deepEqual(await brokenNamesAndDates('[data-toast]'), []);
+  await themedShots('toast', { name: '720x480@150' });
+});
+
 // Muted and faint text must be read: 4.5:1 against what lies behind it, in
 // both themes.
 test('muted and faint text reads at 4.5:1 or more in both themes', { timeout: 120_000 }, async () => {
