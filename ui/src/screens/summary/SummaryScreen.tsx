@@ -241,15 +241,12 @@ function Marks({ day }: { day: HistoryDay }) {
     <div className="mt-auto flex flex-wrap gap-1 pt-1" data-marks="">
       {day.unreadable && (
         <span
-          className="whitespace-nowrap rounded border border-fg/50 px-1 text-[10.5px] leading-4 text-fg"
+          className="cal-unreadable whitespace-nowrap rounded border border-fg/50 px-1 text-[10.5px] leading-4 text-fg"
           data-unreadable=""
           data-mark=""
           title="저장된 보고서를 읽지 못했습니다. 원래 파일은 reports 폴더에 .bad- 사본으로 남아 있습니다."
         >
           <span className="cal-word">읽지 못한 보고서</span>
-          <span className="cal-short" aria-hidden="true">
-            !
-          </span>
         </span>
       )}
       {day.issues > 0 && <Mark word="막힘" n={day.issues} strong />}
