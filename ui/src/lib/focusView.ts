@@ -18,17 +18,16 @@ export function sticky_cover(scroller: HTMLElement): number {
 const MARGIN = 8;
 
 /**
- * Installs the rule on `scroller`: its scroll padding follows the bars'
- * height (so the browser's own focus scroll stops below them), and a focused
- * control still found under a bar after that is scrolled down into view.
- * Returns the uninstaller.
+ * Installs the rule on `scroller`: a focused control found under a bar once
+ * the browser's own focus scroll is done is scrolled down into view. Returns
+ * the uninstaller. (No scroll padding: it also moves the column's own
+ * scrollIntoView targets, such as the settings section a toast opens.)
  */
 export function keep_focus_in_view(scroller: HTMLElement): () => void {
   let frame = 0;
   const on_focus = (e: FocusEvent) => {
     const target = e.target as HTMLElement | null;
     if (!target || target.closest('.sticky')) return;
-    scroller.style.scrollPaddingTop = `${sticky_cover(scroller) + MARGIN}px`;
     cancelAnimationFrame(frame);
     frame = requestAnimationFrame(() => {
       if (document.activeElement !== target) return;
