@@ -52,6 +52,7 @@ Json mirror_json(const MirrorView& m) {
   o["vault_missing"] = m.vault_missing;
   o["last_error"] = json::or_null(m.last_error);
   o["notes"] = m.notes;
+  o["beside"] = m.beside;
   o["last_saved"] = json::or_null(m.last_saved);
   o["samples"] = m.samples;
   Json elsewhere = Json::array();
@@ -162,11 +163,15 @@ MirrorView build_mirror_view(const Settings& s, const std::string& today) {
   }
   m.vault_missing = vault_not_found || (s.mirror_dir && mirror_folder_gone(*s.mirror_dir));
 
-  MirrorState state = load_mirror_state();
-  m.last_error = state.last_error;
+  // A state file that cannot be read now stops every note write; the
+  // section says why, as it tells of a failed write.
+  auto read = read_mirror_state(mirror_state_path());
+  MirrorState state = read ? std::move(*read) : MirrorState{};
+  m.last_error = read ? state.last_error : std::optional<std::string>(read.error());
   m.last_saved = state.last_saved;
   if (s.mirror_dir) {
     m.notes = count_existing_notes(state, fs::path(*s.mirror_dir));
+    m.beside = count_notes_beside(state, fs::path(*s.mirror_dir));
     m.elsewhere = find_notes_elsewhere(state, fs::path(*s.mirror_dir));
   }
 

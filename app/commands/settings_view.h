@@ -31,6 +31,7 @@ struct MirrorView {
   bool vault_missing = false;
   std::optional<std::string> last_error;
   uint64_t notes = 0;
+  uint64_t beside = 0;  // notes written beside a file of the user's with the note's name
   std::optional<uint64_t> last_saved;
   std::vector<std::string> samples;  // today's day, week and month note
   std::vector<NotesElsewhere> elsewhere;  // former folders that still hold notes

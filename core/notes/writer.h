@@ -53,6 +53,12 @@ std::string markdown_text(std::string_view text);
 // close it.
 std::string code_fence(std::string_view body);
 
+// `text` as an inline code span, on one line (joined as markdown_text
+// joins lines): fenced by one backtick more than its longest run, with a
+// space inside each fence when it starts or ends with a backtick, so no
+// character of it ends the span or becomes markup.
+std::string code_span(std::string_view text);
+
 // The pieces the three notes share; each appends to `out`. Texts of the
 // agent are escaped with markdown_text.
 void render_time_and_blockers(std::string& out, const std::vector<TimeBlock>& time,
@@ -109,6 +115,10 @@ Result<fs::path> write_free_file(const fs::path& folder, std::string_view stem, 
 struct MirrorState {
   std::map<std::string, std::string> files;  // older flat record: note path -> hash
   std::map<std::string, std::map<std::string, std::string>> roots;  // folder key -> note path -> hash
+  // folder key -> note path -> the path kelto's note took instead, beside a
+  // file of the user's that holds the note's own name. Written only when it
+  // holds something; older readers pass over it.
+  std::map<std::string, std::map<std::string, std::string>> beside;
   std::map<std::string, std::string> last;   // period key -> "written"
   std::optional<std::string> last_error;
   std::optional<uint64_t> last_saved;  // ms
@@ -121,11 +131,15 @@ fs::path mirror_lock_path(const fs::path& state_path);
 
 // Strict: not JSON, a key twice or a member of the wrong type fails.
 Result<MirrorState> parse_mirror_state(std::string_view text);
-// Two-space indented; `files` only when it holds something.
+// Two-space indented; `files` and `beside` only when they hold something.
 std::string serialize_mirror_state(const MirrorState& s);
 // The stored state; missing, unreadable or broken reads as empty.
 MirrorState load_mirror_state(const fs::path& state_path);
 MirrorState load_mirror_state();
+// The stored state, or why it cannot be read now: a file that is there but
+// does not read (a folder in its place, too many open files, no right to
+// read it). Missing or broken reads as empty, as above.
+Result<MirrorState> read_mirror_state(const fs::path& state_path);
 
 // Clears last_error under the mirror lock (the mirror was disconnected).
 // Does nothing when the lock cannot be had; a failed save is ignored.
@@ -167,17 +181,25 @@ Status ensure_mirror_folder(const fs::path& folder);
 std::string canonical_path_key(const fs::path& folder);
 
 // Writes one note below `folder` at `note_path` and records its hash. No
-// write ever leaves the folder or passes through a symbolic link. Answers
-// the written file's path or the error text.
+// write ever leaves the folder or passes through a symbolic link, and no
+// file is replaced unless it is absent or mirror.json records that path in
+// that folder with the hash of the bytes it still holds: any other file (the
+// user's own, kelto's note the user edited, a link) is left byte for byte
+// and the note goes beside it, "name (kelto).md" or "name (kelto 2).md" and
+// so on, recorded so the next write finds it there. Answers the written
+// file's path or the error text.
 Result<std::string> write_mirror_note(const fs::path& state_path, const fs::path& folder, std::string_view note_path,
                                       std::string_view text);
 // Records a write's outcome for a period in the state; failures of its own
 // are silent.
 void record_mirror_result(const fs::path& state_path, std::string_view key, const Result<std::string>& result);
 
-// The note texts as mirrored: front matter, body, link section.
+// The note texts as mirrored: front matter, body, link section. A week
+// note links each day under `day_link` of its date (the date itself when
+// not given); a month note links the names given.
 std::string mirror_day_note_text(const Report& r, const std::vector<OpenItem>& open_items, bool show_cost);
-std::string mirror_week_note_text(const WeekReport& r, bool show_cost);
+std::string mirror_week_note_text(const WeekReport& r, bool show_cost,
+                                  const std::function<std::string(const std::string&)>& day_link = {});
 std::string mirror_month_note_text(const MonthReport& r, const std::vector<std::string>& week_stems, bool show_cost);
 
 // Mirror one report when a mirror folder is set and the report has a
@@ -195,6 +217,8 @@ void mirror_all_reports(const MirrorProgress& progress);
 
 // Notes recorded under the folder that still exist as regular files.
 uint64_t count_existing_notes(const MirrorState& s, const fs::path& folder);
+// Notes of the folder that went beside a file of the user's, still there.
+uint64_t count_notes_beside(const MirrorState& s, const fs::path& folder);
 struct NotesElsewhere {
   std::string folder;  // the folder key
   uint64_t count = 0;

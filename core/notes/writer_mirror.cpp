@@ -41,13 +41,19 @@ void record_bad_period(const fs::path& state_path, std::string_view key, std::st
   record_mirror_result(state_path, key, Error{fmt::format(fmt::runtime(kBadPeriod), period)});
 }
 
+// The name a note is linked under from another note: its file name
+// without ".md", the one it took beside a file of the user's when it did.
+using LinkNames = std::function<std::string(const std::string& note_path)>;
+// A note's text, made once the names of the notes it links are known.
+using NoteText = std::function<std::string(const LinkNames&)>;
+
 Result<std::string> write_note(const fs::path& state_path, const fs::path& folder, std::string_view note_path,
-                               std::string_view text, std::optional<std::string_view> record_key, bool& recorded);
+                               const NoteText& text, std::optional<std::string_view> record_key, bool& recorded);
 
 // The note and its outcome; a failure before the state was read (or a
 // failed save) is recorded on its own.
 void write_and_record(const fs::path& folder, std::string_view key, const std::string& note_path,
-                      std::string_view text) {
+                      const NoteText& text) {
   fs::path state = mirror_state_path();
   bool recorded;
   auto result = write_note(state, folder, note_path, text, key, recorded);
@@ -170,15 +176,73 @@ Result<NotePlan> plan_note(const fs::path& folder, std::string_view note_path) {
   return NotePlan{std::move(*parts), path_text(folder / fs::path(std::string(note_path))), canonical_path_key(folder)};
 }
 
+template <class M>
+const typename M::mapped_type* find_in(const M& m, const typename M::key_type& key) {
+  auto it = m.find(key);
+  return it == m.end() ? nullptr : &it->second;
+}
+
+// Link names as the state records the notes of the folder.
+LinkNames link_names(const MirrorState& s, const std::string& folder_key) {
+  const auto* beside = find_in(s.beside, folder_key);
+  return [beside](const std::string& note_path) {
+    const std::string* placed = beside ? find_in(*beside, note_path) : nullptr;
+    std::string_view name = placed ? *placed : note_path;
+    if (size_t slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
+    if (text::ends_with(name, ".md")) name.remove_suffix(3);
+    return std::string(name);
+  };
+}
+
+// A note written at `placed` for `note_path`, with the hash of its text.
+void record_placement(MirrorState& s, const std::string& folder_key, const std::string& note_path,
+                      const Placement& placed, const std::string& hash) {
+  auto& notes = s.roots[folder_key];
+  for (const std::string& gone : placed.disowned) notes.erase(gone);
+  notes[placed.path] = hash;
+  if (placed.path != note_path) {
+    s.beside[folder_key][note_path] = placed.path;
+  } else if (auto it = s.beside.find(folder_key); it != s.beside.end()) {
+    it->second.erase(note_path);
+    if (it->second.empty()) s.beside.erase(it);
+  }
+}
+
+// put_note with the state's records of the folder; the answer is the
+// written file's full path or the error text.
+Result<std::string> place_note(MirrorState& s, const fs::path& folder, const std::string& folder_key,
+                               const std::vector<std::string>& parts, const std::string& note_path,
+                               const std::string& text, std::optional<Placement>* placement = nullptr) {
+  const auto* beside = find_in(s.beside, folder_key);
+  auto placed = put_note(folder, parts, note_path, text, find_in(s.roots, folder_key),
+                         beside ? find_in(*beside, note_path) : nullptr);
+  if (!placed) return Error{placed.error()};
+  if (placement) *placement = *placed;
+  record_placement(s, folder_key, note_path, *placed, note_content_hash(text));
+  if (placed->error) return err(*placed->error);
+  return path_text(folder / fs::path(placed->path));
+}
+
 // One note's outcome waiting to be recorded.
 struct PendingRecord {
   std::string record_key;                 // the period
   std::optional<std::string> folder_key;  // set when the write was tried under the lock
   std::string note_path;
   std::string hash;
+  std::optional<Placement> placement;  // set when the note was placed
   Result<std::string> result;
   uint64_t at_ms = 0;
 };
+
+// A pending outcome applied to the state.
+void apply_pending(MirrorState& s, const PendingRecord& r) {
+  if (r.folder_key) {
+    migrate_files(s, *r.folder_key);
+    if (r.placement) record_placement(s, *r.folder_key, r.note_path, *r.placement, r.hash);
+  }
+  // Another writer may have saved a later note meanwhile.
+  apply_result(s, r.record_key, r.result, std::max(r.at_ms, s.last_saved.value_or(0)));
+}
 
 // The records of a full rewrite, saved into mirror.json together instead of
 // one replacement per note: at most every kBatchNotes notes or kBatchAge,
@@ -217,22 +281,25 @@ class MirrorBatch {
     if (pending_.size() >= kBatchNotes || std::chrono::steady_clock::now() - first_ >= kBatchAge) flush();
   }
 
+  // The state as the next save will leave it: read afresh under the lock
+  // (another writer may have recorded notes meanwhile) with the records
+  // still pending on top.
+  Result<MirrorState> view(MirrorLock& lock) {
+    auto s = load_state(lock, state_path_);
+    if (!s) return s;
+    for (const PendingRecord& r : pending_) apply_pending(*s, r);
+    return s;
+  }
+
   // Failures of its own are silent, like record_mirror_result's; the
   // records stay pending for the next save.
   void flush() {
     if (pending_.empty()) return;
     auto lock = take_mirror_lock(state_path_);
     if (!lock) return;
-    MirrorState s = load_state(*lock, state_path_);
-    for (const PendingRecord& r : pending_) {
-      if (r.folder_key) {
-        migrate_files(s, *r.folder_key);
-        if (r.result) s.roots[*r.folder_key][r.note_path] = r.hash;
-      }
-      // Another writer may have saved a later note meanwhile.
-      apply_result(s, r.record_key, r.result, std::max(r.at_ms, s.last_saved.value_or(0)));
-    }
-    if (save_state(*lock, state_path_, s)) pending_.clear();
+    auto s = view(*lock);
+    if (!s) return;
+    if (save_state(*lock, state_path_, *s)) pending_.clear();
   }
 
  private:
@@ -247,8 +314,8 @@ class MirrorBatch {
 // A note of a full rewrite: written under the mirror lock like any note (no
 // two writers share a temporary file), its record left with the batch.
 void write_note_batched(MirrorBatch& batch, const fs::path& folder, std::string_view key, const std::string& note_path,
-                        std::string_view text) {
-  PendingRecord r{std::string(key), std::nullopt, note_path, {}, Result<std::string>(std::string()), 0};
+                        const NoteText& make_text) {
+  PendingRecord r{std::string(key), std::nullopt, note_path, {}, std::nullopt, Result<std::string>(std::string()), 0};
   // No first look here: the write's own walk refuses a link the same way.
   auto folder_key = batch.folder_key(folder);
   auto parts = note_components(note_path);
@@ -258,12 +325,14 @@ void write_note_batched(MirrorBatch& batch, const fs::path& folder, std::string_
     r.result = err(fmt::format(fmt::runtime(kOutsidePath), note_path));
   } else if (auto lock = take_mirror_lock(batch.state_path()); !lock) {
     r.result = Error{lock.error()};
+  } else if (auto s = batch.view(*lock); !s) {
+    r.result = Error{s.error()};
   } else {
-    std::optional<std::string> fault = put_note(folder, *parts, note_path, text);
+    migrate_files(*s, *folder_key);
+    std::string text = make_text(link_names(*s, *folder_key));
     r.folder_key = *folder_key;
     r.hash = note_content_hash(text);
-    r.result = fault ? Result<std::string>(err(std::move(*fault)))
-                     : Result<std::string>(path_text(folder / fs::path(note_path)));
+    r.result = place_note(*s, folder, *folder_key, *parts, note_path, text, &r.placement);
   }
   r.at_ms = now_ms();
   batch.add(std::move(r));
@@ -273,19 +342,21 @@ void write_note_batched(MirrorBatch& batch, const fs::path& folder, std::string_
 // pass over the state, so a report costs one replacement of mirror.json
 // instead of two. `recorded` tells whether that record was saved.
 Result<std::string> write_note(const fs::path& state_path, const fs::path& folder, std::string_view note_path,
-                               std::string_view text, std::optional<std::string_view> record_key, bool& recorded) {
+                               const NoteText& make_text, std::optional<std::string_view> record_key, bool& recorded) {
   recorded = false;
   auto plan = plan_note(folder, note_path);
   if (!plan) return Error{plan.error()};
 
   auto lock = take_mirror_lock(state_path);
   if (!lock) return Error{lock.error()};
-  MirrorState s = load_state(*lock, state_path);
+  // A state that cannot be read now is not replaced, and no note is
+  // written: without its records no file can be told from the user's.
+  auto loaded = load_state(*lock, state_path);
+  if (!loaded) return Error{loaded.error()};
+  MirrorState& s = *loaded;
   migrate_files(s, plan->folder_key);
-  std::optional<std::string> fault = put_note(folder, plan->parts, note_path, text);
-  Result<std::string> result =
-      fault ? Result<std::string>(err(std::move(*fault))) : Result<std::string>(std::move(plan->target));
-  if (result) s.roots[plan->folder_key][std::string(note_path)] = note_content_hash(text);
+  std::string text = make_text(link_names(s, plan->folder_key));
+  Result<std::string> result = place_note(s, folder, plan->folder_key, plan->parts, std::string(note_path), text);
   if (record_key) apply_result(s, *record_key, result, now_ms());
   // Saved either way, so a migrated `files` record is never lost.
   Status saved = save_state(*lock, state_path, s);
@@ -300,21 +371,23 @@ Result<std::string> write_note(const fs::path& state_path, const fs::path& folde
 Result<std::string> write_mirror_note(const fs::path& state_path, const fs::path& folder, std::string_view note_path,
                                       std::string_view text) {
   bool recorded;
-  return write_note(state_path, folder, note_path, text, std::nullopt, recorded);
+  return write_note(state_path, folder, note_path, [&](const LinkNames&) { return std::string(text); }, std::nullopt,
+                    recorded);
 }
 
 std::string mirror_day_note_text(const Report& r, const std::vector<OpenItem>& open_items, bool show_cost) {
   return render_front_matter(day_front_matter(r, show_cost)) + render_day_note(r, open_items);
 }
 
-std::string mirror_week_note_text(const WeekReport& r, bool show_cost) {
+std::string mirror_week_note_text(const WeekReport& r, bool show_cost,
+                                  const std::function<std::string(const std::string&)>& day_link) {
   std::string headline = r.summary ? r.summary->headline : std::string();
   std::string out =
       render_front_matter(collect_front_matter("weekly", r.week_start, headline, r.days, show_cost, r.generated_at));
   out += render_week_note(r);
   std::vector<std::string> days;
   for (const DayLine& d : r.days)
-    if (d.headline) days.push_back(d.date);
+    if (d.headline) days.push_back(day_link ? day_link(d.date) : d.date);
   out += render_link_section("일별 기록", days);
   return out;
 }
@@ -333,14 +406,14 @@ namespace {
 // One report's note goes straight into the folder and mirror.json, or, in a
 // full rewrite, its record into the batch.
 void write_report_note(MirrorBatch* batch, const fs::path& folder, std::string_view key, const std::string& note,
-                       std::string_view text) {
+                       const NoteText& text) {
   if (batch) return write_note_batched(*batch, folder, key, note, text);
   write_and_record(folder, key, note, text);
 }
 
 void report_bad_period(MirrorBatch* batch, std::string_view key, std::string_view period) {
   if (!batch) return record_bad_period(mirror_state_path(), key, period);
-  batch->add(PendingRecord{std::string(key), std::nullopt, {}, {},
+  batch->add(PendingRecord{std::string(key), std::nullopt, {}, {}, std::nullopt,
                            Error{fmt::format(fmt::runtime(kBadPeriod), period)}, now_ms()});
 }
 
@@ -352,7 +425,8 @@ void mirror_day_report_with(const Report& r, std::optional<std::vector<OpenItem>
   if (!is_real_day(r.date)) return report_bad_period(batch, key, r.date);
   std::string note = note_relative_path(settings.mirror_daily, r.date);
   if (!open) open = read_open_items();
-  write_report_note(batch, *settings.mirror_dir, key, note, mirror_day_note_text(r, *open, settings.show_cost));
+  std::string text = mirror_day_note_text(r, *open, settings.show_cost);
+  write_report_note(batch, *settings.mirror_dir, key, note, [&](const LinkNames&) { return text; });
 }
 
 void mirror_week_report_with(const WeekReport& r, MirrorBatch* batch) {
@@ -362,7 +436,12 @@ void mirror_week_report_with(const WeekReport& r, MirrorBatch* batch) {
   auto stem = note_stem_for_period(true, r.week_start);
   if (!stem) return report_bad_period(batch, key, r.week_start);
   std::string note = note_relative_path(settings.mirror_weekly, *stem);
-  write_report_note(batch, *settings.mirror_dir, key, note, mirror_week_note_text(r, settings.show_cost));
+  // Each day is linked under the name its note really has.
+  write_report_note(batch, *settings.mirror_dir, key, note, [&](const LinkNames& names) {
+    return mirror_week_note_text(r, settings.show_cost, [&](const std::string& day) {
+      return names(note_relative_path(settings.mirror_daily, day));
+    });
+  });
 }
 
 void mirror_month_report_with(const MonthReport& r, MirrorBatch* batch) {
@@ -373,7 +452,11 @@ void mirror_month_report_with(const MonthReport& r, MirrorBatch* batch) {
   std::vector<std::string> weeks = summarized_week_stems(
       month_week_starts(r.month), [](std::string_view monday) { return note_stem_for_period(true, monday); });
   std::string note = note_relative_path(settings.mirror_monthly, r.month);
-  write_report_note(batch, *settings.mirror_dir, key, note, mirror_month_note_text(r, weeks, settings.show_cost));
+  write_report_note(batch, *settings.mirror_dir, key, note, [&](const LinkNames& names) {
+    std::vector<std::string> linked;
+    for (const std::string& w : weeks) linked.push_back(names(note_relative_path(settings.mirror_weekly, w)));
+    return mirror_month_note_text(r, linked, settings.show_cost);
+  });
 }
 
 }  // namespace
@@ -547,6 +630,14 @@ uint64_t count_notes_under(const fs::path& folder, const std::map<std::string, s
 uint64_t count_existing_notes(const MirrorState& s, const fs::path& folder) {
   auto it = s.roots.find(canonical_path_key(folder));
   return count_notes_under(folder, it != s.roots.end() ? it->second : s.files);
+}
+
+uint64_t count_notes_beside(const MirrorState& s, const fs::path& folder) {
+  const auto* beside = find_in(s.beside, canonical_path_key(folder));
+  if (!beside) return 0;
+  std::map<std::string, std::string> placed;
+  for (const auto& [note, path] : *beside) placed.emplace(path, note);
+  return count_notes_under(folder, placed);
 }
 
 std::vector<NotesElsewhere> find_notes_elsewhere(const MirrorState& s, const fs::path& current_folder) {

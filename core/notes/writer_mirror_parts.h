@@ -3,6 +3,7 @@
 // write's outcome is kept in the state. Not for use outside core/notes.
 #pragma once
 
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -17,6 +18,10 @@ namespace kelto::mirror_detail {
 
 inline constexpr std::string_view kOutsidePath = "폴더 밖을 가리키는 경로라 쓰지 않았습니다: {}";
 inline constexpr std::string_view kThroughLink = "폴더 밖을 가리키는 링크가 있어 쓰지 않았습니다: {}";
+// mirror.json and the system's reason.
+inline constexpr std::string_view kUnreadableState = "노트 기록을 읽을 수 없어 노트를 쓰지 않았습니다: {} ({})";
+// The note path.
+inline constexpr std::string_view kNoFreeName = "같은 이름의 파일이 많아 노트를 쓸 자리를 찾지 못했습니다: {}";
 
 std::string errno_text(int e);
 std::string path_text(const fs::path& p);
@@ -32,9 +37,18 @@ struct MirrorLock {
 };
 
 Result<MirrorLock> take_mirror_lock(const fs::path& state_path);
-// The state under the lock; a file that reads but does not parse gives the
-// empty state and marks the lock.
-MirrorState load_state(MirrorLock& lock, const fs::path& state_path);
+
+// How the state file is read; a test puts a failing reader here.
+using StateFileReader = Result<std::string> (*)(const fs::path&);
+extern StateFileReader read_state_file;
+
+// The stored state. A missing file is the empty state; a file that reads
+// but does not parse gives the empty state and sets `damaged`; a file that
+// is there but does not read gives kUnreadableState.
+Result<MirrorState> read_state(const fs::path& state_path, bool& damaged);
+// read_state under the lock; a damaged file marks the lock. Nothing is
+// saved after an error.
+Result<MirrorState> load_state(MirrorLock& lock, const fs::path& state_path);
 // Saves the state; a damaged file read under the lock is kept aside first,
 // and when it cannot be, nothing is saved.
 Status save_state(MirrorLock& lock, const fs::path& state_path, const MirrorState& s);
@@ -93,9 +107,25 @@ struct WalkResult {
 // made on the way; without, the walk stops quietly at the first one.
 WalkResult walk_to_note_folder(const fs::path& folder, const std::vector<std::string>& parts, bool create);
 
+// Where a note went.
+struct Placement {
+  std::string path;  // below the mirror folder, as the state records it
+  // Recorded paths that hold something else now (the user changed or
+  // replaced the note there): no longer the mirror's to replace.
+  std::vector<std::string> disowned;
+  // The note is in place, but its folder could not be flushed to the disk.
+  std::optional<std::string> error;
+};
+
 // Writes the note through its temporary file and one rename inside the
-// folder that holds it. Answers the error text, or nothing.
-std::optional<std::string> put_note(const fs::path& folder, const std::vector<std::string>& parts,
-                                    std::string_view note_path, std::string_view text);
+// folder that holds it. It takes its own name when that is free, or holds
+// the note already, or holds the bytes `recorded` (the state's record of
+// this folder: note path -> hash) keeps for it; otherwise the first such
+// name beside it, "name (kelto).md", "name (kelto 2).md", ... `beside` is
+// where an earlier write put this note instead; it is tried first. A file
+// at a name that is none of those is never touched.
+Result<Placement> put_note(const fs::path& folder, const std::vector<std::string>& parts, std::string_view note_path,
+                           std::string_view text, const std::map<std::string, std::string>* recorded,
+                           const std::string* beside);
 
 }  // namespace kelto::mirror_detail

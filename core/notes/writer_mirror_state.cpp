@@ -93,6 +93,35 @@ bool read_text_map(element e, std::map<std::string, std::string>& out) {
   return true;
 }
 
+// folder key -> (note path -> text), as `roots` and `beside` hold them.
+bool read_folder_maps(element e, std::map<std::string, std::map<std::string, std::string>>& out) {
+  simdjson::dom::object folders;
+  if (e.get_object().get(folders)) return false;
+  for (auto f : folders) {
+    std::map<std::string, std::string> notes;
+    if (!read_text_map(f.value, notes) || !out.emplace(std::string(f.key), std::move(notes)).second) return false;
+  }
+  return true;
+}
+
+void append_folder_maps(std::string& out, const std::map<std::string, std::map<std::string, std::string>>& m) {
+  if (m.empty()) {
+    out += "{}";
+    return;
+  }
+  out += "{\n";
+  bool first = true;
+  for (const auto& [folder, notes] : m) {
+    if (!first) out += ",\n";
+    first = false;
+    out += "    ";
+    append_json_string(out, folder);
+    out += ": ";
+    append_text_map(out, notes, 4);
+  }
+  out += "\n  }";
+}
+
 }  // namespace
 
 namespace mirror_detail {
@@ -108,13 +137,31 @@ Result<MirrorLock> take_mirror_lock(const fs::path& state_path) {
   return MirrorLock{std::move(mine), std::move(*file)};
 }
 
-MirrorState load_state(MirrorLock& lock, const fs::path& state_path) {
-  auto text = files::read_file(state_path);
-  if (!text) return {};
+StateFileReader read_state_file = files::read_file;
+
+Result<MirrorState> read_state(const fs::path& state_path, bool& damaged) {
+  damaged = false;
+  auto text = read_state_file(state_path);
+  if (!text) {
+    // Only a file that is not there is the empty state. One that is there
+    // and does not read now (a folder in its place, too many open files,
+    // no right to read it) still holds the records of every earlier mirror
+    // folder: nothing may be saved over it.
+    std::error_code ec;
+    if (fs::status(state_path, ec).type() == fs::file_type::not_found) return MirrorState{};
+    return err(fmt::format(fmt::runtime(kUnreadableState), path_text(state_path), text.error()));
+  }
   auto s = parse_mirror_state(*text);
-  if (s) return std::move(*s);
-  lock.state_damaged = true;
-  return {};
+  if (s) return s;
+  damaged = true;
+  return MirrorState{};
+}
+
+Result<MirrorState> load_state(MirrorLock& lock, const fs::path& state_path) {
+  bool damaged = false;
+  auto s = read_state(state_path, damaged);
+  if (damaged) lock.state_damaged = true;
+  return s;
 }
 
 Status save_state(MirrorLock& lock, const fs::path& state_path, const MirrorState& s) {
@@ -169,33 +216,20 @@ Result<MirrorState> parse_mirror_state(std::string_view text) {
   simdjson::dom::object o;
   if (root.get_object().get(o)) return err("mirror state is not an object");
   MirrorState s;
-  bool seen[5] = {};
-  static constexpr std::string_view kKeys[5] = {"files", "roots", "last", "last_error", "last_saved"};
+  constexpr size_t kCount = 6;
+  bool seen[kCount] = {};
+  static constexpr std::string_view kKeys[kCount] = {"files", "roots", "last", "last_error", "last_saved", "beside"};
   for (auto field : o) {
     size_t k = 0;
-    while (k < 5 && kKeys[k] != field.key) ++k;
-    if (k == 5) continue;  // other keys are not ours to judge
+    while (k < kCount && kKeys[k] != field.key) ++k;
+    if (k == kCount) continue;  // other keys are not ours to judge
     if (seen[k]) return err(fmt::format("duplicate key {}", field.key));
     seen[k] = true;
     element v = field.value;
     bool ok = true;
     switch (k) {
       case 0: ok = read_text_map(v, s.files); break;
-      case 1: {
-        simdjson::dom::object roots;
-        if (v.get_object().get(roots)) {
-          ok = false;
-          break;
-        }
-        for (auto r : roots) {
-          std::map<std::string, std::string> notes;
-          if (!read_text_map(r.value, notes) || !s.roots.emplace(std::string(r.key), std::move(notes)).second) {
-            ok = false;
-            break;
-          }
-        }
-        break;
-      }
+      case 1: ok = read_folder_maps(v, s.roots); break;
       case 2: ok = read_text_map(v, s.last); break;
       case 3: {
         std::string_view t;
@@ -211,6 +245,7 @@ Result<MirrorState> parse_mirror_state(std::string_view text) {
         if (ok) s.last_saved = n;
         break;
       }
+      case 5: ok = read_folder_maps(v, s.beside); break;
     }
     if (!ok) return err(fmt::format("{} has the wrong type", field.key));
   }
@@ -225,20 +260,12 @@ std::string serialize_mirror_state(const MirrorState& s) {
     out += ",\n";
   }
   out += "  \"roots\": ";
-  if (s.roots.empty()) {
-    out += "{}";
-  } else {
-    out += "{\n";
-    bool first = true;
-    for (const auto& [folder, notes] : s.roots) {
-      if (!first) out += ",\n";
-      first = false;
-      out += "    ";
-      append_json_string(out, folder);
-      out += ": ";
-      append_text_map(out, notes, 4);
-    }
-    out += "\n  }";
+  append_folder_maps(out, s.roots);
+  // Only when a note ever went beside a file of the user's: a state without
+  // one keeps the bytes it always had.
+  if (!s.beside.empty()) {
+    out += ",\n  \"beside\": ";
+    append_folder_maps(out, s.beside);
   }
   out += ",\n  \"last\": ";
   append_text_map(out, s.last, 2);
@@ -254,20 +281,24 @@ std::string serialize_mirror_state(const MirrorState& s) {
 }
 
 MirrorState load_mirror_state(const fs::path& state_path) {
-  auto text = files::read_file(state_path);
-  if (!text) return {};
-  auto s = parse_mirror_state(*text);
+  auto s = read_mirror_state(state_path);
   return s ? std::move(*s) : MirrorState{};
 }
 
 MirrorState load_mirror_state() { return load_mirror_state(mirror_state_path()); }
 
+Result<MirrorState> read_mirror_state(const fs::path& state_path) {
+  bool damaged = false;
+  return read_state(state_path, damaged);
+}
+
 void clear_mirror_error(const fs::path& state_path) {
   auto lock = take_mirror_lock(state_path);
   if (!lock) return;
-  MirrorState s = load_state(*lock, state_path);
-  s.last_error.reset();
-  (void)save_state(*lock, state_path, s);
+  auto s = load_state(*lock, state_path);
+  if (!s) return;
+  s->last_error.reset();
+  (void)save_state(*lock, state_path, *s);
 }
 
 std::string note_content_hash(std::string_view bytes) {
@@ -282,9 +313,10 @@ std::string note_content_hash(std::string_view bytes) {
 void record_mirror_result(const fs::path& state_path, std::string_view key, const Result<std::string>& result) {
   auto lock = take_mirror_lock(state_path);
   if (!lock) return;
-  MirrorState s = load_state(*lock, state_path);
-  apply_result(s, key, result, now_ms());
-  (void)save_state(*lock, state_path, s);
+  auto s = load_state(*lock, state_path);
+  if (!s) return;
+  apply_result(*s, key, result, now_ms());
+  (void)save_state(*lock, state_path, *s);
 }
 
 }  // namespace kelto

@@ -98,14 +98,12 @@ void render_commit_lines(std::string& out, const std::vector<Commit>& commits) {
   if (commits.empty()) return;
   out += "\n**커밋**\n\n";
   for (const Commit& c : commits) {
-    out += "- `";
-    if (c.repo) {
-      out += *c.repo;
-      out += ' ';
-    }
-    out += c.hash;
+    // A repository is named after its folder, which may hold anything: the
+    // span's fence outgrows any backtick run inside it.
+    out += "- ";
+    out += code_span(c.repo ? fmt::format("{} {}", *c.repo, c.hash) : c.hash);
     // Subjects and authors of commits are anyone's words.
-    out += fmt::format("` {} (+{} −{})", markdown_text(c.subject), c.insertions, c.deletions);
+    out += fmt::format(" {} (+{} −{})", markdown_text(c.subject), c.insertions, c.deletions);
     if (c.author && c.mine == false) out += fmt::format(" · {}", markdown_text(*c.author));
     out += '\n';
   }
@@ -198,6 +196,41 @@ std::string code_fence(std::string_view body) {
     longest = std::max(longest, run);
   }
   return std::string(std::max<size_t>(3, longest + 1), '`');
+}
+
+std::string code_span(std::string_view text) {
+  // One line, as markdown_text makes it: a line break inside a span would
+  // let the next line start a heading or end the list item.
+  std::string line;
+  size_t i = 0;
+  while (i <= text.size()) {
+    size_t end = i;
+    while (end < text.size()) {
+      size_t len = 1;
+      if (is_line_break(text::decode_at(text, end, &len))) break;
+      end += len;
+    }
+    std::string_view part = text::trim(text.substr(i, end - i));
+    if (!part.empty()) {
+      if (!line.empty()) line += ' ';
+      line += part;
+    }
+    if (end >= text.size()) break;
+    size_t len = 1;
+    text::decode_at(text, end, &len);
+    i = end + len;
+  }
+  size_t longest = 0, run = 0;
+  for (char c : line) {
+    run = c == '`' ? run + 1 : 0;
+    longest = std::max(longest, run);
+  }
+  std::string fence(longest + 1, '`');
+  // A backtick at an end would join the fence; a reader drops the one
+  // space inside each fence again (the line itself is trimmed).
+  bool pad = !line.empty() && (line.front() == '`' || line.back() == '`');
+  std::string_view space = pad ? " " : "";
+  return fmt::format("{}{}{}{}{}", fence, space, line, space, fence);
 }
 
 std::string format_minutes(uint64_t minutes) {
@@ -317,7 +350,8 @@ std::string render_day_note(const Report& r, const std::vector<OpenItem>& open_i
   }
 
   for (const ProjectDigest& p : r.digest.projects) {
-    out += fmt::format("\n## {}\n\n", p.name);
+    // A project is named after its folder: outside input like any text.
+    out += fmt::format("\n## {}\n\n", markdown_text(p.name));
     out += fmt::format("{} · 세션 {} · {}\n", format_minutes(p.metrics.active_minutes), p.metrics.sessions,
                        format_commit_count(p.metrics.commits, p.metrics.my_commits));
     if (r.summary) {

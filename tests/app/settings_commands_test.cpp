@@ -103,7 +103,7 @@ TEST(SettingsView, EmptyDataFolderOnAFixedDay) {
       bin +
       R"(,"hook_binary_present":false,"statusline":"off","statusline_had_original":false,)"
       R"("statusline_show_line":true,"mirror":{"dir":null,"vault":null,"vault_missing":false,)"
-      R"("last_error":null,"notes":0,"last_saved":null,)"
+      R"("last_error":null,"notes":0,"beside":0,"last_saved":null,)"
       R"("samples":["daily/2026-03-05.md","weekly/2026-W10.md","monthly/2026-03.md"],"elsewhere":[]},)"
       R"("statusline_projects":[]})";
   EXPECT_EQ(json::dump_compact(serialize_settings_view(build_settings_snapshot_at(march_5_noon(), 0))), expected);
@@ -217,6 +217,29 @@ TEST(SettingsView, NoteCountsHereAndElsewhereWithTheStoredOutcome) {
   EXPECT_EQ(m["notes"], 0u);
   EXPECT_EQ(m["elsewhere"], Json::array());
   EXPECT_EQ(m["last_error"], "디스크가 가득 찼습니다");
+}
+
+// Notes written beside a file of the user's are counted; a state file that
+// cannot be read is told as the section's error, and left as it is.
+TEST(SettingsView, NotesBesideTheUsersFilesAndAStateThatCannotBeRead) {
+  MirrorEnv env;
+  const fs::path state = env.data / "mirror.json", current = env.vault / "kelto";
+  test::write_file(current / "daily/2026-03-05.md", "내 일기\n");
+  ASSERT_TRUE(write_mirror_note(state, current, "daily/2026-03-05.md", "x\n").ok());
+  ASSERT_TRUE(write_mirror_note(state, current, "daily/2026-03-06.md", "x\n").ok());
+  env.point_at(current, "v1");
+  Json m = env.mirror_view();
+  EXPECT_EQ(m["notes"], 2u);
+  EXPECT_EQ(m["beside"], 1u);
+  EXPECT_EQ(m["last_error"], nullptr);
+
+  fs::rename(state, env.data / "kept.json");
+  fs::create_directories(state);
+  m = env.mirror_view();
+  ASSERT_TRUE(m["last_error"].is_string());
+  EXPECT_TRUE(m["last_error"].get<std::string>().starts_with("노트 기록을 읽을 수 없어 노트를 쓰지 않았습니다: "))
+      << m["last_error"];
+  EXPECT_TRUE(fs::is_directory(state));
 }
 
 TEST(SettingsView, PathInsideComparesWholeComponents) {

@@ -20,6 +20,7 @@ const VAULT_ID = '0f3c9a1b2d4e5f60';
 // progress but has no note), a week and a month; the app adds today's, still
 // without a summary, when the summary screen first opens.
 const NOTES = DAYS.length + 2;
+const OWN_NOTE = 'My own journal\n\n- 산책\n';
 
 let app, data, home, picked, vault, lock;
 
@@ -47,6 +48,9 @@ before(async () => {
       // One Obsidian vault, in Obsidian's own list where it keeps it on Linux.
       vault = path.join(home, 'Vault');
       fs.mkdirSync(path.join(vault, '.obsidian'), { recursive: true });
+      // The user's own daily note under the name kelto's note would take.
+      fs.mkdirSync(path.join(vault, 'kelto', 'journal'), { recursive: true });
+      fs.writeFileSync(path.join(vault, 'kelto', 'journal', `${DAYS[1]}.md`), OWN_NOTE);
       const list = path.join(home, '.config', 'obsidian', 'obsidian.json');
       fs.mkdirSync(path.dirname(list), { recursive: true });
       fs.writeFileSync(list, JSON.stringify({ vaults: { [VAULT_ID]: { path: vault, ts: 1758500000000, open: true } } }));
@@ -235,12 +239,19 @@ test('picking again moves the notes into the vault, tells of the old folder, and
   const settings = readJson(path.join(data, 'settings.json'));
   assert.equal(settings.mirror_dir, target);
   assert.equal(settings.obsidian_vault, VAULT_ID);
+  // The user's note under a day note's name stays as it was; kelto's goes beside it, and the section says so.
   assert.deepEqual(filesBelow(target), [
-    ...DAYS.map((d) => `journal/${d}.md`),
+    ...DAYS.flatMap((d) => (d === DAYS[1] ? [`journal/${d} (kelto).md`, `journal/${d}.md`] : [`journal/${d}.md`])),
     'monthly/2025-09.md',
     'weekly/2025-W39.md',
   ]);
+  assert.equal(fs.readFileSync(path.join(target, 'journal', `${DAYS[1]}.md`), 'utf8'), OWN_NOTE);
+  assert.match(fs.readFileSync(path.join(target, 'journal', `${DAYS[1]} (kelto).md`), 'utf8'), new RegExp(headline(DAYS[1])));
   assert.equal(await text('[data-mirror-line]'), `Vault · 노트 ${NOTES}개 · 방금 저장`);
+  assert.equal(
+    await text('[data-beside]'),
+    '노트 1개는 같은 이름의 파일이 이미 있어 이름 뒤에 (kelto)를 붙여 저장했습니다. 원래 파일은 그대로 두었습니다.',
+  );
   const elsewhere = await page.$$eval('[data-elsewhere]', (ps) => ps.map((p) => p.textContent));
   assert.equal(elsewhere.length, 1);
   assert.match(elsewhere[0], /^이전 폴더 .*\/notes에 노트 \d+개가 남아 있습니다\. 지우거나 옮기지 않았습니다\.$/);
@@ -294,6 +305,6 @@ test('disconnecting asks once more, keeps every note and shows the chooser again
   const settings = readJson(path.join(data, 'settings.json'));
   assert.equal(settings.mirror_dir ?? null, null);
   assert.equal(settings.obsidian_vault ?? null, null);
-  assert.equal(filesBelow(path.join(vault, 'kelto')).length, NOTES);
+  assert.equal(filesBelow(path.join(vault, 'kelto')).length, NOTES + 1);
   assert.equal(filesBelow(picked).length, NOTES + DAYS.length);
 });

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
+#include <utility>
 #include <cctype>
 #include <string>
 #include <vector>
@@ -255,4 +257,94 @@ TEST(HostileNote, MarkdownTextShowsTheSameText) {
   }
   EXPECT_EQ(code_fence("a ``` b ```` c"), "`````");
   EXPECT_EQ(code_fence("flowchart LR"), "```");
+}
+
+namespace {
+
+// An inline code span at the start of `md` by CommonMark's rule: a run of
+// n backticks opens it, the next run of exactly n closes it, and one space
+// is dropped at each end when both ends have one. The span's text and what
+// follows it, or nothing when the span does not close on this line.
+std::optional<std::pair<std::string, std::string>> leading_code_span(std::string_view md) {
+  size_t n = md.find_first_not_of('`');
+  if (n == 0 || n == std::string_view::npos) return std::nullopt;
+  for (size_t i = n; i < md.size();) {
+    if (md[i] != '`') {
+      ++i;
+      continue;
+    }
+    size_t run = md.find_first_not_of('`', i);
+    if (run == std::string_view::npos) run = md.size();
+    if (run - i == n) {
+      std::string inner(md.substr(n, i - n));
+      if (inner.size() >= 2 && inner.front() == ' ' && inner.back() == ' ' &&
+          inner.find_first_not_of(' ') != std::string::npos)
+        inner = inner.substr(1, inner.size() - 2);
+      return std::make_pair(inner, std::string(md.substr(run)));
+    }
+    i = run;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+// Project and repository names come from folder names, which may hold any
+// character: the heading shows the name as text, and a commit's span holds
+// the repository and hash whole, whatever backticks the name has.
+TEST(HostileNote, FolderNamesInADayNoteStayText) {
+  const std::vector<std::string> names = {
+      "![x](https:example.invalid?d=secret)", "a`b", "`앞", "뒤`", "x``y ```z", "# 제목", "<img src=x>", "[[링크]]",
+      "두\n# 줄",
+  };
+  Report r;
+  r.date = "2025-09-22";
+  r.generated_at = 1;
+  for (size_t i = 0; i < names.size(); ++i) {
+    ProjectDigest p;
+    p.name = names[i];
+    p.root = "/w/" + std::to_string(i);
+    Commit c;
+    c.hash = "abc1234";
+    c.subject = "고침";
+    c.repo = names[i];
+    p.commits.push_back(c);
+    r.digest.projects.push_back(p);
+  }
+  const std::string note = render_day_note(r, {});
+  std::vector<std::string> headings, spans;
+  for (const std::string& l : test::lines_of(note)) {
+    if (l.starts_with("## ")) {
+      headings.push_back(shown(l.substr(3)));
+      std::string m = markup(l.substr(3));
+      for (const char* bad : {"<", "![", "](", "[[", "`", "#"}) EXPECT_FALSE(has(m, bad)) << bad << " in: " << l;
+    }
+    if (l.starts_with("- `")) {
+      auto span = leading_code_span(std::string_view(l).substr(2));
+      ASSERT_TRUE(span) << l;
+      spans.push_back(span->first);
+      EXPECT_EQ(span->second, " 고침 (+0 −0)") << l;
+    }
+  }
+  std::vector<std::string> want_headings, want_spans;
+  for (const std::string& n : names) {
+    std::string one_line = n == "두\n# 줄" ? "두 # 줄" : n;
+    want_headings.push_back(one_line);
+    want_spans.push_back(one_line + " abc1234");
+  }
+  EXPECT_EQ(headings, want_headings) << note;
+  EXPECT_EQ(spans, want_spans) << note;
+}
+
+TEST(HostileNote, CodeSpanFenceOutgrowsTheText) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"web a1b2c3d", "`web a1b2c3d`"},
+      {"a`b a1b", "``a`b a1b``"},
+      {"`앞 a1b", "`` `앞 a1b ``"},
+      {"a1b 뒤`", "`` a1b 뒤` ``"},
+      {"x``y ```z a1b", "````x``y ```z a1b````"},
+      {"두\n# 줄 a1b", "`두 # 줄 a1b`"},
+      {"", "``"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(code_span(in), want) << in;
 }

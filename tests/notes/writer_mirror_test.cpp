@@ -3,6 +3,8 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -10,6 +12,8 @@
 #include <fmt/format.h>
 
 #include "notes/writer.h"
+#include "notes/writer_mirror_parts.h"
+#include "shared/files.h"
 #include "shared/time.h"
 #include "notes_support.h"
 
@@ -160,8 +164,9 @@ TEST(MirrorWrite, PathsThatLeaveTheFolderAreRefused) {
   EXPECT_FALSE(fs::exists(f.state));
 }
 
-// A symbolic link anywhere on the way, or in place of the note, stops the
-// write; nothing lands at the link's target.
+// A symbolic link anywhere on the way stops the write; one in place of the
+// note is left as it is, the note going beside it. Nothing lands at a
+// link's target.
 TEST(MirrorWrite, SymbolicLinksNeverRedirectAWrite) {
   MirrorFixture f;
   fs::path outside = f.root / "outside";
@@ -174,10 +179,14 @@ TEST(MirrorWrite, SymbolicLinksNeverRedirectAWrite) {
   fs::create_symlink(outside, f.mirror / "deep" / "er");
 
   const std::string link_msg = "폴더 밖을 가리키는 링크가 있어 쓰지 않았습니다: ";
-  for (const char* p : {"daily/2026-09-21.md", "weekly/2026-W39.md", "deep/er/x/2026-09-21.md"}) {
+  for (const char* p : {"daily/2026-09-21.md", "deep/er/x/2026-09-21.md"}) {
     auto r = write_mirror_note(f.state, f.mirror, p, "new");
     EXPECT_EQ(r.error(), link_msg + p);
   }
+  auto beside = write_mirror_note(f.state, f.mirror, "weekly/2026-W39.md", "new");
+  ASSERT_TRUE(beside.ok()) << beside.error();
+  EXPECT_EQ(*beside, (f.mirror / "weekly/2026-W39 (kelto).md").string());
+  EXPECT_TRUE(fs::is_symlink(f.mirror / "weekly/2026-W39.md"));
   EXPECT_EQ(test::names_in(outside), std::vector<std::string>{"kept.md"});
   EXPECT_EQ(test::read_file(outside / "kept.md"), "keep");
 }
@@ -485,9 +494,10 @@ TEST(MirrorAll, ARewriteCutShortKeepsTheRecordsOfTheNotesBeforeIt) {
 TEST(MirrorAll, AFailingNoteIsToldAndTheOthersAreRecorded) {
   MirrorFixture f;
   const std::vector<std::string> notes = store_days(f, 80);
-  // Folders where the 40th and the last note go: their renames fail.
-  fs::create_directories(f.mirror / notes[39] / "x");
-  fs::create_directories(f.mirror / notes[79] / "x");
+  // Folders where the temporary files of the 40th and the last note go:
+  // their writes fail.
+  fs::create_directories(f.mirror / (notes[39] + ".kelto-tmp") / "x");
+  fs::create_directories(f.mirror / (notes[79] + ".kelto-tmp") / "x");
   mirror_all_reports(nullptr);
   MirrorState s = f.load();
   const auto& here = s.roots[fs::canonical(f.mirror).string()];
@@ -500,10 +510,10 @@ TEST(MirrorAll, AFailingNoteIsToldAndTheOthersAreRecorded) {
   // The last outcome is the one told, as when the notes were recorded one by one.
   ASSERT_TRUE(s.last_error.has_value());
   EXPECT_FALSE(s.last_error->empty());
-  EXPECT_TRUE(fs::is_directory(f.mirror / notes[39]));
+  EXPECT_FALSE(fs::exists(f.mirror / notes[39]));
 }
 
-TEST(MirrorAll, ARewriteLeavesNotesThatHoldTheirBytesAndRestoresEditedOnes) {
+TEST(MirrorAll, ARewriteLeavesNotesThatHoldTheirBytesAndWritesBesideEditedOnes) {
   MirrorFixture f;
   const std::vector<std::string> notes = store_days(f, 3);
   mirror_all_reports(nullptr);
@@ -519,7 +529,9 @@ TEST(MirrorAll, ARewriteLeavesNotesThatHoldTheirBytesAndRestoresEditedOnes) {
   mirror_all_reports(nullptr);
   EXPECT_EQ(inode(notes[0]), kept);  // not replaced
   EXPECT_EQ(test::read_file(f.mirror / notes[0]), first);
-  EXPECT_TRUE(has(test::read_file(f.mirror / notes[1]), "하루 1"));
+  // With no record of it, the edited note is the user's now.
+  EXPECT_EQ(test::read_file(f.mirror / notes[1]), "손으로 고친 노트");
+  EXPECT_TRUE(has(test::read_file(f.mirror / "daily/2025-01-02 (kelto).md"), "하루 1"));
   EXPECT_TRUE(has(test::read_file(f.mirror / notes[2]), "하루 2"));
   // Every note is recorded, the one left alone too.
   MirrorState s = f.load();
@@ -573,4 +585,255 @@ TEST(MirrorCounts, NotesHereAndElsewhere) {
   MirrorState flat;
   flat.files = {{"a.md", "1"}, {"../escape.md", "1"}};
   EXPECT_EQ(count_existing_notes(flat, old_dir), 1u);
+}
+
+// ---------------------------------------------------------------------------
+// A file at a note's name is replaced only when it is absent or holds what
+// mirror.json records kelto wrote there; anything else stays byte for byte
+// and the note goes beside it.
+
+namespace {
+
+struct PlaceCase {
+  const char* name;
+  // Makes daily/2025-03-12.md (and what else the case needs) before the
+  // write, given the folder; `record` writes a note through the mirror
+  // first so it is recorded.
+  std::function<void(const MirrorFixture&)> setup;
+  const char* lands;  // where the note lands, below daily/
+  // The files of daily/ left untouched, with their bytes (a link: its
+  // target text, prefixed with "->").
+  std::vector<std::pair<const char*, const char*>> kept;
+};
+
+const std::string kNote = "daily/2025-03-12.md";
+
+void record_old_note(const MirrorFixture& f) {
+  ASSERT_TRUE(write_mirror_note(f.state, f.mirror, kNote, "예전 노트\n").ok());
+}
+
+}  // namespace
+
+TEST(MirrorPlace, WhatAFileAtTheNotesNameGets) {
+  const std::vector<PlaceCase> cases = {
+      {"absent", [](const MirrorFixture& f) { fs::create_directories(f.mirror / "daily"); }, "2025-03-12.md", {}},
+      {"recorded and unchanged", record_old_note, "2025-03-12.md", {}},
+      {"recorded and edited",
+       [](const MirrorFixture& f) {
+         record_old_note(f);
+         test::write_file(f.mirror / kNote, "예전 노트\n내 메모\n");
+       },
+       "2025-03-12 (kelto).md",
+       {{"2025-03-12.md", "예전 노트\n내 메모\n"}}},
+      {"the user's own",
+       [](const MirrorFixture& f) { test::write_file(f.mirror / kNote, "My own journal\n"); },
+       "2025-03-12 (kelto).md",
+       {{"2025-03-12.md", "My own journal\n"}}},
+      {"the user's own, holding the note's bytes already",
+       [](const MirrorFixture& f) { test::write_file(f.mirror / kNote, "새 노트\n"); },
+       "2025-03-12.md",
+       {}},
+      {"a symbolic link",
+       [](const MirrorFixture& f) {
+         test::write_file(f.root / "elsewhere.md", "다른 곳\n");
+         fs::create_directories(f.mirror / "daily");
+         fs::create_symlink(f.root / "elsewhere.md", f.mirror / kNote);
+       },
+       "2025-03-12 (kelto).md",
+       {{"2025-03-12.md", "->다른 곳\n"}}},
+      {"a recorded name now a link to the recorded bytes",
+       [](const MirrorFixture& f) {
+         record_old_note(f);
+         fs::rename(f.mirror / kNote, f.root / "moved.md");
+         fs::create_symlink(f.root / "moved.md", f.mirror / kNote);
+       },
+       "2025-03-12 (kelto).md",
+       {{"2025-03-12.md", "->예전 노트\n"}}},
+      {"a folder",
+       [](const MirrorFixture& f) { test::write_file(f.mirror / kNote / "x.md", "x"); },
+       "2025-03-12 (kelto).md",
+       {}},
+      {"the beside name taken too",
+       [](const MirrorFixture& f) {
+         test::write_file(f.mirror / kNote, "My own journal\n");
+         test::write_file(f.mirror / "daily/2025-03-12 (kelto).md", "내 파일\n");
+       },
+       "2025-03-12 (kelto 2).md",
+       {{"2025-03-12.md", "My own journal\n"}, {"2025-03-12 (kelto).md", "내 파일\n"}}},
+  };
+  auto contents = [](const fs::path& p) {
+    return fs::is_symlink(p) ? "->" + test::read_file(fs::read_symlink(p)) : test::read_file(p);
+  };
+  for (const PlaceCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    MirrorFixture f;
+    fs::create_directories(f.mirror);
+    c.setup(f);
+    const fs::path daily = f.mirror / "daily";
+    auto r = write_mirror_note(f.state, f.mirror, kNote, "새 노트\n");
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(*r, (daily / c.lands).string());
+    EXPECT_EQ(test::read_file(daily / c.lands), "새 노트\n");
+    for (const auto& [name, bytes] : c.kept) EXPECT_EQ(contents(daily / name), bytes) << name;
+    const std::string key = fs::canonical(f.mirror).string();
+    const std::string placed = std::string("daily/") + c.lands;
+    MirrorState s = f.load();
+    EXPECT_EQ(s.roots[key][placed], note_content_hash("새 노트\n"));
+    // A file kelto no longer holds is no longer recorded as its note.
+    if (placed != kNote) {
+      EXPECT_EQ(s.roots[key].count(kNote), 0u);
+      EXPECT_EQ(s.beside[key][kNote], placed);
+    }
+    EXPECT_EQ(count_notes_beside(s, f.mirror), placed != kNote ? 1u : 0u);
+
+    // The next write updates the note where it is: no third file.
+    const std::vector<std::string> names = test::names_in(daily);
+    ASSERT_TRUE(write_mirror_note(f.state, f.mirror, kNote, "더 새 노트\n").ok());
+    EXPECT_EQ(test::names_in(daily), names);
+    EXPECT_EQ(test::read_file(daily / c.lands), "더 새 노트\n");
+    for (const auto& [name, bytes] : c.kept) EXPECT_EQ(contents(daily / name), bytes) << name;
+    EXPECT_TRUE(fs::exists(f.root / "elsewhere.md") == (std::string(c.name) == "a symbolic link"));
+  }
+}
+
+// A state that records a path with a hash that is not the file's (an older
+// or hand-edited record): the file is the user's unless it holds exactly
+// the note.
+TEST(MirrorPlace, ARecordWithoutTheFilesHashTrustsOnlyTheSameBytes) {
+  MirrorFixture f;
+  test::write_file(f.mirror / kNote, "손으로 쓴 노트\n");
+  test::write_file(f.mirror / "daily/2025-03-13.md", "노트\n");
+  test::write_file(f.state, fmt::format("{{\"files\": {{\"{}\": \"\", \"daily/2025-03-13.md\": \"0\"}}}}", kNote));
+  ASSERT_TRUE(write_mirror_note(f.state, f.mirror, kNote, "노트\n").ok());
+  ASSERT_TRUE(write_mirror_note(f.state, f.mirror, "daily/2025-03-13.md", "노트\n").ok());
+  EXPECT_EQ(test::read_file(f.mirror / kNote), "손으로 쓴 노트\n");
+  EXPECT_EQ(test::names_in(f.mirror / "daily"),
+            (std::vector<std::string>{"2025-03-12 (kelto).md", "2025-03-12.md", "2025-03-13.md"}));
+  EXPECT_EQ(f.load().roots[fs::canonical(f.mirror).string()]["daily/2025-03-13.md"], note_content_hash("노트\n"));
+}
+
+namespace {
+
+// The week of Monday 2025-03-10 with its first three days, their stored
+// day reports, a week report and a month report, all with summaries.
+void store_march_week(const MirrorFixture& f) {
+  Report day = test::golden_day_report();
+  WeekReport week = test::golden_week_report();
+  week.week_start = "2025-03-10";
+  week.days.resize(3);
+  for (int i = 0; i < 3; ++i) {
+    day.date = *add_days("2025-03-10", i);
+    day.summary->headline = fmt::format("3월 {}일 요약", 10 + i);
+    f.store(day.date + ".json", serialize_report(day));
+    week.days[i].date = day.date;
+    week.days[i].headline = day.summary->headline;
+  }
+  f.store("week-2025-03-10.json", serialize_week_report(week));
+  MonthReport month = test::golden_month_report();
+  month.month = "2025-03";
+  f.store("month-2025-03.json", serialize_month_report(month));
+}
+
+}  // namespace
+
+// Connecting a vault whose daily notes use kelto's names: one full rewrite
+// leaves every hand-written note byte for byte, puts kelto's beside them,
+// and links the week's days and the month's week under the names they took.
+TEST(MirrorPlace, ConnectingAVaultLeavesItsOwnNotes) {
+  MirrorFixture f;
+  std::map<std::string, std::string> own;
+  for (const char* day : {"2025-03-10", "2025-03-11", "2025-03-12"})
+    own[fmt::format("daily/{}.md", day)] = fmt::format("My own journal for {}\n\n- 산책\n", day);
+  own["weekly/2025-W11.md"] = "# 내 주간 회고\n";
+  for (const auto& [path, bytes] : own) test::write_file(f.mirror / path, bytes);
+  store_march_week(f);
+
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass);
+    mirror_all_reports(nullptr);
+    for (const auto& [path, bytes] : own) EXPECT_EQ(test::read_file(f.mirror / path), bytes) << path;
+    EXPECT_EQ(test::names_in(f.mirror / "daily"),
+              (std::vector<std::string>{"2025-03-10 (kelto).md", "2025-03-10.md", "2025-03-11 (kelto).md",
+                                        "2025-03-11.md", "2025-03-12 (kelto).md", "2025-03-12.md"}));
+    EXPECT_EQ(test::names_in(f.mirror / "weekly"), (std::vector<std::string>{"2025-W11 (kelto).md", "2025-W11.md"}));
+    EXPECT_TRUE(has(test::read_file(f.mirror / "daily/2025-03-12 (kelto).md"), "3월 12일 요약"));
+    EXPECT_TRUE(has(test::read_file(f.mirror / "weekly/2025-W11 (kelto).md"),
+                    "\n## 일별 기록\n\n[[2025-03-10 (kelto)]] · [[2025-03-11 (kelto)]] · [[2025-03-12 (kelto)]]\n"));
+    EXPECT_TRUE(has(test::read_file(f.mirror / "monthly/2025-03.md"), "\n## 주별 기록\n\n[[2025-W11 (kelto)]]\n"));
+    MirrorState s = f.load();
+    EXPECT_FALSE(s.last_error) << *s.last_error;
+    EXPECT_EQ(count_notes_beside(s, f.mirror), 4u);
+    EXPECT_EQ(count_existing_notes(s, f.mirror), 5u);
+  }
+  // A report job writing the week alone links the same names.
+  mirror_week_report(*load_week_report("2025-03-10"));
+  EXPECT_TRUE(has(test::read_file(f.mirror / "weekly/2025-W11 (kelto).md"), "[[2025-03-11 (kelto)]]"));
+  EXPECT_EQ(test::names_in(f.mirror / "weekly"), (std::vector<std::string>{"2025-W11 (kelto).md", "2025-W11.md"}));
+}
+
+// Older readers pass over the record of notes beside, and a state without
+// one is written as it always was.
+TEST(MirrorState, BesideRecordReadsBackAndIsWrittenOnlyWhenUsed) {
+  MirrorState s;
+  s.roots["/v"] = {{"daily/a (kelto).md", "0123456789abcdef"}};
+  s.beside["/v"] = {{"daily/a.md", "daily/a (kelto).md"}};
+  const std::string text = serialize_mirror_state(s);
+  EXPECT_TRUE(has(text, "\n  \"beside\": {\n    \"/v\": {\n      \"daily/a.md\": \"daily/a (kelto).md\"\n    }\n  },\n"))
+      << text;
+  EXPECT_EQ(parse_mirror_state(text).value(), s);
+  s.beside.clear();
+  EXPECT_FALSE(has(serialize_mirror_state(s), "beside"));
+  EXPECT_FALSE(parse_mirror_state("{\"beside\": {\"/v\": []}}"));
+}
+
+// ---------------------------------------------------------------------------
+// A state file that is there but cannot be read now is neither replaced nor
+// written past: every writer stops and says why.
+
+namespace {
+
+Result<std::string> too_many_open_files(const fs::path&) { return err("Too many open files"); }
+
+struct FailingStateReads {
+  FailingStateReads() { mirror_detail::read_state_file = too_many_open_files; }
+  ~FailingStateReads() { mirror_detail::read_state_file = files::read_file; }
+};
+
+}  // namespace
+
+TEST(MirrorWrite, AStateThatCannotBeReadIsLeftAsItIs) {
+  const std::string records =
+      "{\n  \"roots\": {\n    \"/old/vault\": {\n      \"daily/2025-01-02.md\": \"0123456789abcdef\"\n    }\n  },\n"
+      "  \"last\": {},\n  \"last_error\": null,\n  \"last_saved\": null\n}";
+  for (const bool folder : {true, false}) {
+    SCOPED_TRACE(folder ? "a folder in its place" : "a read that fails");
+    MirrorFixture f;
+    store_days(f, 2);
+    std::optional<FailingStateReads> failing;
+    if (folder) {
+      fs::create_directories(f.state / "x");
+    } else {
+      test::write_file(f.state, records);
+      failing.emplace();
+    }
+    auto r = write_mirror_note(f.state, f.mirror, "daily/2025-01-01.md", "x");
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().starts_with("노트 기록을 읽을 수 없어 노트를 쓰지 않았습니다: " + f.state.string() + " ("))
+        << r.error();
+    mirror_all_reports(nullptr);
+    mirror_day_report(test::golden_day_report());
+    record_mirror_result(f.state, "day:2025-01-01", Result<std::string>(std::string("/x")));
+    clear_mirror_error(f.state);
+    EXPECT_FALSE(fs::exists(f.mirror / "daily"));
+    auto read = read_mirror_state(f.state);
+    ASSERT_FALSE(read.ok());
+    EXPECT_EQ(read.error(), r.error());
+    failing.reset();
+    if (folder) {
+      EXPECT_EQ(test::names_in(f.state), std::vector<std::string>{"x"});
+    } else {
+      EXPECT_EQ(test::read_file(f.state), records);
+    }
+    for (const std::string& n : test::names_in(f.home)) EXPECT_FALSE(n.starts_with("mirror.json.")) << n;
+  }
 }

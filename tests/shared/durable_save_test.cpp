@@ -60,6 +60,14 @@ extern "C" int renameat(int olddirfd, const char* oldpath, int newdirfd, const c
   return real(olddirfd, oldpath, newdirfd, newpath);
 }
 
+// A new note takes its name only while nothing has it.
+extern "C" int renameat2(int olddirfd, const char* oldpath, int newdirfd, const char* newpath, unsigned flags) {
+  static auto real =
+      reinterpret_cast<int (*)(int, const char*, int, const char*, unsigned)>(::dlsym(RTLD_NEXT, "renameat2"));
+  note("rename " + base_name(oldpath) + " -> " + base_name(newpath));
+  return real(olddirfd, oldpath, newdirfd, newpath, flags);
+}
+
 namespace kelto {
 namespace {
 

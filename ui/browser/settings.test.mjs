@@ -49,6 +49,7 @@ function base_view() {
       vault_missing: false,
       last_error: null,
       notes: 0,
+      beside: 0,
       last_saved: null,
       samples: ['daily/2025-03-10.md', 'weekly/2025-W11.md', 'monthly/2025-03.md'],
       elsewhere: [],
@@ -516,6 +517,7 @@ describe('settings screen', () => {
       dir: folder.settings.mirror_dir,
       vault_missing: true,
       notes: 2,
+      beside: 1,
       last_error: '폴더를 찾을 수 없습니다: /home/dev/gone/notes',
       elsewhere: [{ dir: '/home/dev/old-notes', notes: 2 }],
     };
@@ -532,6 +534,10 @@ describe('settings screen', () => {
       '이전 폴더 ~/old-notes에 노트 2개가 남아 있습니다. 지우거나 옮기지 않았습니다.',
     );
     assert.equal(await p2.$eval('[data-mirror-error]', (e) => e.textContent), '마지막 저장 실패: 폴더를 찾을 수 없습니다: /home/dev/gone/notes');
+    assert.equal(
+      await p2.$eval('[data-beside]', (e) => e.textContent),
+      '노트 1개는 같은 이름의 파일이 이미 있어 이름 뒤에 (kelto)를 붙여 저장했습니다. 원래 파일은 그대로 두었습니다.',
+    );
     // A folder picked instead of a vault goes out without a vault.
     await (await button(p2, '다시 고르기')).click();
     await p2.waitForSelector('[data-mirror="chooser"]');

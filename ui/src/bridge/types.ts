@@ -132,6 +132,8 @@ export interface MirrorView {
   vault_missing: boolean;
   last_error: string | null;
   notes: number;
+  /** Notes written under another name beside a file of the user's that holds the note's name. */
+  beside: number;
   last_saved: number | null;
   /** Where today's day, this week's and this month's notes go. */
   samples: string[];

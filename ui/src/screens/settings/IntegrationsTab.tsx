@@ -291,6 +291,11 @@ function MirrorConnected({
           </p>
         );
       })}
+      {m.beside > 0 && (
+        <p className="mt-1 text-[11.5px] text-faint" data-beside="">
+          {`노트 ${m.beside}개는 같은 이름의 파일이 이미 있어 이름 뒤에 (kelto)를 붙여 저장했습니다. 원래 파일은 그대로 두었습니다.`}
+        </p>
+      )}
       <SettingRow label="폴더">
         <div className={`truncate ${mono_unless_hangul(dir)} text-[12px]`} title={dir} data-mirror-dir="">
           {tilde_home(dir)}

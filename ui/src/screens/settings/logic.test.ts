@@ -55,6 +55,7 @@ function view(settings: Partial<Settings>, mirror: Partial<SettingsView['mirror'
       vault_missing: false,
       last_error: null,
       notes: 0,
+      beside: 0,
       last_saved: null,
       samples: [],
       elsewhere: [],
