@@ -805,7 +805,7 @@ TEST(MirrorWrite, AStateThatCannotBeReadIsLeftAsItIs) {
   const std::string records =
       "{\n  \"roots\": {\n    \"/old/vault\": {\n      \"daily/2025-01-02.md\": \"0123456789abcdef\"\n    }\n  },\n"
       "  \"last\": {},\n  \"last_error\": null,\n  \"last_saved\": null\n}";
-  for (const bool folder : {true, false}) {
+  for (const bool folder : {false, true}) {
     SCOPED_TRACE(folder ? "a folder in its place" : "a read that fails");
     MirrorFixture f;
     store_days(f, 2);
