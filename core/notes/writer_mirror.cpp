@@ -285,7 +285,20 @@ class MirrorBatch {
   // (another writer may have recorded notes meanwhile) with the records
   // still pending on top.
   Result<MirrorState> view(MirrorLock& lock) {
-    auto s = load_state(lock, state_path_);
+    // Between two saves the file is mostly the one read for the note
+    // before: the same bytes are not parsed again.
+    auto text = read_state_file(state_path_);
+    Result<MirrorState> s = MirrorState{};
+    if (text && read_ && *text == read_text_) {
+      s = read_state_copy_;
+    } else {
+      s = load_state(lock, state_path_);
+      read_ = text && s && !lock.state_damaged;
+      if (read_) {
+        read_text_ = std::move(*text);
+        read_state_copy_ = *s;
+      }
+    }
     if (!s) return s;
     for (const PendingRecord& r : pending_) apply_pending(*s, r);
     return s;
@@ -309,6 +322,10 @@ class MirrorBatch {
   std::optional<Result<std::string>> folder_key_;
   std::vector<PendingRecord> pending_;
   std::chrono::steady_clock::time_point first_;
+  // The state file's bytes as last read under the lock, and what they hold.
+  bool read_ = false;
+  std::string read_text_;
+  MirrorState read_state_copy_;
 };
 
 // A note of a full rewrite: written under the mirror lock like any note (no
