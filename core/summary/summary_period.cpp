@@ -270,6 +270,7 @@ Result<R> finish_period(const DayReportRequest& request, std::string key, std::v
 
   auto lock = lock_report_period(K::period, key);
   std::optional<std::string> failure;
+  report.generated_at = now_ms();
   if (!report.summary && report.summary_error) {
     if (auto stored = K::load(key); stored && stored->summary) {
       failure = std::move(report.summary_error);
@@ -277,9 +278,12 @@ Result<R> finish_period(const DayReportRequest& request, std::string key, std::v
       report.summary = std::move(stored->summary);
       report.model = std::move(stored->model);
       report.provider = stored->provider;
+      // The kept summary speaks for the time it was made: saved as made now,
+      // one made before its period ended would pass for final, and would
+      // never be made again nor left out of the month.
+      report.generated_at = stored->generated_at;
     }
   }
-  report.generated_at = now_ms();
   if (auto saved = K::save(report); !saved) return Error{saved.error()};
   if (failure) {
     report.summary_error = std::move(failure);

@@ -266,5 +266,67 @@ TEST(StoredWeek, SummaryMadeBeforeTheWeekEndedIsMadeAgainAndNotTakenByTheMonth) 
   EXPECT_FALSE(has_report({ReportKind::month, "2025-10"}));
 }
 
+// The remake of a week summarised on its Sunday fails (usage limit): the
+// early summary is kept, and stays what it was, an early one. The scheduler
+// asks for the week again, the month takes the week from its days, and the
+// next run with a working agent makes the whole week. A month the same.
+TEST(StoredPeriods, FailedRemakeOfAnEarlySummaryDoesNotMakeItFinal) {
+  SummaryWorld w;
+  test::set_env("TZ", "UTC");  // the scheduler's check places weeks in the local zone
+  w.work_on("2025-10-07", {"09:00"}, "s1");
+  w.work_on("2025-10-12", {"09:00"}, "s2");
+  w.set_summary(week_answer({"10-07.P1"}, "이른 요약"));
+  auto early = summarize_week(day_request("2025-10-07"), 0);
+  ASSERT_TRUE(early && early->summary) << (early ? "" : early.error());
+  WeekReport stored = *early;
+  stored.generated_at = at("2025-10-12", "12:00");
+  ASSERT_TRUE(save_week_report(stored));
+
+  const std::string limit = R"({"type":"result","is_error":true,"result":"Claude AI usage limit reached|1760000000"})";
+  w.set_answer(limit);
+  const size_t runs = w.runs();
+  auto failed = summarize_week(day_request("2025-10-06"), 0);
+  ASSERT_TRUE(failed) << failed.error();
+  EXPECT_EQ(w.runs(), runs + 1);
+  ASSERT_TRUE(failed->summary && failed->summary_error);
+  EXPECT_EQ(failed->summary->headline, "이른 요약");
+  auto kept = load_week_report("2025-10-06");
+  ASSERT_TRUE(kept && kept->summary);
+  EXPECT_EQ(kept->summary->headline, "이른 요약");
+  EXPECT_EQ(kept->generated_at, at("2025-10-12", "12:00"));
+  EXPECT_FALSE(is_final_summary(*kept, 0));
+  EXPECT_FALSE(has_report({ReportKind::week, "2025-10-06"}));
+
+  // The month, its agent failing too, reads the week from its days.
+  auto month = summarize_month(day_request("2025-10"), 0);
+  ASSERT_TRUE(month) << month.error();
+  std::string input = w.last_input();
+  EXPECT_NE(input.find("## 주 2025-10-06 (날짜별)"), std::string::npos) << input;
+  EXPECT_EQ(input.find("(주간 요약)"), std::string::npos) << input;
+
+  // With the agent back, the week is made again, whole.
+  w.set_summary(week_answer({"10-07.P1", "10-12.P1"}, "한 주 전체"));
+  auto remade = summarize_week(day_request("2025-10-06"), 0);
+  ASSERT_TRUE(remade && remade->summary);
+  EXPECT_EQ(remade->summary->headline, "한 주 전체");
+  EXPECT_TRUE(is_final_summary(*load_week_report("2025-10-06"), 0));
+
+  // A month summarised on its last day, its remake failing.
+  w.set_summary(week_answer({"W10-06.T1"}, "시월 초"));
+  ASSERT_TRUE(summarize_month(day_request("2025-10", true), 0));
+  MonthReport m = *load_month_report("2025-10");
+  m.generated_at = at("2025-10-31", "12:00");
+  ASSERT_TRUE(save_month_report(m));
+  w.set_answer(limit);
+  auto month_failed = summarize_month(day_request("2025-10"), 0);
+  ASSERT_TRUE(month_failed && month_failed->summary_error) << (month_failed ? "" : month_failed.error());
+  auto kept_month = load_month_report("2025-10");
+  ASSERT_TRUE(kept_month && kept_month->summary);
+  EXPECT_EQ(kept_month->summary->headline, "시월 초");
+  EXPECT_EQ(kept_month->generated_at, at("2025-10-31", "12:00"));
+  EXPECT_FALSE(is_final_summary(*kept_month, 0));
+  EXPECT_FALSE(has_report({ReportKind::month, "2025-10"}));
+}
+
 }  // namespace
 }  // namespace kelto
