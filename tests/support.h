@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "shared/process.h"
+#include "shared/stamp_json.h"
 
 namespace kelto::test {
 
@@ -149,6 +150,25 @@ inline void finishes_within(std::chrono::milliseconds limit, const std::function
     ::poll(nullptr, 0, 5);
   }
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child failed (status " << status << ")";
+}
+
+// Waits until every file under `dir` was last changed clearly before now
+// (json::stamp_settled): the caches keep what they read from a file only
+// once no later write in the same clock tick can repeat its stamp.
+inline void settle_files(const fs::path& dir) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::error_code ec;
+  for (;;) {
+    bool all = true;
+    const int64_t moment = json::stamp_moment();
+    for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+      struct stat st;
+      if (::stat(it->path().c_str(), &st) == 0 && !json::stamp_settled(files::stamp_of(st), moment)) all = false;
+    }
+    if (all || std::chrono::steady_clock::now() >= deadline) return;
+    ::poll(nullptr, 0, 10);
+  }
 }
 
 // A named pipe that nobody writes: opening it for reading, or reading it,

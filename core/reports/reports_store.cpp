@@ -37,9 +37,16 @@ using files::stamp_of;
 
 struct Kept {
   Stamp stamp;
+  int64_t taken = 0;  // json::stamp_moment before the file was read
   ReportRef report;  // null: the file does not read or parse as a day report
   bool damaged = false;  // it reads but does not parse
 };
+
+// Whether a kept stamp may answer for its file (json::stamp_settled).
+template <class K>
+bool settled(const K& k) {
+  return json::stamp_settled(k.stamp, k.taken);
+}
 
 std::mutex g_cache_mu;
 std::unordered_map<std::string, Kept> g_cache;
@@ -53,6 +60,7 @@ struct Candidate {
   std::string path;
   std::string stem;
   Stamp stamp;
+  int64_t taken = 0;  // as Kept::taken
   bool known = false;  // `report` came from the cache
   ReportRef report;
   bool damaged = false;
@@ -101,6 +109,7 @@ std::optional<PaddedText> read_padded(const std::string& path) {
 void parse_candidate(Candidate& c) {
   c.report = nullptr;
   c.damaged = false;
+  c.taken = json::stamp_moment();
   auto text = read_padded(c.path);
   if (!text) return;
   c.stamp = text->stamp;
@@ -124,6 +133,7 @@ void parse_all(std::vector<Candidate*>& todo) {
 
 struct KeptBrief {
   Stamp stamp;
+  int64_t taken = 0;  // as Kept::taken
   BriefRef brief;  // null: the file reads but does not parse as a day report
 };
 
@@ -133,12 +143,15 @@ std::unordered_map<std::string, KeptBrief> g_briefs;
 // cache file once at a time.
 std::mutex g_brief_listing_mu;
 
-constexpr std::string_view kBriefVersion = "report-briefs 1";
+// Version 1 kept entries whose stamp was not settled, and no moment to
+// tell them by: such a file is rebuilt.
+constexpr std::string_view kBriefVersion = "report-briefs 2";
 
 json::Json write_brief_entry(const std::string& name, const KeptBrief& k) {
   json::Json j = json::Json::object();
   j["name"] = name;
   j["stamp"] = json::write_stamp(k.stamp);
+  j["taken"] = k.taken;
   j["damaged"] = k.brief == nullptr;
   if (!k.brief) return j;
   const DayBrief& b = *k.brief;
@@ -152,16 +165,26 @@ json::Json write_brief_entry(const std::string& name, const KeptBrief& k) {
   return j;
 }
 
+// An integer of ns, or false.
+bool read_moment(const json::Json& v, int64_t& out) {
+  if (!v.is_number_integer()) return false;
+  auto n = json::as_i64(v);
+  out = n.value_or(0);
+  return n.has_value();
+}
+
 std::optional<std::pair<std::string, KeptBrief>> read_brief_entry(const json::Json& j) {
   if (!j.is_object()) return std::nullopt;
   std::string name;
   bool damaged = false;
   const json::Json* stamp = json::member(j, "stamp");
+  const json::Json* taken = json::member(j, "taken");
   std::optional<Stamp> s = stamp ? json::read_stamp(*stamp) : std::nullopt;
-  if (!json::read_text(j, "name", name) || !json::member(j, "damaged") || !json::read_bool(j, "damaged", damaged) ||
-      !s)
+  int64_t t = 0;
+  if (!taken || !read_moment(*taken, t) || !json::read_text(j, "name", name) || !json::member(j, "damaged") ||
+      !json::read_bool(j, "damaged", damaged) || !s)
     return std::nullopt;
-  if (damaged) return std::make_pair(std::move(name), KeptBrief{*s, nullptr});
+  if (damaged) return std::make_pair(std::move(name), KeptBrief{*s, t, nullptr});
   auto b = std::make_shared<DayBrief>();
   const json::Json* minutes = json::member(j, "active_minutes");
   const json::Json* commits = json::member(j, "commits");
@@ -181,7 +204,7 @@ std::optional<std::pair<std::string, KeptBrief>> read_brief_entry(const json::Js
     if (!pm) return std::nullopt;
     b->projects.emplace_back(row[0].get<std::string>(), *pm);
   }
-  return std::make_pair(std::move(name), KeptBrief{*s, std::move(b)});
+  return std::make_pair(std::move(name), KeptBrief{*s, t, std::move(b)});
 }
 
 // The cache file's entries by name; nothing from a file that is missing,
@@ -355,7 +378,8 @@ std::vector<NamedReport> list_day_report_files(const std::vector<ReportFile>& fi
     std::lock_guard lock(g_cache_mu);
     for (Candidate& c : candidates) {
       auto hit = g_cache.find(c.path);
-      if (hit != g_cache.end() && hit->second.stamp == c.stamp) {
+      if (hit != g_cache.end() && hit->second.stamp == c.stamp && settled(hit->second)) {
+        c.taken = hit->second.taken;
         c.report = hit->second.report;
         c.damaged = hit->second.damaged;
         c.known = true;
@@ -372,7 +396,7 @@ std::vector<NamedReport> list_day_report_files(const std::vector<ReportFile>& fi
     if (!todo.empty() || g_cache.size() != candidates.size()) {
       std::unordered_map<std::string, Kept> kept;
       kept.reserve(candidates.size());
-      for (const Candidate& c : candidates) kept.emplace(c.path, Kept{c.stamp, c.report, c.damaged});
+      for (const Candidate& c : candidates) kept.emplace(c.path, Kept{c.stamp, c.taken, c.report, c.damaged});
       g_cache = std::move(kept);
     }
   }
@@ -436,8 +460,9 @@ std::vector<NamedBrief> list_day_brief_files(const std::vector<ReportFile>& file
     size_t from_memory = 0;
     for (Entry& e : entries) {
       auto hit = g_briefs.find(e.c.path);
-      if (hit == g_briefs.end() || !(hit->second.stamp == e.c.stamp)) continue;
+      if (hit == g_briefs.end() || !(hit->second.stamp == e.c.stamp) || !settled(hit->second)) continue;
       e.found = true;
+      e.c.taken = hit->second.taken;
       e.brief = hit->second.brief;
       e.c.known = true;  // known to this process: the file need not hear of it
       ++from_memory;
@@ -449,9 +474,11 @@ std::vector<NamedBrief> list_day_brief_files(const std::vector<ReportFile>& file
     for (Entry& e : entries) {
       if (e.found) continue;
       auto hit = g_cache.find(e.c.path);
-      if (hit == g_cache.end() || !(hit->second.stamp == e.c.stamp) || (!hit->second.report && !hit->second.damaged))
+      if (hit == g_cache.end() || !(hit->second.stamp == e.c.stamp) || !settled(hit->second) ||
+          (!hit->second.report && !hit->second.damaged))
         continue;
       e.found = true;
+      e.c.taken = hit->second.taken;
       if (hit->second.report) e.brief = std::make_shared<const DayBrief>(brief_of(*hit->second.report));
     }
   }
@@ -465,8 +492,9 @@ std::vector<NamedBrief> list_day_brief_files(const std::vector<ReportFile>& file
     for (Entry& e : entries) {
       if (e.found) continue;
       auto hit = on_disk.find(e.name);
-      if (hit == on_disk.end() || !(hit->second.stamp == e.c.stamp)) continue;
+      if (hit == on_disk.end() || !(hit->second.stamp == e.c.stamp) || !settled(hit->second)) continue;
       e.found = true;
+      e.c.taken = hit->second.taken;
       e.c.known = true;
       e.brief = hit->second.brief;
       ++from_disk;
@@ -499,8 +527,9 @@ std::vector<NamedBrief> list_day_brief_files(const std::vector<ReportFile>& file
     size_t learned = 0;  // entries the cache file does not hold yet
     for (const Entry& e : entries) {
       if (!e.found) continue;
-      kept.emplace(e.c.path, KeptBrief{e.c.stamp, e.brief});
-      learned += !e.c.known;
+      kept.emplace(e.c.path, KeptBrief{e.c.stamp, e.c.taken, e.brief});
+      // An entry read before its stamp settled stays out of the file.
+      learned += !e.c.known && settled(e.c);
     }
     // The file is written when it would hold other entries than it does:
     // something was parsed, or a report file is gone.
@@ -512,7 +541,7 @@ std::vector<NamedBrief> list_day_brief_files(const std::vector<ReportFile>& file
   if (file_stale) {
     json::Json list = json::Json::array();
     for (const Entry& e : entries)
-      if (e.found) list.push_back(write_brief_entry(e.name, KeptBrief{e.c.stamp, e.brief}));
+      if (e.found && settled(e.c)) list.push_back(write_brief_entry(e.name, KeptBrief{e.c.stamp, e.c.taken, e.brief}));
     json::Json j = json::Json::object();
     j["version"] = kBriefVersion;
     j["files"] = std::move(list);

@@ -39,10 +39,10 @@ class JobMemory {
   // Set by a caller that makes several days side by side: `usual` answers
   // a day's usual figures in place of the stored briefs alone, and
   // `before_save` is given a day's fresh records just before they are
-  // saved, and `after_save` the bytes its file was given once it is. All
-  // are called under the day's lock.
+  // saved (it may set their usual figures anew), and `after_save` the bytes
+  // its file was given once it is. All are called under the day's lock.
   std::function<std::optional<Usual>(std::string_view date)> usual;
-  std::function<void(const Report& report)> before_save;
+  std::function<void(Report& report)> before_save;
   std::function<void(const Report& report, std::string bytes)> after_save;
   // Set by a caller that asks for each day once: a day's digest is handed
   // over rather than copied (asked again, it is built again), and its
@@ -72,7 +72,9 @@ Result<WeekReport> summarize_week(const DayReportRequest& request, int64_t offse
 // "day-agent-done" (a day's agent answered, no lock held),
 // "classify-agent-done" (the classification's agent answered),
 // "day-digest YYYY-MM-DD" (a job built that day's digest),
-// "day-save YYYY-MM-DD" (a day's fresh records about to be saved, lock held).
+// "day-save YYYY-MM-DD" (a day's fresh records about to be saved, lock held),
+// "day-save-wait YYYY-MM-DD" (a day of a usage report's run has handed its
+// brief over and waits for the earlier days' saves, lock held).
 using PausePoint = std::function<void(std::string_view point)>;
 void set_pause_point(PausePoint pause);
 void pause_at(std::string_view point);

@@ -4,6 +4,8 @@
 
 #include <sys/stat.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <compare>
@@ -17,6 +19,7 @@
 #include "settings.h"
 #include "shared/files.h"
 #include "shared/paths.h"
+#include "shared/stamp_json.h"
 #include "shared/text.h"
 #include "shared/time.h"
 #include "summary/summary.h"
@@ -344,6 +347,14 @@ Result<UsageReport> aggregate_usage(uint64_t days, std::optional<std::string_vie
   // check below compares the file with them instead of writing the records
   // out once more.
   std::map<std::string, std::string> saved_bytes;
+  // Sums taken while their file's stamp was not settled (most often a file
+  // this call has just saved): kept only once it is, if the file then still
+  // holds the bytes they were taken from (by their hash).
+  struct Unsettled {
+    UsageDayEntry entry;
+    size_t hash = 0;
+  };
+  std::map<std::string, Unsettled> unsettled;
   memory.after_save = [&](const Report& r, std::string bytes) {
     std::lock_guard l(fresh_mu);
     saved_bytes.insert_or_assign(r.date, std::move(bytes));
@@ -357,7 +368,7 @@ Result<UsageReport> aggregate_usage(uint64_t days, std::optional<std::string_vie
         if (before && window) {
           auto it = kept.find(date);
           if (it != kept.end() && it->second.start == window->start && it->second.end == window->end &&
-              it->second.stamp == *before)
+              it->second.stamp == *before && json::stamp_settled(it->second.stamp, it->second.taken))
             return it->second.sums;
         }
         // Each day through the daily job's records-only form (no agent
@@ -374,6 +385,7 @@ Result<UsageReport> aggregate_usage(uint64_t days, std::optional<std::string_vie
         // since before the day was asked for (or since it was saved now):
         // the same file then gives the same records again.
         if (past && window) {
+          const int64_t moment = json::stamp_moment();
           std::optional<files::FileStamp> after = stamp_now(date);
           auto path = day_report_path(date);
           if (after && (!before || *before == *after) && path) {
@@ -387,8 +399,12 @@ Result<UsageReport> aggregate_usage(uint64_t days, std::optional<std::string_vie
             }
             auto bytes = files::read_file(*path);
             if (bytes && *bytes == (written ? *written : serialize_report(*made)) && stamp_now(date) == after) {
+              UsageDayEntry entry{window->start, window->end, *after, moment, sums};
               std::lock_guard l(fresh_mu);
-              fresh[date] = UsageDayEntry{window->start, window->end, *after, sums};
+              if (json::stamp_settled(*after, moment))
+                fresh[date] = std::move(entry);
+              else
+                unsettled[date] = Unsettled{std::move(entry), std::hash<std::string>{}(*bytes)};
             }
           }
         }
@@ -398,7 +414,9 @@ Result<UsageReport> aggregate_usage(uint64_t days, std::optional<std::string_vie
   // figures of the stored days before it, so each waits, for those, until
   // every earlier day of the run is decided: its fresh records handed over
   // just before their save (taken as the brief its file will give), or the
-  // day done. The saves, with their syncs and read-back checks, overlap.
+  // day done. Its own save then waits until each of those saves is over: a
+  // day counts only days that were stored, and takes its figures again when
+  // an earlier save failed.
   std::map<std::string, Result<DayUsageSums>> made;
   auto make_run = [&](const std::vector<std::string>& run) {
     std::vector<std::string> to_build;
@@ -410,31 +428,29 @@ Result<UsageReport> aggregate_usage(uint64_t days, std::optional<std::string_vie
     std::mutex mu;
     std::condition_variable cv;
     std::vector<bool> decided(run.size(), false);
-    std::map<std::string, BriefRef> handed;  // by date; empty: no brief
+    std::vector<bool> saved(run.size(), false);
+    std::vector<bool> ended(run.size(), false);  // the day's save, if any, is over
+    std::map<std::string, BriefRef> handed;  // by date, days saving or saved; empty: no brief
+    bool lost_save = false;  // a day handed its brief and was not stored
     size_t first_failed = run.size();
-    // The stored briefs as the run starts. A day's usual figures take only
-    // earlier days: those before the run stay as listed here, and the
-    // run's own earlier days are the briefs handed over, so the listing
+    // The stored briefs, listed once, when a day first needs them (a stored
+    // day of the run may be made again though none is made from nothing). A
+    // day's usual figures take only earlier days: those of the run are the
+    // briefs handed over, those before it stay as listed, so the listing
     // (which would parse each file the run has just saved) is asked again
     // only when an earlier day of the run handed none.
-    const std::vector<BriefRef> listed_before = to_build.empty() ? std::vector<BriefRef>() : list_day_briefs();
+    std::once_flag listed_once;
+    std::vector<BriefRef> listed;
+    auto listing = [&]() -> const std::vector<BriefRef>& {
+      std::call_once(listed_once, [&] { listed = list_day_briefs(); });
+      return listed;
+    };
     auto decide = [&](size_t k) {
       {
         std::lock_guard l(mu);
         decided[k] = true;
       }
       cv.notify_all();
-    };
-    memory.before_save = [&](const Report& r) {
-      auto it = index.find(r.date);
-      if (it == index.end()) return;
-      DayBrief brief = brief_of(r);
-      {
-        std::lock_guard l(mu);
-        // A brief without projects is passed over by the listing.
-        handed[r.date] = brief.projects.empty() ? nullptr : std::make_shared<const DayBrief>(std::move(brief));
-      }
-      decide(it->second);
     };
     memory.usual = [&](std::string_view date) -> std::optional<Usual> {
       auto it = index.find(std::string(date));
@@ -452,20 +468,68 @@ Result<UsageReport> aggregate_usage(uint64_t days, std::optional<std::string_vie
         for (size_t j = 0; j < it->second; ++j) all_handed = all_handed && seen.count(run[j]);
       }
       std::vector<BriefRef> briefs;
-      for (BriefRef& b : all_handed ? std::vector<BriefRef>(listed_before) : list_day_briefs())
-        if (!seen.count(b->date)) briefs.push_back(std::move(b));
+      for (const BriefRef& b : all_handed ? listing() : list_day_briefs())
+        if (!seen.count(b->date)) briefs.push_back(b);
       for (auto& [d, b] : seen)
         if (b) briefs.push_back(b);
       std::stable_sort(briefs.begin(), briefs.end(), [](const BriefRef& a, const BriefRef& b) { return a->date < b->date; });
       return summary_jobs::usual_of_briefs(date, briefs);
     };
+    memory.before_save = [&](Report& r) {
+      auto it = index.find(r.date);
+      if (it == index.end()) return;
+      const size_t k = it->second;
+      DayBrief brief = brief_of(r);
+      {
+        std::lock_guard l(mu);
+        // A brief without projects is passed over by the listing.
+        handed[r.date] = brief.projects.empty() ? nullptr : std::make_shared<const DayBrief>(std::move(brief));
+      }
+      decide(k);
+      summary_jobs::pause_at(fmt::format("day-save-wait {}", r.date));
+      bool lost;
+      {
+        std::unique_lock l(mu);
+        cv.wait(l, [&] {
+          for (size_t j = 0; j < k; ++j)
+            if (!ended[j]) return false;
+          return true;
+        });
+        lost = lost_save;
+      }
+      // Rare: the figures counted a day whose save then failed.
+      if (lost) {
+        auto usual = memory.usual(r.date);
+        r.usual_minutes = usual ? std::optional<uint64_t>(usual->average_minutes) : std::nullopt;
+      }
+    };
+    const auto keep_bytes = memory.after_save;
+    memory.after_save = [&](const Report& r, std::string bytes) {
+      if (auto it = index.find(r.date); it != index.end()) {
+        {
+          std::lock_guard l(mu);
+          saved[it->second] = ended[it->second] = true;
+        }
+        cv.notify_all();
+      }
+      if (keep_bytes) keep_bytes(r, std::move(bytes));
+    };
     std::vector<std::optional<Result<DayUsageSums>>> got(run.size());
     parallel::for_each_index(run.size(), [&](size_t k) {
-      // Decided however the day ends, so that no later day waits forever.
-      struct Decide {
+      // Decided and ended however the day ends, so that no later day waits
+      // forever; a brief handed over by a day that was not stored counts no
+      // more.
+      struct End {
         std::function<void()> f;
-        ~Decide() { f(); }
-      } at_end{[&] { decide(k); }};
+        ~End() { f(); }
+      } at_end{[&] {
+        {
+          std::lock_guard l(mu);
+          if (!saved[k] && handed.erase(run[k])) lost_save = true;
+          decided[k] = ended[k] = true;
+        }
+        cv.notify_all();
+      }};
       // After an earlier day failed the report stops there: it answers that
       // day's error, as it would have made no later day.
       bool stop;
@@ -481,6 +545,7 @@ Result<UsageReport> aggregate_usage(uint64_t days, std::optional<std::string_vie
     });
     memory.usual = nullptr;
     memory.before_save = nullptr;
+    memory.after_save = keep_bytes;
     for (size_t k = 0; k < run.size(); ++k) made.insert_or_assign(run[k], std::move(*got[k]));
   };
   auto report = report_of_plan(
@@ -493,6 +558,16 @@ Result<UsageReport> aggregate_usage(uint64_t days, std::optional<std::string_vie
         return r;
       },
       make_run);
+  for (auto& [date, u] : unsettled) {
+    const int64_t moment = json::stamp_moment();
+    std::optional<files::FileStamp> stamp = stamp_now(date);
+    if (!stamp || !(*stamp == u.entry.stamp) || !json::stamp_settled(*stamp, moment)) continue;
+    auto bytes = files::read_file(*day_report_path(date));
+    if (bytes && std::hash<std::string>{}(*bytes) == u.hash && stamp_now(date) == stamp) {
+      u.entry.taken = moment;
+      fresh[date] = std::move(u.entry);
+    }
+  }
   if (!fresh.empty()) store_usage_day_cache(fresh);
   return report;
 }

@@ -105,14 +105,16 @@ UsageReport sum_usage(const UsagePlan& plan, std::span<const Report> reports, st
 UsageReport sum_usage(const UsagePlan& plan, std::span<const DayUsageSums> days, std::optional<double> monthly_budget);
 
 // The sums of stored days kept beside the reports (`usage-days.cache` in the
-// data folder), each with the stamp of the report file it was taken from
-// and the day's window (UTC ms) in the zone of the report that took it; an
-// entry counts only while both still match and the price table is the one
-// it was priced with.
+// data folder), each with the stamp of the report file it was taken from,
+// the moment that stamp was taken, and the day's window (UTC ms) in the
+// zone of the report that took it; an entry counts only while both still
+// match, its stamp had settled when taken (json::stamp_settled), and the
+// price table is the one it was priced with.
 struct UsageDayEntry {
   uint64_t start = 0;
   uint64_t end = 0;
   files::FileStamp stamp;
+  int64_t taken = 0;  // json::stamp_moment
   DayUsageSums sums;
 };
 using UsageDayCache = std::map<std::string, UsageDayEntry>;  // by date

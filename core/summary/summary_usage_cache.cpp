@@ -31,7 +31,9 @@ const std::string& cache_version() {
                             p.cache_write_1h);
       rows += '|';
     }
-    return fmt::format("usage-days 2 {} {:016x}", kPricesAsOf, std::hash<std::string>{}(rows));
+    // Version 2 kept sums whose report's stamp was not settled (see
+    // json::stamp_settled): such a file is rebuilt.
+    return fmt::format("usage-days 3 {} {:016x}", kPricesAsOf, std::hash<std::string>{}(rows));
   }();
   return v;
 }
@@ -62,6 +64,7 @@ json::Json write_entry(const std::string& date, const UsageDayEntry& e) {
   j["start"] = e.start;
   j["end"] = e.end;
   j["stamp"] = json::write_stamp(e.stamp);
+  j["taken"] = e.taken;
   j["has_projects"] = e.sums.has_projects;
   j["active_minutes"] = e.sums.active_minutes;
   j["usage"] = e.sums.usage ? write_usage(*e.sums.usage) : json::Json(nullptr);
@@ -76,17 +79,20 @@ std::optional<std::pair<std::string, UsageDayEntry>> read_entry(const json::Json
   UsageDayEntry e;
   std::string date;
   const json::Json* stamp = json::member(j, "stamp");
+  const json::Json* taken = json::member(j, "taken");
   const json::Json* start = json::member(j, "start");
   const json::Json* end = json::member(j, "end");
   const json::Json* minutes = json::member(j, "active_minutes");
   const json::Json* usage = json::member(j, "usage");
   if (!json::read_text(j, "date", date) || !json::read_bool(j, "has_projects", e.sums.has_projects) || !stamp ||
-      !start || !end || !minutes || !usage)
+      !taken || !start || !end || !minutes || !usage)
     return std::nullopt;
   auto from = json::as_u64(*start);
   auto to = json::as_u64(*end);
   auto m = json::as_u64(*minutes);
-  if (!from || !to || !m) return std::nullopt;
+  auto t = json::as_i64(*taken);
+  if (!from || !to || !m || !t) return std::nullopt;
+  e.taken = *t;
   e.start = *from;
   e.end = *to;
   e.sums.active_minutes = *m;
@@ -178,16 +184,19 @@ std::optional<std::pair<std::string, UsageDayEntry>> read_entry(element j) {
     if (b->get_bool().get(e.sums.has_projects)) return std::nullopt;
   }
   auto kept_stamp = member(j, "stamp");
+  auto taken = member(j, "taken");
   auto start = member(j, "start");
   auto end = member(j, "end");
   auto minutes = member(j, "active_minutes");
   auto day = member(j, "usage");
-  if (!kept_stamp || !start || !end || !minutes || !day) return std::nullopt;
+  if (!kept_stamp || !taken || !start || !end || !minutes || !day) return std::nullopt;
   auto from = u64(*start);
   auto to = u64(*end);
   auto m = u64(*minutes);
   auto st = stamp(*kept_stamp);
-  if (!from || !to || !m || !st) return std::nullopt;
+  auto t = i64(*taken);
+  if (!from || !to || !m || !st || !t) return std::nullopt;
+  e.taken = *t;
   e.start = *from;
   e.end = *to;
   e.sums.active_minutes = *m;
@@ -252,10 +261,11 @@ void store_usage_day_cache(const UsageDayCache& fresh) {
   for (const auto& [date, e] : fresh) all.insert_or_assign(date, e);
   json::Json days = json::Json::array();
   for (const auto& [date, e] : all) {
-    // Entries of report files that are gone would only grow the file.
+    // Entries of report files that are gone would only grow the file; one
+    // whose stamp had not settled is never trusted.
     auto path = day_report_path(date);
     struct stat st;
-    if (!path || ::stat(path->c_str(), &st) != 0) continue;
+    if (!path || ::stat(path->c_str(), &st) != 0 || !json::stamp_settled(e.stamp, e.taken)) continue;
     days.push_back(write_entry(date, e));
   }
   json::Json j = json::Json::object();

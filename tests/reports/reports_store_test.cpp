@@ -112,6 +112,7 @@ TEST(ReportStore, RepeatedListingsShareParsesUntilAFileChanges) {
   Report other = golden_report();
   other.date = "2025-09-23";
   ASSERT_TRUE(save_day_report(other));
+  test::settle_files(dir);  // a file just written is read again until then
 
   auto first = list_day_reports();
   auto second = list_day_reports();
@@ -403,6 +404,7 @@ TEST(ReportBriefs, SameAnswersAsTheFullListingFromAParseMemoryOrTheCacheFile) {
   test::write_file(dir / "week-2025-09-22.json", "{}");
   test::write_file(dir / "month-2025-09.json", "{}");
   fs::create_directories(dir / "2025-09-27.json");
+  test::settle_files(dir);  // kept from their first reading on
   std::vector<std::pair<fs::path, std::string>> bytes_before;
   for (const auto& e : fs::directory_iterator(dir))
     if (e.is_regular_file()) bytes_before.emplace_back(e.path(), test::read_file(e.path()));
@@ -460,12 +462,13 @@ TEST(ReportBriefs, CacheEntryAnswersOnlyWhileItsFileKeepsItsStamp) {
   ASSERT_TRUE(save_day_report(day("2025-03-01", 10, {"a"})));
   ASSERT_TRUE(save_day_report(day("2025-03-02", 20, {"a"})));
   ASSERT_TRUE(save_day_report(day("2025-03-03", 30, {"b"})));
+  test::settle_files(reports_dir());
   ASSERT_EQ(compute_usual_minutes("2025-03-10")->average_minutes, 20u);
 
   // An entry of the file, changed by hand while the report file keeps its
   // stamp, is what a new process would answer: the reports are not parsed.
   json::Json cache = read_cache();
-  ASSERT_EQ(cache["version"], "report-briefs 1");
+  ASSERT_EQ(cache["version"], "report-briefs 2");
   ASSERT_EQ(cache["files"].size(), 3u);
   for (json::Json& e : cache["files"])
     if (e["date"] == "2025-03-02") e["active_minutes"] = 200;
@@ -477,6 +480,7 @@ TEST(ReportBriefs, CacheEntryAnswersOnlyWhileItsFileKeepsItsStamp) {
   // The same bytes written again move the stamp: the file is read again.
   fs::path path = *day_report_path("2025-03-02");
   test::write_file(path, test::read_file(path));
+  test::settle_files(reports_dir());
   EXPECT_EQ(compute_usual_minutes("2025-03-10")->average_minutes, 20u);
   for (const json::Json& e : read_cache()["files"]) {
     if (e["date"] == "2025-03-02") {
@@ -504,6 +508,7 @@ TEST(ReportBriefs, CacheEntryAnswersOnlyWhileItsFileKeepsItsStamp) {
   // A report that was damaged and is mended, and a deleted one, show at
   // once, and the deleted one's entry leaves the file.
   test::write_file(*day_report_path("2025-03-03"), "{");
+  test::settle_files(reports_dir());
   EXPECT_FALSE(compute_usual_minutes("2025-03-10"));
   for (const json::Json& e : read_cache()["files"]) {
     if (e["name"] == "2025-03-03.json") {
@@ -512,9 +517,79 @@ TEST(ReportBriefs, CacheEntryAnswersOnlyWhileItsFileKeepsItsStamp) {
   }
   ASSERT_TRUE(save_day_report(day("2025-03-03", 60, {"b"})));
   ASSERT_TRUE(save_day_report(day("2025-03-04", 90, {"b"})));
+  test::settle_files(reports_dir());
   EXPECT_EQ(compute_usual_minutes("2025-03-10")->average_minutes, 45u);
   fs::remove(*day_report_path("2025-03-01"));
   clear_brief_memory();
   EXPECT_EQ(compute_usual_minutes("2025-03-10")->average_minutes, 56u);
   EXPECT_EQ(read_cache()["files"].size(), 3u);
+}
+
+// A day listed with 11 minutes and then saved with 33 within the same tick
+// of the file system's clock: its file gets the stamp the kept brief was
+// taken with. A brief whose stamp had not settled when taken is never
+// trusted: the file is read again, and kept only once its stamp settles.
+TEST(ReportBriefs, BriefOfAStampThatMayRepeatIsNotTrusted) {
+  use_home();
+  ASSERT_TRUE(save_day_report(day("2025-03-01", 11, {"a"})));
+  test::settle_files(reports_dir());
+  auto minutes = [] {
+    std::vector<BriefRef> listed = list_day_briefs();
+    return listed.size() == 1 ? listed[0]->active_minutes : 0;
+  };
+  ASSERT_EQ(minutes(), 11u);
+
+  // The kept entry, as it would have been taken from the first bytes had
+  // they been read in the tick of the second save: the stamp of the file
+  // as it is now, taken at that tick.
+  const fs::path path = *day_report_path("2025-03-01");
+  ASSERT_TRUE(save_day_report(day("2025-03-01", 33, {"a"})));
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  json::Json cache = read_cache();
+  ASSERT_EQ(cache["files"].size(), 1u);
+  ASSERT_EQ(cache["files"][0]["active_minutes"], 11);
+  cache["files"][0]["stamp"] = json::write_stamp(files::stamp_of(st));
+  cache["files"][0]["taken"] = int64_t{st.st_ctim.tv_sec} * 1'000'000'000 + st.st_ctim.tv_nsec;
+  test::write_file(report_brief_cache_path(), json::dump_compact(cache));
+  clear_brief_memory();
+  clear_report_cache();
+  EXPECT_EQ(minutes(), 33u);
+  // The entry that was not trusted leaves the file (the new brief joins it
+  // only when read once its stamp had settled).
+  for (const json::Json& e : read_cache()["files"]) EXPECT_EQ(e["active_minutes"], 33);
+  test::settle_files(reports_dir());
+  EXPECT_EQ(minutes(), 33u);
+  ASSERT_EQ(read_cache()["files"].size(), 1u);
+  EXPECT_EQ(read_cache()["files"][0]["active_minutes"], 33);
+  clear_brief_memory();
+  clear_report_cache();
+  EXPECT_EQ(minutes(), 33u);
+}
+
+// Which stamps may answer for their file, by how long before the moment
+// the file last changed (mtime and ctime both count).
+TEST(ReportBriefs, SettledStampsTable) {
+  constexpr int64_t s = 1'000'000'000;
+  const int64_t moment = 1'741'478'400 * s + 500'000'000;
+  auto stamp = [](int64_t m_s, int64_t m_ns, int64_t c_s, int64_t c_ns) {
+    return files::FileStamp{1, 2, 3, m_s, m_ns, c_s, c_ns};
+  };
+  struct Case {
+    const char* name;
+    files::FileStamp st;
+    bool settled;
+  } cases[] = {
+      {"nanoseconds, a second before", stamp(1'741'478'399, 500'000'000, 1'741'478'399, 500'000'000), true},
+      {"nanoseconds, 50 ms before", stamp(1'741'478'400, 450'000'000, 1'741'478'400, 450'000'000), true},
+      {"nanoseconds, 10 ms before", stamp(1'741'478'400, 490'000'000, 1'741'478'400, 490'000'000), false},
+      {"nanoseconds, the same moment", stamp(1'741'478'400, 500'000'000, 1'741'478'400, 500'000'000), false},
+      {"whole seconds, the same second", stamp(1'741'478'400, 0, 1'741'478'400, 0), false},
+      {"whole seconds, the second before", stamp(1'741'478'399, 0, 1'741'478'399, 0), false},
+      {"whole seconds, three seconds before", stamp(1'741'478'397, 0, 1'741'478'397, 0), true},
+      {"old mtime, ctime just now", stamp(1'000'000'000, 1, 1'741'478'400, 495'000'000), false},
+      {"mtime in the future", stamp(1'800'000'000, 1, 1'741'478'000, 1), false},
+      {"times beyond any clock", stamp(INT64_MAX, 0, INT64_MIN, 0), false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(json::stamp_settled(c.st, moment), c.settled) << c.name;
 }

@@ -9,6 +9,9 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <set>
+
+#include <fmt/format.h>
 
 #include "digest/usage.h"
 #include "git_support.h"
@@ -196,8 +199,11 @@ TEST(UsageReportFiles, KeptSumsOfStoredDaysEqualTheReportsAndFollowTheirFiles) {
   const fs::path file = reports_dir() / "2025-03-09.json";
   test::write_file(file, serialize_report(past));
 
-  // The first report stores the missing days and keeps every day's sums.
+  // The first report stores the missing days; once the files' stamps have
+  // settled, the next keeps every day's sums.
   const std::string first = report_of(4, "2025-03-10", 0);
+  test::settle_files(reports_dir());
+  EXPECT_EQ(report_of(4, "2025-03-10", 0), first);
   for (const char* date : {"2025-03-07", "2025-03-08", "2025-03-09", "2025-03-10"}) EXPECT_TRUE(kept_for(date)) << date;
   // The reports' bytes are those of a report made without the cache.
   std::map<std::string, std::string> bytes;
@@ -245,13 +251,16 @@ TEST(UsageReportFiles, KeptSumsOfStoredDaysEqualTheReportsAndFollowTheirFiles) {
   // The east report rebuilt the stored days for its windows; the first
   // report back at offset 0 rebuilds them again (so keeps nothing), the
   // next keeps them over the damaged cache.
-  test::write_file(usage_day_cache_path(), "{\"version\": \"usage-days 2\", \"days\": [tru");
+  test::write_file(usage_day_cache_path(), "{\"version\": \"usage-days 3\", \"days\": [tru");
   EXPECT_EQ(report_of(4, "2025-03-10", 0), first);
+  test::settle_files(reports_dir());
   EXPECT_EQ(report_of(4, "2025-03-10", 0), first);
   EXPECT_FALSE(load_usage_day_cache().empty());
 
   // Entries of report files that are gone are dropped.
   fs::remove(reports_dir() / "2025-03-07.json");
+  report_of(4, "2025-03-10", 0);
+  test::settle_files(reports_dir());
   report_of(4, "2025-03-10", 0);
   EXPECT_TRUE(kept_for("2025-03-07"));  // made again, kept again
   fs::remove(reports_dir() / "2025-03-07.json");
@@ -283,6 +292,7 @@ TEST(UsageReportFiles, KeptSumsReadTheSameWhateverTheirText) {
   a.start = 1741392000000;
   a.end = 1741478400000;
   a.stamp = files::FileStamp{66306, 18446744073709551615ull, 5120, -1, 999999999, 1741478400, 0};
+  a.taken = 1741478400500000000;  // half a second after its file last changed
   a.sums.has_projects = true;
   a.sums.active_minutes = 95;
   a.sums.usage = usage(1000, 1.2345678901234567);
@@ -294,6 +304,7 @@ TEST(UsageReportFiles, KeptSumsReadTheSameWhateverTheirText) {
   b.start = 1741478400000;
   b.end = 1741564800000;
   b.stamp = files::FileStamp{1, 2, 3, 4, 5, 6, 7};
+  b.taken = 7000000000;
   cache["2025-03-09"] = b;  // a day with no use
 
   auto same = [](const UsageDayCache& got, const UsageDayCache& want) {
@@ -304,6 +315,7 @@ TEST(UsageReportFiles, KeptSumsReadTheSameWhateverTheirText) {
       EXPECT_EQ(g.start, e.start) << date;
       EXPECT_EQ(g.end, e.end) << date;
       EXPECT_TRUE(g.stamp == e.stamp) << date;
+      EXPECT_EQ(g.taken, e.taken) << date;
       EXPECT_TRUE(g.sums == e.sums) << date;
     }
   };
@@ -391,16 +403,17 @@ TEST(UsageReportFiles, UsualMinutesAsIfTheDaysWereMadeInOrder) {
   summary_jobs::set_pause_point(nullptr);
   EXPECT_EQ(usuals(), in_order);
 
-  // The days are made side by side: the first day's file is saved only
+  // The days are made side by side: the first day's save starts only
   // after the fourth day, which needs it among its three days before, has
-  // taken its usual figures. They count it all the same.
+  // taken its usual figures (and waits for the earlier saves to end). They
+  // count it all the same.
   fs::remove_all(reports_dir());
   clear_report_cache();
   bool fourth_made = false;
   if (parallel::thread_count() > 1) {
     summary_jobs::set_pause_point([&](std::string_view point) {
       std::unique_lock l(m);
-      if (point == "day-save " + dates[3]) {
+      if (point == "day-save " + dates[3] || point == "day-save-wait " + dates[3]) {
         fourth_made = true;
         cv.notify_all();
       } else if (point == "day-save " + dates[0]) {
@@ -481,9 +494,11 @@ TEST(UsageReportFiles, ClockChangeCountsEachRequestOnOneDay) {
       EXPECT_EQ(stored->digest.end, parse_local_day(day, zone)->end) << day;
     }
 
-    // Asked again, the days' sums are kept; then the computer moves to
+    // Asked again (the files' stamps settled), the days' sums are kept; then
+    // the computer moves to
     // Tokyo, where the request (07:30 there) lies on the next day. The sums
     // kept for Berlin's windows must not answer for Tokyo's.
+    test::settle_files(reports_dir());
     ASSERT_TRUE(aggregate_usage(4, c.end, zone, now));
     ASSERT_EQ(load_usage_day_cache().count(c.counted_on), 1u);
     use_zone("Asia/Tokyo", "JST-9");
@@ -520,4 +535,147 @@ TEST(UsageReportFiles, DayStoredInAnotherWindowKeepsItsRecordsWhenTheTranscripts
     EXPECT_EQ(r->total.tokens.total(), 8u);
     EXPECT_EQ(test::read_file(w.report_path("2026-03-28")), before);
   }
+}
+
+namespace {
+
+// The usual minutes each of `dates` stores.
+std::vector<std::optional<uint64_t>> usual_minutes_of(const std::vector<std::string>& dates) {
+  std::vector<std::optional<uint64_t>> out;
+  for (const std::string& d : dates) {
+    auto r = load_day_report(d);
+    EXPECT_TRUE(r) << d;
+    out.push_back(r ? r->usual_minutes : std::nullopt);
+  }
+  return out;
+}
+
+// Six requests five minutes apart make 30 minutes of work; three, 15; one, 5.
+std::vector<std::string> requests(int n) {
+  std::vector<std::string> out;
+  for (int i = 0; i < n; ++i) out.push_back(fmt::format("09:{:02}", 5 * i));
+  return out;
+}
+
+}  // namespace
+
+// 24 days stored in UTC, 16 of 30 minutes and then 8 of 15; the computer
+// moves to Berlin, and the last 8 days, all stored, are made again for
+// Berlin's windows. No day of that run is made from nothing, yet each made
+// day counts the 14 stored days before it, the 16 before the run among them.
+TEST(UsageReportFiles, StoredDaysMadeAgainCountTheDaysBeforeTheirRun) {
+  test::SummaryWorld w;
+  std::vector<std::string> dates;
+  for (int i = 0; i < 24; ++i) dates.push_back(*add_days("2025-01-06", i));
+  for (int i = 0; i < 24; ++i) w.work_on(dates[i], requests(i < 16 ? 6 : 3), "s" + std::to_string(i));
+  const uint64_t now = *parse_rfc3339_ms("2025-03-01T12:00:00Z");
+  ASSERT_TRUE(aggregate_usage(24, dates.back(), 0, now));
+  EXPECT_EQ(load_day_report(dates[0])->digest.metrics.active_minutes, 30u);
+  EXPECT_EQ(load_day_report(dates[23])->digest.metrics.active_minutes, 15u);
+
+  use_zone("Europe/Berlin", "CET-1CEST,M3.5.0,M10.5.0/3");
+  const int64_t zone = local_zone();
+  auto r = aggregate_usage(8, dates.back(), zone, now);
+  ASSERT_TRUE(r) << r.error();
+  const std::vector<std::string> run(dates.begin() + 16, dates.end());
+  for (const std::string& d : run) EXPECT_EQ(load_day_report(d)->digest.start, parse_local_day(d, zone)->start) << d;
+  EXPECT_EQ(usual_minutes_of(run), (std::vector<std::optional<uint64_t>>{30, 28, 27, 26, 25, 24, 23, 22}));
+}
+
+// The save of a long day fails (a folder stands where its file goes) while
+// the days after it are being made: they are saved with usual minutes that
+// count only the days that were stored.
+TEST(UsageReportFiles, DaysAfterOneThatFailedToSaveCountOnlyStoredDays) {
+  test::SummaryWorld w;
+  std::vector<std::string> dates;
+  for (int i = 0; i < 8; ++i) dates.push_back(*add_days("2025-03-01", i));
+  for (int i = 0; i < 8; ++i) w.work_on(dates[i], requests(i == 3 ? 12 : 1), "s" + std::to_string(i));
+  fs::create_directories(reports_dir() / (dates[3] + ".json"));
+  const uint64_t now = *parse_rfc3339_ms("2025-03-20T12:00:00Z");
+
+  // The failing day's save waits until the days after it have taken their
+  // usual figures and are about to save, or wait for it.
+  std::mutex m;
+  std::condition_variable cv;
+  std::set<std::string> later;
+  const size_t want = std::min<size_t>(4, parallel::thread_count() - 1);
+  summary_jobs::set_pause_point([&](std::string_view point) {
+    std::unique_lock l(m);
+    for (const char* prefix : {"day-save ", "day-save-wait "}) {
+      if (!text::starts_with(point, prefix)) continue;
+      const std::string date(point.substr(std::string_view(prefix).size()));
+      if (date > dates[3]) {
+        later.insert(date);
+        cv.notify_all();
+      } else if (date == dates[3] && std::string_view(prefix) == "day-save ") {
+        // A bound only against a hang: the later days always come.
+        EXPECT_TRUE(cv.wait_for(l, std::chrono::seconds(60), [&] { return later.size() >= want; }));
+      }
+    }
+  });
+  auto r = aggregate_usage(8, dates.back(), 0, now);
+  summary_jobs::set_pause_point(nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(load_day_report(dates[3]));
+  // Days left unmade after the failure are made by the next report.
+  for (int i : {4, 5, 6, 7}) {
+    if (!fs::exists(reports_dir() / (dates[i] + ".json"))) {
+      ASSERT_TRUE(aggregate_usage(1, dates[i], 0, now));
+    }
+  }
+  EXPECT_EQ(usual_minutes_of({dates[4], dates[5], dates[6], dates[7]}),
+            (std::vector<std::optional<uint64_t>>{5, 5, 5, 5}));
+}
+
+// A day stored with 1,000 output tokens and kept; saved again with 9,000
+// within the same tick of the file system's clock, its file gets the stamp
+// the kept sums were taken with. Sums whose stamp had not settled when
+// taken are never trusted: the report reads the file again, and keeps its
+// sums only once its stamp has settled.
+TEST(UsageReportFiles, KeptSumsOfAStampThatMayRepeatAreNotTrusted) {
+  fs::path dir = fs::canonical(test::scratch_dir());
+  Home home(dir);
+  auto day = [](uint64_t output) {
+    Report r = stored_day("2025-03-09");
+    r.generated_at = 1741564800000;  // after its day
+    r.digest.metrics.my_commits = 0;
+    Usage& u = *r.digest.metrics.usage;
+    u.tokens.output = output;
+    u.cost = *model_cost("claude-opus-4-1", u.tokens);
+    u.by_model["claude-opus-4-1"] = ModelUsage{u.tokens, u.cost};
+    r.digest.agent_usage["claude"] = r.digest.scratch_usage["claude"] = u;
+    return r;
+  };
+  fs::create_directories(reports_dir());
+  const fs::path file = reports_dir() / "2025-03-09.json";
+  test::write_file(file, serialize_report(day(1000)));
+  test::settle_files(reports_dir());
+  auto tokens = [] {
+    auto r = aggregate_usage(1, "2025-03-09", 0);
+    EXPECT_TRUE(r) << r.error();
+    return r && !r->days.empty() ? r->days[0].usage.tokens.output : 0;
+  };
+  ASSERT_EQ(tokens(), 1000u);
+  ASSERT_TRUE(kept_for("2025-03-09"));
+
+  // The kept entry, as it would have been taken from the first bytes had
+  // they been read in the tick of the second save: the stamp of the file
+  // as it is now, taken at that tick.
+  test::write_file(file, serialize_report(day(9000)));
+  struct stat st;
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  auto j = json::parse_strict(test::read_file(usage_day_cache_path()));
+  ASSERT_TRUE(j.ok());
+  for (json::Json& e : (*j)["days"])
+    if (e["date"] == "2025-03-09") {
+      e["stamp"] = json::write_stamp(files::stamp_of(st));
+      e["taken"] = int64_t{st.st_ctim.tv_sec} * 1'000'000'000 + st.st_ctim.tv_nsec;
+    }
+  test::write_file(usage_day_cache_path(), json::dump_compact(*j));
+  ASSERT_TRUE(kept_for("2025-03-09"));
+  EXPECT_EQ(tokens(), 9000u);
+  test::settle_files(reports_dir());
+  EXPECT_EQ(tokens(), 9000u);
+  EXPECT_TRUE(kept_for("2025-03-09"));
+  EXPECT_EQ(load_usage_day_cache().at("2025-03-09").sums.usage->tokens.output, 9000u);
 }
