@@ -99,7 +99,7 @@ FrontMatter day_front_matter(const Report& r, bool show_cost);
 // "\n## heading\n\n[[a]] · [[b]]\n", or "" for no names.
 std::string render_link_section(std::string_view heading, const std::vector<std::string>& names);
 
-// The first of "stem.ext", "stem 2.ext", "stem 3.ext", ... in `folder` at
+// The first of "stem.ext", "stem (1).ext", "stem (2).ext", ... in `folder` at
 // which nothing exists yet. A stem or extension that would leave the folder
 // ("/" or NUL inside, "." or "..") is refused.
 Result<fs::path> free_file_name(const fs::path& folder, std::string_view stem, std::string_view ext);

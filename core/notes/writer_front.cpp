@@ -48,8 +48,10 @@ bool is_file_name_part(std::string_view s) {
   return s.find('/') == std::string_view::npos && s.find('\0') == std::string_view::npos && s != "." && s != "..";
 }
 
+// The n-th try: "stem.ext", then "stem (1).ext", "stem (2).ext", ... as
+// Linux file managers and browsers name a copy.
 std::string numbered_name(std::string_view stem, std::string_view ext, uint64_t n) {
-  return n < 2 ? fmt::format("{}.{}", stem, ext) : fmt::format("{} {}.{}", stem, n, ext);
+  return n < 2 ? fmt::format("{}.{}", stem, ext) : fmt::format("{} ({}).{}", stem, n - 1, ext);
 }
 
 // The first numbered name from `n` on at which nothing exists; `n` is left

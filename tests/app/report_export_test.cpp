@@ -121,9 +121,9 @@ TEST(ReportFileName, FreeNameSkipsTakenNames) {
   } cases[] = {
       {{}, "Kelto-2026-03-05.pdf"},
       {{"Kelto-2026-03-05.md"}, "Kelto-2026-03-05.pdf"},  // another extension is no clash
-      {{"Kelto-2026-03-05.pdf"}, "Kelto-2026-03-05 2.pdf"},
-      {{"Kelto-2026-03-05.pdf", "Kelto-2026-03-05 2.pdf"}, "Kelto-2026-03-05 3.pdf"},
-      {{"Kelto-2026-03-05.pdf", "Kelto-2026-03-05 3.pdf"}, "Kelto-2026-03-05 2.pdf"},
+      {{"Kelto-2026-03-05.pdf"}, "Kelto-2026-03-05 (1).pdf"},
+      {{"Kelto-2026-03-05.pdf", "Kelto-2026-03-05 (1).pdf"}, "Kelto-2026-03-05 (2).pdf"},
+      {{"Kelto-2026-03-05.pdf", "Kelto-2026-03-05 (2).pdf"}, "Kelto-2026-03-05 (1).pdf"},
   };
   for (const auto& c : cases) {
     fs::remove_all(d);
@@ -136,7 +136,7 @@ TEST(ReportFileName, FreeNameSkipsTakenNames) {
   // A taken name that is a folder is taken too.
   fs::remove_all(d);
   fs::create_directories(d / "Kelto-2026-03-05.pdf");
-  EXPECT_EQ(free_file_name(d, "Kelto-2026-03-05", "pdf")->filename().string(), "Kelto-2026-03-05 2.pdf");
+  EXPECT_EQ(free_file_name(d, "Kelto-2026-03-05", "pdf")->filename().string(), "Kelto-2026-03-05 (1).pdf");
   // A stem with "/" never names another folder.
   EXPECT_FALSE(free_file_name(d, "Kelto-2026/03/05", "pdf"));
 }
@@ -169,7 +169,7 @@ TEST(ExportPdf, PrintedBytesWrittenUnderFreeNames) {
   // The second export of the same day keeps the first file.
   auto second = export_pdf_with(&shell, "day", "2026-03-05", 0, std::chrono::seconds(10));
   ASSERT_TRUE(second) << second.error();
-  EXPECT_EQ(*second, (env.downloads / "Kelto-2026-03-05 2.pdf").string());
+  EXPECT_EQ(*second, (env.downloads / "Kelto-2026-03-05 (1).pdf").string());
   EXPECT_EQ(test::read_file(*first), "%PDF-1.4\n%fake\n");
   shell.late.join();
   // A print that reports twice answers and writes once.
@@ -179,7 +179,7 @@ TEST(ExportPdf, PrintedBytesWrittenUnderFreeNames) {
   shell.late.join();
   EXPECT_EQ(test::read_file(*third), "%PDF-1.4\nfirst\n");
   EXPECT_EQ(test::names_in(env.downloads),
-            (std::vector<std::string>{"Kelto-2026-03-05 2.pdf", "Kelto-2026-03-05.pdf", "Kelto-week-2026-03-02.pdf"}));
+            (std::vector<std::string>{"Kelto-2026-03-05 (1).pdf", "Kelto-2026-03-05.pdf", "Kelto-week-2026-03-02.pdf"}));
 }
 
 TEST(ExportPdf, FailuresAnswerTheirTextAndLeaveNoFile) {
@@ -283,7 +283,7 @@ TEST(ExportMarkdown, NoteOfTheStoredReportUnderFreeNames) {
   Answer second = dispatch("export_markdown", Json{{"kind", "day"}, {"date", "2026-03-05"}});
   ASSERT_TRUE(second.ok) << second.payload;
   EXPECT_EQ(first.payload, Json((env.downloads / "Kelto-2026-03-05.md").string()).dump());
-  EXPECT_EQ(second.payload, Json((env.downloads / "Kelto-2026-03-05 2.md").string()).dump());
+  EXPECT_EQ(second.payload, Json((env.downloads / "Kelto-2026-03-05 (1).md").string()).dump());
   // The note's body as the renderer gives it, without the mirror's front matter.
   auto stored = load_day_report("2026-03-05");
   ASSERT_TRUE(stored);
@@ -291,7 +291,7 @@ TEST(ExportMarkdown, NoteOfTheStoredReportUnderFreeNames) {
   EXPECT_EQ(note, render_day_note(*stored, read_open_items()));
   EXPECT_NE(note.find("로그인 고침"), std::string::npos);
   EXPECT_NE(note.rfind("---", 0), 0u);
-  EXPECT_EQ(test::read_file(env.downloads / "Kelto-2026-03-05 2.md"), note);
+  EXPECT_EQ(test::read_file(env.downloads / "Kelto-2026-03-05 (1).md"), note);
 
   // A month named by a full date; the file takes only its month.
   Answer month = dispatch("export_markdown", Json{{"kind", "month"}, {"date", "2026-03-05"}});

@@ -73,7 +73,7 @@ test('the main page prints to A4 PDF files in the Downloads folder', async () =>
     call(app.main, 'invoke', 'export_pdf', { kind: 'week', date: '2025-09-24' }),
   ]);
   const names = [ok(a), ok(b)].map((p) => path.basename(p)).sort();
-  assert.deepEqual(names, ['Kelto-2025-09-22 2.pdf', 'Kelto-week-2025-09-22.pdf']);
+  assert.deepEqual(names, ['Kelto-2025-09-22 (1).pdf', 'Kelto-week-2025-09-22.pdf']);
   for (const n of names) assert.equal(fs.readFileSync(path.join(downloads, n)).subarray(0, 5).toString(), '%PDF-');
 
   // A date that is not one never becomes a file name.

@@ -97,11 +97,11 @@ TEST(FreeFileName, TakesTheFirstFreeNumber) {
   fs::path dir = test::scratch_dir();
   EXPECT_EQ(*free_file_name(dir, "a", "md"), dir / "a.md");
   test::write_file(dir / "a.md", "1");
-  test::write_file(dir / "a 2.md", "2");
-  EXPECT_EQ(*free_file_name(dir, "a", "md"), dir / "a 3.md");
+  test::write_file(dir / "a (1).md", "2");
+  EXPECT_EQ(*free_file_name(dir, "a", "md"), dir / "a (2).md");
   // A dangling link is something: the name is taken.
-  fs::create_symlink(dir / "nowhere", dir / "a 3.md");
-  EXPECT_EQ(*free_file_name(dir, "a", "md"), dir / "a 4.md");
+  fs::create_symlink(dir / "nowhere", dir / "a (2).md");
+  EXPECT_EQ(*free_file_name(dir, "a", "md"), dir / "a (3).md");
   // A missing folder makes the first name free.
   EXPECT_EQ(*free_file_name(dir / "missing", "a", "md"), dir / "missing" / "a.md");
 }
@@ -121,15 +121,15 @@ TEST(FreeFileName, WriteNeverOverwritesAndNeverFollowsALink) {
   fs::path outside = dir / "outside.txt";
   test::write_file(outside, "keep");
   test::write_file(dir / "out" / "r.md", "old");
-  fs::create_symlink(outside, dir / "out" / "r 2.md");
+  fs::create_symlink(outside, dir / "out" / "r (1).md");
   auto p = write_free_file(dir / "out", "r", "md", "new");
   ASSERT_TRUE(p.ok()) << p.error();
-  EXPECT_EQ(*p, dir / "out" / "r 3.md");
+  EXPECT_EQ(*p, dir / "out" / "r (2).md");
   EXPECT_EQ(test::read_file(*p), "new");
   EXPECT_EQ(test::read_file(dir / "out" / "r.md"), "old");
   EXPECT_EQ(test::read_file(outside), "keep");
   auto again = write_free_file(dir / "out", "r", "md", "");
   ASSERT_TRUE(again.ok());
-  EXPECT_EQ(*again, dir / "out" / "r 4.md");
+  EXPECT_EQ(*again, dir / "out" / "r (3).md");
   EXPECT_FALSE(write_free_file(dir / "missing", "r", "md", "x").ok());
 }

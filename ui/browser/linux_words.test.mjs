@@ -1,5 +1,5 @@
 // The app runs on a Linux desktop: none of its texts may speak of the Mac
-// ("이 맥", "macOS", "Finder", the ⌘ key). Read from what ships: the built
+// ("이 맥", "macOS", "Finder", the ⌘ key, its "메뉴바": Linux has a tray). Read from what ships: the built
 // page, the fallback page and the string literals of the native programs.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -10,7 +10,7 @@ import { dist, ui_root } from './harness.mjs';
 const repo_root = resolve(ui_root, '..');
 const HANGUL = /[\uac00-\ud7a3]/;
 // "맥락" (context) is a word of its own, not the Mac.
-const ALWAYS = /맥(?!락)|⌘/g;
+const ALWAYS = /맥(?!락)|⌘|메뉴\s?바/g;
 const LATIN = /macOS|Finder/g;
 
 function files(dir, keep) {

@@ -427,7 +427,7 @@ describe('settings screen', () => {
     assert.match(await page.$eval('main', (e) => e.textContent), /먼저 세션 감지를 켜 주세요\./);
     assert.match(
       await page.$eval('[data-no-hook-program]', (e) => e.textContent),
-      /^훅 프로그램이 없습니다\. 명령줄에서 `kelto install`을 한 번 실행해 주세요\.$/,
+      /^훅 프로그램이 아직 설치되지 않았습니다\. 위의 "설치"를 누르면 함께 설치됩니다\.$/,
     );
     assert.match(await page.$eval('[data-project]', (e) => e.textContent), /연결 끊김/);
     await page.close();

@@ -65,7 +65,7 @@ export function Onboarding({ environment, onDone }: { environment: EnvironmentIn
         </h1>
         <p className="mt-3 text-muted">
           Claude Code와 Codex 기록에서 한 일, 작업마다 걸린 시간, 막힌 이유를 정리합니다. 요약은 PDF나 마크다운으로
-          저장할 수 있습니다. 일하는 동안에는 확인이 필요한 대화를 메뉴바에 표시합니다.
+          저장할 수 있습니다. 일하는 동안에는 확인이 필요한 대화를 트레이에 표시합니다.
         </p>
         <ul className="mt-6" data-checklist="">
           {checklist(environment).map((item, i) => (
@@ -107,7 +107,7 @@ export function Onboarding({ environment, onDone }: { environment: EnvironmentIn
         <div className="mt-4 flex items-start justify-between gap-4" data-section="autostart">
           <div>
             <div>로그인할 때 켜기</div>
-            <div className="text-[12px] text-muted">메뉴바에 조용히 떠 있습니다.</div>
+            <div className="text-[12px] text-muted">트레이에 조용히 떠 있습니다.</div>
           </div>
           <Toggle on={state.autostart} onChange={flow.set_autostart} label="로그인할 때 켜기" />
         </div>

@@ -218,7 +218,7 @@ function AgentPane({
       )}
       {!v.hook_binary_present && (
         <p className="mt-3 text-[12px] text-muted" data-no-hook-program="">
-          훅 프로그램이 없습니다. 명령줄에서 `kelto install`을 한 번 실행해 주세요.
+          훅 프로그램이 아직 설치되지 않았습니다. 위의 "설치"를 누르면 함께 설치됩니다.
         </p>
       )}
       {agent.agent === 'claude' && <UsageLimitSettings v={v} busy={busy} run={run} />}

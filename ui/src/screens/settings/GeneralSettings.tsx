@@ -272,7 +272,7 @@ export function GeneralSettings({ v, busy, run, onError, focus }: TabProps & { f
             </Button>
           </div>
         </SettingRow>
-        <SettingRow label="로그인할 때 켜기" hint="메뉴바에 조용히 떠 있습니다.">
+        <SettingRow label="로그인할 때 켜기" hint="트레이에 조용히 떠 있습니다.">
           <Toggle label="로그인할 때 켜기" on={login === true} disabled={login === null} onChange={set_login_item} />
         </SettingRow>
         <SettingRow

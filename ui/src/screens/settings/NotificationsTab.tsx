@@ -15,7 +15,7 @@ export function NotificationsTab(props: TabProps) {
       </Section>
       <Section title="기타 알림">
         <p className="text-muted">
-          현재 데스크톱 알림은 자동 요약 완료·실패 시에 보냅니다. 작업 현황은 메뉴바에서 확인할 수 있습니다.
+          현재 데스크톱 알림은 자동 요약 완료·실패 시에 보냅니다. 작업 현황은 트레이 아이콘에서 확인할 수 있습니다.
         </p>
       </Section>
     </div>
