@@ -111,7 +111,8 @@ std::optional<std::string> cannot_update_here() {
 
 Result<Json> update_check() {
   const auto& endpoints = commands::update_endpoints();
-  if (endpoints.empty()) return err("이 빌드에는 업데이트 주소가 없습니다");
+  // Not a failure to reach anything: this copy was built without updates.
+  if (endpoints.empty()) return Json{{"self_update", false}};
   auto body = fetch(QString::fromStdString(endpoints.front()), MAX_MANIFEST, nullptr);
   if (!body) return Error{body.error()};
   auto manifest = updater::parse_manifest(std::string_view(body->constData(), body->size()));
@@ -136,18 +137,21 @@ Status update_download_and_install(const std::function<void(const Json&)>& progr
   if (!offer) return err("설치할 업데이트가 없습니다");
   // Where it cannot install, nothing is downloaded at all; nor without a key.
   if (auto manual = cannot_update_here()) return err(*manual);
+  // The page shows the failure as it is: what went wrong first (the
+  // download, the signature or the writing), then the detail.
   auto key = updater::parse_public_key(commands::update_public_key());
-  if (!key) return Error{key.error()};
+  if (!key) return err(fmt::format("{}: {}", kSignatureFailed, key.error()));
   auto package = fetch(QString::fromStdString(offer->package.url), MAX_PACKAGE, progress);
-  if (!package) return Error{package.error()};
+  if (!package) return err(fmt::format("{}: {}", kDownloadFailed, package.error()));
   std::string_view bytes(package->constData(), package->size());
   auto trusted = updater::verify_signature(bytes, offer->package.signature, *key);
-  if (!trusted) return Error{trusted.error()};
+  if (!trusted) return err(fmt::format("{}: {}", kSignatureFailed, trusted.error()));
   // The version the manifest offered is not signed; the one in the
   // signature is, and it must be that version and newer than this one.
-  if (auto v = updater::check_signed_release(*trusted, offer->version, commands::APP_VERSION); !v) return v;
+  if (auto v = updater::check_signed_release(*trusted, offer->version, commands::APP_VERSION); !v)
+    return err(fmt::format("{}: {}", kSignatureFailed, v.error()));
   auto r = updater::install_package(bytes, program_folder(), program_name());
-  if (!r) return r;
+  if (!r) return err(fmt::format("{}: {}", kInstallFailed, r.error()));
   if (progress) progress(Json{{"event", "Finished"}});
   return {};
 }

@@ -10,8 +10,15 @@
 
 namespace kelto {
 
-// Blocking; run on a worker thread. Answers {"version","notes"} for a newer
-// version, null when the running one is the latest, or the failure.
+// The first words of a failed install, by what failed.
+inline constexpr char kDownloadFailed[] = "새 버전을 내려받지 못했습니다";
+inline constexpr char kSignatureFailed[] = "새 버전의 서명을 확인하지 못해 설치하지 않았습니다";
+inline constexpr char kInstallFailed[] = "내려받은 새 버전을 설치하지 못했습니다";
+
+// Blocking; run on a worker thread. Answers {"version","notes","manual"}
+// for a newer version, null when the running one is the latest,
+// {"self_update": false} in a build without an update address, or the
+// failure.
 Result<json::Json> update_check();
 
 // Blocking; downloads the package of the last offer, checks its signature,

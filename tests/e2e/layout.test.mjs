@@ -9,6 +9,7 @@
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
+import https from 'node:https';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { buildDir, sleep, startApp } from './harness.mjs';
@@ -98,14 +99,45 @@ function heavyUser(dir, env) {
   }
 }
 
+// A loopback update server with its own certificate: nothing to offer until
+// a case asks for the update dialog.
+const updates = { mode: 'none', server: null };
+
+function updateServer(dir, env) {
+  const key = path.join(dir, 'tls.key');
+  const cert = path.join(dir, 'tls.crt');
+  execFileSync('openssl', ['req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-days', '2', '-subj', '/CN=127.0.0.1',
+    '-addext', 'subjectAltName=IP:127.0.0.1', '-keyout', key, '-out', cert], { stdio: 'ignore' });
+  updates.server = https.createServer({ key: fs.readFileSync(key), cert: fs.readFileSync(cert) }, (req, res) => {
+    if (updates.mode !== 'offer' || req.url !== '/latest.json') {
+      res.statusCode = 404;
+      res.end();
+      return;
+    }
+    const port = updates.server.address().port;
+    res.setHeader('content-type', 'application/json');
+    res.end(JSON.stringify({
+      version: '9.9.9',
+      notes: '- 결제 화면의 금액 오류를 고쳤습니다\n- 주문 API 응답을 정리했습니다\n- 긴 보고서를 더 빨리 엽니다',
+      platforms: { 'linux-x86_64': { url: `https://127.0.0.1:${port}/kelto.tar.gz`, signature: 'c2ln' } },
+    }));
+  });
+  return new Promise((resolve) => updates.server.listen(0, '127.0.0.1', () => {
+    env.KELTO_UPDATE_ENDPOINT = `https://127.0.0.1:${updates.server.address().port}/latest.json`;
+    env.KELTO_UPDATE_CA_FILE = cert;
+    resolve();
+  }));
+}
+
 before(async () => {
-  app = await startApp('layout', { bridge: false, prepare: heavyUser });
+  app = await startApp('layout', { bridge: false, prepare: async (dir, env) => { heavyUser(dir, env); await updateServer(dir, env); } });
   fs.mkdirSync(shots, { recursive: true });
   await app.main.waitForSelector('[data-view="main"]', { timeout: 30000 });
 });
 
 after(async () => {
   await app?.stop();
+  updates.server?.close();
   for (const a of agents) a.stop();
 });
 
@@ -670,6 +702,78 @@ test('muted and faint text reads at 4.5:1 or more in both themes', { timeout: 12
   }
   await setTheme('light');
 });
+
+// The update dialog in every size of the table and in the smallest window
+// zoomed: it stays inside the window, its title in sight, its text scrolls
+// inside it and its buttons can be reached. The build folder is no install
+// of its own, so the offer is the one a copy that cannot update itself gets:
+// the longest text the dialog shows.
+const DIALOG_SIZES = [...SIZES, ...TABLE.filter((t) => t.width === 720 && t.zoom > 100)];
+
+for (const size of DIALOG_SIZES) {
+  test(`at ${size.name} the update dialog fits the window with its title and buttons in reach`, { timeout: 120_000 }, async () => {
+    await setSize(size);
+    updates.mode = 'offer';
+    try {
+      await go('settings');
+      await page().waitForSelector('[data-tab="about"]', { timeout: 30000 });
+      await page().click('[data-tab="about"]');
+      // "업데이트 확인", or once the offer was put aside, "v9.9.9 보기".
+      await page().waitForSelector('[data-view="version-row"] button:not([disabled])', { timeout: 30000 });
+      await page().$eval('[data-view="version-row"] button', (b) => b.click());
+      await page().waitForSelector('[data-view="update-dialog"] [role="dialog"][data-status="available"]', { timeout: 30000 });
+      await page().evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+      const seen = await page().evaluate(() => {
+        const vw = window.innerWidth;
+        const vh = window.innerHeight;
+        const box = (e) => {
+          const r = e.getBoundingClientRect();
+          return { top: Math.round(r.top), bottom: Math.round(r.bottom), left: Math.round(r.left), right: Math.round(r.right) };
+        };
+        const inside = (r) => r.top >= 0 && r.left >= 0 && r.bottom <= vh + 0.5 && r.right <= vw + 0.5;
+        const dialog = document.querySelector('[role="dialog"]');
+        const title = document.getElementById('update-title');
+        const hit = (e) => {
+          const r = e.getBoundingClientRect();
+          const at = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+          return !!at && (at === e || e.contains(at));
+        };
+        const buttons = [...dialog.querySelectorAll('button')];
+        const titleSeen = inside(box(title)) && hit(title) ? 'in sight' : box(title);
+        // The end of the text, once scrolled to, is in sight too.
+        const texts = [...dialog.querySelectorAll('p, li')];
+        const last = texts[texts.length - 1];
+        last.scrollIntoView({ block: 'nearest' });
+        const lastSeen = inside(box(last)) && hit(last);
+        return {
+          viewport: `${vw}x${vh}`,
+          dialog: inside(box(dialog)) ? 'inside' : box(dialog),
+          title: titleSeen,
+          buttons: buttons.map((b) => `${b.textContent}: ${inside(box(b)) && hit(b) ? 'in reach' : JSON.stringify(box(b))}`),
+          last: lastSeen ? 'in sight' : box(last),
+        };
+      });
+      assert.deepEqual(
+        { dialog: seen.dialog, title: seen.title, buttons: seen.buttons, last: seen.last },
+        { dialog: 'inside', title: 'in sight', buttons: ['나중에: in reach', '직접 받기: in reach'], last: 'in sight' },
+        seen.viewport,
+      );
+      for (const scheme of ['light', 'dark']) {
+        await page().emulateMediaFeatures([{ name: 'prefers-color-scheme', value: scheme }]);
+        await page().$eval('[data-dialog-body]', (e) => e.scrollTo(0, 0));
+        await shot(`update-dialog-${size.name}-${scheme}`);
+      }
+      await page().emulateMediaFeatures([]);
+      await page().evaluate(() => [...document.querySelectorAll('[role="dialog"] button')].find((b) => b.textContent === '나중에').click());
+      await page().waitForSelector('[data-view="update-dialog"]', { hidden: true, timeout: 10000 });
+    } finally {
+      // The other cases see the app with nothing offered, as before.
+      updates.mode = 'none';
+      await page().reload();
+      await page().waitForSelector('[data-view="main"]', { timeout: 30000 });
+    }
+  });
+}
 
 test('the printed day report keeps each section title with what follows and prints its hour labels whole', { timeout: 300_000 }, async () => {
   await setSize({ width: 1080, height: 760, zoom: 100 });

@@ -35,11 +35,11 @@ describe('light system setting', () => {
     await page.click('[data-tab="about"]');
     await page.waitForSelector('[data-view="version-row"]', { timeout: 10000 });
     await page.waitForFunction(() => /^v\d+\.\d+\.\d+$/.test(document.querySelector('[data-version]')?.textContent ?? ''), { timeout: 10000 });
-    // This build names no update address: the updater's rejection comes back
-    // through the bridge and the row says the check could not be made.
+    // This build names no update address: the row says this copy does not
+    // update itself, not that the network failed.
     await page.evaluate(() => document.querySelector('[data-view="version-row"] button').click());
     await page.waitForSelector('[data-message]', { timeout: 10000 });
-    assert.equal(await page.$eval('[data-message]', (e) => e.textContent), '확인하지 못했습니다. 인터넷 연결을 확인해 주세요.');
+    assert.equal(await page.$eval('[data-message]', (e) => e.textContent), '이 Kelto는 스스로 업데이트하지 않습니다. 새 버전은 받은 곳에서 직접 받아 주세요.');
     assert.equal(await background(page), 'rgb(255, 255, 255)');
   });
 

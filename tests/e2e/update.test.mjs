@@ -228,9 +228,51 @@ test('an older version is not offered; the about tab says the app is up to date'
   assert.equal(await page.$('[data-view="update-dialog"]'), null);
 });
 
+test('the offer holds the keyboard: Tab stays in it, no shortcut or Escape reaches the screen behind', async () => {
+  const page = await pageOf(browser, 'main');
+  mode = 'badsig';
+  await page.reload();
+  await page.waitForSelector('[data-view="update-dialog"] [data-status="available"]', { timeout: 30000 });
+  const inDialog = () => page.evaluate(() => !!document.activeElement?.closest('[role="dialog"]'));
+  await page.waitForFunction(() => !!document.activeElement?.closest('[role="dialog"]'), { timeout: 10000 });
+  const screen = () => page.$eval('[data-view="main"]', (e) => e.dataset.screen);
+  const first = await screen();
+  const visited = new Set();
+  for (const key of ['Tab', 'Tab', 'Tab', 'Tab', 'Tab']) {
+    await page.keyboard.press(key);
+    assert.equal(await inDialog(), true, 'Tab');
+    visited.add(await page.evaluate(() => document.activeElement.textContent));
+  }
+  await page.keyboard.down('Shift');
+  for (let i = 0; i < 5; i++) {
+    await page.keyboard.press('Tab');
+    assert.equal(await inDialog(), true, 'Shift+Tab');
+  }
+  await page.keyboard.up('Shift');
+  assert.ok(visited.has('나중에') && visited.has('지금 업데이트') && visited.size === 2, [...visited].join());
+  for (const digit of ['2', '3', '4']) {
+    await page.keyboard.down('Control');
+    await page.keyboard.press(digit);
+    await page.keyboard.up('Control');
+  }
+  await page.keyboard.press('Escape');
+  await sleep(300);
+  assert.equal(await screen(), first);
+  assert.ok(await page.$('[data-view="update-dialog"] [data-status="available"]'), 'Escape leaves it open');
+});
+
 test('a bad signature, a cut download, a package that climbs out and an older release are refused and change nothing', async () => {
   const page = await pageOf(browser, 'main');
   const before = snapshot(path.dirname(install));
+  // The dialog says what failed first: the signature, the download or the writing.
+  const reasons = {
+    badsig: /^새 버전의 서명을 확인하지 못해 설치하지 않았습니다: /,
+    truncated: /^새 버전을 내려받지 못했습니다: /,
+    climb: /^내려받은 새 버전을 설치하지 못했습니다: /,
+    absolute: /^내려받은 새 버전을 설치하지 못했습니다: /,
+    downgrade: /^새 버전의 서명을 확인하지 못해 설치하지 않았습니다: /,
+    mismatch: /^새 버전의 서명을 확인하지 못해 설치하지 않았습니다: /,
+  };
   for (const m of ['badsig', 'truncated', 'climb', 'absolute', 'downgrade', 'mismatch']) {
     mode = m;
     await page.reload();
@@ -239,6 +281,7 @@ test('a bad signature, a cut download, a package that climbs out and an older re
     await page.evaluate(() => [...document.querySelectorAll('[data-view="update-dialog"] button')].find((b) => b.textContent === '지금 업데이트').click());
     await page.waitForSelector('[data-view="update-dialog"] [data-status="failed"]', { timeout: 30000 });
     assert.match(await dialogText(page), /업데이트하지 못했습니다/);
+    assert.match(await page.$eval('[data-reason]', (e) => e.textContent), reasons[m], m);
     assert.deepEqual(snapshot(path.dirname(install)), before, m);
     if (m === 'badsig') await closeAndReopenFromSidebar(page);
   }

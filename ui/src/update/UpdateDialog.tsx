@@ -1,7 +1,10 @@
 // The update offer, its progress, the restart and a failed install. It does
 // not close by a click outside or by Escape: an install must not be left
-// half-seen.
+// half-seen. It holds the keyboard while open, and it fits any window: its
+// text scrolls inside it and its buttons stay in sight.
+import { useEffect, useRef } from 'react';
 import { Button } from '../components/common';
+import { hold_focus } from '../lib/holdFocus';
 import { use_jobs } from '../stores/jobs';
 import { CommandApi } from '../bridge/commands';
 import { close_update_dialog, install_update, use_update_state } from './index';
@@ -34,55 +37,71 @@ export function UpdateDialogView({ state, jobRunning }: { state: UpdateState; jo
     idle: { small: '', title: '', text: '' },
   }[state.status];
   const percent = state.status === 'restarting' ? 100 : Math.round((state.progress ?? 0) * 100);
+  const panel = useRef<HTMLDivElement>(null);
+  useEffect(() => hold_focus(panel.current!), []);
+  // A button that goes away with its step (the install started) leaves the
+  // focus with the dialog, not with the page behind it.
+  useEffect(() => {
+    const p = panel.current!;
+    if (!p.contains(document.activeElement)) p.focus({ preventScroll: true });
+  }, [state.status]);
+  const buttons =
+    state.status === 'available' && !state.manual ? (
+      <>
+        <Button onClick={close_update_dialog}>나중에</Button>
+        <Button primary onClick={() => void install_update()}>
+          지금 업데이트
+        </Button>
+      </>
+    ) : state.status === 'available' || state.status === 'failed' ? (
+      <>
+        <Button onClick={close_update_dialog}>{state.status === 'failed' ? '닫기' : '나중에'}</Button>
+        <Button primary onClick={() => void CommandApi.openDownload().catch(() => undefined)}>
+          직접 받기
+        </Button>
+      </>
+    ) : null;
   return (
-    <div className="fixed inset-0 z-50 flex items-center justify-center bg-black/30 backdrop-blur-[2px] print:hidden" data-view="update-dialog">
+    <div
+      className="fixed inset-0 z-50 flex items-center justify-center bg-black/30 p-2 backdrop-blur-[2px] print:hidden sm:p-4"
+      data-view="update-dialog"
+    >
       <div
+        ref={panel}
         role="dialog"
         aria-modal="true"
         aria-labelledby="update-title"
-        className="w-[440px] max-w-[calc(100vw-32px)] rounded-lg border border-line bg-elevated p-5 shadow-lg"
+        tabIndex={-1}
+        className="flex max-h-full w-[440px] max-w-[calc(100vw-32px)] flex-col rounded-lg border border-line bg-elevated shadow-lg outline-none"
         data-status={state.status}
       >
-        <p className="text-[11.5px] text-muted">{view.small}</p>
-        <h2 id="update-title" className="mt-1 text-[16px] font-medium">
-          {view.title}
-        </h2>
-        <p className="mt-2 break-words text-[13px] leading-relaxed text-muted" data-manual={state.manual ? '' : undefined}>
-          {view.text}
-        </p>
-        {state.status === 'available' && <Notes notes={state.notes} jobRunning={jobRunning} />}
-        {(state.status === 'working' || state.status === 'restarting') && (
-          <div className="mt-4 flex items-center gap-3">
-            <div className="h-1 flex-1 overflow-hidden rounded-full bg-line-soft">
-              <div className="h-full bg-accent" style={{ width: `${percent}%` }} data-progress={percent} />
+        <div className="min-h-0 flex-1 overflow-y-auto px-5 pt-5" data-dialog-body="">
+          <p className="text-[11.5px] text-muted">{view.small}</p>
+          <h2 id="update-title" className="mt-1 text-[16px] font-medium">
+            {view.title}
+          </h2>
+          {state.status === 'failed' && state.reason && (
+            <p className="mt-2 break-words text-[13px] leading-relaxed" data-reason="">
+              {state.reason}
+            </p>
+          )}
+          <p className="mt-2 break-words text-[13px] leading-relaxed text-muted" data-manual={state.manual ? '' : undefined}>
+            {view.text}
+          </p>
+          {state.status === 'available' && <Notes notes={state.notes} jobRunning={jobRunning} />}
+          {(state.status === 'working' || state.status === 'restarting') && (
+            <div className="mt-4 flex items-center gap-3">
+              <div className="h-1 flex-1 overflow-hidden rounded-full bg-line-soft">
+                <div className="h-full bg-accent" style={{ width: `${percent}%` }} data-progress={percent} />
+              </div>
+              {state.status === 'working' && <span className="w-10 text-right text-[12px] tabular-nums text-muted">{percent}%</span>}
             </div>
-            {state.status === 'working' && <span className="w-10 text-right text-[12px] tabular-nums text-muted">{percent}%</span>}
-          </div>
-        )}
-        {state.status === 'available' && !state.manual && (
-          <div className="mt-5 flex justify-end gap-2">
-            <Button onClick={close_update_dialog}>나중에</Button>
-            <Button primary onClick={() => void install_update()}>
-              지금 업데이트
-            </Button>
-          </div>
-        )}
-        {state.status === 'available' && state.manual && (
-          <div className="mt-5 flex justify-end gap-2">
-            <Button onClick={close_update_dialog}>나중에</Button>
-            <Button primary onClick={() => void CommandApi.openDownload().catch(() => undefined)}>
-              직접 받기
-            </Button>
-          </div>
-        )}
-        {state.status === 'failed' && (
-          <div className="mt-5 flex justify-end gap-2">
-            <Button onClick={close_update_dialog}>닫기</Button>
-            <Button primary onClick={() => void CommandApi.openDownload().catch(() => undefined)}>
-              직접 받기
-            </Button>
-          </div>
-        )}
+          )}
+        </div>
+        {/* Outside the scrolled part: the way out is always in sight. */}
+        <div className={`flex shrink-0 justify-end gap-2 px-5 ${buttons ? 'pb-5 pt-4' : 'pb-5'}`} data-dialog-buttons="">
+          {buttons}
+        </div>
       </div>
     </div>
   );

@@ -42,6 +42,11 @@ describe('check_for_update', () => {
     const broken = create_update_flow(() => fake_plugin({ check: async () => Promise.reject('tls') }));
     await expect(broken.check_for_update()).resolves.toBe('unreachable');
     expect(broken.store.get().open).toBe(false);
+
+    // A copy built without an update address is not a network failure.
+    const plain = create_update_flow(() => fake_plugin({ check: async () => 'not_updating' as const }));
+    await expect(plain.check_for_update()).resolves.toBe('not_updating');
+    expect(plain.store.get()).toMatchObject({ status: 'idle', open: false });
   });
 
   it('answers unreachable after 5 s without an answer', async () => {
@@ -140,10 +145,15 @@ describe('install_update', () => {
   });
 
   it('a failed install offers the manual download; a failed restart closes the dialog', async () => {
-    const failing = create_update_flow(() => fake_plugin({ download_and_install: async () => Promise.reject('서명') }));
+    const reason = '새 버전의 서명을 확인하지 못해 설치하지 않았습니다: 패키지 서명이 맞지 않습니다';
+    const failing = create_update_flow(() => fake_plugin({ download_and_install: async () => Promise.reject(reason) }));
     await failing.check_for_update();
     await failing.install_update();
-    expect(failing.store.get()).toMatchObject({ status: 'failed', progress: null, open: true });
+    expect(failing.store.get()).toMatchObject({ status: 'failed', progress: null, open: true, reason });
+    // The next offer starts without the old reason.
+    failing.close_update_dialog();
+    await failing.check_for_update();
+    expect(failing.store.get().reason).toBe(null);
     expect(vi.getTimerCount()).toBe(0); // the ticker stopped
 
     const no_restart = create_update_flow(() => fake_plugin({ restart: async () => Promise.reject('x') }));

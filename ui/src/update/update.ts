@@ -14,9 +14,12 @@ export interface UpdateState {
   progress: number | null;
   /** Why this copy cannot install the offer itself and where to get it; null when it can. */
   manual: string | null;
+  /** What failed in the last install, as the native updater said it; null before a failure. */
+  reason: string | null;
 }
 
-export type CheckAnswer = 'found' | 'latest' | 'unreachable';
+/** `not_updating`: this copy was built without an update address and never updates itself. */
+export type CheckAnswer = 'found' | 'latest' | 'unreachable' | 'not_updating';
 
 export interface FoundUpdate {
   version: string;
@@ -32,7 +35,8 @@ export type DownloadEvent =
 
 /** What the flow needs of the native side and of time. */
 export interface UpdatePlugin {
-  check(): Promise<FoundUpdate | null>;
+  /** The offer, null when this version is the latest, or 'not_updating'. */
+  check(): Promise<FoundUpdate | null | 'not_updating'>;
   download_and_install(on_event: (e: DownloadEvent) => void): Promise<void>;
   restart(): Promise<void>;
 }
@@ -59,6 +63,7 @@ export const INITIAL_UPDATE_STATE: UpdateState = {
   notes: null,
   progress: null,
   manual: null,
+  reason: null,
 };
 
 export interface ReleaseNotes {
@@ -78,6 +83,13 @@ export function parse_release_notes(notes: string | null): ReleaseNotes {
     else rest.push(line);
   }
   return { items, rest: rest.length ? rest.join(' ') : null };
+}
+
+/** The native updater rejects with its text; anything else says nothing useful. */
+function failure_text(e: unknown): string | null {
+  if (typeof e === 'string') return e.trim() || null;
+  if (e instanceof Error) return e.message.trim() || null;
+  return null;
 }
 
 const real_clock: Clock = {
@@ -101,7 +113,7 @@ export function create_update_flow(plugin: () => UpdatePlugin, clock: Clock = re
     const timeout = new Promise<'timeout'>((resolve) => {
       timer = clock.set_timeout(() => resolve('timeout'), CHECK_TIMEOUT_MS);
     });
-    let answer: FoundUpdate | null | 'timeout';
+    let answer: FoundUpdate | null | 'not_updating' | 'timeout';
     try {
       answer = await Promise.race([plugin().check(), timeout]);
     } catch {
@@ -110,11 +122,12 @@ export function create_update_flow(plugin: () => UpdatePlugin, clock: Clock = re
       clock.clear_timeout(timer);
     }
     if (answer === 'timeout') return 'unreachable';
+    if (answer === 'not_updating') return 'not_updating';
     if (!answer) return 'latest';
     found = answer;
     const notes = answer.notes?.trim() || null;
     const manual = answer.manual || null;
-    patch({ status: 'available', open: true, version: answer.version, notes, progress: null, manual });
+    patch({ status: 'available', open: true, version: answer.version, notes, progress: null, manual, reason: null });
     return 'found';
   }
 
@@ -145,9 +158,9 @@ export function create_update_flow(plugin: () => UpdatePlugin, clock: Clock = re
           if (total !== null && total > 0) fraction = Math.min(1, received / total);
         }
       });
-    } catch {
+    } catch (e) {
       clock.clear_interval(ticker);
-      patch({ status: 'failed', progress: null, open: true });
+      patch({ status: 'failed', progress: null, open: true, reason: failure_text(e) });
       return;
     }
     fraction = 1;
