@@ -79,8 +79,14 @@ void ShellApp::start() {
   });
 
   menu_ = new QMenu();
+  // For trays that only open the menu (a StatusNotifier host may never pass
+  // on the left click): the popover from the menu. Shown once the menu has
+  // closed, so the menu's going does not take the focus from it.
+  connect(menu_->addAction(QStringLiteral("작업 현황 보기")), &QAction::triggered, this,
+          [this] { QTimer::singleShot(0, this, [this] { show_popover(); }); });
+  // The window as the user left it: the screen they were on stays.
   connect(menu_->addAction(QStringLiteral("앱 열기")), &QAction::triggered, this,
-          [this] { show_main(std::string("summary")); });
+          [this] { show_main(std::nullopt); });
   connect(menu_->addAction(QStringLiteral("오늘 요약")), &QAction::triggered, this,
           [this] { show_main(std::string("today")); });
   menu_->addSeparator();
@@ -236,6 +242,11 @@ void ShellApp::toggle_popover() {
     popover_->hide();
     return;
   }
+  show_popover();
+}
+
+void ShellApp::show_popover() {
+  if (!popover_) return;
   QPoint m = QCursor::pos();
   std::vector<shell::ScreenArea> screens;
   int primary = 0;
@@ -251,6 +262,8 @@ void ShellApp::toggle_popover() {
   popover_->show();
   popover_->raise();
   popover_->activateWindow();
+  // The keys go to the page at once (Tab through its rows, Escape).
+  popover_->view()->setFocus(Qt::PopupFocusReason);
   send_event(QString(), QStringLiteral("popover-shown"), QStringLiteral("null"));
 }
 

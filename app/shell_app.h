@@ -50,6 +50,9 @@ class ShellApp : public QObject, public commands::ShellHooks {
   Status start_program(const std::vector<std::string>& argv) override;
 
   void toggle_popover();
+  // Shows the popover next to the pointer (placed anew) and gives it the
+  // focus; the tray's left click and its menu item both come here.
+  void show_popover();
   // `target`: a window label, or empty for every window.
   void send_event(const QString& target, const QString& name, const QString& payload_json);
 

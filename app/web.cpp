@@ -1,9 +1,12 @@
 #include "web.h"
 
 #include <QBuffer>
+#include <QContextMenuEvent>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QMenu>
+#include <QWebEngineContextMenuRequest>
 #include <QWebEngineProfile>
 #include <QWebEngineScript>
 #include <QWebEngineScriptCollection>
@@ -15,6 +18,7 @@
 #include "assets.h"
 #include "platform/opener.h"
 #include "shared/paths.h"
+#include "shell/page_menu.h"
 
 namespace kelto::web {
 
@@ -127,8 +131,36 @@ QString channel_script() {
 
 }  // namespace
 
+void View::contextMenuEvent(QContextMenuEvent* e) {
+  e->accept();
+  QWebEngineContextMenuRequest* r = lastContextMenuRequest();
+  if (!r) return;
+  using F = QWebEngineContextMenuRequest::EditFlag;
+  const auto flags = r->editFlags();
+  shell::EditSpot spot{r->isContentEditable(), !r->selectedText().isEmpty(), flags.testFlag(F::CanCut),
+                       flags.testFlag(F::CanCopy),      flags.testFlag(F::CanPaste),  flags.testFlag(F::CanSelectAll)};
+  const auto items = shell::page_menu_items(spot);
+  if (items.empty()) return;
+  auto* menu = new QMenu(this);
+  menu->setAttribute(Qt::WA_DeleteOnClose);
+  for (const auto& item : items) {
+    QWebEnginePage::WebAction act = QWebEnginePage::SelectAll;
+    switch (item.action) {
+      case shell::EditAction::cut: act = QWebEnginePage::Cut; break;
+      case shell::EditAction::copy: act = QWebEnginePage::Copy; break;
+      case shell::EditAction::paste: act = QWebEnginePage::Paste; break;
+      case shell::EditAction::select_all: act = QWebEnginePage::SelectAll; break;
+    }
+    QAction* a = menu->addAction(QString::fromUtf8(item.label.data(), static_cast<qsizetype>(item.label.size())));
+    a->setEnabled(item.enabled);
+    QWebEnginePage* p = page();
+    connect(a, &QAction::triggered, p, [p, act] { p->triggerAction(act); });
+  }
+  menu->popup(e->globalPos());
+}
+
 QWebEngineView* make_view(const QString& label, QWidget* parent) {
-  auto* view = new QWebEngineView(parent);
+  auto* view = new View(parent);
   auto* page = new Page(profile(), view);
   QWebEngineScript script;
   script.setName(QStringLiteral("kelto-bridge"));

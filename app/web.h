@@ -5,9 +5,9 @@
 #include <QUrl>
 #include <QWebEnginePage>
 #include <QWebEngineUrlSchemeHandler>
+#include <QWebEngineView>
 
 class QWebEngineProfile;
-class QWebEngineView;
 class QWidget;
 
 namespace kelto::web {
@@ -44,6 +44,18 @@ class Page : public QWebEnginePage {
  protected:
   bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool main_frame) override;
   QWebEnginePage* createWindow(WebWindowType type) override;
+};
+
+// A view of our page that behaves like an app's window, not a browser tab:
+// its right-click menu has only the editing actions where there is text to
+// edit or copy (shell/page_menu.h), and nothing elsewhere.
+class View : public QWebEngineView {
+  Q_OBJECT
+ public:
+  using QWebEngineView::QWebEngineView;
+
+ protected:
+  void contextMenuEvent(QContextMenuEvent* e) override;
 };
 
 // The one profile of both windows, its storage in the data folder.

@@ -1,6 +1,7 @@
 #include "windows.h"
 
 #include <QCloseEvent>
+#include <QKeyEvent>
 #include <QVBoxLayout>
 #include <QWebEnginePage>
 #include <QWebEngineView>
@@ -40,6 +41,14 @@ PopoverWindow::PopoverWindow(QWidget* parent) : WebWindow(QStringLiteral("popove
 }
 
 bool PopoverWindow::just_hidden() const { return hidden_at_.isValid() && hidden_at_.elapsed() < 300; }
+
+void PopoverWindow::keyPressEvent(QKeyEvent* e) {
+  if (e->key() == Qt::Key_Escape && e->modifiers() == Qt::NoModifier) {
+    hide();
+    return;
+  }
+  WebWindow::keyPressEvent(e);
+}
 
 void PopoverWindow::changeEvent(QEvent* e) {
   if (e->type() == QEvent::ActivationChange && isVisible() && !isActiveWindow()) {

@@ -32,7 +32,8 @@ class MainWindow : public WebWindow {
   explicit MainWindow(QWidget* parent = nullptr);
 };
 
-// Frameless, on top, never in the task bar; hides when it loses the focus.
+// Frameless, on top, never in the task bar; hides when it loses the focus
+// and on Escape.
 class PopoverWindow : public WebWindow {
   Q_OBJECT
  public:
@@ -43,6 +44,9 @@ class PopoverWindow : public WebWindow {
 
  protected:
   void changeEvent(QEvent* e) override;
+  // Escape, whether the page has the focus (the view hands on the keys its
+  // page leaves alone) or the window itself.
+  void keyPressEvent(QKeyEvent* e) override;
 
  private:
   QElapsedTimer hidden_at_;

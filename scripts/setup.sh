@@ -21,6 +21,8 @@ PACKAGES=(
   x11-utils
   # keys typed on the virtual display, and the test tray's X library
   xdotool libxcb1-dev
+  # a window manager and a standalone tray in a bottom panel for the desktop-habit tests
+  openbox trayer
   # pdfinfo: the page count of a PDF the app printed
   poppler-utils
   # a private session bus for the notification tests

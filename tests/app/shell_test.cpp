@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "shell/native_calls.h"
+#include "shell/page_menu.h"
 #include "shell/popover.h"
 #include "shell/reveal.h"
 #include "shell/spinner.h"
@@ -22,6 +23,14 @@ TEST(PopoverPlacement, Table) {
   ScreenArea right{{1920, 0, 1280, 800}, {1920, 24, 1280, 776}};
   ScreenArea narrow{{0, 0, 300, 600}, {0, 0, 300, 600}};
   std::vector<ScreenArea> two{left, right};
+  // Panels elsewhere: 40 points at the bottom, 48 on the left, 48 on the
+  // right; a low screen with its panel at the bottom.
+  std::vector<ScreenArea> bottom{{{0, 0, 1920, 1080}, {0, 0, 1920, 1040}}};
+  std::vector<ScreenArea> at_left{{{0, 0, 1920, 1080}, {48, 0, 1872, 1080}}};
+  std::vector<ScreenArea> at_right{{{0, 0, 1920, 1080}, {0, 0, 1872, 1080}}};
+  std::vector<ScreenArea> low{{{0, 0, 800, 500}, {0, 0, 800, 470}}};
+  // The second screen's panel at the bottom, the first's on top.
+  std::vector<ScreenArea> mixed{left, {{1920, 0, 1280, 800}, {1920, 0, 1280, 770}}};
   struct Case {
     const char* what;
     Point pointer;
@@ -35,9 +44,18 @@ TEST(PopoverPlacement, Table) {
       {"right edge of the first screen belongs to it", {1920, 10}, two, 0, {1532, 32, 380, 520}},
       {"second screen, under its own panel", {2500, 5}, two, 0, {2310, 28, 380, 520}},
       {"second screen, far right", {3199, 5}, two, 0, {2812, 28, 380, 520}},
-      {"pointer low on the screen: the top stays under the panel", {1000, 900}, two, 0, {810, 32, 380, 520}},
       {"pointer on no screen: the primary one", {5000, 5}, two, 1, {2812, 28, 380, 520}},
-      {"narrower than 396: left limit, overflowing on the right", {150, 5}, {narrow}, 0, {8, 4, 380, 520}},
+      {"narrower than 396: left limit, overflowing on the right", {150, 5}, {narrow}, 0, {8, 9, 380, 520}},
+      {"bottom panel: above the pointer, 4 over the panel", {900, 1060}, bottom, 0, {710, 516, 380, 520}},
+      {"bottom panel, far right: 8 inside the right edge", {1905, 1075}, bottom, 0, {1532, 516, 380, 520}},
+      {"bottom panel of the second screen", {3100, 785}, mixed, 0, {2812, 246, 380, 520}},
+      {"bottom panel of a screen lower than the popover: top of the area", {400, 490}, low, 0, {210, 0, 380, 520}},
+      {"left panel: beside the pointer, centred on it", {20, 500}, at_left, 0, {52, 240, 380, 520}},
+      {"left panel near the bottom: 8 inside the bottom", {20, 1070}, at_left, 0, {52, 552, 380, 520}},
+      {"right panel near the top: 8 inside the top", {1900, 30}, at_right, 0, {1488, 8, 380, 520}},
+      {"no panel found, pointer near the bottom: above it", {1000, 900}, two, 0, {810, 376, 380, 520}},
+      {"no panel found, pointer near the top: below it", {1000, 10}, bottom, 0, {810, 14, 380, 520}},
+      {"no panel found, pointer near the right: beside it", {1900, 500}, bottom, 0, {1516, 240, 380, 520}},
       {"no screen at all: hangs from the pointer", {500, 20}, {}, 0, {310, 20, 380, 520}},
       {"bad primary index and no match", {-50, -50}, two, 7, {-240, -50, 380, 520}},
   };
@@ -45,6 +63,24 @@ TEST(PopoverPlacement, Table) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(place_popover(c.pointer, popover_screen(c.pointer, c.screens, c.primary)), c.expected);
   }
+}
+
+TEST(PageMenu, OnlyEditingActionsAndOnlyWhereThereIsText) {
+  using A = EditAction;
+  const EditSpot field{true, false, false, false, true, true};
+  const EditSpot field_selected{true, true, true, true, true, true};
+  const EditSpot text_selected{false, true, false, true, false, true};
+  const EditSpot page{false, false, false, false, false, true};
+  EXPECT_EQ(page_menu_items(field), (std::vector<PageMenuItem>{{A::cut, "잘라내기", false},
+                                                               {A::copy, "복사", false},
+                                                               {A::paste, "붙여넣기", true},
+                                                               {A::select_all, "모두 선택", true}}));
+  EXPECT_EQ(page_menu_items(field_selected).size(), 4u);
+  for (const auto& item : page_menu_items(field_selected)) EXPECT_TRUE(item.enabled) << item.label;
+  EXPECT_EQ(page_menu_items(text_selected),
+            (std::vector<PageMenuItem>{{A::copy, "복사", true}, {A::select_all, "모두 선택", true}}));
+  // Anywhere else no menu at all: no Back, Reload or Inspect.
+  EXPECT_TRUE(page_menu_items(page).empty());
 }
 
 namespace {

@@ -104,7 +104,7 @@ describe('popover', () => {
     await page.close();
   });
 
-  it('every row and button opens the main window on its screen', async () => {
+  it('every row and button opens the main window on its screen; "앱 열기" where the user left it', async () => {
     const { page } = await open_popover();
     await page.waitForSelector('[data-row]');
     await page.click('[data-row="codex:cdx00001abcd"]');
@@ -112,7 +112,7 @@ describe('popover', () => {
     await footer[0].click();
     await footer[1].click();
     const opened = (await calls(page)).filter(([, n]) => n === 'open_main').map(([, , a]) => a.screen);
-    assert.deepEqual(opened, ['status', 'today', 'summary']);
+    assert.deepEqual(opened, ['status', 'today', null]);
     await page.close();
   });
 

@@ -19,7 +19,8 @@ function on_popover_shown(handler: () => void): () => void {
   return () => void sub.then((off) => off());
 }
 
-const open_main = (screen: string) => {
+// Without a screen the main window comes back as the user left it.
+const open_main = (screen: string | null) => {
   CommandApi.openMain(screen).catch(() => undefined);
 };
 
@@ -43,6 +44,16 @@ export function Popover() {
       }),
     [],
   );
+
+  // Escape closes the popover as it closes a menu; the shell hides the
+  // window on the page's close.
+  useEffect(() => {
+    const on_key = (e: KeyboardEvent) => {
+      if (e.key === 'Escape' && !e.ctrlKey && !e.altKey && !e.metaKey && !e.shiftKey) window.close();
+    };
+    window.addEventListener('keydown', on_key);
+    return () => window.removeEventListener('keydown', on_key);
+  }, []);
 
   const listed = board ? popover_rows(board) : null;
   const line = limits_parts(limits, today, show_cost);
@@ -111,7 +122,7 @@ export function Popover() {
           <button
             type="button"
             className="h-8 rounded-md border border-line text-[12.5px] text-muted hover:text-fg"
-            onClick={() => open_main('summary')}
+            onClick={() => open_main(null)}
           >
             앱 열기
           </button>
