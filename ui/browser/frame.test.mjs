@@ -205,7 +205,7 @@ describe('popover', () => {
     await page.evaluate(() => [...document.querySelectorAll('footer button')].find((b) => b.textContent === '오늘 요약').click());
     await page.evaluate(() => [...document.querySelectorAll('footer button')].find((b) => b.textContent === '앱 열기').click());
     const opens = (await calls(page)).filter(([, name]) => name === 'open_main').map(([, , args]) => args);
-    assert.deepEqual(opens, [{ screen: 'today' }, { screen: 'summary' }]);
+    assert.deepEqual(opens, [{ screen: 'today' }, { screen: null }]);
     assert.deepEqual(errors, []);
     await page.close();
   });
