@@ -76,8 +76,9 @@ before(async () => {
 });
 
 after(async () => {
-  await app?.stop();
+  // The panel and the window manager first: they must not outlive a failed stop.
   for (const c of stack) c.kill();
+  await app?.stop();
 });
 
 // Right-clicks the middle of the element `selector` of the main page.
