@@ -1,5 +1,6 @@
 #include "commands/quick_commands.h"
 
+#include <climits>
 #include <cstdlib>
 
 #include <fmt/format.h>
@@ -79,9 +80,12 @@ Result<Json> open_main(const Json& args) {
 
 // Only an absolute path reaches the file manager: a relative one would be
 // read against our own working folder, and one starting with '-' could be
-// taken for an option.
+// taken for an option. One longer than the system takes names no file, and
+// is refused before anything is done with it (or echoed back).
 Result<Json> reveal(const Json& args) {
   std::string path = arg_text(args, "path");
+  if (path.size() >= PATH_MAX)
+    return err(fmt::format("경로가 너무 깁니다: {}바이트 (최대 {}바이트)", path.size(), PATH_MAX - 1));
   if (path.empty() || path.front() != '/') return err(fmt::format("절대 경로가 아닙니다: {}", path));
   if (path.find('\0') != std::string::npos) return err("경로에 NUL 문자가 있습니다");
   auto shell = need_shell();

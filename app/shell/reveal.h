@@ -15,7 +15,8 @@ struct RevealTarget {
   std::string folder;
 };
 
-// `absolute_path` must start with "/".
+// `absolute_path` must start with "/". Time and memory grow with its length
+// only, whatever the number of names in it.
 RevealTarget reveal_target(const std::string& absolute_path);
 
 }  // namespace kelto::shell

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <stdexcept>
+
+#include <fmt/format.h>
 
 #include "commands/app_config.h"
 #include "commands/dispatch.h"
@@ -99,7 +102,16 @@ TEST_F(WithFakeShell, RevealTakesOnlyAbsolutePaths) {
     EXPECT_EQ(a.payload, std::string("절대 경로가 아닙니다: ") + bad);
   }
   EXPECT_FALSE(dispatch("reveal", Json{{"path", std::string("/a\0b", 4)}}).ok);
-  EXPECT_EQ(shell.revealed, (std::vector<std::string>{"/no/such/file.md"}));
+  // Longer than the system takes: refused whole, and not echoed back.
+  for (const std::string& bad : {"/" + std::string(PATH_MAX - 1, 'a'), std::string(40 << 10, 'a'),
+                                 std::string(40 << 10, '/')}) {
+    Answer a = dispatch("reveal", Json{{"path", bad}});
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(a.payload, fmt::format("경로가 너무 깁니다: {}바이트 (최대 4095바이트)", bad.size()));
+  }
+  std::string longest = "/" + std::string(PATH_MAX - 2, 'a');
+  EXPECT_EQ(dispatch("reveal", Json{{"path", longest}}).payload, "null");
+  EXPECT_EQ(shell.revealed, (std::vector<std::string>{"/no/such/file.md", longest}));
 
   shell.open_result = err("No such file or directory");
   EXPECT_EQ(dispatch_text("reveal", R"({"path":"/x"})").payload, "No such file or directory");

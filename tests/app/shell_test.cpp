@@ -334,6 +334,8 @@ TEST(Reveal, NormalisesThePathAndOnlyEverOpensAFolder) {
       {d + "/docs/gone/deeper/x.md", d + "/docs/gone/deeper/x.md", d + "/docs"},
       {"/", "/", "/"},
       {"/etc/..", "/", "/"},
+      {"//etc/./../etc//", "/etc", "/"},
+      {d + "/docs/../../../../../../../../../../../../../../../..", "/", "/"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -342,6 +344,21 @@ TEST(Reveal, NormalisesThePathAndOnlyEverOpensAFolder) {
     EXPECT_EQ(t.folder, c.folder);
     EXPECT_TRUE(fs::is_directory(t.folder));
   }
+}
+
+// The walk to the nearest folder used to go up one name at a time, copying
+// and parsing the whole path at each: a 40 KB path froze every window for
+// seconds. Now its cost is the path's length, whatever the number of names.
+TEST(Reveal, ALongPathIsWorkedOutInOneWalk) {
+  fs::path dir = test::scratch_dir();
+  fs::create_directories(dir / "docs");
+  // Walked up a name at a time, 60,000 names took 48 s, these minutes.
+  const int names = 130000;
+  std::string deep = dir.string() + "/docs";
+  for (int i = 0; i < names; ++i) deep += i % 7 ? "/x" : "/./y/..";
+  RevealTarget t = reveal_target(deep);
+  EXPECT_EQ(t.folder, dir.string() + "/docs");
+  EXPECT_EQ(t.item.size(), dir.string().size() + 5 + 2 * (names - (names + 6) / 7));
 }
 
 TEST(NativeCalls, AllowlistIsExact) {
