@@ -1,11 +1,13 @@
 #include "commands/dispatch.h"
 
 #include <cctype>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -19,47 +21,51 @@ namespace kelto::commands {
 namespace {
 
 using A = ArgType;
+using L = TextLimit;
 constexpr Runs Q = Runs::quick;
 constexpr Runs P = Runs::pool;
 
 // Every command the page may call. A later body replaces its nullptr here.
 const std::vector<Command> TABLE{
     {"board_now", P, {}, board_now},
-    {"ack_session", P, {{"agent", A::text}, {"session", A::text}}, ack_session},
-    {"session_tail", P, {{"log", A::text}}, session_tail},
+    {"ack_session", P, {{"agent", A::text, L::agent}, {"session", A::text, L::id}}, ack_session},
+    {"session_tail", P, {{"log", A::text, L::path}}, session_tail},
     {"waiting", P, {}, waiting},
     {"last_events", P, {}, last_events},
-    {"usage_report", P, {{"days", A::unsigned_int}, {"end", A::opt_text}}, usage_report, true},
+    {"usage_report", P, {{"days", A::unsigned_int}, {"end", A::opt_text, L::word}}, usage_report, true},
     {"usage_limits", P, {}, usage_limits},
-    {"day_report", P, {{"date", A::text}, {"mode", A::text}}, nullptr, false, day_report},
-    {"week_report", P, {{"date", A::text}, {"mode", A::text}}, nullptr, false, week_report},
-    {"month_report", P, {{"date", A::text}, {"mode", A::text}}, nullptr, false, month_report},
+    {"day_report", P, {{"date", A::text, L::word}, {"mode", A::text, L::word}}, nullptr, false, day_report},
+    {"week_report", P, {{"date", A::text, L::word}, {"mode", A::text, L::word}}, nullptr, false, week_report},
+    {"month_report", P, {{"date", A::text, L::word}, {"mode", A::text, L::word}}, nullptr, false, month_report},
     {"list_reports", P, {}, list_reports},
     {"backfill", P, {{"days", A::unsigned_int}}, backfill, true},
     {"open_items", P, {}, open_items},
-    {"close_open_item", P, {{"id", A::text}}, close_open_item},
-    {"export_markdown", P, {{"kind", A::text}, {"date", A::text}}, export_markdown},
-    {"export_pdf", P, {{"kind", A::text}, {"date", A::text}}, export_pdf},
+    {"close_open_item", P, {{"id", A::text, L::id}}, close_open_item},
+    {"export_markdown", P, {{"kind", A::text, L::word}, {"date", A::text, L::word}}, export_markdown},
+    {"export_pdf", P, {{"kind", A::text, L::word}, {"date", A::text, L::word}}, export_pdf},
     {"projects", P, {}, projects},
-    {"project_days", P, {{"root", A::text}}, project_days},
+    {"project_days", P, {{"root", A::text, L::path}}, project_days},
     {"projects_health", P, {}, projects_health},
     {"classify_blockers", P, {}, classify_blockers},
     {"suggestions", P, {}, suggestions},
     {"make_suggestions", P, {}, make_suggestions},
-    {"set_suggestion_status", P, {{"id", A::text}, {"status", A::text}}, set_suggestion_status},
+    {"set_suggestion_status", P, {{"id", A::text, L::id}, {"status", A::text, L::word}}, set_suggestion_status},
     {"get_settings", P, {}, get_settings},
     {"save_settings",
      P,
-     {{"provider", A::text}, {"model", A::text}, {"codexModel", A::opt_text}, {"autoSummaryAt", A::opt_text}},
+     {{"provider", A::text, L::word},
+      {"model", A::text, L::name},
+      {"codexModel", A::opt_text, L::name},
+      {"autoSummaryAt", A::opt_text, L::word}},
      save_settings},
     {"save_usage_settings", P, {{"monthlyBudget", A::opt_number}, {"showCost", A::boolean}}, save_usage_settings},
     {"save_analytics", P, {{"on", A::boolean}}, save_analytics},
-    {"save_notify", P, {{"notify", A::boolean}, {"open", A::text}}, save_notify},
-    {"save_excluded", P, {{"list", A::texts}}, save_excluded},
+    {"save_notify", P, {{"notify", A::boolean}, {"open", A::text, L::word}}, save_notify},
+    {"save_excluded", P, {{"list", A::texts, L::path}}, save_excluded},
     {"finish_onboarding", P, {}, finish_onboarding},
-    {"set_hooks", P, {{"installThem", A::boolean}, {"agent", A::opt_text}}, set_hooks},
+    {"set_hooks", P, {{"installThem", A::boolean}, {"agent", A::opt_text, L::word}}, set_hooks},
     {"set_statusline", P, {{"on", A::boolean}, {"showLine", A::boolean}}, set_statusline},
-    {"set_project_statusline", P, {{"roots", A::texts}, {"on", A::boolean}}, set_project_statusline},
+    {"set_project_statusline", P, {{"roots", A::texts, L::listed}, {"on", A::boolean}}, set_project_statusline},
     {"environment", P, {}, environment},
     {"codex_models", P, {}, codex_models},
     {"test_notification", Q, {}, test_notification},
@@ -67,19 +73,19 @@ const std::vector<Command> TABLE{
     {"mirror_vaults", P, {}, mirror_vaults},
     {"save_mirror",
      P,
-     {{"dir", A::opt_text},
-      {"vault", A::opt_text},
-      {"daily", A::text},
-      {"weekly", A::text},
-      {"monthly", A::text},
+     {{"dir", A::opt_text, L::path},
+      {"vault", A::opt_text, L::id},
+      {"daily", A::text, L::name},
+      {"weekly", A::text, L::name},
+      {"monthly", A::text, L::name},
       {"notify", A::boolean}},
      save_mirror},
     {"resave_mirror", P, {}, resave_mirror},
     {"open_mirror_dir", P, {}, open_mirror_dir},
     {"open_vault", P, {}, open_vault},
     {"today", Q, {}, today},
-    {"open_main", Q, {{"screen", A::opt_text}}, open_main},
-    {"reveal", Q, {{"path", A::text}}, reveal},
+    {"open_main", Q, {{"screen", A::opt_text, L::word}}, open_main},
+    {"reveal", Q, {{"path", A::text, L::free}}, reveal},
     {"open_download", Q, {}, open_download},
 };
 
@@ -149,6 +155,44 @@ std::string shown_value(const Json& v) {
   return out;
 }
 
+size_t max_bytes(TextLimit limit) {
+  switch (limit) {
+    case L::free: return kFreeTextBytes;
+    case L::word: return 64;
+    case L::agent: return 64;
+    case L::id: return 256;
+    case L::name: return 255;
+    case L::path:
+    case L::listed: return PATH_MAX - 1;
+  }
+  return 0;
+}
+
+bool nul_refused(TextLimit limit) { return limit != L::free && limit != L::listed; }
+
+// What `text` (an entry of a list: `entry`) holds that `limit` does not
+// allow, as the end of a refusal after "인자 {key}".
+std::optional<std::string> over_limit(TextLimit limit, const std::string& text, bool entry) {
+  if (limit == L::agent) {
+    if (text == "claude" || text == "codex") return std::nullopt;
+    return fmt::format("의 값은 claude 또는 codex, 받은 값 {}", text::clip_chars(json::dump_compact(Json(text)), 40));
+  }
+  if (text.size() > max_bytes(limit))
+    return fmt::format("의 {}길이는 최대 {}바이트, 받은 값 {}바이트", entry ? "항목 " : "", max_bytes(limit), text.size());
+  if (nul_refused(limit) && text.find('\0') != std::string::npos)
+    return entry ? "의 항목에 NUL 문자가 있습니다" : "에 NUL 문자가 있습니다";
+  return std::nullopt;
+}
+
+std::optional<std::string> over_limit(const ArgSpec& a, const Json& v) {
+  if (is_text(v)) return over_limit(a.limit, v.get_ref<const std::string&>(), false);
+  if (a.type != A::texts) return std::nullopt;
+  if (v.size() > kMaxListTexts) return fmt::format("의 항목은 최대 {}개, 받은 값 {}개", kMaxListTexts, v.size());
+  for (const Json& e : v)
+    if (auto bad = over_limit(a.limit, e.get_ref<const std::string&>(), true)) return bad;
+  return std::nullopt;
+}
+
 Status check_args(std::string_view word, std::string_view name, const std::vector<ArgSpec>& specs, const Json& args) {
   for (const auto& a : specs) {
     const Json* v = json::member(args, a.key);
@@ -160,6 +204,7 @@ Status check_args(std::string_view word, std::string_view name, const std::vecto
       std::string got = text::clip_chars(shown_value(*v), 40);
       return err(fmt::format("{} {}: 인자 {}의 형식은 {}, 받은 값 {}", word, name, a.key, expected_form(a.type), got));
     }
+    if (auto bad = over_limit(a, *v)) return err(fmt::format("{} {}: 인자 {}{}", word, name, a.key, *bad));
   }
   return {};
 }

@@ -31,9 +31,27 @@ enum class ArgType {
   opt_number,    // a number, null or left out
 };
 
+// What a text argument (or each text of a list) may hold, checked with its
+// type before the body runs: the page is outside input, and a text of
+// megabytes stored once slows every later command that reads it.
+enum class TextLimit {
+  free,     // at most kFreeTextBytes; the body judges the rest
+  word,     // at most 64 bytes, no NUL: a date, time, mode, kind, status, screen
+  agent,    // "claude" or "codex"
+  id,       // at most 256 bytes, no NUL: a session, item, suggestion or vault id
+  name,     // at most 255 bytes, no NUL: a model name, a note-name pattern
+  path,     // at most PATH_MAX - 1 bytes, no NUL
+  listed,   // at most PATH_MAX - 1 bytes; the body refuses a NUL, naming the entry
+};
+
+inline constexpr size_t kFreeTextBytes = 64 << 10;
+// How many texts a list argument may hold.
+inline constexpr size_t kMaxListTexts = 1000;
+
 struct ArgSpec {
   std::string_view key;
   ArgType type;
+  TextLimit limit = TextLimit::free;
 };
 
 // A body gets the argument object after every declared argument decoded.

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cmath>
 #include <set>
 #include <stdexcept>
+
+#include <fmt/format.h>
 
 #include "commands/dispatch.h"
 #include "shared/json.h"
@@ -205,6 +208,84 @@ TEST(CommandArguments, DeepNestingAndHugeNumbersAreRefusedNotCrashedOn) {
   EXPECT_TRUE(std::isinf((*parsed)["n"][0].get<double>()));
   EXPECT_EQ(parse_call_args(nested(MAX_ARG_DEPTH + 1, "")).error(), std::string(TOO_DEEP));
   EXPECT_TRUE(parse_call_args(R"({"a":)" + nested(MAX_ARG_DEPTH - 1, "") + "}").ok());
+}
+
+// Texts from the page were taken at any length (a 20 MB session id went
+// into acks.jsonl, a 20 MB setting into every later command) and with a NUL
+// (a note name pattern that failed only when a note was written). Every text
+// argument of every command is bounded before its body runs.
+TEST(CommandArguments, EveryTextIsBoundedBeforeTheBodyRuns) {
+  auto good = [](const ArgSpec& a) -> Json {
+    if (a.limit == TextLimit::agent) return "claude";
+    switch (a.type) {
+      case ArgType::text: return "x";
+      case ArgType::texts: return Json::array();
+      case ArgType::boolean: return false;
+      case ArgType::unsigned_int: return 0;
+      default: return nullptr;
+    }
+  };
+  auto with = [&](const Command& c, const ArgSpec& arg, Json value) {
+    Json args = Json::object();
+    for (const ArgSpec& a : c.args) args[std::string(a.key)] = &a == &arg ? value : good(a);
+    return args;
+  };
+  std::vector<std::string> free;
+  size_t texts = 0;
+  for (const Command& c : command_table()) {
+    for (const ArgSpec& arg : c.args) {
+      if (arg.type != ArgType::text && arg.type != ArgType::opt_text && arg.type != ArgType::texts) continue;
+      ++texts;
+      SCOPED_TRACE(std::string(c.name) + "." + std::string(arg.key));
+      const bool list = arg.type == ArgType::texts;
+      auto as_arg = [&](std::string t) { return list ? Json::array({Json(t)}) : Json(t); };
+      const std::string head = fmt::format("명령 {}: 인자 {}", c.name, arg.key);
+      if (arg.limit == TextLimit::agent) {
+        EXPECT_TRUE(decode_args(c, with(c, arg, "codex")).ok());
+        EXPECT_EQ(decode_args(c, with(c, arg, "Claude")).error(), head + "의 값은 claude 또는 codex, 받은 값 \"Claude\"");
+        continue;
+      }
+      size_t max = 0;
+      switch (arg.limit) {
+        case TextLimit::free: max = kFreeTextBytes; free.push_back(std::string(c.name) + "." + std::string(arg.key)); break;
+        case TextLimit::word: max = 64; break;
+        case TextLimit::id: max = 256; break;
+        case TextLimit::name: max = 255; break;
+        default: max = PATH_MAX - 1; break;
+      }
+      EXPECT_TRUE(decode_args(c, with(c, arg, as_arg(std::string(max, 'a')))).ok());
+      EXPECT_EQ(decode_args(c, with(c, arg, as_arg(std::string(max + 1, 'a')))).error(),
+                fmt::format("{}의 {}길이는 최대 {}바이트, 받은 값 {}바이트", head, list ? "항목 " : "", max, max + 1));
+      Status nul = decode_args(c, with(c, arg, as_arg(std::string("a\0b", 3))));
+      if (arg.limit == TextLimit::free || arg.limit == TextLimit::listed)
+        EXPECT_TRUE(nul.ok());  // the body refuses it, naming it in its own words
+      else
+        EXPECT_EQ(nul.error(), head + (list ? "의 항목에 NUL 문자가 있습니다" : "에 NUL 문자가 있습니다"));
+      if (list) {
+        EXPECT_TRUE(decode_args(c, with(c, arg, Json(std::vector<std::string>(kMaxListTexts, "/a")))).ok());
+        EXPECT_EQ(decode_args(c, with(c, arg, Json(std::vector<std::string>(kMaxListTexts + 1, "/a")))).error(),
+                  fmt::format("{}의 항목은 최대 {}개, 받은 값 {}개", head, kMaxListTexts, kMaxListTexts + 1));
+      }
+    }
+  }
+  EXPECT_EQ(texts, 33u);
+  // The one text left to its body, which refuses a path longer than the
+  // system takes in its own words.
+  EXPECT_EQ(free, (std::vector<std::string>{"reveal.path"}));
+  auto limit_of = [](std::string_view cmd, std::string_view key) {
+    for (const ArgSpec& a : find_command(cmd)->args)
+      if (a.key == key) return a.limit;
+    return TextLimit::free;
+  };
+  EXPECT_EQ(limit_of("ack_session", "agent"), TextLimit::agent);
+  EXPECT_EQ(limit_of("ack_session", "session"), TextLimit::id);
+  for (const char* key : {"daily", "weekly", "monthly"}) EXPECT_EQ(limit_of("save_mirror", key), TextLimit::name);
+  EXPECT_EQ(limit_of("save_mirror", "dir"), TextLimit::path);
+  EXPECT_EQ(limit_of("save_settings", "model"), TextLimit::name);
+  EXPECT_EQ(limit_of("save_settings", "codexModel"), TextLimit::name);
+  // Refused whole, through the whole path, before any body runs.
+  EXPECT_EQ(dispatch("ack_session", Json{{"agent", "claude"}, {"session", std::string(20 << 20, 'x')}}).payload,
+            fmt::format("명령 ack_session: 인자 session의 길이는 최대 256바이트, 받은 값 {}바이트", 20 << 20));
 }
 
 // The checks of a desktop call's arguments speak of a call.

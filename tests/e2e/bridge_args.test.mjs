@@ -20,11 +20,12 @@ after(async () => {
   await app?.stop();
 });
 
-// The command table as the program declares it: names and argument types.
+// The command table as the program declares it: names, argument types and
+// the bound of each text.
 const source = fs.readFileSync(path.join(root, 'app/commands/dispatch.cpp'), 'utf8');
-const commands = [...source.matchAll(/\{"(\w+)",\s*[PQ],\s*\{((?:\{"\w+",\s*A::\w+\},?\s*)*)\}/g)].map((m) => ({
+const commands = [...source.matchAll(/\{"(\w+)",\s*[PQ],\s*\{((?:\{"\w+",\s*A::\w+(?:,\s*L::\w+)?\},?\s*)*)\}/g)].map((m) => ({
   name: m[1],
-  args: [...m[2].matchAll(/\{"(\w+)",\s*A::(\w+)\}/g)].map((a) => ({ key: a[1], type: a[2] })),
+  args: [...m[2].matchAll(/\{"(\w+)",\s*A::(\w+)(?:,\s*L::(\w+))?\}/g)].map((a) => ({ key: a[1], type: a[2], limit: a[3] ?? 'free' })),
 }));
 
 // Written inside the page, so the big texts never cross the DevTools link.
@@ -34,6 +35,8 @@ const DEEP_OBJECTS = '@DEEPOBJ@'; // 100,000 objects, never closed
 
 // A value of each type that decodes, for the arguments beside the one broken.
 const GOOD = { text: '"x"', opt_text: 'null', boolean: 'false', texts: '[]', unsigned_int: '0', opt_number: 'null' };
+// An agent's name must be one the program knows.
+const good = (a) => (a.limit === 'agent' ? '"claude"' : GOOD[a.type]);
 // Values each type refuses; the refusal shows them as the page wrote them.
 const BAD_COMMON = ['{}', '{"a":[1e400]}', '-1e400', DEEP, DEEP_HUGE];
 const BAD = {
@@ -114,7 +117,7 @@ test('every command refuses ill-formed arguments with a text and the app stays u
     for (const [i, arg] of cmd.args.entries()) {
       const values = [...(arg.type === 'opt_number' ? BAD_COMMON.filter((v) => !v.includes('1e400')) : BAD_COMMON), ...BAD[arg.type]];
       for (const value of values) {
-        const members = cmd.args.map((a, j) => `"${a.key}":${j === i ? value : GOOD[a.type]}`);
+        const members = cmd.args.map((a, j) => `"${a.key}":${j === i ? value : good(a)}`);
         const deep = value === DEEP || value === DEEP_HUGE;
         const want = deep
           ? `명령 ${cmd.name}: 인자가 너무 깊게 겹쳐 있습니다`
@@ -123,7 +126,7 @@ test('every command refuses ill-formed arguments with a text and the app stays u
       }
       // Left out where it is required.
       if (!arg.type.startsWith('opt_')) {
-        const members = cmd.args.filter((_, j) => j !== i).map((a) => `"${a.key}":${GOOD[a.type]}`);
+        const members = cmd.args.filter((_, j) => j !== i).map((a) => `"${a.key}":${good(a)}`);
         cases.push([cmd.name, `{${members.join(',')}}`, `명령 ${cmd.name}: 인자 ${arg.key} 없음`]);
       }
     }
@@ -163,5 +166,81 @@ test('every desktop call refuses ill-formed arguments with a text and the app st
   // Well-formed calls still work.
   assert.deepEqual(await call(app.main, 'native', 'app.version'), { ok: true, payload: '"0.0.15"' });
   assert.equal((await call(app.main, 'invoke', 'today')).ok, true);
+  assert.equal(app.app.child.exitCode, null);
+});
+
+// Texts of any length were taken: two ack_session calls with a 20 MB session
+// id left a 40 MB acks.jsonl that every later board read; a NUL in a note
+// name pattern was stored and failed only when a note was written. Each text
+// argument of each command is bounded where it comes in, and nothing of a
+// refused call is stored.
+const MAX_BYTES = { free: 65536, word: 64, agent: 64, id: 256, name: 255, path: 4095, listed: 4095 };
+const TEXT_TYPES = ['text', 'opt_text', 'texts'];
+
+test('every text argument is bounded, refused with a text and nothing stored', async () => {
+  const texts = commands.flatMap((cmd) => cmd.args.filter((a) => TEXT_TYPES.includes(a.type)).map((arg) => ({ cmd, arg })));
+  // Every text but the path reveal checks itself is bounded below the free limit.
+  assert.deepEqual(texts.filter(({ arg }) => arg.limit === 'free').map(({ cmd, arg }) => `${cmd.name}.${arg.key}`), ['reveal.path']);
+  const cases = [];
+  for (const { cmd, arg } of texts) {
+    const max = MAX_BYTES[arg.limit];
+    const long = `"${'a'.repeat(max + 1)}"`;
+    const value = arg.type === 'texts' ? `[${long}]` : long;
+    const members = cmd.args.map((a) => `"${a.key}":${a === arg ? value : good(a)}`);
+    const want =
+      arg.limit === 'agent'
+        ? `명령 ${cmd.name}: 인자 ${arg.key}의 값은 claude 또는 codex, 받은 값 "${'a'.repeat(39)}…`
+        : `명령 ${cmd.name}: 인자 ${arg.key}의 ${arg.type === 'texts' ? '항목 ' : ''}길이는 최대 ${max}바이트, 받은 값 ${max + 1}바이트`;
+    cases.push([cmd.name, `{${members.join(',')}}`, want]);
+  }
+  const answers = await send(cases.map(([name, text]) => ['invoke', name, text]));
+  for (const [i, [name, text, want]] of cases.entries()) {
+    assert.equal(answers[i].ok, false, `${name} ${text.slice(0, 80)}`);
+    assert.equal(answers[i].payload, want, `${name} ${text.slice(0, 80)}`);
+  }
+
+  const data = app.env.KELTO_HOME;
+  const settings = path.join(data, 'settings.json');
+  const before = fs.existsSync(settings) ? fs.readFileSync(settings, 'utf8') : null;
+  // The 20 MB session id is made inside the page.
+  const huge = await app.main.evaluate(async () => {
+    const k = await window.__e2e;
+    const session = 'x'.repeat(20 << 20);
+    const answers = [];
+    for (let n = 0; n < 2; n++)
+      answers.push(
+        await new Promise((resolve) => {
+          const id = (window.__e2eNext = (window.__e2eNext || 1_000_000_000) + 1);
+          const onReply = (cid, ok, payload) => {
+            if (cid !== id) return;
+            k.reply.disconnect(onReply);
+            resolve({ ok, payload });
+          };
+          k.reply.connect(onReply);
+          k.invoke(id, 'ack_session', JSON.stringify({ agent: 'claude', session }));
+        }),
+      );
+    return answers;
+  });
+  for (const a of huge) assert.deepEqual(a, { ok: false, payload: `명령 ack_session: 인자 session의 길이는 최대 256바이트, 받은 값 ${20 << 20}바이트` });
+  assert.deepEqual(await call(app.main, 'invoke', 'ack_session', { agent: 'gemini', session: 's1' }), {
+    ok: false,
+    payload: '명령 ack_session: 인자 agent의 값은 claude 또는 codex, 받은 값 "gemini"',
+  });
+  assert.equal(fs.existsSync(path.join(data, 'acks.jsonl')), false);
+  const mirror = { dir: null, vault: null, daily: 'daily\u0000x', weekly: 'weekly', monthly: 'monthly', notify: false };
+  assert.deepEqual(await call(app.main, 'invoke', 'save_mirror', mirror), {
+    ok: false,
+    payload: '명령 save_mirror: 인자 daily에 NUL 문자가 있습니다',
+  });
+  assert.deepEqual(await call(app.main, 'invoke', 'save_settings', { provider: 'claude', model: 'sonnet', codexModel: 'g'.repeat(20 << 10) }), {
+    ok: false,
+    payload: `명령 save_settings: 인자 codexModel의 길이는 최대 255바이트, 받은 값 ${20 << 10}바이트`,
+  });
+  assert.equal(fs.existsSync(settings) ? fs.readFileSync(settings, 'utf8') : null, before);
+
+  // Within the bounds the same calls are taken.
+  assert.equal((await call(app.main, 'invoke', 'ack_session', { agent: 'codex', session: 's'.repeat(256) })).ok, true);
+  assert.equal(fs.readFileSync(path.join(data, 'acks.jsonl'), 'utf8').includes('s'.repeat(256)), true);
   assert.equal(app.app.child.exitCode, null);
 });
