@@ -67,14 +67,6 @@ size_t id_ref_length(const std::vector<char32_t>& cs, size_t i) {
   return rest(i, false);
 }
 
-void replace_all(std::string& s, std::string_view find, std::string_view with) {
-  size_t pos = 0;
-  while ((pos = s.find(find, pos)) != std::string::npos) {
-    s.replace(pos, find.size(), with);
-    pos += with.size();
-  }
-}
-
 // Where an id was taken out: no character has this value.
 constexpr char32_t kCut = 0xFFFFFFFF;
 
@@ -87,25 +79,107 @@ bool is_ascii_alnum(char32_t c) { return is_ascii_letter(c) || is_ascii_digit(c)
 // What the tidy step may touch around a cut.
 bool is_tidy_char(char32_t c) { return c == kCut || c == '(' || c == ')' || c == ',' || text::is_whitespace(c); }
 
-// The punctuation a removed id leaves behind, tidied until nothing changes.
-std::string tidy(std::string s) {
-  static constexpr std::array<std::pair<std::string_view, std::string_view>, 9> kTidy{{
-      {"(, ", "("},
-      {", )", ")"},
-      {"(,", "("},
-      {",)", ")"},
-      {", ,", ","},
-      {"()", ""},
-      {"( )", ""},
-      {"  ", " "},
-      {" ,", ","},
+}  // namespace
+
+// The nine replacements run as rounds: each in turn over the whole text,
+// and the round again until it changes nothing. Rounds are not the same as
+// any one order of replacing (" ,)" keeps its space, " ,())" does not), so
+// the rounds are followed as they are; but a place can change in a round
+// only next to a change of an earlier one, so after the first round each
+// replacement looks only at the places a change touched since it last ran.
+// Nested brackets "((((,))))" then cost one look per bracket, not one round
+// over the whole text per level.
+std::string tidy_after_cut(std::string_view s) {
+  struct Rule {
+    std::string_view find;
+    uint32_t keep;  // which character of `find` stays; kGone: none
+  };
+  constexpr uint32_t kGone = UINT32_MAX;
+  // The one character each replacement leaves is one of the characters it
+  // finds: "(, " becomes "(", ", )" becomes ")", "()" nothing.
+  static constexpr std::array<Rule, 9> kRules{{
+      {"(, ", 0},
+      {", )", 2},
+      {"(,", 0},
+      {",)", 1},
+      {", ,", 0},
+      {"()", kGone},
+      {"( )", kGone},
+      {"  ", 0},
+      {" ,", 1},
   }};
-  for (;;) {
-    std::string before = s;
-    for (const auto& [find, with] : kTidy) replace_all(s, find, with);
-    if (s == before) return s;
+  const auto n = static_cast<uint32_t>(s.size());
+  std::vector<uint32_t> prev(n), next(n);
+  for (uint32_t i = 0; i < n; ++i) {
+    prev[i] = i == 0 ? kGone : i - 1;
+    next[i] = i + 1 == n ? kGone : i + 1;
   }
+  std::vector<bool> gone(n, false);
+  uint32_t head = n == 0 ? kGone : 0;
+  auto unlink = [&](uint32_t i) {
+    gone[i] = true;
+    if (prev[i] != kGone)
+      next[prev[i]] = next[i];
+    else
+      head = next[i];
+    if (next[i] != kGone) prev[next[i]] = prev[i];
+  };
+  // Where each replacement must look in its next run: the starts of the
+  // places that changed since it last ran, and the start its own run had
+  // to pass over.
+  std::array<std::vector<uint32_t>, kRules.size()> due;
+  auto mark = [&](uint32_t i) {
+    if (i == kGone) return;
+    for (auto& d : due) d.push_back(i);
+  };
+  std::vector<uint32_t> starts;
+  for (bool first = true;; first = false) {
+    bool changed = false;
+    for (size_t r = 0; r < kRules.size(); ++r) {
+      const Rule& rule = kRules[r];
+      if (first) {
+        starts.resize(n);
+        for (uint32_t i = 0; i < n; ++i) starts[i] = i;
+      } else {
+        starts.swap(due[r]);
+        due[r].clear();
+        std::sort(starts.begin(), starts.end());
+        starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
+      }
+      // As a replace-all goes on after what it put in: a start before
+      // `from` overlaps a replacement already made in this run.
+      uint32_t from = 0;
+      std::array<uint32_t, 3> found{};
+      for (uint32_t at : starts) {
+        if (at < from || gone[at]) continue;
+        size_t k = 0;
+        for (uint32_t i = at; k < rule.find.size() && i != kGone && s[i] == rule.find[k]; i = next[i]) found[k++] = i;
+        if (k != rule.find.size()) continue;
+        const uint32_t last = found[k - 1];
+        const uint32_t before = prev[at];
+        for (size_t j = 0; j < k; ++j)
+          if (j != rule.keep) unlink(found[j]);
+        from = last + 1;
+        changed = true;
+        // The places that now hold a new pair of neighbours start at most
+        // two characters before it; the kept character was passed over.
+        const uint32_t left = rule.keep == 0 ? found[0] : before;
+        if (rule.keep != kGone) mark(found[rule.keep]);
+        if (left != kGone) {
+          mark(left);
+          mark(prev[left]);
+        }
+      }
+    }
+    if (!changed) break;
+  }
+  std::string out;
+  out.reserve(s.size());
+  for (uint32_t i = head; i != kGone; i = next[i]) out += s[i];
+  return out;
 }
+
+namespace {
 
 bool ends_with_space_or_comma(std::string_view s) {
   if (s.empty()) return false;
@@ -172,7 +246,7 @@ std::string strip_id_refs(std::string_view input, const IdSet& ids) {
         text::append_utf8(run, kept[j]);
     }
     if (has_cut) {
-      run = tidy(std::move(run));
+      run = tidy_after_cut(run);
       tidy_start = tidy_start || i == 0;
       tidy_end = tidy_end || j == kept.size();
     }
@@ -198,6 +272,57 @@ void strip_summary_ids(std::vector<TimeBlock>& time, std::vector<Blocker>& block
   }
 }
 
+namespace {
+
+void clip_agent_text(std::string& s) {
+  // Bytes are never fewer than characters: most texts pass on this alone.
+  if (s.size() > kAgentTextChars) s = text::clip_chars(s, kAgentTextChars);
+}
+
+void clip_each(std::vector<std::string>& list) {
+  for (std::string& s : list) clip_agent_text(s);
+}
+
+void clip_blocks(std::vector<TimeBlock>& time, std::vector<Blocker>& blockers, std::vector<Visual>& visuals,
+                 Analysis& analysis) {
+  for (TimeBlock& b : time)
+    for (std::string* s : {&b.label, &b.project, &b.note}) clip_agent_text(*s);
+  for (Blocker& b : blockers)
+    for (std::string* s : {&b.title, &b.project, &b.signal, &b.cause, &b.fix, &b.kind}) clip_agent_text(*s);
+  // A diagram's source is not cut: cut short it would be another diagram,
+  // and one that long is refused whole.
+  for (Visual& v : visuals)
+    for (std::string* s : {&v.title, &v.caption}) clip_agent_text(*s);
+  clip_each(analysis.observations);
+  clip_each(analysis.suggestions);
+}
+
+}  // namespace
+
+void clip_agent_texts(Summary& s) {
+  clip_agent_text(s.headline);
+  for (ProjectSummary& p : s.projects) {
+    clip_agent_text(p.name);
+    clip_agent_text(p.summary);
+    for (auto* list : {&p.done, &p.in_progress, &p.next}) clip_each(*list);
+  }
+  for (OpenUpdate& u : s.open_updates) {
+    clip_agent_text(u.id);
+    clip_agent_text(u.status);
+  }
+  clip_blocks(s.time, s.blockers, s.visuals, s.analysis);
+}
+
+void clip_agent_texts(WeekSummary& s) {
+  clip_agent_text(s.headline);
+  for (WeekProject& p : s.projects) {
+    clip_agent_text(p.name);
+    clip_agent_text(p.summary);
+    for (auto* list : {&p.shipped, &p.ongoing, &p.next}) clip_each(*list);
+  }
+  clip_blocks(s.time, s.blockers, s.visuals, s.analysis);
+}
+
 json::Json without_agent_minutes(const json::Json& answer) {
   json::Json out = answer;
   if (!out.is_object()) return out;
@@ -210,18 +335,175 @@ json::Json without_agent_minutes(const json::Json& answer) {
   return out;
 }
 
+namespace {
+
+// Words mermaid reads as its own statements (styling, classes, links,
+// callbacks, nesting) or that end one: never a node's id.
+bool is_chart_keyword(std::string_view id) {
+  static constexpr std::array<std::string_view, 14> kKeywords{
+      "graph", "flowchart", "subgraph", "end",   "click",   "style",     "class",
+      "classdef", "linkstyle", "call", "href", "default", "direction", "interpolate"};
+  std::string lower(id);
+  for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return std::find(kKeywords.begin(), kKeywords.end(), lower) != kKeywords.end();
+}
+
+// Reads the statements of a work-flow chart after its header, refusing
+// anything else: chains of nodes (an id, with a label in one of the usual
+// shapes' brackets, plain or in double quotes) joined by arrows or lines,
+// each with an optional |label|, one chain a line or between semicolons.
+class ChartReader {
+ public:
+  explicit ChartReader(std::string_view s) : s_(s) {}
+
+  bool statements() {
+    for (;;) {
+      while (i_ < s_.size() && (is_blank(s_[i_]) || s_[i_] == '\n' || s_[i_] == '\r' || s_[i_] == ';')) ++i_;
+      if (i_ == s_.size()) return true;
+      if (!chain()) return false;
+      skip_blanks();
+      if (i_ < s_.size() && s_[i_] != '\n' && s_[i_] != '\r' && s_[i_] != ';') return false;
+    }
+  }
+
+ private:
+  static bool is_blank(char c) { return c == ' ' || c == '\t'; }
+  static bool is_id_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  }
+  char peek(size_t k = 0) const { return i_ + k < s_.size() ? s_[i_ + k] : '\0'; }
+  bool take(std::string_view t) {
+    if (s_.substr(i_).substr(0, t.size()) != t) return false;
+    i_ += t.size();
+    return true;
+  }
+  void skip_blanks() {
+    while (is_blank(peek())) ++i_;
+  }
+
+  bool chain() {
+    if (!node()) return false;
+    for (;;) {
+      size_t before = i_;
+      skip_blanks();
+      if (!arrow()) {
+        i_ = before;
+        return true;
+      }
+      skip_blanks();
+      if (peek() == '|') {
+        ++i_;
+        if (!label("|")) return false;
+        skip_blanks();
+      }
+      if (!node()) return false;
+    }
+  }
+
+  bool node() {
+    size_t start = i_;
+    while (is_id_char(peek())) ++i_;
+    if (i_ == start || is_chart_keyword(s_.substr(start, i_ - start))) return false;
+    // Longer openings first: "((" is not "(" and a label starting "(".
+    static constexpr std::array<std::pair<std::string_view, std::string_view>, 12> kShapes{{
+        {"(((", ")))"},
+        {"([", "])"},
+        {"[[", "]]"},
+        {"[(", ")]"},
+        {"((", "))"},
+        {"{{", "}}"},
+        {"[/", "/]"},
+        {"[\\", "\\]"},
+        {"[", "]"},
+        {"(", ")"},
+        {"{", "}"},
+        {">", "]"},
+    }};
+    for (const auto& [open, close] : kShapes)
+      if (take(open)) return label(close);
+    return true;
+  }
+
+  // A label and the text that closes it: one double-quoted text, or a
+  // plain one with no bracket, bar, quote or backtick.
+  bool label(std::string_view close) {
+    if (peek() == '"') {
+      size_t end = s_.find_first_of("\"\n\r`", i_ + 1);
+      if (end == std::string_view::npos || s_[end] != '"') return false;
+      i_ = end + 1;
+      return take(close);
+    }
+    size_t start = i_;
+    while (i_ < s_.size() && std::string_view("[](){}|\"`<>\\/\n\r").find(s_[i_]) == std::string_view::npos) ++i_;
+    return i_ > start && take(close);
+  }
+
+  // "-->", "---", "-.->", "-.-", "==>", "===", "~~~", longer as mermaid
+  // allows.
+  bool arrow() {
+    size_t start = i_;
+    auto run = [&](char c) {
+      size_t n = 0;
+      while (peek() == c) ++i_, ++n;
+      return n;
+    };
+    if (size_t dashes = run('-')) {
+      if (dashes == 1 && peek() == '.') {
+        run('.');
+        if (!take("-")) return i_ = start, false;
+        take(">");
+        return true;
+      }
+      if (dashes >= 2 && take(">")) return true;
+      if (dashes >= 3) return true;
+    } else if (size_t bars = run('=')) {
+      if (bars >= 2 && take(">")) return true;
+      if (bars >= 3) return true;
+    } else if (run('~') >= 3) {
+      return true;
+    }
+    i_ = start;
+    return false;
+  }
+
+  std::string_view s_;
+  size_t i_ = 0;
+};
+
+// `word` followed by any white space, as mermaid reads a statement.
+bool has_statement_word(std::string_view m, std::string_view word) {
+  for (size_t pos = m.find(word); pos != std::string_view::npos; pos = m.find(word, pos + 1)) {
+    size_t at = pos + word.size();
+    if (at >= m.size()) continue;
+    size_t len = 1;
+    if (text::is_whitespace(text::decode_at(m, at, &len))) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 bool validate_visual(const Visual& v) {
-  static constexpr std::array<std::string_view, 9> kRefused{
-      "click ", "classDef", "class ", "style ", "linkStyle", "%%{", "<", "javascript:", "href"};
   std::string_view m = text::trim(v.mermaid);
+  if (m.size() > 2000) return false;
+  // "@{" gives a node an image or an icon, ":::" a class, "%%" starts a
+  // directive that may turn settings back on.
+  static constexpr std::array<std::string_view, 8> kRefused{"classDef", "linkStyle", "%%", "<",
+                                                            "javascript:", "href",   "@{", ":::"};
   for (std::string_view bad : kRefused)
     if (m.find(bad) != std::string_view::npos) return false;
+  for (std::string_view word : {"click", "class", "style"})
+    if (has_statement_word(m, word)) return false;
   std::string_view first = m.substr(0, m.find('\n'));
   if (!first.empty() && first.back() == '\r') first.remove_suffix(1);
   first = text::trim(first);
   if (first.size() < 12 || !(text::starts_with(first, "flowchart LR") || text::starts_with(first, "flowchart TD")))
     return false;
-  if (m.size() > 2000) return false;
+  // The header is the whole first statement.
+  std::string_view rest = m.substr(12);
+  size_t len = 1;
+  if (!rest.empty() && rest.front() != ';' && !text::is_whitespace(text::decode_at(rest, 0, &len))) return false;
+  if (!ChartReader(rest).statements()) return false;
   return !text::trim(v.title).empty();
 }
 
@@ -236,6 +518,7 @@ Result<Summary> read_day_answer(const json::Json& answer, const DayDigest& day) 
   auto read = summary_from_value(without_agent_minutes(answer));
   if (!read) return err(fmt::format(fmt::runtime(kAnswerShapeError), read.error()));
   Summary s = std::move(read).value();
+  clip_agent_texts(s);
   MinutesMap ms = request_ms(day);
 
   std::set<std::string> claimed;

@@ -75,6 +75,17 @@ inline constexpr std::string_view kUnlistedRequests = "묶이지 않은 요청";
 // the wrong shape gives kAnswerShapeError with the reader's message.
 Result<Summary> read_day_answer(const json::Json& answer, const DayDigest& day);
 
+// How many characters of one agent-written text are kept: a headline is a
+// few words and a summary two or three sentences, while an answer may hold
+// megabytes. A longer text is cut at a character boundary and ends in "…".
+inline constexpr size_t kAgentTextChars = 4000;
+
+// Cuts every text the agent wrote (not a diagram's source, which the
+// diagram check refuses whole when long, nor the ids it listed) to
+// kAgentTextChars, before any other check reads them.
+void clip_agent_texts(Summary& summary);
+void clip_agent_texts(WeekSummary& summary);
+
 // The ids an input gave the agent (requests, time entries, blockers).
 using IdSet = std::set<std::string, std::less<>>;
 
@@ -88,6 +99,13 @@ void strip_summary_ids(std::vector<TimeBlock>& time, std::vector<Blocker>& block
 // are one of `ids` go ("t3.large" or a "T4" the input never gave stay);
 // the rest of the text is kept byte for byte.
 std::string strip_id_refs(std::string_view text, const IdSet& ids);
+
+// The punctuation and space left around removed ids, tidied: "(, ",
+// ", )", "(," and ",)" lose their comma, ", ," one comma, "()" and "( )"
+// go, two spaces become one and " ," loses its space; each in that order
+// over the whole text, again until nothing changes. `run` holds only the
+// brackets, commas and white space between two kept words.
+std::string tidy_after_cut(std::string_view run);
 
 // The answer without the `minutes` of its time blocks and blockers, which
 // the program computes: a value of any type there is no fault of the answer.

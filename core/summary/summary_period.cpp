@@ -260,6 +260,7 @@ Result<R> finish_period(const DayReportRequest& request, std::string key, std::v
     report.summary_error = fmt::format(fmt::runtime(K::shape_error), summary.error());
   } else {
     report.summary = std::move(summary).value();
+    clip_agent_texts(*report.summary);
     assign_block_minutes(*report.summary, input.time, input.blockers);
     IdSet ids;
     for (const auto& [id, _] : input.time) ids.insert(id);

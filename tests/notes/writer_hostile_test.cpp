@@ -142,14 +142,24 @@ void expect_only_program_markup(const std::string& note) {
   }
 }
 
+// The answer's diagram that tries to end the note's fence.
+std::vector<Visual> hostile_visual() {
+  const json::Json answer = hostile_answer();
+  const json::Json& v = answer["visuals"][0];
+  return {Visual{v["title"].get<std::string>(), v["mermaid"].get<std::string>(), v["caption"].get<std::string>()}};
+}
+
 }  // namespace
 
 TEST(HostileNote, DayNoteKeepsEveryAgentTextAsText) {
   auto summary = read_day_answer(hostile_answer(), hostile_day());
   ASSERT_TRUE(summary.ok()) << summary.error();
-  // The checks keep the diagram that only tries to end its fence, and drop
-  // the one with HTML labels.
-  ASSERT_EQ(summary->visuals.size(), 1u);
+  // The checks drop both diagrams: the one with HTML labels, and the one
+  // that tries to end its fence, which is no work-flow chart. A report
+  // stored before they refused it still holds the second, and the note
+  // fences it whole.
+  EXPECT_TRUE(summary->visuals.empty());
+  summary->visuals = hostile_visual();
   EXPECT_TRUE(has(summary->visuals[0].mermaid, "```\n## 끼어든 제목"));
 
   Report r;
@@ -192,6 +202,8 @@ TEST(HostileNote, WeekNoteAndFrontMatterKeepEveryAgentTextAsText) {
   ASSERT_TRUE(read.ok()) << read.error();
   WeekSummary s = *read;
   keep_valid_visuals(s.visuals);
+  EXPECT_TRUE(s.visuals.empty());
+  s.visuals = hostile_visual();  // as a report stored before the checks refused it
   WeekReport w;
   w.week_start = "2025-09-22";
   w.generated_at = 1;

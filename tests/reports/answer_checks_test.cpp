@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -231,6 +232,123 @@ TEST(AnswerChecks, StripIdRefs) {
   for (const Case& c : cases) EXPECT_EQ(strip_id_refs(c.in, ids), c.out) << c.in;
 }
 
+// The tidy step as it was first written: the nine replacements over the
+// whole text, again until nothing changes. The tidy step must give what this
+// gives on every text.
+std::string tidy_by_rounds(std::string s) {
+  static constexpr std::pair<std::string_view, std::string_view> kTidy[] = {
+      {"(, ", "("}, {", )", ")"}, {"(,", "("}, {",)", ")"}, {", ,", ","},
+      {"()", ""},   {"( )", ""},  {"  ", " "}, {" ,", ","}};
+  for (;;) {
+    std::string before = s;
+    for (const auto& [find, with] : kTidy)
+      for (size_t pos = 0; (pos = s.find(find, pos)) != std::string::npos; pos += with.size())
+        s.replace(pos, find.size(), with);
+    if (s == before) return s;
+  }
+}
+
+TEST(AnswerChecks, TidyGivesWhatTheRoundsGive) {
+  // Places where the order of the replacements decides: " ,)" keeps its
+  // space, " ,())" loses it; ",  ," keeps both commas, ",   ," one.
+  for (const char* run : {" ,)", " , )", " ,())", ",  ,", ",   ,", ", ,", "((((,))))", "( ( ( , ) ) )", "(\t,)",
+                          "   ", ", ,)", "(, ,", "(  )", " ( , ) ,"})
+    EXPECT_EQ(tidy_after_cut(run), tidy_by_rounds(run)) << '"' << run << '"';
+  EXPECT_EQ(tidy_after_cut(" ,)"), " )");
+  EXPECT_EQ(tidy_after_cut(" ,())"), ")");
+
+  // Every text of up to seven characters over the characters the rules
+  // read, with a tab standing for the white space they do not.
+  constexpr std::string_view kChars = "(), \t";
+  for (size_t len = 0, total = 1; len <= 7; ++len, total *= kChars.size()) {
+    std::string run(len, ' ');
+    for (size_t n = 0; n < total; ++n) {
+      for (size_t i = 0, v = n; i < len; ++i, v /= kChars.size()) run[i] = kChars[v % kChars.size()];
+      ASSERT_EQ(tidy_after_cut(run), tidy_by_rounds(run)) << '"' << run << '"';
+    }
+  }
+  // Longer ones, drawn at random, and nests deep enough that the rounds
+  // would take one per level.
+  std::mt19937 rng(42);
+  for (int k = 0; k < 20000; ++k) {
+    std::string run(rng() % 80, ' ');
+    for (char& c : run) c = "(),  \t"[rng() % 6];
+    ASSERT_EQ(tidy_after_cut(run), tidy_by_rounds(run)) << '"' << run << '"';
+  }
+  for (size_t depth : {1, 2, 30, 300}) {
+    for (const char* middle : {",", " , ", ", ,", "  "}) {
+      std::string run = std::string(depth, '(') + middle + std::string(depth, ')');
+      EXPECT_EQ(tidy_after_cut(run), tidy_by_rounds(run)) << depth << middle;
+      std::string spaced;
+      for (size_t i = 0; i < depth; ++i) spaced += i % 3 ? "( " : "(, ";
+      spaced += middle;
+      for (size_t i = 0; i < depth; ++i) spaced += i % 2 ? " )" : ",)";
+      EXPECT_EQ(tidy_after_cut(spaced), tidy_by_rounds(spaced)) << spaced;
+    }
+  }
+}
+
+// An agent's answer of megabytes made of nested brackets around an id: the
+// tidy step used to take a round per level, minutes for one answer.
+TEST(AnswerChecks, DeeplyNestedIdsAreTidiedInOneGo) {
+  const IdSet ids{"t1"};
+  const size_t depth = 100000;
+  std::string nested = "작업 " + std::string(depth, '(') + "t1" + std::string(depth, ')') + " 끝";
+  EXPECT_EQ(strip_id_refs(nested, ids), "작업 끝");
+  std::string listed = "작업 " + std::string(depth, '(');
+  for (size_t i = 0; i < depth; ++i) listed += "t1, ";
+  listed += std::string(depth, ')');
+  EXPECT_EQ(strip_id_refs(listed, ids), "작업");
+}
+
+// Whatever the agent writes is cut to a sane length before it is checked;
+// a diagram's source is refused whole instead, never cut into another one.
+TEST(AnswerChecks, LongAgentTextsAreCutAtACharacterBoundary) {
+  DayDigest d = day_of({12 * kMin});
+  const std::string huge(3 << 20, 'a');
+  std::string hangul;
+  for (size_t i = 0; i < kAgentTextChars + 10; ++i) hangul += "가";
+  Json answer = parse(R"({"headline":"h","time":[{"label":"a","turns":["t1"]}],"blockers":[{"title":"b"}],
+      "visuals":[{"title":"v","mermaid":"flowchart LR\n  A --> B"}],"open_updates":[{"id":"o1"}],
+      "projects":[{"name":"web","done":[""]}],"analysis":{"observations":[""],"suggestions":[""]}})");
+  answer["headline"] = hangul;
+  answer["time"][0]["note"] = "(" + huge + " t1)";
+  answer["blockers"][0]["cause"] = huge;
+  answer["visuals"][0]["caption"] = huge;
+  answer["visuals"].push_back(Json{{"title", "w"}, {"mermaid", "flowchart LR\n  A --> B" + huge}});
+  answer["open_updates"][0]["status"] = huge;
+  answer["projects"][0]["summary"] = huge;
+  answer["projects"][0]["done"][0] = huge;
+  answer["analysis"]["suggestions"][0] = huge;
+  auto read = read_day_answer(answer, d);
+  ASSERT_TRUE(read.ok()) << read.error();
+  const Summary& s = *read;
+  const std::string cut = std::string(kAgentTextChars, 'a') + "…";
+  std::string hangul_cut;
+  for (size_t i = 0; i < kAgentTextChars; ++i) hangul_cut += "가";
+  EXPECT_EQ(s.headline, hangul_cut + "…");
+  // The id lay beyond the cut: nothing of the note's end is read.
+  EXPECT_EQ(s.time[0].note, "(" + std::string(kAgentTextChars - 1, 'a') + "…");
+  EXPECT_EQ(s.blockers[0].cause, cut);
+  ASSERT_EQ(s.visuals.size(), 1u);
+  EXPECT_EQ(s.visuals[0].caption, cut);
+  EXPECT_EQ(s.open_updates[0].status, cut);
+  EXPECT_EQ(s.projects[0].summary, cut);
+  EXPECT_EQ(s.projects[0].done[0], cut);
+  EXPECT_EQ(s.analysis.suggestions[0], cut);
+  EXPECT_EQ(s.analysis.observations[0], "");
+
+  WeekSummary w;
+  w.headline = huge;
+  w.projects = {WeekProject{"web", huge, {huge}, {}, {}}};
+  w.time = {TimeBlock{"a", "web", {}, huge, 0}};
+  clip_agent_texts(w);
+  EXPECT_EQ(w.headline, cut);
+  EXPECT_EQ(w.projects[0].summary, cut);
+  EXPECT_EQ(w.projects[0].shipped[0], cut);
+  EXPECT_EQ(w.time[0].note, cut);
+}
+
 TEST(AnswerChecks, ValidateVisual) {
   auto v = [](std::string mermaid, std::string title = "제목") { return Visual{title, mermaid, ""}; };
   struct Case {
@@ -257,6 +375,42 @@ TEST(AnswerChecks, ValidateVisual) {
       {v("flowchart LR\n" + std::string(1988, 'a')), false},  // 2001 bytes
       {v("flowchart LR", "  "), false},
       {v("flowchart LR", ""), false},
+      // What the instructions ask for, and what stored reports and their
+      // fixtures hold.
+      {v("flowchart LR\n  A[\"재현\"] --> B{고침}"), true},
+      {v("flowchart LR\n  A[\"재현\"] --> B{\"원인?\"}\n  B -->|픽스처| C[\"픽스처 추가\"]\n  C --> D"), true},
+      {v("flowchart TD\n  A[\"장바구니\"] --> B[\"결제\"]\n  B -->|\"성공\"| C[\"주문 완료\"]\n\n  B -->|\"실패\"| D"), true},
+      {v("flowchart LR; A-->B; B --- C;"), true},
+      {v("flowchart LR\n A((\"가\")) -.-> B{{\"나\"}} ==> C([다]) ~~~ D[(라)]\n E>\"마\"] ---> F[[바]] === G(사)"), true},
+      {v("flowchart LR\n A[/\"가\"/] --> B[\\나\\]"), true},
+      {v("flowchart LR\n A[\"a, b; c & d #quot;e#quot;\"] --> B"), true},
+      // Anything else mermaid reads: images, icons, classes, links,
+      // styles, directives, comments, nesting, keywords as ids.
+      {v("flowchart LR\n A@{ img: \"https://example.invalid/i.png\" }"), false},
+      {v("flowchart LR\n A@{ shape: rect }"), false},
+      {v("flowchart LR\n A:::red --> B"), false},
+      {v("flowchart LR\n click\tA \"https://example.invalid\""), false},
+      {v("flowchart LR\n A --> B\n click\nA"), false},
+      {v("flowchart LR\n click\u00a0A \"https://example.invalid\""), false},
+      {v("flowchart LR\n style\tA fill:#f00"), false},
+      {v("flowchart LR\n class\tA red"), false},
+      {v("flowchart LR\n classDef\tred fill:#f00"), false},
+      {v("flowchart LR\n linkStyle\t0 stroke:red"), false},
+      {v("flowchart LR\n %% 설명\n A --> B"), false},
+      {v("flowchart LR\n A --> B %%{init: {\"htmlLabels\": true}}%%"), false},
+      {v("flowchart LR\n subgraph S\n A --> B\n end"), false},
+      {v("flowchart LR\n A --> end"), false},
+      {v("flowchart LR\n Click --> B"), false},
+      {v("flowchart LRX\n A --> B"), false},
+      {v("flowchart LR\n A -- 글 --> B"), false},
+      {v("flowchart LR\n A & B --> C"), false},
+      {v("flowchart LR\n A[\"가\" --> B"), false},
+      {v("flowchart LR\n A[가\"나] --> B"), false},
+      {v("flowchart LR\n A -->|a|b| B"), false},
+      {v("flowchart LR\n A -->"), false},
+      {v("flowchart LR\n A -> B"), false},
+      {v("flowchart LR\n A[\"`**굵게**`\"] --> B"), false},
+      {v("flowchart LR\n A e1@--> B"), false},
   };
   for (const Case& c : cases) EXPECT_EQ(validate_visual(c.visual), c.valid) << c.visual.mermaid.substr(0, 60);
 
