@@ -122,6 +122,50 @@ describe('hostile agent texts', () => {
     await page.close();
   });
 
+  // A stored report's diagram that carries its own settings: a directive or
+  // front matter turning HTML labels back on (and the security level down)
+  // once came before the page's cleaner, so an image in a label was asked
+  // for while mermaid measured it.
+  it('a stored diagram with its own settings draws with no HTML label, no remote request and no link', async () => {
+    const leak = 'https://example.invalid/leak.png';
+    const label = `A["<img src='${leak}'>그림 노드"] --> B["<a href='https://example.invalid/b'>링크 노드</a>"]`;
+    const visuals = [
+      { title: '지시문', mermaid: `%%{init: {"htmlLabels": true, "securityLevel": "loose", "flowchart": {"htmlLabels": true}}}%%\nflowchart LR\n  ${label}`, caption: '' },
+      { title: '머리말', mermaid: `---\nconfig:\n  htmlLabels: true\n  securityLevel: loose\n  flowchart:\n    htmlLabels: true\n---\nflowchart LR\n  ${label}`, caption: '' },
+    ];
+    const outside = [];
+    const { page, errors } = await open_page(suite.browser, suite.origin, {
+      answers: { ...ANSWERS, week_report: { ...WEEK, summary: { ...WEEK.summary, visuals } } },
+      setup: async (p) => {
+        p.on('request', (r) => {
+          if (!r.url().startsWith(suite.origin) && !r.url().startsWith('data:') && !r.url().startsWith('blob:')) outside.push(r.url());
+        });
+        await p.evaluateOnNewDocument(() => {
+          window.__violations = [];
+          document.addEventListener('securitypolicyviolation', (e) => window.__violations.push(e.blockedURI));
+        });
+      },
+    });
+    await page.setViewport({ width: 1200, height: 900 });
+    await page.waitForSelector('[data-summary-screen]');
+    await page.click('[data-tab="week"]');
+    await page.waitForSelector('[data-report="week"]');
+    await page.waitForFunction(() => document.querySelectorAll('[data-diagram] svg').length >= 2);
+    await new Promise((r) => setTimeout(r, 300));
+    assert.deepEqual(await live_parts(page), []);
+    const drawn = await page.$$eval('[data-diagram] svg', (svgs) => svgs.map((s) => s.textContent));
+    assert.equal(drawn.length, 2);
+    for (const text of drawn) {
+      // The labels' markup is text on the drawing.
+      assert.ok(text.includes('<img src="https://example.invalid/leak.png"> 그림 노드'), text);
+      assert.ok(text.includes('링크 노드'), text);
+    }
+    assert.deepEqual(await page.evaluate(() => window.__violations), []);
+    assert.deepEqual(outside, []);
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
   it('the day page after a failed summary says why and names no writer', async () => {
     const failed = empty_day({
       model: 'sonnet',

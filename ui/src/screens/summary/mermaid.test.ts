@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { diagram_palette, layout_source, render_mermaid, set_renderer } from './mermaid';
+import { diagram_palette, drawable_source, layout_source, render_mermaid, SECURE_KEYS, set_renderer } from './mermaid';
 
 afterEach(() => set_renderer(null));
 
@@ -20,6 +20,35 @@ describe('layout rule', () => {
   it('changes nothing but the opening', () => {
     const src = `flowchart LR\n${arrows(5)}\n  X[flowchart LR]`;
     expect(layout_source(src)).toBe(src.replace(/^flowchart LR/, 'flowchart TD'));
+  });
+});
+
+// A stored report's source may carry its own settings: they never reach mermaid.
+describe('drawable source', () => {
+  const chart = 'flowchart LR\n  A["가"] --> B';
+  it.each([
+    [chart, chart],
+    [`%%{init: {"htmlLabels": true}}%%\n${chart}`, `\n${chart}`],
+    [`%%{init: {"flowchart": {"htmlLabels": true}}}%%${chart}`, chart],
+    [`%%{\n init: {"htmlLabels": true}\n}%%\n${chart}`, `\n${chart}`],
+    [`${chart}\n%%{init: {"securityLevel": "loose"}`, `${chart}\n`],
+    [`---\nconfig:\n  htmlLabels: true\n---\n${chart}`, chart],
+    [`  ---\r\nconfig:\r\n  htmlLabels: true\r\n---\r\n${chart}`, chart],
+    [`---\nconfig:\n  htmlLabels: true\n${chart}`, ''],
+    [`${chart}\n  %% a comment --> C\n  B --> C`, `${chart}\n  \n  B --> C`],
+    [`flowchart LR\r\n  A --> B`, 'flowchart LR\n  A --> B'],
+  ])('%#', (source, drawn) => {
+    expect(drawable_source(source)).toBe(drawn);
+  });
+
+  it('is what mermaid gets, and the settings a diagram may not change are listed as secure', async () => {
+    const renderer = { initialize: vi.fn(), render: vi.fn(async (_id: string, source: string) => ({ svg: source })) };
+    set_renderer(renderer, (svg) => svg);
+    expect(await render_mermaid(`%%{init: {"htmlLabels": true}}%%\n${chart}`, true)).toBe(`\n${chart}`);
+    const config = renderer.initialize.mock.calls[0][0];
+    expect(config.secure).toBe(SECURE_KEYS);
+    for (const key of ['secure', 'securityLevel', 'htmlLabels', 'flowchart', 'dompurifyConfig', 'themeCSS'])
+      expect(SECURE_KEYS).toContain(key);
   });
 });
 

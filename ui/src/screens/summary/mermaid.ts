@@ -42,6 +42,47 @@ export function layout_source(source: string): string {
   return source.replace(/^(\s*)flowchart LR/, '$1flowchart TD');
 }
 
+/**
+ * A stored source as the page draws it: without front matter, directives
+ * ("%%{init: ...}%%", closed or not) and comments, so nothing a report file
+ * holds can change mermaid's settings (HTML labels back on, the theme, the
+ * security level) for its drawing. Reports stored before the answer checks
+ * refused these may still hold them.
+ */
+export function drawable_source(source: string): string {
+  let s = source.replace(/\r\n?/g, '\n');
+  const start = s.replace(/^\s+/, '');
+  if (start.startsWith('---')) {
+    // Unclosed, it would be no diagram at all.
+    const front = /^-{3}[ \t]*\n[\s\S]*?\n-{3}[ \t]*(?:\n|$)/.exec(start);
+    s = front ? start.slice(front[0].length) : '';
+  }
+  let out = '';
+  for (;;) {
+    const at = s.indexOf('%%');
+    if (at < 0) return out + s;
+    out += s.slice(0, at);
+    if (s.startsWith('%%{', at)) {
+      // Mermaid reads a directive to its "}%%", or to the end when there is none.
+      const end = s.indexOf('}%%', at + 3);
+      s = end < 0 ? '' : s.slice(end + 3);
+    } else {
+      const end = s.indexOf('\n', at);
+      s = end < 0 ? '' : s.slice(end);
+    }
+  }
+}
+
+// Settings a diagram's own directive or front matter may never change: the
+// ones mermaid guards by itself, and every one that shapes how a label is
+// made or what the drawing may load.
+export const SECURE_KEYS = [
+  'secure', 'securityLevel', 'startOnLoad', 'maxTextSize', 'suppressErrorRendering', 'maxEdges',
+  'htmlLabels', 'flowchart', 'dompurifyConfig', 'markdownAutoWrap', 'arrowMarkerAbsolute', 'legacyMathML',
+  'forceLegacyMathML', 'theme', 'themeVariables', 'themeCSS', 'fontFamily', 'altFontFamily', 'darkMode', 'look',
+  'layout', 'elk', 'deterministicIds', 'deterministicIDSeed', 'wrap', 'fontSize',
+];
+
 // Noto Sans CJK KR stands in for Apple SD Gothic Neo on Linux.
 export const DIAGRAM_FONT =
   '-apple-system, BlinkMacSystemFont, "Apple SD Gothic Neo", "Noto Sans CJK KR", sans-serif';
@@ -50,6 +91,7 @@ export function mermaid_config(p: Palette) {
   return {
     startOnLoad: false,
     securityLevel: 'strict' as const,
+    secure: SECURE_KEYS,
     // A rejected source hides its figure; mermaid must not draw its own error box.
     suppressErrorRendering: true,
     theme: 'base' as const,
@@ -110,7 +152,7 @@ export async function render_mermaid(source: string, print: boolean): Promise<st
   const renderer = await loaded;
   renderer.initialize(mermaid_config(diagram_palette(print)));
   counter += 1;
-  const { svg } = await renderer.render(`nr-diagram-${counter}`, layout_source(source));
+  const { svg } = await renderer.render(`nr-diagram-${counter}`, drawable_source(layout_source(source)));
   return clean(svg);
 }
 
