@@ -3,6 +3,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <string_view>
 
 #include <QApplication>
 #include <QFileInfo>
@@ -11,6 +13,7 @@
 #include "commands/app_config.h"
 #include "commands/setup_commands.h"
 #include "commands/shell_hooks.h"
+#include "platform/desktop_entry.h"
 #include "platform/folder_picker.h"
 #include "platform/single_instance.h"
 #include "shared/allocator.h"
@@ -20,18 +23,46 @@
 #include "shell_app.h"
 #include "web.h"
 
+namespace {
+
+int install_desktop() {
+  using namespace kelto;
+  std::error_code ec;
+  std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  std::filesystem::path prefix = platform::user_data_home();
+  if (ec || prefix.empty()) {
+    std::fprintf(stderr, "kelto: 이 프로그램이나 홈 폴더의 경로를 알 수 없어 실행기를 설치하지 못했습니다\n");
+    return 1;
+  }
+  auto written = platform::install_desktop_files(prefix, exe.native());
+  if (!written) {
+    std::fprintf(stderr, "kelto: %s\n", written.error().c_str());
+    return 1;
+  }
+  for (const auto& f : *written) std::printf("%s\n", f.c_str());
+  return 0;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   using namespace kelto;
   // Before anything else runs: this may start the program over in place, so
   // nothing above it may have a lock, a thread or a window to lose.
   allocator::settle_at_start(argv);
   process::ignore_sigpipe();
+  // The launcher and the icon for the user's application menu; no window.
+  if (argc == 2 && std::string_view(argv[1]) == "--install-desktop") return install_desktop();
   web::register_scheme();
 
   QApplication app(argc, argv);
   QApplication::setApplicationName(QString::fromUtf8(commands::PRODUCT_NAME.data(), commands::PRODUCT_NAME.size()));
   QApplication::setApplicationVersion(QString::fromUtf8(commands::APP_VERSION.data(), commands::APP_VERSION.size()));
   QApplication::setQuitOnLastWindowClosed(false);
+  // The title bar's, task bar's and Alt+Tab's icon, and the launcher the
+  // desktop ties the windows to.
+  QApplication::setWindowIcon(platform::app_icon());
+  QGuiApplication::setDesktopFileName(QString::fromLatin1(platform::DESKTOP_ID));
   // Qt's own texts (the folder dialog's) in the app's language.
   platform::install_qt_korean(app);
 

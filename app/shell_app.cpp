@@ -34,6 +34,7 @@
 #include "commands/usage_commands.h"
 #include "commands/summaries.h"
 #include "platform/autostart.h"
+#include "platform/desktop_entry.h"
 #include "platform/opener.h"
 #include "update_fetch.h"
 #include "shared/json.h"
@@ -60,12 +61,16 @@ ShellApp::ShellApp(std::function<void()> quit, QObject* parent) : QObject(parent
 ShellApp::~ShellApp() = default;
 
 void ShellApp::start() {
+  // Read before the pages load, so they open in the desktop's theme.
+  appearance_ = new platform::Appearance(QDBusConnection::sessionBus(), this);
   popover_ = new PopoverWindow();
   main_ = new MainWindow();
   for (WebWindow* w : {static_cast<WebWindow*>(main_), static_cast<WebWindow*>(popover_)}) {
     attach_bridge(w);
+    web::set_scheme(w->view()->page(), shell::scheme_json(appearance_->scheme()));
     w->view()->setUrl(web::page_url());
   }
+  connect(appearance_, &platform::Appearance::changed, this, &ShellApp::apply_scheme);
 
   // Quitting must not need the tray: on a desktop without one (a plain X
   // session, some Wayland desktops) the menu's "종료" is out of reach, so
@@ -98,8 +103,7 @@ void ShellApp::start() {
     if (r == QSystemTrayIcon::Trigger) toggle_popover();
   });
   sink_ = std::make_unique<platform::SystemTraySink>(tray_);
-  presenter_ = std::make_unique<TrayPresenter>(*sink_, shell::tray_glyph(),
-                                               QApplication::palette().color(QPalette::WindowText));
+  presenter_ = std::make_unique<TrayPresenter>(*sink_, shell::tray_glyph(), dark_panel());
   presenter_->start();
   tray_->show();
 
@@ -109,6 +113,7 @@ void ShellApp::start() {
   start_count_loop();
 
   notifier_ = new platform::Notifier(QDBusConnection::sessionBus(), this);
+  notifier_->set_icon(platform::notification_icon());
   picker_ = new platform::FolderPicker(QDBusConnection::sessionBus(), this);
   connect(notifier_, &platform::Notifier::clicked, this, [](int kind, const QString& key) {
     if (kind < 0 || kind > 2) return;
@@ -364,6 +369,22 @@ void ShellApp::spin() {
   auto step = clock_.tick(busy);
   presenter_->apply(step);
   spin_timer_.start(step.sleep_ms);
+}
+
+bool ShellApp::dark_panel() const {
+  shell::Scheme s = appearance_ ? appearance_->scheme() : shell::Scheme::none;
+  if (s != shell::Scheme::none) return s == shell::Scheme::dark;
+  // No word from the desktop: its widget palette's text is light on a dark
+  // theme.
+  return QApplication::palette().color(QPalette::WindowText).lightness() > 128;
+}
+
+void ShellApp::apply_scheme(shell::Scheme scheme) {
+  const std::string_view json = shell::scheme_json(scheme);
+  for (WebWindow* w : {static_cast<WebWindow*>(main_), static_cast<WebWindow*>(popover_)})
+    if (w) web::set_scheme(w->view()->page(), json);
+  send_event(QString(), QStringLiteral("color-scheme"), QString::fromUtf8(json.data(), static_cast<qsizetype>(json.size())));
+  if (presenter_) presenter_->set_dark_panel(dark_panel());
 }
 
 void ShellApp::start_count_loop() {

@@ -13,6 +13,7 @@
 
 #include "bridge.h"
 #include "commands/shell_hooks.h"
+#include "platform/appearance.h"
 #include "platform/folder_picker.h"
 #include "platform/notifier.h"
 #include "platform/tray.h"
@@ -65,6 +66,9 @@ class ShellApp : public QObject, public commands::ShellHooks {
   std::optional<commands::Answer> native_call(WebWindow* w, const QString& name, const commands::Json& args,
                                               Bridge::Later later);
   void spin();
+  // The desktop's preference to the pages and the tray glyph.
+  void apply_scheme(shell::Scheme scheme);
+  bool dark_panel() const;
   void start_count_loop();
   void start_next_print();
   void start_scheduler();
@@ -89,6 +93,7 @@ class ShellApp : public QObject, public commands::ShellHooks {
   bool printing_ = false;
   platform::Notifier* notifier_ = nullptr;
   platform::FolderPicker* picker_ = nullptr;
+  platform::Appearance* appearance_ = nullptr;
 };
 
 }  // namespace kelto

@@ -2,6 +2,7 @@
 
 #include <QFont>
 #include <QPainter>
+#include <QPen>
 
 namespace kelto {
 
@@ -14,8 +15,19 @@ QImage tinted(const shell::Image& mask, QColor tint) {
   return img;
 }
 
-TrayPresenter::TrayPresenter(platform::TraySink& sink, const shell::Image& plain, QColor tint)
-    : sink_(sink), plain_(plain), frames_(shell::spinner_frames(plain)), tint_(tint) {}
+GlyphColours glyph_colours(bool dark_panel) {
+  const QColor light(0xf4, 0xf4, 0xf5), dark(0x18, 0x18, 0x1b);
+  return dark_panel ? GlyphColours{light, dark} : GlyphColours{dark, light};
+}
+
+QRectF badge_rect(const std::string& text, int size) {
+  const double h = size * 0.38;
+  const double w = text.size() <= 1 ? h : h + (text.size() - 1) * h * 0.3;
+  return QRectF(size - w, 0, w, h);
+}
+
+TrayPresenter::TrayPresenter(platform::TraySink& sink, const shell::Image& plain, bool dark_panel)
+    : sink_(sink), plain_(plain), frames_(shell::spinner_frames(plain)), dark_panel_(dark_panel) {}
 
 void TrayPresenter::start() {
   sink_.set_image(compose());
@@ -36,22 +48,33 @@ void TrayPresenter::apply(const shell::SpinnerClock::Step& step) {
   sink_.set_image(compose());
 }
 
+void TrayPresenter::set_dark_panel(bool dark) {
+  if (dark == dark_panel_) return;
+  dark_panel_ = dark;
+  sink_.set_image(compose());
+}
+
 QImage TrayPresenter::compose() const {
   const shell::Image& mask = frame_ >= 0 ? frames_[frame_] : plain_;
-  QImage img = tinted(mask, tint_);
+  const GlyphColours colours = glyph_colours(dark_panel_);
+  // About a pixel of outline at the 22 px a panel shows.
+  QImage img = tinted(shell::halo(mask, 2.0), colours.outline);
+  {
+    QPainter p(&img);
+    p.drawImage(0, 0, tinted(mask, colours.fill));
+  }
   std::string badge = shell::waiting_badge(waiting_);
   if (badge.empty()) return img;
   QPainter p(&img);
   p.setRenderHint(QPainter::Antialiasing);
-  const int h = 24;
-  const int w = badge.size() == 1 ? h : (badge.size() == 2 ? 30 : 38);
-  QRectF r(img.width() - w, img.height() - h, w, h);
-  p.setPen(Qt::NoPen);
+  QRectF r = badge_rect(badge, img.width());
+  // A ring of the outline colour parts the badge from the glyph under it.
+  p.setPen(QPen(colours.outline, 1.5));
   p.setBrush(QColor(0xd9, 0x30, 0x25));
-  p.drawRoundedRect(r, h / 2.0, h / 2.0);
+  p.drawRoundedRect(r.adjusted(0.75, 0.75, -0.75, -0.75), r.height() / 2, r.height() / 2);
   QFont f = p.font();
   f.setBold(true);
-  f.setPixelSize(badge.size() > 2 ? 15 : 18);
+  f.setPixelSize(static_cast<int>(r.height() * (badge.size() > 2 ? 0.62 : 0.75)));
   p.setFont(f);
   p.setPen(Qt::white);
   p.drawText(r, Qt::AlignCenter, QString::fromStdString(badge));

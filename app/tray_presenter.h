@@ -14,10 +14,20 @@
 
 namespace kelto {
 
+// Stands in for the menu bar's tinting of a template image. Trays on Linux
+// do not reliably say what is behind the icon (an XEmbed tray does not, an
+// SNI host draws it where it likes), so the glyph is drawn for the panel the
+// desktop most likely has (light on a dark desktop theme, dark otherwise)
+// and always ringed in the other colour: it reads on either panel.
+struct GlyphColours {
+  QColor fill;
+  QColor outline;
+};
+GlyphColours glyph_colours(bool dark_panel);
+
 class TrayPresenter {
  public:
-  // `tint` stands in for the menu bar's own tinting of a template image.
-  TrayPresenter(platform::TraySink& sink, const shell::Image& plain, QColor tint);
+  TrayPresenter(platform::TraySink& sink, const shell::Image& plain, bool dark_panel);
 
   // The first image and the tooltip "Kelto".
   void start();
@@ -26,6 +36,8 @@ class TrayPresenter {
   void set_waiting(uint64_t waiting);
   // A pass of the spinner.
   void apply(const shell::SpinnerClock::Step& step);
+  // The desktop turned dark or light: the glyph is drawn again for it.
+  void set_dark_panel(bool dark);
 
   QImage compose() const;
   uint64_t waiting() const { return waiting_; }
@@ -34,12 +46,16 @@ class TrayPresenter {
   platform::TraySink& sink_;
   shell::Image plain_;
   std::vector<shell::Image> frames_;
-  QColor tint_;
+  bool dark_panel_;
   int frame_ = -1;  // -1: the plain glyph
   uint64_t waiting_ = 0;
 };
 
 // The alpha-only picture coloured with `tint`.
 QImage tinted(const shell::Image& mask, QColor tint);
+
+// The badge's box for `text` on an icon `size` pixels wide: a pill in the
+// top-right corner, small enough to leave most of the glyph in view.
+QRectF badge_rect(const std::string& text, int size);
 
 }  // namespace kelto

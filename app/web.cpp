@@ -112,9 +112,10 @@ QWebEnginePage* Page::createWindow(WebWindowType) { return new OutgoingPage(prof
 QWebEngineProfile* profile() {
   static QWebEngineProfile* p = [] {
     auto* prof = new QWebEngineProfile(QStringLiteral("kelto"));
-    QString store = QString::fromStdString((data_dir() / "webview").string());
-    prof->setPersistentStoragePath(store);
-    prof->setCachePath(store + "/cache");
+    // Stored page data (local storage) with the rest of the data; the
+    // cache, which can be thrown away, where the desktop keeps caches.
+    prof->setPersistentStoragePath(QString::fromStdString((data_dir() / "webview").string()));
+    prof->setCachePath(QString::fromStdString((cache_dir() / "webview").string()));
     prof->installUrlSchemeHandler(SCHEME, new AssetHandler(prof));
     return prof;
   }();
@@ -157,6 +158,20 @@ void View::contextMenuEvent(QContextMenuEvent* e) {
     connect(a, &QAction::triggered, p, [p, act] { p->triggerAction(act); });
   }
   menu->popup(e->globalPos());
+}
+
+void set_scheme(QWebEnginePage* page, std::string_view scheme_json) {
+  const QString name = QStringLiteral("kelto-scheme");
+  for (const QWebEngineScript& old : page->scripts().find(name)) page->scripts().remove(old);
+  QWebEngineScript script;
+  script.setName(name);
+  script.setSourceCode(QStringLiteral("window.__KELTO_SCHEME__ = ") +
+                       QString::fromUtf8(scheme_json.data(), static_cast<qsizetype>(scheme_json.size())) +
+                       QStringLiteral(";\n"));
+  script.setInjectionPoint(QWebEngineScript::DocumentCreation);
+  script.setWorldId(QWebEngineScript::MainWorld);
+  script.setRunsOnSubFrames(false);
+  page->scripts().insert(script);
 }
 
 QWebEngineView* make_view(const QString& label, QWidget* parent) {

@@ -2,6 +2,8 @@
 // it, the page that refuses to leave it, and the views of the two windows.
 #pragma once
 
+#include <string_view>
+
 #include <QUrl>
 #include <QWebEnginePage>
 #include <QWebEngineUrlSchemeHandler>
@@ -60,6 +62,12 @@ class View : public QWebEngineView {
 
 // The one profile of both windows, its storage in the data folder.
 QWebEngineProfile* profile();
+
+// The desktop's light or dark preference as the page reads it before its
+// own scripts run (window.__KELTO_SCHEME__: "dark", "light" or null), for
+// every later load of `page`; a page already shown hears the change as the
+// event `color-scheme`.
+void set_scheme(QWebEnginePage* page, std::string_view scheme_json);
 
 // A view of our page for the window `label`, which the page reads as
 // window.__KELTO_LABEL__ before its own scripts run.

@@ -33,7 +33,7 @@ MainWindow::MainWindow(QWidget* parent) : WebWindow(QStringLiteral("main"), pare
 }
 
 PopoverWindow::PopoverWindow(QWidget* parent) : WebWindow(QStringLiteral("popover"), parent) {
-  setWindowTitle(QStringLiteral("kelto"));
+  setWindowTitle(QStringLiteral("Kelto"));
   setWindowFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
   setAttribute(Qt::WA_TranslucentBackground);
   view()->page()->setBackgroundColor(Qt::transparent);

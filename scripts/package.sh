@@ -3,7 +3,8 @@
 #
 #   bash scripts/package.sh <staging folder> <out folder> <minisign secret key> <base address> <version> [notes]
 #
-# The staging folder holds what the package ships (kelto, kelto-hook, ...).
+# The staging folder holds what the package ships (kelto, kelto-hook, ...);
+# the launcher and icons of app/desktop/ are added under share/.
 # Into the out folder go Kelto-linux-x86_64.tar.gz (one top folder "kelto"
 # with the files and kelto-files.txt, the list of them that makes the
 # unpacked folder kelto's own install), its .minisig (the version and the
@@ -27,6 +28,13 @@ work="$(mktemp -d "$out/.package-XXXXXX")"
 trap 'rm -rf "$work"' EXIT
 mkdir "$work/kelto"
 cp -a "$staging/." "$work/kelto/"
+# The launcher and the icon in the freedesktop icon-theme sizes, laid out as
+# under ~/.local/share (or /usr/share); `kelto --install-desktop` installs
+# the same files for the user with Exec naming the unpacked program.
+desktop="$(cd "$(dirname "$0")/../app/desktop" && pwd)"
+mkdir -p "$work/kelto/share/applications"
+cp "$desktop/kelto.desktop" "$work/kelto/share/applications/"
+cp -a "$desktop/icons" "$work/kelto/share/"
 rm -f "$work/kelto/kelto-files.txt"
 {
   echo "# kelto package files"

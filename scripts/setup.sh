@@ -21,7 +21,8 @@ PACKAGES=(
   x11-utils
   # keys typed on the virtual display, and the test tray's X library
   xdotool libxcb1-dev
-  # a window manager and a standalone tray in a bottom panel for the desktop-habit tests
+  # a window manager and a standalone tray (in a bottom panel for the
+  # desktop-habit tests, on a dark and a light panel for the tray icon's)
   openbox trayer
   # pdfinfo: the page count of a PDF the app printed
   poppler-utils
@@ -29,6 +30,8 @@ PACKAGES=(
   dbus-daemon dbus-bin dbus-session-bus-common
   # the zone rules the clock-change tests name (TZ=Europe/Berlin)
   tzdata
+  # the launcher's checker (kelto.desktop)
+  desktop-file-utils
 )
 
 missing=()

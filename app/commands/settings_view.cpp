@@ -105,6 +105,7 @@ SettingsView build_settings_snapshot_at(uint64_t now, int64_t offset_seconds) {
   v.models.assign(CLAUDE_MODELS.begin(), CLAUDE_MODELS.end());
   v.excluded = read_excluded_list();
   v.agents = agent_hooks(hook_status(program));
+  v.data_dir = text::lossy_utf8(data_dir().native());
   v.hook_binary = text::lossy_utf8(program.native());
   v.hook_binary_present = metadata_readable(program);
   v.statusline = statusline_state_name();
@@ -131,6 +132,7 @@ Json serialize_settings_view(const SettingsView& v) {
     agents.push_back(Json{{"agent", a.agent}, {"present", a.present}, {"targets", std::move(targets)}});
   }
   o["agents"] = std::move(agents);
+  o["data_dir"] = v.data_dir;
   o["hook_binary"] = v.hook_binary;
   o["hook_binary_present"] = v.hook_binary_present;
   o["statusline"] = v.statusline;

@@ -42,6 +42,7 @@ struct SettingsView {
   std::vector<std::string> models;
   std::vector<std::string> excluded;
   std::vector<AgentHooks> agents;  // claude, then codex
+  std::string data_dir;
   std::string hook_binary;
   bool hook_binary_present = false;
   std::string statusline;  // off, on or disconnected

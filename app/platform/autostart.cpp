@@ -18,9 +18,11 @@ namespace {
 
 constexpr const char* NO_HOME = "홈 폴더를 알 수 없어 로그인 항목을 바꿀 수 없습니다";
 
-// One argument of Exec: always in double quotes, with the characters that
-// stay special inside them escaped; then the string value's own escape of
-// the backslash, and "%" doubled so that no field code is read into it.
+}  // namespace
+
+// Always in double quotes, with the characters that stay special inside them
+// escaped; then the string value's own escape of the backslash, and "%"
+// doubled so that no field code is read into it.
 std::string quote_exec_argument(std::string_view arg) {
   std::string quoted = "\"";
   for (char c : arg) {
@@ -36,6 +38,8 @@ std::string quote_exec_argument(std::string_view arg) {
   }
   return value;
 }
+
+namespace {
 
 std::string_view trim_ascii(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -61,8 +65,9 @@ Result<std::string> autostart_entry(std::string_view program) {
   return fmt::format(
       "[Desktop Entry]\n"
       "Type=Application\n"
-      "Name=kelto\n"
+      "Name=Kelto\n"
       "Comment=AI 코딩 에이전트 세션과 작업 요약\n"
+      "Icon=kelto\n"
       "Exec={}\n"
       "Terminal=false\n"
       "X-GNOME-Autostart-enabled=true\n",

@@ -17,6 +17,9 @@ namespace kelto::platform {
 // home.
 std::optional<std::filesystem::path> autostart_file();
 
+// One argument of a desktop entry's Exec key, quoted as the format asks.
+std::string quote_exec_argument(std::string_view arg);
+
 // The entry that starts `program` (quoted as the desktop-entry format asks)
 // with no window: kelto starts in the menu bar. A program path that cannot be
 // written on one line is refused.

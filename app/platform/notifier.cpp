@@ -33,8 +33,9 @@ Notifier::Notifier(QDBusConnection bus, QObject* parent) : QObject(parent), bus_
 void Notifier::show(const QString& title, const QString& body, int kind, const QString& key) {
   if (!bus_.isConnected()) return;
   QDBusMessage call = QDBusMessage::createMethodCall(kService, kPath, kInterface, QStringLiteral("Notify"));
-  call << QStringLiteral("kelto") << uint(0) << QString() << title << body
-       << QStringList{QStringLiteral("default"), QStringLiteral("열기")} << QVariantMap() << int(-1);
+  QVariantMap hints{{QStringLiteral("desktop-entry"), QStringLiteral("kelto")}};
+  call << QStringLiteral("Kelto") << uint(0) << icon_ << title << body
+       << QStringList{QStringLiteral("default"), QStringLiteral("열기")} << hints << int(-1);
   auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(call, kNotifyTimeoutMs), this);
   connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, watcher, kind, key] {
     watcher->deleteLater();

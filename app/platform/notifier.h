@@ -17,6 +17,11 @@ class Notifier : public QObject {
   // Listens for the service's answers on `bus` from the start. GUI thread.
   explicit Notifier(QDBusConnection bus, QObject* parent = nullptr);
 
+  // The icon every notification names (a theme name or a file path); the
+  // launcher's name goes with it as the desktop-entry hint, so the desktop
+  // lists our notifications under the app.
+  void set_icon(const QString& icon) { icon_ = icon; }
+
   // Asks the service to show a notification with one default action (a
   // click on its body) and returns at once. `kind` and `key` come back with
   // `clicked`. Without a service nothing happens and nothing is said.
@@ -41,6 +46,7 @@ class Notifier : public QObject {
     QString key;
   };
   QDBusConnection bus_;
+  QString icon_;
   // Only ids that a server gave us, each tied to that server: an
   // ActionInvoked from any other connection, or for an id we did not
   // issue, opens nothing.

@@ -85,6 +85,28 @@ SpinnerClock::Step SpinnerClock::tick(bool busy) {
   return step;
 }
 
+Image halo(const Image& mask, double radius) {
+  const int w = mask.width, h = mask.height;
+  Image out{w, h, std::vector<uint8_t>(static_cast<size_t>(w) * h * 4, 0)};
+  const int r = static_cast<int>(std::ceil(radius));
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      double best = 0;
+      for (int dy = -r; dy <= r; ++dy) {
+        for (int dx = -r; dx <= r; ++dx) {
+          int sx = x + dx, sy = y + dy;
+          if (sx < 0 || sy < 0 || sx >= w || sy >= h) continue;
+          // Full strength inside the radius, fading over the last pixel.
+          double reach = std::clamp(radius + 0.5 - std::hypot(dx, dy), 0.0, 1.0);
+          best = std::max(best, reach * mask.alpha(sx, sy));
+        }
+      }
+      out.rgba[(static_cast<size_t>(y) * w + x) * 4 + 3] = static_cast<uint8_t>(std::lround(best));
+    }
+  }
+  return out;
+}
+
 std::string waiting_tooltip(uint64_t waiting) { return "나를 기다리는 세션 " + std::to_string(waiting); }
 
 std::string waiting_badge(uint64_t waiting) {

@@ -46,6 +46,11 @@ class SpinnerClock {
   bool was_busy_ = false;
 };
 
+// The outline that keeps the glyph readable on a panel of its own colour:
+// the alpha of `mask` spread outwards by `radius` pixels (edges smoothed),
+// drawn in the contrasting colour under the glyph.
+Image halo(const Image& mask, double radius);
+
 // The tooltip of the menu-bar icon.
 std::string waiting_tooltip(uint64_t waiting);
 // The number drawn on the icon: none at 0, capped so it stays legible.

@@ -18,13 +18,20 @@ namespace fs = std::filesystem;
 void move_former_data_folder() {
   std::string ignored;
   if (env_get("KELTO_HOME", &ignored)) return;
-  fs::path base = home_dir() / "Library/Application Support";
+  fs::path home = home_dir();
+  if (home.empty()) return;
+  // Into the folder the data-folder rule names now, so the app and the hook
+  // program meet there: a folder at the former place of our own name would
+  // be chosen first, and then nothing moves.
+  fs::path ours = data_dir(), former = home / "Library/Application Support/wrenfold";
   std::error_code ec;
-  fs::path ours = base / "kelto", former = base / "wrenfold";
   bool ours_there = fs::symlink_status(ours, ec).type() != fs::file_type::not_found && !ec;
   if (ours_there) return;
   ec.clear();
-  if (!fs::exists(former, ec)) return;
+  if (!fs::is_directory(former, ec)) return;
+  fs::create_directories(ours.parent_path(), ec);
+  // On another file system the rename fails and the former folder stays
+  // as it is: nothing is copied half-way.
   fs::rename(former, ours, ec);
 }
 

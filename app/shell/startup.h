@@ -8,9 +8,11 @@
 
 namespace kelto::shell {
 
-// A data folder of the former name becomes ours, once: only when KELTO_HOME
-// is not set at all (any value, even empty, means the user chose a folder),
-// only when ours does not exist yet. Every failure is passed over.
+// A data folder of the former name (~/Library/Application Support/wrenfold)
+// becomes ours, once, moved to where the data-folder rule points: only when
+// KELTO_HOME is not set at all (any value, even empty, means the user chose
+// a folder), only when ours does not exist yet (a link by its name counts as
+// there). Every failure is passed over.
 void move_former_data_folder();
 
 // The name that instances sharing one data folder meet under: two data

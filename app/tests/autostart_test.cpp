@@ -1,6 +1,13 @@
 // Launch at login: the autostart entry's file, its Exec line for awkward
 // program paths, and turning it on and off in a scratch configuration folder.
+// The launcher and the app icon built into the program: what
+// `kelto --install-desktop` writes, the window icon's sizes, and the icon a
+// notification names.
 #include <gtest/gtest.h>
+
+#include <QImage>
+#include <QProcess>
+#include <QStandardPaths>
 
 #include <stdlib.h>
 
@@ -11,6 +18,8 @@
 #include <vector>
 
 #include "platform/autostart.h"
+#include "platform/desktop_entry.h"
+#include "private_bus.h"
 
 using namespace kelto;
 namespace fs = std::filesystem;
@@ -144,4 +153,90 @@ TEST(Autostart, FolderInPlaceOfTheFileIsAnError) {
   std::ofstream(blocked / "autostart") << "mine";
   EXPECT_FALSE(platform::autostart_enable_at(blocked / "autostart/kelto.desktop", "/usr/bin/kelto").ok());
   EXPECT_EQ(read(blocked / "autostart"), "mine");
+}
+
+namespace {
+
+// desktop-file-validate's verdict: empty when valid (hints aside).
+QString validate(const fs::path& file) {
+  QProcess p;
+  p.start(QStringLiteral("desktop-file-validate"), {QString::fromStdString(file.string())});
+  if (!p.waitForFinished(10000)) return QStringLiteral("desktop-file-validate did not run");
+  QString out = QString::fromUtf8(p.readAllStandardOutput() + p.readAllStandardError());
+  return p.exitCode() == 0 && !out.contains(QStringLiteral("error:")) ? QString() : out;
+}
+
+}  // namespace
+
+TEST(DesktopEntry, InstallWritesAValidLauncherAndEveryIconSize) {
+  test::test_app();
+  fs::path prefix = scratch() / "share";
+  auto written = platform::install_desktop_files(prefix, "/opt/my apps/kelto/kelto");
+  ASSERT_TRUE(written.ok()) << written.error();
+  EXPECT_EQ(written->size(), platform::icon_sizes().size() + 2);
+
+  fs::path launcher = prefix / "applications/kelto.desktop";
+  std::string text = read(launcher);
+  EXPECT_NE(text.find("\nName=Kelto\n"), std::string::npos);
+  EXPECT_NE(text.find("\nIcon=kelto\n"), std::string::npos);
+  EXPECT_NE(text.find("\nExec=\"/opt/my apps/kelto/kelto\"\n"), std::string::npos) << text;
+  ASSERT_FALSE(QStandardPaths::findExecutable(QStringLiteral("desktop-file-validate")).isEmpty())
+      << "desktop-file-validate (Debian's desktop-file-utils) is needed for this test";
+  EXPECT_EQ(validate(launcher), QString());
+  EXPECT_EQ(validate(fs::path(KELTO_SOURCE_DIR) / "app/desktop/kelto.desktop"), QString());
+
+  for (int n : platform::icon_sizes()) {
+    QImage png(QString::fromStdString((prefix / "icons/hicolor" / (std::to_string(n) + "x" + std::to_string(n)) /
+                                       "apps/kelto.png")
+                                          .string()));
+    ASSERT_FALSE(png.isNull()) << n;
+    EXPECT_EQ(png.size(), QSize(n, n));
+    EXPECT_TRUE(png.hasAlphaChannel()) << n;
+    // A tile with the glyph: transparent corners, an opaque middle ring.
+    EXPECT_EQ(qAlpha(png.pixel(0, 0)), 0) << n;
+    EXPECT_EQ(qAlpha(png.pixel(n / 2, n * 3 / 10)), 255) << n;
+  }
+  EXPECT_NE(read(prefix / "icons/hicolor/scalable/apps/kelto.svg").find("<svg"), std::string::npos);
+  // The built-in files are the ones in the repository (and in the package).
+  EXPECT_EQ(read(prefix / "icons/hicolor/48x48/apps/kelto.png"),
+            read(fs::path(KELTO_SOURCE_DIR) / "app/desktop/icons/hicolor/48x48/apps/kelto.png"));
+
+  // The autostart entry has the launcher's name and icon.
+  auto autostart = platform::autostart_entry("/opt/kelto/kelto");
+  ASSERT_TRUE(autostart.ok());
+  EXPECT_NE(autostart->find("\nName=Kelto\n"), std::string::npos);
+  EXPECT_NE(autostart->find("\nIcon=kelto\n"), std::string::npos);
+
+  // A program path that cannot stand in one line of the entry is refused,
+  // and nothing is written.
+  fs::path other = scratch() / "other";
+  EXPECT_FALSE(platform::install_desktop_files(other, "/a\nExec=/bin/evil").ok());
+  EXPECT_FALSE(platform::install_desktop_files(other, "relative/kelto").ok());
+  EXPECT_FALSE(fs::exists(other / "applications"));
+}
+
+TEST(DesktopEntry, WindowIconHasEverySize) {
+  test::test_app();
+  QIcon icon = platform::app_icon();
+  ASSERT_FALSE(icon.isNull());
+  QList<QSize> sizes = icon.availableSizes();
+  for (int n : platform::icon_sizes()) EXPECT_TRUE(sizes.contains(QSize(n, n))) << n;
+}
+
+// The theme name once the launcher's icon is installed where the desktop
+// looks; before that, a copy in the cache folder, so a notification never
+// goes out without one.
+TEST(DesktopEntry, NotificationIcon) {
+  test::test_app();
+  fs::path dir = scratch();
+  ::setenv("HOME", (dir / "home").c_str(), 1);
+  ::unsetenv("KELTO_HOME");
+  ::unsetenv("XDG_CACHE_HOME");
+  ::setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
+  ::setenv("XDG_DATA_DIRS", (dir / "system").c_str(), 1);
+  QString icon = platform::notification_icon();
+  EXPECT_EQ(icon.toStdString(), (dir / "home/.cache/kelto/kelto.png").string());
+  EXPECT_EQ(QImage(icon).size(), QSize(128, 128));
+  ASSERT_TRUE(platform::install_desktop_files(dir / "system", "/usr/bin/kelto").ok());
+  EXPECT_EQ(platform::notification_icon(), QStringLiteral("kelto"));
 }

@@ -16,10 +16,11 @@ bool FakeNotificationServer::start() {
          bus_.registerService(QStringLiteral("org.freedesktop.Notifications"));
 }
 
-uint FakeNotificationServer::Notify(const QString& app_name, uint, const QString&, const QString& summary,
-                                    const QString& body, const QStringList& actions, const QVariantMap&, int) {
+uint FakeNotificationServer::Notify(const QString& app_name, uint, const QString& app_icon, const QString& summary,
+                                    const QString& body, const QStringList& actions, const QVariantMap& hints, int) {
   uint id = next_++;
-  shown_.append(Shown{id, app_name, summary, body, actions});
+  shown_.append(Shown{id, app_name, summary, body, actions, app_icon,
+                      hints.value(QStringLiteral("desktop-entry")).toString()});
   emit notified(id);
   return id;
 }

@@ -20,6 +20,7 @@ class FakeNotificationServer : public QObject {
     uint id = 0;
     QString app, title, body;
     QStringList actions;
+    QString icon, desktop_entry;
   };
 
   explicit FakeNotificationServer(QDBusConnection bus, QObject* parent = nullptr);

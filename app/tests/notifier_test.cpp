@@ -33,6 +33,7 @@ TEST_F(PrivateBus, ClicksOnlyFromTheServerThatShowedThemAndOnlyOurIds) {
   ASSERT_TRUE(server.start());
   QDBusConnection forger = connect(QStringLiteral("forger"));
   platform::Notifier notifier(connect(QStringLiteral("client")));
+  notifier.set_icon(QStringLiteral("kelto"));
   std::vector<Click> clicks;
   QObject::connect(&notifier, &platform::Notifier::clicked,
                    [&](int kind, const QString& key) { clicks.push_back({kind, key}); });
@@ -41,7 +42,9 @@ TEST_F(PrivateBus, ClicksOnlyFromTheServerThatShowedThemAndOnlyOurIds) {
   ASSERT_TRUE(wait_until([&] { return notifier.open_count() == 1; }));
   ASSERT_EQ(server.shown().size(), 1);
   const auto& shown = server.shown().front();
-  EXPECT_EQ(shown.app, QStringLiteral("kelto"));
+  EXPECT_EQ(shown.app, QStringLiteral("Kelto"));
+  EXPECT_EQ(shown.icon, QStringLiteral("kelto"));
+  EXPECT_EQ(shown.desktop_entry, QStringLiteral("kelto"));
   EXPECT_EQ(shown.title, QStringLiteral("지난주 요약"));
   EXPECT_EQ(shown.body, QStringLiteral("세 프로젝트를 마감한 주"));
   EXPECT_EQ(shown.actions.value(0), QStringLiteral("default"));

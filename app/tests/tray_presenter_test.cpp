@@ -2,6 +2,9 @@
 
 #include <QDir>
 #include <QGuiApplication>
+#include <QPainter>
+
+#include <cmath>
 
 #include "shell/spinner.h"
 #include "tray_presenter.h"
@@ -28,8 +31,8 @@ struct FakeTray : platform::TraySink {
 };
 
 bool has_badge_red(const QImage& img) {
-  for (int y = 30; y < img.height(); ++y)
-    for (int x = 30; x < img.width(); ++x) {
+  for (int y = 0; y < img.height(); ++y)
+    for (int x = 0; x < img.width(); ++x) {
       QColor c = img.pixelColor(x, y);
       if (c.red() > 180 && c.green() < 90 && c.alpha() > 200) return true;
     }
@@ -42,7 +45,7 @@ TEST(TrayPresenter, CountTooltipAndBadge) {
   gui();
   QDir().mkpath(KELTO_TEST_SCRATCH);
   FakeTray tray;
-  TrayPresenter p(tray, shell::tray_glyph(), Qt::black);
+  TrayPresenter p(tray, shell::tray_glyph(), false);
   p.start();
   ASSERT_EQ(tray.images.size(), 1u);
   EXPECT_EQ(tray.tooltips, std::vector<QString>{"Kelto"});
@@ -75,7 +78,7 @@ TEST(TrayPresenter, SpinnerFramesKeepTheBadge) {
   gui();
   FakeTray tray;
   shell::Image glyph = shell::tray_glyph();
-  TrayPresenter p(tray, glyph, Qt::black);
+  TrayPresenter p(tray, glyph, false);
   p.start();
   p.set_waiting(3);
   size_t before = tray.images.size();
@@ -99,6 +102,129 @@ TEST(TrayPresenter, TintKeepsTheMask) {
   QImage img = tinted(glyph, QColor(200, 10, 20));
   for (int y = 0; y < glyph.height; ++y)
     for (int x = 0; x < glyph.width; ++x) ASSERT_EQ(qAlpha(img.pixel(x, y)), glyph.alpha(x, y));
+}
+
+namespace {
+
+double luminance(QColor c) {
+  auto lin = [](double v) {
+    v /= 255.0;
+    return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+  };
+  return 0.2126 * lin(c.red()) + 0.7152 * lin(c.green()) + 0.0722 * lin(c.blue());
+}
+
+double contrast(QColor a, QColor b) {
+  double x = luminance(a), y = luminance(b);
+  return (std::max(x, y) + 0.05) / (std::min(x, y) + 0.05);
+}
+
+// The icon as a panel of colour `panel` shows it.
+QImage on_panel(const QImage& icon, QColor panel) {
+  QImage out(icon.size(), QImage::Format_ARGB32);
+  out.fill(panel);
+  QPainter p(&out);
+  p.drawImage(0, 0, icon);
+  return out;
+}
+
+// The share of the glyph's edge that can be made out on the panel: an edge
+// pixel counts when a pixel next to it (3 x 3) stands out from the panel by
+// WCAG's 3:1 for graphics. Pixels under the badge are left out.
+double readable_edge(const QImage& shown, QColor panel, const shell::Image& mask, QRectF badge) {
+  int edge = 0, seen = 0;
+  auto inside = [&](int x, int y) { return x >= 0 && y >= 0 && x < mask.width && y < mask.height; };
+  for (int y = 0; y < mask.height; ++y)
+    for (int x = 0; x < mask.width; ++x) {
+      if (mask.alpha(x, y) < 128 || badge.adjusted(-2, -2, 2, 2).contains(QPointF(x + 0.5, y + 0.5))) continue;
+      bool is_edge = false;
+      for (int dy = -1; dy <= 1; ++dy)
+        for (int dx = -1; dx <= 1; ++dx)
+          if (inside(x + dx, y + dy) && mask.alpha(x + dx, y + dy) < 128) is_edge = true;
+      if (!is_edge) continue;
+      ++edge;
+      bool visible = false;
+      for (int dy = -1; dy <= 1 && !visible; ++dy)
+        for (int dx = -1; dx <= 1 && !visible; ++dx)
+          if (inside(x + dx, y + dy) && contrast(shown.pixelColor(x + dx, y + dy), panel) >= 3.0) visible = true;
+      seen += visible;
+    }
+  return edge ? double(seen) / edge : 0;
+}
+
+}  // namespace
+
+// The glyph reads on a dark and on a light panel whichever the desktop was
+// guessed to have, also with a badge and while it turns; the badge keeps to
+// its corner and leaves most of the glyph in view.
+TEST(TrayPresenter, GlyphReadsOnDarkAndLightPanels) {
+  gui();
+  QDir().mkpath(KELTO_TEST_SCRATCH);
+  const QColor panels[] = {QColor(0x1e, 0x1e, 0x1e), QColor(0x30, 0x30, 0x36), QColor(0xf0, 0xf0, 0xf0),
+                           QColor(0xff, 0xff, 0xff)};
+  shell::Image glyph = shell::tray_glyph();
+  std::vector<shell::Image> frames = shell::spinner_frames(glyph);
+  for (bool dark_guess : {false, true}) {
+    for (uint64_t waiting : {0ull, 7ull, 100ull}) {
+      FakeTray tray;
+      TrayPresenter p(tray, glyph, dark_guess);
+      p.set_waiting(waiting);
+      std::string badge = shell::waiting_badge(waiting);
+      QRectF badge_box = badge.empty() ? QRectF() : badge_rect(badge, glyph.width);
+      for (int frame : {-1, 20}) {
+        if (frame >= 0) {
+          shell::SpinnerClock clock;
+          shell::SpinnerClock::Step step;
+          for (int i = 0; i <= frame; ++i) step = clock.tick(true);
+          p.apply(step);
+        }
+        const shell::Image& mask = frame >= 0 ? frames[frame] : glyph;
+        QImage icon = p.compose();
+        for (QColor panel : panels) {
+          SCOPED_TRACE(testing::Message() << "dark guess " << dark_guess << ", waiting " << waiting << ", frame "
+                                          << frame << ", panel " << panel.name().toStdString());
+          QImage shown = on_panel(icon, panel);
+          EXPECT_GE(readable_edge(shown, panel, mask, badge_box), 0.9);
+          if (waiting == 7 && frame < 0)
+            shown.scaled(88, 88).save(QString(KELTO_TEST_SCRATCH) + "/tray-on-" + panel.name().mid(1) +
+                                      (dark_guess ? "-dark-guess" : "-light-guess") + ".png");
+        }
+      }
+      if (badge.empty()) continue;
+      // The badge: at most a quarter of the icon, and most of the glyph
+      // unchanged beside it.
+      FakeTray bare_tray;
+      TrayPresenter bare(bare_tray, glyph, dark_guess);
+      p.apply(shell::SpinnerClock::Step{shell::SpinnerClock::Step::plain, 0, 0});
+      QImage with_badge = on_panel(p.compose(), Qt::black), without = on_panel(bare.compose(), Qt::black);
+      int changed = 0, glyph_px = 0, glyph_kept = 0;
+      for (int y = 0; y < glyph.height; ++y)
+        for (int x = 0; x < glyph.width; ++x) {
+          bool same = with_badge.pixel(x, y) == without.pixel(x, y);
+          changed += !same;
+          if (glyph.alpha(x, y) >= 128) {
+            ++glyph_px;
+            glyph_kept += same;
+          }
+        }
+      EXPECT_LE(changed, glyph.width * glyph.height / 4) << badge;
+      EXPECT_GE(glyph_kept, glyph_px * 3 / 4) << badge;
+    }
+  }
+}
+
+TEST(TrayPresenter, DesktopTurningDarkRedrawsTheGlyph) {
+  gui();
+  FakeTray tray;
+  TrayPresenter p(tray, shell::tray_glyph(), false);
+  p.start();
+  p.set_dark_panel(false);
+  EXPECT_EQ(tray.images.size(), 1u);
+  p.set_dark_panel(true);
+  ASSERT_EQ(tray.images.size(), 2u);
+  // The middle of a lobe is light now.
+  EXPECT_GT(luminance(tray.images.back().pixelColor(14, 14)), 0.8);
+  EXPECT_LT(luminance(tray.images.front().pixelColor(14, 14)), 0.05);
 }
 
 TEST(PagePolicy, OwnOriginAndThePolicyInTheHead) {

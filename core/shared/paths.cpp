@@ -28,12 +28,48 @@ std::string home_text() {
   return h;
 }
 
+namespace {
+
+// An XDG base folder variable: used only when it holds an absolute path, as
+// the XDG rule says; an empty or relative value counts as unset.
+bool xdg_base(const char* name, fs::path* out) {
+  std::string v;
+  if (!env_get(name, &v) || v.empty() || v.front() != '/') return false;
+  *out = fs::path(v);
+  return true;
+}
+
+}  // namespace
+
+fs::path former_data_dir() { return home_dir() / "Library/Application Support" / "kelto"; }
+
 fs::path data_dir() {
   std::string v;
   // An empty value names no folder: it would put the data in whatever
   // folder the program was started from.
   if (env_get("KELTO_HOME", &v) && !v.empty()) return fs::path(v);
-  return home_dir() / "Library/Application Support" / "kelto";
+  fs::path home = home_dir();
+  // A copy already in use keeps its folder: the hook commands written into
+  // the agents' settings name the hook program inside it. Without a home the
+  // test would depend on the working folder, so it is not made.
+  if (!home.empty()) {
+    std::error_code ec;
+    fs::path former = former_data_dir();
+    if (fs::is_directory(former, ec)) return former;
+  }
+  fs::path xdg;
+  if (xdg_base("XDG_DATA_HOME", &xdg)) return xdg / "kelto";
+  return home / ".local/share/kelto";
+}
+
+fs::path cache_dir() {
+  std::string v;
+  // A chosen data folder is a separate copy that may run beside another:
+  // its web cache stays with it, as two engines must never share one.
+  if (env_get("KELTO_HOME", &v) && !v.empty()) return fs::path(v) / "cache";
+  fs::path xdg;
+  if (xdg_base("XDG_CACHE_HOME", &xdg)) return xdg / "kelto";
+  return home_dir() / ".cache/kelto";
 }
 
 fs::path claude_dir() { return home_dir() / ".claude"; }

@@ -19,7 +19,17 @@ fs::path home_dir();
 // HOME as text: empty when unset or not valid UTF-8.
 std::string home_text();
 
+// The data folder, computed on every call: $KELTO_HOME (when not empty),
+// else ~/Library/Application Support/kelto when that folder exists (a copy
+// already in use keeps it), else $XDG_DATA_HOME/kelto, else
+// ~/.local/share/kelto. An XDG variable that is empty or not absolute counts
+// as unset.
 fs::path data_dir();
+// ~/Library/Application Support/kelto, where earlier versions kept the data.
+fs::path former_data_dir();
+// The web engine's cache: $XDG_CACHE_HOME/kelto, else ~/.cache/kelto; with
+// $KELTO_HOME, "cache" inside it.
+fs::path cache_dir();
 fs::path claude_dir();
 std::vector<fs::path> codex_homes();
 std::vector<fs::path> vimo_codex_homes(const fs::path& home);

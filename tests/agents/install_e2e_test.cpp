@@ -123,7 +123,8 @@ TEST(HookInstall, CommandsStartTheCopyAndRemovalRestoresTheFiles) {
   fs::path codex_file = home / ".codex/hooks.json";
   test::write_file(claude_file, kClaudeSettings);
   test::write_file(codex_file, kCodexHooks);
-  fs::path data = home / "Library/Application Support/kelto";
+  ::unsetenv("XDG_DATA_HOME");
+  fs::path data = home / ".local/share/kelto";
 
   auto copied = refresh_hook_program(KELTO_HOOK_BIN);
   ASSERT_TRUE(copied.ok()) << copied.error();

@@ -99,7 +99,7 @@ TEST(SettingsView, EmptyDataFolderOnAFixedDay) {
       R"("agents":[{"agent":"claude","present":false,"targets":[{"agent":"claude","file":)" +
       claude_file +
       R"(,"state":"missing","detail":null}]},{"agent":"codex","present":false,"targets":[]}],)"
-      R"("hook_binary":)" +
+      R"("data_dir":)" + json::dump_compact(Json(env.data.string())) + R"(,"hook_binary":)" +
       bin +
       R"(,"hook_binary_present":false,"statusline":"off","statusline_had_original":false,)"
       R"("statusline_show_line":true,"mirror":{"dir":null,"vault":null,"vault_missing":false,)"

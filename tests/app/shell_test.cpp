@@ -4,17 +4,47 @@
 
 #include <functional>
 
+#include "shell/appearance.h"
 #include "shell/native_calls.h"
 #include "shell/page_menu.h"
 #include "shell/popover.h"
 #include "shell/reveal.h"
 #include "shell/spinner.h"
+#include "shared/paths.h"
 #include "shell/startup.h"
 #include "support.h"
 
 using namespace kelto;
 using namespace kelto::shell;
 namespace fs = std::filesystem;
+
+TEST(Appearance, PortalValuesAndTheGtkFallback) {
+  EXPECT_EQ(scheme_from_portal(1), Scheme::dark);
+  EXPECT_EQ(scheme_from_portal(2), Scheme::light);
+  EXPECT_EQ(scheme_from_portal(0), Scheme::none);
+  EXPECT_EQ(scheme_from_portal(7), Scheme::none);
+  struct Case {
+    const char* env;
+    const char* gsettings;
+    const char* ini;
+    Scheme expected;
+  } cases[] = {
+      {"", "", "", Scheme::none},
+      {"Adwaita:dark", "", "", Scheme::dark},
+      {"Adwaita", "'Adwaita-dark'", "", Scheme::none},  // GTK_THEME wins when set
+      {"", "'Adwaita-dark'\n", "", Scheme::dark},
+      {"", "'Yaru'\n", "[Settings]\ngtk-application-prefer-dark-theme=1\n", Scheme::none},
+      {"", "", "[Settings]\ngtk-application-prefer-dark-theme = true\n", Scheme::dark},
+      {"", "", "[Settings]\ngtk-theme-name=Arc-Dark\n", Scheme::dark},
+      {"", "", "[Settings]\ngtk-theme-name=Arc\ngtk-application-prefer-dark-theme=0\n", Scheme::none},
+      {"", "", "[Other]\ngtk-theme-name=Arc-Dark\n", Scheme::none},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(scheme_from_gtk(c.env, c.gsettings, c.ini), c.expected) << c.env << "|" << c.gsettings << "|" << c.ini;
+  EXPECT_EQ(scheme_json(Scheme::dark), "\"dark\"");
+  EXPECT_EQ(scheme_json(Scheme::light), "\"light\"");
+  EXPECT_EQ(scheme_json(Scheme::none), "null");
+}
 
 TEST(PopoverPlacement, Table) {
   // A 1920 x 1080 screen with a 28-point panel on top; a second screen to
@@ -116,6 +146,24 @@ TEST(Spinner, FramesAreExactTurnsOfTheMask) {
   }
 }
 
+TEST(Spinner, HaloSpreadsTheGlyphByItsRadiusOnly) {
+  Image dot{9, 9, std::vector<uint8_t>(9 * 9 * 4, 0)};
+  dot.rgba[(4 * 9 + 4) * 4 + 3] = 255;
+  Image h = halo(dot, 2.0);
+  EXPECT_EQ(h.alpha(4, 4), 255);
+  EXPECT_EQ(h.alpha(5, 4), 255);  // inside the radius: full
+  EXPECT_EQ(h.alpha(5, 5), 255);
+  EXPECT_NEAR(h.alpha(6, 4), 128, 1);  // on it: the smoothed edge
+  EXPECT_NEAR(h.alpha(4, 2), 128, 1);
+  EXPECT_EQ(h.alpha(7, 4), 0);  // beyond: nothing
+  EXPECT_EQ(h.alpha(0, 0), 0);
+  for (size_t i = 0; i < h.rgba.size(); i += 4) ASSERT_EQ(h.rgba[i] | h.rgba[i + 1] | h.rgba[i + 2], 0);
+  // Never less than the glyph itself.
+  Image glyph = tray_glyph(), ring = halo(glyph, 2.0);
+  for (int y = 0; y < glyph.height; ++y)
+    for (int x = 0; x < glyph.width; ++x) ASSERT_GE(ring.alpha(x, y), glyph.alpha(x, y));
+}
+
 TEST(Spinner, TurnedEdgesFadeRatherThanWrap) {
   // A solid image turned by 45 degrees: its corners fall outside and stay
   // empty, the centre stays full.
@@ -186,33 +234,60 @@ TEST(StartupFolderMove, OnlyTheFormerFolderAndOnlyWithoutKeltoHome) {
   fs::path home = test::scratch_dir();
   test::set_env("HOME", home.string());
   ::unsetenv("KELTO_HOME");
+  ::unsetenv("XDG_DATA_HOME");
+  const fs::path ours = home / ".local/share/kelto";
 
-  // Only the former folder: it becomes ours, with its files.
+  // Only the former folder: it becomes ours where the rule points now, with
+  // its files, and the rule then names it.
   test::write_file(support_dir(home) / "wrenfold/settings.json", "{}");
   move_former_data_folder();
-  EXPECT_EQ(test::read_file(support_dir(home) / "kelto/settings.json"), "{}");
+  EXPECT_EQ(test::read_file(ours / "settings.json"), "{}");
   EXPECT_FALSE(fs::exists(support_dir(home) / "wrenfold"));
+  EXPECT_FALSE(fs::exists(support_dir(home) / "kelto"));
+  EXPECT_EQ(data_dir(), ours);
 
   // Both: nothing moves.
   test::write_file(support_dir(home) / "wrenfold/old.json", "old");
   move_former_data_folder();
   EXPECT_TRUE(fs::exists(support_dir(home) / "wrenfold/old.json"));
-  EXPECT_FALSE(fs::exists(support_dir(home) / "kelto/old.json"));
+  EXPECT_FALSE(fs::exists(ours / "old.json"));
 
   // KELTO_HOME set, even empty: nothing moves.
-  fs::remove_all(support_dir(home) / "kelto");
+  fs::remove_all(ours);
   test::set_env("KELTO_HOME", "");
   move_former_data_folder();
-  EXPECT_FALSE(fs::exists(support_dir(home) / "kelto"));
+  EXPECT_FALSE(fs::exists(ours));
   EXPECT_TRUE(fs::exists(support_dir(home) / "wrenfold/old.json"));
+}
+
+TEST(StartupFolderMove, IntoXdgDataHomeAndNeverOverAFormerFolderOfOurName) {
+  fs::path home = test::scratch_dir();
+  test::set_env("HOME", home.string());
+  ::unsetenv("KELTO_HOME");
+  test::set_env("XDG_DATA_HOME", (home / "xdg").string());
+  test::write_file(support_dir(home) / "wrenfold/a", "a");
+  move_former_data_folder();
+  EXPECT_EQ(test::read_file(home / "xdg/kelto/a"), "a");
+
+  // A copy that kept its folder at the former place of our name: that is
+  // the data folder, and the former name's folder is left alone.
+  fs::path dir = test::scratch_dir();
+  test::set_env("HOME", dir.string());
+  test::write_file(support_dir(dir) / "wrenfold/a", "a");
+  fs::create_directories(support_dir(dir) / "kelto");
+  move_former_data_folder();
+  EXPECT_TRUE(fs::exists(support_dir(dir) / "wrenfold/a"));
+  EXPECT_FALSE(fs::exists(dir / "xdg/kelto"));
 }
 
 TEST(StartupFolderMove, OurNameAsADanglingLinkCountsAsThere) {
   fs::path home = test::scratch_dir();
   test::set_env("HOME", home.string());
   ::unsetenv("KELTO_HOME");
+  ::unsetenv("XDG_DATA_HOME");
   test::write_file(support_dir(home) / "wrenfold/a", "a");
-  fs::create_symlink(home / "gone", support_dir(home) / "kelto");
+  fs::create_directories(home / ".local/share");
+  fs::create_symlink(home / "gone", home / ".local/share/kelto");
   move_former_data_folder();
   EXPECT_TRUE(fs::exists(support_dir(home) / "wrenfold/a"));
 }

@@ -5,6 +5,7 @@ import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import readline from 'node:readline';
 import puppeteer from 'puppeteer-core';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -228,6 +229,41 @@ export function residentMiB(pid) {
   const status = fs.readFileSync(`/proc/${pid}/status`, 'utf8');
   const kib = (name) => Number(new RegExp(`^${name}:\\s+(\\d+) kB`, 'm').exec(status)?.[1] ?? NaN);
   return { rss: kib('VmRSS') / 1024, anon: kib('RssAnon') / 1024 };
+}
+
+// Lines of a child's standard output, waited for by a test.
+export function lineReader(child) {
+  const lines = [];
+  const waiters = [];
+  readline.createInterface({ input: child.stdout }).on('line', (line) => {
+    lines.push(line);
+    for (const w of [...waiters]) w();
+  });
+  return {
+    lines,
+    async waitFor(pred, ms = 20000, what = 'a line') {
+      const end = Date.now() + ms;
+      for (;;) {
+        const hit = lines.find(pred);
+        if (hit !== undefined) return hit;
+        if (Date.now() > end) throw new Error(`no ${what} within ${ms} ms; got ${JSON.stringify(lines)}`);
+        await new Promise((r) => {
+          waiters.push(r);
+          setTimeout(r, 200);
+        });
+        waiters.length = 0;
+      }
+    },
+  };
+}
+
+export async function privateBus() {
+  const daemon = spawn('dbus-daemon', ['--session', '--nofork', '--print-address=1'], {
+    stdio: ['ignore', 'pipe', 'inherit'],
+  });
+  const out = lineReader(daemon);
+  const address = await out.waitFor((l) => l.includes('='), 10000, 'bus address');
+  return { address, stop: () => daemon.kill() };
 }
 
 export { sleep };

@@ -5,44 +5,8 @@ import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import readline from 'node:readline';
 import { after, before, test } from 'node:test';
-import { buildDir, call, sleep, startApp } from './harness.mjs';
-
-// Lines of a child's standard output, waited for by a test.
-function lineReader(child) {
-  const lines = [];
-  const waiters = [];
-  readline.createInterface({ input: child.stdout }).on('line', (line) => {
-    lines.push(line);
-    for (const w of [...waiters]) w();
-  });
-  return {
-    lines,
-    async waitFor(pred, ms = 20000, what = 'a line') {
-      const end = Date.now() + ms;
-      for (;;) {
-        const hit = lines.find(pred);
-        if (hit !== undefined) return hit;
-        if (Date.now() > end) throw new Error(`no ${what} within ${ms} ms; got ${JSON.stringify(lines)}`);
-        await new Promise((r) => {
-          waiters.push(r);
-          setTimeout(r, 200);
-        });
-        waiters.length = 0;
-      }
-    },
-  };
-}
-
-export async function privateBus() {
-  const daemon = spawn('dbus-daemon', ['--session', '--nofork', '--print-address=1'], {
-    stdio: ['ignore', 'pipe', 'inherit'],
-  });
-  const out = lineReader(daemon);
-  const address = await out.waitFor((l) => l.includes('='), 10000, 'bus address');
-  return { address, stop: () => daemon.kill() };
-}
+import { buildDir, call, lineReader, privateBus, sleep, startApp } from './harness.mjs';
 
 export async function notificationService(address) {
   const child = spawn(path.join(buildDir, 'kelto_fake_notifyd'), [], {
@@ -115,7 +79,12 @@ test('the test notification is shown and its click opens today in the main windo
   const r = await call(app.main, 'invoke', 'test_notification');
   assert.deepEqual(r, { ok: true, payload: 'null' });
   const shown = await service.shown((n) => n.title === 'kelto 알림 시험');
-  assert.equal(shown.app, 'kelto');
+  assert.equal(shown.app, 'Kelto');
+  // The launcher's name and an icon the service can show: the app's own
+  // copy in the cache folder, as the test's home has no launcher installed.
+  assert.equal(shown.desktop_entry, 'kelto');
+  assert.match(shown.icon, /\/kelto\.png$/);
+  assert.ok(fs.statSync(shown.icon).size > 1000);
   assert.equal(shown.body, '자동 요약이 끝나면 이렇게 알려 드립니다.');
 
   service.send(`click ${shown.id}`);

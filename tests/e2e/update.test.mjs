@@ -96,8 +96,13 @@ before(async () => {
     signature: Buffer.from(packages.good.sig).toString('base64'),
   });
   assert.match(packages.good.sig, /trusted comment: version:9\.9\.9 platform:linux-x86_64 /);
-  assert.deepEqual(run('tar', ['-tzf', good], { encoding: 'utf8' }).split('\n').filter(Boolean).sort(),
-    ['kelto/', 'kelto/kelto', 'kelto/kelto-files.txt', 'kelto/kelto-hook']);
+  // The package carries the launcher and the icon in every theme size too.
+  const sizes = [16, 24, 32, 48, 64, 128, 256, 512];
+  const listed = run('tar', ['-tzf', good], { encoding: 'utf8' }).split('\n').filter((l) => l && !l.endsWith('/')).sort();
+  assert.deepEqual(listed, ['kelto/kelto', 'kelto/kelto-files.txt', 'kelto/kelto-hook',
+    'kelto/share/applications/kelto.desktop',
+    ...sizes.map((n) => `kelto/share/icons/hicolor/${n}x${n}/apps/kelto.png`),
+    'kelto/share/icons/hicolor/scalable/apps/kelto.svg'].sort());
   const other = makePackage('other', { kelto: ['#!/bin/sh\necho other\n', 0o755] });
   packages.badsig = { file: good, sig: sign(other) };
   const bytes = fs.readFileSync(good);
@@ -367,6 +372,7 @@ test('a good package installs with progress and the app restarts as the new vers
   while (!fs.existsSync(marker) && Date.now() < end) await sleep(100);
   assert.match(fs.readFileSync(marker, 'utf8'), /^9\.9\.9/);
   assert.equal(fs.readFileSync(path.join(install, 'kelto-hook'), 'utf8'), 'hook');
-  assert.deepEqual(fs.readdirSync(install).sort(), ['kelto', 'kelto-files.txt', 'kelto-hook']);
+  assert.deepEqual(fs.readdirSync(install).sort(), ['kelto', 'kelto-files.txt', 'kelto-hook', 'share']);
+  assert.ok(fs.existsSync(path.join(install, 'share/applications/kelto.desktop')));
   assert.deepEqual(fs.readdirSync(path.dirname(install)), ['kelto-app']);
 });

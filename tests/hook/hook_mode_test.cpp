@@ -11,6 +11,7 @@
 #include "hook_mode.h"
 #include "shared/json.h"
 #include "shared/time.h"
+#include "data_folder_cases.h"
 #include "support.h"
 
 using namespace kelto;
@@ -271,4 +272,26 @@ TEST(HookMode, UtcDayBoundary) {
   EXPECT_EQ(ms_to_date(86400000), "1970-01-02");
   EXPECT_NE(late.find("\"t\":86399999"), std::string::npos);
   EXPECT_NE(early.find("\"t\":86400000"), std::string::npos);
+}
+
+// The hook program finds the data folder by the app's rule: its event lands
+// where the app reads, whatever the environment says.
+TEST(HookMode, DataFolderRuleTable) {
+  for (const auto& c : test::data_folder_cases()) {
+    SCOPED_TRACE(c.what);
+    fs::path home = test::scratch_dir();
+    std::vector<std::pair<std::string, std::string>> env{{"HOME", home.string()}};
+    std::vector<std::string> unset{"TERM_PROGRAM", "VIMO_PANE_KEY", "TMUX_PANE", "ITERM_SESSION_ID"};
+    if (c.kelto_home) env.emplace_back("KELTO_HOME", test::at_home(*c.kelto_home, home));
+    else unset.push_back("KELTO_HOME");
+    if (c.xdg_data_home) env.emplace_back("XDG_DATA_HOME", test::at_home(*c.xdg_data_home, home));
+    else unset.push_back("XDG_DATA_HOME");
+    if (c.former_exists) fs::create_directories(home / "Library/Application Support/kelto");
+    auto out = test::run_hook({"--agent", "claude", "--event", "Stop"}, R"({"session_id":"s1","cwd":"/w"})", env, unset);
+    EXPECT_EQ(out.exit_code, 0);
+    fs::path events = fs::path(test::at_home(c.expected, home)) / "events";
+    std::error_code ec;
+    EXPECT_FALSE(fs::is_empty(events, ec)) << events;
+    EXPECT_FALSE(ec) << events;
+  }
 }

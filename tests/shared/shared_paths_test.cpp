@@ -1,29 +1,64 @@
 #include <gtest/gtest.h>
 
 #include "shared/paths.h"
+#include "data_folder_cases.h"
 #include "support.h"
 
 using namespace kelto;
 
-TEST(Paths, DataFolderFromKeltoHome) {
-  test::set_env("KELTO_HOME", "rel/x");
-  EXPECT_EQ(data_dir(), fs::path("rel/x"));
-  test::set_env("KELTO_HOME", "");
-  test::set_env("HOME", "/home/u");
-  EXPECT_EQ(data_dir(), fs::path("/home/u/Library/Application Support/kelto"));
+TEST(Paths, DataFolderRule) {
+  for (const auto& c : test::data_folder_cases()) {
+    SCOPED_TRACE(c.what);
+    fs::path home = test::scratch_dir();
+    test::set_env("HOME", home.string());
+    if (c.kelto_home) test::set_env("KELTO_HOME", test::at_home(*c.kelto_home, home));
+    else ::unsetenv("KELTO_HOME");
+    if (c.xdg_data_home) test::set_env("XDG_DATA_HOME", test::at_home(*c.xdg_data_home, home));
+    else ::unsetenv("XDG_DATA_HOME");
+    if (c.former_exists) fs::create_directories(home / "Library/Application Support/kelto");
+    EXPECT_EQ(data_dir(), fs::path(test::at_home(c.expected, home)));
+  }
+}
+
+TEST(Paths, DataFolderFormerPlaceMustBeAFolder) {
+  fs::path home = test::scratch_dir();
+  test::set_env("HOME", home.string());
+  ::unsetenv("KELTO_HOME");
+  ::unsetenv("XDG_DATA_HOME");
+  // A file, or a link to nowhere, by the former name is no folder in use.
+  test::write_file(home / "Library/Application Support/kelto", "x");
+  EXPECT_EQ(data_dir(), home / ".local/share/kelto");
+  fs::remove(home / "Library/Application Support/kelto");
+  fs::create_symlink(home / "gone", home / "Library/Application Support/kelto");
+  EXPECT_EQ(data_dir(), home / ".local/share/kelto");
+  // A link to a folder is a folder in use.
+  fs::create_directories(home / "real");
+  fs::remove(home / "Library/Application Support/kelto");
+  fs::create_symlink(home / "real", home / "Library/Application Support/kelto");
+  EXPECT_EQ(data_dir(), home / "Library/Application Support/kelto");
 }
 
 TEST(Paths, DataFolderWithoutAnyVariable) {
   ::unsetenv("KELTO_HOME");
   ::unsetenv("HOME");
-  EXPECT_EQ(data_dir(), fs::path("Library/Application Support/kelto"));
+  ::unsetenv("XDG_DATA_HOME");
+  EXPECT_EQ(data_dir(), fs::path(".local/share/kelto"));
   EXPECT_EQ(claude_dir(), fs::path(".claude"));
 }
 
-TEST(Paths, DataFolderUnderHome) {
-  ::unsetenv("KELTO_HOME");
+TEST(Paths, CacheFolder) {
   test::set_env("HOME", "/home/u");
-  EXPECT_EQ(data_dir(), fs::path("/home/u/Library/Application Support/kelto"));
+  ::unsetenv("KELTO_HOME");
+  ::unsetenv("XDG_CACHE_HOME");
+  EXPECT_EQ(cache_dir(), fs::path("/home/u/.cache/kelto"));
+  test::set_env("XDG_CACHE_HOME", "/c");
+  EXPECT_EQ(cache_dir(), fs::path("/c/kelto"));
+  for (const char* ignored : {"", "rel"}) {
+    test::set_env("XDG_CACHE_HOME", ignored);
+    EXPECT_EQ(cache_dir(), fs::path("/home/u/.cache/kelto")) << ignored;
+  }
+  test::set_env("KELTO_HOME", "/k");
+  EXPECT_EQ(cache_dir(), fs::path("/k/cache"));
 }
 
 TEST(Paths, CodexHomesOrderFilterAndDuplicates) {

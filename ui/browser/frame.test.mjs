@@ -283,7 +283,9 @@ describe('theme', () => {
     const bg = () => page.evaluate(() => getComputedStyle(document.body).backgroundColor);
     await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: 'light' }]);
     assert.equal(await bg(), 'rgb(255, 255, 255)');
+    // The page's theme follows the media query's change event, a frame later.
     await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: 'dark' }]);
+    await page.waitForFunction(() => document.documentElement.dataset.scheme === 'dark', { timeout: 5000 });
     assert.equal(await bg(), 'rgb(10, 10, 12)');
     await page.emulateMediaType('print');
     assert.equal(await bg(), 'rgb(255, 255, 255)');

@@ -1,7 +1,7 @@
 // kelto_fake_notifyd: the test notification service as a program, for the
 // end-to-end tests. It serves org.freedesktop.Notifications on the session
 // bus, prints one JSON line per notification shown ({"id", "app", "title",
-// "body"}) and reads commands, one per line: "click ID" and "close ID".
+// "body", "icon", "desktop_entry"}) and reads commands, one per line: "click ID" and "close ID".
 #include <cstdio>
 
 #include <QCoreApplication>
@@ -23,7 +23,8 @@ int main(int argc, char** argv) {
   QObject::connect(&server, &kelto::test::FakeNotificationServer::notified, [&server](uint id) {
     for (const auto& s : server.shown())
       if (s.id == id) {
-        QJsonObject o{{"id", static_cast<qint64>(id)}, {"app", s.app}, {"title", s.title}, {"body", s.body}};
+        QJsonObject o{{"id", static_cast<qint64>(id)}, {"app", s.app},     {"title", s.title},
+                      {"body", s.body},           {"icon", s.icon}, {"desktop_entry", s.desktop_entry}};
         std::printf("%s\n", QJsonDocument(o).toJson(QJsonDocument::Compact).constData());
         std::fflush(stdout);
       }

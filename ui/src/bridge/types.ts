@@ -106,6 +106,8 @@ export interface SettingsView {
   models: string[];
   excluded: string[];
   agents: AgentHooks[];
+  /** The data folder in use (settings, event logs, reports). */
+  data_dir: string;
   hook_binary: string;
   hook_binary_present: boolean;
   statusline: 'off' | 'on' | 'disconnected';

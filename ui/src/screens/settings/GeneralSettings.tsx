@@ -289,6 +289,14 @@ export function GeneralSettings({ v, busy, run, onError, focus }: TabProps & { f
             }}
           />
         </SettingRow>
+        <SettingRow label="데이터 폴더" hint="설정, 세션 기록과 보고서를 두는 폴더입니다.">
+          <div className="flex min-w-0 items-center gap-2">
+            <span className="truncate font-mono text-[12px]" title={v.data_dir} data-field="data-dir">
+              {tilde_home(v.data_dir)}
+            </span>
+            <Button onClick={() => void CommandApi.reveal(v.data_dir).catch(() => undefined)}>열기</Button>
+          </div>
+        </SettingRow>
       </Section>
 
       <p className="mt-10 text-[11.5px] leading-relaxed text-faint">{PRIVACY_NOTE}</p>

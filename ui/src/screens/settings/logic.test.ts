@@ -44,6 +44,7 @@ function view(settings: Partial<Settings>, mirror: Partial<SettingsView['mirror'
     models: ['sonnet', 'opus', 'haiku'],
     excluded: [],
     agents: [],
+    data_dir: '/d',
     hook_binary: '/d/bin/kelto-hook',
     hook_binary_present: true,
     statusline: 'off',

@@ -17,6 +17,7 @@ import {
   tilde_home,
   total_tokens,
 } from '../../lib/format';
+import { on_scheme_change } from '../../stores/colorScheme';
 import { use_show_cost } from '../../stores/showCost';
 import { ExportMenu, GenerateButton, use_report_shortcut } from './controls';
 import { format_month_day } from './dates';
@@ -330,9 +331,7 @@ function TimelineBars({
     if (!el) return;
     const ro = new ResizeObserver(() => set_width(el.clientWidth));
     ro.observe(el);
-    const mq = window.matchMedia('(prefers-color-scheme: dark)');
-    const on_scheme = () => set_scheme((n) => n + 1);
-    mq.addEventListener('change', on_scheme);
+    const off_scheme = on_scheme_change(() => set_scheme((n) => n + 1));
     // Printing waits until the bars are drawn again in print colours.
     const off_print = print_prep.add(async (flag) => {
       set_print(flag);
@@ -340,7 +339,7 @@ function TimelineBars({
     });
     return () => {
       ro.disconnect();
-      mq.removeEventListener('change', on_scheme);
+      off_scheme();
       off_print();
     };
   }, []);

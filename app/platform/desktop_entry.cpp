@@ -1,0 +1,115 @@
+#include "platform/desktop_entry.h"
+
+#include <QFile>
+#include <QPixmap>
+
+#include <fmt/format.h>
+
+#include "platform/autostart.h"
+#include "shared/files.h"
+#include "shared/paths.h"
+#include "shared/text.h"
+
+// Outside any namespace, as Qt asks: the resources live in a static library.
+static void init_desktop_resources() { Q_INIT_RESOURCE(desktop); }
+
+namespace kelto::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+QByteArray resource(const QString& path) {
+  static const bool once = (init_desktop_resources(), true);
+  (void)once;
+  QFile f(QStringLiteral(":/desktop/") + path);
+  return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+QString png_path(int n) { return QStringLiteral("icons/hicolor/%1x%1/apps/kelto.png").arg(n); }
+const QString kSvgPath = QStringLiteral("icons/hicolor/scalable/apps/kelto.svg");
+
+}  // namespace
+
+const std::vector<int>& icon_sizes() {
+  static const std::vector<int> sizes{16, 24, 32, 48, 64, 128, 256, 512};
+  return sizes;
+}
+
+QIcon app_icon() {
+  QIcon icon;
+  for (int n : icon_sizes()) {
+    QPixmap p;
+    if (p.loadFromData(resource(png_path(n)), "PNG")) icon.addPixmap(p);
+  }
+  return icon;
+}
+
+fs::path user_data_home() {
+  std::string xdg;
+  if (env_get("XDG_DATA_HOME", &xdg) && !xdg.empty() && xdg.front() == '/') return fs::path(xdg);
+  fs::path home = home_dir();
+  return home.empty() ? fs::path() : home / ".local/share";
+}
+
+Result<std::string> launcher_entry(std::string_view program) {
+  if (program.empty() || program.front() != '/' || program.find_first_of(std::string_view("\n\r\0", 3)) != program.npos ||
+      !text::is_valid_utf8(program))
+    return err(fmt::format("실행기에 쓸 수 없는 프로그램 경로입니다: {}", text::lossy_utf8(program)));
+  std::string shipped = resource(QStringLiteral("kelto.desktop")).toStdString();
+  std::string out;
+  text::LineCursor lines(shipped);
+  while (auto line = lines.next()) {
+    if (line->substr(0, 5) == "Exec=") out += "Exec=" + quote_exec_argument(program);
+    else out += *line;
+    out += '\n';
+  }
+  return out;
+}
+
+Result<std::vector<fs::path>> install_desktop_files(const fs::path& prefix, std::string_view program) {
+  auto entry = launcher_entry(program);
+  if (!entry) return Error{entry.error()};
+  std::vector<std::pair<fs::path, std::string>> files{{prefix / "applications/kelto.desktop", *entry}};
+  for (int n : icon_sizes()) {
+    QByteArray png = resource(png_path(n));
+    files.emplace_back(prefix / png_path(n).toStdString(), png.toStdString());
+  }
+  QByteArray svg = resource(kSvgPath);
+  files.emplace_back(prefix / kSvgPath.toStdString(), svg.toStdString());
+  std::vector<fs::path> written;
+  for (const auto& [path, bytes] : files) {
+    if (bytes.empty()) return err(fmt::format("프로그램에 들어 있는 파일을 읽지 못했습니다: {}", path.filename().string()));
+    if (auto s = files::create_dirs(path.parent_path()); !s) return Error{s.error()};
+    if (auto s = files::replace_file(path, bytes, 0644); !s) return Error{s.error()};
+    written.push_back(path);
+  }
+  return written;
+}
+
+QString notification_icon() {
+  std::vector<fs::path> roots{user_data_home()};
+  std::string dirs;
+  if (!env_get("XDG_DATA_DIRS", &dirs) || dirs.empty()) dirs = "/usr/local/share:/usr/share";
+  for (size_t start = 0; start <= dirs.size();) {
+    size_t end = dirs.find(':', start);
+    if (end == std::string::npos) end = dirs.size();
+    std::string_view d(dirs.data() + start, end - start);
+    if (!d.empty() && d.front() == '/') roots.emplace_back(std::string(d));
+    start = end + 1;
+  }
+  for (const auto& root : roots) {
+    std::error_code ec;
+    if (!root.empty() && fs::exists(root / png_path(48).toStdString(), ec)) return QString::fromLatin1(DESKTOP_ID);
+  }
+  fs::path copy = cache_dir() / "kelto.png";
+  std::error_code ec;
+  if (!fs::exists(copy, ec)) {
+    QByteArray png = resource(png_path(128));
+    if (png.isEmpty() || !files::create_dirs(copy.parent_path()) || !files::replace_file(copy, png.toStdString(), 0644))
+      return QString::fromLatin1(DESKTOP_ID);
+  }
+  return QString::fromStdString(copy.string());
+}
+
+}  // namespace kelto::platform

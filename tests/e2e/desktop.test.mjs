@@ -1,0 +1,195 @@
+// kelto on a Linux desktop as a user meets it: the tray icon on a real tray
+// host (trayer) with a dark and with a light panel under a window manager
+// (openbox), the window icon, the launcher installed for the user, the
+// desktop's dark preference from its portal followed live, and the data
+// folder the app and the hook program agree on.
+import assert from 'node:assert/strict';
+import { execFileSync, spawn } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import { test } from 'node:test';
+import { buildDir, call, hookBin, keltoBin, privateBus, sleep, startApp, waitFor } from './harness.mjs';
+
+// Pictures a person looks at, named in the closing notes.
+const screens = path.join(buildDir, 'e2e-screens');
+fs.mkdirSync(screens, { recursive: true });
+
+const PANEL_HEIGHT = 32;
+
+function grab(displayName, x, y, w, h, out) {
+  const text = execFileSync(path.join(buildDir, 'kelto_x_grab'), [x, y, w, h, out].map(String), {
+    env: { ...process.env, DISPLAY: displayName, QT_QPA_PLATFORM: 'xcb' },
+    encoding: 'utf8',
+    timeout: 20000,
+  });
+  return JSON.parse(text);
+}
+
+// A tray host along the top of the screen, its panel painted `tint`.
+async function trayer(displayName, tint) {
+  const child = spawn('trayer', ['--edge', 'top', '--align', 'left', '--widthtype', 'pixel', '--width', '160',
+    '--heighttype', 'pixel', '--height', String(PANEL_HEIGHT), '--transparent', 'true', '--alpha', '0',
+    '--tint', tint, '--SetDockType', 'true', '--SetPartialStrut', 'true'], {
+    env: { ...process.env, DISPLAY: displayName },
+    stdio: 'ignore',
+  });
+  await sleep(1500);
+  return { stop: () => child.kill() };
+}
+
+test('the tray icon stands out on a dark and on a light panel of a real tray host', async () => {
+  let host = null;
+  let wm = null;
+  const app = await startApp('desktop-tray', {
+    prepare: async (dir, env) => {
+      fs.mkdirSync(path.join(dir, 'data'), { recursive: true });
+      fs.writeFileSync(path.join(dir, 'data', 'settings.json'), '{"onboarded":true}\n');
+      wm = spawn('openbox', [], { env: { ...process.env, DISPLAY: env.DISPLAY }, stdio: 'ignore' });
+      await sleep(500);
+      host = await trayer(env.DISPLAY, '0x1e1e1e');
+    },
+  });
+  try {
+    const results = {};
+    for (const [name, tint] of [['dark', '0x1e1e1e'], ['light', '0xf0f0f0']]) {
+      if (name !== 'dark') {
+        host.stop();
+        await sleep(500);
+        host = await trayer(app.display.name, tint);
+      }
+      // The icon docks within a moment of the host taking the tray.
+      const out = path.join(screens, `tray-${name}-panel.png`);
+      let r;
+      const end = Date.now() + 20000;
+      do {
+        await sleep(500);
+        r = grab(app.display.name, 0, 0, 160, PANEL_HEIGHT, out);
+      } while (r.standing_out < 40 && Date.now() < end);
+      results[name] = r;
+    }
+    // The panels as painted (trayer's tint may be off by a step).
+    const grey = (hex) => parseInt(hex.slice(1, 3), 16);
+    assert.ok(Math.abs(grey(results.dark.background) - 0x1e) <= 4, JSON.stringify(results));
+    assert.ok(Math.abs(grey(results.light.background) - 0xf0) <= 4, JSON.stringify(results));
+    // The glyph is about 15 x 15 px at a panel's size: a good part of it
+    // must stand out from either panel by 3:1.
+    for (const name of ['dark', 'light']) assert.ok(results[name].standing_out >= 40, JSON.stringify(results));
+  } finally {
+    host?.stop();
+    wm?.kill();
+    await app.stop();
+  }
+});
+
+test('the main window carries the app icon, and --install-desktop installs the launcher', async () => {
+  const app = await startApp('desktop-icon');
+  try {
+    const env = { ...process.env, DISPLAY: app.display.name };
+    const id = execFileSync('xdotool', ['search', '--sync', '--onlyvisible', '--name', '^Kelto$'], { env, encoding: 'utf8', timeout: 20000 })
+      .trim().split('\n')[0];
+    const icon = execFileSync('xprop', ['-id', id, '_NET_WM_ICON'], { env, encoding: 'utf8', timeout: 20000 });
+    for (const n of [16, 32, 48, 128]) assert.match(icon, new RegExp(`Icon \\(${n} x ${n}\\)`), icon.slice(0, 200));
+    const wmClass = execFileSync('xprop', ['-id', id, 'WM_CLASS'], { env, encoding: 'utf8', timeout: 20000 });
+    assert.match(wmClass, /"kelto"/);
+  } finally {
+    await app.stop();
+  }
+  // Installed for a user whose XDG_DATA_HOME is unset: ~/.local/share.
+  const home = path.join(buildDir, 'e2e-scratch', 'desktop-install-home');
+  fs.rmSync(home, { recursive: true, force: true });
+  fs.mkdirSync(home, { recursive: true });
+  const { XDG_DATA_HOME, ...rest } = process.env;
+  const out = execFileSync(keltoBin, ['--install-desktop'], { env: { ...rest, HOME: home }, encoding: 'utf8', timeout: 30000 });
+  const launcher = path.join(home, '.local/share/applications/kelto.desktop');
+  assert.ok(out.includes(launcher), out);
+  const text = fs.readFileSync(launcher, 'utf8');
+  assert.match(text, new RegExp(`^Exec="${fs.realpathSync(keltoBin).replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}"$`, 'm'));
+  execFileSync('desktop-file-validate', [launcher]);
+  assert.ok(fs.statSync(path.join(home, '.local/share/icons/hicolor/256x256/apps/kelto.png')).size > 1000);
+});
+
+// The portal program on a private bus, answering `color-scheme` = `value`.
+async function portal(address, value) {
+  const child = spawn(path.join(buildDir, 'kelto_fake_portal'), [String(value)], {
+    env: { ...process.env, DBUS_SESSION_BUS_ADDRESS: address },
+    stdio: ['pipe', 'pipe', 'inherit'],
+  });
+  await new Promise((resolve, reject) => {
+    let text = '';
+    child.stdout.on('data', (d) => {
+      text += d;
+      if (text.includes('"ready"')) resolve();
+    });
+    child.once('exit', (code) => reject(new Error(`kelto_fake_portal exited with ${code}`)));
+  });
+  return { set: (v) => child.stdin.write(`scheme ${v}\n`), stop: () => child.kill() };
+}
+
+const pageScheme = (page) =>
+  page.evaluate(() => ({
+    scheme: document.documentElement.dataset.scheme,
+    canvas: getComputedStyle(document.body).backgroundColor,
+  }));
+
+test('the page follows the desktop dark preference from its portal while the app runs', async () => {
+  const bus = await privateBus();
+  const desktop = await portal(bus.address, 1);
+  const app = await startApp('desktop-dark', {
+    prepare: (dir, env) => {
+      env.DBUS_SESSION_BUS_ADDRESS = bus.address;
+      fs.mkdirSync(path.join(dir, 'data'), { recursive: true });
+      fs.writeFileSync(path.join(dir, 'data', 'settings.json'), '{"onboarded":true}\n');
+    },
+  });
+  try {
+    const { main } = app;
+    await main.waitForSelector('[data-view="main"]', { timeout: 30000 });
+    // Dark from the start: the engine's own media query still says light.
+    assert.deepEqual(await pageScheme(main), { scheme: 'dark', canvas: 'rgb(10, 10, 12)' });
+    assert.equal(await main.evaluate(() => matchMedia('(prefers-color-scheme: dark)').matches), false);
+    await sleep(500);
+    await main.screenshot({ path: path.join(screens, 'dark-from-desktop.png') });
+    desktop.set(2);
+    await main.waitForFunction(() => document.documentElement.dataset.scheme === 'light', { timeout: 10000 });
+    assert.deepEqual(await pageScheme(main), { scheme: 'light', canvas: 'rgb(255, 255, 255)' });
+    desktop.set(1);
+    await main.waitForFunction(() => document.documentElement.dataset.scheme === 'dark', { timeout: 10000 });
+    // A reload keeps the desktop's choice.
+    await main.reload();
+    await main.waitForSelector('[data-view="main"]', { timeout: 30000 });
+    assert.equal((await pageScheme(main)).scheme, 'dark');
+  } finally {
+    await app.stop();
+    desktop.stop();
+    bus.stop();
+  }
+});
+
+test('the app and the hook program meet in the XDG data folder, the hook running first', async () => {
+  const app = await startApp('desktop-data', {
+    prepare: (dir, env) => {
+      delete env.KELTO_HOME;
+      env.XDG_DATA_HOME = path.join(dir, 'xdg');
+      env.XDG_CACHE_HOME = path.join(dir, 'cache');
+      // The agent's hook before kelto ever ran.
+      execFileSync(hookBin, ['--agent', 'claude', '--event', 'Stop'], {
+        env, input: JSON.stringify({ session_id: 'first', cwd: '/w' }), timeout: 20000,
+      });
+      assert.ok(fs.readdirSync(path.join(dir, 'xdg/kelto/events')).length === 1);
+    },
+  });
+  try {
+    const r = await call(app.main, 'invoke', 'get_settings');
+    assert.equal(r.ok, true, r.payload);
+    const dataDir = path.join(app.dir, 'xdg/kelto');
+    assert.equal(JSON.parse(r.payload).data_dir, dataDir);
+    // The web engine's profile in the data folder, its cache in the XDG cache
+    // folder, nothing under the program's name elsewhere.
+    await waitFor(() => fs.existsSync(path.join(app.dir, 'cache/kelto')), 'the web cache folder');
+    assert.ok(fs.existsSync(path.join(dataDir, 'webview')));
+    assert.ok(!fs.existsSync(path.join(app.dir, 'home/.local/share/Kelto')));
+    assert.ok(!fs.existsSync(path.join(app.dir, 'home/Library')));
+  } finally {
+    await app.stop();
+  }
+});
