@@ -414,9 +414,11 @@ Result<UsageReport> aggregate_usage(uint64_t days, std::optional<std::string_vie
   // figures of the stored days before it, so each waits, for those, until
   // every earlier day of the run is decided: its fresh records handed over
   // just before their save (taken as the brief its file will give), or the
-  // day done. Its own save then waits until each of those saves is over: a
-  // day counts only days that were stored, and takes its figures again when
-  // an earlier save failed.
+  // day done. The saves themselves run side by side (each waiting for the
+  // earlier ones' disk syncs cost a cold report a third of its time): when a
+  // save fails, which is rare, the later days saved beside it take their
+  // figures again from the days that were stored and are saved once more, so
+  // a day counts only days that were stored.
   std::map<std::string, Result<DayUsageSums>> made;
   auto make_run = [&](const std::vector<std::string>& run) {
     std::vector<std::string> to_build;
@@ -429,7 +431,6 @@ Result<UsageReport> aggregate_usage(uint64_t days, std::optional<std::string_vie
     std::condition_variable cv;
     std::vector<bool> decided(run.size(), false);
     std::vector<bool> saved(run.size(), false);
-    std::vector<bool> ended(run.size(), false);  // the day's save, if any, is over
     std::map<std::string, BriefRef> handed;  // by date, days saving or saved; empty: no brief
     bool lost_save = false;  // a day handed its brief and was not stored
     size_t first_failed = run.size();
@@ -487,17 +488,12 @@ Result<UsageReport> aggregate_usage(uint64_t days, std::optional<std::string_vie
       }
       decide(k);
       summary_jobs::pause_at(fmt::format("day-save-wait {}", r.date));
+      // Already known: the figures counted a day whose save failed.
       bool lost;
       {
-        std::unique_lock l(mu);
-        cv.wait(l, [&] {
-          for (size_t j = 0; j < k; ++j)
-            if (!ended[j]) return false;
-          return true;
-        });
+        std::lock_guard l(mu);
         lost = lost_save;
       }
-      // Rare: the figures counted a day whose save then failed.
       if (lost) {
         auto usual = memory.usual(r.date);
         r.usual_minutes = usual ? std::optional<uint64_t>(usual->average_minutes) : std::nullopt;
@@ -508,7 +504,7 @@ Result<UsageReport> aggregate_usage(uint64_t days, std::optional<std::string_vie
       if (auto it = index.find(r.date); it != index.end()) {
         {
           std::lock_guard l(mu);
-          saved[it->second] = ended[it->second] = true;
+          saved[it->second] = true;
         }
         cv.notify_all();
       }
@@ -516,7 +512,7 @@ Result<UsageReport> aggregate_usage(uint64_t days, std::optional<std::string_vie
     };
     std::vector<std::optional<Result<DayUsageSums>>> got(run.size());
     parallel::for_each_index(run.size(), [&](size_t k) {
-      // Decided and ended however the day ends, so that no later day waits
+      // Decided however the day ends, so that no later day waits
       // forever; a brief handed over by a day that was not stored counts no
       // more.
       struct End {
@@ -526,7 +522,7 @@ Result<UsageReport> aggregate_usage(uint64_t days, std::optional<std::string_vie
         {
           std::lock_guard l(mu);
           if (!saved[k] && handed.erase(run[k])) lost_save = true;
-          decided[k] = ended[k] = true;
+          decided[k] = true;
         }
         cv.notify_all();
       }};
@@ -543,6 +539,30 @@ Result<UsageReport> aggregate_usage(uint64_t days, std::optional<std::string_vie
         first_failed = std::min(first_failed, k);
       }
     });
+    // A save failed while later days were saved with figures that counted
+    // it: those days take their figures again, under their file's lock, and
+    // are saved once more. A day whose second save fails keeps the figures
+    // it was saved with; the report answers from its sums all the same.
+    if (lost_save) {
+      size_t first_lost = run.size();
+      for (size_t k = 0; k < run.size(); ++k)
+        if (!saved[k]) {
+          first_lost = k;
+          break;
+        }
+      for (size_t k = first_lost + 1; k < run.size(); ++k) {
+        if (!saved[k]) continue;
+        auto lock = lock_report_period(ReportKind::day, run[k]);
+        auto stored = load_day_report(run[k]);
+        if (!stored) continue;
+        auto usual = memory.usual(run[k]);
+        const std::optional<uint64_t> want = usual ? std::optional<uint64_t>(usual->average_minutes) : std::nullopt;
+        if (stored->usual_minutes == want) continue;
+        stored->usual_minutes = want;
+        std::string bytes;
+        if (save_day_report(*stored, keep_bytes ? &bytes : nullptr) && keep_bytes) keep_bytes(*stored, std::move(bytes));
+      }
+    }
     memory.usual = nullptr;
     memory.before_save = nullptr;
     memory.after_save = keep_bytes;
