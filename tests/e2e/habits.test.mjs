@@ -18,11 +18,13 @@ const xdo = (...args) => x(app.display.name, 'xdotool', args);
 
 // The largest window named exactly `name` (the tray icon's window bears the
 // app's name too), frames looked through.
-function geometry(display, name) {
+// `width`, when given, tells apart windows of one name (the main window and
+// the popover are both "Kelto").
+function geometry(display, name, width = null) {
   const tree = x(display, 'xwininfo', ['-root', '-tree']);
   let best = null;
   for (const m of tree.matchAll(/^\s*(0x[0-9a-f]+) "([^"]*)":.*?\s(\d+)x(\d+)[+-]-?\d+[+-]-?\d+\s+\+?(-?\d+)\+?(-?\d+)\s*$/gm)) {
-    if (m[2] !== name) continue;
+    if (m[2] !== name || (width !== null && Number(m[3]) !== width)) continue;
     const g = { id: m[1], x: Number(m[5]), y: Number(m[6]), width: Number(m[3]), height: Number(m[4]) };
     if (!best || g.width * g.height > best.width * best.height) best = g;
   }
@@ -132,7 +134,7 @@ test('the tray menu opens the popover above the bottom panel, next to the pointe
   xdo('key', 'Down', 'Return');
   await popover.waitForFunction(() => document.visibilityState === 'visible', { timeout: 10000, polling: 100 });
   await sleep(300);
-  const g = geometry(app.display.name, 'kelto');
+  const g = geometry(app.display.name, 'Kelto', 380);
   const area = workArea(app.display.name);
   assert.ok(area.bottom < icon.y, `${JSON.stringify(area)} above the icon at ${icon.y}`);
   assert.deepEqual(
@@ -153,7 +155,7 @@ test('a left click on the tray icon opens the popover; Escape with the page focu
   await sleep(200);
   xdo('click', '1');
   await popover.waitForFunction(() => document.visibilityState === 'visible', { timeout: 10000, polling: 100 });
-  const g = geometry(app.display.name, 'kelto');
+  const g = geometry(app.display.name, 'Kelto', 380);
   // A click inside the popover's list (empty here): the page has the focus.
   xdo('mousemove', String(g.x + g.width / 2), String(g.y + 200));
   xdo('click', '1');
