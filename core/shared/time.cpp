@@ -179,6 +179,35 @@ std::optional<DayWindow> parse_local_day(std::string_view text, int64_t offset_s
   return DayWindow{static_cast<uint64_t>(start), static_cast<uint64_t>(end)};
 }
 
+std::optional<uint64_t> local_time_of_day(std::string_view date, uint32_t minutes, int64_t zone) {
+  auto w = parse_local_day(date, zone);
+  if (!w) return std::nullopt;
+  if (zone != kZoneRules) {
+    const uint64_t after = uint64_t{minutes} * 60000;
+    if (w->start > UINT64_MAX - after) return std::nullopt;
+    return w->start + after;
+  }
+  // The wanted clock reading in local seconds: the day's first second need
+  // not show 00:00.
+  int64_t t = static_cast<int64_t>(w->start / 1000);
+  const int64_t target = floor_div(t + zone_local_at(t).offset, 86400) * 86400 + int64_t{minutes} * 60;
+  // Each round moves on to the next change of offset before the time;
+  // a day has at most a couple.
+  for (int round = 0; round < 8; ++round) {
+    const int64_t offset = zone_local_at(t).offset;
+    if (t + offset >= target) break;
+    const int64_t at = target - offset;
+    if (zone_local_at(at).offset == offset) return static_cast<uint64_t>(at) * 1000;
+    int64_t lo = t, hi = at;  // lo at `offset`, hi past a change
+    while (hi - lo > 1) {
+      const int64_t mid = lo + (hi - lo) / 2;
+      (zone_local_at(mid).offset == offset ? lo : hi) = mid;
+    }
+    t = hi;
+  }
+  return static_cast<uint64_t>(t) * 1000;
+}
+
 std::optional<std::string> add_days(std::string_view date, int64_t n) {
   auto w = parse_local_day(date, 0);
   if (!w) return std::nullopt;

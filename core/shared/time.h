@@ -38,6 +38,11 @@ struct DayWindow {
   bool operator==(const DayWindow&) const = default;
 };
 std::optional<DayWindow> parse_local_day(std::string_view text, int64_t offset_seconds);
+// The moment `date`'s clock in `zone` first shows `minutes` after midnight
+// or later: by the zone's rules for that date, so on a day that starts at
+// 01:00 (its midnight skipped) 09:00 is still 09:00, and a time that a
+// clock change skips is reached at the change.
+std::optional<uint64_t> local_time_of_day(std::string_view date, uint32_t minutes, int64_t zone);
 std::optional<std::string> add_days(std::string_view date, int64_t n);
 std::optional<std::string> week_start(std::string_view date, int64_t offset_seconds);
 std::optional<uint64_t> parse_rfc3339_ms(std::string_view text);

@@ -52,16 +52,9 @@ std::optional<uint32_t> parse_schedule_time(std::string_view text) {
 }
 
 std::vector<ReportPeriod> schedule_candidates(uint64_t now, int64_t offset_seconds, uint32_t minutes_of_day) {
-  const uint64_t at = static_cast<uint64_t>(minutes_of_day) * 60000;
   auto due = [&](std::string_view day) {
-    auto w = parse_local_day(day, offset_seconds);
-    if (!w) return false;
-    // The clock time of a day on which the clock moves lies that much
-    // earlier or later after its midnight.
-    const uint64_t plain = w->start + at;
-    const int64_t moved = (offset_at(plain, offset_seconds) - offset_at(w->start, offset_seconds)) * 1000;
-    const int64_t when = static_cast<int64_t>(plain) - moved;
-    return when <= static_cast<int64_t>(now);
+    auto when = local_time_of_day(day, minutes_of_day, offset_seconds);
+    return when && *when <= now;
   };
   const std::string today = local_date(now, offset_seconds);
 

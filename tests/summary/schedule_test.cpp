@@ -2,11 +2,13 @@
 // click on one leads.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "settings.h"
+#include "support.h"
 #include "shared/time.h"
 #include "summary/schedule.h"
 
@@ -108,6 +110,49 @@ TEST(ScheduleCandidates, DayWeekAndMonthAroundTheChosenTime) {
       {"midnight", local_ms(2026, 3, 7, 0, 0), 0, 0, "day:2026-03-07 week:2026-02-23 month:2026-02"},
   };
   for (const auto& c : cases) EXPECT_EQ(keys_of(schedule_candidates(c.now, c.offset, c.at)), c.keys) << c.what;
+}
+
+// By the zone's rules: the chosen time is that clock reading of the date,
+// also on a day whose midnight the clock skips (the day starts at 01:00)
+// and on days the clock moves later in the day; a reading the clock jumps
+// over is reached at the jump.
+TEST(ScheduleCandidates, TheChosenTimeOfTheDateByTheZonesRules) {
+  struct Case {
+    const char* zone;
+    const char* date;
+    uint32_t at;
+    const char* due;  // UTC
+  };
+  const uint32_t nine_am = 9 * 60;
+  const Case cases[] = {
+      // Midnight skipped: the clock goes from 23:59:59 to 01:00.
+      {"America/Santiago", "2026-09-06", nine_am, "2026-09-06T12:00:00Z"},
+      {"Asia/Beirut", "2026-03-29", nine_am, "2026-03-29T06:00:00Z"},
+      {"America/Havana", "2026-03-08", nine_am, "2026-03-08T13:00:00Z"},
+      // A time in the skipped hour: at the skip, the day's first moment.
+      {"America/Santiago", "2026-09-06", 30, "2026-09-06T04:00:00Z"},
+      // The clock moving at 02:00 or 03:00: a time after it, in the hour it
+      // skips, and in the hour it runs twice (the first time).
+      {"Europe/Berlin", "2026-03-29", nine_am, "2026-03-29T07:00:00Z"},
+      {"Europe/Berlin", "2026-03-29", 2 * 60 + 30, "2026-03-29T01:00:00Z"},
+      {"Europe/Berlin", "2026-10-25", nine_am, "2026-10-25T08:00:00Z"},
+      {"Europe/Berlin", "2026-10-25", 2 * 60 + 30, "2026-10-25T00:30:00Z"},
+      {"Europe/Berlin", "2026-10-26", nine_am, "2026-10-26T08:00:00Z"},
+  };
+  for (const Case& c : cases) {
+    const std::string what = std::string(c.zone) + " " + c.date + " " + std::to_string(c.at);
+    if (!std::filesystem::exists(std::string("/usr/share/zoneinfo/") + c.zone)) {
+      ADD_FAILURE() << "zone data missing (tzdata): " << c.zone;
+      continue;
+    }
+    test::set_env("TZ", c.zone);
+    const int64_t zone = local_zone();
+    const uint64_t due = *parse_rfc3339_ms(c.due);
+    EXPECT_EQ(local_time_of_day(c.date, c.at, zone), due) << what;
+    EXPECT_EQ(keys_of(schedule_candidates(due, zone, c.at)).substr(0, 14), std::string("day:") + c.date) << what;
+    EXPECT_EQ(keys_of(schedule_candidates(due - 1, zone, c.at)).substr(0, 14), "day:" + *add_days(c.date, -1))
+        << what;
+  }
 }
 
 TEST(ScheduleCandidates, NothingBeforeTheEpoch) {
