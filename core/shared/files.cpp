@@ -252,27 +252,49 @@ Status append_line(const fs::path& path, std::string_view line, mode_t mode) {
   return {};
 }
 
+namespace {
+
+// A flush of the folder (or of its whole file system) that did not work:
+// the new file is in place, but whether it is there after a power cut is
+// not known, and the save says so. Only a file system that cannot flush a
+// folder at all (EINVAL) makes this no failure.
+Status flushed(int result) {
+  if (result == 0 || errno == EINVAL) return {};
+  return Error{"저장했지만 디스크에 다 기록되었는지 확인하지 못해, 전원이 나가면 잃을 수 있습니다: " +
+               describe_errno(errno)};
+}
+
+}  // namespace
+
 Status finish_save_at(int dir, int fd, const char* tmp, const char* name, std::string_view bytes, int sync_dir) {
   Fd file(fd);
+  const bool durable = sync_dir >= 0 || sync_dir == kFlushFileSystem;
   Status s = write_all(file.get(), bytes);
   // The data first, then the name: a rename that reaches the disk before
   // the bytes it names leaves an empty file after a power cut.
-  if (s && sync_dir >= 0 && ::fsync(file.get()) != 0) s = errno_error();
-  if (s && ::close(file.release()) != 0) s = errno_error();
+  if (s && durable && ::fsync(file.get()) != 0) s = errno_error();
+  // Kept open when the file system is flushed through it.
+  if (s && sync_dir != kFlushFileSystem && ::close(file.release()) != 0) s = errno_error();
   if (s && ::renameat(dir, tmp, dir, name) != 0) s = errno_error();
-  // Some file systems cannot flush a folder (EINVAL); the file is in place
-  // then, and only a real I/O error says the save may not last.
-  if (s && sync_dir >= 0 && ::fsync(sync_dir) != 0 && errno == EIO) s = errno_error();
+  if (s && sync_dir >= 0) s = flushed(::fsync(sync_dir));
+  if (s && sync_dir == kFlushFileSystem) s = flushed(::syncfs(file.get()));
+  if (s && file.get() >= 0 && ::close(file.release()) != 0) s = errno_error();
   return s;
 }
 
 Status write_through_temp(const fs::path& target, const fs::path& tmp, std::string_view bytes, mode_t mode,
                           bool exact_mode, Sync sync) {
   Fd folder(-1);
+  int sync_dir = -1;
   if (sync == Sync::durable) {
     fs::path parent = target.parent_path();
     folder = Fd(::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (folder.get() < 0) return errno_error();
+    sync_dir = folder.get();
+    // A folder the user may write and enter but not list (-wx) cannot be
+    // opened to flush it; the save goes ahead and its file system is
+    // flushed instead, which takes the new name with it.
+    if (sync_dir < 0 && (errno == EACCES || errno == EPERM)) sync_dir = kFlushFileSystem;
+    if (sync_dir == -1) return errno_error();
   }
   int raw = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (raw < 0) return errno_error();
@@ -281,7 +303,7 @@ Status write_through_temp(const fs::path& target, const fs::path& tmp, std::stri
     s = errno_error();
     ::close(raw);
   } else {
-    s = finish_save_at(AT_FDCWD, raw, tmp.c_str(), target.c_str(), bytes, folder.get());
+    s = finish_save_at(AT_FDCWD, raw, tmp.c_str(), target.c_str(), bytes, sync_dir);
   }
   if (!s) ::unlink(tmp.c_str());
   return s;

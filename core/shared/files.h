@@ -111,9 +111,13 @@ enum class Sync { durable, none };
 // (the temporary file `tmp`, a name relative to the folder `dir` or to the
 // working folder with AT_FDCWD), then `fd` flushed to the disk and closed,
 // `tmp` renamed over `name` in the same way, and the folder `sync_dir`
-// flushed so the rename itself survives a power cut. With `sync_dir` below
-// 0 nothing is flushed. `fd` is closed either way; the caller removes `tmp`
-// on failure.
+// flushed so the rename itself survives a power cut (kFlushFileSystem: a
+// folder that could not be opened for it, whose whole file system is
+// flushed through `fd` instead). With `sync_dir` -1 nothing is flushed.
+// A flush after the rename that fails is an error although the file is in
+// place: the save may not survive a power cut. `fd` is closed either way;
+// the caller removes `tmp` on failure.
+inline constexpr int kFlushFileSystem = -2;
 Status finish_save_at(int dir, int fd, const char* tmp, const char* name, std::string_view bytes, int sync_dir);
 
 // Writes `bytes` to `tmp` (created or truncated with `mode`, beside

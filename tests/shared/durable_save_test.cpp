@@ -1,8 +1,10 @@
 // Every save of the user's files reaches the disk in the order that
 // survives a power cut: the temporary file's bytes, then the rename, then
 // the folder that holds the new name. The system calls are watched through
-// stand-ins for fsync and renameat that this test binary puts in front of
-// the C library's.
+// stand-ins for fsync, syncfs, renameat and open that this test binary puts
+// in front of the C library's; they also make a folder's flush fail, or its
+// folder refuse to open for reading, as a user's system does and root's
+// (the tests run as root) does not.
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -11,6 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstdarg>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -27,6 +32,8 @@ namespace {
 std::mutex g_mu;
 bool g_watching = false;
 std::vector<std::string> g_calls;
+int g_folder_sync_errno = 0;   // a folder's fsync fails with it
+std::string g_unreadable_folder;  // opened for reading: EACCES
 
 std::string fd_path(int fd) {
   char buf[4096];
@@ -51,7 +58,34 @@ extern "C" int fsync(int fd) {
   struct stat st;
   bool dir = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
   note((dir ? "sync folder " : "sync file ") + base_name(fd_path(fd)));
+  if (dir && g_folder_sync_errno) {
+    errno = g_folder_sync_errno;
+    return -1;
+  }
   return real(fd);
+}
+
+extern "C" int syncfs(int fd) {
+  static auto real = reinterpret_cast<int (*)(int)>(::dlsym(RTLD_NEXT, "syncfs"));
+  note("sync file system through " + base_name(fd_path(fd)));
+  return real(fd);
+}
+
+extern "C" int open(const char* path, int flags, ...) {
+  static auto real = reinterpret_cast<int (*)(const char*, int, ...)>(::dlsym(RTLD_NEXT, "open"));
+  mode_t mode = 0;
+  if (flags & (O_CREAT | O_TMPFILE)) {
+    va_list ap;
+    va_start(ap, flags);
+    mode = static_cast<mode_t>(va_arg(ap, int));
+    va_end(ap);
+  }
+  if (!g_unreadable_folder.empty() && path == g_unreadable_folder && (flags & O_ACCMODE) == O_RDONLY &&
+      !(flags & O_PATH)) {
+    errno = EACCES;
+    return -1;
+  }
+  return real(path, flags, mode);
 }
 
 extern "C" int renameat(int olddirfd, const char* oldpath, int newdirfd, const char* newpath) {
@@ -118,6 +152,51 @@ TEST(DurableSave, EverySaveSyncsTheFileThenRenamesThenSyncsTheFolder) {
             durable("2025-03-10.md.kelto-tmp", "2025-03-10.md", "daily"));
   EXPECT_EQ(std::vector<std::string>(calls.begin() + 3, calls.end()),
             durable(calls[3].substr(10), "mirror.json", "data"));
+}
+
+// The file is in place, but a folder flush that failed leaves it unknown
+// whether it is there after a power cut: the save says so. A file system
+// that cannot flush a folder at all (EINVAL) is no failure.
+TEST(DurableSave, AFolderFlushThatFailsIsReported) {
+  fs::path dir = test::scratch_dir() / "data";
+  fs::create_directories(dir);
+  struct Case {
+    int err;
+    bool ok;
+  } cases[] = {{ENOSPC, false}, {EROFS, false}, {EIO, false}, {EDQUOT, false}, {EINVAL, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::strerror(c.err));
+    g_folder_sync_errno = c.err;
+    Status s = write_atomic(dir / "open.json", std::string("[") + std::to_string(c.err) + "]");
+    g_folder_sync_errno = 0;
+    EXPECT_EQ(s.ok(), c.ok);
+    if (!s.ok()) {
+      EXPECT_NE(s.error().find(std::strerror(c.err)), std::string::npos) << s.error();
+      EXPECT_NE(s.error().find("전원"), std::string::npos) << s.error();
+    }
+    EXPECT_EQ(test::read_file(dir / "open.json"), std::string("[") + std::to_string(c.err) + "]");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+  }
+}
+
+// A folder the user may write and enter but not list (-wx) takes the save;
+// its file system is flushed in place of the folder, after the rename.
+TEST(DurableSave, AFolderThatCannotBeOpenedForItsFlushStillSaves) {
+  fs::path dir = test::scratch_dir() / "wx";
+  fs::create_directories(dir);
+  g_unreadable_folder = dir.string();
+  std::vector<std::string> calls;
+  for (auto save : {+[](const fs::path& p) { return write_atomic(p, "{\"a\":1}"); },
+                    +[](const fs::path& p) { return files::replace_file(p, "{\"a\":1}"); }}) {
+    fs::remove(dir / "settings.json");
+    calls = watch([&] { ASSERT_TRUE(save(dir / "settings.json")); });
+    ASSERT_EQ(calls.size(), 3u) << ::testing::PrintToString(calls);
+    const std::string tmp = calls[0].substr(10);
+    EXPECT_EQ(calls, (std::vector<std::string>{"sync file " + tmp, "rename " + tmp + " -> settings.json",
+                                               "sync file system through settings.json"}));
+    EXPECT_EQ(test::read_file(dir / "settings.json"), "{\"a\":1}");
+  }
+  g_unreadable_folder.clear();
 }
 
 TEST(DurableSave, TheLiveFileIsNotFlushed) {
