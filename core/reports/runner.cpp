@@ -398,6 +398,11 @@ Result<json::Json> run_agent(const SummaryAgent& agent, std::string_view prompt,
   command.max_output = kAnswerLimit;
   command.stop_over_output = true;
   command.err_tail = kErrorTail;
+  // The run ends when the agent exits: what it printed by then is its
+  // answer, and a background process it left holding the output neither
+  // keeps the report waiting nor outlives it.
+  command.stop_at_exit = true;
+  command.stop_group_at_exit = true;
   if (agent.agent == Agent::claude) return run_claude(*exe, agent, prompt, input, std::move(command));
   return run_codex(*exe, agent, prompt, input, std::move(command), dir);
 }

@@ -189,6 +189,8 @@ Output run(const std::vector<std::string>& argv, const Options& opts) {
   // Only what is there now: a job it left behind may go on writing.
   auto finish_at_exit = [&] {
     reaped = true;
+    // Input it never read: as when its end of the pipe closes first.
+    if (in_pipe[1] >= 0 && !to_write.empty()) res.input_error = std::strerror(EPIPE);
     close_fd(in_pipe[1]);
     for (auto [fd, dst] : {std::pair{&out_pipe[0], &res.out}, std::pair{&err_pipe[0], &res.err}}) {
       if (*fd < 0) continue;
@@ -297,6 +299,9 @@ Output run(const std::vector<std::string>& argv, const Options& opts) {
     }
   }
 
+  // What it left running in its group goes with it. Its id stays its
+  // group's while any member lives, so no other process is hit.
+  if (opts.stop_group_at_exit && reaped && (opts.new_session || opts.own_group)) ::kill(-pid, SIGKILL);
   if (res.timed_out || (res.over_output && !reaped)) {
     // The whole group: grandchildren holding our pipes die with it.
     if (opts.new_session || opts.own_group) ::kill(-pid, SIGKILL);

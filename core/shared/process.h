@@ -49,6 +49,10 @@ struct Options {
   // as long as it lives. Without it, output is read until every writer has
   // closed it.
   bool stop_at_exit = false;
+  // With stop_at_exit, in its own group: what the child left running in
+  // its group is killed once it has exited (a job of ours whose leftovers
+  // have no one to answer to).
+  bool stop_group_at_exit = false;
 };
 
 struct Output {

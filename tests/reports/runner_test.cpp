@@ -95,6 +95,20 @@ SummaryAgent codex_agent(std::optional<std::string> model = std::nullopt) { retu
 
 std::string error_of(const Result<json::Json>& r) { return r.ok() ? "(ok) " + json::dump_compact(*r) : r.error(); }
 
+// Whether the process whose id `pid_file` holds is gone within two seconds
+// (at most a zombie until its parent reaps it).
+bool ends_soon(const fs::path& pid_file) {
+  std::string pid = test::read_file(pid_file);
+  if (pid.empty()) return false;
+  const std::string stat_path = "/proc/" + std::to_string(std::stol(pid)) + "/stat";
+  for (int i = 0; i < 100; ++i) {
+    std::string stat = test::read_file(stat_path);
+    if (stat.empty() || stat.find(") Z") != std::string::npos) return true;
+    ::usleep(20000);
+  }
+  return false;
+}
+
 }  // namespace
 
 TEST(AgentRunner, ClaudeGetsItsExactArgumentsFolderPathAndInput) {
@@ -327,17 +341,8 @@ TEST(AgentRunner, AnAgentThatNeverEndsIsKilledWithItsChildren) {
                                      "wait\n");
   auto r = run_agent(claude_agent(), "p", "i", std::chrono::milliseconds(700));
   EXPECT_EQ(error_of(r), "claude 오류: 제한 시간 안에 끝나지 않아 중단했습니다");
-  std::string child = test::read_file(w.dir / "child");
-  ASSERT_FALSE(child.empty());
-  pid_t pid = static_cast<pid_t>(std::stol(child));
-  // Killed with the group; at most a zombie until its parent is reaped.
-  bool gone = false;
-  for (int i = 0; i < 100 && !gone; ++i) {
-    std::string stat = test::read_file("/proc/" + std::to_string(pid) + "/stat");
-    gone = stat.empty() || stat.find(") Z") != std::string::npos;
-    if (!gone) ::usleep(20000);
-  }
-  EXPECT_TRUE(gone);
+  // Killed with the group.
+  EXPECT_TRUE(ends_soon(w.dir / "child"));
 
   // Codex the same, and its answer file is still removed.
   fake_codex(w, "", "", 0);
@@ -347,6 +352,23 @@ TEST(AgentRunner, AnAgentThatNeverEndsIsKilledWithItsChildren) {
   r = run_agent(codex_agent(), "p", "i", std::chrono::milliseconds(700));
   EXPECT_EQ(error_of(r), "codex 오류: 제한 시간 안에 끝나지 않아 중단했습니다");
   EXPECT_TRUE(test::names_in(w.data / "runner").empty());
+}
+
+// A background process the agent left holding its output: the run ends
+// when the agent exits, with what it printed as the answer (not a timeout
+// once the leftover ends or the limit runs out), and the leftover is
+// stopped with the agent's group.
+TEST(AgentRunner, ABackgroundProcessHoldingTheOutputDoesNotHoldTheAnswer) {
+  World w = make_world();
+  fake_claude(w, "");
+  test::write_script(w.bin / "claude", "d=" + w.dir.string() +
+                                           "\n"
+                                           "cat > /dev/null\n"
+                                           "(sleep 30 & echo $! > \"$d/child\")\n"
+                                           "echo '{\"type\":\"result\",\"is_error\":false,\"result\":\"{\\\"a\\\":1}\"}'\n");
+  auto r = run_agent(claude_agent(), "p", "i", std::chrono::seconds(10));
+  EXPECT_EQ(error_of(r), "(ok) {\"a\":1}");
+  EXPECT_TRUE(ends_soon(w.dir / "child")) << "the background process outlived the run";
 }
 
 TEST(AgentRunner, NoOpenFileOfOursReachesTheAgent) {
