@@ -76,6 +76,36 @@ std::optional<std::string> first_unlisted(const fs::path& root, const std::vecto
   return std::nullopt;
 }
 
+// The folder `path` (a clean relative path) below the open folder `dir`,
+// opened one part at a time without following a link; -1 when a part is
+// missing, not a folder or a link.
+int open_folder_below(int dir, std::string_view path) {
+  int at = ::dup(dir);
+  while (at >= 0 && !path.empty()) {
+    size_t slash = path.find('/');
+    const std::string part(path.substr(0, slash));
+    path.remove_prefix(slash == std::string_view::npos ? path.size() : slash + 1);
+    int next = ::openat(at, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    ::close(at);
+    at = next;
+  }
+  return at;
+}
+
+// The first listed path whose folder part passes through something that
+// is not a folder (a link, or a file): its removal, or a check made
+// through it, would act on whatever the link leads to.
+std::optional<std::string> first_through_link(const fs::path& root, const std::vector<std::string>& listed) {
+  for (const auto& f : listed) {
+    for (size_t slash = f.find('/'); slash != std::string::npos; slash = f.find('/', slash + 1)) {
+      struct stat st;
+      if (::lstat((root / f.substr(0, slash)).c_str(), &st) != 0) break;  // missing: nothing below it either
+      if (!S_ISDIR(st.st_mode)) return f;
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 Result<std::vector<std::string>> parse_file_list(std::string_view text) {
@@ -107,6 +137,8 @@ Result<std::vector<std::string>> own_install_files(const fs::path& root, std::st
   if (!files) return err(fmt::format("{}을 읽지 못했습니다: {}", (root / FILE_LIST).string(), files.error()));
   if (std::find(files->begin(), files->end(), program) == files->end())
     return err(fmt::format("{}에 실행 중인 프로그램 {}이 없습니다", (root / FILE_LIST).string(), program));
+  if (auto through = first_through_link(root, *files))
+    return err(fmt::format("{}의 {}이 링크를 거쳐 갑니다", (root / FILE_LIST).string(), *through));
   if (auto extra = first_unlisted(root, *files))
     return err(fmt::format("{} 폴더에 Kelto 패키지에 없는 것이 함께 있습니다: {}", root.string(), *extra));
   return files;
@@ -127,17 +159,32 @@ Result<std::vector<std::string>> package_files(const fs::path& top) {
 }
 
 void remove_listed(const fs::path& root, const std::vector<std::string>& files) {
+  // Every name is removed relative to folders opened without following
+  // links: a link put in place of a folder of the list never leads the
+  // removal out of the install.
+  const int top = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (top < 0) return;
+  auto remove_at = [top](const std::string& path, int flags) {
+    size_t slash = path.rfind('/');
+    int dir = slash == std::string::npos ? ::dup(top) : open_folder_below(top, path.substr(0, slash));
+    if (dir < 0) return;
+    const char* name = path.c_str() + (slash == std::string::npos ? 0 : slash + 1);
+    struct stat st;
+    if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && bool(S_ISDIR(st.st_mode)) == (flags == AT_REMOVEDIR))
+      ::unlinkat(dir, name, flags);
+    ::close(dir);
+  };
   std::set<std::string, std::greater<>> folders;
   for (const auto& f : files) {
-    struct stat st;
-    if (lstat((root / f).c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) ::unlink((root / f).c_str());
+    remove_at(f, 0);
     for (size_t slash = f.find('/'); slash != std::string::npos; slash = f.find('/', slash + 1))
       folders.insert(f.substr(0, slash));
   }
-  ::unlink((root / FILE_LIST).c_str());
+  remove_at(std::string(FILE_LIST), 0);
   // In reverse order a folder comes after everything inside it; a folder
   // that still holds anything stays, and so does the root.
-  for (const auto& d : folders) ::rmdir((root / d).c_str());
+  for (const auto& d : folders) remove_at(d, AT_REMOVEDIR);
+  ::close(top);
   ::rmdir(root.c_str());
 }
 

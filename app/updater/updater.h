@@ -84,8 +84,10 @@ Status check_signed_release(std::string_view trusted_comment, std::string_view o
 
 // Unpacks a tar.gz held in memory into `dest`, an empty folder that must
 // exist. Refuses absolute names, "..", entries under a link, links that lead
-// out of the folder, hard links, devices and FIFOs; on a refusal the folder
-// may hold a part of the package and is for the caller to remove.
+// out of the folder, devices and FIFOs; a hard link is taken only to an
+// entry inside the folder, reached without following links. On a refusal
+// the folder may hold a part of the package and is for the caller to
+// remove.
 Status unpack_tar_gz(std::string_view archive, const fs::path& dest);
 
 // A package is one folder (the archive's top folder) that carries the list
@@ -99,8 +101,9 @@ inline constexpr std::string_view FILE_LIST_HEADER = "# kelto package files";
 Result<std::vector<std::string>> parse_file_list(std::string_view text);
 
 // The listed files of `root` when it is kelto's own install: it holds the
-// list, the list names `program` (the running program's file name), and
-// nothing in it is left out of the list (a listed file may be missing).
+// list, the list names `program` (the running program's file name), no
+// listed path passes through a link (its folder part all real folders),
+// and nothing in it is left out of the list (a listed file may be missing).
 // Otherwise the reason it is not, naming the folder or the first stranger.
 Result<std::vector<std::string>> own_install_files(const fs::path& root, std::string_view program);
 
@@ -109,7 +112,8 @@ Result<std::vector<std::string>> own_install_files(const fs::path& root, std::st
 Result<std::vector<std::string>> package_files(const fs::path& top);
 
 // Removes the listed files of `root`, its list, then the folders they
-// leave empty and `root` itself when empty. Never anything not listed.
+// leave empty and `root` itself when empty. Never anything not listed, and
+// nothing reached through a link.
 void remove_listed(const fs::path& root, const std::vector<std::string>& files);
 
 // Installs a verified package over the folder `root` (the folder that holds

@@ -305,11 +305,14 @@ TEST(UpdatePackage, UnpacksFilesFoldersAndInnerLinks) {
                                  {"kelto-hook", '0', "hook", 0755},
                                  {"share/current", '2', "icons"},
                                  {"lib/libx.so.1", '0', "x", 0644},
-                                 {"lib/libx.so", '2', "libx.so.1"}}));
+                                 {"lib/libx.so", '2', "libx.so.1"},
+                                 {"lib/libx.hard", '1', "lib/libx.so.1"}}));
   auto r = unpack_tar_gz(tgz, dir);
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(read_file(dir / "share/current/kelto.svg"), "<svg/>");
   EXPECT_EQ(read_file(dir / "lib/libx.so"), "x");
+  // A hard link to an entry inside the folder is taken.
+  EXPECT_EQ(fs::hard_link_count(dir / "lib/libx.hard"), 2u);
   EXPECT_EQ(fs::status(dir / "kelto").permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
   EXPECT_EQ(fs::status(dir / "share/icons/kelto.svg").permissions() & fs::perms::owner_exec, fs::perms::none);
 }
@@ -442,6 +445,34 @@ TEST(UpdatePackage, InstallReplacesOurFolderAndRemovesOnlyWhatTheOldListNamed) {
   EXPECT_EQ(names_in(base), std::vector<std::string>{"kelto"});
   // The new install is ours in turn: the next update finds it so.
   EXPECT_TRUE(own_install_files(root, "kelto").ok());
+}
+
+// A listed link standing where the list has a folder (a hand-made or
+// tampered install): the copy does not update itself, and a removal by
+// that list removes the link, never what lies behind it.
+TEST(UpdatePackage, AListedPathThroughALinkKeepsWhatTheLinkLeadsTo) {
+  fs::path base = scratch_dir();
+  fs::path root = base / "kelto";
+  fs::path outside = base / "elsewhere";
+  write_file(outside / "precious.txt", "the user's");
+  write_file(root / "kelto", "old");
+  fs::permissions(root / "kelto", fs::perms(0755));
+  fs::create_symlink(outside, root / "share");
+  const std::string list = list_of({"kelto", "share/precious.txt", "share"});
+  write_file(root / std::string(FILE_LIST), list);
+
+  auto own = own_install_files(root, "kelto");
+  ASSERT_FALSE(own.ok());
+  EXPECT_NE(own.error().find("share/precious.txt"), std::string::npos) << own.error();
+  EXPECT_NE(own.error().find("링크"), std::string::npos) << own.error();
+  auto before = snapshot(root);
+  ASSERT_FALSE(install_package(package_of({KELTO}), root).ok());
+  EXPECT_EQ(snapshot(root), before);
+
+  remove_listed(root, *parse_file_list(list));
+  EXPECT_EQ(read_file(outside / "precious.txt"), "the user's");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root / "share")));
+  EXPECT_FALSE(fs::exists(root));
 }
 
 // What the old version's folder is emptied by: its own list, never more.
