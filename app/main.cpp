@@ -9,6 +9,7 @@
 #include <QApplication>
 #include <QFileInfo>
 #include <QProcess>
+#include <QStringList>
 
 #include "commands/app_config.h"
 #include "commands/setup_commands.h"
@@ -55,6 +56,11 @@ int main(int argc, char** argv) {
   if (argc == 2 && std::string_view(argv[1]) == "--install-desktop") return install_desktop();
   web::register_scheme();
 
+  // Every argument as given: QApplication takes its own (-platform, -style
+  // ...) out of argv, and a restart must start the new version with them.
+  QStringList started_with;
+  for (int i = 1; i < argc; ++i) started_with << QString::fromLocal8Bit(argv[i]);
+
   QApplication app(argc, argv);
   QApplication::setApplicationName(QString::fromUtf8(commands::PRODUCT_NAME.data(), commands::PRODUCT_NAME.size()));
   QApplication::setApplicationVersion(QString::fromUtf8(commands::APP_VERSION.data(), commands::APP_VERSION.size()));
@@ -89,9 +95,9 @@ int main(int argc, char** argv) {
   // After an update the same path holds the new program. The lock is let go
   // first, so the new process becomes the running instance instead of
   // handing over to this one.
-  shell.set_restart([&instance]() -> Status {
+  shell.set_restart([&instance, &started_with]() -> Status {
     QString exe = QCoreApplication::applicationFilePath();
-    QStringList args = QCoreApplication::arguments().mid(1);
+    const QStringList& args = started_with;
     if (!QFileInfo(exe).isExecutable()) return err("다시 시작할 프로그램을 찾지 못했습니다");
     std::fflush(nullptr);
     instance.release();

@@ -1,13 +1,18 @@
 #include "shared/allocator.h"
 
+#include <limits.h>
 #include <malloc.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -104,13 +109,37 @@ Env read_env() {
   return e;
 }
 
+std::optional<std::string> own_program_path() {
+  char link[PATH_MAX];
+  const ssize_t n = ::readlink("/proc/self/exe", link, sizeof link);
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof link) return std::nullopt;
+  const std::string exe(link, static_cast<size_t>(n));
+  // The file this very code was mapped from, as the system names it.
+  const auto here = reinterpret_cast<uintptr_t>(&own_program_path);
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    unsigned long lo = 0, hi = 0;
+    int path_at = 0;
+    if (std::sscanf(line.c_str(), "%lx-%lx %*s %*s %*s %*s %n", &lo, &hi, &path_at) < 2 || path_at <= 0) continue;
+    if (here < lo || here >= hi) continue;
+    return line.compare(static_cast<size_t>(path_at), std::string::npos, exe) == 0 ? std::optional(exe)
+                                                                                  : std::nullopt;
+  }
+  return std::nullopt;
+}
+
 void settle_at_start(char** argv, ExecFn exec) {
   const Env before = read_env();
   const Step step = next_step(before);
   put(TUNABLES_VAR, step.tunables);
   put(SAVED_VAR, step.saved);
   if (step.exec) {
-    (exec ? exec : ::execv)("/proc/self/exe", argv);
+    // Started by its own file's path, with its own argv[0]: the process
+    // keeps its name (not "exe"). Run by another program (the dynamic
+    // loader given kelto as its argument), a start over would run that
+    // program instead: no start over then.
+    if (auto self = own_program_path()) (exec ? exec : ::execv)(self->c_str(), argv);
     // Still here: run on as started, with the environment as it came.
     put(TUNABLES_VAR, before.tunables);
     put(SAVED_VAR, before.saved);
@@ -175,15 +204,27 @@ void trim_when_quiet() {
 }  // namespace
 
 HeavyJob::~HeavyJob() {
-  std::lock_guard lock(g_heavy_mutex);
+  std::unique_lock lock(g_heavy_mutex);
   ++g_ended;
   if (--g_heavy != 0) return;
   set_top_pad(IDLE_TOP_PAD);
   if (!g_trimmer) {
-    g_trimmer = true;
-    // Never joined: it waits for the next job's end for as long as the
-    // program runs.
-    std::thread(trim_when_quiet).detach();
+    try {
+      // Never joined: it waits for the next job's end for as long as the
+      // program runs.
+      std::thread(trim_when_quiet).detach();
+      g_trimmer = true;
+    } catch (const std::exception&) {
+      // No thread to spare (the user at their process limit): the memory
+      // goes back now, on this thread, and the next job's end tries again.
+      // Thrown out of a destructor it would end the app.
+      const uint64_t ended = g_ended;
+      lock.unlock();
+      ::malloc_trim(0);
+      lock.lock();
+      g_trimmed = std::max(g_trimmed, ended);
+      return;
+    }
   }
   g_trim_cv.notify_all();
 }

@@ -67,12 +67,19 @@ Step next_step(const Env& now);
 
 Env read_env();
 
+// The path of the running program's own file (what /proc/self/exe names),
+// when that file is the one this code runs from; nothing when the process
+// runs another program's file (kelto given to the dynamic loader) or the
+// file cannot be named.
+std::optional<std::string> own_program_path();
+
 // Called first thing in main, before any thread or library starts: applies
 // `next_step`, and when it says so replaces the process with a fresh start
-// of /proc/self/exe with the same arguments. When that exec fails, the
-// environment is put back as it was and the program carries on. Returns
-// only in the process that runs on, its environment the user's and the
-// heap's step glibc's own until a HeavyJob.
+// of its own file (own_program_path) with the same arguments, argv[0]
+// included, so it keeps its name. Without that file, or when the exec
+// fails, the environment is put back as it was and the program carries on.
+// Returns only in the process that runs on, its environment the user's and
+// the heap's step glibc's own until a HeavyJob.
 using ExecFn = int (*)(const char* path, char* const argv[]);
 void settle_at_start(char** argv, ExecFn exec = nullptr);
 

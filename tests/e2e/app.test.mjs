@@ -1,5 +1,6 @@
 // The real kelto under a virtual display, driven the way its page drives it.
 import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
@@ -146,6 +147,9 @@ test('the app runs with its allocator settings, and its children with the user\'
   // read, so only the saved setting is checked here), and the heap asks
   // for huge pages.
   const started = fs.readFileSync(`/proc/${pid}/environ`, 'utf8').split('\0');
+  // Under its own name, as started: not "exe" from /proc/self/exe.
+  assert.equal(fs.readFileSync(`/proc/${pid}/comm`, 'utf8'), 'kelto\n');
+  assert.equal(fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0')[0], app.app.child.spawnfile);
   assert.ok(started.includes('KELTO_USER_GLIBC_TUNABLES==glibc.malloc.perturb=0'), started.join(' '));
   const heap = fs.readFileSync(`/proc/${pid}/smaps`, 'utf8').split(/\n(?=[0-9a-f]+-[0-9a-f]+ )/).find((m) => m.includes('[heap]'));
   assert.match(heap, /^VmFlags:.* hg/m);
@@ -171,5 +175,22 @@ test('a second launch hands over to the first and exits', async () => {
 
   await sleep(800);
   assert.equal(await app.main.evaluate(() => document.visibilityState), 'visible');
+  assert.equal(app.app.child.exitCode, null);
+});
+
+// Given to the dynamic loader, the program is not /proc/self/exe: it runs on
+// without starting itself over (which would start the loader with kelto's
+// arguments), and reaches the running app like any second launch.
+test('started through the dynamic loader, the app runs as itself', async () => {
+  const loader = ['/lib64/ld-linux-x86-64.so.2', '/lib/ld-linux-x86-64.so.2'].find((p) => fs.existsSync(p));
+  assert.ok(loader, 'no dynamic loader found');
+  const logName = path.join(app.dir, 'loader.log');
+  const log = fs.openSync(logName, 'a');
+  const child = spawn(loader, [app.app.child.spawnfile], { env: app.env, stdio: ['ignore', log, log] });
+  const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
+  const end = await Promise.race([exited, sleep(20000).then(() => ({ code: 'timeout' }))]);
+  if (end.code === 'timeout') child.kill('SIGKILL');
+  assert.equal(end.code, 0, fs.readFileSync(logName, 'utf8'));
+  assert.match(fs.readFileSync(logName, 'utf8'), /already running/);
   assert.equal(app.app.child.exitCode, null);
 });

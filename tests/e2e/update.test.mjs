@@ -151,11 +151,14 @@ before(async () => {
   const env = updaterAppEnv(dir, devPort);
   mode = 'older';
   const log = fs.openSync(path.join(dir, 'kelto.log'), 'a');
-  app = spawn(path.join(install, 'kelto'), [], { env, stdio: ['ignore', log, log] });
+  // With Qt's own arguments, which the restart into the new version keeps.
+  app = spawn(path.join(install, 'kelto'), startArgs, { env, stdio: ['ignore', log, log] });
   app.exited = new Promise((resolve) => app.once('exit', (code) => resolve(code)));
   await waitForDevTools(devPort);
   browser = await puppeteer.connect({ browserURL: `http://127.0.0.1:${devPort}`, defaultViewport: null });
 });
+
+const startArgs = ['-platform', 'xcb', '-style', 'fusion'];
 
 // An app's environment in `home` (past the first-run page), pointed at the
 // loopback update server.
@@ -370,7 +373,7 @@ test('a good package installs with progress and the app restarts as the new vers
   assert.equal(code, 0);
   const end = Date.now() + 10000;
   while (!fs.existsSync(marker) && Date.now() < end) await sleep(100);
-  assert.match(fs.readFileSync(marker, 'utf8'), /^9\.9\.9/);
+  assert.equal(fs.readFileSync(marker, 'utf8'), `9.9.9 ${startArgs.join(' ')}\n`);
   assert.equal(fs.readFileSync(path.join(install, 'kelto-hook'), 'utf8'), 'hook');
   assert.deepEqual(fs.readdirSync(install).sort(), ['kelto', 'kelto-files.txt', 'kelto-hook', 'share']);
   assert.ok(fs.existsSync(path.join(install, 'share/applications/kelto.desktop')));

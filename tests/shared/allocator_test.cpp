@@ -1,17 +1,39 @@
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+#include <pthread.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <atomic>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "shared/allocator.h"
 #include "shared/process.h"
+
+// Thread starts refused as at the user's process limit (RLIMIT_NPROC gives
+// EAGAIN), which root, as the tests run in CI, never meets: this stand-in
+// in front of the C library's answers so while `g_refuse_threads` is set.
+std::atomic<bool> g_refuse_threads{false};
+std::atomic<int> g_thread_starts{0};
+
+extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*), void* arg) {
+  static auto real = reinterpret_cast<int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*)>(
+      ::dlsym(RTLD_NEXT, "pthread_create"));
+  if (g_refuse_threads.load()) return EAGAIN;
+  g_thread_starts.fetch_add(1);
+  return real(thread, attr, start, arg);
+}
 
 using namespace kelto;
 using allocator::Env;
@@ -44,13 +66,15 @@ Var get(const char* name) {
 struct Exec {
   int calls = 0;
   std::string path;
+  std::vector<std::string> argv;
   Var tunables, saved;
 };
 Exec g_exec;
 
-int failing_exec(const char* path, char* const[]) {
+int failing_exec(const char* path, char* const argv[]) {
   ++g_exec.calls;
   g_exec.path = path;
+  for (char* const* a = argv; *a; ++a) g_exec.argv.emplace_back(*a);
   g_exec.tunables = get(allocator::TUNABLES_VAR);
   g_exec.saved = get(allocator::SAVED_VAR);
   errno = ENOENT;
@@ -118,8 +142,8 @@ TEST(Allocator, StepsFromEachEnvironmentAStartCanBeGiven) {
 // user's back, does not start a third time, and its children see what the
 // user gave.
 TEST(Allocator, TheStartedProcessAndItsChildrenSeeTheUsersEnvironment) {
-  char arg0[] = "kelto";
-  char* argv[] = {arg0, nullptr};
+  char arg0[] = "kelto", arg1[] = "-platform", arg2[] = "xcb";
+  char* argv[] = {arg0, arg1, arg2, nullptr};
   const std::vector<Var> users = {std::nullopt, std::string("glibc.malloc.arena_max=2"), std::string("")};
   for (const Var& user : users) {
     const std::string what = user ? "GLIBC_TUNABLES='" + *user + "'" : "no GLIBC_TUNABLES";
@@ -128,7 +152,10 @@ TEST(Allocator, TheStartedProcessAndItsChildrenSeeTheUsersEnvironment) {
     g_exec = {};
     allocator::settle_at_start(argv, failing_exec);
     ASSERT_EQ(g_exec.calls, 1) << what;
-    EXPECT_EQ(g_exec.path, "/proc/self/exe");
+    // The program's own file by its name, not /proc/self/exe (the started
+    // process would be called "exe"), with the arguments as they came.
+    EXPECT_EQ(g_exec.path, std::filesystem::canonical("/proc/self/exe").string());
+    EXPECT_EQ(g_exec.argv, (std::vector<std::string>{"kelto", "-platform", "xcb"}));
     EXPECT_EQ(g_exec.tunables, allocator::merged_tunables(user)) << what;
     ASSERT_TRUE(g_exec.saved) << what;
 
@@ -165,6 +192,13 @@ TEST(Allocator, AFailedStartRunsOnWithTheEnvironmentAsItCame) {
   EXPECT_EQ(get(allocator::SAVED_VAR), "junk");
 }
 
+// The file this code runs from is the program's own here (the test program
+// started by its path); the dynamic loader started with kelto as its
+// argument would name the loader instead, and the app test starts it so.
+TEST(Allocator, TheProgramsOwnFileIsWhatProcSelfExeNames) {
+  EXPECT_EQ(allocator::own_program_path(), std::filesystem::canonical("/proc/self/exe").string());
+}
+
 // A benchmark's child started this way needs no start of its own.
 TEST(Allocator, ASettledEnvironmentStartsWithoutAnotherExec) {
   ::setenv(allocator::TUNABLES_VAR, "a=1", 1);
@@ -193,29 +227,36 @@ size_t resident_bytes() {
   return resident * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
 }
 
+// `blocks` blocks of 96 KiB (under the mmap threshold) written, every other
+// one freed again and the rest kept in `kept`: free memory between blocks
+// in use, which free() alone never trims. Answers the resident bytes then.
+size_t hold_with_holes(size_t blocks, std::vector<char*>& kept) {
+  constexpr size_t kBlock = 96 << 10;
+  std::vector<char*> all;
+  for (size_t i = 0; i < blocks; ++i) {
+    all.push_back(static_cast<char*>(std::malloc(kBlock)));
+    std::memset(all.back(), 1, kBlock);
+  }
+  for (size_t i = 0; i < blocks; ++i) {
+    if (i % 2)
+      kept.push_back(all[i]);
+    else
+      std::free(all[i]);
+  }
+  return resident_bytes();
+}
+
 }  // namespace
 
 // Memory a job freed between blocks still in use, which free() alone never
 // trims, goes back a moment after the last heavy job ends, not before.
 TEST(Allocator, TheLastHeavyJobToEndGivesTheFreedMemoryBack) {
-  constexpr size_t kBlock = 96 << 10, kBlocks = 1024;  // 96 MiB, under the mmap threshold
   std::optional<allocator::HeavyJob> outer(std::in_place);
   std::vector<char*> kept;
   size_t held = 0;
   {
     allocator::HeavyJob inner;
-    std::vector<char*> blocks;
-    for (size_t i = 0; i < kBlocks; ++i) {
-      blocks.push_back(static_cast<char*>(std::malloc(kBlock)));
-      std::memset(blocks.back(), 1, kBlock);
-    }
-    for (size_t i = 0; i < kBlocks; ++i) {
-      if (i % 2)
-        kept.push_back(blocks[i]);
-      else
-        std::free(blocks[i]);
-    }
-    held = resident_bytes();
+    held = hold_with_holes(1024, kept);  // 96 MiB
   }
   EXPECT_GT(resident_bytes() + (8 << 20), held) << "given back while a job still runs";
   outer.reset();
@@ -225,4 +266,43 @@ TEST(Allocator, TheLastHeavyJobToEndGivesTheFreedMemoryBack) {
   allocator::wait_until_given_back();
   EXPECT_LT(resident_bytes() + (32 << 20), held);
   for (char* b : kept) std::free(b);
+}
+
+// A thread that cannot start (the user at their process limit) is no crash
+// at the end of a job: the memory goes back on the spot, and the next job's
+// end starts the trim thread after all. Run in a child of its own, whose
+// abort (std::terminate, a throw out of the destructor) the test sees.
+TEST(Allocator, AJobEndingWhenNoThreadCanStartGivesMemoryBackOnTheSpot) {
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    g_refuse_threads = true;
+    bool refused = false;
+    try {
+      std::thread([] {}).join();
+    } catch (const std::system_error&) {
+      refused = true;
+    }
+    if (!refused) ::_exit(10);
+    std::vector<char*> kept;
+    size_t held = 0;
+    {
+      allocator::HeavyJob job;
+      held = hold_with_holes(512, kept);  // 48 MiB
+    }
+    // Given back before the job's end returned.
+    if (resident_bytes() + (16 << 20) > held) ::_exit(11);
+    // Threads again: the next job's end starts the trim thread.
+    g_refuse_threads = false;
+    const int starts = g_thread_starts.load();
+    { allocator::HeavyJob job; }
+    if (g_thread_starts.load() != starts + 1) ::_exit(12);
+    allocator::wait_until_given_back();
+    for (char* b : kept) std::free(b);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10: no refusal, 11: memory kept, 12: no trim thread later";
 }
