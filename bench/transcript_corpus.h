@@ -338,30 +338,22 @@ class SessionWriter : public LineWriter {
 
     // The result, with Claude Code's own copy of it in toolUseResult.
     bool error = g_.chance(0.05);
-    if (tool_output_ != ToolOutput::usual) {
-      tool_result(tool_id, name, file, error);
-      return;
-    }
-    std::string content = g_.text(g_.result_size());
-    Json result = base("user");
-    Json block = {{"tool_use_id", tool_id}, {"type", "tool_result"}, {"content", content}};
-    if (error) block["is_error"] = true;
-    result["message"] = {{"role", "user"}, {"content", Json::array({block})}};
-    if (std::strcmp(name, "Read") == 0)
-      result["toolUseResult"] = {{"type", "text"}, {"file", {{"filePath", file}, {"content", content}, {"numLines", 100}}}};
-    else if (std::strcmp(name, "Bash") == 0)
-      result["toolUseResult"] = {{"stdout", content}, {"stderr", ""}, {"interrupted", false}, {"isImage", false}};
-    else
-      result["toolUseResult"] = {{"filePath", file}, {"structuredPatch", Json::array()}};
-    if (g_.chance(0.02)) result["toolDenialKind"] = "user_rejected";
-    emit(result);
-    if (std::strcmp(name, "Edit") == 0 || std::strcmp(name, "Write") == 0) snapshot();
+    tool_result(tool_id, name, file, error);
   }
 
+  // Long outputs come in three sizes and are written into `toolUseResult`
+  // again, as Claude Code does (Grep's and the edited file's too); the usual
+  // ones keep the corpus of earlier versions byte for byte.
   void tool_result(const std::string& tool_id, const char* name, const std::string& file, bool error) {
-    const size_t sizes[] = {200, 2000, 20000};
-    const size_t size = sizes[g_.pick(0, 2)];
-    std::string content = tool_output_ == ToolOutput::source ? g_.source_text(size) : g_.dense_text(size);
+    const bool long_output = tool_output_ != ToolOutput::usual;
+    std::string content;
+    if (long_output) {
+      const size_t sizes[] = {200, 2000, 20000};
+      const size_t size = sizes[g_.pick(0, 2)];
+      content = tool_output_ == ToolOutput::source ? g_.source_text(size) : g_.dense_text(size);
+    } else {
+      content = g_.text(g_.result_size());
+    }
     Json result = base("user");
     Json block = {{"tool_use_id", tool_id}, {"type", "tool_result"}, {"content", content}};
     if (error) block["is_error"] = true;
@@ -370,10 +362,12 @@ class SessionWriter : public LineWriter {
       result["toolUseResult"] = {{"type", "text"}, {"file", {{"filePath", file}, {"content", content}, {"numLines", 100}}}};
     else if (std::strcmp(name, "Bash") == 0)
       result["toolUseResult"] = {{"stdout", content}, {"stderr", ""}, {"interrupted", false}, {"isImage", false}};
-    else if (std::strcmp(name, "Grep") == 0)
+    else if (long_output && std::strcmp(name, "Grep") == 0)
       result["toolUseResult"] = {{"mode", "content"}, {"numFiles", 3}, {"content", content}};
-    else
+    else if (long_output)
       result["toolUseResult"] = {{"filePath", file}, {"originalFile", content}, {"structuredPatch", Json::array()}};
+    else
+      result["toolUseResult"] = {{"filePath", file}, {"structuredPatch", Json::array()}};
     if (g_.chance(0.02)) result["toolDenialKind"] = "user_rejected";
     emit(result);
     if (std::strcmp(name, "Edit") == 0 || std::strcmp(name, "Write") == 0) snapshot();
