@@ -221,19 +221,25 @@ TEST(StoredPeriods, DamagedWeekAndMonthFilesAreKeptAside) {
   EXPECT_TRUE(load_month_report("2025-03"));
 }
 
-// A week summarised on its Sunday afternoon spoke for part of the week.
-TEST(StoredWeek, SummaryMadeBeforeTheWeekEndedIsMadeAgainAndNotTakenByTheMonth) {
-  SummaryWorld w;
+// Work on 2025-10-07 and 2025-10-12 (the week of 10-06 lies wholly in
+// October), and that week summarised on its Sunday at noon, before it ended.
+void store_early_week(SummaryWorld& w, WeekReport& stored) {
   test::set_env("TZ", "UTC");  // the scheduler's check places weeks in the local zone
-  // 2025-10-06..12 lies wholly in October.
   w.work_on("2025-10-07", {"09:00"}, "s1");
   w.work_on("2025-10-12", {"09:00"}, "s2");
   w.set_summary(week_answer({"10-07.P1"}, "이른 요약"));
   auto early = summarize_week(day_request("2025-10-07"), 0);
   ASSERT_TRUE(early && early->summary) << (early ? "" : early.error());
-  WeekReport stored = *early;
+  stored = *early;
   stored.generated_at = at("2025-10-12", "12:00");
   ASSERT_TRUE(save_week_report(stored));
+}
+
+// A week summarised on its Sunday afternoon spoke for part of the week.
+TEST(StoredWeek, SummaryMadeBeforeTheWeekEndedIsMadeAgainAndNotTakenByTheMonth) {
+  SummaryWorld w;
+  WeekReport stored;
+  ASSERT_NO_FATAL_FAILURE(store_early_week(w, stored));
   EXPECT_FALSE(is_final_summary(stored, 0));
   EXPECT_FALSE(has_report({ReportKind::week, "2025-10-06"}));
 
@@ -272,15 +278,8 @@ TEST(StoredWeek, SummaryMadeBeforeTheWeekEndedIsMadeAgainAndNotTakenByTheMonth) 
 // next run with a working agent makes the whole week. A month the same.
 TEST(StoredPeriods, FailedRemakeOfAnEarlySummaryDoesNotMakeItFinal) {
   SummaryWorld w;
-  test::set_env("TZ", "UTC");  // the scheduler's check places weeks in the local zone
-  w.work_on("2025-10-07", {"09:00"}, "s1");
-  w.work_on("2025-10-12", {"09:00"}, "s2");
-  w.set_summary(week_answer({"10-07.P1"}, "이른 요약"));
-  auto early = summarize_week(day_request("2025-10-07"), 0);
-  ASSERT_TRUE(early && early->summary) << (early ? "" : early.error());
-  WeekReport stored = *early;
-  stored.generated_at = at("2025-10-12", "12:00");
-  ASSERT_TRUE(save_week_report(stored));
+  WeekReport stored;
+  ASSERT_NO_FATAL_FAILURE(store_early_week(w, stored));
 
   const std::string limit = R"({"type":"result","is_error":true,"result":"Claude AI usage limit reached|1760000000"})";
   w.set_answer(limit);
