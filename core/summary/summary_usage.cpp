@@ -433,6 +433,7 @@ Result<UsageReport> aggregate_usage(uint64_t days, std::optional<std::string_vie
     std::vector<bool> saved(run.size(), false);
     std::map<std::string, BriefRef> handed;  // by date, days saving or saved; empty: no brief
     bool lost_save = false;  // a day handed its brief and was not stored
+    size_t first_lost = run.size();  // the first such day
     size_t first_failed = run.size();
     // The stored briefs, listed once, when a day first needs them (a stored
     // day of the run may be made again though none is made from nothing). A
@@ -521,7 +522,10 @@ Result<UsageReport> aggregate_usage(uint64_t days, std::optional<std::string_vie
       } at_end{[&] {
         {
           std::lock_guard l(mu);
-          if (!saved[k] && handed.erase(run[k])) lost_save = true;
+          if (!saved[k] && handed.erase(run[k])) {
+            lost_save = true;
+            first_lost = std::min(first_lost, k);
+          }
           decided[k] = true;
         }
         cv.notify_all();
@@ -544,12 +548,6 @@ Result<UsageReport> aggregate_usage(uint64_t days, std::optional<std::string_vie
     // are saved once more. A day whose second save fails keeps the figures
     // it was saved with; the report answers from its sums all the same.
     if (lost_save) {
-      size_t first_lost = run.size();
-      for (size_t k = 0; k < run.size(); ++k)
-        if (!saved[k]) {
-          first_lost = k;
-          break;
-        }
       for (size_t k = first_lost + 1; k < run.size(); ++k) {
         if (!saved[k]) continue;
         auto lock = lock_report_period(ReportKind::day, run[k]);
