@@ -3,7 +3,7 @@
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { calls, browser_suite, open_page, screenshot_path, set_theme, text_of } from './harness.mjs';
-import { counters, sample_board } from './fixtures/board.mjs';
+import { counters, entry, NOW, sample_board } from './fixtures/board.mjs';
 
 const suite = browser_suite();
 
@@ -157,5 +157,49 @@ describe('popover', () => {
     );
     assert.deepEqual(missing.errors, []);
     await missing.page.close();
+  });
+
+  it('↑ and ↓ move the focus from row to row, and the list scrolls with it', async () => {
+    const many = {
+      now: NOW,
+      worktrees: [
+        {
+          root: '/home/dev/web',
+          branch: null,
+          dirty: null,
+          entries: Array.from({ length: 12 }, (_, i) => entry({ session: `s${String(i).padStart(2, '0')}`, title: `세션 ${i + 1}` })),
+        },
+      ],
+      counters,
+    };
+    const { page, errors } = await open_popover({ board_now: many });
+    await page.setViewport({ width: 380, height: 300 });
+    await page.waitForSelector('[data-row]');
+    // The focused row, and whether the list shows it whole.
+    const focus = () =>
+      page.evaluate(() => {
+        const el = document.activeElement;
+        const list = document.querySelector('[data-slot="sessions"]').getBoundingClientRect();
+        const r = el.getBoundingClientRect();
+        return { row: el.dataset.row ?? null, seen: r.top >= list.top - 0.5 && r.bottom <= list.bottom + 0.5 };
+      });
+    // From no row, ↓ takes the first one.
+    await page.keyboard.press('ArrowDown');
+    assert.deepEqual(await focus(), { row: 'claude:s00', seen: true });
+    for (let i = 0; i < 9; i++) await page.keyboard.press('ArrowDown');
+    assert.deepEqual(await focus(), { row: 'claude:s09', seen: true });
+    assert.ok((await page.$eval('[data-slot="sessions"]', (e) => e.scrollTop)) > 0, 'the list scrolled');
+    for (let i = 0; i < 5; i++) await page.keyboard.press('ArrowDown');
+    assert.deepEqual(await focus(), { row: 'claude:s11', seen: true });
+    await page.keyboard.press('ArrowUp');
+    assert.deepEqual(await focus(), { row: 'claude:s10', seen: true });
+    for (let i = 0; i < 12; i++) await page.keyboard.press('ArrowUp');
+    assert.deepEqual(await focus(), { row: 'claude:s00', seen: true });
+    assert.equal(await page.$eval('[data-slot="sessions"]', (e) => e.scrollTop), 0);
+    // Enter on the focused row opens the board, as a click does.
+    await page.keyboard.press('Enter');
+    assert.deepEqual((await calls(page)).filter(([, n]) => n === 'open_main').map(([, , a]) => a.screen), ['status']);
+    assert.deepEqual(errors, []);
+    await page.close();
   });
 });

@@ -144,6 +144,35 @@ describe('status board', () => {
     await page.close();
   });
 
+  it('Space opens and closes the selected row as Enter does; on another control both keys are that control\'s', async () => {
+    const { page, errors } = await open_board();
+    const screen = () => page.$eval('[data-view="main"]', (e) => e.dataset.screen);
+    // A row reached by the keyboard (its focus selects it).
+    await page.focus('[data-row="claude:a1b2c3d4e5f6"]');
+    await page.keyboard.press('Space');
+    assert.deepEqual(await open_tails(page), ['claude:a1b2c3d4e5f6']);
+    assert.equal(await page.$eval('[data-row="claude:a1b2c3d4e5f6"]', (e) => e.getAttribute('aria-expanded')), 'true');
+    await page.keyboard.press('Space');
+    assert.deepEqual(await open_tails(page), []);
+    // The screen opened with a click in the sidebar: the arrows bring the
+    // focus to the rows, so Space then acts on the row, not on that button.
+    await page.click('[data-nav="status"]');
+    await page.keyboard.press('ArrowDown');
+    assert.equal(await page.evaluate(() => document.activeElement.dataset.row), 'claude:done0001abcd');
+    await page.keyboard.press('Space');
+    assert.deepEqual(await open_tails(page), ['claude:done0001abcd']);
+    await page.keyboard.press('Space');
+    assert.deepEqual(await open_tails(page), []);
+    // Space did not scroll the page as well.
+    assert.equal(await page.$eval('main', (m) => m.scrollTop), 0);
+    // With a row still selected, Enter and Space on a sidebar button press that button.
+    await page.focus('[data-nav="usage"]');
+    await page.keyboard.press('Enter');
+    assert.equal(await screen(), 'usage');
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
   it('a row that needs no acknowledgement is only read, and one without a log not even that', async () => {
     const { page } = await open_board();
     await page.click('[data-row="claude:a1b2c3d4e5f6"]');

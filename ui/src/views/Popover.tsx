@@ -10,7 +10,7 @@ import { needs_attention, state_label } from '../lib/board';
 import { drag_region_down } from '../lib/drag';
 import { format_relative_time } from '../lib/format';
 import { page_visibility } from '../lib/visibility';
-import { row_key } from '../screens/status/model';
+import { board_key, row_key } from '../screens/status/model';
 import { use_show_cost } from '../stores/showCost';
 import { limits_parts, popover_rows, start_popover_polls } from './popoverModel';
 
@@ -46,10 +46,23 @@ export function Popover() {
   );
 
   // Escape closes the popover as it closes a menu; the shell hides the
-  // window on the page's close.
+  // window on the page's close. ↑ and ↓ move the focus from row to row as
+  // on the board (the list scrolls with it), from the first row when the
+  // focus is on none.
   useEffect(() => {
     const on_key = (e: KeyboardEvent) => {
-      if (e.key === 'Escape' && !e.ctrlKey && !e.altKey && !e.metaKey && !e.shiftKey) window.close();
+      if (e.ctrlKey || e.altKey || e.metaKey || e.shiftKey) return;
+      if (e.key === 'Escape') window.close();
+      if (e.key !== 'ArrowDown' && e.key !== 'ArrowUp') return;
+      const rows = Array.from(document.querySelectorAll<HTMLElement>('[data-slot="sessions"] [data-row]'));
+      const keys = rows.map((r) => r.dataset.row!);
+      const at = rows.indexOf(document.activeElement as HTMLElement);
+      const next = board_key(keys, { selected: at < 0 ? null : keys[at], open: null }, e.key);
+      if (!next?.selected) return;
+      e.preventDefault();
+      const row = rows[keys.indexOf(next.selected)];
+      row.focus({ preventScroll: true });
+      row.scrollIntoView({ block: 'nearest' });
     };
     window.addEventListener('keydown', on_key);
     return () => window.removeEventListener('keydown', on_key);

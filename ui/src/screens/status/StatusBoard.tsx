@@ -17,6 +17,7 @@ import {
   create_board_poller,
   create_tail_watch,
   last_path_part,
+  other_control,
   row_key,
   typing_target,
   wait_line,
@@ -55,9 +56,11 @@ export function StatusBoard() {
   useEffect(() => {
     const on_key = (e: KeyboardEvent) => {
       if (typing_target(e.target)) return;
+      if ((e.key === 'Enter' || e.key === ' ') && other_control(e.target)) return;
+      if (e.key === ' ' && (e.shiftKey || e.ctrlKey || e.altKey || e.metaKey)) return;
       const next = board_key(keys_ref.current, state_ref.current, e.key);
       if (!next) return;
-      if (e.key === 'ArrowDown' || e.key === 'ArrowUp' || e.key === 'Enter') e.preventDefault();
+      if (e.key === 'ArrowDown' || e.key === 'ArrowUp' || e.key === 'Enter' || e.key === ' ') e.preventDefault();
       set_selected(next.selected);
       set_open(next.open);
     };
@@ -182,12 +185,14 @@ function BoardRowView({ entry, now, selected, open, show_agent, onPick, onSelect
   const urgent = needs_attention(entry);
   const row = useRef<HTMLDivElement | null>(null);
   // Rows are reached by Tab as well as by the arrow keys: the focus and the
-  // selection move together, whichever moved first.
+  // selection move together, whichever moved first. The arrows take the
+  // focus from the sidebar too (a click there is how the screen was opened),
+  // so that Enter and Space then act on the row, not on that button.
   useEffect(() => {
     const el = row.current;
     const active = document.activeElement;
     if (!selected || !el || active === el) return;
-    if (active === null || active === document.body || active.closest('[data-screen-body="status"]')) el.focus();
+    if (active === null || !active.closest('[role="dialog"]')) el.focus();
   }, [selected]);
   const detail = entry.ask
     ? { prefix: '허락 요청 ', text: entry.ask, look: 'text-fg/90' }

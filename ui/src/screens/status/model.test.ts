@@ -9,6 +9,7 @@ import {
   create_tail_watch,
   last_path_part,
   share_unchanged,
+  other_control,
   typing_target,
   wait_line,
 } from './model';
@@ -26,15 +27,25 @@ describe('board keys', () => {
     ['a selection that left the board starts again at the first row', 'claude:gone', null, 'ArrowDown', 'claude:a', null],
     ['Enter opens the selected row and closes the open one', 'claude:b', 'claude:a', 'Enter', 'claude:b', 'claude:b'],
     ['Enter on the open row closes it', 'claude:b', 'claude:b', 'Enter', 'claude:b', null],
+    ['Space opens the selected row as Enter does', 'claude:b', 'claude:a', ' ', 'claude:b', 'claude:b'],
+    ['Space on the open row closes it', 'claude:b', 'claude:b', ' ', 'claude:b', null],
     ['Escape closes without moving the selection', 'claude:b', 'claude:a', 'Escape', 'claude:b', null],
   ])('%s', (_, selected, open, key, want_selected, want_open) => {
     expect(board_key(KEYS, { selected, open }, key)).toEqual({ selected: want_selected, open: want_open });
   });
 
-  it('leaves Enter without a selection and every other key to the page', () => {
+  it('leaves Enter and Space without a selection and every other key to the page', () => {
     expect(board_key(KEYS, { selected: null, open: 'claude:a' }, 'Enter')).toBeNull();
+    expect(board_key(KEYS, { selected: null, open: 'claude:a' }, ' ')).toBeNull();
     expect(board_key(KEYS, { selected: 'claude:a', open: null }, 'a')).toBeNull();
-    expect(board_key(KEYS, { selected: 'claude:a', open: null }, ' ')).toBeNull();
+  });
+
+  it('leaves Enter and Space on another control to that control', () => {
+    const el = (tagName: string, row = false) => ({ tagName, hasAttribute: (n: string) => row && n === 'data-row' }) as unknown as EventTarget;
+    expect(other_control(el('BUTTON'))).toBe(true);
+    expect(other_control(el('DIV', true))).toBe(false);
+    expect(other_control(el('BODY'))).toBe(false);
+    expect(other_control(null)).toBe(false);
   });
 
   it('arrows on an empty board change nothing', () => {

@@ -45,6 +45,8 @@ export function board_key(keys: readonly string[], state: KeyState, key: string)
       return { ...state, selected: keys[next] };
     }
     case 'Enter':
+    case ' ':
+      // A row is a button: Space opens and closes it as Enter does.
       if (state.selected === null) return null;
       return { ...state, open: state.open === state.selected ? null : state.selected };
     case 'Escape':
@@ -52,6 +54,18 @@ export function board_key(keys: readonly string[], state: KeyState, key: string)
     default:
       return null;
   }
+}
+
+/**
+ * Enter and Space on a control other than a board row (a sidebar button, the
+ * zoom indicator) activate that control, not the selected row.
+ */
+export function other_control(target: EventTarget | null): boolean {
+  const el = target as { tagName?: string; hasAttribute?: (name: string) => boolean } | null;
+  if (!el || typeof el.tagName !== 'string') return false;
+  const tag = el.tagName.toUpperCase();
+  if (tag === 'BODY' || tag === 'HTML') return false;
+  return !el.hasAttribute?.('data-row');
 }
 
 /** Keys typed into a text field belong to it. */
