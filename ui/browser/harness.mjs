@@ -77,12 +77,14 @@ export const CHROMIUM_FLAGS = [
   '--disable-sync',
 ];
 
-export async function launch_browser() {
+/** `scrollbars`: draw scroll bars as a desktop does (headless hides them). */
+export async function launch_browser({ scrollbars = false } = {}) {
   const profile = scratch_dir('chromium-profile');
   const browser = await puppeteer.launch({
     executablePath: process.env.KELTO_CHROMIUM ?? '/usr/bin/chromium',
     headless: true,
     args: [...CHROMIUM_FLAGS, `--user-data-dir=${profile}`],
+    ignoreDefaultArgs: scrollbars ? ['--hide-scrollbars'] : [],
   });
   return {
     browser,
@@ -197,19 +199,37 @@ export async function set_theme(page, theme) {
   await new Promise((r) => setTimeout(r, 50));
   await settle(page);
 }
+/**
+ * How far down from the main column's top the bars that stay while it
+ * scrolls reach, as a share of the window's height: scrolls the column
+ * down by `by` first.
+ */
+export async function stuck_share(page, by = 200) {
+  await page.$eval('main', (m, y) => m.scrollTo(0, y), by);
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+  return page.$eval('main', (main) => {
+    const top = main.getBoundingClientRect().top;
+    let reach = 0;
+    for (const el of main.querySelectorAll('*')) {
+      if (getComputedStyle(el).position !== 'sticky') continue;
+      reach = Math.max(reach, el.getBoundingClientRect().bottom - top);
+    }
+    return reach / window.innerHeight;
+  });
+}
 export const text_of = (page, selector) => page.$eval(selector, (e) => e.textContent);
 
 /**
  * The page server and Chromium for one test file: started before its tests,
  * stopped after them. Read `origin` and `browser` inside the tests.
  */
-export function browser_suite() {
+export function browser_suite(options = {}) {
   const suite = { origin: null, browser: null };
   let server;
   let chromium;
   before(async () => {
     ({ server, origin: suite.origin } = await serve_dist());
-    chromium = await launch_browser();
+    chromium = await launch_browser(options);
     suite.browser = chromium.browser;
   });
   after(async () => {

@@ -1,8 +1,10 @@
 // The update offer, its progress, the restart and a failed install. It does
 // not close by a click outside or by Escape: an install must not be left
 // half-seen. It holds the keyboard while open, and it fits any window: its
-// text scrolls inside it and its buttons stay in sight.
-import { useEffect, useRef } from 'react';
+// text scrolls inside it and its buttons stay in sight. Text that does not
+// fit is a stop of the Tab cycle of its own, scrolled by the usual keys, and
+// says that there is more: a scroll bar always drawn, and a fade at its foot.
+import { useEffect, useLayoutEffect, useRef, useState } from 'react';
 import { Button } from '../components/common';
 import { hold_focus } from '../lib/holdFocus';
 import { use_jobs } from '../stores/jobs';
@@ -38,12 +40,19 @@ export function UpdateDialogView({ state, jobRunning }: { state: UpdateState; jo
   }[state.status];
   const percent = state.status === 'restarting' ? 100 : Math.round((state.progress ?? 0) * 100);
   const panel = useRef<HTMLDivElement>(null);
+  const body = useRef<HTMLDivElement>(null);
+  const overflow = use_overflow(body);
   useEffect(() => hold_focus(panel.current!), []);
-  // A button that goes away with its step (the install started) leaves the
-  // focus with the dialog, not with the page behind it.
+  // The text first when it does not fit: the keys scroll it at once, and Tab
+  // goes on to the buttons. A button that goes away with its step (the
+  // install started) leaves the focus with the dialog, not with the page
+  // behind it.
   useEffect(() => {
     const p = panel.current!;
-    if (!p.contains(document.activeElement)) p.focus({ preventScroll: true });
+    const b = body.current!;
+    const active = document.activeElement;
+    if (p.contains(active) && active !== p) return;
+    (b.scrollHeight > b.clientHeight + 1 ? b : p).focus({ preventScroll: true });
   }, [state.status]);
   const buttons =
     state.status === 'available' && !state.manual ? (
@@ -75,27 +84,48 @@ export function UpdateDialogView({ state, jobRunning }: { state: UpdateState; jo
         className="flex max-h-full w-[440px] max-w-[calc(100vw-32px)] flex-col rounded-lg border border-line bg-elevated shadow-lg outline-none"
         data-status={state.status}
       >
-        <div className="min-h-0 flex-1 overflow-y-auto px-5 pt-5" data-dialog-body="">
-          <p className="text-[11.5px] text-muted">{view.small}</p>
-          <h2 id="update-title" className="mt-1 text-[16px] font-medium">
-            {view.title}
-          </h2>
-          {state.status === 'failed' && state.reason && (
-            <p className="mt-2 break-words text-[13px] leading-relaxed" data-reason="">
-              {state.reason}
-            </p>
-          )}
-          <p className="mt-2 break-words text-[13px] leading-relaxed text-muted" data-manual={state.manual ? '' : undefined}>
-            {view.text}
-          </p>
-          {state.status === 'available' && <Notes notes={state.notes} jobRunning={jobRunning} />}
-          {(state.status === 'working' || state.status === 'restarting') && (
-            <div className="mt-4 flex items-center gap-3">
-              <div className="h-1 flex-1 overflow-hidden rounded-full bg-line-soft">
-                <div className="h-full bg-accent" style={{ width: `${percent}%` }} data-progress={percent} />
-              </div>
-              {state.status === 'working' && <span className="w-10 text-right text-[12px] tabular-nums text-muted">{percent}%</span>}
+        <div className="relative flex min-h-0 flex-1 flex-col">
+          <div
+            ref={body}
+            role="region"
+            aria-label="업데이트 내용"
+            // Only text that scrolls is worth a stop of its own.
+            tabIndex={overflow.scrolls ? 0 : undefined}
+            className="scroll-shown min-h-0 flex-1 overflow-y-auto px-5 pt-5 focus-visible:outline-offset-[-2px]"
+            data-dialog-body=""
+            data-more={overflow.more ? '' : undefined}
+          >
+            <div>
+              <p className="text-[11.5px] text-muted">{view.small}</p>
+              <h2 id="update-title" className="mt-1 text-[16px] font-medium">
+                {view.title}
+              </h2>
+              {state.status === 'failed' && state.reason && (
+                <p className="mt-2 break-words text-[13px] leading-relaxed" data-reason="">
+                  {state.reason}
+                </p>
+              )}
+              <p className="mt-2 break-words text-[13px] leading-relaxed text-muted" data-manual={state.manual ? '' : undefined}>
+                {view.text}
+              </p>
+              {state.status === 'available' && <Notes notes={state.notes} jobRunning={jobRunning} />}
+              {(state.status === 'working' || state.status === 'restarting') && (
+                <div className="mt-4 flex items-center gap-3">
+                  <div className="h-1 flex-1 overflow-hidden rounded-full bg-line-soft">
+                    <div className="h-full bg-accent" style={{ width: `${percent}%` }} data-progress={percent} />
+                  </div>
+                  {state.status === 'working' && <span className="w-10 text-right text-[12px] tabular-nums text-muted">{percent}%</span>}
+                </div>
+              )}
             </div>
+          </div>
+          {overflow.more && (
+            // Clear of the scroll bar, so both say it: more lies below.
+            <div
+              aria-hidden="true"
+              className="pointer-events-none absolute bottom-0 left-0 right-2 h-10 bg-gradient-to-t from-elevated to-elevated/0"
+              data-fade=""
+            />
           )}
         </div>
         {/* Outside the scrolled part: the way out is always in sight. */}
@@ -105,6 +135,33 @@ export function UpdateDialogView({ state, jobRunning }: { state: UpdateState; jo
       </div>
     </div>
   );
+}
+
+/**
+ * Whether the scrolled box's content (its only child) is taller than the
+ * box, and whether some of it lies below what is shown.
+ */
+function use_overflow(ref: { current: HTMLElement | null }): { scrolls: boolean; more: boolean } {
+  const [seen, set_seen] = useState({ scrolls: false, more: false });
+  useLayoutEffect(() => {
+    const el = ref.current!;
+    const measure = () => {
+      const scrolls = el.scrollHeight > el.clientHeight + 1;
+      const more = scrolls && el.scrollTop + el.clientHeight < el.scrollHeight - 1;
+      set_seen((s) => (s.scrolls === scrolls && s.more === more ? s : { scrolls, more }));
+    };
+    measure();
+    // The box follows the window and the zoom; the content, the step shown.
+    const watch = new ResizeObserver(measure);
+    watch.observe(el);
+    if (el.firstElementChild) watch.observe(el.firstElementChild);
+    el.addEventListener('scroll', measure, { passive: true });
+    return () => {
+      watch.disconnect();
+      el.removeEventListener('scroll', measure);
+    };
+  }, [ref]);
+  return seen;
 }
 
 function Notes({ notes, jobRunning }: { notes: string | null; jobRunning: boolean }) {
