@@ -2,7 +2,7 @@
 // way a person would: both windows, the keyboard, the toasts.
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { browser_suite, calls, open_page, settle, text_of } from './harness.mjs';
+import { browser_suite, calls, open_page, screenshot_path, set_theme, settle, text_of } from './harness.mjs';
 import { metrics } from './fixtures/reports.mjs';
 
 const suite = browser_suite();
@@ -159,6 +159,47 @@ describe('main window', () => {
     assert.equal(await text_of(page, '[data-load-error]'), '불러오지 못했습니다: <img src=x onerror="window.__owned=1">실패');
     assert.equal(await page.evaluate(() => document.querySelectorAll('main img').length), 0);
     assert.equal(await page.evaluate(() => window.__owned), undefined);
+    await page.close();
+  });
+});
+
+describe('waiting badge', () => {
+  const BADGE = 'span[title="나를 기다리는 세션"]';
+  // The badge and the status icon: the text, and how much of the icon's box
+  // the badge covers.
+  const badge = (page) =>
+    page.$eval('[data-nav="status"]', (item, BADGE) => {
+      const b = item.querySelector(BADGE).getBoundingClientRect();
+      const i = item.querySelector('svg').getBoundingClientRect();
+      const w = Math.max(0, Math.min(b.right, i.right) - Math.max(b.left, i.left));
+      const h = Math.max(0, Math.min(b.bottom, i.bottom) - Math.max(b.top, i.top));
+      const nav = item.closest('nav').getBoundingClientRect();
+      return {
+        text: item.querySelector(BADGE).textContent,
+        covered: Math.round((w * h * 100) / (i.width * i.height)),
+        inside: b.left >= nav.left && b.right <= nav.right - 1,
+      };
+    }, BADGE);
+
+  it('in the icon-only sidebar a corner badge, "9+" past 9, leaves the status icon in sight', async () => {
+    const { page, errors } = await open_page(suite.browser, suite.origin, {
+      answers: { waiting: 22 },
+      setup: (p) => p.setViewport({ width: 360, height: 240, deviceScaleFactor: 2 }),
+    });
+    await page.waitForSelector(`[data-nav="status"] ${BADGE}`);
+    assert.deepEqual(await badge(page), { text: '9+', covered: 0, inside: true });
+    for (const theme of ['light', 'dark']) {
+      await set_theme(page, theme);
+      await (await page.$('nav')).screenshot({ path: screenshot_path(`small-sidebar-badge-${theme}`) });
+    }
+    await page.evaluate(() => (window.__answers.waiting = 3));
+    await page.waitForFunction(() => document.querySelector('[data-nav="status"] span[title="나를 기다리는 세션"]').textContent === '3');
+    assert.equal((await badge(page)).covered, 0);
+    // Beside the label there is room for the whole count.
+    await page.evaluate(() => (window.__answers.waiting = 22));
+    await page.setViewport({ width: 1080, height: 760 });
+    await page.waitForFunction(() => document.querySelector('[data-nav="status"] span[title="나를 기다리는 세션"]').textContent === '22');
+    assert.deepEqual(errors, []);
     await page.close();
   });
 });

@@ -3,7 +3,7 @@
 // export and closing an open item. Screenshots go to the build folder.
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { browser_suite, calls, open_page, screenshot_path, text_of } from './harness.mjs';
+import { browser_suite, calls, open_page, screenshot_path, set_theme, stuck_share, text_of } from './harness.mjs';
 import { metrics } from './fixtures/reports.mjs';
 
 const suite = browser_suite();
@@ -500,4 +500,53 @@ describe('keyboard focus', () => {
       await page.close();
     });
   }
+});
+
+describe('period bar at 720 x 480 and 200 %', () => {
+  // The title's shown text, its full form, and whether an ellipsis cuts it.
+  const title = (page) =>
+    page.$eval('[data-period-title]', (h) => ({
+      shown: h.textContent,
+      full: h.title,
+      cut: h.scrollWidth > h.clientWidth,
+    }));
+
+  it('a title too long for the bar takes its short form, which still names the period', async () => {
+    const { page, errors } = await open_page(suite.browser, suite.origin, {
+      answers: ANSWERS,
+      setup: (p) => p.setViewport({ width: 360, height: 240, deviceScaleFactor: 2 }),
+    });
+    await page.waitForSelector('[data-period-title]');
+    const day = await title(page);
+    assert.equal(day.full, '3월 12일 (수) · 오늘');
+    assert.ok(['3/12 (수) · 오늘', '3/12 오늘'].includes(day.shown) && !day.cut, JSON.stringify(day));
+    await page.screenshot({ path: screenshot_path('small-summary-title-day-light') });
+
+    await page.click('[data-tab="week"]');
+    await page.waitForFunction(() => document.querySelector('[data-period-title]').title === '3월 10일~16일');
+    assert.deepEqual(await title(page), { shown: '3/10~16', full: '3월 10일~16일', cut: false });
+    for (const theme of ['light', 'dark']) {
+      await set_theme(page, theme);
+      await page.screenshot({ path: screenshot_path(`small-summary-title-week-${theme}`) });
+    }
+    await set_theme(page, 'light');
+
+    await page.click('[data-tab="month"]');
+    await page.waitForFunction(() => document.querySelector('[data-period-title]').title === '2025년 3월');
+    // A title that fits keeps its written form.
+    assert.deepEqual(await title(page), { shown: '2025년 3월', full: '2025년 3월', cut: false });
+    for (let i = 0; i < 3; i++) await page.click('button[aria-label="이전 달"]');
+    await page.waitForFunction(() => document.querySelector('[data-period-title]').title === '2024년 12월');
+    assert.deepEqual(await title(page), { shown: '2024/12', full: '2024년 12월', cut: false });
+    await page.screenshot({ path: screenshot_path('small-summary-title-month-light') });
+
+    // The bar stays while the page scrolls, and leaves most of it in sight.
+    const share = await stuck_share(page);
+    assert.ok(share <= 0.2, `${Math.round(share * 100)} % covered`);
+    // A wider window brings the written form back.
+    await page.setViewport({ width: 1024, height: 700 });
+    await page.waitForFunction(() => document.querySelector('[data-period-title]').textContent === '2024년 12월');
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
 });

@@ -2,7 +2,7 @@
 // the chart's bars and tooltip, a day opened from the chart, limits and budget.
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { browser_suite, calls, open_page, screenshot_path } from './harness.mjs';
+import { browser_suite, calls, open_page, screenshot_path, set_theme, stuck_share } from './harness.mjs';
 
 const suite = browser_suite();
 
@@ -85,13 +85,13 @@ const LIMITS = [
   { agent: 'codex', label: 'Codex', five_hour: { used_percent: 79.6, resets_at: null }, weekly: { used_percent: 91, resets_at: 1741700000000 }, spend: null, at: 0 },
 ];
 
-async function open_usage({ show_cost = true, budget = 200, slow_days = null, limits = LIMITS } = {}) {
+async function open_usage({ show_cost = true, budget = 200, slow_days = null, limits = LIMITS, view = { width: 1280, height: 900 } } = {}) {
   const opened = await open_page(suite.browser, suite.origin, {
     answers: { get_settings: SETTINGS(show_cost), usage_limits: limits },
     setup: (page) => page.evaluateOnNewDocument(install_usage_fake, { budget, slow_days }),
   });
   const { page } = opened;
-  await page.setViewport({ width: 1280, height: 900 });
+  await page.setViewport(view);
   await page.waitForSelector('[data-view="main"]');
   await page.click('[data-nav="usage"]');
   await page.waitForSelector('[data-screen-view="usage"]');
@@ -249,6 +249,30 @@ describe('usage screen', () => {
     await page.click('[data-nav="usage"]');
     await page.waitForFunction(() => document.body.textContent.includes('불러오지 못했습니다: date'));
     assert.equal(await h1(page), '사용량을 모으는 중…');
+    await page.close();
+  });
+
+  it('at 720 x 480 and 200 % the period bar and the strip over it keep little of the page covered', async () => {
+    const { page, errors } = await open_usage({ view: { width: 360, height: 240, deviceScaleFactor: 2 } });
+    await wait_bars(page, 24);
+    // At the top the bar is there with every control.
+    const bar = await page.$eval('[data-usage-title]', (title) => {
+      const b = title.parentElement;
+      const r = b.getBoundingClientRect();
+      return { top: r.top, controls: b.querySelectorAll('button').length };
+    });
+    assert.ok(bar.top >= 0 && bar.top <= 36 && bar.controls === 7, JSON.stringify(bar));
+    for (const theme of ['light', 'dark']) {
+      await set_theme(page, theme);
+      await page.screenshot({ path: screenshot_path(`small-usage-bar-${theme}`) });
+    }
+    await set_theme(page, 'light');
+    // Scrolled, what stays over the page is a thin strip: before, the strip
+    // and the bar's two rows took about half of it.
+    const share = await stuck_share(page);
+    assert.ok(share <= 0.1, `${Math.round(share * 100)} % covered`);
+    await page.screenshot({ path: screenshot_path('small-usage-scrolled-light') });
+    assert.deepEqual(errors, []);
     await page.close();
   });
 });

@@ -59,7 +59,8 @@ export function to_date_key(d: Date): string {
   return `${d.getFullYear()}-${pad2(d.getMonth() + 1)}-${pad2(d.getDate())}`;
 }
 
-const WEEKDAYS = ['일', '월', '화', '수', '목', '금', '토'];
+/** Weekday letters, Sunday first (Date.getDay's order). */
+export const WEEKDAYS = ['일', '월', '화', '수', '목', '금', '토'];
 
 export function format_day_label(date: string): string {
   const d = parse_local_date(date);

@@ -1,4 +1,4 @@
-import { createContext, useEffect, useState } from 'react';
+import { createContext, useCallback, useEffect, useState, useSyncExternalStore } from 'react';
 import type { EnvironmentInfo } from '../bridge/types';
 
 /** Whole seconds since `start`; 0 without a start. */
@@ -20,3 +20,16 @@ export function use_elapsed_seconds(start: number | null): number {
 
 /** The `environment` answer for the main window's screens; null until known. */
 export const EnvironmentContext = createContext<EnvironmentInfo | null>(null);
+
+/** Whether a media query holds, re-rendering when that changes. */
+export function use_media(query: string): boolean {
+  const subscribe = useCallback(
+    (changed: () => void) => {
+      const list = window.matchMedia(query);
+      list.addEventListener('change', changed);
+      return () => list.removeEventListener('change', changed);
+    },
+    [query],
+  );
+  return useSyncExternalStore(subscribe, () => window.matchMedia(query).matches, () => false);
+}

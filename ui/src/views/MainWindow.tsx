@@ -16,7 +16,7 @@ import { track } from '../lib/analytics';
 import { drag_region_down } from '../lib/drag';
 import { keep_focus_in_view } from '../lib/focusView';
 import { home_from_codex_homes, set_home_dir } from '../lib/format';
-import { EnvironmentContext } from '../lib/hooks';
+import { EnvironmentContext, use_media } from '../lib/hooks';
 import { page_visibility } from '../lib/visibility';
 import { handle_job_end, job_report, job_screen, leave_toast } from '../stores/jobEnds';
 import type { OpenReport, Screen } from '../stores/jobEnds';
@@ -150,7 +150,7 @@ export function MainWindow() {
         <main ref={column} className="min-w-0 flex-1 overflow-y-auto print:overflow-visible">
           <div
             // Opaque: scrolled text must not show through the drag strip.
-            className="print-hidden sticky top-0 z-10 h-9 bg-canvas"
+            className="print-hidden sticky top-0 z-10 h-[var(--top-strip)] bg-canvas"
             onMouseDown={drag_region_down}
           />
           <div className="mx-auto max-w-[1040px] px-5 pb-16 md:px-10 print:max-w-none print:p-0">
@@ -174,6 +174,8 @@ export function MainWindow() {
 function Sidebar({ screen, waiting, onPick }: { screen: Screen; waiting: number; onPick: (s: Screen) => void }) {
   const jobs = use_jobs();
   const update = sidebar_update_entry(use_update_state());
+  // The width from which the sidebar shows its labels (Tailwind's md).
+  const wide = use_media('(min-width: 768px)');
   return (
     <nav
       // A narrow window (or a large zoom) keeps the icons only, so the
@@ -199,12 +201,15 @@ function Sidebar({ screen, waiting, onPick }: { screen: Screen; waiting: number;
             </span>
           );
         } else if (side.kind === 'count') {
+          // Beside the label the whole count; over the icon alone a small
+          // corner badge, clear of the icon, with at most two characters.
           aside = (
             <span
-              className="absolute -right-0.5 -top-0.5 min-w-[18px] rounded-full bg-accent px-1.5 text-center text-[11px] leading-[18px] text-on-accent md:static"
+              className="absolute -right-1 top-px h-[14px] min-w-[14px] rounded-full bg-accent px-[2px] text-center text-[10px] font-medium leading-[14px] text-on-accent md:static md:h-[18px] md:min-w-[18px] md:px-1.5 md:text-[11px] md:font-normal md:leading-[18px]"
               title="나를 기다리는 세션"
+              data-badge=""
             >
-              {side.count}
+              {wide ? side.count : side.short}
             </span>
           );
         } else {

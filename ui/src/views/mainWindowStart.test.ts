@@ -203,7 +203,9 @@ describe('screen targets', () => {
 describe('sidebar badge', () => {
   it.each([
     ['a running job wins over the count', 'status', true, 3, { kind: 'busy' }],
-    ['waiting sessions show on the status item', 'status', false, 3, { kind: 'count', count: 3 }],
+    ['waiting sessions show on the status item', 'status', false, 3, { kind: 'count', count: 3, short: '3' }],
+    ['nine still fit the corner badge', 'status', false, 9, { kind: 'count', count: 9, short: '9' }],
+    ['past nine the corner badge says 9+', 'status', false, 22, { kind: 'count', count: 22, short: '9+' }],
     ['no one waiting shows the shortcut', 'status', false, 0, { kind: 'shortcut' }],
     ['other items never show the count', 'summary', false, 3, { kind: 'shortcut' }],
     ['the summary item shows its job', 'summary', true, 0, { kind: 'busy' }],

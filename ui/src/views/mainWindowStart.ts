@@ -59,12 +59,16 @@ export function shortcut_screen(e: ShortcutKey): Screen | null {
   return SCREEN_KEYS.find(([k]) => k === e.key)?.[1] ?? null;
 }
 
-export type SidebarAside = { kind: 'busy' } | { kind: 'count'; count: number } | { kind: 'shortcut' };
+/**
+ * What stands on the right of a sidebar item. The count's short form is the
+ * corner badge of the icon-only sidebar, which has room for two characters:
+ * "9+" past 9, as on the tray icon.
+ */
+export type SidebarAside = { kind: 'busy' } | { kind: 'count'; count: number; short: string } | { kind: 'shortcut' };
 
-/** What stands on the right of a sidebar item. */
 export function sidebar_aside(item: Screen, busy: boolean, waiting: number): SidebarAside {
   if (busy) return { kind: 'busy' };
-  if (item === 'status' && waiting > 0) return { kind: 'count', count: waiting };
+  if (item === 'status' && waiting > 0) return { kind: 'count', count: waiting, short: waiting > 9 ? '9+' : String(waiting) };
   return { kind: 'shortcut' };
 }
 

@@ -6,18 +6,18 @@ import { CommandApi } from '../../bridge/commands';
 import type { HistoryDay, HistoryList, MonthReport, Report, ReportKind, WeekReport } from '../../bridge/types';
 import { EmptyState, Spinner, StatLine } from '../../components/common';
 import { Icon } from '../../components/Icon';
-import { format_day_label, format_duration } from '../../lib/format';
+import { format_duration } from '../../lib/format';
+import { use_fitting_form } from '../../lib/fit';
 import type { OpenReport } from '../../stores/jobEnds';
 import { report_job } from '../../stores/jobEnds';
 import { use_jobs } from '../../stores/jobs';
 import {
   add_days,
-  format_month_title,
-  format_week_range,
   is_current_period,
   month_first,
   month_grid,
   monday_of,
+  period_title_forms,
   step_date,
   WEEKDAY_NAMES,
   week_rows,
@@ -34,12 +34,6 @@ const TABS: [ReportKind, string][] = [
   ['week', '주'],
   ['month', '월'],
 ];
-
-export function period_title(kind: ReportKind, date: string, today: string): string {
-  if (kind === 'day') return `${format_day_label(date)}${date === today ? ' · 오늘' : ''}`;
-  if (kind === 'week') return format_week_range(monday_of(date));
-  return format_month_title(date);
-}
 
 /** Whether a key press steps the period: plain ← or →, not typed into a field. */
 export function step_key(e: { key: string; metaKey: boolean; altKey: boolean; ctrlKey: boolean; target: unknown }): -1 | 1 | null {
@@ -116,22 +110,27 @@ export function SummaryScreen({
   }, [step]);
 
   const open_day = (d: string) => onChange({ kind: 'day', date: d });
+  const titles = period_title_forms(kind, date, today);
+  const [title_ref, title] = use_fitting_form<HTMLHeadingElement>(titles);
 
   return (
     <div data-summary-screen="" data-kind={kind} data-date={date}>
       <div
         // A narrow window (a small one, or a large zoom) keeps the bar to one
         // row in smaller type: two rows took almost half of a 720 x 480
-        // window at 200 %. The title gives way first, with an ellipsis.
-        className="print-hidden sticky top-9 z-[5] -mx-5 mb-6 flex flex-wrap items-center gap-2 whitespace-nowrap bg-canvas px-5 py-2 max-[559px]:flex-nowrap max-[559px]:gap-1 md:-mx-10 md:px-10"
+        // window at 200 %. The title gives way first: a shorter form, then
+        // an ellipsis. A short window gives it less height as well.
+        className="print-hidden sticky top-[var(--top-strip)] z-[5] -mx-5 mb-6 flex flex-wrap items-center gap-2 whitespace-nowrap bg-canvas px-5 py-2 max-[559px]:flex-nowrap max-[559px]:gap-1 md:-mx-10 md:px-10 [@media(max-height:419.98px)]:py-1"
         data-period-header=""
       >
         <h2
+          ref={title_ref}
           className="mr-2 text-[19px] font-medium max-[559px]:mr-1 max-[559px]:min-w-0 max-[559px]:truncate max-[559px]:text-[15px]"
-          title={period_title(kind, date, today)}
+          title={titles[0]}
+          aria-label={titles[0]}
           data-period-title=""
         >
-          {period_title(kind, date, today)}
+          {title}
         </h2>
         <button
           type="button"

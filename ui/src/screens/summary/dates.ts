@@ -2,7 +2,7 @@
 // Dates move by whole calendar days, never by 24-hour steps, so a step
 // across a daylight-saving change still lands on the next date.
 import type { ReportKind } from '../../bridge/types';
-import { parse_local_date, to_date_key } from '../../lib/format';
+import { format_day_label, parse_local_date, to_date_key, WEEKDAYS } from '../../lib/format';
 
 function parts(date: string): [number, number, number] {
   const d = parse_local_date(date);
@@ -61,6 +61,27 @@ export function format_week_range(monday: string): string {
 
 export function format_month_title(date: string): string {
   return `${date.slice(0, 4)}년 ${Number(date.slice(5, 7))}월`;
+}
+
+/**
+ * The period bar's title, longest first: the written form, then shorter
+ * ones for a narrow bar, so that a cut title still says which period it is
+ * ("12/7~13" rather than "12월 7…").
+ */
+export function period_title_forms(kind: ReportKind, date: string, today: string): string[] {
+  if (kind === 'day') {
+    const short = `${format_month_day(date)} (${WEEKDAYS[weekday(date)]})`;
+    if (date !== today) return [format_day_label(date), short];
+    return [`${format_day_label(date)} · 오늘`, `${short} · 오늘`, `${format_month_day(date)} 오늘`];
+  }
+  if (kind === 'week') {
+    const monday = monday_of(date);
+    const sunday = add_days(monday, 6);
+    const same_month = monday.slice(5, 7) === sunday.slice(5, 7);
+    const end = same_month ? String(Number(sunday.slice(8, 10))) : format_month_day(sunday);
+    return [format_week_range(monday), `${format_month_day(monday)}~${end}`];
+  }
+  return [format_month_title(date), `${date.slice(0, 4)}/${Number(date.slice(5, 7))}`];
 }
 
 /** The Mondays of the rows of a month's week calendar. */

@@ -125,8 +125,13 @@ export function UsageScreen({ today, onOpenDay }: { today: string; onOpenDay: (d
 
   return (
     <div data-screen-view="usage" data-usage-shown={r ? state.asked : ''}>
-      {/* Opaque, and wrapping between whole controls when narrow. */}
-      <div className="print-hidden sticky top-9 z-[5] -mx-5 mb-4 flex flex-wrap items-center gap-2 whitespace-nowrap bg-canvas px-5 py-2 md:-mx-10 md:px-10">
+      {/* Opaque, and wrapping between whole controls when narrow. In a short
+          window (a small one, or a large zoom) it does not stick: its two
+          rows would keep a third of the page covered. */}
+      <div
+        className="print-hidden sticky top-[var(--top-strip)] z-[5] -mx-5 mb-4 flex flex-wrap items-center gap-2 whitespace-nowrap bg-canvas px-5 py-2 md:-mx-10 md:px-10 [@media(max-height:419.98px)]:static"
+        data-usage-bar=""
+      >
         <h2 className="text-[19px] font-medium" data-usage-title="">
           {title}
         </h2>
