@@ -98,9 +98,16 @@ QString notification_icon() {
     if (!d.empty() && d.front() == '/') roots.emplace_back(std::string(d));
     start = end + 1;
   }
+  // The installed file itself, not its name in the theme: some daemons
+  // (dunst among them) do not look names up in the hicolor theme, while
+  // every one shows an image named by its path.
   for (const auto& root : roots) {
-    std::error_code ec;
-    if (!root.empty() && fs::exists(root / png_path(48).toStdString(), ec)) return QString::fromLatin1(DESKTOP_ID);
+    if (root.empty()) continue;
+    for (int n : {128, 256, 64, 48}) {
+      fs::path png = root / png_path(n).toStdString();
+      std::error_code ec;
+      if (fs::is_regular_file(png, ec)) return QString::fromStdString(png.string());
+    }
   }
   fs::path copy = cache_dir() / "kelto.png";
   std::error_code ec;

@@ -41,9 +41,9 @@ Result<std::string> launcher_entry(std::string_view program);
 Result<std::vector<std::filesystem::path>> install_desktop_files(const std::filesystem::path& prefix,
                                                                  std::string_view program);
 
-// What a notification names as its icon: "kelto" when the icon is installed
-// where the desktop looks for it, else the path of a copy in the cache
-// folder (written when missing), so a notification never goes out bare.
+// The image file a notification names as its icon: the installed PNG where
+// the desktop looks for the launcher's icon, else a copy in the cache folder
+// (written when missing), so a notification never goes out bare.
 QString notification_icon();
 
 }  // namespace kelto::platform

@@ -17,7 +17,7 @@ class Notifier : public QObject {
   // Listens for the service's answers on `bus` from the start. GUI thread.
   explicit Notifier(QDBusConnection bus, QObject* parent = nullptr);
 
-  // The icon every notification names (a theme name or a file path); the
+  // The icon every notification names (an image file's path); the
   // launcher's name goes with it as the desktop-entry hint, so the desktop
   // lists our notifications under the app.
   void set_icon(const QString& icon) { icon_ = icon; }

@@ -223,9 +223,9 @@ TEST(DesktopEntry, WindowIconHasEverySize) {
   for (int n : platform::icon_sizes()) EXPECT_TRUE(sizes.contains(QSize(n, n))) << n;
 }
 
-// The theme name once the launcher's icon is installed where the desktop
-// looks; before that, a copy in the cache folder, so a notification never
-// goes out without one.
+// The installed PNG's path once the launcher's icon is installed where the
+// desktop looks (a name alone is not shown by every daemon); before that, a
+// copy in the cache folder, so a notification never goes out without one.
 TEST(DesktopEntry, NotificationIcon) {
   test::test_app();
   fs::path dir = scratch();
@@ -238,5 +238,10 @@ TEST(DesktopEntry, NotificationIcon) {
   EXPECT_EQ(icon.toStdString(), (dir / "home/.cache/kelto/kelto.png").string());
   EXPECT_EQ(QImage(icon).size(), QSize(128, 128));
   ASSERT_TRUE(platform::install_desktop_files(dir / "system", "/usr/bin/kelto").ok());
-  EXPECT_EQ(platform::notification_icon(), QStringLiteral("kelto"));
+  EXPECT_EQ(platform::notification_icon().toStdString(), (dir / "system/icons/hicolor/128x128/apps/kelto.png").string());
+  // The user's own install comes first.
+  ASSERT_TRUE(platform::install_desktop_files(dir / "data", "/usr/bin/kelto").ok());
+  icon = platform::notification_icon();
+  EXPECT_EQ(icon.toStdString(), (dir / "data/icons/hicolor/128x128/apps/kelto.png").string());
+  EXPECT_EQ(QImage(icon).size(), QSize(128, 128));
 }

@@ -2,11 +2,11 @@
 // notification service on it; the app's notification is shown there, and
 // the service's click opens the report in the main window.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { buildDir, call, lineReader, privateBus, sleep, startApp } from './harness.mjs';
+import { buildDir, call, keltoBin, lineReader, privateBus, sleep, startApp } from './harness.mjs';
 
 export async function notificationService(address) {
   const child = spawn(path.join(buildDir, 'kelto_fake_notifyd'), [], {
@@ -99,6 +99,29 @@ test('the test notification is shown and its click opens today in the main windo
   service.send(`click ${shown.id}`);
   await sleep(500);
   assert.equal((await events.all()).filter((e) => e.name === 'open-report').length, 1);
+});
+
+// After `kelto --install-desktop` the notification names the installed PNG by
+// its path: a daemon that does not look names up in the icon theme (Debian's
+// dunst) still shows it.
+test('after --install-desktop the notification carries the installed icon file', async () => {
+  const installed = await startApp('notify-installed', {
+    prepare: (dir, env) => {
+      env.DBUS_SESSION_BUS_ADDRESS = bus.address;
+      env.XDG_DATA_HOME = path.join(dir, 'share');
+      execFileSync(keltoBin, ['--install-desktop'], { env, encoding: 'utf8', timeout: 30000 });
+    },
+  });
+  try {
+    const r = await call(installed.main, 'invoke', 'test_notification');
+    assert.equal(r.ok, true);
+    const shown = await service.shown((n) => n.title === 'kelto 알림 시험' && n.icon.startsWith(installed.dir));
+    assert.equal(shown.icon, path.join(installed.dir, 'share/icons/hicolor/128x128/apps/kelto.png'));
+    assert.equal(shown.desktop_entry, 'kelto');
+    assert.ok(fs.statSync(shown.icon).size > 1000);
+  } finally {
+    await installed.stop();
+  }
 });
 
 test('notification settings answer with a text on a desktop without known settings', async () => {
