@@ -1,5 +1,7 @@
 #include "tray_presenter.h"
 
+#include <cmath>
+
 #include <QFont>
 #include <QPainter>
 #include <QPen>
@@ -21,8 +23,10 @@ GlyphColours glyph_colours(bool dark_panel) {
 }
 
 QRectF badge_rect(const std::string& text, int size) {
-  const double h = size * 0.38;
-  const double w = text.size() <= 1 ? h : h + (text.size() - 1) * h * 0.3;
+  // At a panel's 22 px: a disc about 12 px across holding a digit about
+  // 7 px tall; "9+" a pill a third wider.
+  const double h = size * 0.56;
+  const double w = text.size() <= 1 ? h : h * 1.32;
   return QRectF(size - w, 0, w, h);
 }
 
@@ -74,10 +78,21 @@ QImage TrayPresenter::compose() const {
   p.drawRoundedRect(r.adjusted(0.75, 0.75, -0.75, -0.75), r.height() / 2, r.height() / 2);
   QFont f = p.font();
   f.setBold(true);
-  f.setPixelSize(static_cast<int>(r.height() * (badge.size() > 2 ? 0.62 : 0.75)));
+  f.setPixelSize(static_cast<int>(std::lround(r.height() * 0.8)));
   p.setFont(f);
   p.setPen(Qt::white);
-  p.drawText(r, Qt::AlignCenter, QString::fromStdString(badge));
+  if (badge.size() == 1) {
+    p.drawText(r, Qt::AlignCenter, QString::fromStdString(badge));
+    return img;
+  }
+  // "9+": the digit as large as a lone one, the plus drawn as two bars,
+  // narrower than a font's, so both fit the pill.
+  const double h = r.height();
+  p.drawText(QRectF(r.left() + h * 0.06, r.top(), h * 0.78, h), Qt::AlignCenter, QString::fromStdString(badge.substr(0, 1)));
+  const QPointF c(r.right() - h * 0.38, r.center().y());
+  const double arm = h * 0.2, bar = h * 0.12;
+  p.fillRect(QRectF(c.x() - arm, c.y() - bar / 2, 2 * arm, bar), Qt::white);
+  p.fillRect(QRectF(c.x() - bar / 2, c.y() - arm, bar, 2 * arm), Qt::white);
   return img;
 }
 

@@ -55,7 +55,8 @@ class TrayPresenter {
 QImage tinted(const shell::Image& mask, QColor tint);
 
 // The badge's box for `text` on an icon `size` pixels wide: a pill in the
-// top-right corner, small enough to leave most of the glyph in view.
+// top-right corner, large enough to read at a panel's 22 px, leaving the
+// rest of the glyph in view.
 QRectF badge_rect(const std::string& text, int size);
 
 }  // namespace kelto

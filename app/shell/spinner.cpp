@@ -111,7 +111,7 @@ std::string waiting_tooltip(uint64_t waiting) { return "나를 기다리는 세�
 
 std::string waiting_badge(uint64_t waiting) {
   if (waiting == 0) return "";
-  if (waiting > 99) return "99+";
+  if (waiting > 9) return "9+";
   return std::to_string(waiting);
 }
 

@@ -53,7 +53,9 @@ Image halo(const Image& mask, double radius);
 
 // The tooltip of the menu-bar icon.
 std::string waiting_tooltip(uint64_t waiting);
-// The number drawn on the icon: none at 0, capped so it stays legible.
+// The number drawn on the icon: none at 0, one digit, "9+" past 9. A panel
+// shows the icon at 22 to 24 px: two digits there come out about 3 x 5
+// pixels each and cannot be read.
 std::string waiting_badge(uint64_t waiting);
 
 }  // namespace kelto::shell

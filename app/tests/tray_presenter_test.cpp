@@ -4,6 +4,7 @@
 #include <QGuiApplication>
 #include <QPainter>
 
+#include <algorithm>
 #include <cmath>
 
 #include "shell/spinner.h"
@@ -40,6 +41,15 @@ bool has_badge_red(const QImage& img) {
 }
 
 }  // namespace
+
+// The badge holds one digit at most, so it can be read at a panel's 22 px:
+// past 9 it says "9+" (the tooltip has the number).
+TEST(TrayText, BadgeFitsOneDigit) {
+  const std::pair<uint64_t, std::string> cases[] = {{0, ""},      {1, "1"},     {7, "7"},       {9, "9"},
+                                                    {10, "9+"},   {22, "9+"},   {99, "9+"},     {1000, "9+"},
+                                                    {UINT64_MAX, "9+"}};
+  for (const auto& [waiting, badge] : cases) EXPECT_EQ(shell::waiting_badge(waiting), badge) << waiting;
+}
 
 TEST(TrayPresenter, CountTooltipAndBadge) {
   gui();
@@ -156,7 +166,7 @@ double readable_edge(const QImage& shown, QColor panel, const shell::Image& mask
 
 // The glyph reads on a dark and on a light panel whichever the desktop was
 // guessed to have, also with a badge and while it turns; the badge keeps to
-// its corner and leaves most of the glyph in view.
+// its corner and leaves much of the glyph in view.
 TEST(TrayPresenter, GlyphReadsOnDarkAndLightPanels) {
   gui();
   QDir().mkpath(KELTO_TEST_SCRATCH);
@@ -207,8 +217,49 @@ TEST(TrayPresenter, GlyphReadsOnDarkAndLightPanels) {
             glyph_kept += same;
           }
         }
-      EXPECT_LE(changed, glyph.width * glyph.height / 4) << badge;
-      EXPECT_GE(glyph_kept, glyph_px * 3 / 4) << badge;
+      // A digit large enough to read at 22 px takes more of the icon than
+      // the former small pill did: at most 3/10 of it for one digit, 2/5
+      // for "9+", and at least half of the glyph as it was.
+      const bool one_digit = badge.size() == 1;
+      EXPECT_LE(changed, glyph.width * glyph.height * (one_digit ? 3 : 4) / 10) << badge;
+      EXPECT_GE(glyph_kept, glyph_px * (one_digit ? 2 : 1) / (one_digit ? 3 : 2)) << badge;
+    }
+  }
+}
+
+// The badge as a panel shows the icon, at 22 and 24 px: its digit stands
+// 6 px tall or more (two digits in the former pill were 4 to 5 px and read
+// as other letters). The glyph is left out, so only the badge's own light
+// pixels, its digit, are counted; pictures are left for a person, enlarged.
+TEST(TrayPresenter, BadgeDigitReadsAtPanelSize) {
+  gui();
+  QDir().mkpath(KELTO_TEST_SCRATCH);
+  shell::Image bare{shell::ICON_SIZE, shell::ICON_SIZE, std::vector<uint8_t>(shell::ICON_SIZE * shell::ICON_SIZE * 4, 0)};
+  for (int px : {22, 24}) {
+    for (uint64_t waiting : {1ull, 7ull, 22ull, 1000ull}) {
+      SCOPED_TRACE(testing::Message() << px << " px, waiting " << waiting);
+      FakeTray tray;
+      TrayPresenter p(tray, bare, true);
+      p.set_waiting(waiting);
+      QImage shown = on_panel(p.compose(), QColor(0x2b, 0x2b, 0x2b))
+                         .scaled(px, px, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+      int top = -1, bottom = -1;
+      for (int y = 0; y < px; ++y)
+        for (int x = 0; x < px; ++x) {
+          QColor c = shown.pixelColor(x, y);
+          if (std::min({c.red(), c.green(), c.blue()}) > 150) {
+            if (top < 0) top = y;
+            bottom = y;
+          }
+        }
+      EXPECT_GE(top < 0 ? 0 : bottom - top + 1, 6);
+      FakeTray glyph_tray;
+      TrayPresenter with_glyph(glyph_tray, shell::tray_glyph(), true);
+      with_glyph.set_waiting(waiting);
+      on_panel(with_glyph.compose(), QColor(0x2b, 0x2b, 0x2b))
+          .scaled(px, px, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
+          .scaled(px * 8, px * 8)
+          .save(QString(KELTO_TEST_SCRATCH) + QStringLiteral("/tray-badge-%1-%2px.png").arg(waiting).arg(px));
     }
   }
 }

@@ -214,14 +214,10 @@ TEST(Spinner, ClockShowsFramesWhileBusyAndThePlainIconOnce) {
   EXPECT_EQ(clock.tick(true).frame_index, 0);
 }
 
-TEST(TrayText, TooltipAndBadge) {
+TEST(TrayText, Tooltip) {
   EXPECT_EQ(waiting_tooltip(0), "나를 기다리는 세션 0");
   EXPECT_EQ(waiting_tooltip(2), "나를 기다리는 세션 2");
   EXPECT_EQ(std::string("나를 기다리는 세션 ").size(), 27u);
-  EXPECT_EQ(waiting_badge(0), "");
-  EXPECT_EQ(waiting_badge(7), "7");
-  EXPECT_EQ(waiting_badge(99), "99");
-  EXPECT_EQ(waiting_badge(100), "99+");
 }
 
 namespace {
