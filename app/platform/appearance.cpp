@@ -1,5 +1,9 @@
 #include "platform/appearance.h"
 
+#include <algorithm>
+#include <chrono>
+
+#include <QApplication>
 #include <QDBusMessage>
 #include <QDBusVariant>
 #include <QProcess>
@@ -24,13 +28,16 @@ QVariant unwrap(QVariant v) {
   return v;
 }
 
-// The portal's answer, or nothing when no portal answers with a number.
-std::optional<uint32_t> read_portal(QDBusConnection& bus, int wait_ms) {
+// The portal's answer, or nothing when no portal answers with a number
+// before the deadline.
+std::optional<uint32_t> read_portal(QDBusConnection& bus, const Deadline& deadline) {
   for (const char* method : {"ReadOne", "Read"}) {
+    const int left = deadline.remaining_ms();
+    if (left <= 0) return std::nullopt;
     QDBusMessage call = QDBusMessage::createMethodCall(kService, kPath, kInterface, QString::fromLatin1(method));
     call << kNamespace << kKey;
     // Events go on meanwhile: a portal may live in this very process (tests).
-    QDBusMessage reply = bus.call(call, QDBus::BlockWithGui, wait_ms);
+    QDBusMessage reply = bus.call(call, QDBus::BlockWithGui, left);
     if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) {
       // A portal without ReadOne (before version 2) still has Read; one
       // that does not answer at all is not asked twice.
@@ -45,12 +52,13 @@ std::optional<uint32_t> read_portal(QDBusConnection& bus, int wait_ms) {
   return std::nullopt;
 }
 
-std::string gsettings_theme() {
+std::string gsettings_theme(const Deadline& deadline) {
+  if (deadline.remaining_ms() <= 0) return {};
   if (QStandardPaths::findExecutable(QStringLiteral("gsettings")).isEmpty()) return {};
   QProcess p;
   p.start(QStringLiteral("gsettings"),
           {QStringLiteral("get"), QStringLiteral("org.gnome.desktop.interface"), QStringLiteral("gtk-theme")});
-  if (!p.waitForFinished(1000)) {
+  if (!p.waitForFinished(std::max(1, deadline.remaining_ms()))) {
     p.kill();
     p.waitForFinished(200);
     return {};
@@ -60,7 +68,20 @@ std::string gsettings_theme() {
 
 }  // namespace
 
-shell::Scheme gtk_scheme() {
+Clock steady_clock_ms() {
+  return [] {
+    return static_cast<int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    std::chrono::steady_clock::now().time_since_epoch())
+                                    .count());
+  };
+}
+
+int Deadline::remaining_ms() const {
+  const int64_t left = end_ - clock_();
+  return left <= 0 ? 0 : static_cast<int>(std::min<int64_t>(left, INT32_MAX));
+}
+
+shell::Scheme gtk_scheme(const Deadline& deadline) {
   std::string env, config;
   env_get("GTK_THEME", &env);
   if (!env_get("XDG_CONFIG_HOME", &config) || config.empty() || config.front() != '/')
@@ -73,29 +94,66 @@ shell::Scheme gtk_scheme() {
       break;
     }
   }
-  std::string gnome = env.empty() ? gsettings_theme() : std::string();
+  std::string gnome = env.empty() ? gsettings_theme(deadline) : std::string();
   return shell::scheme_from_gtk(env, gnome, ini);
 }
 
-Appearance::Appearance(QDBusConnection bus, QObject* parent, int wait_ms) : QObject(parent), bus_(bus) {
+QPalette scheme_palette(shell::Scheme s, const QPalette& desktop) {
+  if (s == shell::Scheme::none) return desktop;
+  const bool dark = s == shell::Scheme::dark;
+  // The page's tokens: the menu is an elevated surface with the text colour.
+  const QColor window = dark ? QColor(22, 22, 27) : QColor(244, 244, 245);
+  const QColor base = dark ? QColor(16, 16, 19) : QColor(255, 255, 255);
+  const QColor text = dark ? QColor(232, 232, 238) : QColor(24, 24, 27);
+  const QColor muted = dark ? QColor(130, 130, 143) : QColor(107, 107, 118);
+  const QColor faint = dark ? QColor(84, 84, 93) : QColor(161, 161, 170);
+  const QColor line = dark ? QColor(36, 36, 43) : QColor(228, 228, 231);
+  const QColor hover = dark ? QColor(48, 48, 58) : QColor(218, 218, 224);
+  QPalette p(text, window, dark ? QColor(60, 60, 70) : QColor(255, 255, 255), line, line, text, base);
+  p.setColor(QPalette::Window, window);
+  p.setColor(QPalette::Button, window);
+  p.setColor(QPalette::AlternateBase, dark ? QColor(26, 26, 32) : QColor(250, 250, 250));
+  p.setColor(QPalette::ToolTipBase, window);
+  p.setColor(QPalette::ToolTipText, text);
+  p.setColor(QPalette::PlaceholderText, muted);
+  p.setColor(QPalette::Highlight, hover);
+  p.setColor(QPalette::HighlightedText, text);
+  p.setColor(QPalette::Link, text);
+  p.setColor(QPalette::Shadow, dark ? QColor(0, 0, 0) : QColor(120, 120, 128));
+  for (auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText, QPalette::HighlightedText})
+    p.setColor(QPalette::Disabled, role, faint);
+  return p;
+}
+
+void apply_scheme_palette(shell::Scheme s) {
+  // What Qt chose from the desktop at start, kept for when the preference
+  // goes away again.
+  static const QPalette desktop = QApplication::palette();
+  const QPalette p = scheme_palette(s, desktop);
+  QApplication::setPalette(p);
+  // A platform theme may give menus a palette of their own.
+  QApplication::setPalette(p, "QMenu");
+}
+
+Appearance::Appearance(QDBusConnection bus, QObject* parent, int wait_ms, Clock clock)
+    : QObject(parent), bus_(bus), wait_ms_(wait_ms), clock_(std::move(clock)) {
+  const Deadline deadline(clock_, wait_ms_);
   std::optional<uint32_t> portal;
   if (bus_.isConnected()) {
-    portal = read_portal(bus_, wait_ms);
+    portal = read_portal(bus_, deadline);
     bus_.connect(kService, kPath, kInterface, QStringLiteral("SettingChanged"), this,
                  SLOT(on_setting_changed(QString, QString, QDBusVariant)));
   }
   shell::Scheme s = portal ? shell::scheme_from_portal(*portal) : shell::Scheme::none;
-  scheme_ = s != shell::Scheme::none ? s : fallback();
+  scheme_ = s != shell::Scheme::none ? s : gtk_scheme(deadline);
 }
-
-shell::Scheme Appearance::fallback() const { return gtk_scheme(); }
 
 void Appearance::on_setting_changed(const QString& name_space, const QString& key, const QDBusVariant& value) {
   if (name_space != kNamespace || key != kKey) return;
   bool ok = false;
   uint32_t v = unwrap(value.variant()).toUInt(&ok);
   shell::Scheme s = ok ? shell::scheme_from_portal(v) : shell::Scheme::none;
-  set(s != shell::Scheme::none ? s : fallback());
+  set(s != shell::Scheme::none ? s : gtk_scheme(Deadline(clock_, wait_ms_)));
 }
 
 void Appearance::set(shell::Scheme s) {

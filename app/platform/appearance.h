@@ -4,9 +4,13 @@
 // appearance the page's dark theme follows.
 #pragma once
 
+#include <cstdint>
+#include <functional>
+
 #include <QDBusConnection>
 #include <QDBusVariant>
 #include <QObject>
+#include <QPalette>
 #include <QString>
 
 #include "shell/appearance.h"
@@ -14,13 +18,32 @@
 
 namespace kelto::platform {
 
+// Milliseconds of a steady clock; tests hand in one they move themselves.
+using Clock = std::function<int64_t()>;
+Clock steady_clock_ms();
+
+// One time limit for a whole look-up: every wait in it (each portal call,
+// gsettings) gets only what is left, so an old or silent portal cannot add
+// its wait to the next one's.
+class Deadline {
+ public:
+  Deadline(Clock clock, int wait_ms) : clock_(std::move(clock)), end_(clock_() + wait_ms) {}
+  // What is left, 0 once it has passed.
+  int remaining_ms() const;
+
+ private:
+  Clock clock_;
+  int64_t end_;
+};
+
 class Appearance : public QObject {
   Q_OBJECT
  public:
-  // Reads the preference once, waiting at most `wait_ms` for the portal, so
-  // the windows open in the right theme; then listens for changes. GUI
-  // thread.
-  explicit Appearance(QDBusConnection bus, QObject* parent = nullptr, int wait_ms = 1000);
+  // Reads the preference once, all of it within `wait_ms` (the portal, then
+  // the GTK theme), so the windows open in the right theme without holding
+  // up the start; then listens for changes. GUI thread.
+  explicit Appearance(QDBusConnection bus, QObject* parent = nullptr, int wait_ms = 1000,
+                      Clock clock = steady_clock_ms());
 
   shell::Scheme scheme() const { return scheme_; }
 
@@ -32,15 +55,23 @@ class Appearance : public QObject {
 
  private:
   void set(shell::Scheme s);
-  // The GTK theme's word when the portal has none.
-  shell::Scheme fallback() const;
-
   QDBusConnection bus_;
+  int wait_ms_;
+  Clock clock_;
   shell::Scheme scheme_ = shell::Scheme::none;
 };
 
-// The GTK side of the preference: GTK_THEME, GNOME's gtk-theme setting,
-// settings.ini of GTK 3 and 4 in $XDG_CONFIG_HOME (or ~/.config).
-shell::Scheme gtk_scheme();
+// Qt's own widgets (the tray's menu, a text field's menu) in the colours of
+// the page's theme for `s`; with no preference, `desktop`, the palette Qt
+// chose at start.
+QPalette scheme_palette(shell::Scheme s, const QPalette& desktop);
+// The application's palette follows `s` from now on: menus already made
+// change with it. GUI thread.
+void apply_scheme_palette(shell::Scheme s);
+
+// The GTK side of the preference: GTK_THEME, GNOME's gtk-theme setting
+// (asked of gsettings only while `deadline` leaves time), settings.ini of
+// GTK 3 and 4 in $XDG_CONFIG_HOME (or ~/.config).
+shell::Scheme gtk_scheme(const Deadline& deadline);
 
 }  // namespace kelto::platform

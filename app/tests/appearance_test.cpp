@@ -4,6 +4,12 @@
 
 #include <stdlib.h>
 
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QImage>
+#include <QMenu>
+
 #include "fake_settings_portal.h"
 #include "platform/appearance.h"
 #include "private_bus.h"
@@ -91,4 +97,121 @@ TEST_F(AppearanceTest, OnlyThePortalSpeaksForTheDesktop) {
   portal.change(1);
   ASSERT_TRUE(test::wait_until([&] { return changes == 1; }));
   EXPECT_EQ(a.scheme(), Scheme::dark);
+}
+
+namespace {
+
+// A gsettings on the PATH that names a dark GNOME theme and leaves a mark
+// that it was asked.
+std::string fake_gsettings(const std::string& name) {
+  const std::string bin = KELTO_TEST_SCRATCH "/" + name, marker = bin + "/asked";
+  QDir().mkpath(QString::fromStdString(bin));
+  QFile::remove(QString::fromStdString(marker));
+  QFile f(QString::fromStdString(bin + "/gsettings"));
+  EXPECT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+  f.write(QByteArray("#!/bin/sh\n: > '") + marker.c_str() + "'\necho \"'Adwaita-dark'\"\n");
+  f.close();
+  f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+  ::setenv("PATH", bin.c_str(), 1);
+  return marker;
+}
+
+}  // namespace
+
+// One deadline for the whole look-up: an old portal that answers ReadOne
+// with UnknownMethod only when the time is up is not asked Read (which it
+// would never answer), nor is gsettings started after it: each would have
+// waited as long again. The clock is the test's, moved by the portal.
+TEST_F(AppearanceTest, OnlyOneWaitForTheWholeLookUp) {
+  QDBusConnection desktop = connect(QStringLiteral("desktop")), app = connect(QStringLiteral("app"));
+  const std::string asked_gsettings = fake_gsettings("appearance-late-portal-bin");
+  test::FakeSettingsPortal portal(desktop);
+  portal.scheme = 1;
+  portal.has_read_one = false;
+  portal.answers_read = false;
+  int64_t now = 5000;
+  portal.on_call = [&](const QString& member) {
+    if (member == QStringLiteral("ReadOne")) now += 1000;
+  };
+  ASSERT_TRUE(portal.start());
+  platform::Appearance a(app, nullptr, 1000, [&] { return now; });
+  EXPECT_EQ(portal.asked.join(",").toStdString(), "ReadOne");
+  EXPECT_FALSE(QFile::exists(QString::fromStdString(asked_gsettings)));
+  EXPECT_EQ(a.scheme(), Scheme::none);
+}
+
+// With time left, the late UnknownMethod still leads to Read, and without a
+// portal gsettings is asked within the same limit.
+TEST_F(AppearanceTest, TimeLeftGoesToReadAndThenToGsettings) {
+  QDBusConnection desktop = connect(QStringLiteral("desktop")), app = connect(QStringLiteral("app"));
+  const std::string asked_gsettings = fake_gsettings("appearance-gsettings-bin");
+  {
+    test::FakeSettingsPortal portal(desktop);
+    portal.scheme = 2;
+    portal.has_read_one = false;
+    int64_t now = 0;
+    portal.on_call = [&](const QString&) { now += 400; };
+    ASSERT_TRUE(portal.start());
+    platform::Appearance a(app, nullptr, 1000, [&] { return now; });
+    EXPECT_EQ(portal.asked.join(",").toStdString(), "ReadOne,Read");
+    EXPECT_EQ(a.scheme(), Scheme::light);
+    EXPECT_FALSE(QFile::exists(QString::fromStdString(asked_gsettings)));
+    desktop.unregisterService(QStringLiteral("org.freedesktop.portal.Desktop"));
+  }
+  platform::Appearance a(app, nullptr, 1000, [] { return int64_t(0); });
+  EXPECT_TRUE(QFile::exists(QString::fromStdString(asked_gsettings)));
+  EXPECT_EQ(a.scheme(), Scheme::dark);
+}
+
+namespace {
+
+// The menu as it is drawn: its middle, away from the frame.
+QColor menu_background(QMenu& menu) {
+  menu.ensurePolished();
+  menu.adjustSize();
+  QImage img = menu.grab().toImage();
+  // Right of the labels, away from the frame.
+  return img.pixelColor(img.width() - 6, img.height() / 2);
+}
+
+}  // namespace
+
+// Qt's own menus (the tray's, a text field's) follow the desktop's
+// preference like the page: dark from a dark portal, light again when it
+// changes, and the palette Qt chose once the desktop has no preference.
+TEST_F(AppearanceTest, MenusFollowTheDesktopScheme) {
+  QDBusConnection desktop = connect(QStringLiteral("desktop")), app = connect(QStringLiteral("app"));
+  test::FakeSettingsPortal portal(desktop);
+  portal.scheme = 1;
+  ASSERT_TRUE(portal.start());
+  const QPalette at_start = QApplication::palette();
+  // Made before the preference is applied, as the tray's menu is.
+  QMenu tray_menu;
+  tray_menu.addAction(QStringLiteral("앱 열기"));
+  tray_menu.addAction(QStringLiteral("종료"));
+  platform::Appearance a(app);
+  platform::apply_scheme_palette(a.scheme());
+  QObject::connect(&a, &platform::Appearance::changed, [](Scheme s) { platform::apply_scheme_palette(s); });
+
+  QMenu field_menu;
+  field_menu.addAction(QStringLiteral("잘라내기"));
+  // Widgets take a new palette as the event loop runs, as in the app.
+  auto both = [&](const std::function<bool(QColor)>& seen) {
+    return test::wait_until([&] { return seen(menu_background(tray_menu)) && seen(menu_background(field_menu)); });
+  };
+  EXPECT_TRUE(both([](QColor c) { return c.lightness() < 40; }));
+  for (QMenu* m : {&tray_menu, &field_menu}) {
+    EXPECT_LT(m->palette().color(QPalette::Window).lightness(), 40);
+    EXPECT_GT(m->palette().color(QPalette::WindowText).lightness(), 200);
+  }
+  tray_menu.grab().save(QString(KELTO_TEST_SCRATCH) + "/menu-dark.png");
+
+  portal.change(2);
+  EXPECT_TRUE(both([](QColor c) { return c.lightness() > 200; }));
+  EXPECT_LT(tray_menu.palette().color(QPalette::WindowText).lightness(), 60);
+
+  portal.change(0);
+  ASSERT_TRUE(test::wait_until([&] { return a.scheme() == Scheme::none; }));
+  EXPECT_TRUE(both([&](QColor) { return tray_menu.palette().color(QPalette::Window) == at_start.color(QPalette::Window); }));
+  EXPECT_EQ(QApplication::palette().color(QPalette::Window), at_start.color(QPalette::Window));
 }

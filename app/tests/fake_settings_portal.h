@@ -4,6 +4,8 @@
 // SettingChanged when the value is changed.
 #pragma once
 
+#include <functional>
+
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusVariant>
@@ -15,7 +17,14 @@ class FakeSettingsPortal : public QDBusVirtualObject {
  public:
   uint scheme = 0;
   bool has_read_one = true;
+  // An old portal that takes the call and never answers Read.
+  bool answers_read = true;
   int reads = 0;
+  // Every method asked for, in order, answered or not.
+  QStringList asked;
+  // Runs as a call comes in, before it is answered: tests move their clock
+  // here, as a portal that is slow to answer would.
+  std::function<void(const QString& member)> on_call;
 
   explicit FakeSettingsPortal(QDBusConnection bus) : bus_(bus) {}
   ~FakeSettingsPortal() override { bus_.unregisterObject(path()); }
@@ -29,12 +38,15 @@ class FakeSettingsPortal : public QDBusVirtualObject {
   QString introspect(const QString&) const override { return QString(); }
   bool handleMessage(const QDBusMessage& m, const QDBusConnection& connection) override {
     QDBusConnection c = connection;
+    asked << m.member();
+    if (on_call) on_call(m.member());
     const bool read_one = m.member() == QStringLiteral("ReadOne");
     if (read_one && !has_read_one) {
       c.send(m.createErrorReply(QStringLiteral("org.freedesktop.DBus.Error.UnknownMethod"), QStringLiteral("no ReadOne")));
       return true;
     }
     if (!read_one && m.member() != QStringLiteral("Read")) return false;
+    if (!read_one && !answers_read) return true;
     ++reads;
     const QStringList args{m.arguments().value(0).toString(), m.arguments().value(1).toString()};
     if (args != QStringList{QStringLiteral("org.freedesktop.appearance"), QStringLiteral("color-scheme")}) {
