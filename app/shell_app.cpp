@@ -34,6 +34,7 @@
 #include "commands/usage_commands.h"
 #include "commands/summaries.h"
 #include "platform/autostart.h"
+#include "platform/compositor.h"
 #include "platform/desktop_entry.h"
 #include "platform/opener.h"
 #include "update_fetch.h"
@@ -63,6 +64,7 @@ ShellApp::~ShellApp() = default;
 void ShellApp::start() {
   // Read before the pages load, so they open in the desktop's theme.
   appearance_ = new platform::Appearance(QDBusConnection::sessionBus(), this);
+  platform::apply_scheme_palette(appearance_->scheme());
   popover_ = new PopoverWindow();
   main_ = new MainWindow();
   for (WebWindow* w : {static_cast<WebWindow*>(main_), static_cast<WebWindow*>(popover_)}) {
@@ -264,6 +266,9 @@ void ShellApp::show_popover() {
   shell::Point p{m.x(), m.y()};
   shell::Rect r = shell::place_popover(p, shell::popover_screen(p, screens, primary));
   popover_->setGeometry(r.x, r.y, r.width, r.height);
+  // Asked at every showing: a compositor may have started or stopped since.
+  // Without one the page's clear rounded corners would show black.
+  web::set_opaque(popover_->view()->page(), !platform::desktop_composites());
   popover_->show();
   popover_->raise();
   popover_->activateWindow();
@@ -384,6 +389,7 @@ void ShellApp::apply_scheme(shell::Scheme scheme) {
   for (WebWindow* w : {static_cast<WebWindow*>(main_), static_cast<WebWindow*>(popover_)})
     if (w) web::set_scheme(w->view()->page(), json);
   send_event(QString(), QStringLiteral("color-scheme"), QString::fromUtf8(json.data(), static_cast<qsizetype>(json.size())));
+  platform::apply_scheme_palette(scheme);
   if (presenter_) presenter_->set_dark_panel(dark_panel());
 }
 

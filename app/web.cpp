@@ -160,32 +160,45 @@ void View::contextMenuEvent(QContextMenuEvent* e) {
   menu->popup(e->globalPos());
 }
 
-void set_scheme(QWebEnginePage* page, std::string_view scheme_json) {
-  const QString name = QStringLiteral("kelto-scheme");
+namespace {
+
+// A script of ours that runs before the page's own at every load, in place
+// of the one of the same name.
+void put_script(QWebEnginePage* page, const QString& name, const QString& source) {
   for (const QWebEngineScript& old : page->scripts().find(name)) page->scripts().remove(old);
   QWebEngineScript script;
   script.setName(name);
-  script.setSourceCode(QStringLiteral("window.__KELTO_SCHEME__ = ") +
-                       QString::fromUtf8(scheme_json.data(), static_cast<qsizetype>(scheme_json.size())) +
-                       QStringLiteral(";\n"));
+  script.setSourceCode(source);
   script.setInjectionPoint(QWebEngineScript::DocumentCreation);
   script.setWorldId(QWebEngineScript::MainWorld);
   script.setRunsOnSubFrames(false);
   page->scripts().insert(script);
 }
 
+}  // namespace
+
+void set_scheme(QWebEnginePage* page, std::string_view scheme_json) {
+  put_script(page, QStringLiteral("kelto-scheme"),
+             QStringLiteral("window.__KELTO_SCHEME__ = ") +
+                 QString::fromUtf8(scheme_json.data(), static_cast<qsizetype>(scheme_json.size())) + QStringLiteral(";\n"));
+}
+
+void set_opaque(QWebEnginePage* page, bool opaque) {
+  const QString toggle = QStringLiteral("document.documentElement.classList.toggle('opaque', %1)")
+                             .arg(opaque ? QStringLiteral("true") : QStringLiteral("false"));
+  // At document creation there is no <html> yet.
+  put_script(page, QStringLiteral("kelto-opaque"),
+             QStringLiteral("document.addEventListener('DOMContentLoaded', () => %1);\n").arg(toggle));
+  page->runJavaScript(QStringLiteral("if (document.documentElement) ") + toggle + QStringLiteral(";"),
+                      QWebEngineScript::MainWorld);
+}
+
 QWebEngineView* make_view(const QString& label, QWidget* parent) {
   auto* view = new View(parent);
   auto* page = new Page(profile(), view);
-  QWebEngineScript script;
-  script.setName(QStringLiteral("kelto-bridge"));
   QString label_json = QString::fromUtf8(QJsonDocument(QJsonArray{label}).toJson(QJsonDocument::Compact));
-  script.setSourceCode(channel_script() + QStringLiteral("\nwindow.__KELTO_LABEL__ = ") + label_json +
-                       QStringLiteral("[0];\n"));
-  script.setInjectionPoint(QWebEngineScript::DocumentCreation);
-  script.setWorldId(QWebEngineScript::MainWorld);
-  script.setRunsOnSubFrames(false);
-  page->scripts().insert(script);
+  put_script(page, QStringLiteral("kelto-bridge"),
+             channel_script() + QStringLiteral("\nwindow.__KELTO_LABEL__ = ") + label_json + QStringLiteral("[0];\n"));
   // The page copies suggestion texts through the clipboard call;
   // JavascriptCanPaste stays off.
   page->settings()->setAttribute(QWebEngineSettings::JavascriptCanAccessClipboard, true);

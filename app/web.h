@@ -69,6 +69,11 @@ QWebEngineProfile* profile();
 // event `color-scheme`.
 void set_scheme(QWebEnginePage* page, std::string_view scheme_json);
 
+// The class `opaque` on the page's <html>, now and on every later load:
+// the page draws its panel square and solid, for a window that no
+// compositor blends.
+void set_opaque(QWebEnginePage* page, bool opaque);
+
 // A view of our page for the window `label`, which the page reads as
 // window.__KELTO_LABEL__ before its own scripts run.
 QWebEngineView* make_view(const QString& label, QWidget* parent);

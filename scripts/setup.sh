@@ -24,6 +24,8 @@ PACKAGES=(
   # a window manager and a standalone tray (in a bottom panel for the
   # desktop-habit tests, on a dark and a light panel for the tray icon's)
   openbox trayer
+  # a compositing manager, for the popover's rounded corners where one runs
+  xcompmgr
   # pdfinfo: the page count of a PDF the app printed
   poppler-utils
   # a private session bus for the notification tests

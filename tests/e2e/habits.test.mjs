@@ -5,42 +5,16 @@
 // the bottom panel, Escape closes it, and "앱 열기" brings the main window
 // back on the screen the user left.
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
+import { spawn } from 'node:child_process';
 import { after, before, test } from 'node:test';
 import { pageOf, sleep, startApp, waitFor } from './harness.mjs';
+import { popups, windowGeometry as geometry, x } from './x11.mjs';
 
 let app;
 let popover;
 const stack = [];
 
-const x = (display, cmd, args) => execFileSync(cmd, args, { env: { ...process.env, DISPLAY: display }, encoding: 'utf8' });
 const xdo = (...args) => x(app.display.name, 'xdotool', args);
-
-// The largest window named exactly `name` (the tray icon's window bears the
-// app's name too), frames looked through.
-// `width`, when given, tells apart windows of one name (the main window and
-// the popover are both "Kelto").
-function geometry(display, name, width = null) {
-  const tree = x(display, 'xwininfo', ['-root', '-tree']);
-  let best = null;
-  for (const m of tree.matchAll(/^\s*(0x[0-9a-f]+) "([^"]*)":.*?\s(\d+)x(\d+)[+-]-?\d+[+-]-?\d+\s+\+?(-?\d+)\+?(-?\d+)\s*$/gm)) {
-    if (m[2] !== name || (width !== null && Number(m[3]) !== width)) continue;
-    const g = { id: m[1], x: Number(m[5]), y: Number(m[6]), width: Number(m[3]), height: Number(m[4]) };
-    if (!best || g.width * g.height > best.width * best.height) best = g;
-  }
-  if (!best) throw new Error(`no window ${name}`);
-  return best;
-}
-
-// Mapped override-redirect windows on the root: menus and tooltips.
-function popups(display) {
-  const tree = x(display, 'xwininfo', ['-root', '-children']);
-  const ids = [...tree.matchAll(/^\s+(0x[0-9a-f]+) /gm)].map((m) => m[1]);
-  return ids.filter((id) => {
-    const info = x(display, 'xwininfo', ['-id', id, '-stats']);
-    return /Map State: IsViewable/.test(info) && /Override Redirect State: yes/.test(info);
-  });
-}
 
 // The tray icon: the trayer panel holds only ours.
 function trayIcon(display) {

@@ -1,7 +1,8 @@
-// Resizes a top-level window of the test's own X server in place, the way a
-// window manager would: one ConfigureWindow request over the server's socket
-// (no window manager runs on the virtual display, so the server applies it
-// and the app sees an ordinary resize).
+// The test's own X server: its windows as xwininfo lists them, and resizing
+// a top-level window in place, the way a window manager would: one
+// ConfigureWindow request over the server's socket (no window manager runs
+// on the virtual display, so the server applies it and the app sees an
+// ordinary resize).
 import { execFileSync } from 'node:child_process';
 import net from 'node:net';
 
@@ -73,4 +74,32 @@ export async function resizeWindow(display, id, width, height) {
   } finally {
     sock.destroy();
   }
+}
+
+/** A program run against the display `display`; its output. */
+export const x = (display, cmd, args) => execFileSync(cmd, args, { env: { ...process.env, DISPLAY: display }, encoding: 'utf8' });
+// The largest window named exactly `name` (the tray icon's window bears the
+// app's name too), frames looked through.
+// `width`, when given, tells apart windows of one name (the main window and
+// the popover are both "Kelto").
+export function windowGeometry(display, name, width = null) {
+  const tree = x(display, 'xwininfo', ['-root', '-tree']);
+  let best = null;
+  for (const m of tree.matchAll(/^\s*(0x[0-9a-f]+) "([^"]*)":.*?\s(\d+)x(\d+)[+-]-?\d+[+-]-?\d+\s+\+?(-?\d+)\+?(-?\d+)\s*$/gm)) {
+    if (m[2] !== name || (width !== null && Number(m[3]) !== width)) continue;
+    const g = { id: m[1], x: Number(m[5]), y: Number(m[6]), width: Number(m[3]), height: Number(m[4]) };
+    if (!best || g.width * g.height > best.width * best.height) best = g;
+  }
+  if (!best) throw new Error(`no window ${name}`);
+  return best;
+}
+
+// Mapped override-redirect windows on the root: menus and tooltips.
+export function popups(display) {
+  const tree = x(display, 'xwininfo', ['-root', '-children']);
+  const ids = [...tree.matchAll(/^\s+(0x[0-9a-f]+) /gm)].map((m) => m[1]);
+  return ids.filter((id) => {
+    const info = x(display, 'xwininfo', ['-id', id, '-stats']);
+    return /Map State: IsViewable/.test(info) && /Override Redirect State: yes/.test(info);
+  });
 }

@@ -73,7 +73,10 @@ export function Popover() {
 
   return (
     <div className="h-full p-0" data-view="popover">
-      <div className="flex h-full flex-col overflow-hidden rounded-xl border border-white/10 bg-elevated/95 shadow-[inset_0_1px_0_rgb(255_255_255/0.06)] backdrop-blur-2xl">
+      <div
+        className="flex h-full flex-col overflow-hidden rounded-xl border border-white/10 bg-elevated/95 shadow-[inset_0_1px_0_rgb(255_255_255/0.06)] backdrop-blur-2xl"
+        data-panel=""
+      >
         <header className="flex items-center justify-between px-3.5 pb-2 pt-3" onMouseDown={drag_region_down}>
           <Brand className="text-[12.5px]" />
           <span className="text-[11.5px] text-muted" data-slot="waiting-count">
