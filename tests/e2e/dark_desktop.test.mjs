@@ -9,7 +9,7 @@ import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { buildDir, call, pageOf, privateBus, sleep, startApp, waitFor } from './harness.mjs';
+import { buildDir, call, fakePortal, pageOf, privateBus, sleep, startApp, waitFor } from './harness.mjs';
 import { claudeTranscript, hookEvent, liveProcess, registerClaudeSession } from './sessions.mjs';
 import { popups, windowGeometry, x } from './x11.mjs';
 
@@ -45,18 +45,7 @@ function waitingSession(env, n) {
 
 before(async () => {
   bus = await privateBus();
-  portal = spawn(path.join(buildDir, 'kelto_fake_portal'), ['1'], {
-    env: { ...process.env, DBUS_SESSION_BUS_ADDRESS: bus.address },
-    stdio: ['pipe', 'pipe', 'inherit'],
-  });
-  await new Promise((resolve, reject) => {
-    let text = '';
-    portal.stdout.on('data', (d) => {
-      text += d;
-      if (text.includes('"ready"')) resolve();
-    });
-    portal.once('exit', (code) => reject(new Error(`kelto_fake_portal exited with ${code}`)));
-  });
+  portal = await fakePortal(bus.address, 1);
   app = await startApp('dark-desktop', {
     prepare: async (dir, env) => {
       env.DBUS_SESSION_BUS_ADDRESS = bus.address;
@@ -82,7 +71,7 @@ after(async () => {
   for (const c of stack) c.kill();
   await app?.stop();
   for (const a of agents) a.stop();
-  portal?.kill();
+  portal?.stop();
   bus?.stop();
 });
 

@@ -8,7 +8,7 @@ import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
-import { buildDir, call, hookBin, keltoBin, privateBus, sleep, startApp, waitFor } from './harness.mjs';
+import { buildDir, call, fakePortal, hookBin, keltoBin, privateBus, sleep, startApp, waitFor } from './harness.mjs';
 
 // Pictures a person looks at, named in the closing notes.
 const screens = path.join(buildDir, 'e2e-screens');
@@ -108,23 +108,6 @@ test('the main window carries the app icon, and --install-desktop installs the l
   assert.ok(fs.statSync(path.join(home, '.local/share/icons/hicolor/256x256/apps/kelto.png')).size > 1000);
 });
 
-// The portal program on a private bus, answering `color-scheme` = `value`.
-async function portal(address, value) {
-  const child = spawn(path.join(buildDir, 'kelto_fake_portal'), [String(value)], {
-    env: { ...process.env, DBUS_SESSION_BUS_ADDRESS: address },
-    stdio: ['pipe', 'pipe', 'inherit'],
-  });
-  await new Promise((resolve, reject) => {
-    let text = '';
-    child.stdout.on('data', (d) => {
-      text += d;
-      if (text.includes('"ready"')) resolve();
-    });
-    child.once('exit', (code) => reject(new Error(`kelto_fake_portal exited with ${code}`)));
-  });
-  return { set: (v) => child.stdin.write(`scheme ${v}\n`), stop: () => child.kill() };
-}
-
 const pageScheme = (page) =>
   page.evaluate(() => ({
     scheme: document.documentElement.dataset.scheme,
@@ -133,7 +116,7 @@ const pageScheme = (page) =>
 
 test('the page follows the desktop dark preference from its portal while the app runs', async () => {
   const bus = await privateBus();
-  const desktop = await portal(bus.address, 1);
+  const desktop = await fakePortal(bus.address, 1);
   const app = await startApp('desktop-dark', {
     prepare: (dir, env) => {
       env.DBUS_SESSION_BUS_ADDRESS = bus.address;

@@ -128,22 +128,33 @@ export async function attachBridge(page) {
   });
 }
 
-// A system tray on the display (kelto_fake_tray): a bare virtual display
-// has none, and without one closing the main window quits the app.
-export async function fakeTray(displayName) {
-  const child = spawn(path.join(buildDir, 'kelto_fake_tray'), [], {
-    env: { ...process.env, DISPLAY: displayName },
-    stdio: ['ignore', 'pipe', 'inherit'],
-  });
+// A helper program of the build started with `env`, once it has printed
+// `ready` on its standard output.
+async function helper(name, args, env, stdin) {
+  const child = spawn(path.join(buildDir, name), args, { env: { ...process.env, ...env }, stdio: [stdin, 'pipe', 'inherit'] });
   await new Promise((resolve, reject) => {
     let text = '';
     child.stdout.on('data', (d) => {
       text += d;
       if (text.includes('ready')) resolve();
     });
-    child.once('exit', (code) => reject(new Error(`kelto_fake_tray exited with ${code}`)));
+    child.once('exit', (code) => reject(new Error(`${name} exited with ${code}`)));
   });
+  return child;
+}
+
+// A system tray on the display (kelto_fake_tray): a bare virtual display
+// has none, and without one closing the main window quits the app.
+export async function fakeTray(displayName) {
+  const child = await helper('kelto_fake_tray', [], { DISPLAY: displayName }, 'ignore');
   return { stop: () => child.kill() };
+}
+
+// The desktop portal's appearance setting on the bus at `address`,
+// answering `color-scheme` = `value` (kelto_fake_portal).
+export async function fakePortal(address, value) {
+  const child = await helper('kelto_fake_portal', [String(value)], { DBUS_SESSION_BUS_ADDRESS: address }, 'pipe');
+  return { set: (v) => child.stdin.write(`scheme ${v}\n`), stop: () => child.kill() };
 }
 
 // `prepare(dir, env)` may write files (settings, reports, agent homes) and
