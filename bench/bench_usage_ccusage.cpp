@@ -11,7 +11,12 @@
 //     whose tool results are 200 B, 2 KB or 20 KB, each written twice as
 //     Claude Code does (in the message and in `toolUseResult`), of source
 //     files (a line feed every line, quotes, tabs, backslashes) or of text
-//     with something to escape every few characters.
+//     with something to escape every few characters;
+//   - "tool-heavy source" and "tool-heavy dense": spanning, 5 projects,
+//     7 days / 200 MB and 30 days / 800 MB, a day spent reading and editing
+//     files: half the lines are tool results of 2 to 45 KB (median near
+//     4.7 KB) written twice, carrying about 94 % of the bytes, the other
+//     half assistant lines of about 1 KB (the shape is printed).
 // For each: the report cold (no stored reports: every day made from the
 // transcripts and stored) and warm (the earlier days stored, today made
 // again), each pass in a fresh process, interleaved with a ccusage pass;
@@ -78,6 +83,7 @@ struct Shape {
   bool spanning;
   int rounds;
   ToolOutput tool_output = ToolOutput::usual;
+  bool tool_heavy = false;
 };
 
 const Shape kShapes[] = {
@@ -88,6 +94,10 @@ const Shape kShapes[] = {
     {"source-30d-800mb", 30, 800'000'000, 160, true, 3, ToolOutput::source},
     {"dense-7d-200mb", 7, 200'000'000, 40, true, 5, ToolOutput::dense},
     {"dense-30d-800mb", 30, 800'000'000, 160, true, 3, ToolOutput::dense},
+    {"tool-heavy-source-7d-200mb", 7, 200'000'000, 100, true, 7, ToolOutput::source, true},
+    {"tool-heavy-source-30d-800mb", 30, 800'000'000, 400, true, 7, ToolOutput::source, true},
+    {"tool-heavy-dense-7d-200mb", 7, 200'000'000, 100, true, 7, ToolOutput::dense, true},
+    {"tool-heavy-dense-30d-800mb", 30, 800'000'000, 400, true, 7, ToolOutput::dense, true},
 };
 
 fs::path scratch() { return fs::path(KELTO_BENCH_SCRATCH) / "usage-ccusage"; }
@@ -100,6 +110,38 @@ using bench::date_file;
 
 const Shape* g_shape = nullptr;
 
+// What share of a corpus's lines and bytes the tool results are, their
+// median line, and the mean assistant line.
+std::string corpus_shape(const fs::path& dir) {
+  uint64_t lines = 0, bytes = 0, results = 0, result_bytes = 0, assistants = 0, assistant_bytes = 0;
+  std::vector<double> result_sizes;
+  for (const auto& e : fs::recursive_directory_iterator(dir / "home" / ".claude" / "projects")) {
+    if (!e.is_regular_file()) continue;
+    std::ifstream in(e.path(), std::ios::binary);
+    std::string line;
+    while (std::getline(in, line)) {
+      ++lines;
+      bytes += line.size() + 1;
+      if (line.find("\"toolUseResult\"") != std::string::npos) {
+        ++results;
+        result_bytes += line.size() + 1;
+        result_sizes.push_back(static_cast<double>(line.size() + 1));
+      } else if (line.find("\"type\":\"assistant\"") != std::string::npos) {
+        ++assistants;
+        assistant_bytes += line.size() + 1;
+      }
+    }
+  }
+  auto share = [](uint64_t part, uint64_t whole) {
+    return 100.0 * static_cast<double>(part) / static_cast<double>(std::max<uint64_t>(1, whole));
+  };
+  return fmt::format("tool results {:.0f} % of the lines and {:.1f} % of the bytes, median {:.1f} KB; assistant "
+                     "lines {:.0f} % of the lines, mean {:.2f} KB",
+                     share(results, lines), share(result_bytes, bytes), bench::median(result_sizes) / 1e3,
+                     share(assistants, lines),
+                     static_cast<double>(assistant_bytes) / 1e3 / static_cast<double>(std::max<uint64_t>(1, assistants)));
+}
+
 void make_corpus(const fs::path& dir) {
   const Shape& sh = *g_shape;
   std::printf("generating %s into %s (once) ...\n", sh.name, dir.c_str());
@@ -108,7 +150,10 @@ void make_corpus(const fs::path& dir) {
   fs::create_directories(dir / "home");
   fs::create_directories(dir / "codex");
   bench::Generator g(20260301 + static_cast<uint64_t>(sh.days));
-  const std::vector<std::string> folders{"/home/me/app", "/home/me/lib", "/home/me/web", "/home/me/app/src"};
+  const std::vector<std::string> folders =
+      sh.tool_heavy ? std::vector<std::string>{"/home/me/app", "/home/me/lib", "/home/me/web", "/home/me/api",
+                                               "/home/me/docs"}
+                    : std::vector<std::string>{"/home/me/app", "/home/me/lib", "/home/me/web", "/home/me/app/src"};
   auto budgets = bench::file_budgets(sh.files, sh.bytes, 7919);
   for (int i = 0; i < sh.files; ++i) {
     const std::string& cwd = folders[static_cast<size_t>(i) % folders.size()];
@@ -121,6 +166,7 @@ void make_corpus(const fs::path& dir) {
     bench::SessionWriter w(g, out, cwd, session, static_cast<uint64_t>(g.pick(0, 3600)) * 1000, budget);
     w.set_stable_messages(true);
     w.set_tool_output(sh.tool_output);
+    w.set_tool_heavy(sh.tool_heavy);
     std::string date = sh.spanning ? day_of(sh.days, 0) : day_of(sh.days, i % sh.days);
     w.set_date(date);
     w.header();
@@ -139,6 +185,7 @@ void make_corpus(const fs::path& dir) {
     out.close();
     date_file(file, date, w.clock() % kDayMs);
   }
+  if (sh.tool_heavy) std::ofstream(dir / "shape.txt") << corpus_shape(dir) << "\n";
 }
 
 uint64_t corpus_bytes(const fs::path& dir) {
@@ -353,6 +400,12 @@ int main(int argc, char** argv) {
     const uint64_t bytes = corpus_bytes(dir);
     std::printf("== %s: %d days, %d files, %.1f MB, load average %.2f\n", sh.name, sh.days, sh.files,
                 static_cast<double>(bytes) / 1e6, load_average());
+    if (sh.tool_heavy) {
+      std::ifstream in(dir / "shape.txt");
+      std::string shape;
+      std::getline(in, shape);
+      std::printf("  %s\n", shape.c_str());
+    }
     std::fflush(stdout);
     const std::vector<std::string> kelto_argv{exe, "--child", "report", dir.string(), std::to_string(sh.days),
                                               result.string()};

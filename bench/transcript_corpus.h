@@ -217,7 +217,18 @@ class SessionWriter : public LineWriter {
   // and tools that keep its last one then count the same tokens.
   void set_stable_messages(bool on) { stable_ = on; }
 
+  // A day spent reading and editing files: each step is one assistant line
+  // (a tool call, about 1 KB) and its result, a line of 2 to 45 KB (median
+  // near 4.7 KB) with the tool's output written twice (in the message and
+  // in `toolUseResult`), of the kind set_tool_output names; the results
+  // then carry about 94 % of the bytes and half the lines.
+  void set_tool_heavy(bool on) { heavy_ = on; }
+
   void turn() {
+    if (heavy_) {
+      heavy_turn();
+      return;
+    }
     if (g_.chance(0.3)) queue_operations();
     std::string prompt = g_.words(g_.pick(5, 120));
     Json user = base("user");
@@ -373,6 +384,80 @@ class SessionWriter : public LineWriter {
     if (std::strcmp(name, "Edit") == 0 || std::strcmp(name, "Write") == 0) snapshot();
   }
 
+  void heavy_turn() {
+    Json user = base("user");
+    user["message"] = {{"role", "user"}, {"content", g_.words(g_.pick(5, 60))}};
+    emit(user);
+    const int steps = g_.pick(4, 30);
+    for (int s = 0; s < steps && !full(); ++s) heavy_step();
+    reply();
+  }
+
+  void heavy_step() {
+    const std::string msg = g_.id("msg_");
+    const std::string tool_id = g_.id("toolu_");
+    const std::string file = cwd_ + "/src/" + g_.id("f").substr(0, 10) + ".ts";
+    const int kind = g_.pick(0, 9);
+    const char* name;
+    Json input;
+    if (kind < 5) {
+      name = "Read";
+      input = {{"file_path", file}};
+    } else if (kind < 8) {
+      name = "Bash";
+      input = {{"command", "npm test -- " + g_.words(3)}, {"description", g_.words(6)}};
+    } else if (kind < 9) {
+      name = "Grep";
+      input = {{"pattern", g_.words(1)}, {"path", cwd_}, {"output_mode", "content"}};
+    } else {
+      name = "Edit";
+      input = {{"file_path", file}, {"old_string", g_.words(12)}, {"new_string", g_.words(16)}};
+    }
+    Json call = {{"type", "tool_use"}, {"id", tool_id}, {"name", name}, {"input", input}};
+    assistant(msg, call, static_cast<uint64_t>(g_.pick(20, 400)), "tool_use");
+
+    // The result line's size: half below 4.7 KB (short command output),
+    // some a page or two, a third whole files of 30 to 45 KB.
+    const int r = g_.pick(0, 99);
+    const size_t line = static_cast<size_t>(r < 50 ? g_.pick(2000, 4700) : (r < 65 ? g_.pick(4700, 20000) : g_.pick(30000, 45000)));
+    // What the line holds besides the two copies of the output.
+    constexpr size_t kAround = 640;
+    const size_t escaped = line > 2 * kAround ? (line - kAround) / 2 : kAround;
+    std::string content = tool_output_ == ToolOutput::dense ? g_.dense_text(escaped) : g_.source_text(escaped);
+    cut_to_escaped(content, escaped);
+    Json result = base("user");
+    Json block = {{"tool_use_id", tool_id}, {"type", "tool_result"}, {"content", content}};
+    if (g_.chance(0.03)) block["is_error"] = true;
+    result["message"] = {{"role", "user"}, {"content", Json::array({block})}};
+    if (std::strcmp(name, "Read") == 0)
+      result["toolUseResult"] = {{"type", "text"},
+                                 {"file", {{"filePath", file}, {"content", content}, {"numLines", 100}, {"startLine", 1}}}};
+    else if (std::strcmp(name, "Grep") == 0)
+      result["toolUseResult"] = {{"mode", "content"}, {"numFiles", 3}, {"content", content}};
+    else if (std::strcmp(name, "Edit") == 0)
+      result["toolUseResult"] = {{"filePath", file}, {"originalFile", content}, {"structuredPatch", Json::array()}};
+    else
+      result["toolUseResult"] = {{"stdout", content}, {"stderr", ""}, {"interrupted", false}, {"isImage", false}};
+    if (g_.chance(0.01)) result["toolDenialKind"] = "user_rejected";
+    emit(result);
+  }
+
+  // Cuts `s` (UTF-8) so that it takes at most `most` bytes once written as
+  // a JSON string's contents.
+  static void cut_to_escaped(std::string& s, size_t most) {
+    size_t n = 0, i = 0;
+    for (; i < s.size(); ++i) {
+      const unsigned char c = static_cast<unsigned char>(s[i]);
+      const size_t w = c == '"' || c == '\\' || c == '\n' || c == '\t' || c == '\r' || c == '\b' || c == '\f' ? 2
+                       : c < 0x20                                                                    ? 6
+                                                                                                     : 1;
+      if (n + w > most) break;
+      n += w;
+    }
+    while (i > 0 && i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) --i;
+    s.resize(i);
+  }
+
   void reply() {
     std::string msg = g_.id("msg_");
     assistant(msg, {{"type", "text"}, {"text", g_.words(g_.pick(20, 200))}}, static_cast<uint64_t>(g_.pick(50, 800)),
@@ -414,6 +499,7 @@ class SessionWriter : public LineWriter {
   std::string parent_;
   ToolOutput tool_output_ = ToolOutput::usual;
   bool stable_ = false;
+  bool heavy_ = false;
   std::string stable_msg_, stable_request_;
   Json stable_usage_;
 };
