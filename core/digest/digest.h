@@ -267,6 +267,20 @@ struct DigestSources {
 // `start`, in reading order: folder by folder, each sorted by path.
 std::vector<fs::path> list_claude_transcripts(const std::vector<fs::path>& claude_dirs, uint64_t start);
 
+// A listed transcript with what one look at it found: the entry's own
+// modification time (ms, what the listing tests against the window) and
+// the size and modification time (ns) of the file it names; `stamped` is
+// false when those could not be read.
+struct ListedTranscript {
+  fs::path path;
+  uint64_t entry_mtime_ms = 0;
+  uint64_t size = 0;
+  int64_t mtime_ns = -1;
+  bool stamped = false;
+};
+// The same list as list_claude_transcripts, each file looked at once.
+std::vector<ListedTranscript> list_claude_transcripts_stamped(const std::vector<fs::path>& claude_dirs, uint64_t start);
+
 // The Codex session files that may hold activity of the window: the
 // `archived_sessions` folder and the day folders of `sessions` up to the
 // window's day, files changed at or after `start`; sorted by path, each once.
@@ -338,6 +352,8 @@ class JsonlReader {
   // Off: parse_kept parses every line whole, as parse() does (the reference
   // the skim is checked against).
   static std::atomic<bool> skimming;
+  // How many lines parse_kept has answered from their skim so far.
+  uint64_t skimmed() const { return skimmed_; }
 
  private:
   bool fill();
@@ -351,6 +367,8 @@ class JsonlReader {
   bool eof_ = false;
   bool failed_ = false;
   bool skipping_ = false;  // inside a line past kMaxLineBytes
+  bool blocking_ = false;  // O_NONBLOCK cleared after an EAGAIN
+  uint64_t skimmed_ = 0;
   simdjson::dom::parser parser_;
   std::string widened_;
   std::string kept_;

@@ -49,6 +49,12 @@ std::optional<SessionDigest> book_claude_usage(ClaudeFileRead read, const DayWin
 // and the others take their part. A file is known by its path, size and
 // modification time, so one that changed in between is read again. What a
 // digest answers does not change.
+//
+// After read_ahead the digests of the batch's windows (over the folders it
+// listed) take their files from that listing, as they were then, and look
+// at none again: every day of one report reads the same state of the
+// folder, and a report over 30 days looks at each file once, not twice a
+// day.
 class TranscriptBatch {
  public:
   explicit TranscriptBatch(std::vector<DayWindow> windows);
@@ -56,10 +62,10 @@ class TranscriptBatch {
   TranscriptBatch(const TranscriptBatch&) = delete;
   TranscriptBatch& operator=(const TranscriptBatch&) = delete;
 
-  // Reads every transcript below `claude_dirs` that any of the windows may
-  // need, one file per job on all threads, before the digests ask: digests
-  // that run side by side would otherwise wait for each other's reads of
-  // the same big files one by one.
+  // Lists and reads every transcript below `claude_dirs` that any of the
+  // windows may need, one file per job on all threads, before the digests
+  // ask: digests that run side by side would otherwise wait for each
+  // other's reads of the same big files one by one.
   void read_ahead(const std::vector<fs::path>& claude_dirs);
 
   struct State;

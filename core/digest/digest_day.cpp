@@ -104,6 +104,15 @@ std::vector<std::shared_ptr<TranscriptBatch::State>> g_batches;
 
 struct TranscriptBatch::State {
   std::vector<DayWindow> windows;
+  // The transcripts read_ahead listed (from the earliest window on), and
+  // the folders it listed; the digests of the batch choose their files
+  // from it instead of listing and looking at every file again each.
+  std::vector<fs::path> listed_dirs;
+  std::optional<std::vector<ListedTranscript>> listed;
+
+  const std::vector<ListedTranscript>* listing(const std::vector<fs::path>& claude_dirs) const {
+    return listed && claude_dirs == listed_dirs ? &*listed : nullptr;
+  }
 
   struct File {
     std::once_flag once;
@@ -164,21 +173,15 @@ void TranscriptBatch::read_ahead(const std::vector<fs::path>& claude_dirs) {
   if (state_->windows.empty()) return;
   uint64_t earliest = state_->windows.front().start;
   for (const DayWindow& w : state_->windows) earliest = std::min(earliest, w.start);
-  struct Found {
-    fs::path path;
-    uint64_t size;
-    int64_t mtime_ns;
-  };
-  std::vector<Found> found;
-  for (fs::path& p : list_claude_transcripts(claude_dirs, earliest)) {
-    struct stat st;
-    if (::stat(p.c_str(), &st) != 0) continue;
-    found.push_back({std::move(p), static_cast<uint64_t>(st.st_size),
-                     static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec});
-  }
+  state_->listed_dirs = claude_dirs;
+  state_->listed = list_claude_transcripts_stamped(claude_dirs, earliest);
+  std::vector<const ListedTranscript*> found;
+  for (const ListedTranscript& f : *state_->listed)
+    if (f.stamped) found.push_back(&f);
   // The biggest first, so that no long file is left to run alone at the end.
-  std::stable_sort(found.begin(), found.end(), [](const Found& a, const Found& b) { return a.size > b.size; });
-  parallel::for_each_index(found.size(), [&](size_t i) { (void)state_->read(found[i].path, found[i].size, found[i].mtime_ns); });
+  std::stable_sort(found.begin(), found.end(),
+                   [](const ListedTranscript* a, const ListedTranscript* b) { return a->size > b->size; });
+  parallel::for_each_index(found.size(), [&](size_t i) { (void)state_->read(found[i]->path, found[i]->size, found[i]->mtime_ns); });
 }
 
 TranscriptBatch::~TranscriptBatch() {
@@ -213,7 +216,22 @@ std::optional<DayDigest> compute_day_digest(std::string_view date, int64_t offse
   // digest is the same whatever order the reads end in.
   std::vector<SessionDigest> sessions;
   {
-    std::vector<fs::path> claude_files = list_claude_transcripts(sources.claude_dirs, window->start);
+    auto [batch, batch_index] = batch_for(*window);
+    // Inside a batch the files are those its listing found changed since
+    // the window began, as they were then: the report that made the batch
+    // reads one state of the folder for all its days.
+    const std::vector<ListedTranscript>* listed = batch ? batch->listing(sources.claude_dirs) : nullptr;
+    std::vector<fs::path> claude_files;
+    std::vector<const ListedTranscript*> claude_listed;
+    if (listed) {
+      for (const ListedTranscript& f : *listed) {
+        if (f.entry_mtime_ms < window->start) continue;
+        claude_files.push_back(f.path);
+        claude_listed.push_back(&f);
+      }
+    } else {
+      claude_files = list_claude_transcripts(sources.claude_dirs, window->start);
+    }
     std::vector<fs::path> codex_files = list_codex_session_files(*window, offset_seconds);
     std::vector<std::optional<ClaudeFileRead>> claude(claude_files.size());
     std::vector<std::optional<SessionDigest>> codex(codex_files.size());
@@ -224,14 +242,21 @@ std::optional<DayDigest> compute_day_digest(std::string_view date, int64_t offse
     std::vector<uint64_t> sizes(n, 0);
     std::vector<int64_t> mtimes(n, -1);
     for (size_t i = 0; i < n; ++i) {
-      const fs::path& p = i < claude_files.size() ? claude_files[i] : codex_files[i - claude_files.size()];
-      struct stat st;
-      bool ok = ::stat(p.c_str(), &st) == 0;
-      if (ok) sizes[i] = static_cast<uint64_t>(st.st_size);
+      if (listed && i < claude_files.size()) {
+        if (claude_listed[i]->stamped) {
+          sizes[i] = claude_listed[i]->size;
+          mtimes[i] = claude_listed[i]->mtime_ns;
+        }
+      } else {
+        const fs::path& p = i < claude_files.size() ? claude_files[i] : codex_files[i - claude_files.size()];
+        struct stat st;
+        if (::stat(p.c_str(), &st) == 0) {
+          sizes[i] = static_cast<uint64_t>(st.st_size);
+          mtimes[i] = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+        }
+      }
       order[i] = {sizes[i], i};
-      if (ok) mtimes[i] = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
     }
-    auto [batch, batch_index] = batch_for(*window);
     auto read_claude = [&](size_t i) -> std::optional<ClaudeFileRead> {
       if (!batch || mtimes[i] < 0) return read_claude_file(claude_files[i], *window, sources.excluded_dirs);
       auto read = batch->take(claude_files[i], sizes[i], mtimes[i], batch_index);

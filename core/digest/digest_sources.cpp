@@ -36,6 +36,13 @@ std::vector<fs::path> list_entries(const fs::path& dir) {
 
 bool is_jsonl(const fs::path& p) { return p.extension() == ".jsonl"; }
 
+std::optional<uint64_t> mtime_ms_of(const struct stat& st) {
+  if (st.st_mtim.tv_sec < 0) return std::nullopt;
+  uint64_t ms;
+  if (__builtin_mul_overflow(static_cast<uint64_t>(st.st_mtim.tv_sec), 1000u, &ms)) return std::nullopt;
+  return ms + static_cast<uint64_t>(st.st_mtim.tv_nsec) / 1000000u;
+}
+
 // The `.jsonl` files of `dir` changed at or after `start`.
 void add_recent_jsonl(const fs::path& dir, uint64_t start, std::vector<fs::path>& out) {
   for (auto& e : list_entries(dir)) {
@@ -45,14 +52,33 @@ void add_recent_jsonl(const fs::path& dir, uint64_t start, std::vector<fs::path>
   }
 }
 
+// The same with each file's stamp, from one lstat of a plain file (a link
+// is looked at once more, through it).
+void add_recent_jsonl(const fs::path& dir, uint64_t start, std::vector<ListedTranscript>& out) {
+  for (auto& e : list_entries(dir)) {
+    if (!is_jsonl(e)) continue;
+    struct stat st;
+    if (::lstat(e.c_str(), &st) != 0) continue;
+    auto t = mtime_ms_of(st);
+    if (!t || *t < start) continue;
+    ListedTranscript f;
+    f.entry_mtime_ms = *t;
+    f.stamped = !S_ISLNK(st.st_mode) || ::stat(e.c_str(), &st) == 0;
+    if (f.stamped) {
+      f.size = static_cast<uint64_t>(st.st_size);
+      f.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    }
+    f.path = std::move(e);
+    out.push_back(std::move(f));
+  }
+}
+
 }  // namespace
 
 std::optional<uint64_t> entry_mtime_ms(const fs::path& path) {
   struct stat st;
-  if (::lstat(path.c_str(), &st) != 0 || st.st_mtim.tv_sec < 0) return std::nullopt;
-  uint64_t ms;
-  if (__builtin_mul_overflow(static_cast<uint64_t>(st.st_mtim.tv_sec), 1000u, &ms)) return std::nullopt;
-  return ms + static_cast<uint64_t>(st.st_mtim.tv_nsec) / 1000000u;
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return mtime_ms_of(st);
 }
 
 std::vector<fs::path> list_claude_transcripts(const std::vector<fs::path>& claude_dirs, uint64_t start) {
@@ -61,6 +87,18 @@ std::vector<fs::path> list_claude_transcripts(const std::vector<fs::path>& claud
     std::vector<fs::path> kept;
     for (const auto& project : list_entries(dir / "projects")) add_recent_jsonl(project, start, kept);
     sort_paths(kept);
+    out.insert(out.end(), std::make_move_iterator(kept.begin()), std::make_move_iterator(kept.end()));
+  }
+  return out;
+}
+
+std::vector<ListedTranscript> list_claude_transcripts_stamped(const std::vector<fs::path>& claude_dirs, uint64_t start) {
+  std::vector<ListedTranscript> out;
+  for (const auto& dir : claude_dirs) {
+    std::vector<ListedTranscript> kept;
+    for (const auto& project : list_entries(dir / "projects")) add_recent_jsonl(project, start, kept);
+    std::stable_sort(kept.begin(), kept.end(),
+                     [](const ListedTranscript& a, const ListedTranscript& b) { return path_less(a.path, b.path); });
     out.insert(out.end(), std::make_move_iterator(kept.begin()), std::make_move_iterator(kept.end()));
   }
   return out;
