@@ -109,12 +109,10 @@ uint64_t escaped_bits(uint64_t backslash, uint64_t& carry) {
 __attribute__((target("avx512f,avx512bw"))) bool plain_escapes_avx512(const char* begin, const char* end) {
   // Bit per high nibble (2, 5, 6, 7) of the escapable characters
   // " / \ b f n r t u, indexed by the low nibble and by the high one.
-  static constexpr char kLow[16] = {0, 0, 13, 0, 8, 8, 4, 0, 0, 0, 0, 0, 2, 0, 4, 1};
-  static constexpr char kHigh[16] = {0, 0, 1, 0, 0, 2, 4, 8, 0, 0, 0, 0, 0, 0, 0, 0};
-  alignas(64) char low_table[64], high_table[64];
-  for (int k = 0; k < 64; ++k) low_table[k] = kLow[k % 16], high_table[k] = kHigh[k % 16];
-  const __m512i by_low = _mm512_load_si512(low_table);
-  const __m512i by_high = _mm512_load_si512(high_table);
+  alignas(16) static constexpr char kLow[16] = {0, 0, 13, 0, 8, 8, 4, 0, 0, 0, 0, 0, 2, 0, 4, 1};
+  alignas(16) static constexpr char kHigh[16] = {0, 0, 1, 0, 0, 2, 4, 8, 0, 0, 0, 0, 0, 0, 0, 0};
+  const __m512i by_low = _mm512_broadcast_i32x4(_mm_load_si128(reinterpret_cast<const __m128i*>(kLow)));
+  const __m512i by_high = _mm512_broadcast_i32x4(_mm_load_si128(reinterpret_cast<const __m128i*>(kHigh)));
   const __m512i nibble = _mm512_set1_epi8(0x0F);
   uint64_t carry = 0;
   for (const char* p = begin; p < end; p += 64) {
@@ -210,9 +208,23 @@ class Skim {
     while (q > open + 1 && is_space(s_[q - 1])) --q;
     if (q < open + 2 || s_[q - 1] != '"') return false;
     close = q - 1;
-    if (!plain_escapes(s_ + open + 1, s_ + close)) return false;
+    if (!checked_before(open + 1, close) && !plain_escapes(s_ + open + 1, s_ + close)) return false;
     ++i_;
     return true;
+  }
+
+  // Claude Code writes a tool's output twice on one line (in the message
+  // and in `toolUseResult`), most often as the same bytes: a long string
+  // equal to one whose escapes were checked already needs only the
+  // comparison, which reads its bytes several times faster than the check.
+  bool checked_before(size_t from, size_t to) {
+    const size_t n = to - from;
+    if (n < kLongString) return false;
+    for (const Checked& c : checked_)
+      if (c.n == n && std::memcmp(s_ + c.from, s_ + from, n) == 0) return true;
+    // Remembered before it is checked: a string that fails ends the skim.
+    checked_[checked_next_++ % std::size(checked_)] = {from, n};
+    return false;
   }
 
   // A number of a form whose value is certainly within what the parser
@@ -432,6 +444,13 @@ class Skim {
   struct Held {
     size_t from, end;
   };
+  // Strings at least this long are remembered for checked_before.
+  static constexpr size_t kLongString = 512;
+  struct Checked {
+    size_t from = 0, n = 0;
+  };
+  Checked checked_[4];
+  size_t checked_next_ = 0;
 
   const char* s_;
   size_t len_;
