@@ -68,7 +68,7 @@ FileStamp stamp_of(const struct stat& st) {
                    st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
 }
 
-Result<int> open_regular(const fs::path& path, struct stat* st_out) {
+Result<int> open_regular(const fs::path& path, struct stat* st_out, bool stay_nonblocking) {
   // O_NONBLOCK: opening a pipe for reading otherwise waits for a writer.
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) return errno_error();
@@ -76,6 +76,7 @@ Result<int> open_regular(const fs::path& path, struct stat* st_out) {
   if (::fstat(fd.get(), &st) != 0) return errno_error();
   if (!S_ISREG(st.st_mode)) return Error{describe_errno(S_ISDIR(st.st_mode) ? EISDIR : EINVAL)};
   if (st_out) *st_out = st;
+  if (stay_nonblocking) return fd.release();
   // Reads of a regular file block as usual again (a file system may answer
   // EAGAIN to a non-blocking read).
   int fl = ::fcntl(fd.get(), F_GETFL);

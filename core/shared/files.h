@@ -32,8 +32,10 @@ Status create_dirs(const fs::path& dir, mode_t mode = 0777);
 // open or a read for good, or never end (a link to /dev/zero), so anything
 // else fails like an unreadable file (a folder with EISDIR, the rest with
 // EINVAL). The open itself never waits for a pipe's writer. Every reader
-// below goes through it. `st`, when given, gets the file's fstat.
-Result<int> open_regular(const fs::path& path, struct stat* st = nullptr);
+// below goes through it. `st`, when given, gets the file's fstat. With
+// `stay_nonblocking` the descriptor keeps O_NONBLOCK (two calls fewer): the
+// caller then takes EAGAIN from a read as a cue to clear it.
+Result<int> open_regular(const fs::path& path, struct stat* st = nullptr, bool stay_nonblocking = false);
 
 Result<std::string> read_file(const fs::path& path);
 

@@ -1,0 +1,154 @@
+// The turn and text routines that the transcript readers share: turns and
+// their activity, tool errors, clipped lists, and the texts of a message's
+// content blocks.
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "digest/digest.h"
+#include "shared/text.h"
+
+namespace kelto {
+
+Turn& current_turn(SessionDigest& s, uint64_t moment) {
+  if (s.turns.empty()) {
+    Turn t;
+    t.start = moment;
+    t.prompt = std::string(kContinuedPrompt);
+    s.turns.push_back(std::move(t));
+  }
+  return s.turns.back();
+}
+
+void note_activity(SessionDigest& s, uint64_t moment) {
+  s.activity.push_back(moment);
+  current_turn(s, moment).activity.push_back(moment);
+}
+
+void start_turn(SessionDigest& s, uint64_t moment, std::string_view request) {
+  Turn t;
+  t.start = moment;
+  t.prompt = text::clip_text(request, kPromptClip);
+  s.turns.push_back(std::move(t));
+  note_activity(s, moment);
+}
+
+void finish_turns(SessionDigest& s) {
+  std::erase_if(s.turns, [](const Turn& t) { return t.activity.empty(); });
+  for (Turn& t : s.turns) t.end = *std::max_element(t.activity.begin(), t.activity.end());
+}
+
+void add_tool_error(SessionDigest& s, uint64_t moment, std::string_view label, std::string_view error) {
+  s.tool_errors = saturating_add(s.tool_errors, 1);
+  Turn& turn = current_turn(s, moment);
+  turn.tool_errors = saturating_add(turn.tool_errors, 1);
+  if (turn.errors.size() >= kTurnErrorsKept) return;
+  // Long outputs keep their start (what failed) and their end (usually the
+  // actual error message); neither needs the whole output collapsed.
+  bool more;
+  std::string collapsed = text::collapsed_head(error, kErrorHeadChars, &more);
+  if (more)
+    collapsed = fmt::format("{} … {}", text::first_chars(collapsed, 50), text::collapsed_tail(error, kErrorTailChars));
+  turn.errors.push_back(fmt::format("{}: {}", label, collapsed));
+}
+
+void push_limited(std::vector<std::string>& list, std::string_view text, size_t limit) {
+  if (text.empty() || list.size() >= limit) return;
+  if (!list.empty() && list.back() == text) return;
+  list.emplace_back(text);
+}
+
+void push_clipped(std::vector<std::string>& list, std::string_view text, size_t clip, size_t limit) {
+  // A full list takes nothing: the text is not clipped for nothing.
+  if (list.size() >= limit) return;
+  push_limited(list, text::clip_text(text, clip), limit);
+}
+
+
+// ---------------------------------------------------------------------------
+// Message texts.
+
+using simdjson::dom::element;
+using simdjson::dom::element_type;
+
+std::optional<std::string_view> as_text(element e) {
+  if (e.type() != element_type::STRING) return std::nullopt;
+  return e.get_string().value_unsafe();
+}
+
+bool is_true(element e) { return e.type() == element_type::BOOL && e.get_bool().value_unsafe(); }
+
+namespace {
+
+// The `type` and `text` members of a content block, in one walk.
+struct BlockTexts {
+  std::optional<std::string_view> type;
+  std::optional<std::string_view> text;
+};
+
+BlockTexts block_texts(element block) {
+  BlockTexts b;
+  simdjson::dom::object obj;
+  if (block.get_object().get(obj)) return b;
+  for (auto f : obj) {
+    if (f.key == "type")
+      b.type = as_text(f.value);
+    else if (f.key == "text")
+      b.text = as_text(f.value);
+  }
+  return b;
+}
+
+}  // namespace
+
+std::optional<std::string_view> block_text(element block) {
+  BlockTexts b = block_texts(block);
+  if (b.type == "text") return b.text;
+  return std::nullopt;
+}
+
+std::optional<std::string_view> next_text_block(simdjson::dom::array::iterator& it,
+                                                const simdjson::dom::array::iterator& end) {
+  while (it != end) {
+    BlockTexts b = block_texts(*it);
+    ++it;
+    if (b.text && (b.type == "text" || b.type == "input_text")) return b.text;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string_view> collect_block_texts(simdjson::dom::array blocks) {
+  std::vector<std::string_view> out;
+  for (element b : blocks)
+    if (auto t = block_texts(b).text) out.push_back(*t);
+  return out;
+}
+
+std::optional<std::string> extract_prompt_text(element content) {
+  std::string joined;
+  std::string_view whole;
+  if (auto s = as_text(content)) {
+    whole = *s;
+  } else if (content.type() == element_type::ARRAY) {
+    simdjson::dom::array blocks = content.get_array().value_unsafe();
+    auto it = blocks.begin();
+    auto end = blocks.end();
+    bool first = true;
+    while (auto t = next_text_block(it, end)) {
+      if (!first) joined.push_back('\n');
+      joined.append(*t);
+      first = false;
+    }
+    whole = joined;
+  } else {
+    return std::nullopt;
+  }
+  std::string_view t = text::trim(whole);
+  // Wrapped texts (command output, reminders) and the caveat Claude Code
+  // puts before local command output are not the user's words.
+  if (t.empty() || t.front() == '<' || text::starts_with(t, "Caveat:")) return std::nullopt;
+  return std::string(t);
+}
+
+}  // namespace kelto
