@@ -16,6 +16,17 @@
 
 namespace kelto {
 
+// What pricing a use again with the current table does: the new cost of each
+// model (in the order of `by_model`), and the one factor every priced model's
+// cost changed by, when there is one.
+struct Repricing {
+  bool changed = false;
+  std::vector<std::optional<double>> priced;
+  std::optional<double> factor;
+};
+
+Repricing plan_reprice(const Usage& u);
+
 namespace {
 
 // The day's fresh digest, built on first use and kept for the call.
@@ -119,15 +130,98 @@ void recount_usage(Report& r, FreshDigest& fresh) {
   merge_usage(r.digest, *day);
 }
 
-bool reprice_all(DayDigest& d) {
+// Requests of a stored digest, gathered per use they make up.
+using TurnList = std::vector<const Turn*>;
+
+void gather(TurnList& out, const SessionDigest& s) {
+  for (const Turn& t : s.turns) out.push_back(&t);
+}
+
+// A request holds one model: the last one that answered in it. Its tokens can
+// be priced again on their own only when the requests, grouped by that
+// model, hold exactly the tokens of each model of the use: then no request
+// mixes models whose tokens would be priced at another model's rate.
+bool turns_account_for(const TurnList& turns, const Usage& u) {
+  std::map<std::string_view, Tokens> per_model;
+  for (const Turn* t : turns) {
+    if (t->tokens.total() == 0) continue;
+    if (!t->model) return false;
+    per_model[*t->model].add(t->tokens);
+  }
+  size_t models = 0;
+  for (const auto& [name, m] : u.by_model) {
+    if (m.tokens.total() == 0) continue;
+    ++models;
+    auto it = per_model.find(name);
+    if (it == per_model.end() || !(it->second == m.tokens)) return false;
+  }
+  return models == per_model.size();
+}
+
+bool reprice_turn(Turn& t) {
+  if (t.tokens.total() == 0 || !t.model) return false;
+  std::optional<double> now = model_cost(*t.model, t.tokens);
+  const double cost = now.value_or(0);
+  const uint64_t unpriced = now ? 0 : t.tokens.total();
+  if (std::fabs(cost - t.cost) <= 1e-9 && unpriced == t.unpriced) return false;
+  t.cost = cost;
+  t.unpriced = unpriced;
+  return true;
+}
+
+// A session's requests priced like its use: one by one when they account for
+// its tokens, else by the one factor every model's cost changed by; with
+// neither they keep what they were priced at.
+bool reprice_session_turns(SessionDigest& s) {
+  TurnList turns;
+  gather(turns, s);
   bool changed = false;
-  auto reprice = [&](Usage& u) { changed = reprice_usage(u) || changed; };
-  if (d.metrics.usage) reprice(*d.metrics.usage);
-  for (auto* map : {&d.scratch_usage, &d.agent_usage, &d.project_usage})
-    for (auto& [name, u] : *map) reprice(u);
+  if (turns_account_for(turns, s.usage)) {
+    for (Turn& t : s.turns) changed = reprice_turn(t) || changed;
+    return changed;
+  }
+  Repricing plan = plan_reprice(s.usage);
+  if (!plan.changed || !plan.factor) return false;
+  for (Turn& t : s.turns) {
+    if (t.cost == 0) continue;
+    t.cost *= *plan.factor;
+    changed = true;
+  }
+  return changed;
+}
+
+bool reprice_all(DayDigest& d, int64_t offset_seconds) {
+  bool changed = false;
+  for (ProjectDigest& p : d.projects)
+    for (SessionDigest& s : p.sessions) changed = reprice_session_turns(s) || changed;
+
+  auto reprice = [&](Usage& u, const TurnList* turns) {
+    changed = reprice_usage(u, turns, offset_seconds) || changed;
+  };
+  TurnList all;
+  std::map<std::string_view, TurnList> by_agent, by_project;
+  for (const ProjectDigest& p : d.projects)
+    for (const SessionDigest& s : p.sessions) {
+      gather(all, s);
+      gather(by_agent[s.agent], s);
+      gather(by_project[p.name], s);
+    }
+  if (d.metrics.usage) reprice(*d.metrics.usage, &all);
+  // Work in temporary folders keeps no requests.
+  for (auto& [agent, u] : d.scratch_usage) reprice(u, nullptr);
+  for (auto& [agent, u] : d.agent_usage) reprice(u, &by_agent[agent]);
+  for (auto& [name, u] : d.project_usage) reprice(u, &by_project[name]);
   for (ProjectDigest& p : d.projects) {
-    if (p.metrics.usage) reprice(*p.metrics.usage);
-    for (SessionDigest& s : p.sessions) reprice(s.usage);
+    if (p.metrics.usage) {
+      TurnList own;
+      for (const SessionDigest& s : p.sessions) gather(own, s);
+      reprice(*p.metrics.usage, &own);
+    }
+    for (SessionDigest& s : p.sessions) {
+      TurnList own;
+      gather(own, s);
+      reprice(s.usage, &own);
+    }
   }
   return changed;
 }
@@ -182,35 +276,91 @@ void carry_summary_ids(Summary& summary, const DayDigest& from, const DayDigest&
   for (Blocker& b : summary.blockers) carry(b.turns);
 }
 
-bool reprice_usage(Usage& u) {
-  if (u.by_model.empty()) return false;
+Repricing plan_reprice(const Usage& u) {
+  Repricing plan;
+  if (u.by_model.empty()) return plan;
   Tokens sum;
   for (const auto& [name, m] : u.by_model) sum.add(m.tokens);
-  if (!(sum == u.tokens)) return false;
+  if (!(sum == u.tokens)) return plan;
 
-  std::vector<std::optional<double>> priced;
   bool same = true;
+  // The factor is known only when every model kept its state and every
+  // priced one changed by the same ratio: a single model, or the whole
+  // table moved alike.
+  bool uniform = true;
+  std::optional<double> factor;
   for (const auto& [name, m] : u.by_model) {
     std::optional<double> now = model_cost(name, m.tokens);
-    if (m.cost && now)
+    if (m.cost && now) {
       same = same && std::fabs(*m.cost - *now) <= 1e-9;
-    else
+      if (*m.cost > 0) {
+        const double r = *now / *m.cost;
+        if (!factor)
+          factor = r;
+        else if (std::fabs(*factor - r) > 1e-12 * std::max(1.0, std::fabs(r)))
+          uniform = false;
+      } else if (*now != 0) {
+        uniform = false;
+      }
+    } else {
       same = same && !m.cost && !now;
-    priced.push_back(now);
+      if (m.cost || now) uniform = false;
+    }
+    plan.priced.push_back(now);
   }
-  if (same) return false;
+  plan.changed = !same;
+  if (plan.changed && uniform && factor) plan.factor = factor;
+  return plan;
+}
+
+bool reprice_usage(Usage& u) { return reprice_usage(u, nullptr, 0); }
+
+bool reprice_usage(Usage& u, const std::vector<const Turn*>* turns, int64_t offset_seconds) {
+  Repricing plan = plan_reprice(u);
+  const bool accounted = turns && turns_account_for(*turns, u);
+  // Hours from requests already priced with the current table, by the
+  // local hour each request started in.
+  auto hours_from_turns = [&] {
+    std::vector<double> hours(24, 0.0);
+    bool priced = false;
+    for (const Turn* t : *turns) {
+      if (t->tokens.total() == 0 || t->unpriced >= t->tokens.total()) continue;
+      add_amount(hours[local_hour(t->start, offset_seconds)], t->cost);
+      priced = true;
+    }
+    if (!priced) hours.clear();
+    return hours;
+  };
+
+  if (!plan.changed) {
+    // A day whose hours an earlier repricing emptied gets them back once
+    // its requests can give them.
+    if (u.by_hour.size() == 24 || u.cost <= 0 || !accounted) return false;
+    std::vector<double> hours = hours_from_turns();
+    if (hours.empty()) return false;
+    u.by_hour = std::move(hours);
+    return true;
+  }
 
   u.cost = 0;
   u.unpriced = 0;
   size_t i = 0;
   for (auto& [name, m] : u.by_model) {
-    m.cost = priced[i++];
+    m.cost = plan.priced[i++];
     if (m.cost)
       add_amount(u.cost, *m.cost);
     else
       u.unpriced = saturating_add(u.unpriced, m.tokens.total());
   }
-  u.by_hour.clear();
+  if (u.by_hour.size() == 24 && plan.factor) {
+    for (double& h : u.by_hour) h *= *plan.factor;
+  } else if (accounted) {
+    u.by_hour = hours_from_turns();
+  } else {
+    // Neither the hours' models nor their requests are known: an empty list
+    // says the hours are unknown, where zeros would say nothing was spent.
+    u.by_hour.clear();
+  }
   return true;
 }
 
@@ -256,7 +406,7 @@ bool upgrade_stored_report(Report& r, int64_t offset_seconds, const DayDigestBui
     backfill_from(r, fresh);
     changed = true;
   }
-  changed = reprice_all(r.digest) || changed;
+  changed = reprice_all(r.digest, offset_seconds) || changed;
   if (changed) {
     if (auto path = day_report_path(r.date)) (void)write_atomic(*path, serialize_report(r));
   }

@@ -71,8 +71,13 @@ void carry_summary_ids(Summary& summary, const DayDigest& from, const DayDigest&
 
 // Prices a use again from its models with the current price table; true
 // when it changed. Left alone when it has no models or its tokens are not
-// the sum of its models'. The per-hour costs cannot be rebuilt and are
-// emptied on a change.
+// the sum of its models'. The per-hour costs follow: scaled when every priced
+// model's cost changed by one factor, else rebuilt from `turns` (the
+// requests the use is made of, already priced again) by the local hour each
+// started in when they account for every model's tokens, else emptied (the
+// hours are unknown). Hours an earlier repricing emptied are rebuilt the
+// same way when the prices are current.
+bool reprice_usage(Usage& usage, const std::vector<const Turn*>* turns, int64_t offset_seconds);
 bool reprice_usage(Usage& usage);
 
 }  // namespace kelto

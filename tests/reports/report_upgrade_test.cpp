@@ -387,3 +387,147 @@ TEST(ReportUpgrade, StoredCostsFromAnOldPriceAreRewritten) {
   EXPECT_EQ(load_day_report("2025-03-10"), r);
   EXPECT_FALSE(upgrade_stored_report(r, 0, [](auto, auto) -> Result<DayDigest> { return err("not used"); }));
 }
+
+namespace {
+
+// One stored request: its model, input tokens, start (UTC, the test's zone)
+// and the cost an older price table gave it.
+struct StoredTurn {
+  const char* model;
+  uint64_t input;
+  const char* start;
+  double old_cost;
+};
+
+// A stored day of one session whose every use (day, project, session, the
+// maps) was priced with an older table: each model's old cost is the sum of
+// its requests' old costs, and the hours hold those costs by start hour.
+Report day_priced_before(const std::vector<StoredTurn>& turns, const char* label_of_second = nullptr) {
+  Report r;
+  r.date = "2025-03-10";
+  r.usage_checked = true;
+  r.turn_files_read = true;
+  r.digest.usage_counting = 1;
+  r.digest.metrics.my_commits = 0;
+  SessionDigest s;
+  s.agent = "claude";
+  s.session = "S";
+  Usage& u = s.usage;
+  u.by_hour.assign(24, 0);
+  for (size_t i = 0; i < turns.size(); ++i) {
+    const StoredTurn& st = turns[i];
+    Turn t;
+    t.id = "t" + std::to_string(i + 1);
+    t.start = test::ms(st.start);
+    t.tokens.input = st.input;
+    t.cost = st.old_cost;
+    t.model = (i == 1 && label_of_second) ? label_of_second : st.model;
+    s.turns.push_back(t);
+    ModelUsage& m = u.by_model[st.model];
+    m.tokens.input += st.input;
+    m.cost = m.cost.value_or(0) + st.old_cost;
+    u.tokens.input += st.input;
+    u.cost += st.old_cost;
+    u.by_hour[local_hour(t.start, 0)] += st.old_cost;
+  }
+  ProjectDigest p;
+  p.name = "app";
+  p.metrics.my_commits = 0;
+  p.metrics.usage = u;
+  p.sessions.push_back(s);
+  r.digest.projects.push_back(p);
+  r.digest.metrics.usage = u;
+  r.digest.project_usage["app"] = u;
+  r.digest.agent_usage["claude"] = u;
+  return r;
+}
+
+std::vector<double> hours(std::initializer_list<std::pair<size_t, double>> set) {
+  std::vector<double> h(24, 0.0);
+  for (auto [hour, cost] : set) h[hour] = cost;
+  return h;
+}
+
+void expect_hours(const std::vector<double>& got, const std::vector<double>& want, const std::string& what) {
+  ASSERT_EQ(got.size(), want.size()) << what;
+  for (size_t h = 0; h < want.size(); ++h) EXPECT_NEAR(got[h], want[h], 1e-9) << what << " hour " << h;
+}
+
+}  // namespace
+
+// A price-table change used to empty every hour of a stored day (the usage
+// screen's one-day view drew 24 zero bars under the day's cost) and left its
+// requests at the old prices beside the new day total.
+TEST(ReportUpgrade, RepricedDayKeepsItsHoursAndItsRequestsAgree) {
+  auto no_fresh = [](auto, auto) -> Result<DayDigest> { return err("not used"); };
+  // Today's table: claude-sonnet-4-5 $3 and gpt-5 $1.25 per million input
+  // tokens; the stored costs were made at $1 for both.
+  const std::vector<StoredTurn> day = {{"claude-sonnet-4-5", 1000000, "09:10:00", 1.0},
+                                       {"gpt-5", 1000000, "10:20:00", 1.0},
+                                       {"claude-sonnet-4-5", 500000, "10:40:00", 0.5}};
+  struct Case {
+    const char* name;
+    std::vector<StoredTurn> turns;
+    const char* label_of_second;  // a request that names another model than its tokens'
+    std::vector<double> want_hours;  // empty: unknown
+    std::vector<double> want_turns;
+  } cases[] = {
+      // Two models whose prices moved apart: the hours come from the
+      // requests, priced again one by one.
+      {"two models", day, nullptr, hours({{9, 3.0}, {10, 2.75}}), {3.0, 1.25, 1.5}},
+      // One model: its hours scale by its one factor, wherever its messages
+      // fell.
+      {"one model", {day[0], day[2]}, nullptr, hours({{9, 3.0}, {10, 1.5}}), {3.0, 1.5}},
+      // Requests that do not hold each model's tokens cannot say where the
+      // new costs fell: the hours are unknown, and the requests, which
+      // cannot be priced one by one either, keep theirs.
+      {"requests that mix models", day, "claude-sonnet-4-5", {}, {1.0, 1.0, 0.5}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    use_home(test::scratch_dir() / c.name);
+    Report r = day_priced_before(c.turns, c.label_of_second);
+    double want_cost = 0;
+    for (const StoredTurn& t : c.turns) want_cost += *model_cost(t.model, Tokens{t.input, 0, 0, 0, 0});
+    EXPECT_TRUE(upgrade_stored_report(r, 0, no_fresh));
+    const SessionDigest& s = r.digest.projects[0].sessions[0];
+    for (const Usage* u : std::initializer_list<const Usage*>{&*r.digest.metrics.usage, &*r.digest.projects[0].metrics.usage, &s.usage,
+                           &r.digest.project_usage["app"], &r.digest.agent_usage["claude"]}) {
+      EXPECT_NEAR(u->cost, want_cost, 1e-9);
+      expect_hours(u->by_hour, c.want_hours, c.name);
+    }
+    ASSERT_EQ(s.turns.size(), c.want_turns.size());
+    for (size_t i = 0; i < s.turns.size(); ++i) EXPECT_NEAR(s.turns[i].cost, c.want_turns[i], 1e-9) << i;
+    // Stored as it now is, and not rewritten again.
+    EXPECT_EQ(load_day_report(r.date), r);
+    EXPECT_FALSE(upgrade_stored_report(r, 0, no_fresh));
+  }
+}
+
+// A day repriced by the former rule: current day figures, no hours, and
+// requests at the old prices. Its requests give it its hours back once.
+TEST(ReportUpgrade, HoursAnEarlierRepricingEmptiedComeBackFromTheRequests) {
+  auto no_fresh = [](auto, auto) -> Result<DayDigest> { return err("not used"); };
+  use_home(test::scratch_dir());
+  Report r = day_priced_before({{"claude-sonnet-4-5", 1000000, "09:10:00", 1.0},
+                                {"gpt-5", 1000000, "10:20:00", 1.0}});
+  // What the former rule left: every use priced again with its hours gone.
+  auto former = [](Usage& u) {
+    for (auto& [name, m] : u.by_model) m.cost = model_cost(name, m.tokens);
+    u.cost = 4.25;
+    u.by_hour.clear();
+  };
+  former(*r.digest.metrics.usage);
+  former(*r.digest.projects[0].metrics.usage);
+  former(r.digest.projects[0].sessions[0].usage);
+  former(r.digest.project_usage["app"]);
+  former(r.digest.agent_usage["claude"]);
+
+  EXPECT_TRUE(upgrade_stored_report(r, 0, no_fresh));
+  expect_hours(r.digest.metrics.usage->by_hour, hours({{9, 3.0}, {10, 1.25}}), "day");
+  expect_hours(r.digest.project_usage["app"].by_hour, hours({{9, 3.0}, {10, 1.25}}), "project row");
+  EXPECT_NEAR(r.digest.projects[0].sessions[0].turns[0].cost, 3.0, 1e-9);
+  EXPECT_NEAR(r.digest.projects[0].sessions[0].turns[1].cost, 1.25, 1e-9);
+  EXPECT_EQ(load_day_report(r.date), r);
+  EXPECT_FALSE(upgrade_stored_report(r, 0, no_fresh));
+}

@@ -42,6 +42,9 @@ function install_usage_fake(options) {
     const cost = day_rows.reduce((s, r) => s + r.usage.cost, 0);
     const n = day_rows.reduce((s, r) => s + r.usage.tokens.input, 0);
     const total = usage(+cost.toFixed(2), n, 52_000);
+    // A day priced again after a price change whose hours could not be
+    // rebuilt: its cost stands, its hours are unknown.
+    if (span === 1 && options.no_hours === last) total.by_hour = [];
     return {
       end: last,
       days: day_rows,
@@ -85,10 +88,10 @@ const LIMITS = [
   { agent: 'codex', label: 'Codex', five_hour: { used_percent: 79.6, resets_at: null }, weekly: { used_percent: 91, resets_at: 1741700000000 }, spend: null, at: 0 },
 ];
 
-async function open_usage({ show_cost = true, budget = 200, slow_days = null, limits = LIMITS, view = { width: 1280, height: 900 } } = {}) {
+async function open_usage({ show_cost = true, budget = 200, slow_days = null, limits = LIMITS, view = { width: 1280, height: 900 }, no_hours = null } = {}) {
   const opened = await open_page(suite.browser, suite.origin, {
     answers: { get_settings: SETTINGS(show_cost), usage_limits: limits },
-    setup: (page) => page.evaluateOnNewDocument(install_usage_fake, { budget, slow_days }),
+    setup: (page) => page.evaluateOnNewDocument(install_usage_fake, { budget, slow_days, no_hours }),
   });
   const { page } = opened;
   await page.setViewport(view);
@@ -198,6 +201,21 @@ describe('usage screen', () => {
     await page.keyboard.press('ArrowLeft');
     await page.keyboard.up('Control');
     assert.equal(await title(page), '3월 4일~10일');
+    await page.close();
+  });
+
+  it('a day whose hours are unknown says so under its cost instead of drawing zero bars', async () => {
+    const { page, errors } = await open_usage({ no_hours: '2025-03-09' });
+    await wait_bars(page, 24);
+    await page.keyboard.press('ArrowLeft');
+    await page.waitForFunction(() => document.querySelector('[data-usage-title]').textContent === '3월 9일 (일)');
+    await page.waitForFunction(() => document.body.textContent.includes('시간별 막대를 그릴 수 없습니다'));
+    assert.equal(await page.$$eval('[data-bar]', (els) => els.length), 0);
+    assert.match(await h1(page), /^환산 \$\d+\.\d\d · 토큰 [\d.]+[KM]$/);
+    // The next day has its hours again.
+    await page.keyboard.press('ArrowRight');
+    await wait_bars(page, 24);
+    assert.deepEqual(errors, []);
     await page.close();
   });
 

@@ -14,6 +14,7 @@ import {
   bar_shape,
   chart_bars,
   format_count,
+  hours_unknown,
   scale_top,
   tick_shown,
   tooltip_place,
@@ -58,6 +59,13 @@ export function UsageChart({
   let body;
   if (span === 1 && !showCost) {
     body = <EmptyState>시간별 토큰 기록은 아직 제공되지 않습니다. 7일·30일에서 날짜별 토큰을 확인하세요.</EmptyState>;
+  } else if (span === 1 && hours_unknown(r)) {
+    body = (
+      <EmptyState>
+        이 날은 가격표가 바뀌어 비용을 다시 계산하면서 시간대가 남지 않아 시간별 막대를 그릴 수 없습니다. 하루 합계는 위
+        요약과 아래 항목별 사용량에 있습니다.
+      </EmptyState>
+    );
   } else if (bars.length === 0) {
     body = <EmptyState>이 기간에 표시할 기록이 없습니다.</EmptyState>;
   } else {

@@ -166,6 +166,19 @@ describe('chart drawing', () => {
     expect(html).toContain('시간별 사용량');
   });
 
+  it('one day whose cost has no hours says the hours are unknown instead of drawing 24 zero bars', () => {
+    const cases: Array<[string, UsageReport, boolean]> = [
+      ['priced day without hours', report({ total: usage(0.12, 900, { by_hour: [] }) }), true],
+      ['priced day with hours', report({ total: usage(0.12, 900) }), false],
+      ['day without cost', report({ total: usage(0, 900, { by_hour: [] }) }), false],
+    ];
+    for (const [name, r, unknown] of cases) {
+      const html = renderToStaticMarkup(<UsageChart r={r} span={1} showCost onOpenDay={() => undefined} />);
+      expect(html.includes('시간별 막대를 그릴 수 없습니다'), name).toBe(unknown);
+      expect(html.includes('data-bar'), name).toBe(!unknown);
+    }
+  });
+
   it('a span without any day says so', () => {
     const html = renderToStaticMarkup(<UsageChart r={report()} span={30} showCost onOpenDay={() => undefined} />);
     expect(html).toContain('이 기간에 표시할 기록이 없습니다.');

@@ -52,6 +52,13 @@ export function format_cost_cell(cost: number, unpriced: number, tokens: number)
 // ---------------------------------------------------------------------------
 // The chart.
 
+/**
+ * A one-day report with a cost but no hours: the day was priced again when
+ * its hours could not be rebuilt (or by a version that dropped them). Its
+ * hours are unknown, which 24 zero bars would misstate as nothing spent.
+ */
+export const hours_unknown = (r: UsageReport): boolean => r.total.by_hour.length !== 24 && cost_of(r.total) > 0;
+
 export interface Bar {
   label: string;
   tick: string;
