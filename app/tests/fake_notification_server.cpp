@@ -2,6 +2,8 @@
 
 #include <QDBusMessage>
 
+#include "bus_name.h"
+
 namespace kelto::test {
 
 namespace {
@@ -13,7 +15,7 @@ FakeNotificationServer::FakeNotificationServer(QDBusConnection bus, QObject* par
 
 bool FakeNotificationServer::start() {
   return bus_.registerObject(kPath, this, QDBusConnection::ExportAllSlots) &&
-         bus_.registerService(QStringLiteral("org.freedesktop.Notifications"));
+         own_name(bus_, QStringLiteral("org.freedesktop.Notifications"));
 }
 
 uint FakeNotificationServer::Notify(const QString& app_name, uint, const QString& app_icon, const QString& summary,

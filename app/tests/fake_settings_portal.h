@@ -11,6 +11,8 @@
 #include <QDBusVariant>
 #include <QDBusVirtualObject>
 
+#include "bus_name.h"
+
 namespace kelto::test {
 
 class FakeSettingsPortal : public QDBusVirtualObject {
@@ -33,7 +35,7 @@ class FakeSettingsPortal : public QDBusVirtualObject {
 
   bool start() {
     return bus_.registerVirtualObject(path(), this) &&
-           bus_.registerService(QStringLiteral("org.freedesktop.portal.Desktop"));
+           own_name(bus_, QStringLiteral("org.freedesktop.portal.Desktop"));
   }
   QString introspect(const QString&) const override { return QString(); }
   bool handleMessage(const QDBusMessage& m, const QDBusConnection& connection) override {

@@ -21,6 +21,7 @@
 #include <fstream>
 #include <functional>
 
+#include "bus_name.h"
 #include "platform/folder_picker.h"
 #include "private_bus.h"
 
@@ -59,7 +60,7 @@ class FakePortal : public QDBusVirtualObject {
   ~FakePortal() override { bus_.unregisterObject(QStringLiteral("/org/freedesktop/portal/desktop")); }
   bool start() {
     return bus_.registerVirtualObject(QStringLiteral("/org/freedesktop/portal/desktop"), this) &&
-           bus_.registerService(QStringLiteral("org.freedesktop.portal.Desktop"));
+           test::own_name(bus_, QStringLiteral("org.freedesktop.portal.Desktop"));
   }
   QString introspect(const QString&) const override { return QString(); }
   bool handleMessage(const QDBusMessage& m, const QDBusConnection& connection) override {

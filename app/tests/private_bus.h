@@ -23,7 +23,9 @@ inline QCoreApplication& test_app() {
   return *app;
 }
 
-inline bool wait_until(const std::function<bool()>& done, int ms = 5000) {
+// Generous by default: only a failing wait runs to its end, and a loaded
+// machine may take many seconds to show a dialog or pass a message.
+inline bool wait_until(const std::function<bool()>& done, int ms = 30000) {
   QElapsedTimer t;
   t.start();
   while (!done()) {

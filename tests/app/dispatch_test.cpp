@@ -46,17 +46,10 @@ TEST(CommandTable, UnknownAndMiscasedNamesAreRejected) {
   }
 }
 
-TEST(CommandTable, CommandsWithoutBodyAreRejectedByName) {
-  // Any command whose body is still to come; its arguments left out, so
-  // this stays a test of the name alone.
-  for (const Command& c : command_table()) {
-    if (c.body || c.text_body || !c.args.empty()) continue;
-    Answer a = dispatch(c.name, Json::object());
-    EXPECT_FALSE(a.ok);
-    EXPECT_EQ(a.payload, "아직 만들어지지 않은 명령입니다: " + std::string(c.name));
-    return;
-  }
-  GTEST_SKIP() << "every command without arguments has its body";
+TEST(CommandTable, EveryCommandHasItsBody) {
+  // A row whose body is left out answers "아직 만들어지지 않은 명령입니다" to
+  // every call: the page would show that text in place of a screen.
+  for (const Command& c : command_table()) EXPECT_TRUE(c.body || c.text_body) << c.name;
 }
 
 // Decoding runs before the body, so a command without a body still shows
