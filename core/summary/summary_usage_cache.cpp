@@ -32,8 +32,10 @@ const std::string& cache_version() {
       rows += '|';
     }
     // Version 2 kept sums whose report's stamp was not settled (see
-    // json::stamp_settled): such a file is rebuilt.
-    return fmt::format("usage-days 3 {} {:016x}", kPricesAsOf, std::hash<std::string>{}(rows));
+    // json::stamp_settled); version 3 kept the sums of days whose hours an
+    // earlier repricing emptied, which reading their reports now rebuilds:
+    // such a file is rebuilt.
+    return fmt::format("usage-days 4 {} {:016x}", kPricesAsOf, std::hash<std::string>{}(rows));
   }();
   return v;
 }
