@@ -387,7 +387,7 @@ const TABLE = [
   { name: '1440x900@150', width: 1440, height: 900, zoom: 150 },
 ];
 // The sizes whose screenshots are taken in both themes.
-const BOTH_THEMES = new Set(['720x480@150', '1024x700@200']);
+const BOTH_THEMES = new Set(['720x480@150', '720x480@200', '1024x700@200']);
 
 async function setTheme(theme) {
   await page().emulateMediaFeatures([{ name: 'prefers-color-scheme', value: theme }]);
@@ -619,6 +619,15 @@ for (const size of TABLE) {
     assert.deepEqual(await cutLines('main'), []);
     assert.equal(await overflowX(), 0, (await pastRightEdge()).join('\n'));
     await page().evaluate(() => document.querySelector('[data-breakdown-row]').scrollIntoView({ block: 'center' }));
+    // Scrolled, what stays over the page (the strip and any stuck bar) keeps
+    // most of it in sight: at 720 x 480 and 200 % it took half.
+    const covered = await page().evaluate(() => {
+      const main = document.querySelector('main');
+      const top = main.getBoundingClientRect().top;
+      const sticky = [...main.querySelectorAll('*')].filter((e) => getComputedStyle(e).position === 'sticky');
+      return Math.max(0, ...sticky.map((e) => e.getBoundingClientRect().bottom - top)) / window.innerHeight;
+    });
+    assert.ok(covered <= 0.2, `${Math.round(covered * 100)} % covered`);
     await themedShots('usage-breakdown', size);
     await page().evaluate(() => document.querySelector('main').scrollTo(0, 0));
   });
@@ -710,6 +719,55 @@ test('muted and faint text reads at 4.5:1 or more in both themes', { timeout: 12
 // the longest text the dialog shows.
 const DIALOG_SIZES = [...SIZES, ...TABLE.filter((t) => t.width === 720 && t.zoom > 100)];
 
+// Text longer than the dialog is read with the keyboard alone: it holds the
+// focus first, Tab comes back to it after the buttons, End shows its last
+// line and Home its first; while more lies below, its foot fades.
+async function readByKeyboard(size) {
+  const body = () =>
+    page().$eval('[data-dialog-body]', (b) => ({
+      focused: document.activeElement === b,
+      tabindex: b.getAttribute('tabindex'),
+      name: b.getAttribute('aria-label'),
+      top: b.scrollTop,
+      end: b.scrollTop + b.clientHeight >= b.scrollHeight - 1,
+      fade: !!document.querySelector('[data-fade]'),
+      scrolls: b.scrollHeight > b.clientHeight + 1,
+    }));
+  const first = await body();
+  // At 720 x 480 zoomed the text cannot fit; larger windows may show it whole.
+  if (size.width === 720 && size.zoom > 100) assert.equal(first.scrolls, true, size.name);
+  if (!first.scrolls) return;
+  assert.deepEqual(
+    { focused: first.focused, tabindex: first.tabindex, name: first.name, top: first.top, fade: first.fade },
+    { focused: true, tabindex: '0', name: '업데이트 내용', top: 0, fade: true },
+    size.name,
+  );
+  const stops = [];
+  for (let i = 0; i < 3; i++) {
+    await page().keyboard.press('Tab');
+    stops.push(await page().evaluate(() => (document.activeElement.matches('[data-dialog-body]') ? 'text' : document.activeElement.textContent)));
+  }
+  assert.deepEqual(stops, ['나중에', '직접 받기', 'text'], size.name);
+  const settled = (want) =>
+    page().waitForFunction(
+      (w) => {
+        const b = document.querySelector('[data-dialog-body]');
+        return w === 'end' ? b.scrollTop + b.clientHeight >= b.scrollHeight - 1 : b.scrollTop === 0;
+      },
+      { timeout: 10000 },
+      want,
+    );
+  await page().keyboard.press('End');
+  await settled('end');
+  // The fade follows the scroll and goes at the end.
+  await page().waitForFunction(() => !document.querySelector('[data-fade]'), { timeout: 10000 });
+  await page().keyboard.press('Home');
+  await settled('top');
+  await page().keyboard.press('PageDown');
+  await page().waitForFunction(() => document.querySelector('[data-dialog-body]').scrollTop > 0, { timeout: 10000 });
+  await page().$eval('[data-dialog-body]', (b) => b.scrollTo(0, 0));
+}
+
 for (const size of DIALOG_SIZES) {
   test(`at ${size.name} the update dialog fits the window with its title and buttons in reach`, { timeout: 120_000 }, async () => {
     await setSize(size);
@@ -723,6 +781,7 @@ for (const size of DIALOG_SIZES) {
       await page().$eval('[data-view="version-row"] button', (b) => b.click());
       await page().waitForSelector('[data-view="update-dialog"] [role="dialog"][data-status="available"]', { timeout: 30000 });
       await page().evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+      await readByKeyboard(size);
       const seen = await page().evaluate(() => {
         const vw = window.innerWidth;
         const vh = window.innerHeight;

@@ -30,6 +30,7 @@ const focused = (page) =>
   page.evaluate(() => {
     const el = document.activeElement;
     if (!el.closest('[role="dialog"]')) return `outside: ${el.tagName}`;
+    if (el.matches('[role="dialog"]')) return 'dialog';
     return el.matches('[data-dialog-body]') ? `region ${el.getAttribute('aria-label')}` : el.textContent;
   });
 
@@ -102,6 +103,8 @@ describe('update dialog at 720 x 480 and 200 %', () => {
     }
     await page.keyboard.press('End');
     await still(page);
+    // The fade follows the scroll and goes at the end.
+    await page.waitForFunction(() => !document.querySelector('[data-fade]'));
     const { end, more, fade } = await body_state(page);
     assert.deepEqual({ end, more, fade }, { end: true, more: false, fade: false });
     const last = await page.$eval('[data-dialog-body]', (body) => {
@@ -122,16 +125,28 @@ describe('update dialog at 720 x 480 and 200 %', () => {
     await page.close();
   });
 
-  it('notes that fit are no stop of their own and show no fade', async () => {
+  it('notes that fit are no stop of their own; a smaller window that makes them overflow brings the stop and the focus', async () => {
     const { page, errors } = await open_offer({ width: 1080, height: 760 });
     assert.equal(await page.$eval('[data-dialog-body]', (b) => b.hasAttribute('tabindex')), false);
     assert.deepEqual(await body_state(page), { top: 0, end: true, more: false, fade: false });
-    const round = [];
-    for (let i = 0; i < 3; i++) {
-      await page.keyboard.press('Tab');
-      round.push(await focused(page));
-    }
-    assert.deepEqual(round, ['나중에', '지금 업데이트', '나중에']);
+    const round = async (n) => {
+      const names = [];
+      for (let i = 0; i < n; i++) {
+        await page.keyboard.press('Tab');
+        names.push(await focused(page));
+      }
+      return names;
+    };
+    // The window made small (or zoomed) with the dialog open.
+    await page.setViewport({ width: 360, height: 240, deviceScaleFactor: 2 });
+    await page.waitForFunction(() => document.activeElement.matches('[data-dialog-body]'));
+    assert.equal((await body_state(page)).fade, true);
+    assert.deepEqual(await round(3), ['나중에', '지금 업데이트', 'region 업데이트 내용']);
+    // And large again: the stop goes, the focus stays in the dialog.
+    await page.setViewport({ width: 1080, height: 760 });
+    await page.waitForFunction(() => !document.querySelector('[data-dialog-body]').hasAttribute('tabindex'));
+    assert.equal(await focused(page), 'dialog');
+    assert.deepEqual(await round(3), ['나중에', '지금 업데이트', '나중에']);
     assert.deepEqual(errors, []);
     await page.close();
   });

@@ -43,17 +43,18 @@ export function UpdateDialogView({ state, jobRunning }: { state: UpdateState; jo
   const body = useRef<HTMLDivElement>(null);
   const overflow = use_overflow(body);
   useEffect(() => hold_focus(panel.current!), []);
-  // The text first when it does not fit: the keys scroll it at once, and Tab
-  // goes on to the buttons. A button that goes away with its step (the
-  // install started) leaves the focus with the dialog, not with the page
-  // behind it.
+  // The text first when it does not fit (also once a smaller window or a
+  // larger zoom makes it overflow): the keys scroll it at once, and Tab goes
+  // on to the buttons. A button that goes away with its step (the install
+  // started), or text that no longer scrolls, leaves the focus with the
+  // dialog, not with the page behind it. A button the user chose keeps it.
   useEffect(() => {
     const p = panel.current!;
     const b = body.current!;
     const active = document.activeElement;
-    if (p.contains(active) && active !== p) return;
-    (b.scrollHeight > b.clientHeight + 1 ? b : p).focus({ preventScroll: true });
-  }, [state.status]);
+    if (p.contains(active) && active !== p && active !== b) return;
+    (overflow.scrolls ? b : p).focus({ preventScroll: true });
+  }, [state.status, overflow.scrolls]);
   const buttons =
     state.status === 'available' && !state.manual ? (
       <>
@@ -91,7 +92,7 @@ export function UpdateDialogView({ state, jobRunning }: { state: UpdateState; jo
             aria-label="업데이트 내용"
             // Only text that scrolls is worth a stop of its own.
             tabIndex={overflow.scrolls ? 0 : undefined}
-            className="scroll-shown min-h-0 flex-1 overflow-y-auto px-5 pt-5 focus-visible:outline-offset-[-2px]"
+            className="scroll-shown min-h-0 flex-1 overflow-y-auto px-5 pb-2 pt-5 focus-visible:outline-offset-[-2px]"
             data-dialog-body=""
             data-more={overflow.more ? '' : undefined}
           >
