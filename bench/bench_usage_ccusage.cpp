@@ -35,9 +35,9 @@
 // The day digest of the last day of each "source" and "dense" corpus, on
 // one thread and on the pool, each in a fresh process, interleaved.
 //
-// Goals: cold and warm <= 1.0x ccusage in wall, CPU and peak memory; the
-// day digest's parallel CPU <= 1.2x its one-thread CPU and >= 600 MB per
-// CPU-second; the 365-day report <= 100 ms and <= 40 MiB.
+// Goals: cold and warm <= 1.0x ccusage in wall, CPU, system time and peak
+// memory; the day digest's parallel CPU <= 1.2x its one-thread CPU and
+// >= 600 MB per CPU-second; the 365-day report <= 100 ms and <= 40 MiB.
 #include <sys/stat.h>
 
 #include <cinttypes>
@@ -307,30 +307,32 @@ double load_average() {
 }
 
 struct Figures {
-  std::vector<double> wall, cpu, rss;
+  std::vector<double> wall, cpu, rss, sys;
   void add(const bench::Sample& s) {
     wall.push_back(s.wall_us / 1e6);
     cpu.push_back(s.cpu_us / 1e6);
     rss.push_back(static_cast<double>(s.max_rss) / 1048576.0);
+    sys.push_back(s.sys_us / 1e6);
   }
 };
 
 void print_figures(const char* name, const Figures& f) {
-  std::printf("  %-34s wall %7.3f s  CPU %7.3f s  peak %7.1f MiB\n", name, bench::median(f.wall),
-              bench::median(f.cpu), bench::median(f.rss));
+  std::printf("  %-34s wall %7.3f s  CPU %7.3f s (system %5.3f s)  peak %7.1f MiB\n", name, bench::median(f.wall),
+              bench::median(f.cpu), bench::median(f.sys), bench::median(f.rss));
 }
 
 // Median of the pairs' ratios, each pair run back to back.
 void print_ratios(const char* name, const Figures& a, const Figures& b) {
-  std::vector<double> w, c, m;
+  std::vector<double> w, c, m, s;
   for (size_t i = 0; i < a.wall.size() && i < b.wall.size(); ++i) {
     w.push_back(a.wall[i] / b.wall[i]);
     c.push_back(a.cpu[i] / b.cpu[i]);
     m.push_back(a.rss[i] / b.rss[i]);
+    s.push_back(a.sys[i] / std::max(b.sys[i], 1e-6));
   }
-  const double rw = bench::median(w), rc = bench::median(c), rm = bench::median(m);
-  std::printf("  %-34s wall %5.2fx  CPU %5.2fx  peak %5.2fx  (goal <= 1.0x each: %s)\n", name, rw, rc, rm,
-              rw <= 1.0 && rc <= 1.0 && rm <= 1.0 ? "met" : "NOT MET");
+  const double rw = bench::median(w), rc = bench::median(c), rm = bench::median(m), rs = bench::median(s);
+  std::printf("  %-34s wall %5.2fx  CPU %5.2fx  system %5.2fx  peak %5.2fx  (goal <= 1.0x each: %s)\n", name, rw,
+              rc, rs, rm, rw <= 1.0 && rc <= 1.0 && rs <= 1.0 && rm <= 1.0 ? "met" : "NOT MET");
 }
 
 // The day digest of the corpus's last day: every file spans it, so each
@@ -433,6 +435,7 @@ int main(int argc, char** argv) {
         cc.wall.push_back(cc_warm.wall[i]);
         cc.cpu.push_back(cc_warm.cpu[i]);
         cc.rss.push_back(cc_warm.rss[i]);
+        cc.sys.push_back(cc_warm.sys[i]);
       }
       print_figures("ccusage daily --offline --json", cc);
       Totals c = run_ccusage_totals(ccusage);

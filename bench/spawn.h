@@ -32,6 +32,7 @@ struct Sample {
   double cpu_us = 0;  // the child's user + system time: less swayed by other load
   uint64_t max_rss = 0;  // the child's peak resident memory, bytes
   bool exited_ok = false;
+  double sys_us = 0;  // the system part of cpu_us
 };
 
 inline Sample run_once(const std::vector<std::string>& argv, const std::string& input_path, bool show_output = false,
@@ -56,7 +57,7 @@ inline Sample run_once(const std::vector<std::string>& argv, const std::string& 
   posix_spawn_file_actions_destroy(&fa);
   auto us = [](const timeval& tv) { return tv.tv_sec * 1e6 + tv.tv_usec; };
   return {std::chrono::duration<double, std::micro>(t1 - t0).count(), us(ru.ru_utime) + us(ru.ru_stime),
-          static_cast<uint64_t>(ru.ru_maxrss) * 1024, WIFEXITED(st) && WEXITSTATUS(st) == 0};
+          static_cast<uint64_t>(ru.ru_maxrss) * 1024, WIFEXITED(st) && WEXITSTATUS(st) == 0, us(ru.ru_stime)};
 }
 
 // The environment of a benchmark's own child: see the top of this file.
