@@ -22,6 +22,11 @@ inline constexpr std::string_view kThroughLink = "폴더 밖을 가리키는 링
 inline constexpr std::string_view kUnreadableState = "노트 기록을 읽을 수 없어 노트를 쓰지 않았습니다: {} ({})";
 // The note path.
 inline constexpr std::string_view kNoFreeName = "같은 이름의 파일이 많아 노트를 쓸 자리를 찾지 못했습니다: {}";
+// A save of the user's caught while the note was being replaced that could
+// not go back to its name: the temporary name that holds it, and the
+// system's reason.
+inline constexpr std::string_view kUsersSaveAside =
+    "노트를 바꾸는 사이 저장된 파일을 제자리로 돌려놓지 못해 같은 폴더의 {}에 두었습니다 ({})";
 
 std::string errno_text(int e);
 std::string path_text(const fs::path& p);

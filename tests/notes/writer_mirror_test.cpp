@@ -191,8 +191,8 @@ TEST(MirrorWrite, SymbolicLinksNeverRedirectAWrite) {
   EXPECT_EQ(test::read_file(outside / "kept.md"), "keep");
 }
 
-// A temporary file planted as a link to a file elsewhere is removed, never
-// written through.
+// A link planted at the name the temporary file once had is neither
+// written through nor removed: temporary names are never a user's.
 TEST(MirrorWrite, PlantedTemporaryLinkIsNotFollowed) {
   MirrorFixture f;
   fs::path victim = f.root / "victim.txt";
@@ -203,7 +203,9 @@ TEST(MirrorWrite, PlantedTemporaryLinkIsNotFollowed) {
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(test::read_file(victim), "victim");
   EXPECT_EQ(test::read_file(f.mirror / "daily" / "2026-09-21.md"), "note");
-  EXPECT_EQ(test::names_in(f.mirror / "daily"), std::vector<std::string>{"2026-09-21.md"});
+  EXPECT_TRUE(fs::is_symlink(f.mirror / "daily" / "2026-09-21.md.kelto-tmp"));
+  EXPECT_EQ(test::names_in(f.mirror / "daily"),
+            (std::vector<std::string>{"2026-09-21.md", "2026-09-21.md.kelto-tmp"}));
 }
 
 TEST(MirrorWrite, MissingMirrorFolderIsCreatedWhenItsParentExists) {
@@ -494,10 +496,15 @@ TEST(MirrorAll, ARewriteCutShortKeepsTheRecordsOfTheNotesBeforeIt) {
 TEST(MirrorAll, AFailingNoteIsToldAndTheOthersAreRecorded) {
   MirrorFixture f;
   const std::vector<std::string> notes = store_days(f, 80);
-  // Folders where the temporary files of the 40th and the last note go:
-  // their writes fail.
-  fs::create_directories(f.mirror / (notes[39] + ".kelto-tmp") / "x");
-  fs::create_directories(f.mirror / (notes[79] + ".kelto-tmp") / "x");
+  // Folders at the names of the 40th and the last note and at every name
+  // beside them: those notes find no place.
+  for (const std::string& n : {notes[39], notes[79]}) {
+    fs::path p = f.mirror / n;
+    fs::create_directories(p);
+    for (int i = 1; i <= 100; ++i)
+      fs::create_directories(p.parent_path() /
+                             (p.stem().string() + (i < 2 ? " (kelto)" : fmt::format(" (kelto {})", i)) + ".md"));
+  }
   mirror_all_reports(nullptr);
   MirrorState s = f.load();
   const auto& here = s.roots[fs::canonical(f.mirror).string()];
@@ -510,7 +517,7 @@ TEST(MirrorAll, AFailingNoteIsToldAndTheOthersAreRecorded) {
   // The last outcome is the one told, as when the notes were recorded one by one.
   ASSERT_TRUE(s.last_error.has_value());
   EXPECT_FALSE(s.last_error->empty());
-  EXPECT_FALSE(fs::exists(f.mirror / notes[39]));
+  EXPECT_FALSE(fs::is_regular_file(f.mirror / notes[39]));
 }
 
 TEST(MirrorAll, ARewriteLeavesNotesThatHoldTheirBytesAndWritesBesideEditedOnes) {

@@ -25,6 +25,7 @@
 #include "safe_write.h"
 #include "shared/files.h"
 #include "shared/live.h"
+#include "shared/syscall_stand_ins.h"
 #include "support.h"
 
 namespace {
@@ -91,6 +92,10 @@ extern "C" int open(const char* path, int flags, ...) {
 extern "C" int renameat(int olddirfd, const char* oldpath, int newdirfd, const char* newpath) {
   static auto real = reinterpret_cast<int (*)(int, const char*, int, const char*)>(::dlsym(RTLD_NEXT, "renameat"));
   note("rename " + base_name(oldpath) + " -> " + base_name(newpath));
+  if (int e = kelto::test::syscalls::run_before_rename(olddirfd, oldpath, newpath, 0)) {
+    errno = e;
+    return -1;
+  }
   return real(olddirfd, oldpath, newdirfd, newpath);
 }
 
@@ -99,6 +104,10 @@ extern "C" int renameat2(int olddirfd, const char* oldpath, int newdirfd, const 
   static auto real =
       reinterpret_cast<int (*)(int, const char*, int, const char*, unsigned)>(::dlsym(RTLD_NEXT, "renameat2"));
   note("rename " + base_name(oldpath) + " -> " + base_name(newpath));
+  if (int e = kelto::test::syscalls::run_before_rename(olddirfd, oldpath, newpath, flags)) {
+    errno = e;
+    return -1;
+  }
   return real(olddirfd, oldpath, newdirfd, newpath, flags);
 }
 
@@ -142,14 +151,21 @@ TEST(DurableSave, EverySaveSyncsTheFileThenRenamesThenSyncsTheFolder) {
   ASSERT_EQ(calls.size(), 3u);
   EXPECT_EQ(calls, durable(calls[0].substr(10), "settings.local.json", "data"));
 
-  // A note in the mirror folder, then mirror.json recording it.
+  // A note in the mirror folder, then mirror.json recording it. The note's
+  // file has no name until it is linked at the note's.
   fs::create_directories(dir / "vault");
+  test::syscalls::before_link = [](const char*, const char* to, int) {
+    note(std::string("link -> ") + to);
+    return 0;
+  };
   calls = watch([&] {
     ASSERT_TRUE(write_mirror_note(dir / "mirror.json", dir / "vault", "daily/2025-03-10.md", "# 노트\n"));
   });
+  test::syscalls::reset();
   ASSERT_EQ(calls.size(), 6u) << ::testing::PrintToString(calls);
-  EXPECT_EQ(std::vector<std::string>(calls.begin(), calls.begin() + 3),
-            durable("2025-03-10.md.kelto-tmp", "2025-03-10.md", "daily"));
+  EXPECT_EQ(calls[0].rfind("sync file ", 0), 0u) << calls[0];
+  EXPECT_EQ(std::vector<std::string>(calls.begin() + 1, calls.begin() + 3),
+            (std::vector<std::string>{"link -> 2025-03-10.md", "sync folder daily"}));
   EXPECT_EQ(std::vector<std::string>(calls.begin() + 3, calls.end()),
             durable(calls[3].substr(10), "mirror.json", "data"));
 }

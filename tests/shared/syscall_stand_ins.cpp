@@ -1,0 +1,112 @@
+#include "shared/syscall_stand_ins.h"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+
+namespace kelto::test::syscalls {
+
+std::function<int(int, const char*, const char*, unsigned)> before_rename;
+std::function<int(const char*, const char*, int)> before_link;
+std::function<void(int, const char*, int)> after_create;
+bool no_tmpfile = false;
+
+void reset() {
+  before_rename = nullptr;
+  before_link = nullptr;
+  after_create = nullptr;
+  no_tmpfile = false;
+}
+
+void plain_rename_only() {
+  before_rename = [](int, const char*, const char*, unsigned flags) { return flags ? EINVAL : 0; };
+  before_link = [](const char*, const char*, int) { return EPERM; };
+  no_tmpfile = true;
+}
+
+}  // namespace kelto::test::syscalls
+
+namespace {
+
+using namespace kelto::test;
+
+// A stand-in's own calls (an editor's save inside a hook) pass straight
+// through.
+thread_local bool t_inside = false;
+
+struct Inside {
+  bool was = t_inside;
+  Inside() { t_inside = true; }
+  ~Inside() { t_inside = was; }
+};
+
+template <class F>
+F real_call(const char* name) {
+  return reinterpret_cast<F>(::dlsym(RTLD_NEXT, name));
+}
+
+int stood_in_openat(const char* which, int dir, const char* path, int flags, mode_t mode) {
+  using Real = int (*)(int, const char*, int, ...);
+  static Real real = real_call<Real>("openat");
+  static Real real64 = real_call<Real>("openat64");
+  if (syscalls::no_tmpfile && !t_inside && (flags & O_TMPFILE) == O_TMPFILE) {
+    errno = EOPNOTSUPP;
+    return -1;
+  }
+  int fd = (which[6] == '6' ? real64 : real)(dir, path, flags, mode);
+  if (fd >= 0 && (flags & (O_CREAT | O_TMPFILE)) && syscalls::after_create && !t_inside) {
+    Inside in;
+    int saved = errno;
+    syscalls::after_create(dir, (flags & O_TMPFILE) == O_TMPFILE ? "." : path, flags);
+    errno = saved;
+  }
+  return fd;
+}
+
+mode_t mode_arg(int flags, va_list ap) {
+  return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? static_cast<mode_t>(va_arg(ap, int)) : 0;
+}
+
+}  // namespace
+
+extern "C" int openat(int dir, const char* path, int flags, ...) {
+  va_list ap;
+  va_start(ap, flags);
+  mode_t mode = mode_arg(flags, ap);
+  va_end(ap);
+  return stood_in_openat("openat", dir, path, flags, mode);
+}
+
+extern "C" int openat64(int dir, const char* path, int flags, ...) {
+  va_list ap;
+  va_start(ap, flags);
+  mode_t mode = mode_arg(flags, ap);
+  va_end(ap);
+  return stood_in_openat("openat64", dir, path, flags, mode);
+}
+
+extern "C" int linkat(int olddir, const char* from, int newdir, const char* to, int flags) {
+  static auto real = real_call<int (*)(int, const char*, int, const char*, int)>("linkat");
+  if (syscalls::before_link && !t_inside) {
+    Inside in;
+    if (int e = syscalls::before_link(from, to, flags)) {
+      errno = e;
+      return -1;
+    }
+  }
+  return real(olddir, from, newdir, to, flags);
+}
+
+namespace kelto::test::syscalls {
+
+int run_before_rename(int dir, const char* from, const char* to, unsigned flags) {
+  if (!before_rename || t_inside) return 0;
+  Inside in;
+  return before_rename(dir, from, to, flags);
+}
+
+}  // namespace kelto::test::syscalls

@@ -1,0 +1,37 @@
+// Stand-ins for system calls that this test binary puts in front of the C
+// library's, so a test can act as another program at an exact moment (an
+// editor that saves while a note is replaced) or as a file system that
+// lacks a call (a FUSE mount with the plain rename only). They pass every
+// call through unchanged while nothing is set. fsync, syncfs, open,
+// renameat and renameat2 are stood in for in durable_save_test.cpp.
+#pragma once
+
+#include <functional>
+
+namespace kelto::test::syscalls {
+
+// Runs before a rename of either kind reaches the system (`flags` 0 for
+// renameat); a nonzero answer is the errno the call then fails with.
+extern std::function<int(int dir, const char* from, const char* to, unsigned flags)> before_rename;
+
+// Runs before linkat; a nonzero answer is the errno the call fails with.
+extern std::function<int(const char* from, const char* to, int flags)> before_link;
+
+// Runs after openat created a file (O_CREAT or O_TMPFILE) in `dir`; `name`
+// is "." for a file without a name.
+extern std::function<void(int dir, const char* name, int flags)> after_create;
+
+// openat with O_TMPFILE fails with EOPNOTSUPP, as on FUSE and others.
+extern bool no_tmpfile;
+
+// before_rename as the rename stand-ins call it: 0 to go on.
+int run_before_rename(int dir, const char* from, const char* to, unsigned flags);
+
+// Sets every stand-in above back to pass-through.
+void reset();
+
+// A folder as the plain-rename file systems behave: renameat2 with any flag
+// answers EINVAL, linkat EPERM and O_TMPFILE EOPNOTSUPP.
+void plain_rename_only();
+
+}  // namespace kelto::test::syscalls
