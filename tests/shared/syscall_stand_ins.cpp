@@ -49,15 +49,14 @@ F real_call(const char* name) {
   return reinterpret_cast<F>(::dlsym(RTLD_NEXT, name));
 }
 
-int stood_in_openat(const char* which, int dir, const char* path, int flags, mode_t mode) {
+int stood_in_openat(int dir, const char* path, int flags, mode_t mode) {
   using Real = int (*)(int, const char*, int, ...);
   static Real real = real_call<Real>("openat");
-  static Real real64 = real_call<Real>("openat64");
   if (syscalls::no_tmpfile && !t_inside && (flags & O_TMPFILE) == O_TMPFILE) {
     errno = EOPNOTSUPP;
     return -1;
   }
-  int fd = (which[6] == '6' ? real64 : real)(dir, path, flags, mode);
+  int fd = real(dir, path, flags, mode);
   if (fd >= 0 && (flags & (O_CREAT | O_TMPFILE)) && syscalls::after_create && !t_inside) {
     Inside in;
     int saved = errno;
@@ -78,16 +77,11 @@ extern "C" int openat(int dir, const char* path, int flags, ...) {
   va_start(ap, flags);
   mode_t mode = mode_arg(flags, ap);
   va_end(ap);
-  return stood_in_openat("openat", dir, path, flags, mode);
+  return stood_in_openat(dir, path, flags, mode);
 }
 
-extern "C" int openat64(int dir, const char* path, int flags, ...) {
-  va_list ap;
-  va_start(ap, flags);
-  mode_t mode = mode_arg(flags, ap);
-  va_end(ap);
-  return stood_in_openat("openat64", dir, path, flags, mode);
-}
+// The same call under its large-file name.
+extern "C" int openat64(int dir, const char* path, int flags, ...) __attribute__((alias("openat")));
 
 extern "C" int linkat(int olddir, const char* from, int newdir, const char* to, int flags) {
   static auto real = real_call<int (*)(int, const char*, int, const char*, int)>("linkat");
