@@ -109,10 +109,15 @@ uint64_t escaped_bits(uint64_t backslash, uint64_t& carry) {
 __attribute__((target("avx512f,avx512bw"))) bool plain_escapes_avx512(const char* begin, const char* end) {
   // Bit per high nibble (2, 5, 6, 7) of the escapable characters
   // " / \ b f n r t u, indexed by the low nibble and by the high one.
-  alignas(16) static constexpr char kLow[16] = {0, 0, 13, 0, 8, 8, 4, 0, 0, 0, 0, 0, 2, 0, 4, 1};
-  alignas(16) static constexpr char kHigh[16] = {0, 0, 1, 0, 0, 2, 4, 8, 0, 0, 0, 0, 0, 0, 0, 0};
-  const __m512i by_low = _mm512_broadcast_i32x4(_mm_load_si128(reinterpret_cast<const __m128i*>(kLow)));
-  const __m512i by_high = _mm512_broadcast_i32x4(_mm_load_si128(reinterpret_cast<const __m128i*>(kHigh)));
+  // Each table four times over, one per 128-bit lane the shuffle looks up
+  // in (g++ 12's broadcast intrinsic warns of an uninitialised value, which
+  // -Werror turns into a failed build).
+#define KELTO_LANES4(...) __VA_ARGS__, __VA_ARGS__, __VA_ARGS__, __VA_ARGS__
+  alignas(64) static constexpr char kLow[64] = {KELTO_LANES4(0, 0, 13, 0, 8, 8, 4, 0, 0, 0, 0, 0, 2, 0, 4, 1)};
+  alignas(64) static constexpr char kHigh[64] = {KELTO_LANES4(0, 0, 1, 0, 0, 2, 4, 8, 0, 0, 0, 0, 0, 0, 0, 0)};
+#undef KELTO_LANES4
+  const __m512i by_low = _mm512_load_si512(kLow);
+  const __m512i by_high = _mm512_load_si512(kHigh);
   const __m512i nibble = _mm512_set1_epi8(0x0F);
   uint64_t carry = 0;
   for (const char* p = begin; p < end; p += 64) {
