@@ -57,6 +57,9 @@ Result<Json> set_hooks_with(const Json& args, const std::optional<fs::path>& hel
       if (auto r = refresh_hook_program(*helper); !r) return Error{r.error()};
     }
     if (!metadata_readable(copy)) return err("앱 안에서 훅 프로그램을 찾지 못했습니다. 앱을 다시 내려받아 주세요.");
+    // A copy made by an earlier version, kept when the app has none to
+    // offer, gets its mark too.
+    if (auto m = mark_hook_copy(); !m) return Error{m.error()};
   }
   for (const HookTarget& t : hook_config_targets()) {
     if (only && t.agent != *only) continue;

@@ -181,6 +181,14 @@ bool json_same(const Json& a, const Json& b) {
 
 fs::path hook_program_path() { return data_dir() / "bin" / "kelto-hook"; }
 
+Status mark_hook_copy() {
+  fs::path mark = hook_program_path().parent_path() / HOOK_HOME_MARK;
+  std::error_code ec;
+  if (fs::is_regular_file(mark, ec)) return {};
+  if (auto d = files::create_dirs(mark.parent_path()); !d) return d;
+  return files::replace_file(mark, "kelto-hook here writes into the folder above this one.\n", 0644);
+}
+
 Result<bool> refresh_hook_program(const fs::path& source) {
   // Start-up and an install may refresh at once; they share one temporary
   // file name.
@@ -190,6 +198,9 @@ Result<bool> refresh_hook_program(const fs::path& source) {
   if (!src) return Error{src.error()};
   fs::path dst = hook_program_path();
   auto cur = files::read_file(dst);
+  // The mark before the copy: a copy that runs writes into the folder it
+  // was installed for from its first event on.
+  if (auto marked = mark_hook_copy(); !marked) return Error{marked.error()};
   if (cur && *cur == *src) return false;
   auto d = files::create_dirs(dst.parent_path());
   if (!d) return Error{d.error()};

@@ -81,8 +81,13 @@ bool json_same(const json::Json& a, const json::Json& b);
 std::filesystem::path hook_program_path();
 
 // Makes the copy equal to `source`: true when it was replaced, false when it
-// already was equal (nothing written).
+// already was equal (the program not written). Either way the copy's mark
+// (HOOK_HOME_MARK) is there afterwards.
 Result<bool> refresh_hook_program(const std::filesystem::path& source);
+
+// Leaves the mark beside the copy, when missing, by which the copy finds the
+// data folder it belongs to (data_dir_of_hook_copy).
+Status mark_hook_copy();
 
 // ---- Hook commands -----------------------------------------------------
 

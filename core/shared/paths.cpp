@@ -43,7 +43,31 @@ bool xdg_base(const char* name, fs::path* out) {
 
 fs::path former_data_dir() { return home_dir() / "Library/Application Support" / "kelto"; }
 
+namespace {
+
+// Set once by the hook program before it reads anything; never in the app.
+std::optional<fs::path>& pinned_data_dir() {
+  static std::optional<fs::path> pinned;
+  return pinned;
+}
+
+}  // namespace
+
+void pin_data_dir(fs::path folder) { pinned_data_dir() = std::move(folder); }
+
+std::optional<fs::path> data_dir_of_hook_copy(const fs::path& program) {
+  if (!program.is_absolute() || program.filename() != "kelto-hook") return std::nullopt;
+  fs::path bin = program.parent_path();
+  // The shape alone would take /usr/bin/kelto-hook for a copy in /usr: the
+  // mark says the app put it there.
+  if (bin.filename() != "bin") return std::nullopt;
+  std::error_code ec;
+  if (!fs::is_regular_file(bin / HOOK_HOME_MARK, ec)) return std::nullopt;
+  return bin.parent_path();
+}
+
 fs::path data_dir() {
+  if (const auto& pinned = pinned_data_dir()) return *pinned;
   std::string v;
   // An empty value names no folder: it would put the data in whatever
   // folder the program was started from.

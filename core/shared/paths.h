@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,21 @@ std::string home_text();
 fs::path data_dir();
 // ~/Library/Application Support/kelto, where earlier versions kept the data.
 fs::path former_data_dir();
+
+// The file the app leaves beside the hook program copy (bin/kelto-hook in
+// the data folder): its mark that the folder above is a data folder.
+inline constexpr char HOOK_HOME_MARK[] = "kelto-hook.home";
+
+// The data folder of a hook program copy: for `<folder>/bin/kelto-hook` with
+// the app's mark beside it, `<folder>`; nothing for a program anywhere else
+// (the build folder, the program shipped beside the app).
+std::optional<fs::path> data_dir_of_hook_copy(const fs::path& program);
+
+// From now on data_dir() answers `folder`, whatever the environment says.
+// Only the hook program copy calls it: the command that starts it names
+// the copy inside the folder of the app that installed it, while the
+// terminal the agent runs in may carry another XDG_DATA_HOME or KELTO_HOME.
+void pin_data_dir(fs::path folder);
 // The web engine's cache: $XDG_CACHE_HOME/kelto, else ~/.cache/kelto; with
 // $KELTO_HOME, "cache" inside it.
 fs::path cache_dir();

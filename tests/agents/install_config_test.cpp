@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "agents/install.h"
+#include "shared/paths.h"
 #include "support.h"
 
 using namespace kelto;
@@ -300,7 +301,16 @@ TEST(HookProgram, RefreshCopiesOnlyWhatDiffers) {
   ASSERT_TRUE(r.ok());
   EXPECT_TRUE(*r);
   EXPECT_EQ(test::read_file(copy), "#!/bin/sh\nexit 1\n");
-  EXPECT_EQ(test::names_in(dir / "data/bin"), std::vector<std::string>{"kelto-hook"});
+  // The copy and the mark by which it finds its data folder; no temporary
+  // file left.
+  EXPECT_EQ(test::names_in(dir / "data/bin"), (std::vector<std::string>{"kelto-hook", HOOK_HOME_MARK}));
+
+  // A mark taken away comes back with the next refresh, the copy unchanged.
+  fs::remove(dir / "data/bin" / HOOK_HOME_MARK);
+  r = refresh_hook_program(src);
+  ASSERT_TRUE(r.ok());
+  EXPECT_FALSE(*r);
+  EXPECT_TRUE(fs::is_regular_file(dir / "data/bin" / HOOK_HOME_MARK));
 
   r = refresh_hook_program(dir / "missing");
   ASSERT_FALSE(r.ok());

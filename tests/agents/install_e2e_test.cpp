@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "agents/install.h"
+#include "agents/statusline.h"
 #include "support.h"
 
 using namespace kelto;
@@ -185,4 +186,61 @@ TEST(HookInstall, CommandsStartTheCopyAndRemovalRestoresTheFiles) {
   EXPECT_EQ(test::read_file(claude_file), kClaudeSettings);
   EXPECT_EQ(test::read_file(codex_file), kCodexHooks);
   for (const auto& s : hook_status(program)) EXPECT_EQ(s.state, "missing") << s.file;
+}
+
+// The desktop session and the agent's terminal can name two data folders
+// (an XDG_DATA_HOME set only in ~/.bashrc, a sandboxed editor's own, a
+// KELTO_HOME of another copy): the written commands still write where the app
+// that installed them reads.
+TEST(HookInstall, CommandsWriteIntoTheAppsFolderWhateverTheTerminalNames) {
+  fs::path dir = test::scratch_dir();
+  test::set_env("HOME", (dir / "home").string());
+  ::unsetenv("KELTO_HOME");
+  test::set_env("XDG_DATA_HOME", (dir / "desktop data").string());
+  fs::path data = dir / "desktop data/kelto";
+
+  ASSERT_TRUE(refresh_hook_program(KELTO_HOOK_BIN).ok());
+  fs::path program = hook_program_path();
+  ASSERT_EQ(program, data / "bin/kelto-hook");
+  fs::path project = dir / "home/work/p";
+  fs::create_directories(project);
+  const std::vector<std::string> hooks{hook_command(Agent::claude, "Stop", program),
+                                       hook_command(Agent::codex, "PreToolUse", program)};
+  const std::vector<std::string> status_lines{user_statusline_command(program),
+                                              project_statusline_command(project.string(), program)};
+
+  struct Terminal {
+    const char* what;
+    const char* xdg;    // nullptr: unset
+    const char* kelto;  // nullptr: unset
+  };
+  const Terminal terminals[] = {
+      {"XDG_DATA_HOME from ~/.bashrc", "term data", nullptr},
+      {"no XDG_DATA_HOME", nullptr, nullptr},
+      {"KELTO_HOME of another copy", nullptr, "other kelto"},
+  };
+  size_t lines = 0;
+  for (const auto& t : terminals) {
+    SCOPED_TRACE(t.what);
+    if (t.xdg) test::set_env("XDG_DATA_HOME", (dir / t.xdg).string());
+    else ::unsetenv("XDG_DATA_HOME");
+    if (t.kelto) test::set_env("KELTO_HOME", (dir / t.kelto).string());
+    else ::unsetenv("KELTO_HOME");
+    fs::remove(data / "claude-live.json");
+    for (const auto& c : hooks) {
+      auto r = test::run_shell(c, R"({"session_id":"s-1","cwd":"/work/p"})");
+      ASSERT_TRUE(r.success()) << c << "\n" << r.err;
+      EXPECT_EQ(event_lines(data), ++lines) << c;
+    }
+    for (const auto& c : status_lines) {
+      fs::remove(data / "claude-live.json");
+      auto r = test::run_shell(c, R"({"session_id":"s-1","model":{"display_name":"Opus"}})");
+      ASSERT_TRUE(r.success()) << c << "\n" << r.err;
+      EXPECT_TRUE(fs::exists(data / "claude-live.json")) << c;
+    }
+  }
+  // Nothing went where the terminals pointed.
+  EXPECT_FALSE(fs::exists(dir / "term data"));
+  EXPECT_FALSE(fs::exists(dir / "home/.local/share/kelto"));
+  EXPECT_FALSE(fs::exists(dir / "other kelto"));
 }

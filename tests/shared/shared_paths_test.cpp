@@ -122,3 +122,27 @@ TEST(Paths, CodexHomeReachedThroughALinkIsOneHome) {
   test::set_env("CODEX_HOME", (home / "other").string());
   EXPECT_EQ(codex_homes(), (std::vector<fs::path>{home / "other", home / ".codex"}));
 }
+
+// Only a copy the app marked names its folder: the same shape elsewhere
+// (/usr/bin/kelto-hook, a build folder) leaves the data-folder rule alone.
+TEST(Paths, HookCopyKnowsItsDataFolderByTheAppsMark) {
+  fs::path dir = test::scratch_dir();
+  fs::path data = dir / "some data";
+  test::write_file(data / "bin/kelto-hook", "program");
+  EXPECT_EQ(data_dir_of_hook_copy(data / "bin/kelto-hook"), std::nullopt) << "no mark yet";
+  test::write_file(data / "bin" / HOOK_HOME_MARK, "");
+  EXPECT_EQ(data_dir_of_hook_copy(data / "bin/kelto-hook"), data);
+  test::write_file(dir / "build" / HOOK_HOME_MARK, "");
+  for (const fs::path& other : {dir / "build/kelto-hook", data / "bin/kelto", fs::path("bin/kelto-hook"),
+                                fs::path("some data/bin/kelto-hook")})
+    EXPECT_EQ(data_dir_of_hook_copy(other), std::nullopt) << other;
+  // A folder by the mark's name is no mark.
+  fs::remove(data / "bin" / HOOK_HOME_MARK);
+  fs::create_directories(data / "bin" / HOOK_HOME_MARK);
+  EXPECT_EQ(data_dir_of_hook_copy(data / "bin/kelto-hook"), std::nullopt);
+
+  // Pinned, the folder holds against every variable.
+  test::set_env("KELTO_HOME", (dir / "k").string());
+  pin_data_dir(data);
+  EXPECT_EQ(data_dir(), data);
+}
