@@ -12,8 +12,16 @@ namespace kelto::shell {
 // becomes ours, once, moved to where the data-folder rule points: only when
 // KELTO_HOME is not set at all (any value, even empty, means the user chose
 // a folder), only when ours does not exist yet (a link by its name counts as
-// there). Every failure is passed over.
+// there). Every failure is passed over. Onto another file system the
+// folder is copied under moving_copy_path(ours) and renamed to ours only
+// when the whole copy is on the disk; the former folder goes only then.
 void move_former_data_folder();
+
+// Where a move across file systems builds its copy (".kelto-moving" beside
+// ours), and where the former folder is set aside before it is removed
+// (".wrenfold-moved" beside it): names no rule takes for a data folder.
+std::filesystem::path moving_copy_path(const std::filesystem::path& ours);
+std::filesystem::path moved_former_path(const std::filesystem::path& former);
 
 // The name that instances sharing one data folder meet under: two data
 // folders, two independent instances; one folder reached through a link is
