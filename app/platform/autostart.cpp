@@ -1,6 +1,7 @@
 #include "platform/autostart.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <system_error>
 
@@ -9,6 +10,7 @@
 #include "shared/files.h"
 #include "shared/paths.h"
 #include "shared/text.h"
+#include "shared/time.h"
 
 namespace kelto::platform {
 
@@ -39,6 +41,74 @@ std::string quote_exec_argument(std::string_view arg) {
   return value;
 }
 
+std::optional<std::string> exec_program(std::string_view entry) {
+  text::LineCursor lines(entry);
+  while (auto line = lines.next()) {
+    if (line->substr(0, 5) != "Exec=") continue;
+    std::string_view value = line->substr(5);
+    // The string value's escapes first, then the quoting inside it.
+    std::string unescaped;
+    for (size_t i = 0; i < value.size(); ++i) {
+      if ((value[i] == '\\' || value[i] == '%') && i + 1 < value.size() && value[i + 1] == value[i]) ++i;
+      unescaped += value[i];
+    }
+    if (unescaped.size() < 2 || unescaped.front() != '"' || unescaped.back() != '"') return std::nullopt;
+    std::string arg;
+    for (size_t i = 1; i + 1 < unescaped.size(); ++i) {
+      if (unescaped[i] == '\\' && i + 2 < unescaped.size()) ++i;
+      arg += unescaped[i];
+    }
+    return arg;
+  }
+  return std::nullopt;
+}
+
+Status check_entry_program(std::string_view program, std::string_view what) {
+  std::string shown;
+  bool control = false;
+  for (unsigned char c : program) {
+    if (c < 0x20 || c == 0x7f) {
+      control = true;
+      shown += c == '\t' ? "\\t" : c == '\n' ? "\\n" : c == '\r' ? "\\r" : fmt::format("\\x{:02x}", c);
+    } else {
+      shown += static_cast<char>(c);
+    }
+  }
+  shown = text::lossy_utf8(shown);
+  if (control)
+    return err(fmt::format("{}에 쓸 수 없는 프로그램 경로입니다(탭, 줄바꿈 같은 제어 문자가 들어 있습니다): {}", what, shown));
+  if (program.empty() || program.front() != '/' || !text::is_valid_utf8(program))
+    return err(fmt::format("{}에 쓸 수 없는 프로그램 경로입니다: {}", what, shown));
+  return {};
+}
+
+Status place_desktop_file(const fs::path& file, std::string_view bytes, EntryFor entry_for) {
+  auto ours = [entry_for](std::string_view old) {
+    auto program = entry_for ? exec_program(old) : std::nullopt;
+    if (!program) return false;
+    auto same = entry_for(*program);
+    return same && *same == old;
+  };
+  std::error_code ec;
+  auto st = fs::symlink_status(file, ec);
+  if (fs::is_directory(st)) return err(fmt::format("파일이 있어야 할 자리에 폴더가 있습니다: {}", text::lossy_utf8(file.native())));
+  // A link is set aside whatever it points to: its target is not ours.
+  bool keep_aside = fs::exists(st);
+  if (fs::is_regular_file(st)) {
+    auto old = files::read_file(file);
+    if (!old) return Error{old.error()};
+    if (*old == bytes) return {};
+    keep_aside = !ours(*old);
+  }
+  if (keep_aside) {
+    // One rename: the user's file or link, under another name, whole.
+    fs::path kept = file;
+    kept += ".bak-" + std::to_string(now_ms());
+    if (::rename(file.c_str(), kept.c_str()) != 0) return err(files::describe_errno(errno));
+  }
+  return files::write_through_temp(file, files::temp_sibling(file), bytes, 0644);
+}
+
 namespace {
 
 std::string_view trim_ascii(std::string_view s) {
@@ -59,9 +129,7 @@ std::optional<fs::path> autostart_file() {
 }
 
 Result<std::string> autostart_entry(std::string_view program) {
-  if (program.empty() || program.front() != '/' || program.find_first_of(std::string_view("\n\r\0", 3)) != program.npos ||
-      !text::is_valid_utf8(program))
-    return err(fmt::format("로그인 항목에 쓸 수 없는 프로그램 경로입니다: {}", text::lossy_utf8(program)));
+  if (auto s = check_entry_program(program, "로그인 항목"); !s) return Error{s.error()};
   return fmt::format(
       "[Desktop Entry]\n"
       "Type=Application\n"
@@ -107,7 +175,9 @@ Status autostart_enable_at(const fs::path& file, std::string_view program) {
   auto entry = autostart_entry(program);
   if (!entry) return Error{entry.error()};
   if (auto s = files::create_dirs(file.parent_path()); !s) return s;
-  return files::replace_file(file, *entry, 0644);
+  // An entry this app wrote, for whichever program path, is replaced; the
+  // user's own is kept beside it.
+  return place_desktop_file(file, *entry, autostart_entry);
 }
 
 Status autostart_disable_at(const fs::path& file) {

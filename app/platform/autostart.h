@@ -20,6 +20,25 @@ std::optional<std::filesystem::path> autostart_file();
 // One argument of a desktop entry's Exec key, quoted as the format asks.
 std::string quote_exec_argument(std::string_view arg);
 
+// The program of an entry's Exec key when it is one argument quoted as
+// quote_exec_argument writes it; nothing otherwise.
+std::optional<std::string> exec_program(std::string_view entry);
+
+// A program path an entry can start: absolute, valid UTF-8, and no control
+// character (a tab or a line break would make the entry invalid or add a
+// key of its own). The refusal names `what` ("실행기", "로그인 항목").
+Status check_entry_program(std::string_view program, std::string_view what);
+
+// Puts `bytes` at `file` through a temporary file and one rename, never
+// through a link: a link by that name (a user's dotfiles) is replaced, its
+// target left as it is. Whatever is there and is not ours (a link, a user's
+// own file) is first kept beside it as "<name>.bak-<ms>"; a file with these
+// very bytes is left alone. An entry is ours when `entry_for` (when given)
+// writes exactly it for the program its Exec key names: the same app's
+// entry for another program path. A folder by that name is an error.
+using EntryFor = Result<std::string> (*)(std::string_view program);
+Status place_desktop_file(const std::filesystem::path& file, std::string_view bytes, EntryFor entry_for = nullptr);
+
 // The entry that starts `program` (quoted as the desktop-entry format asks)
 // with no window: kelto starts in the menu bar. A program path that cannot be
 // written on one line is refused.

@@ -53,9 +53,7 @@ fs::path user_data_home() {
 }
 
 Result<std::string> launcher_entry(std::string_view program) {
-  if (program.empty() || program.front() != '/' || program.find_first_of(std::string_view("\n\r\0", 3)) != program.npos ||
-      !text::is_valid_utf8(program))
-    return err(fmt::format("실행기에 쓸 수 없는 프로그램 경로입니다: {}", text::lossy_utf8(program)));
+  if (auto s = check_entry_program(program, "실행기"); !s) return Error{s.error()};
   std::string shipped = resource(QStringLiteral("kelto.desktop")).toStdString();
   std::string out;
   text::LineCursor lines(shipped);
@@ -81,7 +79,10 @@ Result<std::vector<fs::path>> install_desktop_files(const fs::path& prefix, std:
   for (const auto& [path, bytes] : files) {
     if (bytes.empty()) return err(fmt::format("프로그램에 들어 있는 파일을 읽지 못했습니다: {}", path.filename().string()));
     if (auto s = files::create_dirs(path.parent_path()); !s) return Error{s.error()};
-    if (auto s = files::replace_file(path, bytes, 0644); !s) return Error{s.error()};
+    // Our launcher for another program path is ours to replace; an icon that
+    // differs from ours may be the user's and is kept.
+    bool launcher = path.extension() == ".desktop";
+    if (auto s = place_desktop_file(path, bytes, launcher ? launcher_entry : nullptr); !s) return Error{s.error()};
     written.push_back(path);
   }
   return written;

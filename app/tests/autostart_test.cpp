@@ -11,6 +11,7 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -244,4 +245,125 @@ TEST(DesktopEntry, NotificationIcon) {
   icon = platform::notification_icon();
   EXPECT_EQ(icon.toStdString(), (dir / "data/icons/hicolor/128x128/apps/kelto.png").string());
   EXPECT_EQ(QImage(icon).size(), QSize(128, 128));
+}
+
+namespace {
+
+// The names in a folder, sorted.
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The one name beside `file` that keeps what was there before.
+fs::path kept_copy(const fs::path& file) {
+  fs::path found;
+  for (const auto& e : fs::directory_iterator(file.parent_path())) {
+    std::string name = e.path().filename().string();
+    if (name.rfind(file.filename().string() + ".bak-", 0) == 0) {
+      EXPECT_TRUE(found.empty()) << "two copies of " << file;
+      found = e.path();
+    }
+  }
+  return found;
+}
+
+}  // namespace
+
+// A launcher kept in the user's dotfiles and linked into place, and icons of
+// the user's own: the link is replaced, not written through, and what was
+// there is kept beside it; what kelto wrote before is simply replaced.
+TEST(DesktopEntry, InstallReplacesLinksAndKeepsTheUsersOwnFiles) {
+  test::test_app();
+  fs::path dir = scratch();
+  fs::path prefix = dir / "share";
+  fs::path launcher = prefix / "applications/kelto.desktop";
+  fs::path icon = prefix / "icons/hicolor/48x48/apps/kelto.png";
+  const std::string dotfile = "[Desktop Entry]\nType=Application\nName=My Kelto\nExec=/home/u/bin/kelto --mine\n";
+  fs::create_directories(dir / "dotfiles");
+  std::ofstream(dir / "dotfiles/kelto.desktop") << dotfile;
+  fs::create_directories(launcher.parent_path());
+  fs::create_symlink(dir / "dotfiles/kelto.desktop", launcher);
+  fs::create_directories(icon.parent_path());
+  std::ofstream(icon) << "my own icon";
+
+  ASSERT_TRUE(platform::install_desktop_files(prefix, "/opt/kelto/kelto").ok());
+  EXPECT_EQ(read(dir / "dotfiles/kelto.desktop"), dotfile);
+  EXPECT_FALSE(fs::is_symlink(launcher));
+  EXPECT_EQ(exec_argument(read(launcher)), "/opt/kelto/kelto");
+  fs::path link = kept_copy(launcher);
+  ASSERT_FALSE(link.empty());
+  EXPECT_EQ(fs::read_symlink(link), dir / "dotfiles/kelto.desktop");
+  ASSERT_FALSE(kept_copy(icon).empty());
+  EXPECT_EQ(read(kept_copy(icon)), "my own icon");
+  EXPECT_EQ(read(icon), read(fs::path(KELTO_SOURCE_DIR) / "app/desktop/icons/hicolor/48x48/apps/kelto.png"));
+
+  // Installed again, from the same place and then from a moved program: our
+  // own files are replaced with no copy kept.
+  auto before = names_in(launcher.parent_path());
+  ASSERT_TRUE(platform::install_desktop_files(prefix, "/opt/kelto/kelto").ok());
+  ASSERT_TRUE(platform::install_desktop_files(prefix, "/home/u/Apps/kelto/kelto").ok());
+  EXPECT_EQ(exec_argument(read(launcher)), "/home/u/Apps/kelto/kelto");
+  EXPECT_EQ(names_in(launcher.parent_path()), before);
+  EXPECT_EQ(names_in(icon.parent_path()).size(), 2u);
+
+  // A folder in the launcher's place is an error and stays.
+  fs::remove(launcher);
+  fs::create_directories(launcher / "inside");
+  EXPECT_FALSE(platform::install_desktop_files(prefix, "/opt/kelto/kelto").ok());
+  EXPECT_TRUE(fs::exists(launcher / "inside"));
+}
+
+// A tab or any other control character in the program's path would make a
+// launcher desktop-file-validate rejects (or add a key of its own): refused
+// by name, nothing written; every other byte a path may hold is quoted.
+TEST(DesktopEntry, ControlCharactersInTheProgramPathAreRefused) {
+  test::test_app();
+  fs::path prefix = scratch() / "share";
+  for (const std::string& program : std::vector<std::string>{"/opt/a\tb/kelto", "/opt/a\x01/kelto", "/opt/a\x1b[0m/kelto",
+                                                             "/opt/a\x7f/kelto", "/opt/a\rb/kelto"}) {
+    auto launcher = platform::install_desktop_files(prefix, program);
+    ASSERT_FALSE(launcher.ok()) << program;
+    EXPECT_NE(launcher.error().find("제어 문자"), std::string::npos) << launcher.error();
+    EXPECT_EQ(launcher.error().find_first_of("\t\x01\x1b\x7f\r"), std::string::npos) << launcher.error();
+    auto entry = platform::autostart_entry(program);
+    ASSERT_FALSE(entry.ok()) << program;
+    EXPECT_NE(entry.error().find("로그인 항목"), std::string::npos) << entry.error();
+  }
+  EXPECT_FALSE(fs::exists(prefix));
+
+  const std::string odd = "/opt/My Apps \"x\" `y` $z \\w 100%/앱/kelto";
+  ASSERT_TRUE(platform::install_desktop_files(prefix, odd).ok());
+  EXPECT_EQ(validate(prefix / "applications/kelto.desktop"), QString());
+  EXPECT_EQ(platform::exec_program(read(prefix / "applications/kelto.desktop")), odd);
+}
+
+// Launch at login the same way: a linked entry is replaced, not written
+// through; a user's own entry is kept beside ours; ours for another program
+// path is replaced.
+TEST(Autostart, EnableReplacesLinksAndKeepsTheUsersOwnEntry) {
+  fs::path dir = scratch();
+  fs::path file = dir / "config/autostart/kelto.desktop";
+  const std::string mine = "[Desktop Entry]\nType=Application\nExec=/home/u/bin/kelto --quiet\n";
+  fs::create_directories(dir / "dotfiles");
+  std::ofstream(dir / "dotfiles/kelto.desktop") << mine;
+  fs::create_directories(file.parent_path());
+  fs::create_symlink(dir / "dotfiles/kelto.desktop", file);
+
+  ASSERT_TRUE(platform::autostart_enable_at(file, "/opt/kelto/kelto").ok());
+  EXPECT_EQ(read(dir / "dotfiles/kelto.desktop"), mine);
+  EXPECT_FALSE(fs::is_symlink(file));
+  EXPECT_EQ(exec_argument(read(file)), "/opt/kelto/kelto");
+  EXPECT_EQ(fs::read_symlink(kept_copy(file)), dir / "dotfiles/kelto.desktop");
+
+  fs::remove(kept_copy(file));
+  std::ofstream(file) << mine;
+  ASSERT_TRUE(platform::autostart_enable_at(file, "/opt/kelto/kelto").ok());
+  EXPECT_EQ(read(kept_copy(file)), mine);
+  fs::remove(kept_copy(file));
+  ASSERT_TRUE(platform::autostart_enable_at(file, "/usr/bin/kelto").ok());
+  EXPECT_EQ(exec_argument(read(file)), "/usr/bin/kelto");
+  EXPECT_EQ(names_in(file.parent_path()), std::vector<std::string>{"kelto.desktop"});
 }
