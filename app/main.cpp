@@ -61,6 +61,9 @@ int main(int argc, char** argv) {
   QStringList started_with;
   for (int i = 1; i < argc; ++i) started_with << QString::fromLocal8Bit(argv[i]);
 
+  // Qt's shader cache would go to ~/.cache/qtshadercache-*, outside the data
+  // and cache folders.
+  QCoreApplication::setAttribute(Qt::AA_DisableShaderDiskCache);
   QApplication app(argc, argv);
   QApplication::setApplicationName(QString::fromUtf8(commands::PRODUCT_NAME.data(), commands::PRODUCT_NAME.size()));
   QApplication::setApplicationVersion(QString::fromUtf8(commands::APP_VERSION.data(), commands::APP_VERSION.size()));
@@ -84,6 +87,10 @@ int main(int argc, char** argv) {
 
   shell::move_former_data_folder();
   commands::refresh_installed_hook_program();
+
+  // The web profile before any thread of ours starts: making it sets an
+  // environment variable for a moment.
+  (void)web::profile();
 
   // Leaving while worker threads may still run a command: no static
   // destructors under their feet, only what must be let go of.

@@ -15,6 +15,10 @@
 #include <QWebEngineUrlScheme>
 #include <QWebEngineView>
 
+#include <cstdlib>
+#include <optional>
+#include <string>
+
 #include "assets.h"
 #include "platform/opener.h"
 #include "shared/paths.h"
@@ -109,9 +113,44 @@ class OutgoingPage : public QWebEnginePage {
 
 QWebEnginePage* Page::createWindow(WebWindowType) { return new OutgoingPage(profile(), this); }
 
+namespace {
+
+// One environment variable set for a scope and put back as it was.
+class EnvFor {
+ public:
+  EnvFor(const char* name, const std::string& value) : name_(name) {
+    if (const char* v = std::getenv(name)) old_ = v;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~EnvFor() {
+    if (old_) ::setenv(name_, old_->c_str(), 1);
+    else ::unsetenv(name_);
+  }
+  EnvFor(const EnvFor&) = delete;
+  EnvFor& operator=(const EnvFor&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+}  // namespace
+
 QWebEngineProfile* profile() {
   static QWebEngineProfile* p = [] {
-    auto* prof = new QWebEngineProfile(QStringLiteral("kelto"));
+    // The engine itself first (its own profile is kept in memory only), so
+    // its helper processes start with the environment as it is.
+    (void)QWebEngineProfile::defaultProfile();
+    QWebEngineProfile* prof;
+    {
+      // A named profile opens its preferences where the desktop's data
+      // folder points (~/.local/share/Kelto/QtWebEngine/kelto) before its
+      // storage path can be set, and leaves user_prefs.json there: for that
+      // one call the desktop's data folder is a place in our cache folder.
+      // Made once, on the main thread, before any thread of ours runs.
+      EnvFor data("XDG_DATA_HOME", (cache_dir() / "webview-start").string());
+      prof = new QWebEngineProfile(QStringLiteral("kelto"));
+    }
     // Stored page data (local storage) with the rest of the data; the
     // cache, which can be thrown away, where the desktop keeps caches.
     prof->setPersistentStoragePath(QString::fromStdString((data_dir() / "webview").string()));

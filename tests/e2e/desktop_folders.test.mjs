@@ -161,3 +161,55 @@ test('a report exports into the desktop’s own download folder, made when missi
   assert.equal(fs.readFileSync(downloads, 'utf8'), 'mine');
   await page().screenshot({ path: path.join(shots, 'e2e-export-failed.png') });
 });
+
+// Every path below `dir` (folders end in '/'), relative to it, sorted;
+// `skip` leaves out whole folders (the data and cache folders).
+function pathsUnder(dir, skip = []) {
+  const out = [];
+  const walk = (rel) => {
+    for (const e of fs.readdirSync(path.join(dir, rel), { withFileTypes: true })) {
+      const p = rel ? `${rel}/${e.name}` : e.name;
+      if (skip.includes(p)) continue;
+      if (e.isDirectory()) {
+        out.push(`${p}/`);
+        walk(p);
+      } else out.push(p);
+    }
+  };
+  walk('');
+  return out.sort();
+}
+
+// The app keeps its files in the data folder and the web engine's cache in
+// the cache folder: nothing else appears in the home folder, neither with a
+// chosen data folder nor with the desktop's own folders.
+test('a start leaves nothing in the home folder but what the user made', { timeout: 60_000 }, async () => {
+  // This app's data folder is KELTO_HOME, outside the home folder.
+  assert.deepEqual(pathsUnder(home), [
+    '.config/', '.config/user-dirs.dirs', 'work/', 'work/private/', 'work/web/',
+    '다운로드', // made a file by the export test
+  ]);
+});
+
+test('with the desktop’s own data and cache folders, a start writes only there', { timeout: 120_000 }, async () => {
+  let ownHome;
+  // Up to its page's bridge: the profile, the page and its stored data are
+  // made by then.
+  const other = await startApp('desktop-folders-xdg', {
+    prepare(dir, env) {
+      ownHome = env.HOME;
+      for (const k of ['KELTO_HOME', 'XDG_DATA_HOME', 'XDG_CACHE_HOME', 'XDG_CONFIG_HOME']) delete env[k];
+      fs.mkdirSync(ownHome, { recursive: true });
+    },
+  });
+  try {
+    await other.main.waitForFunction(() => document.querySelector('main, [data-view="onboarding"]'), { timeout: 60_000 });
+    assert.ok(fs.existsSync(path.join(ownHome, '.local/share/kelto/webview')), 'the page data in the data folder');
+  } finally {
+    await other.stop();
+  }
+  const stray = pathsUnder(ownHome, ['.local/share/kelto', '.cache/kelto']).filter(
+    (p) => !['.local/', '.local/share/', '.cache/'].includes(p),
+  );
+  assert.deepEqual(stray, []);
+});
