@@ -46,13 +46,22 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(StartupFolderMove, AcrossFileSystemsTheFormerFolderIsCopiedWholeThenSwapped) {
+struct Home {
+  fs::path home, former, ours;
+};
+
+// A home folder of its own, no chosen data folder: the former folder's place
+// and the one the rule names now.
+Home fresh_home() {
   fs::path home = test::scratch_dir();
   test::set_env("HOME", home.string());
   ::unsetenv("KELTO_HOME");
   ::unsetenv("XDG_DATA_HOME");
-  const fs::path former = home / "Library/Application Support/wrenfold";
-  const fs::path ours = home / ".local/share/kelto";
+  return {home, home / "Library/Application Support/wrenfold", home / ".local/share/kelto"};
+}
+
+TEST(StartupFolderMove, AcrossFileSystemsTheFormerFolderIsCopiedWholeThenSwapped) {
+  const auto [home, former, ours] = fresh_home();
   test::write_file(former / "settings.json", R"({"provider":"claude"})");
   test::write_file(former / "reports/2026-01-05.json", "{\"v\":1}");
   fs::permissions(former / "reports/2026-01-05.json", fs::perms::owner_read | fs::perms::owner_write);
@@ -95,12 +104,7 @@ TEST(StartupFolderMove, AcrossFileSystemsTheFormerFolderIsCopiedWholeThenSwapped
 // Cut short after the copy became ours, while the former folder was being
 // emptied: the rest is removed at the next start, and ours is left alone.
 TEST(StartupFolderMove, AFormerFolderSetAsideIsRemovedAtTheNextStart) {
-  fs::path home = test::scratch_dir();
-  test::set_env("HOME", home.string());
-  ::unsetenv("KELTO_HOME");
-  ::unsetenv("XDG_DATA_HOME");
-  const fs::path former = home / "Library/Application Support/wrenfold";
-  const fs::path ours = home / ".local/share/kelto";
+  const auto [home, former, ours] = fresh_home();
   test::write_file(ours / "settings.json", "{}");
   test::write_file(shell::moved_former_path(former) / "reports/x.json", "x");
   shell::move_former_data_folder();
