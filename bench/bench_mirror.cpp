@@ -282,6 +282,17 @@ int main(int, char** argv) {
     best_floor = std::min(best_floor, seconds_since(t0));
   }
 
+  // A rewrite in which every note has changed (the costs shown, then not):
+  // each recorded note is replaced where it stands.
+  double best_changed = 1e9;
+  for (int pass = 0; pass < kPasses; ++pass) {
+    s.show_cost = pass % 2 == 1;
+    put(home / "settings.json", serialize_settings(s));
+    auto t0 = Clock::now();
+    mirror_all_reports(nullptr);
+    best_changed = std::min(best_changed, seconds_since(t0));
+  }
+
   // The same run with no mirror folder set: listing and loading the
   // reports, no note rendered or written.
   put(home / "settings.json", serialize_settings(Settings{}));
@@ -303,6 +314,7 @@ int main(int, char** argv) {
   std::printf("  first pass (into an empty folder): %.1f ms\n", first_mirror * 1e3);
   std::printf("  of which listing and loading the reports: %.1f ms (best of %d, no mirror folder)\n", best_load * 1e3,
               kPasses);
+  std::printf("  every note changed, replaced in place: %.1f ms (best of %d)\n", best_changed * 1e3, kPasses);
   std::printf("plain writes        best of %d: %8.1f ms\n", kPasses, best_plain * 1e3);
   std::printf("ratio mirror / plain: %.2fx (goal: within 5x)\n", best_mirror / best_plain);
   std::printf("plain writes + one record replacement per note, best of %d: %.1f ms; ratio mirror / that: %.2fx\n",
