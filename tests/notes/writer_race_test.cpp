@@ -207,3 +207,44 @@ TEST(MirrorTemp, FilesAtTemporaryLookingNamesAreTheUsers) {
     EXPECT_EQ(v.names(), want);
   }
 }
+
+// The replacement's less likely turns: the note removed between the look
+// and the exchange takes its name again; a swap back that the system
+// refuses leaves the user's save whole at the temporary name, and the
+// write says which, instead of removing it.
+TEST(MirrorRace, AReplacementThatCannotFinishLosesNothing) {
+  {
+    Vault v;
+    ASSERT_TRUE(v.write("first").ok());
+    syscalls::before_rename = [&](int, const char*, const char* to, unsigned flags) {
+      if (flags == RENAME_EXCHANGE && std::string(to) == "2026-09-21.md") fs::remove(v.at("2026-09-21.md"));
+      return 0;
+    };
+    auto r = v.write("second");
+    syscalls::reset();
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(*r, v.at("2026-09-21.md").string());
+    EXPECT_EQ(v.names(), std::vector<std::string>{"2026-09-21.md"});
+    EXPECT_EQ(v.read("2026-09-21.md"), "second");
+  }
+  {
+    Vault v;
+    ASSERT_TRUE(v.write("first").ok());
+    int exchanges = 0;
+    syscalls::before_rename = [&](int, const char*, const char* to, unsigned flags) {
+      if (flags != RENAME_EXCHANGE || std::string(to) != "2026-09-21.md") return 0;
+      if (++exchanges == 1) save_as_editor(v.at("2026-09-21.md"), "the user's edit", Save::in_place);
+      return exchanges == 2 ? EIO : 0;
+    };
+    auto r = v.write("second");
+    syscalls::reset();
+    ASSERT_FALSE(r.ok());
+    std::vector<std::string> names = v.names();
+    ASSERT_EQ(names.size(), 2u);
+    const std::string& aside = names[0];  // ".2026-09-21.md.<random>.kelto-tmp"
+    EXPECT_EQ(aside.rfind(".2026-09-21.md.", 0), 0u) << aside;
+    EXPECT_NE(r.error().find(aside), std::string::npos) << r.error();
+    EXPECT_EQ(v.read(aside), "the user's edit");
+    EXPECT_EQ(v.read("2026-09-21.md"), "second");
+  }
+}
