@@ -122,8 +122,11 @@ struct Placement {
   std::optional<std::string> error;
 };
 
-// Writes the note through its temporary file and one rename inside the
-// folder that holds it. It takes its own name when that is free, or holds
+// Writes the note through a temporary file of the folder that holds it,
+// which takes the name in one step: a link or rename that never replaces a
+// file where the name is free, an exchange of names judged by what it moved
+// out where the note is replaced (a user's save in between stays at the
+// name). It takes its own name when that is free, or holds
 // the note already, or holds the bytes `recorded` (the state's record of
 // this folder: note path -> hash) keeps for it; otherwise the first such
 // name beside it, "name (kelto).md", "name (kelto 2).md", ... `beside` is
