@@ -121,12 +121,15 @@ void move_former_data_folder() {
   // Another file system ($XDG_DATA_HOME, or a linked ~/.local, on its own
   // disk): copied beside ours under a name the data-folder rule never
   // names, and only a whole copy, on the disk, takes our name. The former
-  // folder stays until then; a failed copy is thrown away and tried again
-  // at the next start.
+  // folder stays until then.
   if (errno != EXDEV) return;
   if (!copy_tree_synced(former, copy) || ::rename(copy.c_str(), ours.c_str()) != 0 ||
       !sync_path(ours.parent_path(), O_DIRECTORY)) {
     fs::remove_all(copy, ec);
+    // A copy that cannot be made (a full disk): the former folder is kept
+    // in use through a link by our name, rather than the app starting
+    // empty beside it and never looking at it again.
+    if (::symlink(former.c_str(), ours.c_str()) == 0) (void)sync_path(ours.parent_path(), O_DIRECTORY);
     return;
   }
   // Set aside in one step before it is emptied: a start cut short here

@@ -15,6 +15,7 @@ namespace kelto::shell {
 // there). Every failure is passed over. Onto another file system the
 // folder is copied under moving_copy_path(ours) and renamed to ours only
 // when the whole copy is on the disk; the former folder goes only then.
+// When no whole copy can be made, ours becomes a link to the former folder.
 void move_former_data_folder();
 
 // Where a move across file systems builds its copy (".kelto-moving" beside

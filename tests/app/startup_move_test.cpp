@@ -1,7 +1,8 @@
 // The former data folder moved onto another file system, where rename
 // answers EXDEV: a stand-in for rename, in front of the C library's, answers
-// as such a file system does (and can make the last step fail, as a start
-// cut short would leave it), since the tests cannot mount a second one.
+// as such a file system does (and can make the finished copy's rename fail,
+// standing for any copy that cannot be made whole), since the tests cannot
+// mount a second one.
 
 #include <dlfcn.h>
 #include <sys/stat.h>
@@ -73,20 +74,12 @@ TEST(StartupFolderMove, AcrossFileSystemsTheFormerFolderIsCopiedWholeThenSwapped
   test::write_file(shell::moving_copy_path(ours) / "settings.json", "{");
   EXPECT_EQ(shell::moving_copy_path(ours), home / ".local/share/.kelto-moving");
 
-  // The copy cannot take our name: nothing is ours yet, the former folder is
-  // whole and no half copy stays behind.
+  // Every file, its mode and time, the link as a link, the empty folder; the
+  // former folder is gone, and so is the half copy.
   g_cross_device = true;
-  g_swap_fails = true;
-  shell::move_former_data_folder();
-  EXPECT_FALSE(fs::exists(fs::symlink_status(ours)));
-  EXPECT_FALSE(fs::exists(shell::moving_copy_path(ours)));
-  EXPECT_EQ(test::read_file(former / "settings.json"), R"({"provider":"claude"})");
-
-  // The next start moves it: every file, its mode and time, the link as a
-  // link, the empty folder; the former folder is gone.
-  g_swap_fails = false;
   shell::move_former_data_folder();
   g_cross_device = false;
+  EXPECT_FALSE(fs::is_symlink(ours));
   EXPECT_EQ(test::read_file(ours / "settings.json"), R"({"provider":"claude"})");
   EXPECT_EQ(test::read_file(ours / "reports/2026-01-05.json"), "{\"v\":1}");
   EXPECT_EQ(fs::status(ours / "reports/2026-01-05.json").permissions() & fs::perms::all,
@@ -99,6 +92,29 @@ TEST(StartupFolderMove, AcrossFileSystemsTheFormerFolderIsCopiedWholeThenSwapped
   EXPECT_FALSE(fs::exists(shell::moved_former_path(former)));
   EXPECT_FALSE(fs::exists(shell::moving_copy_path(ours)));
   EXPECT_EQ(data_dir(), ours);
+}
+
+// No whole copy can be made (here: it cannot take our name): no half copy
+// stays, the former folder is whole, and the app goes on with it through a
+// link by our name instead of starting empty beside it.
+TEST(StartupFolderMove, AcrossFileSystemsWithoutAWholeCopyTheFormerFolderStaysInUse) {
+  const auto [home, former, ours] = fresh_home();
+  test::write_file(former / "settings.json", R"({"provider":"claude"})");
+  g_cross_device = true;
+  g_swap_fails = true;
+  shell::move_former_data_folder();
+  g_cross_device = false;
+  g_swap_fails = false;
+  EXPECT_FALSE(fs::exists(shell::moving_copy_path(ours)));
+  EXPECT_EQ(test::read_file(former / "settings.json"), R"({"provider":"claude"})");
+  ASSERT_TRUE(fs::is_symlink(ours));
+  EXPECT_EQ(fs::read_symlink(ours), former);
+  EXPECT_EQ(data_dir(), ours);
+  EXPECT_EQ(test::read_file(data_dir() / "settings.json"), R"({"provider":"claude"})");
+  // And that stays: the next start finds ours there.
+  shell::move_former_data_folder();
+  EXPECT_TRUE(fs::is_directory(former));
+  EXPECT_TRUE(fs::is_symlink(ours));
 }
 
 // Cut short after the copy became ours, while the former folder was being
