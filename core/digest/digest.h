@@ -277,6 +277,9 @@ struct ListedTranscript {
   uint64_t size = 0;
   int64_t mtime_ns = -1;
   bool stamped = false;
+  // Its folder held an entry named after the session (where Claude Code
+  // keeps its subagents' transcripts) when it was listed.
+  bool session_folder = false;
 };
 // The same list as list_claude_transcripts, each file looked at once.
 std::vector<ListedTranscript> list_claude_transcripts_stamped(const std::vector<fs::path>& claude_dirs, uint64_t start);

@@ -30,9 +30,11 @@ std::optional<ClaudeFileRead> read_claude_file(const fs::path& path, const DayWi
 
 // One read of the file for each window, in order, from a single pass over
 // it: what read_claude_file gives for each window, before the exclusion
-// check. None when the file cannot be read.
+// check. None when the file cannot be read. Without `subagents` the
+// session's subagent folder is known to be missing and is not looked for.
 std::optional<std::vector<ClaudeFileRead>> read_claude_file_windows(const fs::path& path,
-                                                                    std::span<const DayWindow> windows);
+                                                                    std::span<const DayWindow> windows,
+                                                                    bool subagents = true);
 
 // Books a read file's usage inside the window, skipping message ids a file
 // booked before has counted (and adding the ids it counts), and ends its

@@ -462,7 +462,8 @@ void collect_message_usage(MessageUsageList& list, element line, uint64_t moment
 }
 
 std::optional<std::vector<ClaudeFileRead>> read_claude_file_windows(const fs::path& path,
-                                                                    std::span<const DayWindow> windows) {
+                                                                    std::span<const DayWindow> windows,
+                                                                    bool subagents) {
   if (path.filename().empty()) return std::nullopt;
   JsonlReader& reader = JsonlReader::of_this_thread();
   struct Closer {
@@ -480,7 +481,7 @@ std::optional<std::vector<ClaudeFileRead>> read_claude_file_windows(const fs::pa
     feed_line(obj, readers, usage);
   }
   if (reader.failed()) return std::nullopt;
-  read_subagent_usage(path, reader, usage);
+  if (subagents) read_subagent_usage(path, reader, usage);
 
   auto shared = std::make_shared<const std::vector<MessageUsage>>(std::move(usage.entries));
   std::vector<ClaudeFileRead> out;

@@ -130,7 +130,8 @@ struct TranscriptBatch::State {
   }
 
   // The file read for every window, once.
-  std::shared_ptr<File> read(const fs::path& path, uint64_t size, int64_t mtime_ns) {
+  // `subagents`: see read_claude_file_windows.
+  std::shared_ptr<File> read(const fs::path& path, uint64_t size, int64_t mtime_ns, bool subagents) {
     std::shared_ptr<File> f;
     {
       std::lock_guard l(m);
@@ -139,7 +140,7 @@ struct TranscriptBatch::State {
       f = slot;
     }
     std::call_once(f->once, [&] {
-      f->reads = read_claude_file_windows(path, windows);
+      f->reads = read_claude_file_windows(path, windows, subagents);
       f->taken.assign(windows.size(), false);
     });
     return f;
@@ -147,8 +148,8 @@ struct TranscriptBatch::State {
 
   // The read of `path` for window `k`; none when the file does not read.
   // A part taken before (the same day digested twice) is read again.
-  std::optional<ClaudeFileRead> take(const fs::path& path, uint64_t size, int64_t mtime_ns, size_t k) {
-    std::shared_ptr<File> f = read(path, size, mtime_ns);
+  std::optional<ClaudeFileRead> take(const fs::path& path, uint64_t size, int64_t mtime_ns, bool subagents, size_t k) {
+    std::shared_ptr<File> f = read(path, size, mtime_ns, subagents);
     if (!f->reads) return std::nullopt;
     {
       std::lock_guard l(f->m);
@@ -157,7 +158,7 @@ struct TranscriptBatch::State {
         return std::move((*f->reads)[k]);
       }
     }
-    auto again = read_claude_file_windows(path, std::span<const DayWindow>(&windows[k], 1));
+    auto again = read_claude_file_windows(path, std::span<const DayWindow>(&windows[k], 1), subagents);
     if (!again) return std::nullopt;
     return std::move(again->front());
   }
@@ -181,7 +182,9 @@ void TranscriptBatch::read_ahead(const std::vector<fs::path>& claude_dirs) {
   // The biggest first, so that no long file is left to run alone at the end.
   std::stable_sort(found.begin(), found.end(),
                    [](const ListedTranscript* a, const ListedTranscript* b) { return a->size > b->size; });
-  parallel::for_each_index(found.size(), [&](size_t i) { (void)state_->read(found[i]->path, found[i]->size, found[i]->mtime_ns); });
+  parallel::for_each_index(found.size(), [&](size_t i) {
+    (void)state_->read(found[i]->path, found[i]->size, found[i]->mtime_ns, found[i]->session_folder);
+  });
 }
 
 TranscriptBatch::~TranscriptBatch() {
@@ -259,7 +262,8 @@ std::optional<DayDigest> compute_day_digest(std::string_view date, int64_t offse
     }
     auto read_claude = [&](size_t i) -> std::optional<ClaudeFileRead> {
       if (!batch || mtimes[i] < 0) return read_claude_file(claude_files[i], *window, sources.excluded_dirs);
-      auto read = batch->take(claude_files[i], sizes[i], mtimes[i], batch_index);
+      const bool subagents = !listed || claude_listed[i]->session_folder;
+      auto read = batch->take(claude_files[i], sizes[i], mtimes[i], subagents, batch_index);
       if (!read || is_under_any(read->session.cwd, sources.excluded_dirs)) return std::nullopt;
       return read;
     };

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <system_error>
+#include <unordered_set>
 
 #include "digest/digest.h"
 #include "shared/paths.h"
@@ -55,7 +56,10 @@ void add_recent_jsonl(const fs::path& dir, uint64_t start, std::vector<fs::path>
 // The same with each file's stamp, from one lstat of a plain file (a link
 // is looked at once more, through it).
 void add_recent_jsonl(const fs::path& dir, uint64_t start, std::vector<ListedTranscript>& out) {
-  for (auto& e : list_entries(dir)) {
+  std::vector<fs::path> entries = list_entries(dir);
+  std::unordered_set<std::string> names;
+  for (const auto& e : entries) names.insert(e.filename().native());
+  for (auto& e : entries) {
     if (!is_jsonl(e)) continue;
     struct stat st;
     if (::lstat(e.c_str(), &st) != 0) continue;
@@ -68,6 +72,7 @@ void add_recent_jsonl(const fs::path& dir, uint64_t start, std::vector<ListedTra
       f.size = static_cast<uint64_t>(st.st_size);
       f.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
     }
+    f.session_folder = names.count(e.stem().native()) != 0;
     f.path = std::move(e);
     out.push_back(std::move(f));
   }

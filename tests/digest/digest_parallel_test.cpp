@@ -181,6 +181,24 @@ TEST(DayDigestParallel, BatchOfDaysReadsEachFileOnceWithTheSameBytes) {
     EXPECT_EQ(together, alone);
   }
   {
+    // Read ahead: the days choose their files from the batch's one listing,
+    // which also tells which sessions have a subagent folder, and give the
+    // same bytes (the subagent's message among them).
+    TranscriptBatch batch(windows);
+    batch.read_ahead(sources.claude_dirs);
+    auto d = compute_day_digest(dates[1], 0, sources);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(json::dump_compact(write_day_digest(*d)), alone[1]);
+    uint64_t b4_output = 0;
+    for (const auto& p : d->projects)
+      for (const auto& s : p.sessions)
+        if (s.session == "b4") b4_output = s.usage.tokens.output;
+    EXPECT_EQ(b4_output, 54u) << "its own 50, its reply's 1 and its subagent's 3";
+    std::vector<std::string> together(3);
+    parallel::for_each_index(3, [&](size_t i) { together[i] = bytes_of(dates[i]); });
+    EXPECT_EQ(together, alone);
+  }
+  {
     // A transcript that grew after the batch read it is read again.
     std::string after;
     {
