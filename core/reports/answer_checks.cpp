@@ -8,6 +8,7 @@
 #include <set>
 
 #include <fmt/format.h>
+#include <utf8proc.h>
 
 #include "digest/work_time.h"
 #include "reports/daily.h"
@@ -262,6 +263,33 @@ std::string strip_id_refs(std::string_view input, const IdSet& ids) {
   return std::string(t);
 }
 
+std::string clip_agent_chars(std::string_view s) {
+  // The cut falls where a reader's character ends (an accent stays with its
+  // letter, a flag keeps both letters, an emoji family its joiners, a
+  // decomposed Hangul syllable its jamo): the last grapheme-cluster boundary
+  // at or before kAgentTextChars scalar values, by Unicode's own rules.
+  size_t i = 0, count = 0, boundary = 0;
+  int32_t state = 0;
+  char32_t prev = 0;
+  while (i < s.size()) {
+    size_t len = 1;
+    char32_t c = text::decode_at(s, i, &len);
+    if (count > 0 &&
+        utf8proc_grapheme_break_stateful(static_cast<utf8proc_int32_t>(prev), static_cast<utf8proc_int32_t>(c), &state))
+      boundary = i;
+    if (count == kAgentTextChars) break;
+    prev = c;
+    i += len;
+    ++count;
+  }
+  if (i >= s.size()) return std::string(s);
+  // One cluster longer than the whole allowance (a letter under thousands
+  // of marks) is cut where the count ends rather than lost.
+  std::string out(s.substr(0, boundary > 0 ? boundary : i));
+  out.append("\xE2\x80\xA6");
+  return out;
+}
+
 void strip_summary_ids(std::vector<TimeBlock>& time, std::vector<Blocker>& blockers, const IdSet& ids) {
   for (TimeBlock& b : time) b.note = strip_id_refs(b.note, ids);
   for (Blocker& b : blockers) {
@@ -276,7 +304,7 @@ namespace {
 
 void clip_agent_text(std::string& s) {
   // Bytes are never fewer than characters: most texts pass on this alone.
-  if (s.size() > kAgentTextChars) s = text::clip_chars(s, kAgentTextChars);
+  if (s.size() > kAgentTextChars) s = clip_agent_chars(s);
 }
 
 void clip_each(std::vector<std::string>& list) {

@@ -77,8 +77,12 @@ Result<Summary> read_day_answer(const json::Json& answer, const DayDigest& day);
 
 // How many characters of one agent-written text are kept: a headline is a
 // few words and a summary two or three sentences, while an answer may hold
-// megabytes. A longer text is cut at a character boundary and ends in "…".
+// megabytes. Characters are Unicode scalar values; a longer text is cut at
+// the last grapheme-cluster boundary within them and ends in "…".
 inline constexpr size_t kAgentTextChars = 4000;
+
+// One agent text cut to kAgentTextChars as above (unchanged when it fits).
+std::string clip_agent_chars(std::string_view s);
 
 // Cuts every text the agent wrote (not a diagram's source, which the
 // diagram check refuses whole when long, nor the ids it listed) to

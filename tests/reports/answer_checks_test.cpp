@@ -349,6 +349,46 @@ TEST(AnswerChecks, LongAgentTextsAreCutAtACharacterBoundary) {
   EXPECT_EQ(w.time[0].note, cut);
 }
 
+// The cut never splits what a reader sees as one character: it falls at
+// the last grapheme-cluster boundary within the allowance of scalar values.
+TEST(AnswerChecks, AgentTextCutKeepsWholeGraphemeClusters) {
+  auto times = [](std::string_view unit, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += unit;
+    return out;
+  };
+  auto as = [&](size_t n) { return std::string(n, 'a'); };
+  const std::string acute = "e\u0301";                                           // é as e + combining accent
+  const std::string family = "\U0001F468\u200D\U0001F469\u200D\U0001F467";  // 5 scalars, one picture
+  const std::string korea = "\U0001F1F0\U0001F1F7", japan = "\U0001F1EF\U0001F1F5";
+  const std::string gak = "\u1100\u1161\u11A8";  // 각 as three jamo
+  const size_t n = kAgentTextChars;
+  struct Case {
+    const char* what;
+    std::string text, kept;
+  } cases[] = {
+      {"plain text", as(n + 1), as(n) + "…"},
+      {"plain text that fits", as(n), as(n)},
+      {"precomposed Hangul", times("가", n + 1), times("가", n) + "…"},
+      {"accent across the limit", as(n - 1) + acute + "bc", as(n - 1) + "…"},
+      {"accent ending at the limit", as(n - 2) + acute + "bc", as(n - 2) + acute + "…"},
+      {"a whole text ending in an accent", as(n - 2) + acute, as(n - 2) + acute},
+      {"family emoji across the limit", as(n - 3) + family + "b", as(n - 3) + "…"},
+      {"flag across the limit", as(n - 1) + korea + "b", as(n - 1) + "…"},
+      {"second of two flags across the limit", as(n - 3) + korea + japan, as(n - 3) + korea + "…"},
+      {"decomposed Hangul across the limit", as(n - 2) + gak + "b", as(n - 2) + "…"},
+      // Nothing would be left at a boundary: cut where the count ends.
+      {"one cluster longer than the allowance", "e" + times("\u0301", n + 5), "e" + times("\u0301", n - 1) + "…"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(clip_agent_chars(c.text), c.kept) << c.what;
+    Summary s;
+    s.headline = c.text;
+    clip_agent_texts(s);
+    EXPECT_EQ(s.headline, c.kept) << c.what << " (through the answer checks)";
+  }
+}
+
 TEST(AnswerChecks, ValidateVisual) {
   auto v = [](std::string mermaid, std::string title = "제목") { return Visual{title, mermaid, ""}; };
   struct Case {
