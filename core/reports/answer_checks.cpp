@@ -365,15 +365,24 @@ json::Json without_agent_minutes(const json::Json& answer) {
 
 namespace {
 
-// Words mermaid reads as its own statements (styling, classes, links,
-// callbacks, nesting) or that end one: never a node's id.
+// Ids mermaid cannot draw, compared as mermaid compares them (case
+// matters: `End` and `Default` are plain ids). Its own words: statements
+// (styling, classes, links, callbacks, nesting, accessibility texts), the
+// chart's headers and a link's targets, each read as that word and never
+// as an id. And the names every JavaScript object has (`constructor`,
+// `__proto__`, ...): mermaid keeps nodes in plain objects, where these
+// are taken, and throws.
 bool is_chart_keyword(std::string_view id) {
-  static constexpr std::array<std::string_view, 14> kKeywords{
-      "graph", "flowchart", "subgraph", "end",   "click",   "style",     "class",
-      "classdef", "linkstyle", "call", "href", "default", "direction", "interpolate"};
-  std::string lower(id);
-  for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  return std::find(kKeywords.begin(), kKeywords.end(), lower) != kKeywords.end();
+  static constexpr std::array<std::string_view, 30> kKeywords{
+      "graph",         "flowchart",        "subgraph",         "end",
+      "style",         "linkStyle",        "interpolate",      "classDef",
+      "class",         "click",            "call",             "href",
+      "_self",         "_blank",           "_parent",          "_top",
+      "accTitle",      "accDescr",         "__proto__",        "constructor",
+      "hasOwnProperty", "isPrototypeOf",   "propertyIsEnumerable", "toLocaleString",
+      "toString",      "valueOf",          "__defineGetter__", "__defineSetter__",
+      "__lookupGetter__", "__lookupSetter__"};
+  return std::find(kKeywords.begin(), kKeywords.end(), id) != kKeywords.end();
 }
 
 // Reads the statements of a work-flow chart after its header, refusing
@@ -418,6 +427,12 @@ class ChartReader {
         i_ = before;
         return true;
       }
+      // An arrow without a head takes an "o" or "x" right after it as its
+      // end ("A---xyz" joins A to "yz").
+      if (peek() == 'o' || peek() == 'x') {
+        char last = s_[i_ - 1];
+        if (last == '-' || last == '=') return false;
+      }
       skip_blanks();
       if (peek() == '|') {
         ++i_;
@@ -431,7 +446,11 @@ class ChartReader {
   bool node() {
     size_t start = i_;
     while (is_id_char(peek())) ++i_;
-    if (i_ == start || is_chart_keyword(s_.substr(start, i_ - start))) return false;
+    std::string_view id = s_.substr(start, i_ - start);
+    if (id.empty() || is_chart_keyword(id)) return false;
+    // A lone "o" or "x" against an arrow is read as the arrow's circle or
+    // cross end ("o-->B"), and the arrow then has no start.
+    if ((id == "o" || id == "x") && (peek() == '-' || peek() == '=' || peek() == '.')) return false;
     // Longer openings first: "((" is not "(" and a label starting "(".
     static constexpr std::array<std::pair<std::string_view, std::string_view>, 12> kShapes{{
         {"(((", ")))"},
@@ -509,6 +528,23 @@ bool has_statement_word(std::string_view m, std::string_view word) {
   return false;
 }
 
+// Mermaid reads any line holding "direction" and a direction ("direction
+// TB", even inside a label) as a direction statement, whole: the nodes on
+// it are never drawn.
+bool has_direction_statement(std::string_view m) {
+  static constexpr std::string_view kWord = "direction";
+  for (size_t pos = m.find(kWord); pos != std::string_view::npos; pos = m.find(kWord, pos + 1)) {
+    size_t at = pos + kWord.size(), len = 1;
+    size_t blanks = at;
+    while (blanks < m.size() && text::is_whitespace(text::decode_at(m, blanks, &len))) blanks += len;
+    if (blanks == at) continue;
+    std::string_view rest = m.substr(blanks, 2);
+    for (std::string_view dir : {"TB", "BT", "RL", "LR", "TD"})
+      if (rest == dir) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 bool validate_visual(const Visual& v) {
@@ -522,6 +558,7 @@ bool validate_visual(const Visual& v) {
     if (m.find(bad) != std::string_view::npos) return false;
   for (std::string_view word : {"click", "class", "style"})
     if (has_statement_word(m, word)) return false;
+  if (has_direction_statement(m)) return false;
   std::string_view first = m.substr(0, m.find('\n'));
   if (!first.empty() && first.back() == '\r') first.remove_suffix(1);
   first = text::trim(first);

@@ -118,8 +118,9 @@ json::Json without_agent_minutes(const json::Json& answer);
 // Keeps the diagrams validate_visual passes, at most two.
 void keep_valid_visuals(std::vector<Visual>& visuals);
 
-// A flowchart with a title, small, and with nothing that could run, link,
-// style or carry markup.
+// A flowchart with a title, small, with nothing that could run, link,
+// style or carry markup, and with no id mermaid cannot draw (its own
+// words as it reads them, case and all, and JavaScript's object members).
 bool validate_visual(const Visual& v);
 
 }  // namespace kelto

@@ -7,6 +7,7 @@
 #include "digest/work_time.h"
 #include "reports/daily.h"
 #include "support.h"
+#include "test_paths.h"
 
 using namespace kelto;
 using json::Json;
@@ -440,7 +441,6 @@ TEST(AnswerChecks, ValidateVisual) {
       {v("flowchart LR\n A --> B %%{init: {\"htmlLabels\": true}}%%"), false},
       {v("flowchart LR\n subgraph S\n A --> B\n end"), false},
       {v("flowchart LR\n A --> end"), false},
-      {v("flowchart LR\n Click --> B"), false},
       {v("flowchart LRX\n A --> B"), false},
       {v("flowchart LR\n A -- 글 --> B"), false},
       {v("flowchart LR\n A & B --> C"), false},
@@ -460,6 +460,20 @@ TEST(AnswerChecks, ValidateVisual) {
   ASSERT_EQ(three.size(), 2u);
   EXPECT_EQ(three[0].title, "1");
   EXPECT_EQ(three[1].title, "2");
+}
+
+// Ids as mermaid reads them, in a table the page's browser test draws with
+// the page's own mermaid: every source kept here draws there, and every
+// one refused for making mermaid throw does throw there.
+TEST(AnswerChecks, DiagramIdsAreCheckedAsMermaidReadsThem) {
+  auto table = json::parse_strict(test::read_file(std::filesystem::path(KELTO_TEST_DATA) / "reports" / "diagram-cases.json"));
+  ASSERT_TRUE(table.ok()) << table.error();
+  const Json& cases = table->at("cases");
+  ASSERT_GT(cases.size(), 30u);
+  for (const Json& c : cases) {
+    Visual v{"제목", c["mermaid"].get<std::string>(), ""};
+    EXPECT_EQ(validate_visual(v), c["accepted"].get<bool>()) << c["what"].get<std::string>() << "\n" << v.mermaid;
+  }
 }
 
 TEST(AnswerChecks, TheAgentsMinutesNeverCostTheSummaryWhateverTheirType) {

@@ -142,7 +142,13 @@ export function set_renderer(r: Renderer | null, cleaner: (svg: string) => strin
   clean = cleaner;
 }
 
+// `__proto__` as an id makes mermaid write into its own objects' prototype:
+// that drawing throws, and so does every later one on the page. A stored
+// report may still hold one (the answer checks refuse it now).
+const PROTO_ID = /(?:^|[^\w])__proto__(?!\w)/;
+
 export async function render_mermaid(source: string, print: boolean): Promise<string> {
+  if (PROTO_ID.test(source.replace(/"[^"\n]*"/g, '""'))) throw new Error('__proto__ as an id');
   if (!loaded) {
     loaded = load_mermaid();
     loaded.catch(() => {
@@ -187,10 +193,30 @@ export function drawing_only(svg: string): string {
 
 const SVG_NS = 'http://www.w3.org/2000/svg';
 
+// Mermaid writes a label's entity codes ("#quot;", "#35;", "#9829;") into
+// SVG text as the reference itself ("&quot;"), which SVG text shows as
+// written: each becomes the character it names. An HTML element of a
+// document that runs nothing reads the reference, and only a reference.
+const ENTITY = /&(?:#[0-9]+|#[xX][0-9a-fA-F]+|[A-Za-z][A-Za-z0-9]*);/g;
+let entity_reader: HTMLTextAreaElement | null = null;
+export function named_characters(text: string): string {
+  if (!text.includes('&')) return text;
+  return text.replace(ENTITY, (ref) => {
+    entity_reader ??= document.implementation.createHTMLDocument('').createElement('textarea');
+    entity_reader.innerHTML = ref;
+    return entity_reader.value;
+  });
+}
+
 function clean_children(el: Element): void {
   let i = 0;
   while (i < el.childNodes.length) {
     const node = el.childNodes[i];
+    if (node.nodeType === Node.TEXT_NODE && el.localName !== 'style') {
+      node.nodeValue = named_characters(node.nodeValue ?? '');
+      i += 1;
+      continue;
+    }
     if (node.nodeType !== Node.ELEMENT_NODE) {
       i += 1;
       continue;
