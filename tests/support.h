@@ -179,4 +179,30 @@ inline fs::path make_fifo(const fs::path& p) {
   return p;
 }
 
+// Whether the process whose id `pid_file` holds is gone within two seconds
+// (at most a zombie until its parent reaps it).
+inline bool ends_soon(const fs::path& pid_file) {
+  std::string pid = read_file(pid_file);
+  if (pid.empty()) return false;
+  const std::string stat_path = "/proc/" + std::to_string(std::stol(pid)) + "/stat";
+  for (int i = 0; i < 100; ++i) {
+    std::string stat = read_file(stat_path);
+    if (stat.empty() || stat.find(") Z") != std::string::npos) return true;
+    ::usleep(20000);
+  }
+  return false;
+}
+
+// A shell command that starts `sleep 300` in the background after it left
+// its parent's process group: "session" calls setsid(), "group"
+// setpgid(0, 0). Its parent does not wait for it (a double fork): once it
+// has moved, it writes its pid to `pid_file`, and the command returns only
+// then.
+inline std::string escaped_sleeper(const std::string& how, const fs::path& pid_file) {
+  std::string leave = how == "session" ? "POSIX::setsid()" : "setpgrp(0, 0)";
+  return "(perl -MPOSIX -e '" + leave + "; open(my $f, \">\", $ARGV[0]); print $f $$; close $f; exec(\"sleep\", 300)' '" +
+         pid_file.string() + ".tmp' &)\nwhile [ ! -s '" + pid_file.string() + ".tmp' ]; do sleep 0.01; done\nmv '" +
+         pid_file.string() + ".tmp' '" + pid_file.string() + "'\n";
+}
+
 }  // namespace kelto::test

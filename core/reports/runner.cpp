@@ -400,9 +400,10 @@ Result<json::Json> run_agent(const SummaryAgent& agent, std::string_view prompt,
   command.err_tail = kErrorTail;
   // The run ends when the agent exits: what it printed by then is its
   // answer, and a background process it left holding the output neither
-  // keeps the report waiting nor outlives it.
+  // keeps the report waiting nor outlives it, even one that left the
+  // agent's process group or session.
   command.stop_at_exit = true;
-  command.stop_group_at_exit = true;
+  command.sweep_descendants = true;
   if (agent.agent == Agent::claude) return run_claude(*exe, agent, prompt, input, std::move(command));
   return run_codex(*exe, agent, prompt, input, std::move(command), dir);
 }

@@ -5,6 +5,8 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -59,6 +61,234 @@ std::vector<std::string> build_env(const Options& opts) {
   return env;
 }
 
+// The keeper: a forked copy of this process that never execs. This process
+// has threads, so from the fork on only system calls are made here: no
+// allocation, no locks, no formatted output.
+namespace keeper {
+
+// Its descriptors: the child's three streams, the stop pipe, the pipe that
+// carries a failed exec's errno back.
+constexpr int kStop = 3;
+constexpr int kExecError = 4;
+
+void write_errno(int fd, int e) {
+  while (::write(fd, &e, sizeof e) < 0 && errno == EINTR) {
+  }
+}
+
+void close_from(int first) {
+  if (::syscall(SYS_close_range, first, ~0U, 0) == 0) return;
+  rlimit lim{};
+  int top = ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < 1048576 ? static_cast<int>(lim.rlim_cur) : 65536;
+  for (int fd = first; fd < top; ++fd) ::close(fd);
+}
+
+void kill_child(long pid) {
+  // A group this child leads holds only its own descendants: a group id is
+  // its maker's pid, and no other process can take that pid meanwhile.
+  ::kill(-static_cast<pid_t>(pid), SIGKILL);
+  ::kill(static_cast<pid_t>(pid), SIGKILL);
+}
+
+// Kills every child of the keeper, as the kernel lists the calling
+// thread's children. False when that list cannot be read.
+bool kill_listed_children() {
+  int fd = ::open("/proc/thread-self/children", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[4096];
+  long pid = 0;
+  bool in_number = false;
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    for (ssize_t i = 0; i < n; ++i) {
+      if (buf[i] >= '0' && buf[i] <= '9') {
+        pid = pid * 10 + (buf[i] - '0');
+        in_number = true;
+      } else if (in_number) {
+        kill_child(pid);
+        pid = 0;
+        in_number = false;
+      }
+    }
+  }
+  if (in_number) kill_child(pid);
+  ::close(fd);
+  return true;
+}
+
+// The same without that list: every process whose parent is the keeper,
+// from each /proc/<pid>/stat ("pid (name) state ppid ...").
+void kill_children_by_parent() {
+  int dir = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return;
+  const long self = ::getpid();
+  alignas(8) char entries[4096];
+  for (;;) {
+    long n = ::syscall(SYS_getdents64, dir, entries, sizeof entries);
+    if (n <= 0) break;
+    for (long at = 0; at < n;) {
+      const char* name = entries + at + 19;  // d_ino, d_off, d_reclen, d_type
+      unsigned short reclen;
+      std::memcpy(&reclen, entries + at + 16, sizeof reclen);
+      at += reclen;
+      if (name[0] < '1' || name[0] > '9') continue;
+      char path[64] = "/proc/";
+      size_t len = 6;
+      for (const char* c = name; *c && len < 40; ++c) path[len++] = *c;
+      std::memcpy(path + len, "/stat", 6);
+      int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+      if (fd < 0) continue;
+      char stat[512];
+      ssize_t got = ::read(fd, stat, sizeof stat - 1);
+      ::close(fd);
+      if (got <= 0) continue;
+      // The name may hold anything, ")" too: the fields start after the last one.
+      const char* paren = nullptr;
+      for (ssize_t i = 0; i < got; ++i)
+        if (stat[i] == ')') paren = stat + i;
+      if (!paren || paren + 4 >= stat + got) continue;
+      long ppid = 0;
+      for (const char* c = paren + 4; c < stat + got && *c >= '0' && *c <= '9'; ++c) ppid = ppid * 10 + (*c - '0');
+      if (ppid != self) continue;
+      long pid = 0;
+      for (const char* c = name; *c >= '0' && *c <= '9'; ++c) pid = pid * 10 + (*c - '0');
+      kill_child(pid);
+    }
+  }
+  ::close(dir);
+}
+
+// Kills and reaps every descendant: each one killed orphans its own
+// children, which the kernel hands to the keeper, and the next round
+// kills them. Ends when the keeper has no child at all.
+void sweep(pid_t child, int* status, bool* have_status) {
+  ::kill(-child, SIGKILL);
+  for (;;) {
+    if (!kill_listed_children()) kill_children_by_parent();
+    int st = 0;
+    pid_t w = ::waitpid(-1, &st, 0);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return;  // ECHILD: nothing of the child is left
+    }
+    if (w == child && !*have_status) {
+      *status = st;
+      *have_status = true;
+    }
+  }
+}
+
+[[noreturn]] void run(const char* exe, char* const* argv, char* const* envp, const char* cwd, int in_fd, int out_fd,
+                      int err_fd, int stop_fd, int exec_fd, bool new_session) {
+  // Nothing of this process's signal handling applies here.
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction sa {};
+    sa.sa_handler = SIG_DFL;
+    ::sigaction(sig, &sa, nullptr);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (new_session)
+    ::setsid();
+  else
+    ::setpgid(0, 0);
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+
+  // Out of the way first (the streams may have any number), then in place;
+  // every other descriptor of ours goes.
+  int fds[5] = {in_fd, out_fd, err_fd, stop_fd, exec_fd};
+  for (int& fd : fds) fd = ::fcntl(fd, F_DUPFD, 10);
+  for (int i = 0; i < 5; ++i) ::dup2(fds[i], i);
+  close_from(5);
+
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::close(kStop);
+    ::fcntl(kExecError, F_SETFD, FD_CLOEXEC);
+    ::setpgid(0, 0);
+    if (cwd[0] != '\0' && ::chdir(cwd) != 0) {
+      write_errno(kExecError, errno);
+      ::_exit(127);
+    }
+    ::execve(exe, argv, envp);
+    write_errno(kExecError, errno);
+    ::_exit(127);
+  }
+  if (child < 0) write_errno(kExecError, errno);
+  // The child's streams are the child's: a keeper holding them would keep
+  // its output open after it ended.
+  for (int fd : {0, 1, 2, kExecError}) ::close(fd);
+  if (child < 0) ::_exit(127);
+
+  int status = 0;
+  bool have_status = false;
+  int child_fd = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
+  while (!have_status) {
+    pollfd fds_[2] = {{kStop, POLLIN, 0}, {child_fd, POLLIN, 0}};
+    // Without a pidfd the child's exit is looked for every 50 ms.
+    int r = ::poll(fds_, child_fd >= 0 ? 2 : 1, child_fd >= 0 ? -1 : 50);
+    if (r < 0 && errno != EINTR) break;
+    if (r > 0 && fds_[0].revents) break;  // stopped: a byte or the run's end closing the pipe
+    pid_t w = ::waitpid(child, &status, WNOHANG);
+    if (w == child) have_status = true;
+  }
+  sweep(child, &status, &have_status);
+
+  if (have_status && WIFSIGNALED(status)) {
+    // Ended by a signal: the keeper ends by the same one.
+    int sig = WTERMSIG(status);
+    rlimit no_core{0, 0};
+    ::setrlimit(RLIMIT_CORE, &no_core);
+    ::kill(::getpid(), sig);
+    ::_exit(128 + sig);
+  }
+  ::_exit(have_status && WIFEXITED(status) ? WEXITSTATUS(status) : 127);
+}
+
+}  // namespace keeper
+
+// Forks the keeper, which starts the program; answers 0, or the errno of a
+// failed start (the program's exec or working folder, or a fork).
+int start_keeper(const std::string& exe, std::vector<char*>& argv, std::vector<char*>& envp, const std::string& cwd,
+                 int in_fd, int out_fd, int err_fd, bool new_session, int stop_pipe[2], pid_t* pid) {
+  int exec_pipe[2] = {-1, -1};
+  if (::pipe2(stop_pipe, O_CLOEXEC) != 0) return errno;
+  if (::pipe2(exec_pipe, O_CLOEXEC) != 0) {
+    int e = errno;
+    close_fd(stop_pipe[0]);
+    close_fd(stop_pipe[1]);
+    return e;
+  }
+  *pid = ::fork();
+  if (*pid == 0)
+    keeper::run(exe.c_str(), argv.data(), envp.data(), cwd.c_str(), in_fd, out_fd, err_fd, stop_pipe[0], exec_pipe[1],
+                new_session);
+  int e = *pid < 0 ? errno : 0;
+  close_fd(stop_pipe[0]);
+  close_fd(exec_pipe[1]);
+  if (e == 0) {
+    // Empty once the program has exec'd (the pipe closes on exec), or the
+    // errno of what failed.
+    int got = 0;
+    ssize_t n;
+    while ((n = ::read(exec_pipe[0], &got, sizeof got)) < 0 && errno == EINTR) {
+    }
+    if (n == static_cast<ssize_t>(sizeof got)) {
+      e = got;
+      close_fd(stop_pipe[1]);
+      int status = 0;
+      while (::waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }
+  } else {
+    close_fd(stop_pipe[1]);
+  }
+  close_fd(exec_pipe[0]);
+  return e;
+}
 }  // namespace
 
 void ignore_sigpipe() { ::signal(SIGPIPE, SIG_IGN); }
@@ -136,7 +366,16 @@ Output run(const std::vector<std::string>& argv, const Options& opts) {
   ::posix_spawn_file_actions_adddup2(&fa, opts.discard_stderr ? devnull : err_pipe[1], 2);
   if (!cwd.empty()) ::posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
   pid_t pid = -1;
-  int spawn_errno = ::posix_spawn(&pid, exe.c_str(), &fa, &attr, cargv.data(), cenv.data());
+  // The keeper's stop pipe: closing our end (or our ending) stops the run.
+  int stop_pipe[2] = {-1, -1};
+  int spawn_errno = 0;
+  if (opts.sweep_descendants) {
+    spawn_errno = start_keeper(exe, cargv, cenv, cwd, opts.stdin_data ? in_pipe[0] : devnull,
+                               opts.pass_stdout ? 1 : out_pipe[1], opts.discard_stderr ? devnull : err_pipe[1],
+                               opts.new_session, stop_pipe, &pid);
+  } else {
+    spawn_errno = ::posix_spawn(&pid, exe.c_str(), &fa, &attr, cargv.data(), cenv.data());
+  }
   ::posix_spawn_file_actions_destroy(&fa);
   ::posix_spawnattr_destroy(&attr);
 
@@ -147,6 +386,7 @@ Output run(const std::vector<std::string>& argv, const Options& opts) {
   if (spawn_errno != 0) {
     res.start_error = std::strerror(spawn_errno);
     close_all();
+    close_fd(stop_pipe[1]);
     return res;
   }
   // Readable once the child has exited (and always close-on-exec): the wait
@@ -302,7 +542,10 @@ Output run(const std::vector<std::string>& argv, const Options& opts) {
   // What it left running in its group goes with it. Its id stays its
   // group's while any member lives, so no other process is hit.
   if (opts.stop_group_at_exit && reaped && (opts.new_session || opts.own_group)) ::kill(-pid, SIGKILL);
-  if (res.timed_out || (res.over_output && !reaped)) {
+  if (opts.sweep_descendants) {
+    // The keeper kills everything of the child's that is left, then ends.
+    close_fd(stop_pipe[1]);
+  } else if (res.timed_out || (res.over_output && !reaped)) {
     // The whole group: grandchildren holding our pipes die with it.
     if (opts.new_session || opts.own_group) ::kill(-pid, SIGKILL);
     ::kill(pid, SIGKILL);

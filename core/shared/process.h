@@ -53,6 +53,14 @@ struct Options {
   // its group is killed once it has exited (a job of ours whose leftovers
   // have no one to answer to).
   bool stop_group_at_exit = false;
+  // Runs the child under a keeper: a small process of ours that adopts
+  // every orphan among the child's descendants (a child subreaper) and,
+  // once the child has exited or the run is stopped (time limit, output
+  // cap, this process ending), kills and reaps every descendant that is
+  // left, whatever session or process group it moved to. The child's
+  // standard streams are its own, not the keeper's, and its exit status
+  // is passed on unchanged.
+  bool sweep_descendants = false;
 };
 
 struct Output {

@@ -95,20 +95,6 @@ SummaryAgent codex_agent(std::optional<std::string> model = std::nullopt) { retu
 
 std::string error_of(const Result<json::Json>& r) { return r.ok() ? "(ok) " + json::dump_compact(*r) : r.error(); }
 
-// Whether the process whose id `pid_file` holds is gone within two seconds
-// (at most a zombie until its parent reaps it).
-bool ends_soon(const fs::path& pid_file) {
-  std::string pid = test::read_file(pid_file);
-  if (pid.empty()) return false;
-  const std::string stat_path = "/proc/" + std::to_string(std::stol(pid)) + "/stat";
-  for (int i = 0; i < 100; ++i) {
-    std::string stat = test::read_file(stat_path);
-    if (stat.empty() || stat.find(") Z") != std::string::npos) return true;
-    ::usleep(20000);
-  }
-  return false;
-}
-
 }  // namespace
 
 TEST(AgentRunner, ClaudeGetsItsExactArgumentsFolderPathAndInput) {
@@ -342,7 +328,7 @@ TEST(AgentRunner, AnAgentThatNeverEndsIsKilledWithItsChildren) {
   auto r = run_agent(claude_agent(), "p", "i", std::chrono::milliseconds(700));
   EXPECT_EQ(error_of(r), "claude 오류: 제한 시간 안에 끝나지 않아 중단했습니다");
   // Killed with the group.
-  EXPECT_TRUE(ends_soon(w.dir / "child"));
+  EXPECT_TRUE(test::ends_soon(w.dir / "child"));
 
   // Codex the same, and its answer file is still removed.
   fake_codex(w, "", "", 0);
@@ -368,7 +354,32 @@ TEST(AgentRunner, ABackgroundProcessHoldingTheOutputDoesNotHoldTheAnswer) {
                                            "echo '{\"type\":\"result\",\"is_error\":false,\"result\":\"{\\\"a\\\":1}\"}'\n");
   auto r = run_agent(claude_agent(), "p", "i", std::chrono::seconds(10));
   EXPECT_EQ(error_of(r), "(ok) {\"a\":1}");
-  EXPECT_TRUE(ends_soon(w.dir / "child")) << "the background process outlived the run";
+  EXPECT_TRUE(test::ends_soon(w.dir / "child")) << "the background process outlived the run";
+}
+
+// Descendants that left the agent's process group (a double-forked child
+// in a session of its own, another in a group of its own) end with the
+// run, whether the agent exits or is cut off (here by its flood of output,
+// which needs no clock).
+TEST(AgentRunner, DescendantsThatLeftTheAgentsGroupEndWithTheRun) {
+  World w = make_world();
+  fake_claude(w, "");
+  const std::string sleepers =
+      test::escaped_sleeper("session", w.dir / "session") + test::escaped_sleeper("group", w.dir / "group");
+  test::write_script(w.bin / "claude", "cat > /dev/null\n" + sleepers +
+                                           "echo '{\"type\":\"result\",\"is_error\":false,\"result\":\"{\\\"a\\\":1}\"}'\n");
+  auto r = run_agent(claude_agent(), "p", "i", std::chrono::seconds(60));
+  EXPECT_EQ(error_of(r), "(ok) {\"a\":1}");
+  EXPECT_TRUE(test::ends_soon(w.dir / "session")) << "the sleeper in its own session outlived the run";
+  EXPECT_TRUE(test::ends_soon(w.dir / "group")) << "the sleeper in its own group outlived the run";
+
+  fs::remove(w.dir / "session");
+  fs::remove(w.dir / "group");
+  test::write_script(w.bin / "claude", "cat > /dev/null\n" + sleepers + "yes\n");
+  r = run_agent(claude_agent(), "p", "i", std::chrono::seconds(60));
+  EXPECT_EQ(error_of(r), "claude 오류: 출력이 4 MiB를 넘어 중단했습니다");
+  EXPECT_TRUE(test::ends_soon(w.dir / "session"));
+  EXPECT_TRUE(test::ends_soon(w.dir / "group"));
 }
 
 TEST(AgentRunner, NoOpenFileOfOursReachesTheAgent) {

@@ -292,3 +292,55 @@ TEST(Process, StopAtExitKeepsWhatTheChildWroteWhileItsJobHoldsTheOutput) {
     EXPECT_EQ(r.exit_code, 0);
   });
 }
+
+// Under the keeper the child's streams, exit status and start errors are
+// its own, and nothing it started outlives it, wherever it moved.
+TEST(Process, SweepDescendantsPassesTheChildThroughAndLeavesNothingRunning) {
+  test::finishes_within(std::chrono::seconds(60), [&] {
+    process::Options o;
+    o.sweep_descendants = true;
+    o.stdin_data = std::string(1 << 20, 'x');  // larger than a pipe buffer both ways
+    auto r = process::run({"/bin/sh", "-c", "cat; echo err >&2; exit 3"}, o);
+    ASSERT_TRUE(r.started);
+    EXPECT_EQ(r.exit_code, 3);
+    EXPECT_EQ(r.out.size(), 1u << 20);
+    EXPECT_EQ(r.err, "err\n");
+
+    o.stdin_data.reset();
+    r = process::run({"/bin/sh", "-c", "kill -TERM $$"}, o);
+    EXPECT_EQ(r.exit_code, -1);
+    EXPECT_EQ(r.signal, SIGTERM);
+
+    // The child is in a group of its own, below the keeper.
+    r = process::run({"/bin/cat", "/proc/self/stat"}, o);
+    std::istringstream stat(r.out.substr(r.out.rfind(')') + 2));
+    std::string state;
+    long ppid = 0, pgrp = 0;
+    stat >> state >> ppid >> pgrp;
+    EXPECT_EQ(pgrp, std::stol(r.out));
+    EXPECT_NE(ppid, static_cast<long>(::getpid()));
+
+    fs::path dir = test::scratch_dir();
+    o.cwd = dir / "missing";
+    auto missing = process::run({"/bin/pwd"}, o);
+    EXPECT_FALSE(missing.started);
+    EXPECT_EQ(missing.start_error, "No such file or directory");
+    o.cwd = dir;
+    EXPECT_EQ(process::run({"/bin/pwd"}, o).out, dir.string() + "\n");
+    auto not_exec = process::run({(dir / "..").string()}, o);
+    EXPECT_FALSE(not_exec.started);
+
+    // Sleepers that left the child's group and session, one of them
+    // holding the output: the run ends when the child does, with its
+    // output, and they end with it.
+    o.stop_at_exit = true;
+    r = process::run({"/bin/sh", "-c",
+                      test::escaped_sleeper("session", dir / "session") +
+                          test::escaped_sleeper("group", dir / "group") + "echo done\n"},
+                     o);
+    EXPECT_EQ(r.out, "done\n");
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_TRUE(test::ends_soon(dir / "session"));
+    EXPECT_TRUE(test::ends_soon(dir / "group"));
+  });
+}
