@@ -7,6 +7,7 @@ import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { browser_suite, open_page } from './harness.mjs';
+import { empty_day, stored_week } from './fixtures/reports.mjs';
 
 const suite = browser_suite();
 
@@ -18,32 +19,15 @@ const TODAY = '2025-03-12';
 function answers(visuals) {
   return {
     today: { date: TODAY, week_start: '2025-03-10' },
-    day_report: {
-      date: TODAY,
-      generated_at: 100,
-      model: null,
-      provider: null,
-      digest: { projects: [], metrics: { active_minutes: 0, sessions: 0, prompts: 0, tool_calls: 0, tool_errors: 0, denials: 0, files_touched: 0, commits: 0, insertions: 0, deletions: 0 } },
-      summary: null,
-      summary_error: null,
-      usual_minutes: null,
-    },
-    week_report: {
-      week_start: '2025-03-10',
-      generated_at: 50,
-      model: 'sonnet',
-      provider: 'claude',
-      days: [{ date: '2025-03-10', minutes: 30, commits: 0, my_commits: 0, cost: null, tokens: null, headline: '하루', projects: { web: 30 } }],
-      summary: {
-        headline: '그림',
-        projects: [],
-        time: [],
-        blockers: [],
-        visuals: visuals.map((c) => ({ title: c.what, mermaid: c.mermaid, caption: '' })),
-        analysis: { observations: [], suggestions: [] },
-      },
-      summary_error: null,
-    },
+    day_report: empty_day(TODAY),
+    week_report: stored_week({
+      headline: '그림',
+      projects: [],
+      time: [],
+      blockers: [],
+      visuals: visuals.map((c) => ({ title: c.what, mermaid: c.mermaid, caption: '' })),
+      analysis: { observations: [], suggestions: [] },
+    }),
     list_reports: { days: [], weeks: [] },
     open_items: [],
     get_settings: { settings: { show_cost: true } },

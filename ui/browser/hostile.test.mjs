@@ -6,7 +6,7 @@ import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { browser_suite, calls, open_page, screenshot_path, text_of } from './harness.mjs';
-import { metrics } from './fixtures/reports.mjs';
+import { empty_day, metrics, stored_week } from './fixtures/reports.mjs';
 
 const suite = browser_suite();
 
@@ -19,38 +19,18 @@ const TODAY = '2025-03-12';
 // As a stored week report: the summary as the agent wrote it, both diagrams
 // kept (a report stored by hand or by an older version need not have passed
 // today's checks).
-const WEEK = {
-  week_start: '2025-03-10',
-  generated_at: 50,
-  model: 'sonnet',
-  provider: 'claude',
-  days: [{ date: '2025-03-10', minutes: 30, commits: 0, my_commits: 0, cost: null, tokens: null, headline: '하루', projects: { web: 30 } }],
-  summary: {
-    headline: HOSTILE.headline,
-    projects: HOSTILE.projects,
-    time: HOSTILE.time.map((t) => ({ ...t, minutes: 30 })),
-    blockers: HOSTILE.blockers.map((b) => ({ ...b, minutes: 12 })),
-    visuals: HOSTILE.visuals,
-    analysis: HOSTILE.analysis,
-  },
-  summary_error: null,
-};
-
-const empty_day = (extra = {}) => ({
-  date: TODAY,
-  generated_at: 100,
-  model: null,
-  provider: null,
-  digest: { projects: [], metrics: metrics() },
-  summary: null,
-  summary_error: null,
-  usual_minutes: null,
-  ...extra,
+const WEEK = stored_week({
+  headline: HOSTILE.headline,
+  projects: HOSTILE.projects,
+  time: HOSTILE.time.map((t) => ({ ...t, minutes: 30 })),
+  blockers: HOSTILE.blockers.map((b) => ({ ...b, minutes: 12 })),
+  visuals: HOSTILE.visuals,
+  analysis: HOSTILE.analysis,
 });
 
 const ANSWERS = {
   today: { date: TODAY, week_start: '2025-03-10' },
-  day_report: empty_day(),
+  day_report: empty_day(TODAY),
   week_report: WEEK,
   month_report: { month: '2025-03', generated_at: 1, model: null, provider: null, days: [], summary: null, summary_error: null },
   list_reports: { days: [], weeks: [] },
@@ -167,7 +147,7 @@ describe('hostile agent texts', () => {
   });
 
   it('the day page after a failed summary says why and names no writer', async () => {
-    const failed = empty_day({
+    const failed = empty_day(TODAY, {
       model: 'sonnet',
       provider: 'claude',
       summary_error: 'claude 응답을 읽지 못했습니다: Error: connect ECONNREFUSED 127.0.0.1:443',
