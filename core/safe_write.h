@@ -16,7 +16,9 @@ namespace kelto {
 // a reader sees the old content or the new, never a mixture. Creates the
 // folder with its parents. The temporary file never outlives a failure. A
 // symbolic link stays a link and an existing file keeps its mode
-// (files::replace_file).
+// (files::replace_file). A failed flush of the folder after the rename
+// answers an error marked in_place: the new content is there, only its
+// surviving a power cut is unknown.
 Status write_atomic(const std::filesystem::path& path, std::string_view bytes);
 
 // The temporary sibling that write_atomic uses for its n-th call: the

@@ -57,14 +57,18 @@ Result<Json> save_mirror(const Json& args) {
     s.mirror_monthly = monthly;
     s.notify = notify;
   });
-  if (!saved) return Error{saved.error()};
+  // Settings in place whose flush failed are the folder now: its notes are
+  // written as for any new folder (a retry would find the same folder and
+  // rewrite nothing), and the answer warns.
+  auto outcome = save_outcome(saved);
+  if (!outcome) return Error{outcome.error()};
 
   if (!dir) {
     clear_mirror_error(mirror_state_path());
   } else if (dir != old_dir) {
     rewrite_all_notes();
   }
-  return settings_view_answer();
+  return settings_view_answer(*outcome);
 }
 
 Result<Json> resave_mirror(const Json&) {

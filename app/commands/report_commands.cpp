@@ -18,6 +18,7 @@
 #include "safe_write.h"
 #include "settings.h"
 #include "shared/allocator.h"
+#include "shared/stamp_json.h"
 #include "shared/text.h"
 #include "shared/time.h"
 #include "summary/summary.h"
@@ -27,9 +28,12 @@ namespace kelto::commands {
 namespace {
 
 // Week headlines keyed by path and file stamp, so an unchanged week file
-// is parsed once per process like the day reports of the store.
+// is parsed once per process like the day reports of the store. A stamp
+// is trusted only once it had settled when taken: saves within one tick
+// of the file system's clock can repeat it with other bytes.
 struct KeptWeek {
   files::FileStamp stamp;
+  int64_t taken = 0;  // json::stamp_moment before the stamp
   std::optional<std::optional<std::string>> headline;  // outer nothing: did not parse
 };
 
@@ -80,10 +84,12 @@ std::vector<HistoryWeek> list_week_headlines(const std::vector<ReportFile>& file
     {
       std::lock_guard lock(g_week_mu);
       auto found = g_weeks.find(f.path);
-      if (found != g_weeks.end() && found->second.stamp == f.stamp) hit = found->second;
+      if (found != g_weeks.end() && found->second.stamp == f.stamp &&
+          json::stamp_settled(found->second.stamp, found->second.taken))
+        hit = found->second;
     }
     if (!hit) ++parsed;
-    KeptWeek k = hit ? *hit : KeptWeek{f.stamp, read_week_headline(f.path)};
+    KeptWeek k = hit ? *hit : KeptWeek{f.stamp, f.taken, read_week_headline(f.path)};
     if (k.headline)
       out.push_back({text::lossy_utf8(std::string_view(f.name).substr(5, f.name.size() - 10)), *k.headline});
     kept.emplace(f.path, std::move(k));
@@ -216,14 +222,30 @@ Result<std::string> run_report(const Json& args, Result<R> (*job)(const DayRepor
 
 }  // namespace
 
+namespace {
+
+// The stored form, and the warning of a save that is in place but whose
+// flush to the disk failed.
+template <class R, std::string (*serialize)(const R&)>
+std::string answer_of(const R& r) {
+  std::string out = serialize(r);
+  if (r.save_warning && !out.empty() && out.back() == '}') {
+    out.pop_back();
+    out += ",\"save_warning\":" + json::dump_compact(Json(*r.save_warning)) + "}";
+  }
+  return out;
+}
+
+}  // namespace
+
 Result<std::string> day_report(const Json& args) {
-  return run_report<Report>(args, summarize_day, serialize_report);
+  return run_report<Report>(args, summarize_day, answer_of<Report, serialize_report>);
 }
 Result<std::string> week_report(const Json& args) {
-  return run_report<WeekReport>(args, summarize_week, serialize_week_report);
+  return run_report<WeekReport>(args, summarize_week, answer_of<WeekReport, serialize_week_report>);
 }
 Result<std::string> month_report(const Json& args) {
-  return run_report<MonthReport>(args, summarize_month, serialize_month_report);
+  return run_report<MonthReport>(args, summarize_month, answer_of<MonthReport, serialize_month_report>);
 }
 
 Result<uint64_t> backfill_days(uint64_t days, int64_t offset, uint64_t now) {

@@ -16,8 +16,9 @@ namespace kelto::commands {
 namespace {
 
 Result<Json> change_then_view(const std::function<void(Settings&)>& change) {
-  if (auto s = update_settings(change); !s) return Error{s.error()};
-  return settings_view_answer();
+  auto outcome = save_outcome(update_settings(change));
+  if (!outcome) return Error{outcome.error()};
+  return settings_view_answer(*outcome);
 }
 
 }  // namespace
@@ -91,15 +92,17 @@ std::string excluded_file_text(const std::vector<std::string>& list, std::string
 // kelto-hook reads this file on every agent event: it is replaced whole
 // through a rename, so the hook never sees half a list.
 Result<Json> save_excluded(const Json& args) {
+  std::optional<std::string> warning;
   {
     auto lock = lock_settings();
     if (auto s = files::create_dirs(data_dir()); !s) return Error{s.error()};
     std::string home;
     (void)env_get("HOME", &home);
-    if (auto s = write_atomic(excluded_list_path(), excluded_file_text(arg_texts(args, "list"), home)); !s)
-      return Error{s.error()};
+    auto outcome = save_outcome(write_atomic(excluded_list_path(), excluded_file_text(arg_texts(args, "list"), home)));
+    if (!outcome) return Error{outcome.error()};
+    warning = std::move(*outcome);
   }
-  return settings_view_answer();
+  return settings_view_answer(std::move(warning));
 }
 
 }  // namespace kelto::commands

@@ -51,6 +51,7 @@ Json mirror_json(const MirrorView& m) {
   o["vault"] = vault_json(m.vault);
   o["vault_missing"] = m.vault_missing;
   o["last_error"] = json::or_null(m.last_error);
+  o["failed"] = m.failed;
   o["notes"] = m.notes;
   o["beside"] = m.beside;
   o["last_saved"] = json::or_null(m.last_saved);
@@ -145,7 +146,17 @@ Json serialize_settings_view(const SettingsView& v) {
   return o;
 }
 
-Result<Json> settings_view_answer() { return serialize_settings_view(build_settings_snapshot()); }
+Result<Json> settings_view_answer(std::optional<std::string> warning) {
+  Json view = serialize_settings_view(build_settings_snapshot());
+  view["warning"] = json::or_null(warning);
+  return view;
+}
+
+Result<std::optional<std::string>> save_outcome(const Status& saved) {
+  if (saved) return std::optional<std::string>();
+  if (saved.in_place()) return std::optional<std::string>(saved.error());
+  return Error{saved.error()};
+}
 
 namespace {
 
@@ -170,8 +181,12 @@ MirrorView build_mirror_view(const Settings& s, const std::string& today) {
   auto read = read_mirror_state(mirror_state_path());
   MirrorState state = read ? std::move(*read) : MirrorState{};
   m.last_error = read ? state.last_error : std::optional<std::string>(read.error());
+  m.failed = state.failed.size();
   m.last_saved = state.last_saved;
   if (s.mirror_dir) {
+    // A lock that cannot be taken stops every write before its error could
+    // be recorded: it is told as long as it is in the way.
+    if (auto blocked = mirror_lock_problem(mirror_state_path())) m.last_error = std::move(blocked);
     m.notes = count_existing_notes(state, fs::path(*s.mirror_dir));
     m.beside = count_notes_beside(state, fs::path(*s.mirror_dir));
     m.elsewhere = find_notes_elsewhere(state, fs::path(*s.mirror_dir));

@@ -30,6 +30,8 @@ struct MirrorView {
   std::optional<ObsidianVault> vault;  // the connected vault, when Obsidian lists it
   bool vault_missing = false;
   std::optional<std::string> last_error;
+  // Reports whose note is not written, each until a write of it succeeds.
+  uint64_t failed = 0;
   uint64_t notes = 0;
   uint64_t beside = 0;  // notes written beside a file of the user's with the note's name
   std::optional<uint64_t> last_saved;
@@ -59,8 +61,15 @@ SettingsView build_settings_snapshot_at(uint64_t now, int64_t offset_seconds);
 
 Json serialize_settings_view(const SettingsView& view);
 
-// The answer of every command that ends with a fresh view.
-Result<Json> settings_view_answer();
+// The answer of every command that ends with a fresh view. `warning`: the
+// command's own save is in place but its flush to the disk failed
+// (Error::in_place); the view carries the text for the screen to show.
+Result<Json> settings_view_answer(std::optional<std::string> warning = std::nullopt);
+
+// What a command does with its save's outcome: nothing to warn of (saved),
+// a warning (in place, its flush failed), or the error it answers (not
+// saved).
+Result<std::optional<std::string>> save_outcome(const Status& saved);
 
 // The rest of `path` after the folder `base`, whole components compared
 // (empty components ignored); nothing when `path` is not inside `base`.

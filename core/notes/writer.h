@@ -120,6 +120,12 @@ struct MirrorState {
   // holds something; older readers pass over it.
   std::map<std::string, std::map<std::string, std::string>> beside;
   std::map<std::string, std::string> last;   // period key -> "written"
+  // period key -> why its note was last not written, until a write of that
+  // period succeeds: a success of another note does not mend it. Written
+  // only when it holds something; older readers pass over it.
+  std::map<std::string, std::string> failed;
+  // The message of the most recent failed write that is still in `failed`
+  // (or of any failed write, in a state written before `failed` was kept).
   std::optional<std::string> last_error;
   std::optional<uint64_t> last_saved;  // ms
   bool operator==(const MirrorState&) const = default;
@@ -141,9 +147,16 @@ MirrorState load_mirror_state();
 // read it). Missing or broken reads as empty, as above.
 Result<MirrorState> read_mirror_state(const fs::path& state_path);
 
-// Clears last_error under the mirror lock (the mirror was disconnected).
-// Does nothing when the lock cannot be had; a failed save is ignored.
+// Clears last_error and the failed notes under the mirror lock (the mirror
+// was disconnected). Does nothing when the lock cannot be had; a failed save
+// is ignored.
 void clear_mirror_error(const fs::path& state_path);
+
+// Why mirror.lock cannot be taken now (a folder or something else that is
+// no file in its place, no right to open it), which stops every note write
+// before anything could be recorded; nothing when it can be, or is simply
+// not there yet. Creates nothing.
+std::optional<std::string> mirror_lock_problem(const fs::path& state_path);
 
 // 64-bit FNV-1a of the bytes as 16 lowercase hexadecimal digits.
 std::string note_content_hash(std::string_view bytes);

@@ -20,6 +20,7 @@
 #include "reports/report_locks.h"
 #include "shared/files.h"
 #include "shared/paths.h"
+#include "shared/stamp_json.h"
 #include "shared/text.h"
 #include "shared/time.h"
 
@@ -234,6 +235,30 @@ struct PendingRecord {
   uint64_t at_ms = 0;
 };
 
+// Drops the failed notes of reports whose file is gone; whether any was.
+bool forget_gone_reports(MirrorState& s) {
+  bool changed = false;
+  for (auto it = s.failed.begin(); it != s.failed.end();) {
+    std::string_view key = it->first;
+    Result<fs::path> file = err("");
+    if (text::starts_with(key, "day:"))
+      file = day_report_path(key.substr(4));
+    else if (text::starts_with(key, "week:"))
+      file = week_report_path(key.substr(5));
+    else if (text::starts_with(key, "month:"))
+      file = month_report_path(key.substr(6));
+    std::error_code ec;
+    if (file && fs::symlink_status(*file, ec).type() == fs::file_type::not_found) {
+      it = s.failed.erase(it);
+      changed = true;
+    } else {
+      ++it;
+    }
+  }
+  if (changed) tell_remaining_failure(s);
+  return changed;
+}
+
 // A pending outcome applied to the state.
 void apply_pending(MirrorState& s, const PendingRecord& r) {
   if (r.folder_key) {
@@ -304,15 +329,28 @@ class MirrorBatch {
     return s;
   }
 
+  // At the end of a rewrite: a failed note whose report file is gone can
+  // never be mended by writing it, and is told no longer.
+  void forget_failures_of_gone_reports() {
+    forget_gone_ = true;
+    flush();
+  }
+
   // Failures of its own are silent, like record_mirror_result's; the
   // records stay pending for the next save.
   void flush() {
-    if (pending_.empty()) return;
+    if (pending_.empty() && !forget_gone_) return;
     auto lock = take_mirror_lock(state_path_);
     if (!lock) return;
     auto s = view(*lock);
     if (!s) return;
-    if (save_state(*lock, state_path_, *s)) pending_.clear();
+    if (forget_gone_) {
+      forget_gone_ = false;
+      if (!forget_gone_reports(*s) && pending_.empty()) return;
+    }
+    // In place with its flush failed is saved: writing it again would
+    // gain nothing.
+    if (saved_in_place(save_state(*lock, state_path_, *s))) pending_.clear();
   }
 
  private:
@@ -321,6 +359,7 @@ class MirrorBatch {
   fs::path folder_;
   std::optional<Result<std::string>> folder_key_;
   std::vector<PendingRecord> pending_;
+  bool forget_gone_ = false;
   std::chrono::steady_clock::time_point first_;
   // The state file's bytes as last read under the lock, and what they hold.
   bool read_ = false;
@@ -377,7 +416,7 @@ Result<std::string> write_note(const fs::path& state_path, const fs::path& folde
   if (record_key) apply_result(s, *record_key, result, now_ms());
   // Saved either way, so a migrated `files` record is never lost.
   Status saved = save_state(*lock, state_path, s);
-  recorded = record_key && saved;
+  recorded = record_key && saved_in_place(saved);
   if (!result) return result;
   if (!saved) return Error{saved.error()};
   return result;
@@ -493,8 +532,10 @@ namespace {
 // of the notes (on a thread of its own, so the first notes are written
 // while later reports are still being read), each with its file's stamp
 // taken before the read. Under the report's lock, take() answers the early
-// read while the file still has that stamp, and reads it again otherwise:
-// a report saved meanwhile is never mirrored from its older text.
+// read while the file still has that stamp and the stamp had settled when
+// taken (json::stamp_settled), and reads it again otherwise: a report saved
+// meanwhile is never mirrored from its older text, also where saves within
+// one tick of the file system's clock repeat a stamp.
 template <class R>
 class Preloaded {
  public:
@@ -519,13 +560,15 @@ class Preloaded {
       cv_.wait(l, [&] { return ready_[i] != 0; });
     }
     Item& it = items_[i];
-    if (it.report && stamp_now(i) == it.stamp) return std::move(it.report);
+    if (it.report && stamp_now(i) == it.stamp && json::stamp_settled(it.stamp, it.taken))
+      return std::move(it.report);
     return load_(keys_[i]);
   }
 
  private:
   struct Item {
     files::FileStamp stamp;
+    int64_t taken = 0;  // json::stamp_moment before the stamp
     std::optional<R> report;
   };
 
@@ -533,8 +576,10 @@ class Preloaded {
     parallel::for_each_index(keys_.size(), [&](size_t i) {
       // A read that fails leaves nothing early: take() reads it itself.
       try {
+        const int64_t taken = json::stamp_moment();
         if (auto stamp = stamp_now(i)) {
           items_[i].stamp = *stamp;
+          items_[i].taken = taken;
           items_[i].report = load_(keys_[i]);
         }
       } catch (...) {
@@ -623,6 +668,7 @@ void mirror_all_reports(const MirrorProgress& progress) {
     ++done;
     step();
   }
+  batch.forget_failures_of_gone_reports();
 }
 
 // ---------------------------------------------------------------------------

@@ -20,6 +20,8 @@ inline constexpr std::string_view kOutsidePath = "폴더 밖을 가리키는 경
 inline constexpr std::string_view kThroughLink = "폴더 밖을 가리키는 링크가 있어 쓰지 않았습니다: {}";
 // mirror.json and the system's reason.
 inline constexpr std::string_view kUnreadableState = "노트 기록을 읽을 수 없어 노트를 쓰지 않았습니다: {} ({})";
+// mirror.lock and the system's reason.
+inline constexpr std::string_view kLockUnusable = "노트 기록을 잠글 수 없어 노트를 쓰지 않았습니다: {} ({})";
 // The note path.
 inline constexpr std::string_view kNoFreeName = "같은 이름의 파일이 많아 노트를 쓸 자리를 찾지 못했습니다: {}";
 // A save of the user's caught while the note was being replaced that could
@@ -57,6 +59,11 @@ Result<MirrorState> load_state(MirrorLock& lock, const fs::path& state_path);
 // Saves the state; a damaged file read under the lock is kept aside first,
 // and when it cannot be, nothing is saved.
 Status save_state(MirrorLock& lock, const fs::path& state_path, const MirrorState& s);
+
+// last_error after a failed note was written or dropped: another note that
+// is still not written stays told (the message already shown when it is
+// one of theirs); none once every note is written.
+void tell_remaining_failure(MirrorState& s);
 
 // A write's outcome as the state keeps it.
 void apply_result(MirrorState& s, std::string_view key, const Result<std::string>& result, uint64_t at_ms);

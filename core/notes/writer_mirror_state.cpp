@@ -1,4 +1,10 @@
 // mirror.json: its text, its lock, and the record of each write's outcome.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include <fmt/format.h>
 #include <simdjson.h>
 
@@ -126,6 +132,10 @@ void append_folder_maps(std::string& out, const std::map<std::string, std::map<s
 
 namespace mirror_detail {
 
+std::string lock_problem_text(const fs::path& lock, int e) {
+  return fmt::format(fmt::runtime(kLockUnusable), path_text(lock), errno_text(e));
+}
+
 Result<MirrorLock> take_mirror_lock(const fs::path& state_path) {
   if (state_path.has_parent_path()) {
     if (auto s = files::create_dirs(state_path.parent_path()); !s) return Error{s.error()};
@@ -177,13 +187,26 @@ Status save_state(MirrorLock& lock, const fs::path& state_path, const MirrorStat
 
 // A write's outcome as the state keeps it.
 void apply_result(MirrorState& s, std::string_view key, const Result<std::string>& result, uint64_t at_ms) {
+  std::string k(key);
   if (!result) {
     s.last_error = result.error();
+    s.failed[k] = result.error();
     return;
   }
-  s.last[std::string(key)] = "written";
-  s.last_error.reset();
+  s.last[k] = "written";
+  s.failed.erase(k);
   s.last_saved = at_ms;
+  tell_remaining_failure(s);
+}
+
+void tell_remaining_failure(MirrorState& s) {
+  if (s.failed.empty()) {
+    s.last_error.reset();
+    return;
+  }
+  for (const auto& [_, message] : s.failed)
+    if (message == s.last_error) return;
+  s.last_error = s.failed.rbegin()->second;
 }
 
 // An older state's flat `files` record moves under the folder being
@@ -216,9 +239,10 @@ Result<MirrorState> parse_mirror_state(std::string_view text) {
   simdjson::dom::object o;
   if (root.get_object().get(o)) return err("mirror state is not an object");
   MirrorState s;
-  constexpr size_t kCount = 6;
+  constexpr size_t kCount = 7;
   bool seen[kCount] = {};
-  static constexpr std::string_view kKeys[kCount] = {"files", "roots", "last", "last_error", "last_saved", "beside"};
+  static constexpr std::string_view kKeys[kCount] = {"files",      "roots",  "last",  "last_error",
+                                                     "last_saved", "beside", "failed"};
   for (auto field : o) {
     size_t k = 0;
     while (k < kCount && kKeys[k] != field.key) ++k;
@@ -246,6 +270,7 @@ Result<MirrorState> parse_mirror_state(std::string_view text) {
         break;
       }
       case 5: ok = read_folder_maps(v, s.beside); break;
+      case 6: ok = read_text_map(v, s.failed); break;
     }
     if (!ok) return err(fmt::format("{} has the wrong type", field.key));
   }
@@ -269,6 +294,11 @@ std::string serialize_mirror_state(const MirrorState& s) {
   }
   out += ",\n  \"last\": ";
   append_text_map(out, s.last, 2);
+  // Only while a note is not written: a state without one keeps its bytes.
+  if (!s.failed.empty()) {
+    out += ",\n  \"failed\": ";
+    append_text_map(out, s.failed, 2);
+  }
   out += ",\n  \"last_error\": ";
   if (s.last_error)
     append_json_string(out, *s.last_error);
@@ -298,7 +328,23 @@ void clear_mirror_error(const fs::path& state_path) {
   auto s = load_state(*lock, state_path);
   if (!s) return;
   s->last_error.reset();
+  s->failed.clear();
   (void)save_state(*lock, state_path, *s);
+}
+
+std::optional<std::string> mirror_lock_problem(const fs::path& state_path) {
+  const fs::path lock = mirror_lock_path(state_path);
+  struct stat st;
+  if (::stat(lock.c_str(), &st) != 0)
+    return errno == ENOENT ? std::nullopt : std::optional<std::string>(lock_problem_text(lock, errno));
+  // Opening anything but a file for writing may wait for ever (a pipe) or
+  // fail; the write path would stop at it.
+  if (S_ISDIR(st.st_mode)) return lock_problem_text(lock, EISDIR);
+  if (!S_ISREG(st.st_mode)) return lock_problem_text(lock, EINVAL);
+  int fd = ::open(lock.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return lock_problem_text(lock, errno);
+  ::close(fd);
+  return std::nullopt;
 }
 
 std::string note_content_hash(std::string_view bytes) {

@@ -16,6 +16,7 @@
 #include "shared/files.h"
 #include "shared/json_record.h"
 #include "shared/paths.h"
+#include "shared/stamp_json.h"
 #include "shared/text.h"
 #include "shared/time.h"
 
@@ -274,6 +275,7 @@ namespace {
 struct KeptItems {
   std::string path;
   files::FileStamp stamp;
+  int64_t taken = 0;  // json::stamp_moment before the stamp
   std::shared_ptr<const std::vector<OpenItem>> items;
 };
 std::mutex g_kept_mu;
@@ -285,17 +287,22 @@ std::shared_ptr<const std::vector<OpenItem>> read_open_items_kept() {
   const std::string path = open_items_path().string();
   // The stamp is taken before the read: a file replaced in between is kept
   // under the older stamp, so the next call reads it again.
+  // Kept items answer only by a stamp that had settled when taken
+  // (json::stamp_settled): three saves of the same size within one tick of
+  // a file system that keeps whole seconds repeat the first one's stamp.
+  const int64_t taken = json::stamp_moment();
   struct stat st;
   const bool stamped = ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
   const files::FileStamp stamp = stamped ? files::stamp_of(st) : files::FileStamp{};
   if (stamped) {
     std::lock_guard lock(g_kept_mu);
-    if (g_kept.items && g_kept.path == path && g_kept.stamp == stamp) return g_kept.items;
+    if (g_kept.items && g_kept.path == path && g_kept.stamp == stamp && json::stamp_settled(g_kept.stamp, g_kept.taken))
+      return g_kept.items;
   }
   auto items = std::make_shared<const std::vector<OpenItem>>(read_open_items());
   std::lock_guard lock(g_kept_mu);
   // A missing or odd file gives a rebuild that is not kept.
-  g_kept = stamped ? KeptItems{path, stamp, items} : KeptItems{};
+  g_kept = stamped ? KeptItems{path, stamp, taken, items} : KeptItems{};
   return items;
 }
 

@@ -102,6 +102,10 @@ struct Report {
   std::optional<uint64_t> usual_minutes;
   bool usage_checked = false;  // files from before the check read as false
   std::optional<bool> turn_files_read;
+  // Never stored: the job's save of this report put it in place, but a
+  // flush to the disk failed (Error::in_place); the job went on and its
+  // answer carries this warning.
+  std::optional<std::string> save_warning;
   bool operator==(const Report&) const = default;
 };
 
@@ -146,6 +150,7 @@ struct WeekReport {
   std::vector<DayLine> days;
   std::optional<WeekSummary> summary;
   std::optional<std::string> summary_error;
+  std::optional<std::string> save_warning;  // never stored: as Report::save_warning
   bool operator==(const WeekReport&) const = default;
 };
 
@@ -157,6 +162,7 @@ struct MonthReport {
   std::vector<DayLine> days;
   std::optional<WeekSummary> summary;
   std::optional<std::string> summary_error;
+  std::optional<std::string> save_warning;  // never stored: as Report::save_warning
   bool operator==(const MonthReport&) const = default;
 };
 
@@ -277,6 +283,7 @@ struct ReportFile {
   std::string name;
   std::string path;
   files::FileStamp stamp;
+  int64_t taken = 0;  // json::stamp_moment before the stamp was taken
 };
 // Every entry of the folder named "*.json" that is, or links to, a regular
 // file, in folder order. No folder gives an empty list.

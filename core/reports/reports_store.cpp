@@ -340,6 +340,9 @@ std::vector<ReportFile> scan_reports_dir(std::vector<std::string>* kept_aside) {
   // per thread: a listing runs on every visit of the summary screen, and
   // most of a listing that parses nothing is these looks.
   const int fd = ::dirfd(dir);
+  // Before any stamp: what a cache keeps by these stamps is trusted only
+  // once they have settled (json::stamp_settled).
+  const int64_t taken = json::stamp_moment();
   constexpr size_t kBlock = 64;
   std::vector<char> regular(named.size(), 0);
   parallel::for_each_index((named.size() + kBlock - 1) / kBlock, [&](size_t b) {
@@ -347,6 +350,7 @@ std::vector<ReportFile> scan_reports_dir(std::vector<std::string>* kept_aside) {
       struct stat st;
       if (::fstatat(fd, named[i].name.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
       named[i].stamp = stamp_of(st);
+      named[i].taken = taken;
       regular[i] = 1;
     }
   });
@@ -594,7 +598,7 @@ Status write_file(const fs::path& path, std::string_view bytes) {
 Status save_day_report(const Report& r, std::string* saved) {
   std::string bytes = serialize_report(r);
   Status s = save_file<Report>(day_report_path(r.date), bytes, parse_report);
-  if (s && saved) *saved = std::move(bytes);
+  if (saved_in_place(s) && saved) *saved = std::move(bytes);
   return s;
 }
 

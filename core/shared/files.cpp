@@ -262,7 +262,8 @@ namespace {
 Status flushed(int result) {
   if (result == 0 || errno == EINVAL) return {};
   return Error{"저장했지만 디스크에 다 기록되었는지 확인하지 못해, 전원이 나가면 잃을 수 있습니다: " +
-               describe_errno(errno)};
+                   describe_errno(errno),
+               true};
 }
 
 }  // namespace

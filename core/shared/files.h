@@ -117,7 +117,8 @@ enum class Sync { durable, none };
 // folder that could not be opened for it, whose whole file system is
 // flushed through `fd` instead). With `sync_dir` -1 nothing is flushed.
 // A flush after the rename that fails is an error although the file is in
-// place: the save may not survive a power cut. `fd` is closed either way;
+// place (Error::in_place): the save may not survive a power cut. `fd` is
+// closed either way;
 // the caller removes `tmp` on failure.
 inline constexpr int kFlushFileSystem = -2;
 Status finish_save_at(int dir, int fd, const char* tmp, const char* name, std::string_view bytes, int sync_dir);

@@ -221,8 +221,9 @@ Result<Report> make_day_report(const DayReportRequest& request, int64_t offset_s
     if (memory.before_save) memory.before_save(report);
     pause_at(fmt::format("day-save {}", date));
     std::string bytes;
-    if (auto saved = save_day_report(report, memory.after_save ? &bytes : nullptr); !saved)
-      return Error{saved.error()};
+    Status saved = save_day_report(report, memory.after_save ? &bytes : nullptr);
+    if (!saved_in_place(saved)) return Error{saved.error()};
+    if (saved.in_place()) report.save_warning = saved.error();
     if (memory.after_save) memory.after_save(report, std::move(bytes));
     return report;
   }
@@ -264,15 +265,23 @@ Result<Report> make_day_report(const DayReportRequest& request, int64_t offset_s
   }
   if (auto usual = compute_usual_minutes(date)) report.usual_minutes = usual->average_minutes;
   report.generated_at = now_ms();
-  if (auto saved = save_day_report(report); !saved) return Error{saved.error()};
+  // A save whose flush failed is in place all the same: what follows from
+  // it (open items, the note) is made, or the day would stay without them
+  // for good; the answer carries the warning.
+  Status saved = save_day_report(report);
+  if (!saved_in_place(saved)) return Error{saved.error()};
+  if (saved.in_place()) report.save_warning = saved.error();
   if (failure) {
     report.summary_error = std::move(failure);
     return report;
   }
   // Open items change only once the summary they come from is stored.
   if (report.summary) {
-    if (auto written = update_stored_open_items(date, *report.summary); !written)
+    if (auto written = update_stored_open_items(date, *report.summary); written.in_place()) {
+      if (!report.save_warning) report.save_warning = written.error();
+    } else if (!written) {
       summary_jobs::log_line(fmt::format("남은 일·막힘을 저장하지 못했습니다: {}", written.error()));
+    }
   }
   mirror_day_report(report);
   return report;

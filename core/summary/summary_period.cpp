@@ -243,7 +243,9 @@ Result<R> finish_period(const DayReportRequest& request, std::string key, std::v
     if (stored && stored->summary && report.days.empty()) return Error{std::string(kPeriodGone)};
     if (request.records_only || report.days.empty()) {
       report.generated_at = now_ms();
-      if (auto saved = K::save(report); !saved) return Error{saved.error()};
+      Status saved = K::save(report);
+      if (!saved_in_place(saved)) return Error{saved.error()};
+      if (saved.in_place()) report.save_warning = saved.error();
       K::mirror(report);
       return report;
     }
@@ -285,7 +287,11 @@ Result<R> finish_period(const DayReportRequest& request, std::string key, std::v
       report.generated_at = stored->generated_at;
     }
   }
-  if (auto saved = K::save(report); !saved) return Error{saved.error()};
+  // In place with its flush failed is saved: the note follows, the answer
+  // warns (as for a day).
+  Status saved = K::save(report);
+  if (!saved_in_place(saved)) return Error{saved.error()};
+  if (saved.in_place()) report.save_warning = saved.error();
   if (failure) {
     report.summary_error = std::move(failure);
     return report;

@@ -355,6 +355,9 @@ Result<UsageReport> aggregate_usage(uint64_t days, std::optional<std::string_vie
     size_t hash = 0;
   };
   std::map<std::string, Unsettled> unsettled;
+  // A day saved in place whose flush failed counts all the same; the
+  // report tells of it (the first such save).
+  std::optional<std::string> save_warning;
   memory.after_save = [&](const Report& r, std::string bytes) {
     std::lock_guard l(fresh_mu);
     saved_bytes.insert_or_assign(r.date, std::move(bytes));
@@ -380,6 +383,10 @@ Result<UsageReport> aggregate_usage(uint64_t days, std::optional<std::string_vie
         auto made = summary_jobs::summarize_day(request, offset_seconds, memory);
         memory.forget(date, offset_seconds);
         if (!made) return Error{made.error()};
+        if (made->save_warning) {
+          std::lock_guard l(fresh_mu);
+          if (!save_warning) save_warning = made->save_warning;
+        }
         DayUsageSums sums = day_usage_sums(made->digest);
         // Kept only when the file holds exactly these records, unchanged
         // since before the day was asked for (or since it was saved now):
@@ -587,6 +594,7 @@ Result<UsageReport> aggregate_usage(uint64_t days, std::optional<std::string_vie
     }
   }
   if (!fresh.empty()) store_usage_day_cache(fresh);
+  if (report) report->save_warning = std::move(save_warning);
   return report;
 }
 
@@ -632,6 +640,7 @@ json::Json write_usage_report(const UsageReport& r) {
   j["month_tokens"] = r.month_tokens;
   j["monthly_budget"] = r.monthly_budget && std::isfinite(*r.monthly_budget) ? Json(*r.monthly_budget) : Json(nullptr);
   j["prices_as_of"] = r.prices_as_of;
+  j["save_warning"] = json::or_null(r.save_warning);
   return j;
 }
 

@@ -54,6 +54,9 @@ struct UsageReport {
   uint64_t month_tokens = 0;
   std::optional<double> monthly_budget;
   std::string prices_as_of;
+  // A day this report saved is in place, but a flush to the disk failed:
+  // the warning of the first such save (Error::in_place).
+  std::optional<std::string> save_warning;
   bool operator==(const UsageReport&) const = default;
 };
 

@@ -8,8 +8,10 @@
 #include "commands/dispatch.h"
 #include "notes/writer.h"
 #include "settings.h"
+#include "shared/files.h"
 #include "shared/json.h"
 #include "shell_fake.h"
+#include "flush_faults.h"
 #include "support.h"
 
 using namespace kelto;
@@ -142,6 +144,31 @@ TEST_F(MirrorCommands, NewFolderRewritesEveryNoteWithProgressSameFolderDoesNot) 
   EXPECT_EQ(view["settings"]["mirror_dir"], notes);
 }
 
+// settings.json in place but the flush of its folder failed (a full or
+// failing disk): the folder is connected, so its notes are written now (a
+// retry would find the same folder and write none), and the answer warns
+// that the change may not survive a power cut.
+TEST_F(MirrorCommands, SettingsInPlaceWhoseFlushFailedStillWriteTheNotesAndWarn) {
+  store_reports();
+  const std::string notes = (vault / "kelto").string();
+  Answer a;
+  {
+    test::FolderFlushesFail flush(data, ENOSPC, 1);  // the settings' save only
+    a = dispatch("save_mirror", mirror_args(notes, nullptr));
+  }
+  Json view = ok_json(a);
+  EXPECT_EQ(view["warning"], "저장했지만 디스크에 다 기록되었는지 확인하지 못해, 전원이 나가면 잃을 수 있습니다: " +
+                                 files::describe_errno(ENOSPC));
+  EXPECT_EQ(view["settings"]["mirror_dir"], notes);
+  EXPECT_EQ(load_settings().mirror_dir, notes);
+  EXPECT_EQ(progress().size(), 4u);
+  EXPECT_TRUE(fs::exists(vault / "kelto" / "daily" / "2025-09-22.md"));
+  EXPECT_EQ(view["mirror"]["notes"], 3);
+  EXPECT_EQ(view["mirror"]["last_error"], nullptr);
+  // The next answer has nothing to warn of.
+  EXPECT_EQ(ok_json(dispatch("get_settings", Json::object()))["warning"], nullptr);
+}
+
 TEST_F(MirrorCommands, RefusedFolderChangesNothing) {
   Settings s;
   s.mirror_dir = (vault / "kelto").string();
@@ -157,6 +184,58 @@ TEST_F(MirrorCommands, RefusedFolderChangesNothing) {
   Answer missing = dispatch("save_mirror", Json{{"dir", nullptr}});
   EXPECT_EQ(missing.payload, "명령 save_mirror: 인자 daily 없음");
   EXPECT_EQ(test::read_file(data / "settings.json"), before);
+}
+
+// What stops notes is shown in the mirror section until it is mended: a
+// note that a full rewrite could not write stays told through the later
+// notes that succeed; a daily folder that is a link; a folder in the place
+// of mirror.lock, which no error could be recorded past.
+TEST_F(MirrorCommands, EveryErrorStaysInTheSettingsUntilMended) {
+  store_reports();
+  const fs::path notes = vault / "kelto";
+  Settings s;
+  s.mirror_dir = notes.string();
+  s.obsidian_vault = "abc";
+  save(s);
+  auto mirror = [&](const char* command) { return ok_json(dispatch(command, Json::object()))["mirror"]; };
+  const std::string link_error = "폴더 밖을 가리키는 링크가 있어 쓰지 않았습니다: daily/2025-09-22.md";
+
+  // daily/ a link: the day note is refused, the week and month notes that
+  // follow it are written.
+  fs::create_directories(notes);
+  fs::create_directories(dir / "elsewhere");
+  fs::create_directory_symlink(dir / "elsewhere", notes / "daily");
+  Json m = mirror("resave_mirror");
+  EXPECT_EQ(m["last_error"], link_error);
+  EXPECT_EQ(m["failed"], 1);
+  EXPECT_EQ(m["notes"], 2);
+  EXPECT_TRUE(fs::is_empty(dir / "elsewhere"));
+  // A later note written alone does not mend it.
+  mirror_week_report(*load_week_report("2025-09-22"));
+  m = mirror("get_settings");
+  EXPECT_EQ(m["last_error"], link_error);
+  EXPECT_EQ(m["failed"], 1);
+  // Mended: the day note is written and the error is gone.
+  fs::remove(notes / "daily");
+  m = mirror("resave_mirror");
+  EXPECT_EQ(m["last_error"], nullptr);
+  EXPECT_EQ(m["failed"], 0);
+  EXPECT_EQ(m["notes"], 3);
+
+  // A folder in the place of mirror.lock stops every note before anything
+  // is recorded: the view finds it by itself, as long as it is there.
+  fs::remove_all(notes);
+  fs::remove(data / "mirror.lock");
+  fs::create_directories(data / "mirror.lock");
+  m = mirror("resave_mirror");
+  EXPECT_FALSE(fs::exists(notes / "daily" / "2025-09-22.md"));
+  ASSERT_TRUE(m["last_error"].is_string()) << m;
+  EXPECT_EQ(m["last_error"], fmt::format("노트 기록을 잠글 수 없어 노트를 쓰지 않았습니다: {} (Is a directory)",
+                                         (data / "mirror.lock").string()));
+  fs::remove(data / "mirror.lock");
+  m = mirror("resave_mirror");
+  EXPECT_EQ(m["last_error"], nullptr);
+  EXPECT_TRUE(fs::exists(notes / "daily" / "2025-09-22.md"));
 }
 
 TEST_F(MirrorCommands, OpenVaultAndFolder) {

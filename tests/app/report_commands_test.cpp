@@ -15,6 +15,7 @@
 #include "reports/open_items.h"
 #include "reports/reports.h"
 #include "summary/summary_world.h"
+#include "coarse_stamps.h"
 #include "support.h"
 
 using namespace kelto;
@@ -189,6 +190,44 @@ TEST(ListReports, EveryChangeBetweenTwoCallsShowsAtOnce) {
   clear_report_cache();
   clear_history_caches();
   EXPECT_EQ(listed(), kept);
+}
+
+// On a file system that keeps whole seconds, a week file and open.json
+// saved again within the second with the same size (the inode the save
+// before freed taken again) keep their stamp: the list shows the new
+// headline and counts all the same, not those it kept.
+TEST(ListReports, SavesThatRepeatAStampShowAtOnce) {
+  fs::path home = use_home();
+  fs::path dir = home / "reports";
+  test::write_file(dir / "2025-09-22.json", day("2025-09-22", "첫날"));
+  test::write_file(dir / "2025-09-23.json", day("2025-09-23", "둘째 날"));
+  const int64_t second = static_cast<int64_t>(::time(nullptr)) + 86400;
+  test::coarse_stamp(dir / "week-2025-09-22.json", second);
+  test::coarse_stamp(home / "open.json", second);
+  auto save = [&](const std::string& week_headline, const std::string& since) {
+    test::write_file(dir / "week.tmp", week("2025-09-22", week_headline));
+    fs::rename(dir / "week.tmp", dir / "week-2025-09-22.json");
+    ASSERT_TRUE(write_open_items({item("o1", OpenKind::waiting, since)}).ok());
+  };
+  auto listed = [] {
+    Answer a = dispatch("list_reports", Json::object());
+    EXPECT_TRUE(a.ok) << a.payload;
+    return a.payload;
+  };
+  save("첫 주", "2025-09-22");
+  std::string first = listed();
+  EXPECT_NE(first.find(R"({"week_start":"2025-09-22","headline":"첫 주"})"), std::string::npos) << first;
+  EXPECT_NE(first.find(R"("headline":"첫날","minutes":90,"commits":3,"waiting":1)"), std::string::npos) << first;
+  for (int i = 0; i < 2; ++i) {
+    save("새 주", "2025-09-23");
+    std::string after = listed();
+    EXPECT_NE(after.find(R"({"week_start":"2025-09-22","headline":"새 주"})"), std::string::npos) << after;
+    EXPECT_NE(after.find(R"("headline":"둘째 날","minutes":90,"commits":3,"waiting":1)"), std::string::npos) << after;
+    EXPECT_NE(after.find(R"("headline":"첫날","minutes":90,"commits":3,"waiting":0)"), std::string::npos) << after;
+    save("첫 주", "2025-09-22");
+    EXPECT_EQ(listed(), first);
+  }
+  test::clear_coarse_stamps();
 }
 
 TEST(ListReports, TheFileNameIsTheDateShown) {

@@ -15,6 +15,7 @@
 #include "notes/writer_mirror_parts.h"
 #include "shared/files.h"
 #include "shared/time.h"
+#include "coarse_stamps.h"
 #include "notes_support.h"
 
 using namespace kelto;
@@ -296,6 +297,42 @@ TEST(MirrorWrite, ResultsAreRecorded) {
   EXPECT_EQ(f.load().last.size(), 1u);
 }
 
+// A failed note stays told until a write of the same report succeeds; the
+// record of failed notes is written only while there is one, and a state
+// written before it was kept (last_error alone) reads and clears as before.
+TEST(MirrorWrite, AFailureStaysUntilItsOwnReportIsWritten) {
+  MirrorFixture f;
+  const Result<std::string> ok(std::string("/x"));
+  record_mirror_result(f.state, "day:2026-09-21", Error{"첫째 실패"});
+  record_mirror_result(f.state, "day:2026-09-22", Error{"둘째 실패"});
+  record_mirror_result(f.state, "week:2026-09-21", ok);
+  MirrorState s = f.load();
+  EXPECT_EQ(s.last_error, "둘째 실패");
+  EXPECT_EQ(s.failed, (std::map<std::string, std::string>{{"day:2026-09-21", "첫째 실패"},
+                                                          {"day:2026-09-22", "둘째 실패"}}));
+  const std::string text = test::read_file(f.state);
+  EXPECT_TRUE(has(text, "\n  \"failed\": {\n    \"day:2026-09-21\": \"첫째 실패\",\n")) << text;
+  EXPECT_EQ(parse_mirror_state(text).value(), s);
+  record_mirror_result(f.state, "day:2026-09-22", ok);
+  s = f.load();
+  EXPECT_EQ(s.last_error, "첫째 실패");
+  EXPECT_EQ(s.failed.size(), 1u);
+  record_mirror_result(f.state, "day:2026-09-21", ok);
+  s = f.load();
+  EXPECT_FALSE(s.last_error);
+  EXPECT_TRUE(s.failed.empty());
+  EXPECT_FALSE(has(test::read_file(f.state), "failed"));
+
+  test::write_file(f.state, "{\"roots\": {}, \"last\": {}, \"last_error\": \"옛 실패\", \"last_saved\": null}");
+  EXPECT_EQ(f.load().last_error, "옛 실패");
+  record_mirror_result(f.state, "day:2026-09-23", ok);
+  EXPECT_FALSE(f.load().last_error);
+  record_mirror_result(f.state, "day:2026-09-23", Error{"실패"});
+  clear_mirror_error(f.state);
+  EXPECT_FALSE(f.load().last_error);
+  EXPECT_TRUE(f.load().failed.empty());
+}
+
 // Threads of one process write notes and results at once: every note and
 // every result ends up in the state.
 TEST(MirrorWrite, ConcurrentThreadsWriteNotes) {
@@ -558,6 +595,44 @@ TEST(MirrorAll, AReportSavedDuringTheRewriteIsMirroredFromItsNewText) {
   });
   EXPECT_TRUE(has(test::read_file(f.mirror / "daily/2025-01-04.md"), "나중에 바뀐 요약"));
   EXPECT_TRUE(has(test::read_file(f.mirror / "daily/2025-01-03.md"), "하루 2"));
+}
+
+// The same where the report is saved again within the second with the
+// same size and gets the inode the save before freed (a file system that
+// keeps whole seconds): its stamp repeats, and the early read must not
+// answer for it.
+TEST(MirrorAll, AReportSavedDuringTheRewriteWithTheSameStampIsMirroredFromItsNewText) {
+  MirrorFixture f;
+  store_days(f, 5);
+  const fs::path file = f.home / "reports" / "2025-01-04.json";
+  test::coarse_stamp(file, static_cast<int64_t>(::time(nullptr)) + 86400);
+  Report changed = test::golden_day_report();
+  changed.date = "2025-01-04";
+  changed.summary->headline = "바뀐 3";  // as many bytes as "하루 3"
+  const std::string before = test::read_file(file);
+  mirror_all_reports([&](uint64_t done, uint64_t) {
+    if (done != 1) return;
+    f.store("2025-01-04.json.tmp", serialize_report(changed));
+    fs::rename(f.home / "reports" / "2025-01-04.json.tmp", file);
+    ASSERT_EQ(test::read_file(file).size(), before.size());
+  });
+  test::clear_coarse_stamps();
+  EXPECT_TRUE(has(test::read_file(f.mirror / "daily/2025-01-04.md"), "바뀐 3"));
+  EXPECT_TRUE(has(test::read_file(f.mirror / "daily/2025-01-03.md"), "하루 2"));
+}
+
+// A failed note stays told until its report's note is written; one whose
+// report file is gone can never be, and a full rewrite lets it go.
+TEST(MirrorAll, AFailureOfAReportThatIsGoneIsToldNoLongerAfterARewrite) {
+  MirrorFixture f;
+  store_days(f, 2);
+  record_mirror_result(f.state, "day:2024-12-31", Error{"지운 날의 실패"});
+  record_mirror_result(f.state, "day:2025-01-01", Error{"고칠 실패"});
+  mirror_all_reports(nullptr);
+  MirrorState s = f.load();
+  EXPECT_TRUE(s.failed.empty()) << s.failed.size();
+  EXPECT_FALSE(s.last_error);
+  EXPECT_EQ(s.last.size(), 2u);
 }
 
 TEST(MirrorAll, ProgressWithoutMirrorFolderOrReports) {

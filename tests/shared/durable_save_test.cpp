@@ -25,6 +25,7 @@
 #include "safe_write.h"
 #include "shared/files.h"
 #include "shared/live.h"
+#include "flush_faults.h"
 #include "shared/syscall_stand_ins.h"
 #include "support.h"
 
@@ -33,7 +34,10 @@ namespace {
 std::mutex g_mu;
 bool g_watching = false;
 std::vector<std::string> g_calls;
+// Folder flushes that fail (flush_faults.h).
 int g_folder_sync_errno = 0;   // a folder's fsync fails with it
+int g_folder_sync_times = -1;  // that many more times; every time when negative
+std::string g_failing_folder;  // only this folder's, when set
 std::string g_unreadable_folder;  // opened for reading: EACCES
 
 std::string fd_path(int fd) {
@@ -59,9 +63,14 @@ extern "C" int fsync(int fd) {
   struct stat st;
   bool dir = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
   note((dir ? "sync folder " : "sync file ") + base_name(fd_path(fd)));
-  if (dir && g_folder_sync_errno) {
-    errno = g_folder_sync_errno;
-    return -1;
+  if (dir) {
+    std::lock_guard l(g_mu);
+    if (g_folder_sync_errno && g_folder_sync_times != 0 &&
+        (g_failing_folder.empty() || fd_path(fd) == g_failing_folder)) {
+      if (g_folder_sync_times > 0) --g_folder_sync_times;
+      errno = g_folder_sync_errno;
+      return -1;
+    }
   }
   return real(fd);
 }
@@ -112,6 +121,27 @@ extern "C" int renameat2(int olddirfd, const char* oldpath, int newdirfd, const 
 }
 
 namespace kelto {
+
+namespace test {
+
+void fail_folder_flushes(const fs::path& folder, int err, int times) {
+  std::error_code ec;
+  fs::path canon = folder.empty() ? folder : fs::weakly_canonical(folder, ec);
+  std::lock_guard l(g_mu);
+  g_failing_folder = canon.string();
+  g_folder_sync_times = times;
+  g_folder_sync_errno = err;
+}
+
+void stop_failing_folder_flushes() {
+  std::lock_guard l(g_mu);
+  g_folder_sync_errno = 0;
+  g_folder_sync_times = -1;
+  g_failing_folder.clear();
+}
+
+}  // namespace test
+
 namespace {
 
 std::vector<std::string> watch(const std::function<void()>& save) {
@@ -182,10 +212,12 @@ TEST(DurableSave, AFolderFlushThatFailsIsReported) {
   } cases[] = {{ENOSPC, false}, {EROFS, false}, {EIO, false}, {EDQUOT, false}, {EINVAL, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::strerror(c.err));
-    g_folder_sync_errno = c.err;
+    test::fail_folder_flushes({}, c.err);
     Status s = write_atomic(dir / "open.json", std::string("[") + std::to_string(c.err) + "]");
-    g_folder_sync_errno = 0;
+    test::stop_failing_folder_flushes();
     EXPECT_EQ(s.ok(), c.ok);
+    // Not saved is told apart from saved with its flush failed.
+    EXPECT_EQ(s.in_place(), !c.ok);
     if (!s.ok()) {
       EXPECT_NE(s.error().find(std::strerror(c.err)), std::string::npos) << s.error();
       EXPECT_NE(s.error().find("전원"), std::string::npos) << s.error();
@@ -193,6 +225,11 @@ TEST(DurableSave, AFolderFlushThatFailsIsReported) {
     EXPECT_EQ(test::read_file(dir / "open.json"), std::string("[") + std::to_string(c.err) + "]");
     EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
   }
+  // A save that never reached its name is no such case.
+  fs::create_directories(dir / "taken");
+  Status s = write_atomic(dir / "taken", "[]");
+  EXPECT_FALSE(s.ok());
+  EXPECT_FALSE(s.in_place());
 }
 
 // A folder the user may write and enter but not list (-wx) takes the save;

@@ -15,6 +15,7 @@
 #include "summary/report_builders.h"
 #include "summary/summary_jobs.h"
 #include "summary/summary_world.h"
+#include "flush_faults.h"
 
 namespace kelto {
 namespace {
@@ -269,6 +270,35 @@ TEST(DailySummary, BadDatesAndUnsavableReports) {
   ASSERT_FALSE(r);
   EXPECT_FALSE(r.error().empty());
   EXPECT_EQ(read_file(w.data / "reports"), "not a folder");
+}
+
+// The report is in place but the flush of its folder failed (a full or
+// failing disk): the open items and the note that follow from it are made
+// all the same, or the day would stay without them (the scheduler counts
+// the day as done), and the answer carries the warning. A save that never
+// reached its name still fails the job (above).
+TEST(DailySummary, AReportInPlaceWhoseFlushFailedStillGetsItsOpenItemsAndNote) {
+  SummaryWorld w;
+  w.use_mirror();
+  w.work_on(kPast, {"09:00", "10:00"}, "s1", "결제 화면 수정");
+  w.set_summary(day_summary("결제 화면 정리", {"t1", "t2"}));
+  fs::create_directories(w.data / "reports");
+  Result<Report> r = err("not run");
+  {
+    test::FolderFlushesFail flushes(w.data / "reports", ENOSPC);
+    r = summarize_day(day_request(kPast), 0);
+  }
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r->save_warning);
+  EXPECT_EQ(*r->save_warning, "저장했지만 디스크에 다 기록되었는지 확인하지 못해, 전원이 나가면 잃을 수 있습니다: " +
+                                  files::describe_errno(ENOSPC));
+  Report stored = *r;
+  stored.save_warning.reset();
+  EXPECT_EQ(read_file(w.report_path(kPast)), serialize_report(stored));
+  std::vector<OpenItem> open = read_open_items();
+  ASSERT_EQ(open.size(), 1u);
+  EXPECT_EQ(open[0].text, "배포 스크립트");
+  EXPECT_NE(all_notes(w.dir / "vault").find("결제 화면 정리"), std::string::npos);
 }
 
 TEST(DailySummary, DigestLeavesOutExcludedFolders) {

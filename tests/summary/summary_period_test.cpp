@@ -9,6 +9,7 @@
 #include "summary/report_builders.h"
 #include "summary/summary_jobs.h"
 #include "summary/summary_world.h"
+#include "flush_faults.h"
 
 namespace kelto {
 namespace {
@@ -299,6 +300,30 @@ TEST(WeeklySummary, MadeFromTheDaysThenReusedAndNeverLostToAFailure) {
   }
   EXPECT_EQ(summarize_week(day_request("2025-03-10", true), 0)->summary_error->rfind("주간 요약 JSON을 읽지 못했습니다: ", 0),
             0u);
+}
+
+// Saved in place but the flush of the reports folder failed: the note
+// follows and the answer warns, as for a day.
+TEST(WeeklySummary, AWeekInPlaceWhoseFlushFailedStillGetsItsNote) {
+  SummaryWorld w;
+  w.use_mirror();
+  w.work_on("2025-03-10", {"09:00"}, "s1", "월요일 커밋");
+  w.set_summary(day_summary("월요일", {"t1"}));
+  ASSERT_TRUE(summarize_day(day_request("2025-03-10"), 0));
+  w.set_summary(week_answer({"03-10.T1"}));
+  Result<WeekReport> r = err("not run");
+  {
+    test::FolderFlushesFail flushes(w.data / "reports", EIO);
+    r = summarize_week(day_request("2025-03-12"), 0);
+  }
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r->summary);
+  ASSERT_TRUE(r->save_warning);
+  EXPECT_NE(r->save_warning->find("전원이 나가면 잃을 수 있습니다"), std::string::npos) << *r->save_warning;
+  WeekReport stored = *r;
+  stored.save_warning.reset();
+  EXPECT_EQ(read_file(w.data / "reports" / "week-2025-03-10.json"), serialize_week_report(stored));
+  EXPECT_TRUE(fs::exists(w.dir / "vault" / "weekly" / "2025-W11.md"));
 }
 
 TEST(WeeklySummary, WeekWithoutWorkIsStoredWithoutAskingTheAgent) {

@@ -22,6 +22,7 @@
 #include "summary/summary_jobs.h"
 #include "summary/summary_usage.h"
 #include "summary_world.h"
+#include "flush_faults.h"
 #include "transcripts.h"
 
 using namespace kelto;
@@ -141,6 +142,37 @@ TEST(UsageReportFiles, StoredDaysAndDaysMadeFromTranscripts) {
     ASSERT_TRUE(again);
     EXPECT_EQ(json::dump_compact(write_usage_report(*again)), json::dump_compact(write_usage_report(*r)));
   }
+}
+
+// Days saved in place whose folder flush failed (a full or failing disk)
+// count as stored: the report is made from them and says that they may not
+// survive a power cut, instead of failing whole.
+TEST(UsageReportFiles, DaysInPlaceWhoseFlushFailedStillMakeTheReport) {
+  fs::path dir = fs::canonical(test::scratch_dir());
+  Home home(dir);
+  fs::create_directories(reports_dir());
+  const std::string plain = [] {
+    auto r = aggregate_usage(3, "2025-03-10", 0);
+    EXPECT_TRUE(r) << r.error();
+    return r ? json::dump_compact(write_usage_report(*r)) : std::string();
+  }();
+  EXPECT_EQ(json::parse_ordered(plain)->at("save_warning"), nullptr);
+  fs::remove_all(reports_dir());
+  fs::create_directories(reports_dir());
+  clear_report_cache();
+  Result<UsageReport> r = err("not run");
+  {
+    test::FolderFlushesFail flushes(reports_dir(), EIO);
+    r = aggregate_usage(3, "2025-03-10", 0);
+  }
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r->save_warning);
+  EXPECT_EQ(*r->save_warning, "저장했지만 디스크에 다 기록되었는지 확인하지 못해, 전원이 나가면 잃을 수 있습니다: " +
+                                  files::describe_errno(EIO));
+  for (const char* date : {"2025-03-08", "2025-03-09", "2025-03-10"}) EXPECT_TRUE(load_day_report(date)) << date;
+  UsageReport same = *r;
+  same.save_warning.reset();
+  EXPECT_EQ(json::dump_compact(write_usage_report(same)), plain);
 }
 
 TEST(UsageReportFiles, TodayFromAnEmptyHome) {

@@ -419,7 +419,7 @@ TEST(UsageReport, WrittenWithEveryMemberInOrder) {
   for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"end", "days", "total", "active_minutes", "by_project", "by_model",
                                             "by_agent", "unknown_days", "month_cost", "month_tokens", "monthly_budget",
-                                            "prices_as_of"}));
+                                            "prices_as_of", "save_warning"}));
   EXPECT_EQ(json::dump_compact(j["days"][0]).substr(0, 28), R"({"date":"2026-03-20","usage")");
   EXPECT_TRUE(j["days"][0].contains("minutes"));
   EXPECT_EQ(json::dump_compact(j["by_model"][0]),

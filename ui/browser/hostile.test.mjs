@@ -178,11 +178,14 @@ describe('hostile agent texts', () => {
 
     // With a summary the writer is named.
     const summary = { headline: '요약', projects: [], time: [], blockers: [], visuals: [], open_updates: [], analysis: { observations: [], suggestions: [] } };
+    // Saved, but its flush to the disk failed: the page says so.
+    const warning = '저장했지만 디스크에 다 기록되었는지 확인하지 못해, 전원이 나가면 잃을 수 있습니다: No space left on device';
     const made = await open_page(suite.browser, suite.origin, {
-      answers: { ...ANSWERS, day_report: { ...failed, summary_error: null, summary } },
+      answers: { ...ANSWERS, day_report: { ...failed, summary_error: null, summary, save_warning: warning } },
     });
     await made.page.waitForSelector('[data-report="day"] [data-closing]');
     assert.ok((await text_of(made.page, '[data-closing]')).startsWith('요약은 Claude Code(sonnet)가 이 날의 작업 기록을 읽고 썼습니다.'));
+    assert.equal(await text_of(made.page, '[data-report="day"] [data-save-warning]'), warning);
     assert.deepEqual(made.errors, []);
     await made.page.close();
   });

@@ -49,6 +49,7 @@ function base_view() {
       vault: null,
       vault_missing: false,
       last_error: null,
+      failed: 0,
       notes: 0,
       beside: 0,
       last_saved: null,
@@ -520,6 +521,7 @@ describe('settings screen', () => {
       notes: 2,
       beside: 1,
       last_error: '폴더를 찾을 수 없습니다: /home/dev/gone/notes',
+      failed: 3,
       elsewhere: [{ dir: '/home/dev/old-notes', notes: 2 }],
     };
     const { page: p2 } = await open_settings({ view: folder });
@@ -535,6 +537,10 @@ describe('settings screen', () => {
       '이전 폴더 ~/old-notes에 노트 2개가 남아 있습니다. 지우거나 옮기지 않았습니다.',
     );
     assert.equal(await p2.$eval('[data-mirror-error]', (e) => e.textContent), '마지막 저장 실패: 폴더를 찾을 수 없습니다: /home/dev/gone/notes');
+    assert.equal(
+      await p2.$eval('[data-mirror-failed]', (e) => e.textContent),
+      '노트 3개를 쓰지 못했습니다. 고친 뒤 지금 다시 저장을 눌러 주세요.',
+    );
     assert.equal(
       await p2.$eval('[data-beside]', (e) => e.textContent),
       '노트 1개는 같은 이름의 파일이 이미 있어 이름 뒤에 (kelto)를 붙여 저장했습니다. 원래 파일은 그대로 두었습니다.',

@@ -115,6 +115,8 @@ export interface SettingsView {
   statusline_show_line: boolean;
   mirror: MirrorView;
   statusline_projects: StatuslineProject[];
+  /** The command's save is in place but may not survive a power cut (its flush to the disk failed). */
+  warning?: string | null;
 }
 
 export interface ObsidianVault {
@@ -133,6 +135,8 @@ export interface MirrorView {
   vault: ObsidianVault | null;
   vault_missing: boolean;
   last_error: string | null;
+  /** Reports whose note is not written, each until a write of it succeeds. */
+  failed: number;
   notes: number;
   /** Notes written under another name beside a file of the user's that holds the note's name. */
   beside: number;
@@ -225,6 +229,8 @@ export interface UsageReport extends JsonObject {
   month_tokens: number;
   monthly_budget: number | null;
   prices_as_of: string;
+  /** A day this report saved is in place but may not survive a power cut (its flush to the disk failed). */
+  save_warning?: string | null;
 }
 
 export type UsageGrouping = 'by_project' | 'by_model' | 'by_agent';
@@ -461,6 +467,8 @@ export interface Report extends ReportAnswer {
   digest: DayDigest;
   summary?: Summary | null;
   usual_minutes?: number | null;
+  /** Not stored: the job saved the report, but it may not survive a power cut (its flush to the disk failed). */
+  save_warning?: string | null;
 }
 
 export interface WeekProject {

@@ -340,6 +340,9 @@ function MirrorConnected({
       {m.last_error !== null && (
         <p className="mt-3 text-muted" data-mirror-error="">{`마지막 저장 실패: ${m.last_error}`}</p>
       )}
+      {m.failed > 1 && (
+        <p className="mt-1 text-muted" data-mirror-failed="">{`노트 ${m.failed}개를 쓰지 못했습니다. 고친 뒤 지금 다시 저장을 눌러 주세요.`}</p>
+      )}
       {s.auto_summary_at === null && (
         <p className="mt-3 text-muted">자동 요약을 켜야 매일 쌓입니다. 설정 › 요약에서 켭니다.</p>
       )}

@@ -55,6 +55,7 @@ function view(settings: Partial<Settings>, mirror: Partial<SettingsView['mirror'
       vault: null,
       vault_missing: false,
       last_error: null,
+      failed: 0,
       notes: 0,
       beside: 0,
       last_saved: null,

@@ -28,6 +28,16 @@ describe('settings runner', () => {
     expect(log.busy).toEqual([true, false, true, false, true, false]);
   });
 
+  it('applies an answer whose save may not last a power cut and leaves its warning', async () => {
+    const { log, run } = sink();
+    const warned = { ...answer('codex'), warning: '저장했지만 디스크에 다 기록되었는지 확인하지 못해, 전원이 나가면 잃을 수 있습니다: No space left on device' };
+    await run(Promise.resolve(warned as SettingsView));
+    expect(log.views).toEqual(['codex']);
+    expect(log.errors).toEqual([null, warned.warning]);
+    await run(Promise.resolve({ ...answer('claude'), warning: null } as unknown as SettingsView));
+    expect(log.errors.at(-1)).toBeNull();
+  });
+
   it('lets the change started last win when an older answer arrives after it', async () => {
     const { log, run } = sink();
     const first = deferred<SettingsView>();

@@ -2,7 +2,8 @@
 // answers a whole new view; when two overlap, the answer of the change
 // started last wins, so an older answer that arrives late never puts back
 // what a newer one already changed. A failure keeps the view shown and
-// leaves its text; busy lasts until every change has ended.
+// leaves its text, as does the warning of an answer whose save may not
+// survive a power cut; busy lasts until every change has ended.
 import { error_text } from '../../bridge/transport';
 import type { SettingsView } from '../../bridge/types';
 
@@ -29,6 +30,9 @@ export function create_settings_runner(sink: RunnerSink): Run {
           if (seq < applied) return;
           applied = seq;
           sink.view(v);
+          // Saved, but its flush to the disk failed: the change holds, the
+          // user is told it may not survive a power cut.
+          if (v.warning) sink.error(v.warning);
         },
         (e: unknown) => sink.error(error_text(e)),
       )

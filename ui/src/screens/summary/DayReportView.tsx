@@ -72,6 +72,16 @@ export function SummaryErrorLine({ error, kept }: { error: string | null | undef
   );
 }
 
+/** The job saved the report, but its flush to the disk failed. */
+export function SaveWarningLine({ warning }: { warning: string | null | undefined }) {
+  if (!warning) return null;
+  return (
+    <p className="mt-3 text-muted" data-save-warning="">
+      {warning}
+    </p>
+  );
+}
+
 export function DayReportView({
   report,
   busy,
@@ -136,6 +146,7 @@ export function DayReportView({
         <RequestTimeline projects={report.digest.projects} blockers={summary?.blockers ?? []} focus={focus} />
       )}
       <SummaryErrorLine error={report.summary_error} kept={summary !== null} />
+      <SaveWarningLine warning={report.save_warning} />
       {summary && (
         <>
           <TimeBlocksSection

@@ -13,7 +13,7 @@ import {
 import { use_show_cost } from '../../stores/showCost';
 import { ExportMenu, GenerateButton, use_report_shortcut } from './controls';
 import { add_days, WEEKDAY_NAMES } from './dates';
-import { BlockersSection, SummaryErrorLine, TimeBlocksSection, use_turn_highlight } from './DayReportView';
+import { BlockersSection, SaveWarningLine, SummaryErrorLine, TimeBlocksSection, use_turn_highlight } from './DayReportView';
 import { DiagramsSection } from './diagrams';
 
 export interface PeriodReport {
@@ -24,6 +24,8 @@ export interface PeriodReport {
   summary_error?: string | null;
   model?: string | null;
   provider?: string | null;
+  /** Not stored: saved, but it may not survive a power cut (its flush to the disk failed). */
+  save_warning?: string | null;
 }
 
 export interface PeriodTotals {
@@ -125,6 +127,7 @@ export function PeriodReportView({
       />
       {strip && span === 'week' && <WeekStrip weekStart={report.week_start} days={report.days} onOpenDay={onOpenDay} />}
       <SummaryErrorLine error={report.summary_error} kept={summary !== null} />
+      <SaveWarningLine warning={report.save_warning} />
       {summary && (
         <>
           <TimeBlocksSection blocks={summary.time ?? []} on={on} usual={null} total={t.minutes} spent={null} />

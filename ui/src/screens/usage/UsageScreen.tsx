@@ -278,6 +278,11 @@ function ReportBody({
           </div>
         </Section>
       )}
+      {r.save_warning && (
+        <p className="mt-10 text-[12.5px] text-muted" data-save-warning="">
+          {r.save_warning}
+        </p>
+      )}
       <p className="mt-10 text-[11.5px] leading-relaxed text-faint" data-closing-note="">
         {closing_note(r)}
       </p>
