@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <string>
@@ -16,8 +17,12 @@ namespace {
 
 std::mutex g_mu;
 std::map<std::string, int64_t>* g_paths = nullptr;  // path -> second; never freed
+// Whether a test named a path: every other stat of the binary passes
+// without the lock.
+std::atomic<bool> g_any{false};
 
 void coarsen(const std::string& path, struct stat* st) {
+  if (!g_any.load(std::memory_order_acquire)) return;
   std::lock_guard l(g_mu);
   if (!g_paths) return;
   auto it = g_paths->find(path);
@@ -41,14 +46,14 @@ std::string at_path(int dirfd, const char* name) {
 extern "C" int stat(const char* path, struct stat* st) {
   static auto real = reinterpret_cast<int (*)(const char*, struct stat*)>(::dlsym(RTLD_NEXT, "stat"));
   int r = real(path, st);
-  if (r == 0) coarsen(path, st);
+  if (r == 0 && g_any.load(std::memory_order_acquire)) coarsen(path, st);
   return r;
 }
 
 extern "C" int fstatat(int dirfd, const char* path, struct stat* st, int flags) {
   static auto real = reinterpret_cast<int (*)(int, const char*, struct stat*, int)>(::dlsym(RTLD_NEXT, "fstatat"));
   int r = real(dirfd, path, st, flags);
-  if (r == 0 && path[0] != '\0') coarsen(at_path(dirfd, path), st);
+  if (r == 0 && path[0] != '\0' && g_any.load(std::memory_order_acquire)) coarsen(at_path(dirfd, path), st);
   return r;
 }
 
@@ -62,6 +67,7 @@ void coarse_stamp(const std::filesystem::path& path, int64_t second) {
   if (!g_paths) g_paths = new std::map<std::string, int64_t>;
   (*g_paths)[path.string()] = second;
   if (!ec) (*g_paths)[canon.string()] = second;
+  g_any.store(true, std::memory_order_release);
 }
 
 void clear_coarse_stamps() {
