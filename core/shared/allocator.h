@@ -1,17 +1,20 @@
 // How kelto's memory allocator is set up, and when it gives memory back.
 //
-// On this kind of machine every page a report touches is faulted in 4 KiB at
-// a time unless the heap asks for transparent huge pages, and those faults
-// cost about as much as the report's own work. glibc's malloc asks for them
-// only when GLIBC_TUNABLES says so while the program starts (there is no
-// run-time switch), so the app starts itself again once, in place (same
-// pid), with our setting added to the user's, and the re-started process
-// puts the user's GLIBC_TUNABLES back at once: the agents, git, the hook
-// program, the web engine's processes and every other child see the
-// environment the user gave.
+// glibc's malloc takes its large heap step and its mmap threshold from
+// GLIBC_TUNABLES while the program starts, so the app starts itself again
+// once, in place (same pid), with our settings added to the user's, and the
+// re-started process puts the user's GLIBC_TUNABLES back at once: the
+// agents, git, the hook program, the web engine's processes and every other
+// child see the environment the user gave.
 //
-// Huge pages pay only where the heap grows in large steps (16 MiB here),
-// and that step given to every thread's arena (the web engine starts
+// No transparent huge pages (glibc.malloc.hugetlb): every thread's arena
+// then faults and zeroes 2 MiB wherever it first touches a byte, and the
+// kernel may compact memory first to find them. On a cold usage report over
+// 800 MB that kept a third more memory (twice as much on transcripts of
+// long sessions), zeroed about 66 MB and took more CPU than the 4 KiB
+// faults it spared; the year report held 39 MiB instead of 17 MiB.
+//
+// A large step given to every thread's arena (the web engine starts
 // dozens) would keep megabytes each for nothing. So the large step is set
 // at start, where it lays out the main heap before main() runs, and again
 // only while a heavy job runs (HeavyJob), when the arenas of the threads
@@ -33,12 +36,12 @@ inline constexpr const char* SAVED_VAR = "KELTO_USER_GLIBC_TUNABLES";
 // Any non-empty value keeps glibc's defaults: no re-start.
 inline constexpr const char* OFF_VAR = "KELTO_MALLOC_DEFAULTS";
 
-// Huge pages for the heap, grown in large steps. Blocks up to 32 MiB come
-// from the heap too: mapped on their own they would be madvised for huge
-// pages, faulted and zeroed afresh for every big answer (a day report's
-// text of a few MiB took three times as long to reach the page).
+// The heap grown in large steps. Blocks up to 32 MiB come from the heap
+// too: mapped on their own they would be faulted and zeroed afresh for
+// every big answer (a day report's text of a few MiB took three times as
+// long to reach the page).
 inline constexpr std::string_view SETTINGS =
-    "glibc.malloc.hugetlb=1:glibc.malloc.top_pad=16777216:glibc.malloc.mmap_threshold=33554432";
+    "glibc.malloc.top_pad=16777216:glibc.malloc.mmap_threshold=33554432";
 // The heap's step while a heavy job runs, and glibc's own at other times.
 inline constexpr int JOB_TOP_PAD = 16 << 20;
 inline constexpr int IDLE_TOP_PAD = 128 << 10;
