@@ -1,5 +1,10 @@
 #include "shared/json.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <iterator>
+#include <optional>
 #include <vector>
 
 #include "shared/json_out.h"
@@ -40,88 +45,219 @@ std::string readable(std::string_view what) {
   return out;
 }
 
-// Builds an ordered value like nlohmann's own DOM parser, but refuses a key
-// that the current object already holds: nlohmann would keep the last value
-// silently, and our formats say a repeated key makes the record unreadable.
-class StrictSax : public nlohmann::json_sax<Json> {
- public:
-  explicit StrictSax(Json& root) : root_(root) {}
+// What a reader does with a key that its object already holds.
+enum class Repeated { refused, last_wins };
 
-  bool null() override { return put(Json(nullptr)); }
-  bool boolean(bool v) override { return put(Json(v)); }
-  bool number_integer(number_integer_t v) override { return put(Json(v)); }
-  bool number_unsigned(number_unsigned_t v) override { return put(Json(v)); }
-  bool number_float(number_float_t v, const string_t&) override { return put(Json(v)); }
-  bool string(string_t& v) override { return put(Json(std::move(v))); }
-  bool binary(binary_t&) override { return false; }
+// An ordered object's members: a vector of pairs whose key is const.
+using Members = Json::object_t::Container;
 
-  bool start_object(std::size_t) override {
-    Json* p = place(Json::object());
-    if (!p) return false;
-    stack_.push_back(p);
-    return true;
+// A member's key by its hash, for finding repeated keys.
+struct Hashed {
+  uint64_t hash;
+  size_t index;
+};
+
+// The part of a hash that members are sorted and grouped by: wide enough
+// that two keys share it about once in 8 billion pairs.
+uint64_t sorted_part(uint64_t hash) { return hash >> 31; }
+
+// Sorts by sorted_part, in three stable passes of 11 bits for a big object
+// (a pass whose digit all share is skipped); a small one is sorted by
+// comparison.
+void sort_by_hash(std::vector<Hashed>& v) {
+  if (v.size() < 1024) {
+    std::sort(v.begin(), v.end(), [](const Hashed& x, const Hashed& y) {
+      return sorted_part(x.hash) != sorted_part(y.hash) ? sorted_part(x.hash) < sorted_part(y.hash) : x.index < y.index;
+    });
+    return;
   }
-  bool key(string_t& k) override {
-    Json& obj = *stack_.back();
-    if (obj.contains(k)) {
-      duplicate_ = k;
-      return false;
+  constexpr int kBits = 11;
+  constexpr size_t kDigits = size_t{1} << kBits;
+  std::vector<Hashed> out(v.size());
+  std::vector<size_t> start(kDigits + 1);
+  for (int shift = 0; shift < 33; shift += kBits) {
+    auto digit = [&](const Hashed& h) { return (sorted_part(h.hash) >> shift) & (kDigits - 1); };
+    std::fill(start.begin(), start.end(), 0);
+    for (const Hashed& h : v) ++start[digit(h) + 1];
+    if (std::find(start.begin(), start.end(), v.size()) != start.end()) continue;
+    for (size_t b = 0; b < kDigits; ++b) start[b + 1] += start[b];
+    for (const Hashed& h : v) out[start[digit(h)]++] = h;
+    v.swap(out);
+  }
+}
+
+// The members of one object whose key an earlier member holds, each group
+// of one key as the indices it was written at, in order. Hashes sorted in
+// a few sequential passes: a lookup per key in a table of a big object's
+// keys misses the cache at every key.
+std::vector<std::vector<size_t>> repeated_keys(const Members& members) {
+  std::vector<Hashed> hashed(members.size());
+  for (size_t i = 0; i < members.size(); ++i) hashed[i] = {std::hash<std::string_view>{}(members[i].first), i};
+  sort_by_hash(hashed);
+  std::vector<std::vector<size_t>> groups;
+  auto key_of = [&](const Hashed& h) -> const std::string& { return members[h.index].first; };
+  for (size_t a = 0; a < hashed.size();) {
+    size_t b = a + 1;
+    while (b < hashed.size() && sorted_part(hashed[b].hash) == sorted_part(hashed[a].hash)) ++b;
+    if (b - a > 1) {
+      // One hash: equal keys side by side, each key's first written first,
+      // whatever number of different keys share it.
+      std::sort(hashed.begin() + static_cast<std::ptrdiff_t>(a), hashed.begin() + static_cast<std::ptrdiff_t>(b),
+                [&](const Hashed& x, const Hashed& y) {
+                  int c = key_of(x).compare(key_of(y));
+                  return c != 0 ? c < 0 : x.index < y.index;
+                });
+      for (size_t g = a; g < b;) {
+        size_t e = g + 1;
+        while (e < b && key_of(hashed[e]) == key_of(hashed[g])) ++e;
+        if (e - g > 1) {
+          groups.emplace_back();
+          for (size_t i = g; i < e; ++i) groups.back().push_back(hashed[i].index);
+        }
+        g = e;
+      }
     }
-    pending_key_ = std::move(k);
-    has_key_ = true;
+    a = b;
+  }
+  return groups;
+}
+
+// Builds an ordered value from nlohmann's reader in time linear in the text,
+// whatever its shape. nlohmann's own tree builder inserts each key into an
+// ordered object, a vector searched from the start, so an object of n
+// members cost n²/2 key comparisons (270,000 short keys: minutes); and the
+// vector's key is const, so each growth copies every member's whole tree.
+// Here an object grows by moving its members' values (only the keys are
+// copied), and a key is looked for among the earlier ones as it is read
+// while the object is small, and all at once when a bigger one closes.
+class TreeSax {
+ public:
+  using number_integer_t = Json::number_integer_t;
+  using number_unsigned_t = Json::number_unsigned_t;
+  using number_float_t = Json::number_float_t;
+  using string_t = Json::string_t;
+  using binary_t = Json::binary_t;
+
+  TreeSax(Json& root, Repeated repeated) : root_(root), repeated_(repeated) {}
+
+  bool null() { return put(Json(nullptr)); }
+  bool boolean(bool v) { return put(Json(v)); }
+  bool number_integer(number_integer_t v) { return put(Json(v)); }
+  bool number_unsigned(number_unsigned_t v) { return put(Json(v)); }
+  bool number_float(number_float_t v, const string_t&) { return put(Json(v)); }
+  bool string(string_t& v) { return put(Json(std::move(v))); }
+  bool binary(binary_t&) { return false; }
+
+  bool start_object(std::size_t) {
+    open_.emplace_back(false);
     return true;
   }
-  bool end_object() override {
-    stack_.pop_back();
+  bool key(string_t& k) {
+    Open& o = open_.back();
+    Members& m = o.members();
+    o.value_at = m.size();
+    if (m.size() < kScanned) {
+      for (size_t i = 0; i < m.size(); ++i) {
+        if (m[i].first != k) continue;
+        if (repeated_ == Repeated::refused) {
+          duplicate_ = std::move(k);
+          repeated_key_ = true;
+          return false;
+        }
+        // The last value, in the place of the first (nlohmann's own rule).
+        o.value_at = i;
+        return true;
+      }
+    }
+    if (m.size() == m.capacity()) regrow(m, std::max<size_t>(16, m.size() * 2), {});
+    m.emplace_back(std::move(k), Json());
     return true;
   }
-  bool start_array(std::size_t) override {
-    Json* p = place(Json::array());
-    if (!p) return false;
-    stack_.push_back(p);
+  bool end_object() {
+    Members& m = open_.back().members();
+    if (m.size() > kScanned) {
+      auto groups = repeated_keys(m);
+      if (!groups.empty() && repeated_ == Repeated::refused) {
+        // The key repeated first in the text, as a reader that stops there
+        // would name it.
+        auto first = std::min_element(groups.begin(), groups.end(), [](const auto& x, const auto& y) { return x[1] < y[1]; });
+        duplicate_ = m[(*first)[0]].first;
+        repeated_key_ = true;
+        return false;
+      }
+      if (!groups.empty()) {
+        std::vector<char> dropped(m.size(), 0);
+        for (const auto& g : groups) {
+          m[g.front()].second = std::move(m[g.back()].second);
+          for (size_t i = 1; i < g.size(); ++i) dropped[g[i]] = 1;
+        }
+        regrow(m, m.size(), dropped);
+      }
+    }
+    Json v = std::move(open_.back().value);
+    open_.pop_back();
+    return put(std::move(v));
+  }
+  bool start_array(std::size_t) {
+    open_.emplace_back(true);
     return true;
   }
-  bool end_array() override {
-    stack_.pop_back();
-    return true;
+  bool end_array() {
+    Json v = std::move(open_.back().value);
+    open_.pop_back();
+    return put(std::move(v));
   }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
-    error_ = readable(ex.what());
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+    error_ = ex.what();
     return false;
   }
 
-  std::string message() const {
-    if (!duplicate_.empty()) return "duplicate key `" + duplicate_ + "`";
-    if (!error_.empty()) return error_;
-    return "invalid JSON";
-  }
-  bool saw_duplicate() const { return !duplicate_.empty(); }
+  // nlohmann's own description of a syntax fault, empty for a repeated key.
+  const std::string& error() const { return error_; }
+  // The key given twice (which may be ""), when that stopped the read.
+  const std::string* duplicate() const { return repeated_key_ ? &duplicate_ : nullptr; }
 
  private:
-  bool put(Json v) { return place(std::move(v)) != nullptr; }
+  // Up to this many members a key is looked for among the earlier ones as
+  // it comes; past it, when the object closes.
+  static constexpr size_t kScanned = 8;
 
-  Json* place(Json v) {
-    if (stack_.empty()) {
+  struct Open {
+    explicit Open(bool array) : array(array), value(array ? Json::array() : Json::object()) {}
+    bool array;
+    Json value;
+    size_t value_at = 0;  // the member the next value is for
+    Members& members() { return value.get_ref<Json::object_t&>(); }
+  };
+
+  // Moves the members into room for `room`, leaving out those `dropped`
+  // marks. A member's key is const: it is copied, its value moved.
+  static void regrow(Members& m, size_t room, const std::vector<char>& dropped) {
+    Members out;
+    out.reserve(room);
+    for (size_t i = 0; i < m.size(); ++i)
+      if (dropped.empty() || !dropped[i]) out.emplace_back(m[i].first, std::move(m[i].second));
+    m.swap(out);
+  }
+
+  bool put(Json&& v) {
+    if (open_.empty()) {
       root_ = std::move(v);
-      return &root_;
+      return true;
     }
-    Json& top = *stack_.back();
-    if (top.is_array()) {
-      top.push_back(std::move(v));
-      return &top.back();
-    }
-    if (!has_key_) return nullptr;
-    has_key_ = false;
-    auto [it, inserted] = top.emplace(pending_key_, std::move(v));
-    (void)inserted;
-    return &it.value();
+    Open& o = open_.back();
+    if (o.array)
+      o.value.get_ref<Json::array_t&>().push_back(std::move(v));
+    else
+      o.members()[o.value_at].second = std::move(v);
+    return true;
   }
 
   Json& root_;
-  std::vector<Json*> stack_;
-  std::string pending_key_;
-  bool has_key_ = false;
+  Repeated repeated_;
+  std::vector<Open> open_;
   std::string duplicate_;
+  bool repeated_key_ = false;
   std::string error_;
 };
 
@@ -150,14 +286,17 @@ std::optional<std::string> nul_after_value(std::string_view text) {
 
 Result<Json> parse_strict(std::string_view text) {
   Json root;
-  StrictSax sax(root);
+  TreeSax sax(root, Repeated::refused);
   bool ok = false;
   try {
     ok = Json::sax_parse(text.begin(), text.end(), &sax, nlohmann::json::input_format_t::json, true);
   } catch (const std::exception& e) {
     return err(readable(e.what()));
   }
-  if (!ok) return err(readable(sax.message()));
+  if (!ok) {
+    if (const std::string* key = sax.duplicate()) return err(readable("duplicate key `" + *key + "`"));
+    return err(readable(sax.error().empty() ? "invalid JSON" : sax.error()));
+  }
   if (auto nul = nul_after_value(text)) return err(std::move(*nul));
   return root;
 }
@@ -186,10 +325,23 @@ std::string positioned_message(const std::string& what) {
 }  // namespace
 
 Result<Json> parse_ordered(std::string_view text) {
-  return parse_ordered(text, nullptr);
+  Json root;
+  TreeSax sax(root, Repeated::last_wins);
+  bool ok = false;
+  try {
+    ok = Json::sax_parse(text.begin(), text.end(), &sax, nlohmann::json::input_format_t::json, true);
+  } catch (const nlohmann::json::exception& e) {
+    return err(readable(positioned_message(e.what())));
+  }
+  if (!ok) return err(readable(positioned_message(sax.error())));
+  if (auto nul = nul_after_value(text)) return err(std::move(*nul));
+  return root;
 }
 
+// nlohmann's own tree builder, whose cost grows with the square of an
+// object's kept members: fit for a `keep` that keeps a known few.
 Result<Json> parse_ordered(std::string_view text, const Json::parser_callback_t& keep) {
+  if (!keep) return parse_ordered(text);
   Json v;
   try {
     v = Json::parse(text.begin(), text.end(), keep);

@@ -17,6 +17,8 @@ using Json = nlohmann::ordered_json;
 
 // Parses one JSON value, keeping key order. Fails on a key given twice in
 // one object, invalid syntax, invalid UTF-8 or trailing non-whitespace.
+// Both readers take time linear in the text, whatever its shape (an object
+// of a million members, a repeated key, deep nesting).
 Result<Json> parse_strict(std::string_view text);
 
 // Parses one JSON value, keeping key order; a key given twice keeps its last
@@ -28,7 +30,9 @@ Result<Json> parse_ordered(std::string_view text);
 // parse_ordered through nlohmann's parser callback: what `keep` refuses is
 // left out as it is read (never inserted), so a reader that wants a few
 // members of a huge object pays for the scan only. The text is checked in
-// full as above, whatever is left out.
+// full as above, whatever is left out. The kept objects are built by
+// nlohmann, at a cost that grows with the square of their kept members: for
+// a `keep` that keeps a known few.
 Result<Json> parse_ordered(std::string_view text, const Json::parser_callback_t& keep);
 
 // Compact (no white space between tokens) and two-space indented writers.

@@ -200,3 +200,119 @@ TEST(Json, ParseErrorsAreValidUtf8WhereverTheReadStops) {
   ASSERT_FALSE(cut.ok());
   EXPECT_NE(cut.error().find("last read: '\"a\": '"), std::string::npos) << cut.error();
 }
+
+namespace {
+
+// {"k0":0,"k1":1,...}, `n` members.
+std::string members_text(size_t n, const std::string& last = "") {
+  std::string out = "{";
+  for (size_t i = 0; i < n; ++i) out += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":" + std::to_string(i);
+  return out + last + "}";
+}
+
+}  // namespace
+
+// Both readers looked each new key up among all the keys before it: an
+// agent's answer with an extra member of 270,000 short keys cost minutes of
+// CPU, a page call of 120,000 froze the window. The sizes below parse in
+// well under a second; read that way they would outlast the test's timeout.
+// What is checked is what the readers keep: every member in order, a
+// repeated key refused or its last value in the place of its first, at the
+// start and at the end of a big object, nested and deep.
+TEST(Json, ObjectsOfAnyShapeReadInFullAndInOrder) {
+  const size_t n = 270000;
+  const std::string big = members_text(n);
+  for (bool strict : {true, false}) {
+    SCOPED_TRACE(strict ? "strict" : "ordered");
+    auto parse = [&](const std::string& t) { return strict ? json::parse_strict(t) : json::parse_ordered(t); };
+    auto v = parse(big);
+    ASSERT_TRUE(v.ok()) << v.error();
+    ASSERT_EQ(v->size(), n);
+    size_t i = 0;
+    for (const auto& [k, e] : v->items()) {
+      ASSERT_EQ(k, "k" + std::to_string(i));
+      ASSERT_EQ(e.get<size_t>(), i);
+      ++i;
+    }
+    // Member lists of the big object and of its copy in an array, each
+    // ending with a key it already holds.
+    struct Case {
+      const char* what;
+      std::string text;
+      std::string key;         // the repeated key
+      std::string ordered;     // compact text the lenient reader keeps
+    } cases[] = {
+        {"first key again at the end", members_text(n, ",\"k0\":\"last\""), "k0", ""},
+        {"a key from the middle again", members_text(n, ",\"k135000\":[]"), "k135000", ""},
+        {"the same key written with an escape", members_text(20, ",\"\\u006b7\":7"), "k7", ""},
+        {"a small object", R"({"b":1,"a":{"x":1},"c":2,"a":{"y":2}})", "a", R"({"b":1,"a":{"y":2},"c":2})"},
+        {"inside an array", "{\"list\":[" + members_text(3, ",\"k1\":0") + "]}", "k1",
+         R"({"list":[{"k0":0,"k1":0,"k2":2}]})"},
+        {"empty keys", R"({"":1,"":2})", "", R"({"":2})"},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      auto r = parse(c.text);
+      if (strict) {
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error(), "duplicate key `" + c.key + "`");
+        continue;
+      }
+      ASSERT_TRUE(r.ok()) << r.error();
+      if (!c.ordered.empty()) EXPECT_EQ(json::dump_compact(*r), c.ordered);
+      // The big objects: as many members as before, the last value in the
+      // first one's place.
+      if (c.text.size() > 1000) {
+        EXPECT_EQ(r->size(), n);
+        EXPECT_EQ(r->items().begin().key(), "k0");
+        EXPECT_EQ(json::dump_compact((*r)[c.key]), c.key == "k0" ? "\"last\"" : "[]");
+      }
+    }
+    // Deep: 20,000 levels of objects and arrays in turn, one member each.
+    std::string deep;
+    for (int d = 0; d < 10000; ++d) deep += "{\"k\":[";
+    deep += "1";
+    for (int d = 0; d < 10000; ++d) deep += "]}";
+    auto d = parse(deep);
+    ASSERT_TRUE(d.ok()) << d.error();
+    EXPECT_EQ(json::dump_compact(*d), deep);
+  }
+}
+
+// The readers build their own trees; for the lenient one, what it keeps of
+// any text must be what nlohmann's own reader keeps, repeated keys and all.
+TEST(Json, OrderedReaderKeepsWhatNlohmannKeeps) {
+  std::mt19937_64 rng(11);
+  std::function<std::string(int)> make = [&](int depth) -> std::string {
+    switch (depth > 3 ? rng() % 4 : rng() % 6) {
+      case 0: return "null";
+      case 1: return std::to_string(static_cast<int64_t>(rng()) >> (rng() % 64));
+      case 2: return "1.5e" + std::to_string(static_cast<int>(rng() % 40) - 20);
+      case 3: return "\"s" + std::to_string(rng() % 100) + "\"";
+      case 4: {
+        std::string a = "[";
+        for (size_t i = rng() % 6; i > 0; --i) a += (a.size() > 1 ? "," : "") + make(depth + 1);
+        return a + "]";
+      }
+      default: {
+        // Few distinct keys, so that keys repeat; sometimes past the point
+        // where keys are hashed.
+        std::string o = "{";
+        const size_t count = rng() % 4 == 0 ? 40 : rng() % 6;
+        for (size_t i = count; i > 0; --i)
+          o += (o.size() > 1 ? ",\"k" : "\"k") + std::to_string(rng() % (count + 1)) + "\":" + make(depth + 1);
+        return o + "}";
+      }
+    }
+  };
+  for (int i = 0; i < 400; ++i) {
+    const std::string text = make(0);
+    auto ours = json::parse_ordered(text);
+    ASSERT_TRUE(ours.ok()) << text;
+    const json::Json theirs = json::Json::parse(text);
+    ASSERT_EQ(json::dump_compact(*ours), json::dump_compact(theirs)) << text;
+    auto strict = json::parse_strict(text);
+    // The strict reader agrees wherever no key repeats.
+    if (strict) ASSERT_EQ(json::dump_compact(*strict), json::dump_compact(theirs)) << text;
+  }
+}
