@@ -65,9 +65,10 @@ void Bridge::native(int callId, const QString& name, const QString& argsJson) {
     return;
   }
   // Checked with big numbers as written, so a refusal shows them so.
-  auto args = commands::parse_call_args_as_written(argsJson.toStdString());
-  if (!args && args.error() == commands::TOO_DEEP) {
-    answer(callId, commands::reject(fmt::format("호출 {}: {}", n, commands::TOO_DEEP)));
+  // Parsed here, on the GUI thread: bounded like a quick command's.
+  auto args = commands::parse_call_args_as_written(argsJson.toStdString(), commands::kMaxQuickArgsTextBytes);
+  if (!args && commands::refused_before_parse(args.error())) {
+    answer(callId, commands::reject(fmt::format("호출 {}: {}", n, args.error())));
     return;
   }
   if (!args || !args->is_object()) {

@@ -188,8 +188,12 @@ std::optional<std::string> over_limit(const ArgSpec& a, const Json& v) {
   if (is_text(v)) return over_limit(a.limit, v.get_ref<const std::string&>(), false);
   if (a.type != A::texts) return std::nullopt;
   if (v.size() > kMaxListTexts) return fmt::format("의 항목은 최대 {}개, 받은 값 {}개", kMaxListTexts, v.size());
-  for (const Json& e : v)
+  size_t total = 0;
+  for (const Json& e : v) {
     if (auto bad = over_limit(a.limit, e.get_ref<const std::string&>(), true)) return bad;
+    total += e.get_ref<const std::string&>().size();
+  }
+  if (total > kMaxListBytes) return fmt::format("의 항목 길이 합은 최대 {}바이트, 받은 값 {}바이트", kMaxListBytes, total);
   return std::nullopt;
 }
 
@@ -300,18 +304,21 @@ void settle_written_numbers(Json& v) {
     for (auto& e : v) settle_written_numbers(e);
 }
 
+constexpr std::string_view TOO_LONG_HEAD = "인자 텍스트의 길이는 최대 ";
+
 // The parse of a call's argument text, numbers too large for a double kept
-// as written (see mark_overflowing_numbers).
-Result<Json> parse_keeping_written_numbers(std::string_view args_json) {
+// as written (see mark_overflowing_numbers): one parse of the marked text,
+// which is the text itself when it holds no such number.
+Result<Json> parse_keeping_written_numbers(std::string_view args_json, size_t max_bytes) {
   if (text::trim(args_json).empty()) return Json::object();
   if (nested_deeper_than(args_json, MAX_ARG_DEPTH)) return err(std::string(TOO_DEEP));
-  auto parsed = json::parse_ordered(args_json);
-  if (parsed) return parsed;
+  if (args_json.size() > max_bytes) return err(too_long_text(args_json.size(), max_bytes));
   auto marked = mark_overflowing_numbers(args_json);
-  if (!marked) return parsed;
-  auto again = json::parse_ordered(*marked);
-  if (!again) return parsed;
-  return again;
+  if (!marked) return json::parse_ordered(args_json);
+  auto parsed = json::parse_ordered(*marked);
+  // A fault is told where the page's own text has it.
+  if (!parsed) return json::parse_ordered(args_json);
+  return parsed;
 }
 
 Answer run_checked(const Command& cmd, const Json& args) {
@@ -349,10 +356,20 @@ Answer dispatch(std::string_view name, const Json& args) {
   return run_command(*cmd, args);
 }
 
-Result<Json> parse_call_args_as_written(std::string_view args_json) { return parse_keeping_written_numbers(args_json); }
+std::string too_long_text(size_t bytes, size_t max_bytes) {
+  return fmt::format("{}{}바이트, 받은 값 {}바이트", TOO_LONG_HEAD, max_bytes, bytes);
+}
 
-Result<Json> parse_call_args(std::string_view args_json) {
-  auto args = parse_keeping_written_numbers(args_json);
+bool refused_before_parse(const std::string& error) {
+  return error == TOO_DEEP || text::starts_with(error, TOO_LONG_HEAD);
+}
+
+Result<Json> parse_call_args_as_written(std::string_view args_json, size_t max_bytes) {
+  return parse_keeping_written_numbers(args_json, max_bytes);
+}
+
+Result<Json> parse_call_args(std::string_view args_json, size_t max_bytes) {
+  auto args = parse_keeping_written_numbers(args_json, max_bytes);
   if (args) settle_written_numbers(*args);
   return args;
 }
@@ -360,8 +377,9 @@ Result<Json> parse_call_args(std::string_view args_json) {
 Answer dispatch_text(std::string_view name, std::string_view args_json) {
   const Command* cmd = find_command(name);
   if (!cmd) return reject(fmt::format("알 수 없는 명령입니다: {}", text::clip_chars(std::string(name), 60)));
-  auto args = parse_keeping_written_numbers(args_json);
-  if (!args && args.error() == TOO_DEEP) return reject(fmt::format("명령 {}: {}", cmd->name, TOO_DEEP));
+  auto args = parse_keeping_written_numbers(args_json,
+                                            cmd->runs == Runs::quick ? kMaxQuickArgsTextBytes : kMaxArgsTextBytes);
+  if (!args && refused_before_parse(args.error())) return reject(fmt::format("명령 {}: {}", cmd->name, args.error()));
   if (!args || !args->is_object()) return reject(fmt::format("명령 {}: 인자가 JSON 객체가 아닙니다", cmd->name));
   // Checked while the big numbers still read as written, so a refusal
   // shows them that way; the body sees them infinite.

@@ -47,6 +47,19 @@ enum class TextLimit {
 inline constexpr size_t kFreeTextBytes = 64 << 10;
 // How many texts a list argument may hold.
 inline constexpr size_t kMaxListTexts = 1000;
+// The bytes all the texts of one list may hold together. Lists are folders
+// (excluded folders, project roots): hundreds of them at an ordinary length
+// fit; a thousand paths of PATH_MAX bytes, stored once, slowed every hook
+// event and every settings answer after.
+inline constexpr size_t kMaxListBytes = 256 << 10;
+
+// The longest argument text a call may send, refused before anything parses
+// it. The largest a command takes is a list at kMaxListBytes or a free text,
+// each a few times over in escapes; no command needs more. Quick commands
+// and desktop calls are parsed on the GUI thread, and take no more than a
+// free text: anything longer would stall the window.
+inline constexpr size_t kMaxArgsTextBytes = 2 << 20;
+inline constexpr size_t kMaxQuickArgsTextBytes = 128 << 10;
 
 struct ArgSpec {
   std::string_view key;
@@ -112,13 +125,20 @@ Answer dispatch_text(std::string_view name, std::string_view args_json);
 
 // The argument object of a call as the page sent it: empty text counts as
 // an empty object; text nested deeper than MAX_ARG_DEPTH fails with
-// TOO_DEEP; a number too large for a double reads as infinite.
-Result<Json> parse_call_args(std::string_view args_json);
+// TOO_DEEP, text longer than `max_bytes` with too_long_text's words; a
+// number too large for a double reads as infinite.
+Result<Json> parse_call_args(std::string_view args_json, size_t max_bytes = kMaxArgsTextBytes);
 
 // The same, with each number too large for a double kept as the page wrote
 // it, for the argument checks (decode_args, decode_call_args) to show in a
 // refusal; to anything else such a number is neither a number nor a text.
-Result<Json> parse_call_args_as_written(std::string_view args_json);
+Result<Json> parse_call_args_as_written(std::string_view args_json, size_t max_bytes = kMaxArgsTextBytes);
+
+// The refusal of an argument text of `bytes` bytes, past `max_bytes`.
+std::string too_long_text(size_t bytes, size_t max_bytes);
+// Whether a parse_call_args failure is one of the refusals above (too deep,
+// too long), said as it is, rather than a text that is no JSON object.
+bool refused_before_parse(const std::string& error);
 
 // Typed readers for bodies; the arguments were checked by `decode_args`
 // before the body runs.

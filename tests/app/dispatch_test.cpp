@@ -258,6 +258,13 @@ TEST(CommandArguments, EveryTextIsBoundedBeforeTheBodyRuns) {
         EXPECT_TRUE(decode_args(c, with(c, arg, Json(std::vector<std::string>(kMaxListTexts, "/a")))).ok());
         EXPECT_EQ(decode_args(c, with(c, arg, Json(std::vector<std::string>(kMaxListTexts + 1, "/a")))).error(),
                   fmt::format("{}의 항목은 최대 {}개, 받은 값 {}개", head, kMaxListTexts, kMaxListTexts + 1));
+        // The texts of a list together: up to the bound, not one byte more.
+        std::vector<std::string> full(kMaxListBytes / max, std::string(max, 'a'));
+        full.push_back(std::string(kMaxListBytes % max, 'a'));
+        EXPECT_TRUE(decode_args(c, with(c, arg, Json(full))).ok());
+        full.back() += 'a';
+        EXPECT_EQ(decode_args(c, with(c, arg, Json(full))).error(),
+                  fmt::format("{}의 항목 길이 합은 최대 {}바이트, 받은 값 {}바이트", head, kMaxListBytes, kMaxListBytes + 1));
       }
     }
   }
@@ -279,6 +286,60 @@ TEST(CommandArguments, EveryTextIsBoundedBeforeTheBodyRuns) {
   // Refused whole, through the whole path, before any body runs.
   EXPECT_EQ(dispatch("ack_session", Json{{"agent", "claude"}, {"session", std::string(20 << 20, 'x')}}).payload,
             fmt::format("명령 ack_session: 인자 session의 길이는 최대 256바이트, 받은 값 {}바이트", 20 << 20));
+}
+
+// An argument text had no bound of its own: a `today` call of 1.3 MB was
+// parsed on the GUI thread, and any command's was parsed whatever its size.
+// It is now bounded before anything parses it, smaller for the commands
+// answered on the GUI thread; what is within the bound is read as before,
+// however many members it has.
+TEST(CommandArguments, ArgumentTextsAreBoundedBeforeAnyParse) {
+  auto padded = [](std::string head, size_t size) {  // an object text of exactly `size` bytes
+    head += R"("pad":")";
+    return head + std::string(size - head.size() - 2, 'x') + "\"}";
+  };
+  const std::string unfinished = R"({"agent":"claude","session":")" + std::string(kMaxArgsTextBytes, 's');
+  struct Case {
+    const char* what;
+    const char* command;
+    std::string args;
+    std::string want;  // empty: answered
+  } cases[] = {
+      {"a pool command past its bound, not even JSON", "ack_session", unfinished,
+       fmt::format("명령 ack_session: 인자 텍스트의 길이는 최대 {}바이트, 받은 값 {}바이트", kMaxArgsTextBytes,
+                   unfinished.size())},
+      {"a pool command at its bound, read and checked", "ack_session",
+       padded(R"({"agent":"gemini",)", kMaxArgsTextBytes),
+       "명령 ack_session: 인자 agent의 값은 claude 또는 codex, 받은 값 \"gemini\""},
+      {"a quick command past its bound", "today", padded("{", kMaxQuickArgsTextBytes + 1),
+       fmt::format("명령 today: 인자 텍스트의 길이는 최대 {}바이트, 받은 값 {}바이트", kMaxQuickArgsTextBytes,
+                   kMaxQuickArgsTextBytes + 1)},
+      {"a quick command at its bound", "today", padded("{", kMaxQuickArgsTextBytes), ""},
+      {"too deep is told before too long", "today", std::string(kMaxArgsTextBytes, '['),
+       "명령 today: 인자가 너무 깊게 겹쳐 있습니다"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Answer a = dispatch_text(c.command, c.args);
+    EXPECT_EQ(a.ok, c.want.empty()) << a.payload.substr(0, 200);
+    if (!c.want.empty()) EXPECT_EQ(a.payload, c.want);
+  }
+  EXPECT_EQ(parse_call_args("{\"a\":1}", 6).error(), "인자 텍스트의 길이는 최대 6바이트, 받은 값 7바이트");
+  EXPECT_TRUE(refused_before_parse(parse_call_args("{\"a\":1}", 6).error()));
+  EXPECT_FALSE(refused_before_parse(parse_call_args("{").error()));
+
+  // Within the bound, any number of members: a number too large for a
+  // double still shown as written, a repeated key still its last value.
+  std::string many = R"({"days":"first","end":null)";
+  for (int i = 0; i < 100000; ++i) many += fmt::format(",\"m{}\":{}", i, i);
+  EXPECT_EQ(dispatch_text("usage_report", many + R"(,"days":-1e400})").payload,
+            "명령 usage_report: 인자 days의 형식은 0 이상의 정수, 받은 값 -1e400");
+  auto parsed = parse_call_args(many + "}");
+  ASSERT_TRUE(parsed.ok());
+  EXPECT_EQ(parsed->size(), 100002u);
+  EXPECT_EQ((*parsed)["m99999"], 99999);
+  EXPECT_EQ(dispatch_text("usage_report", many + R"(,"days":-1e400,})").payload,
+            "명령 usage_report: 인자가 JSON 객체가 아닙니다");
 }
 
 // The checks of a desktop call's arguments speak of a call.

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <climits>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "commands/dispatch.h"
 #include "commands/settings_view.h"
@@ -366,6 +369,25 @@ TEST(SettingsCommands, ExcludedListExpandsHomeAndKeepsTheRest) {
   EXPECT_EQ(test::read_file(env.data / "excluded"), "\n");
   EXPECT_EQ(v["excluded"], Json::array());
   EXPECT_EQ(test::names_in(env.data), std::vector<std::string>{"excluded"});
+}
+
+// A list had bounds per path and on the count only: 1,000 paths of 4 KB
+// (4 MB) were stored, and slowed every hook event and settings answer after.
+TEST(SettingsCommands, ExcludedListIsBoundedInTotalAndARefusalStoresNothing) {
+  SettingsEnv env;
+  answer_json(dispatch_text("save_excluded", R"({"list":["/kept"]})"));
+  const std::string path = "/" + std::string(PATH_MAX - 2, 'p');
+  Json list = Json::array();
+  for (int i = 0; i < 1000; ++i) list.push_back(path);
+  Answer a = dispatch_text("save_excluded", json::dump_compact(Json{{"list", list}}));
+  EXPECT_FALSE(a.ok);
+  EXPECT_EQ(a.payload, fmt::format("명령 save_excluded: 인자 list의 항목 길이 합은 최대 {}바이트, 받은 값 {}바이트",
+                                   kMaxListBytes, 1000 * path.size()));
+  EXPECT_EQ(test::read_file(env.data / "excluded"), "/kept\n");
+  // Many folders of an ordinary length are taken.
+  list = Json::array();
+  for (int i = 0; i < 1000; ++i) list.push_back(fmt::format("/home/u/src/project-{:04}/build", i));
+  EXPECT_EQ(answer_json(dispatch_text("save_excluded", json::dump_compact(Json{{"list", list}})))["excluded"].size(), 1000u);
 }
 
 TEST(SettingsCommands, ExcludedWriteErrorIsTheAnswer) {

@@ -56,7 +56,11 @@ const NATIVE = [
   'window.is_visible', 'window.is_focused', 'dialog.open', 'autostart.is_enabled', 'autostart.enable',
   'autostart.disable', 'updater.check', 'updater.download_and_install', 'process.restart', 'process.exit',
 ];
+// Desktop calls are parsed on the GUI thread: a text past 128 KiB is refused
+// before any parse.
+const LONG_TITLE = `{"directory":true,"title":"${'t'.repeat(130 << 10)}"}`;
 const NATIVE_BAD = [
+  ['dialog.open', LONG_TITLE, `호출 dialog.open: 인자 텍스트의 길이는 최대 ${128 << 10}바이트, 받은 값 ${LONG_TITLE.length}바이트`],
   ['dialog.open', '{"directory":"yes"}', '호출 dialog.open: 인자 directory의 형식은 true, false 또는 null, 받은 값 "yes"'],
   ['dialog.open', '{"directory":1e400}', '호출 dialog.open: 인자 directory의 형식은 true, false 또는 null, 받은 값 1e400'],
   ['dialog.open', '{"directory":true,"title":5}', '호출 dialog.open: 인자 title의 형식은 문자열 또는 null, 받은 값 5'],
@@ -222,7 +226,15 @@ test('every text argument is bounded, refused with a text and nothing stored', a
       );
     return answers;
   });
-  for (const a of huge) assert.deepEqual(a, { ok: false, payload: `명령 ack_session: 인자 session의 길이는 최대 256바이트, 받은 값 ${20 << 20}바이트` });
+  // A quick command, answered on the GUI thread, takes no more than 128 KiB.
+  const members = Object.fromEntries(Array.from({ length: 20000 }, (_, i) => [`k${i}`, i]));
+  assert.deepEqual(await call(app.main, 'invoke', 'today', members), {
+    ok: false,
+    payload: `명령 today: 인자 텍스트의 길이는 최대 ${128 << 10}바이트, 받은 값 ${JSON.stringify(members).length}바이트`,
+  });
+  // Refused whole before anything parses it: no command takes 2 MiB.
+  const sent = JSON.stringify({ agent: 'claude', session: 'x'.repeat(20 << 20) }).length;
+  for (const a of huge) assert.deepEqual(a, { ok: false, payload: `명령 ack_session: 인자 텍스트의 길이는 최대 ${2 << 20}바이트, 받은 값 ${sent}바이트` });
   assert.deepEqual(await call(app.main, 'invoke', 'ack_session', { agent: 'gemini', session: 's1' }), {
     ok: false,
     payload: '명령 ack_session: 인자 agent의 값은 claude 또는 codex, 받은 값 "gemini"',
