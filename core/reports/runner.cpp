@@ -157,16 +157,20 @@ Result<json::Json> run_claude(const fs::path& exe, const SummaryAgent& agent, st
                                    std::string(prompt)};
   auto run = run_with_input(argv, std::move(command), "claude", input);
   if (!run) return Error{run.error()};
-  auto value = json::parse_ordered(run->out);
+  return read_claude_output(run->out, run->err);
+}
+
+Result<json::Json> read_claude_output(std::string_view out_text, std::string_view err_text) {
+  auto value = json::parse_ordered(out_text);
   if (!value) {
     // Only the head is quoted: a copy of all of a long output for it would
     // cost as much again.
-    std::string out = text::lossy_utf8(std::string_view(run->out).substr(0, 4 * 300));
+    std::string out = text::lossy_utf8(out_text.substr(0, 4 * 300));
     std::string_view head = text::first_chars(out, 300);
     std::string message = fmt::format("claude 응답을 읽지 못했습니다: {}", head);
     // A claude that cannot start its work (no network, a broken install)
     // says why on standard error only.
-    if (std::string why = stderr_tail(run->err); !why.empty()) {
+    if (std::string why = stderr_tail(err_text); !why.empty()) {
       message = fmt::format("claude 응답을 읽지 못했습니다: {}", text::trim(head));
       if (!text::trim(head).empty()) message += " · ";
       message += why;

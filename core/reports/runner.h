@@ -69,6 +69,11 @@ Result<process::Output> run_with_input(const std::vector<std::string>& argv, pro
 // login, or "{command} 오류: {text}".
 std::string describe_agent_error(Agent agent, std::string_view text);
 
+// What `claude --output-format json` wrote, read: its envelope (any JSON
+// object, read leniently), an error it reports as the user's message, or
+// its `result` text through parse_agent_answer.
+Result<json::Json> read_claude_output(std::string_view out, std::string_view err);
+
 // The answer text of an agent as JSON: trimmed, a Markdown code fence
 // removed, parsed strictly (a key twice fails).
 Result<json::Json> parse_agent_answer(std::string_view answer);
