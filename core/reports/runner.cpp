@@ -160,6 +160,8 @@ Result<json::Json> run_claude(const fs::path& exe, const SummaryAgent& agent, st
   return read_claude_output(run->out, run->err);
 }
 
+}  // namespace
+
 Result<json::Json> read_claude_output(std::string_view out_text, std::string_view err_text) {
   auto value = json::parse_ordered(out_text);
   if (!value) {
@@ -190,6 +192,8 @@ Result<json::Json> read_claude_output(std::string_view out_text, std::string_vie
   if (!result || !result->is_string()) return err("claude 응답에 result가 없습니다");
   return parse_agent_answer(result->get<std::string>());
 }
+
+namespace {
 
 Result<json::Json> run_codex(const fs::path& exe, const SummaryAgent& agent, std::string_view prompt,
                              std::string_view input, process::Options command, const fs::path& dir) {
