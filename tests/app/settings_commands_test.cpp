@@ -377,15 +377,24 @@ TEST(SettingsCommands, ExcludedListIsBoundedInTotalAndARefusalStoresNothing) {
   SettingsEnv env;
   answer_json(dispatch_text("save_excluded", R"({"list":["/kept"]})"));
   const std::string path = "/" + std::string(PATH_MAX - 2, 'p');
-  Json list = Json::array();
-  for (int i = 0; i < 1000; ++i) list.push_back(path);
-  Answer a = dispatch_text("save_excluded", json::dump_compact(Json{{"list", list}}));
+  auto paths = [&](int n) {
+    Json list = Json::array();
+    for (int i = 0; i < n; ++i) list.push_back(path);
+    return json::dump_compact(Json{{"list", list}});
+  };
+  // The 4 MB list is past any argument text; 300 paths of 4 KB are past the
+  // list's own bound.
+  const std::string all = paths(1000);
+  Answer a = dispatch_text("save_excluded", all);
+  EXPECT_EQ(a.payload, fmt::format("명령 save_excluded: 인자 텍스트의 길이는 최대 {}바이트, 받은 값 {}바이트",
+                                   kMaxArgsTextBytes, all.size()));
+  a = dispatch_text("save_excluded", paths(300));
   EXPECT_FALSE(a.ok);
   EXPECT_EQ(a.payload, fmt::format("명령 save_excluded: 인자 list의 항목 길이 합은 최대 {}바이트, 받은 값 {}바이트",
-                                   kMaxListBytes, 1000 * path.size()));
+                                   kMaxListBytes, 300 * path.size()));
   EXPECT_EQ(test::read_file(env.data / "excluded"), "/kept\n");
   // Many folders of an ordinary length are taken.
-  list = Json::array();
+  Json list = Json::array();
   for (int i = 0; i < 1000; ++i) list.push_back(fmt::format("/home/u/src/project-{:04}/build", i));
   EXPECT_EQ(answer_json(dispatch_text("save_excluded", json::dump_compact(Json{{"list", list}})))["excluded"].size(), 1000u);
 }
