@@ -322,7 +322,9 @@ TEST(CommandArguments, ArgumentTextsAreBoundedBeforeAnyParse) {
     SCOPED_TRACE(c.what);
     Answer a = dispatch_text(c.command, c.args);
     EXPECT_EQ(a.ok, c.want.empty()) << a.payload.substr(0, 200);
-    if (!c.want.empty()) EXPECT_EQ(a.payload, c.want);
+    if (!c.want.empty()) {
+      EXPECT_EQ(a.payload, c.want);
+    }
   }
   EXPECT_EQ(parse_call_args("{\"a\":1}", 6).error(), "인자 텍스트의 길이는 최대 6바이트, 받은 값 7바이트");
   EXPECT_TRUE(refused_before_parse(parse_call_args("{\"a\":1}", 6).error()));

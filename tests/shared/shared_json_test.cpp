@@ -259,7 +259,9 @@ TEST(Json, ObjectsOfAnyShapeReadInFullAndInOrder) {
         continue;
       }
       ASSERT_TRUE(r.ok()) << r.error();
-      if (!c.ordered.empty()) EXPECT_EQ(json::dump_compact(*r), c.ordered);
+      if (!c.ordered.empty()) {
+        EXPECT_EQ(json::dump_compact(*r), c.ordered);
+      }
       // The big objects: as many members as before, the last value in the
       // first one's place.
       if (c.text.size() > 1000) {
@@ -313,6 +315,8 @@ TEST(Json, OrderedReaderKeepsWhatNlohmannKeeps) {
     ASSERT_EQ(json::dump_compact(*ours), json::dump_compact(theirs)) << text;
     auto strict = json::parse_strict(text);
     // The strict reader agrees wherever no key repeats.
-    if (strict) ASSERT_EQ(json::dump_compact(*strict), json::dump_compact(theirs)) << text;
+    if (strict) {
+      ASSERT_EQ(json::dump_compact(*strict), json::dump_compact(theirs)) << text;
+    }
   }
 }
