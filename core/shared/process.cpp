@@ -544,7 +544,15 @@ Output run(const std::vector<std::string>& argv, const Options& opts) {
   if (opts.stop_group_at_exit && reaped && (opts.new_session || opts.own_group)) ::kill(-pid, SIGKILL);
   if (opts.sweep_descendants) {
     // The keeper kills everything of the child's that is left, then ends.
+    // Our ends of its streams stay open until it has: a program cut off for
+    // its output would otherwise see its pipe closed first and run on (a
+    // script's next line) in the moment before the keeper's kill.
     close_fd(stop_pipe[1]);
+    if (!reaped) {
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      reaped = true;
+    }
   } else if (res.timed_out || (res.over_output && !reaped)) {
     // The whole group: grandchildren holding our pipes die with it.
     if (opts.new_session || opts.own_group) ::kill(-pid, SIGKILL);
