@@ -144,15 +144,16 @@ test('reveal opens the folder that holds the file, never the file', async () => 
 test('the app runs with its allocator settings, and its children with the user\'s environment', async () => {
   const pid = app.app.child.pid;
   // Started again under the same pid (glibc cuts the tunables' text it
-  // read, so only the saved setting is checked here), and the heap asks
-  // for huge pages.
+  // read, so only the saved setting is checked here). The heap no longer
+  // asks for huge pages: each first touch zeroed a whole 2 MiB page, which
+  // cost a cold usage report a fifth of its time and a third of its memory.
   const started = fs.readFileSync(`/proc/${pid}/environ`, 'utf8').split('\0');
   // Under its own name, as started: not "exe" from /proc/self/exe.
   assert.equal(fs.readFileSync(`/proc/${pid}/comm`, 'utf8'), 'kelto\n');
   assert.equal(fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0')[0], app.app.child.spawnfile);
   assert.ok(started.includes('KELTO_USER_GLIBC_TUNABLES==glibc.malloc.perturb=0'), started.join(' '));
   const heap = fs.readFileSync(`/proc/${pid}/smaps`, 'utf8').split(/\n(?=[0-9a-f]+-[0-9a-f]+ )/).find((m) => m.includes('[heap]'));
-  assert.match(heap, /^VmFlags:.* hg/m);
+  assert.doesNotMatch(heap, /^VmFlags:.* hg/m);
 
   fs.rmSync(path.join(app.dir, 'codex-env.txt'), { force: true });
   const r = await call(app.main, 'invoke', 'codex_models');
