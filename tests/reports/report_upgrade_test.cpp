@@ -371,14 +371,25 @@ TEST(ReportUpgrade, Reprice) {
   EXPECT_FALSE(reprice_usage(empty));
 }
 
-TEST(ReportUpgrade, StoredCostsFromAnOldPriceAreRewritten) {
-  fs::path data = use_home(test::scratch_dir());
+namespace {
+
+// A stored day that needs nothing but, perhaps, its prices: counted by the
+// current rule, its request files read, its commits attributed.
+Report current_day() {
   Report r;
   r.date = "2025-03-10";
   r.usage_checked = true;
   r.turn_files_read = true;
   r.digest.usage_counting = 1;
   r.digest.metrics.my_commits = 0;
+  return r;
+}
+
+}  // namespace
+
+TEST(ReportUpgrade, StoredCostsFromAnOldPriceAreRewritten) {
+  fs::path data = use_home(test::scratch_dir());
+  Report r = current_day();
   r.digest.metrics.usage = priced_usage("gpt-5", 1000000, 0);
   r.digest.metrics.usage->by_model["gpt-5"].cost = 0.5;
   r.digest.metrics.usage->cost = 0.5;
@@ -403,12 +414,7 @@ struct StoredTurn {
 // maps) was priced with an older table: each model's old cost is the sum of
 // its requests' old costs, and the hours hold those costs by start hour.
 Report day_priced_before(const std::vector<StoredTurn>& turns, const char* label_of_second = nullptr) {
-  Report r;
-  r.date = "2025-03-10";
-  r.usage_checked = true;
-  r.turn_files_read = true;
-  r.digest.usage_counting = 1;
-  r.digest.metrics.my_commits = 0;
+  Report r = current_day();
   SessionDigest s;
   s.agent = "claude";
   s.session = "S";
