@@ -173,6 +173,12 @@ bool reprice_turn(Turn& t) {
 // its tokens, else by the one factor every model's cost changed by; with
 // neither they keep what they were priced at.
 bool reprice_session_turns(SessionDigest& s) {
+  Repricing plan = plan_reprice(s.usage);
+  // Requests can be off the table only where the use is (a price change),
+  // or where an earlier repricing emptied its hours and left its requests
+  // as they were: every other stored day is passed over without a look.
+  const bool hours_emptied = s.usage.by_hour.size() != 24 && s.usage.cost > 0;
+  if (!plan.changed && !hours_emptied) return false;
   TurnList turns;
   gather(turns, s);
   bool changed = false;
@@ -180,7 +186,6 @@ bool reprice_session_turns(SessionDigest& s) {
     for (Turn& t : s.turns) changed = reprice_turn(t) || changed;
     return changed;
   }
-  Repricing plan = plan_reprice(s.usage);
   if (!plan.changed || !plan.factor) return false;
   for (Turn& t : s.turns) {
     if (t.cost == 0) continue;
@@ -317,6 +322,8 @@ bool reprice_usage(Usage& u) { return reprice_usage(u, nullptr, 0); }
 
 bool reprice_usage(Usage& u, const std::vector<const Turn*>* turns, int64_t offset_seconds) {
   Repricing plan = plan_reprice(u);
+  const bool hours_emptied = u.by_hour.size() != 24 && u.cost > 0;
+  if (!plan.changed && !hours_emptied) return false;
   const bool accounted = turns && turns_account_for(*turns, u);
   // Hours from requests already priced with the current table, by the
   // local hour each request started in.
@@ -335,7 +342,7 @@ bool reprice_usage(Usage& u, const std::vector<const Turn*>* turns, int64_t offs
   if (!plan.changed) {
     // A day whose hours an earlier repricing emptied gets them back once
     // its requests can give them.
-    if (u.by_hour.size() == 24 || u.cost <= 0 || !accounted) return false;
+    if (!accounted) return false;
     std::vector<double> hours = hours_from_turns();
     if (hours.empty()) return false;
     u.by_hour = std::move(hours);
