@@ -32,7 +32,7 @@ bool plain_unicode_escape(const char* p) {
   return cp < 0xD800 || cp > 0xDFFF;
 }
 
-[[maybe_unused]] bool escaped_char_ok(char c) {
+bool escaped_char_ok(char c) {
   switch (c) {
     case '"':
     case '\\':
@@ -53,11 +53,107 @@ bool plain_unicode_escape(const char* p) {
 bool is_space(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 bool ends_atom(char c) { return c == ',' || c == '}' || c == ']' || is_space(c); }
 
+// The check a byte at a time. A backslash as the last byte escapes nothing
+// inside the string (stage 1 would not have ended the string there), as in
+// the checks by blocks.
+bool plain_escapes_scalar(const char* begin, const char* end) {
+  for (const char* p = begin; p < end;) {
+    p = static_cast<const char*>(std::memchr(p, '\\', static_cast<size_t>(end - p)));
+    if (!p || p + 1 == end) break;
+    if (!escaped_char_ok(p[1])) return false;
+    if (p[1] == 'u' && !plain_unicode_escape(p + 1)) return false;
+    p += 2;
+  }
+  return true;
+}
+
 #if defined(__SSE2__)
 
-struct Block {
+// The check of a string 64 bytes at a time from masks of each block's bytes
+// (bit i for byte i), whatever vector unit made them. What runs from one
+// block into the next is carried as bits, so that no escape near a block's
+// end is looked at byte by byte and no branch depends on the text: a run of
+// backslashes, and the digits of a \u escape in the block's last four
+// bytes (all the digits are checked as masks shifted from the u's onto the
+// bytes after them).
+class EscapeBlocks {
+ public:
+  // Whether a block without a backslash needs no look.
+  bool idle() const { return !carry_ && !digits_waiting(); }
+  // Whether digits of the block before's \u escapes run into this block.
+  bool digits_waiting() const { return digits_in_ != 0; }
+
+  // The block's escaped bytes, from its backslashes within the string: a
+  // run of backslashes escapes every second byte from its start. The
+  // subtraction borrows through each run from the byte after it, so that
+  // against the odd bits it marks the escaping backslashes and the bytes
+  // they escape (the way simdjson's stage 1 finds them). The next block's
+  // carry comes out of a short chain of single operations: each block
+  // waits on the one before for little more than that.
+  uint64_t escaped(uint64_t backslash) {
+    constexpr uint64_t kOdd = 0xAAAAAAAAAAAAAAAAULL;
+    const uint64_t may_escape = backslash & ~carry_;
+    const uint64_t escapes_and_escaped = ((may_escape << 1 | kOdd) - may_escape) ^ kOdd;
+    const uint64_t escaped = escapes_and_escaped ^ (backslash | carry_);
+    carry_ = (escapes_and_escaped & backslash) >> 63;
+    return escaped;
+  }
+
+  // Whether the block's \u escapes (`u`: its escaped u's), and the block
+  // before's, have four hex digits (`hex`) where they fall in this block,
+  // and name no surrogate: a first digit d (`d`) and a second one from 8
+  // to f (`high`).
+  bool unicode(uint64_t u, uint64_t hex, uint64_t d, uint64_t high) {
+    // The four bytes after each u as one product, u * 0b11110, its high
+    // half the bytes that fall in the next block: a sum of the four shifts
+    // in one multiplication. The sum is their union where no u lies among
+    // another's digits; where one does, the lowest such u's bit stays set
+    // (nothing below it carries into it), and a u is no hex digit, so the
+    // answer is no either way.
+    __extension__ using u128 = unsigned __int128;
+    const u128 after_u = static_cast<u128>(u) * 0x1E;
+    const uint64_t digits = static_cast<uint64_t>(after_u) | digits_in_;
+    const uint64_t first_d = (u << 1 | u_out_) & d;
+    const uint64_t surrogate = (first_d << 1 | first_d_out_) & high;
+    digits_in_ = static_cast<uint64_t>(after_u >> 64);
+    u_out_ = u >> 63;
+    first_d_out_ = first_d >> 63;
+    return !((digits & ~hex) | surrogate);
+  }
+
+  // After the last block (`next` is where the next one would start): the
+  // digits of its \u escapes that run past it, past the string's end, read
+  // as the bytes stand (the string's closing quote is no digit).
+  bool tail(const char* next) {
+    if (!digits_waiting()) return true;
+    uint64_t hex = 0, d = 0, high = 0;
+    for (int k = 0; k < 4; ++k) {
+      const int h = hex_value(next[k]);
+      hex |= uint64_t{h >= 0} << k;
+      d |= uint64_t{h == 0xD} << k;
+      high |= uint64_t{h >= 8} << k;
+    }
+    return unicode(0, hex, d, high);
+  }
+
+ private:
+  // What the block before leaves to this one. A block passed over as idle
+  // leaves them all zero.
+  uint64_t carry_ = 0;        // the first byte is escaped
+  uint64_t digits_in_ = 0;    // the first bytes that are digits of a \u before
+  uint64_t u_out_ = 0;        // the block before ends in a \u
+  uint64_t first_d_out_ = 0;  // the block before ends in a first digit d
+};
+
+// The bits within the string of the block at `p`.
+uint64_t inside_mask(const char* p, const char* end) {
+  const size_t left = static_cast<size_t>(end - p);
+  return left >= 64 ? ~uint64_t{0} : (uint64_t{1} << left) - 1;
+}
+
+struct Sse2Block {
   __m128i v[4];
-  explicit Block(const char* p) {
+  explicit Sse2Block(const char* p) {
     for (int k = 0; k < 4; ++k) v[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
   }
   static uint64_t bits(const __m128i (&m)[4]) {
@@ -82,104 +178,225 @@ struct Block {
     }
     return bits(m);
   }
+  // The bytes from `from` to `from` + `span` (unsigned, with no unsigned
+  // comparison in SSE2: x is within when min(x, span) is x).
+  uint64_t within(char from, char span, bool either_case = false) const {
+    __m128i m[4];
+    for (int k = 0; k < 4; ++k) {
+      const __m128i x = either_case ? _mm_or_si128(v[k], _mm_set1_epi8(0x20)) : v[k];
+      const __m128i off = _mm_sub_epi8(x, _mm_set1_epi8(from));
+      m[k] = _mm_cmpeq_epi8(_mm_min_epu8(off, _mm_set1_epi8(span)), off);
+    }
+    return bits(m);
+  }
 };
 
-// The characters of a 64-byte block that a backslash escapes, from its
-// backslashes; `carry` tells whether the block's first character is escaped
-// and is set for the next block. A run of backslashes escapes every second
-// character from its start.
-uint64_t escaped_bits(uint64_t backslash, uint64_t& carry) {
-  constexpr uint64_t kEven = 0x5555555555555555ULL;
-  backslash &= ~carry;
-  const uint64_t follows = (backslash << 1) | carry;
-  const uint64_t odd_starts = backslash & ~kEven & ~follows;
-  uint64_t even_runs;
-  carry = __builtin_add_overflow(odd_starts, backslash, &even_runs) ? 1 : 0;
-  return (kEven ^ (even_runs << 1)) & follows;
+bool plain_escapes_sse2(const char* begin, const char* end) {
+  EscapeBlocks check;
+  const char* p = begin;
+  for (; p < end; p += 64) {
+    const Sse2Block b(p);
+    const uint64_t inside = inside_mask(p, end);
+    const uint64_t backslash = b.eq('\\') & inside;
+    if (!backslash && check.idle()) continue;
+    const uint64_t escaped = check.escaped(backslash) & inside;
+    if (escaped & ~b.escapable()) return false;
+    // The digit masks cost more than the rest here: made only for a block
+    // with digits to check.
+    const uint64_t u = escaped & b.eq('u');
+    if (u || check.digits_waiting()) {
+      const uint64_t letter = b.within('a', 5, true);
+      if (!check.unicode(u, b.within('0', 9) | letter, b.within('d', 0, true), b.within('8', 1) | letter)) return false;
+    }
+  }
+  return check.tail(p);
 }
+
+// What the check needs to know of a byte below 0x80, as bits: each bit a
+// set of characters that is every pairing of some high nibbles with some
+// low nibbles, so that a lookup by each nibble, ANDed, gives the bits.
+namespace byte_class {
+constexpr uint8_t kEscapable = 0x0F;  // " /, \, b f n, r t u: one bit each by high nibble
+constexpr uint8_t kEightNine = 0x10;
+constexpr uint8_t kDigit = 0x20;
+constexpr uint8_t kLetter = 0x40;  // a-f A-F
+constexpr uint8_t kD = 0x80;       // d D: the top bit, read by a sign-bit move
+constexpr uint8_t kHex = kDigit | kLetter;
+constexpr uint8_t kHigh = kEightNine | kLetter;  // 8-9 a-f A-F
+
+constexpr uint8_t of(unsigned c) {
+  const unsigned lower = c | 0x20;
+  uint8_t bits = 0;
+  if (c == '"' || c == '/') bits |= 0x01;
+  if (c == '\\') bits |= 0x02;
+  if (c == 'b' || c == 'f' || c == 'n') bits |= 0x04;
+  if (c == 'r' || c == 't' || c == 'u') bits |= 0x08;
+  if (c == '8' || c == '9') bits |= kEightNine;
+  if (c >= '0' && c <= '9') bits |= kDigit;
+  if (c < 0x80 && lower >= 'a' && lower <= 'f') bits |= kLetter;
+  if (c < 0x80 && lower == 'd') bits |= kD;
+  return bits;
+}
+
+// The two lookup tables, each 16 bytes four times over (a 512-bit shuffle
+// looks up within each 128-bit lane; g++ 12's broadcast intrinsic warns of
+// an uninitialised value, which -Werror turns into a failed build).
+struct Tables {
+  alignas(64) uint8_t by_low[64];
+  alignas(64) uint8_t by_high[64];
+};
+
+constexpr Tables tables() {
+  Tables t{};
+  for (unsigned c = 0; c < 0x80; ++c)
+    for (unsigned lane = 0; lane < 64; lane += 16) {
+      t.by_low[lane + (c & 0xF)] |= of(c);
+      t.by_high[lane + (c >> 4)] |= of(c);
+    }
+  return t;
+}
+
+constexpr Tables kTables = tables();
+
+// The tables give every byte's bits exactly (bytes from 0x80 have none).
+constexpr bool tables_exact() {
+  for (unsigned c = 0; c < 0x100; ++c)
+    if ((kTables.by_low[c & 0xF] & kTables.by_high[c >> 4]) != of(c)) return false;
+  return true;
+}
+static_assert(tables_exact());
+}  // namespace byte_class
 
 #endif
 
 #if defined(__x86_64__)
 #define KELTO_SKIM_AVX512 1
+// BMI's andn and flag-free shifts along with AVX-512: without them g++
+// does the mask logic in mask registers, moving each mask there and back
+// on the port the vector code is short of.
+#define KELTO_AVX512 __attribute__((target("avx512f,avx512bw,bmi,bmi2")))
+
+// A vector constant kept in a register: g++ otherwise makes it again in
+// every block from a general register, on the same port.
+KELTO_AVX512 inline __m512i held(__m512i v) {
+  asm("" : "+v"(v));
+  return v;
+}
+
+// A mask in a general register: g++ otherwise folds the AND that follows
+// into a masked compare, whose mask must first move into a mask register,
+// again on that port.
+KELTO_AVX512 inline uint64_t in_gpr(__mmask64 m) {
+  uint64_t x = _cvtmask64_u64(m);
+  asm("" : "+r"(x));
+  return x;
+}
+
 // The same check 64 bytes to an instruction where the processor has
-// AVX-512: escaped characters classed by their nibbles, and the four hex
-// digits of every \u escape checked at once (those whose digits run into
-// the next block one by one).
-__attribute__((target("avx512f,avx512bw"))) bool plain_escapes_avx512(const char* begin, const char* end) {
-  // Bit per high nibble (2, 5, 6, 7) of the escapable characters
-  // " / \ b f n r t u, indexed by the low nibble and by the high one.
-  // Each table four times over, one per 128-bit lane the shuffle looks up
-  // in (g++ 12's broadcast intrinsic warns of an uninitialised value, which
-  // -Werror turns into a failed build).
-#define KELTO_LANES4(...) __VA_ARGS__, __VA_ARGS__, __VA_ARGS__, __VA_ARGS__
-  alignas(64) static constexpr char kLow[64] = {KELTO_LANES4(0, 0, 13, 0, 8, 8, 4, 0, 0, 0, 0, 0, 2, 0, 4, 1)};
-  alignas(64) static constexpr char kHigh[64] = {KELTO_LANES4(0, 0, 1, 0, 0, 2, 4, 8, 0, 0, 0, 0, 0, 0, 0, 0)};
-#undef KELTO_LANES4
-  const __m512i by_low = _mm512_load_si512(kLow);
-  const __m512i by_high = _mm512_load_si512(kHigh);
-  const __m512i nibble = _mm512_set1_epi8(0x0F);
-  uint64_t carry = 0;
-  for (const char* p = begin; p < end; p += 64) {
-    const __m512i v = _mm512_loadu_si512(p);
-    const size_t left = static_cast<size_t>(end - p);
-    const uint64_t inside = left >= 64 ? ~uint64_t{0} : (uint64_t{1} << left) - 1;
-    const uint64_t backslash = _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('\\')) & inside;
-    if (!backslash && !carry) continue;
-    const uint64_t escaped = escaped_bits(backslash, carry) & inside;
-    const __m512i low = _mm512_shuffle_epi8(by_low, _mm512_and_si512(v, nibble));
-    const __m512i high = _mm512_shuffle_epi8(by_high, _mm512_and_si512(_mm512_srli_epi16(v, 4), nibble));
-    if (escaped & ~_mm512_test_epi8_mask(low, high)) return false;
-    const uint64_t u = escaped & _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('u'));
-    if (!u) continue;
-    const __m512i lower = _mm512_or_si512(v, _mm512_set1_epi8(0x20));
-    const uint64_t digit = _mm512_cmple_epu8_mask(_mm512_sub_epi8(v, _mm512_set1_epi8('0')), _mm512_set1_epi8(9));
-    const uint64_t letter = _mm512_cmple_epu8_mask(_mm512_sub_epi8(lower, _mm512_set1_epi8('a')), _mm512_set1_epi8(5));
-    const uint64_t eight_up =
-        _mm512_cmple_epu8_mask(_mm512_sub_epi8(v, _mm512_set1_epi8('8')), _mm512_set1_epi8(1)) | letter;
-    const uint64_t d = _mm512_cmpeq_epi8_mask(lower, _mm512_set1_epi8('d'));
-    const uint64_t far = u & (uint64_t{0xF} << 60);
-    const uint64_t near = u & ~far;
-    if (((near << 1) | (near << 2) | (near << 3) | (near << 4)) & ~(digit | letter)) return false;
-    // D800 to DFFF: a surrogate.
-    if ((near << 1) & d & (eight_up >> 1)) return false;
-    for (uint64_t f = far; f; f &= f - 1)
-      if (!plain_unicode_escape(p + __builtin_ctzll(f))) return false;
+// AVX-512, with no branch a block save the one that passes over blocks
+// without a backslash: every mask the check reads comes from one pair of
+// nibble lookups, tested bit by bit.
+class Avx512Escapes {
+ public:
+  KELTO_AVX512 Avx512Escapes()
+      : by_low_(held(_mm512_load_si512(byte_class::kTables.by_low))),
+        by_high_(held(_mm512_load_si512(byte_class::kTables.by_high))),
+        nibble_(held(_mm512_set1_epi8(0x0F))),
+        backslash_(held(_mm512_set1_epi8('\\'))),
+        u_(held(_mm512_set1_epi8('u'))),
+        escapable_(held(_mm512_set1_epi8(byte_class::kEscapable))),
+        hex_(held(_mm512_set1_epi8(byte_class::kHex))),
+        high_(held(_mm512_set1_epi8(byte_class::kHigh))) {}
+
+  KELTO_AVX512 bool check(const char* begin, const char* end) const {
+    EscapeBlocks blocks;
+    const char* p = begin;
+    // Whole blocks first, with no bits past the string's end to clear.
+    for (; end - p > 64; p += 64)
+      if (!block(blocks, p, ~uint64_t{0})) return false;
+    if (p < end) {
+      if (!block(blocks, p, inside_mask(p, end))) return false;
+      p += 64;
+    }
+    return blocks.tail(p);
   }
-  return true;
+
+ private:
+  // The block at `p`, of whose bytes those in `inside` are the string's.
+  KELTO_AVX512 __attribute__((always_inline)) bool block(EscapeBlocks& blocks, const char* p, uint64_t inside) const {
+    const __m512i v = _mm512_loadu_si512(p);
+    const uint64_t backslash = in_gpr(_mm512_cmpeq_epi8_mask(v, backslash_)) & inside;
+    if (!backslash && blocks.idle()) return true;
+    const __m512i classes = _mm512_and_si512(_mm512_shuffle_epi8(by_low_, _mm512_and_si512(v, nibble_)),
+                                             _mm512_shuffle_epi8(by_high_, _mm512_and_si512(_mm512_srli_epi16(v, 4), nibble_)));
+    const uint64_t escaped = blocks.escaped(backslash) & inside;
+    if (escaped & ~in_gpr(_mm512_test_epi8_mask(classes, escapable_))) return false;
+    const uint64_t u = escaped & in_gpr(_mm512_cmpeq_epi8_mask(v, u_));
+    // d is the top bit, taken by a sign-bit move, off the port the
+    // compares share.
+    return blocks.unicode(u, in_gpr(_mm512_test_epi8_mask(classes, hex_)), in_gpr(_mm512_movepi8_mask(classes)),
+                          in_gpr(_mm512_test_epi8_mask(classes, high_)));
+  }
+
+  __m512i by_low_, by_high_, nibble_, backslash_, u_, escapable_, hex_, high_;
+};
+
+KELTO_AVX512 bool plain_escapes_avx512(const char* begin, const char* end) {
+  return Avx512Escapes().check(begin, end);
+}
+#undef KELTO_AVX512
+
+bool avx512_usable() {
+  return __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2");
 }
 #endif
 
 }  // namespace
 
+bool has_escape_width(EscapeWidth width) {
+  switch (width) {
+    case EscapeWidth::avx512:
+#if defined(KELTO_SKIM_AVX512)
+      return avx512_usable();
+#else
+      return false;
+#endif
+    case EscapeWidth::sse2:
+#if defined(__SSE2__)
+      return true;
+#else
+      return false;
+#endif
+    case EscapeWidth::scalar:
+      return true;
+  }
+  return false;
+}
+
+bool plain_escapes(const char* begin, const char* end, EscapeWidth width) {
+  switch (width) {
+#if defined(KELTO_SKIM_AVX512)
+    case EscapeWidth::avx512:
+      return plain_escapes_avx512(begin, end);
+#endif
+#if defined(__SSE2__)
+    case EscapeWidth::sse2:
+      return plain_escapes_sse2(begin, end);
+#endif
+    default:
+      return plain_escapes_scalar(begin, end);
+  }
+}
+
 bool plain_escapes(const char* begin, const char* end) {
 #if defined(KELTO_SKIM_AVX512)
-  static const bool wide = __builtin_cpu_supports("avx512bw");
+  static const bool wide = avx512_usable();
   if (wide) return plain_escapes_avx512(begin, end);
 #endif
 #if defined(__SSE2__)
-  uint64_t carry = 0;
-  for (const char* p = begin; p < end; p += 64) {
-    const Block b(p);
-    const size_t left = static_cast<size_t>(end - p);
-    const uint64_t inside = left >= 64 ? ~uint64_t{0} : (uint64_t{1} << left) - 1;
-    const uint64_t backslash = b.eq('\\') & inside;
-    if (!backslash && !carry) continue;
-    const uint64_t escaped = escaped_bits(backslash, carry) & inside;
-    if (escaped & ~b.escapable()) return false;
-    for (uint64_t u = escaped & b.eq('u'); u; u &= u - 1)
-      if (!plain_unicode_escape(p + __builtin_ctzll(u))) return false;
-  }
-  return true;
+  return plain_escapes_sse2(begin, end);
 #else
-  for (const char* p = begin; p < end;) {
-    p = static_cast<const char*>(std::memchr(p, '\\', static_cast<size_t>(end - p)));
-    if (!p) break;
-    if (!escaped_char_ok(p[1])) return false;
-    if (p[1] == 'u' && !plain_unicode_escape(p + 1)) return false;
-    p += 2;
-  }
-  return true;
+  return plain_escapes_scalar(begin, end);
 #endif
 }
 

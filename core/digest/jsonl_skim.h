@@ -61,4 +61,10 @@ bool keep_members(std::string_view line, std::span<const uint32_t> structurals, 
 // be readable.
 bool plain_escapes(const char* begin, const char* end);
 
+// The widths plain_escapes works at; it takes the widest the processor
+// has. For the tests and the benchmark, which compare them.
+enum class EscapeWidth { avx512, sse2, scalar };
+bool has_escape_width(EscapeWidth width);
+bool plain_escapes(const char* begin, const char* end, EscapeWidth width);
+
 }  // namespace kelto::jsonl

@@ -5,12 +5,17 @@
 // table of hostile lines, every cut of long lines, and random damage.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
 #include <random>
 
 #include <simdjson.h>
 
 #include "../bench/transcript_corpus.h"
 #include "digest/digest.h"
+#include "digest/jsonl_skim.h"
 #include "shared/json.h"
 #include "transcripts.h"
 
@@ -317,4 +322,148 @@ TEST(SkimmedLines, EscapesTheCheckPassesAreOnesTheParserTakes) {
   }
   EXPECT_GT(passed, 500);
   EXPECT_GT(refused, 500);
+}
+
+namespace {
+
+// The escape check read plainly, a byte at a time: each backslash before
+// the end escapes the byte after it, which must be one of " \ / b f n r t u;
+// a u takes the four bytes after it (read as they stand, past the end too)
+// as hex digits that do not name a surrogate. A backslash as the last byte
+// escapes nothing inside.
+bool plain_reading(const std::string& buffer, size_t n) {
+  for (size_t i = 0; i + 1 < n; ++i) {
+    if (buffer[i] != '\\') continue;
+    const char c = buffer[++i];
+    if (c == '\0' || !std::strchr("\"\\/bfnrtu", c)) return false;
+    if (c != 'u') continue;
+    unsigned cp = 0;
+    for (size_t k = i + 1; k <= i + 4; ++k) {
+      const char h = buffer[k];
+      if (!std::isxdigit(static_cast<unsigned char>(h))) return false;
+      cp = cp * 16 + static_cast<unsigned>(h <= '9' ? h - '0' : (h | 0x20) - 'a' + 10);
+    }
+    if (cp >= 0xD800 && cp <= 0xDFFF) return false;
+  }
+  return true;
+}
+
+constexpr jsonl::EscapeWidth kWidths[] = {jsonl::EscapeWidth::avx512, jsonl::EscapeWidth::sse2,
+                                          jsonl::EscapeWidth::scalar};
+
+const char* width_name(jsonl::EscapeWidth w) {
+  switch (w) {
+    case jsonl::EscapeWidth::avx512:
+      return "avx512";
+    case jsonl::EscapeWidth::sse2:
+      return "sse2";
+    case jsonl::EscapeWidth::scalar:
+      return "scalar";
+  }
+  return "?";
+}
+
+// The body with its bytes outside printable ASCII as \xHH.
+std::string shown(const std::string& body) {
+  std::string out;
+  for (unsigned char c : body) {
+    if (c >= 0x20 && c < 0x7F) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02X", c);
+      out += hex;
+    }
+  }
+  return out;
+}
+
+// Whether every width the processor has answers as the plain reading for
+// `body` followed by `after` (what stands past the end: at least 64 bytes).
+::testing::AssertionResult every_width_reads(const std::string& body, const std::string& after = "\"]}") {
+  std::string buffer = body + after;
+  buffer.resize(std::max(buffer.size(), body.size() + 64), ' ');
+  const bool want = plain_reading(buffer, body.size());
+  for (jsonl::EscapeWidth w : kWidths) {
+    if (!jsonl::has_escape_width(w)) continue;
+    const bool got = jsonl::plain_escapes(buffer.data(), buffer.data() + body.size(), w);
+    if (got != want)
+      return ::testing::AssertionFailure() << width_name(w) << " answers " << got << ", the plain reading " << want
+                                           << ", for " << body.size() << " bytes: " << shown(body) << " | "
+                                           << shown(after);
+  }
+  return ::testing::AssertionSuccess();
+}
+
+}  // namespace
+
+// Escapes at every offset around the 64-byte blocks the vector checks work
+// in, after plain text and after runs of backslashes of every parity, each
+// against the plain reading on every width the processor has.
+TEST(EscapeCheck, EveryWidthReadsEscapesAtEveryOffsetAsThePlainReading) {
+  const char* escapes[] = {
+      "\\u0041", "\\u001b", "\\uD800", "\\udbff", "\\uDC00", "\\uDFFF", "\\ud7ff", "\\uE000", "\\uDfFf", "\\ud8",
+      "\\u12G4", "\\u123",  "\\uabcdef", "\\x",   "\\U0041", "\\",      "\\\\",    "\\\"",    "\\/",     "\\b",
+      "\\f",     "\\n",     "\\r",      "\\t",    "\\a",     "\\0",     "\\ ",     "\\\xC3\xA9", "\\\xF5", "\\\xE2",
+      "\\\\u12G4", "\\\\\\ud800", "\\u\\u0041", "\\ud800\\udc00", "\\u00e9\\", "\\uD8\\u0041"};
+  // What comes before: plain text, or runs of backslashes that leave the
+  // escape escaped or not.
+  const std::string fill[] = {"a", "\\\\", "\\\"", "\\u0041"};
+  int checked = 0;
+  for (const char* e : escapes)
+    for (const std::string& f : fill)
+      for (size_t at = 0; at <= 140; ++at) {
+        std::string body;
+        while (body.size() + f.size() <= at) body += f;
+        body.append(at - body.size(), 'x');
+        body += e;
+        for (const std::string& tail : {std::string(), std::string("z"), std::string(70, 'y')}) {
+          ASSERT_TRUE(every_width_reads(body + tail)) << "escape " << shown(e) << " at " << at;
+          ++checked;
+        }
+      }
+  // A \u escape cut by the end of the string has its digits read from what
+  // stands after it, as stage 1 would never give (its quote is no digit).
+  for (size_t at = 56; at <= 70; ++at)
+    for (const char* cut : {"\\u", "\\u0", "\\u00", "\\u004", "\\uD", "\\uD8"})
+      for (const char* after : {"\"]}", "0041\"", "41\"", "800\"", "FFF\""}) {
+        std::string body(at, 'x');
+        body += cut;
+        ASSERT_TRUE(every_width_reads(body, after)) << at;
+        ++checked;
+      }
+  EXPECT_GT(checked, 10000);
+}
+
+// Random strings of 0 to 200 bytes drawn from what an escape is made of,
+// each against the plain reading on every width the processor has; runs of
+// backslashes, u's and hex digits fall across block boundaries everywhere.
+TEST(EscapeCheck, EveryWidthReadsRandomStringsAsThePlainReading) {
+  std::mt19937_64 rng(2024);
+  const char alphabet[] = "\\\\\\\\uuuudD8aF0G\"/bfnrtx\xC3\xA9 ";
+  int passed = 0, refused = 0;
+  for (int round = 0; round < 60000; ++round) {
+    const size_t n = rng() % 201;
+    std::string body(n, ' ');
+    for (char& c : body) c = alphabet[rng() % (sizeof alphabet - 1)];
+    // Half the strings only \u escapes and plain bytes, so that many pass.
+    if (round % 2) {
+      body.clear();
+      while (body.size() < n) {
+        const uint64_t r = rng();
+        if (r % 4) {
+          body.push_back(static_cast<char>('a' + r % 26));
+        } else {
+          char u[8];
+          std::snprintf(u, sizeof u, "\\u%04X", static_cast<unsigned>((r >> 8) % 0x10000));
+          body += (r >> 32) % 2 ? u : std::string(u, 2) + "d" + std::string(u + 3, 3);
+        }
+      }
+    }
+    const bool ok = plain_reading(body + std::string(64, '"'), body.size());
+    ++(ok ? passed : refused);
+    ASSERT_TRUE(every_width_reads(body)) << "round " << round;
+  }
+  EXPECT_GT(passed, 5000);
+  EXPECT_GT(refused, 5000);
 }
