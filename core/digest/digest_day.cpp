@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <mutex>
+#include <shared_mutex>
 #include <tuple>
 
 #include <fmt/format.h>
@@ -117,11 +119,19 @@ struct TranscriptBatch::State {
   struct File {
     std::once_flag once;
     std::optional<std::vector<ClaudeFileRead>> reads;
-    std::mutex m;
-    std::vector<bool> taken;
+    // Set once `reads` is there: from then on a take needs no wait.
+    std::atomic<bool> done{false};
+    // One flag a window: every day of a report takes its part of the same
+    // file at about the same moment, so no lock is shared between them.
+    std::unique_ptr<std::atomic<bool>[]> taken;
   };
-  std::mutex m;
+  // Looked up for files outside the listing, written only when a file is
+  // first asked for: readers share the lock.
+  std::shared_mutex m;
   std::map<std::tuple<std::string, uint64_t, int64_t>, std::shared_ptr<File>> files;
+  // The file of each entry of `listed` that read_ahead reads (null for
+  // those it does not).
+  std::vector<std::shared_ptr<File>> listed_files;
 
   std::optional<size_t> index_of(const DayWindow& w) const {
     for (size_t i = 0; i < windows.size(); ++i)
@@ -129,38 +139,53 @@ struct TranscriptBatch::State {
     return std::nullopt;
   }
 
-  // The file read for every window, once.
-  // `subagents`: see read_claude_file_windows.
-  std::shared_ptr<File> read(const fs::path& path, uint64_t size, int64_t mtime_ns, bool subagents) {
-    std::shared_ptr<File> f;
+  std::shared_ptr<File> slot(const fs::path& path, uint64_t size, int64_t mtime_ns) {
+    std::tuple<std::string, uint64_t, int64_t> key{path.native(), size, mtime_ns};
     {
-      std::lock_guard l(m);
-      auto& slot = files[{path.native(), size, mtime_ns}];
-      if (!slot) slot = std::make_shared<File>();
-      f = slot;
+      std::shared_lock l(m);
+      if (auto it = files.find(key); it != files.end()) return it->second;
     }
-    std::call_once(f->once, [&] {
-      f->reads = read_claude_file_windows(path, windows, subagents);
-      f->taken.assign(windows.size(), false);
-    });
+    std::lock_guard l(m);
+    auto& f = files[std::move(key)];
+    if (!f) f = std::make_shared<File>();
     return f;
   }
 
-  // The read of `path` for window `k`; none when the file does not read.
+  // The file read for every window, once.
+  // `subagents`: see read_claude_file_windows.
+  void read_into(File& f, const fs::path& path, bool subagents) {
+    if (f.done.load(std::memory_order_acquire)) return;
+    std::call_once(f.once, [&] {
+      f.reads = read_claude_file_windows(path, windows, subagents);
+      f.taken = std::make_unique<std::atomic<bool>[]>(windows.size());
+      f.done.store(true, std::memory_order_release);
+    });
+  }
+
+  // Window `k`'s part of a file read; none when the file does not read.
   // A part taken before (the same day digested twice) is read again.
-  std::optional<ClaudeFileRead> take(const fs::path& path, uint64_t size, int64_t mtime_ns, bool subagents, size_t k) {
-    std::shared_ptr<File> f = read(path, size, mtime_ns, subagents);
-    if (!f->reads) return std::nullopt;
-    {
-      std::lock_guard l(f->m);
-      if (!f->taken[k]) {
-        f->taken[k] = true;
-        return std::move((*f->reads)[k]);
-      }
-    }
+  std::optional<ClaudeFileRead> take_part(File& f, const fs::path& path, bool subagents, size_t k) {
+    if (!f.reads) return std::nullopt;
+    if (!f.taken[k].exchange(true, std::memory_order_acq_rel)) return std::move((*f.reads)[k]);
     auto again = read_claude_file_windows(path, std::span<const DayWindow>(&windows[k], 1), subagents);
     if (!again) return std::nullopt;
     return std::move(again->front());
+  }
+
+  // The read of `path` for window `k`; none when the file does not read.
+  std::optional<ClaudeFileRead> take(const fs::path& path, uint64_t size, int64_t mtime_ns, bool subagents, size_t k) {
+    std::shared_ptr<File> f = slot(path, size, mtime_ns);
+    read_into(*f, path, subagents);
+    return take_part(*f, path, subagents, k);
+  }
+
+  // Window `k`'s part of the file at `j` in the listing when read_ahead has
+  // read it: no look-up, no lock, no wait. Outer none when it was not read.
+  std::optional<std::optional<ClaudeFileRead>> take_listed(size_t j, size_t k) {
+    File* f = j < listed_files.size() ? listed_files[j].get() : nullptr;
+    if (!f || !f->done.load(std::memory_order_acquire)) return std::nullopt;
+    const ListedTranscript& t = (*listed)[j];
+    return take_part(*f, t.path, t.session_folder, k);
   }
 };
 
@@ -176,14 +201,19 @@ void TranscriptBatch::read_ahead(const std::vector<fs::path>& claude_dirs) {
   for (const DayWindow& w : state_->windows) earliest = std::min(earliest, w.start);
   state_->listed_dirs = claude_dirs;
   state_->listed = list_claude_transcripts_stamped(claude_dirs, earliest);
-  std::vector<const ListedTranscript*> found;
-  for (const ListedTranscript& f : *state_->listed)
-    if (f.stamped) found.push_back(&f);
+  const std::vector<ListedTranscript>& listed = *state_->listed;
+  state_->listed_files.assign(listed.size(), nullptr);
+  std::vector<size_t> found;
+  for (size_t j = 0; j < listed.size(); ++j) {
+    if (!listed[j].stamped) continue;
+    state_->listed_files[j] = state_->slot(listed[j].path, listed[j].size, listed[j].mtime_ns);
+    found.push_back(j);
+  }
   // The biggest first, so that no long file is left to run alone at the end.
-  std::stable_sort(found.begin(), found.end(),
-                   [](const ListedTranscript* a, const ListedTranscript* b) { return a->size > b->size; });
+  std::stable_sort(found.begin(), found.end(), [&](size_t a, size_t b) { return listed[a].size > listed[b].size; });
   parallel::for_each_index(found.size(), [&](size_t i) {
-    (void)state_->read(found[i]->path, found[i]->size, found[i]->mtime_ns, found[i]->session_folder);
+    const ListedTranscript& f = listed[found[i]];
+    state_->read_into(*state_->listed_files[found[i]], f.path, f.session_folder);
   });
 }
 
@@ -267,8 +297,21 @@ std::optional<DayDigest> compute_day_digest(std::string_view date, int64_t offse
       if (!read || is_under_any(read->session.cwd, sources.excluded_dirs)) return std::nullopt;
       return read;
     };
+    // Files the batch read already only hand over their part: taken here,
+    // they spare the pool a job each (thirty days of four hundred files
+    // made the workers queue for the pool's lock more than they worked).
+    if (listed) {
+      std::erase_if(order, [&](const std::pair<uint64_t, size_t>& o) {
+        const size_t i = o.second;
+        if (i >= claude_files.size()) return false;
+        auto read = batch->take_listed(static_cast<size_t>(claude_listed[i] - listed->data()), batch_index);
+        if (!read) return false;
+        if (*read && !is_under_any((*read)->session.cwd, sources.excluded_dirs)) claude[i] = std::move(*read);
+        return true;
+      });
+    }
     std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-    parallel::for_each_index(n, [&](size_t k) {
+    parallel::for_each_index(order.size(), [&](size_t k) {
       const size_t i = order[k].second;
       if (i < claude_files.size())
         claude[i] = read_claude(i);
