@@ -375,6 +375,7 @@ class JsonlReader {
   simdjson::dom::parser parser_;
   std::string widened_;
   std::string kept_;
+  std::vector<uint32_t> structurals_;
 };
 
 // A member of an agent's line: its text when it is a JSON string (any other

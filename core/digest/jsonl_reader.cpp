@@ -12,7 +12,7 @@
 #include <cstring>
 
 #include "digest/digest.h"
-#include "digest/simdjson_stage1.h"
+#include "digest/jsonl_index.h"
 #include "shared/files.h"
 
 namespace kelto {
@@ -228,11 +228,10 @@ constexpr size_t kSkimFrom = 2048;
 simdjson::simdjson_result<simdjson::dom::element> JsonlReader::parse_kept(std::string_view line,
                                                                           const jsonl::Shape& shape) {
   if (line.size() >= kSkimFrom && skimming.load(std::memory_order_relaxed)) {
-    reserve_parser(line.size());
-    auto structurals = jsonl::stage1_structurals(parser_, reinterpret_cast<const uint8_t*>(line.data()), line.size());
-    if (structurals && jsonl::keep_members(line, *structurals, shape, kept_)) {
+    if (jsonl::index_line(line, structurals_) && jsonl::keep_members(line, structurals_, shape, kept_)) {
       const size_t size = kept_.size();
       kept_.append(simdjson::SIMDJSON_PADDING, ' ');
+      reserve_parser(size);
       auto r = parser_.parse(kept_.data(), size, false);
       if (!r.error()) {
         ++skimmed_;

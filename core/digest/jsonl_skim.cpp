@@ -423,30 +423,16 @@ class Skim {
 
   // The string whose quote is the current structural: its closing quote
   // is the last quote before the next structural (only whitespace may
-  // come between them, or stage 1 would have marked what does).
+  // come between them, or index_line would have refused the line, which
+  // has checked the string itself).
   bool string(size_t& close) {
     const size_t open = idx_[i_];
     size_t q = i_ + 1 < n_ ? idx_[i_ + 1] : len_;
     while (q > open + 1 && is_space(s_[q - 1])) --q;
     if (q < open + 2 || s_[q - 1] != '"') return false;
     close = q - 1;
-    if (!checked_before(open + 1, close) && !plain_escapes(s_ + open + 1, s_ + close)) return false;
     ++i_;
     return true;
-  }
-
-  // Claude Code writes a tool's output twice on one line (in the message
-  // and in `toolUseResult`), most often as the same bytes: a long string
-  // equal to one whose escapes were checked already needs only the
-  // comparison, which reads its bytes several times faster than the check.
-  bool checked_before(size_t from, size_t to) {
-    const size_t n = to - from;
-    if (n < kLongString) return false;
-    for (const Checked& c : checked_)
-      if (c.n == n && std::memcmp(s_ + c.from, s_ + from, n) == 0) return true;
-    // Remembered before it is checked: a string that fails ends the skim.
-    checked_[checked_next_++ % std::size(checked_)] = {from, n};
-    return false;
   }
 
   // A number of a form whose value is certainly within what the parser
@@ -666,14 +652,6 @@ class Skim {
   struct Held {
     size_t from, end;
   };
-  // Strings at least this long are remembered for checked_before.
-  static constexpr size_t kLongString = 512;
-  struct Checked {
-    size_t from = 0, n = 0;
-  };
-  Checked checked_[4];
-  size_t checked_next_ = 0;
-
   const char* s_;
   size_t len_;
   const uint32_t* idx_;

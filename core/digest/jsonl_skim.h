@@ -4,10 +4,11 @@
 //
 // A line the DOM parser refuses is absent to the readers, so skipping may
 // never let a broken line through: the skim keeps a line only when it is
-// certainly one the DOM parser accepts. simdjson's stage 1 has already
-// checked its UTF-8, its control characters and that its strings close;
-// the skim checks the rest over every value, read or not (the grammar, each
-// escape, each number, each literal, the nesting). Anything it cannot be
+// certainly one the DOM parser accepts. index_line (jsonl_index.h) has
+// already checked every string (its UTF-8, its control characters, its
+// escapes, that it closes) and that nothing but JSON's own stands between
+// them; the skim checks the rest over every value, read or not (the
+// grammar, each number, each literal, the nesting). Anything it cannot be
 // sure of (a \u escape of a surrogate, a number near the edge of what a
 // double or a 64-bit integer holds, an escaped key, deep nesting) is left
 // to the DOM parser, which reads that line whole as before.
@@ -46,8 +47,7 @@ inline constexpr Shape kWhole{};
 // Writes to `out` the line `line` with only what `shape` reads, when the
 // line is certainly one simdjson's DOM parser accepts as an object; answers
 // false (and leaves `out` undefined) otherwise. `structurals` are the line's
-// structural indexes from simdjson's stage 1, which has accepted the line.
-// At least 64 bytes after the line must be readable.
+// structural indexes from index_line, which has accepted the line.
 //
 // Every member kept is written as its bytes stood; members of one object
 // keep their order, except those kept under a flag, which come last. The

@@ -15,6 +15,7 @@
 
 #include "../bench/transcript_corpus.h"
 #include "digest/digest.h"
+#include "digest/jsonl_index.h"
 #include "digest/jsonl_skim.h"
 #include "shared/json.h"
 #include "transcripts.h"
@@ -42,14 +43,21 @@ std::string record_of(const fs::path& file, const DayWindow& window, bool skim) 
   return json::dump_compact(write_session_digest(*session));
 }
 
-// Reads `file` both ways; answers whether the records are equal, and says
-// which file differed.
+// Reads `file` whole and skimmed, the skim's strings walked each way the
+// processor may walk them; answers whether the records are equal, and says
+// which file and way differed.
 ::testing::AssertionResult same_both_ways(const fs::path& file, const DayWindow& window = kDay) {
   std::string whole = record_of(file, window, false);
-  std::string skimmed = record_of(file, window, true);
-  if (whole == skimmed) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << file << "\n whole:   " << whole.substr(0, 600)
-                                       << "\n skimmed: " << skimmed.substr(0, 600);
+  for (auto way : {jsonl::StringScan::widest, jsonl::StringScan::sse2, jsonl::StringScan::bytes}) {
+    jsonl::string_scan = way;
+    std::string skimmed = record_of(file, window, true);
+    jsonl::string_scan = jsonl::StringScan::widest;
+    if (whole != skimmed)
+      return ::testing::AssertionFailure() << file << " (string scan " << static_cast<int>(way) << ")"
+                                           << "\n whole:   " << whole.substr(0, 600)
+                                           << "\n skimmed: " << skimmed.substr(0, 600);
+  }
+  return ::testing::AssertionSuccess();
 }
 
 // Text with something to escape every few characters, long enough that
@@ -287,41 +295,69 @@ TEST(SkimmedLines, RandomlyDamagedLinesReadTheSame) {
   }
 }
 
-// The escape check against the parser itself, over strings whose escapes
-// straddle the 64-byte blocks the check works in: whatever it passes, the
-// parser takes.
-TEST(SkimmedLines, EscapesTheCheckPassesAreOnesTheParserTakes) {
+// The string check against the parser itself, over strings whose escapes,
+// quotes, control characters and bytes past ASCII straddle the 64-byte
+// blocks it works in, each alone and written twice (the second compared
+// with the first, also when it differs late): whatever it passes, the
+// parser takes, and every way of walking a string answers the same.
+TEST(SkimmedLines, StringsTheIndexPassesAreOnesTheParserTakes) {
   std::mt19937_64 rng(64);
-  const char* pieces[] = {"a", "\\\\", "\\\"", "\\n", "\\u0041", "\\ud800", "\\q", "\\", "\\u12", "é", "\\/", "xyz"};
+  // Pieces the parser takes anywhere, and pieces that may break a string
+  // (or, a surrogate, that the check leaves to the parser), one in two
+  // strings holding one of these.
+  const char* fine[] = {"a", "\\\\", "\\\"", "\\n", "\\u0041", "\\u001b", "\xc3\xa9", "\\/", "xyz", "\x7f",
+                        "\xe2\x82\xac"};
+  const char* risky[] = {"\\ud800", "\\uDBFF", "\\uD8", "\\q", "\\", "\\u12", "\"", "\t", "\x1f", "\xff",
+                         "\xc3", "\\U"};
   simdjson::dom::parser parser;
+  std::vector<uint32_t> structurals;
   int passed = 0, refused = 0;
-  for (int round = 0; round < 20000; ++round) {
+  for (int round = 0; round < 30000; ++round) {
     std::string body;
-    const size_t want = rng() % 200;
-    while (body.size() < want) body += pieces[rng() % std::size(pieces)];
-    // Cut where it would end the string early: keep what stage 1 would
-    // delimit as one string.
-    std::string doc = "[\"" + body + "\"]";
-    simdjson::padded_string padded(doc);
-    const bool parser_takes = !parser.parse(padded).error();
-    // The check gets the contents of a string that stage 1 closed where
-    // the document says; only such bodies are compared.
-    size_t close = 2;
-    while (close < doc.size() && doc[close] != '"') close += doc[close] == '\\' ? 2 : 1;
-    if (close != doc.size() - 2) continue;
-    std::string buffer = body + std::string(80, ' ');
-    const bool passes = jsonl::plain_escapes(buffer.data(), buffer.data() + body.size());
-    if (passes) {
+    const size_t want = round % 3 == 0 ? 500 + rng() % 700 : rng() % 200;
+    while (body.size() < want) body += fine[rng() % std::size(fine)];
+    if (rng() % 2) body.insert(rng() % (body.size() + 1), risky[rng() % std::size(risky)]);
+    std::string doc;
+    switch (round % 3) {
+      case 0: {
+        // Long enough to be remembered; the copy sometimes differs late.
+        std::string copy = body;
+        if (rng() % 2) copy[copy.size() - 1 - rng() % 8] = risky[rng() % std::size(risky)][0];
+        doc = "{\"a\":\"" + body + "\",\"b\":\"" + copy + "\"}";
+        break;
+      }
+      case 1:
+        doc = "[\"" + body + "\"]";
+        break;
+      default:
+        doc = "{\"k\":[1,\"" + body + "\",true]}";
+        break;
+    }
+    const bool parser_takes = !parser.parse(simdjson::padded_string(doc)).error();
+    const std::string buffer = doc + std::string(80, ' ');
+    std::optional<bool> answer;
+    for (auto way : {jsonl::StringScan::widest, jsonl::StringScan::sse2, jsonl::StringScan::bytes}) {
+      jsonl::string_scan = way;
+      const bool passes = jsonl::index_line(std::string_view(buffer.data(), doc.size()), structurals);
+      jsonl::string_scan = jsonl::StringScan::widest;
+      if (answer) {
+        ASSERT_EQ(*answer, passes) << "string scan " << static_cast<int>(way) << ": " << doc;
+      }
+      answer = passes;
+    }
+    if (*answer) {
       ++passed;
-      EXPECT_TRUE(parser_takes) << body;
+      EXPECT_TRUE(parser_takes) << doc;
     } else {
       ++refused;
-      // Refused bodies are ones the parser refuses, or hold a surrogate.
-      EXPECT_TRUE(!parser_takes || body.find("\\ud800") != std::string::npos) << body;
+      // Refused documents are ones the parser refuses, or hold a surrogate.
+      const bool surrogate = doc.find("\\ud800") != std::string::npos || doc.find("\\uDBFF") != std::string::npos ||
+                             doc.find("\\uD8") != std::string::npos;
+      EXPECT_TRUE(!parser_takes || surrogate) << doc;
     }
   }
-  EXPECT_GT(passed, 500);
-  EXPECT_GT(refused, 500);
+  EXPECT_GT(passed, 2000);
+  EXPECT_GT(refused, 2000);
 }
 
 namespace {
