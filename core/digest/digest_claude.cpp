@@ -230,9 +230,16 @@ class ClaudeReader {
   // sidechain's; `m` is its message's members.
   void line(const LineFields& l, const MessageFields& m, uint64_t moment) {
     if (l.cwd)
-      if (auto cwd = as_text(*l.cwd)) s_.cwd = std::string(*cwd);
-    if (l.git_branch)
-      if (auto b = as_text(*l.git_branch); b && !b->empty()) s_.branch = std::string(*b);
+      if (auto cwd = as_text(*l.cwd)) s_.cwd.assign(*cwd);
+    // Assigned in place: every line names them again.
+    if (l.git_branch) {
+      if (auto b = as_text(*l.git_branch); b && !b->empty()) {
+        if (s_.branch)
+          s_.branch->assign(*b);
+        else
+          s_.branch.emplace(*b);
+      }
+    }
 
     if (l.type == "assistant") {
       assistant_line(m, moment);

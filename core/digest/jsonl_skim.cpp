@@ -405,11 +405,18 @@ namespace {
 // Nesting deeper than this is left to the parser (whose limit is 1024).
 constexpr uint32_t kMaxDepth = 128;
 
+// A member kept under its object's flag: its text from the key on.
+struct Held {
+  size_t from, end;
+};
+
 class Skim {
  public:
-  Skim(std::string_view line, std::span<const uint32_t> structurals, std::string& out)
+  Skim(std::string_view line, std::span<const uint32_t> structurals, std::string& out, std::vector<Held>& held)
       : s_(line.data()), len_(line.size()), idx_(structurals.data()), n_(static_cast<uint32_t>(structurals.size())),
-        out_(out) {}
+        out_(out), held_(held) {
+    held_.clear();
+  }
 
   bool whole_line(const Shape& shape) {
     out_.clear();
@@ -648,10 +655,6 @@ class Skim {
     return true;
   }
 
-  // A member kept under its object's flag: its text from the key on.
-  struct Held {
-    size_t from, end;
-  };
   const char* s_;
   size_t len_;
   const uint32_t* idx_;
@@ -659,13 +662,15 @@ class Skim {
   uint32_t i_ = 0;
   uint32_t depth_ = 0;
   std::string& out_;
-  std::vector<Held> held_;
+  std::vector<Held>& held_;
 };
 
 }  // namespace
 
 bool keep_members(std::string_view line, std::span<const uint32_t> structurals, const Shape& shape, std::string& out) {
-  return Skim(line, structurals, out).whole_line(shape);
+  // Kept from line to line, as the output is.
+  thread_local std::vector<Held> held;
+  return Skim(line, structurals, out, held).whole_line(shape);
 }
 
 }  // namespace kelto::jsonl

@@ -225,7 +225,15 @@ void add_message_usage(SessionDigest& s, uint64_t t, std::string_view model, con
   else
     u.unpriced = saturating_add(u.unpriced, n);
 
-  ModelUsage& m = u.by_model[std::string(model)];
+  // A session uses a model or two: looked for without a copy of its name
+  // for every message.
+  ModelUsage* found = nullptr;
+  for (auto& [name, part] : u.by_model)
+    if (name == model) {
+      found = &part;
+      break;
+    }
+  ModelUsage& m = found ? *found : u.by_model[std::string(model)];
   bool was_empty = m.tokens.total() == 0;
   m.tokens.add(k);
   merge_model_cost(m.cost, was_empty, c);
@@ -249,7 +257,10 @@ void add_message_usage(SessionDigest& s, uint64_t t, std::string_view model, con
     add_amount(turn->cost, *c);
   else
     turn->unpriced = saturating_add(turn->unpriced, n);
-  turn->model = std::string(model);
+  if (turn->model)
+    turn->model->assign(model);
+  else
+    turn->model.emplace(model);
 }
 
 void add_usage(Usage& target, const Usage& source) {

@@ -165,20 +165,40 @@ struct Components {
   std::vector<std::string_view> parts;
 };
 
+// The components of a path one at a time: empty ones dropped, and a "."
+// except as the very first component of a relative path.
+class ComponentWalk {
+ public:
+  explicit ComponentWalk(std::string_view s) : s_(s), absolute_(!s.empty() && s[0] == '/') {}
+  bool absolute() const { return absolute_; }
+  bool next(std::string_view& part) {
+    while (i_ <= s_.size()) {
+      size_t j = s_.find('/', i_);
+      if (j == std::string_view::npos) j = s_.size();
+      const std::string_view p = s_.substr(i_, j - i_);
+      const bool keep = !p.empty() && (p != "." || (first_ && !absolute_ && i_ == 0));
+      first_ = false;
+      i_ = j + 1;
+      if (keep) {
+        part = p;
+        return true;
+      }
+    }
+    return false;
+  }
+
+ private:
+  std::string_view s_;
+  bool absolute_;
+  bool first_ = true;
+  size_t i_ = 0;
+};
+
 Components split(std::string_view s) {
   Components c;
-  c.absolute = !s.empty() && s[0] == '/';
-  size_t i = 0;
-  bool first = true;
-  while (i <= s.size()) {
-    size_t j = s.find('/', i);
-    if (j == std::string_view::npos) j = s.size();
-    std::string_view part = s.substr(i, j - i);
-    // A "." is dropped except as the very first component of a relative path.
-    if (!part.empty() && (part != "." || (first && !c.absolute && i == 0))) c.parts.push_back(part);
-    first = false;
-    i = j + 1;
-  }
+  ComponentWalk walk(s);
+  c.absolute = walk.absolute();
+  for (std::string_view part; walk.next(part);) c.parts.push_back(part);
   return c;
 }
 
@@ -189,10 +209,18 @@ bool path_equal(const fs::path& a, const fs::path& b) {
   return x.absolute == y.absolute && x.parts == y.parts;
 }
 
+// Component by component without gathering them: sorting the transcripts
+// of a report compares every path many times.
 bool path_less(const fs::path& a, const fs::path& b) {
-  Components x = split(a.native()), y = split(b.native());
-  if (x.absolute != y.absolute) return x.absolute;  // the root sorts first
-  return std::lexicographical_compare(x.parts.begin(), x.parts.end(), y.parts.begin(), y.parts.end());
+  ComponentWalk x(a.native()), y(b.native());
+  if (x.absolute() != y.absolute()) return x.absolute();  // the root sorts first
+  std::string_view p, q;
+  for (;;) {
+    const bool more_x = x.next(p), more_y = y.next(q);
+    if (!more_x) return more_y;
+    if (!more_y) return false;
+    if (p != q) return p < q;
+  }
 }
 
 bool is_under(std::string_view path, std::string_view folder) {
