@@ -60,9 +60,12 @@ void push_limited(std::vector<std::string>& list, std::string_view text, size_t 
 }
 
 void push_clipped(std::vector<std::string>& list, std::string_view text, size_t clip, size_t limit) {
-  // A full list takes nothing: the text is not clipped for nothing.
+  // A full list takes nothing: the text is not clipped for nothing. The
+  // clipped text is moved in, not copied.
   if (list.size() >= limit) return;
-  push_limited(list, text::clip_text(text, clip), limit);
+  std::string clipped = text::clip_text(text, clip);
+  if (clipped.empty() || (!list.empty() && list.back() == clipped)) return;
+  list.push_back(std::move(clipped));
 }
 
 

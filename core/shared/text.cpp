@@ -244,6 +244,9 @@ std::string clip_chars(std::string_view s, size_t limit) {
 
 std::string collapsed_head(std::string_view s, size_t n, bool* more) {
   std::string out;
+  // One allocation for a head of ASCII (and the mark clip_text may add),
+  // instead of one for every doubling.
+  out.reserve(std::min(s.size(), n) + 3);
   size_t chars = 0;
   bool pending_space = false;
   size_t i = 0;
