@@ -4,6 +4,8 @@
 
 #include <simdjson.h>
 
+#include "digest/jsonl_skim.h"
+
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
@@ -23,39 +25,13 @@ bool is_atom(char c) {
          c == '.';
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// `u` of a \u escape at `p`: four hex digits that do not name a surrogate.
-bool plain_unicode_escape(const char* p) {
-  int cp = 0;
-  for (int k = 1; k <= 4; ++k) {
-    int h = hex_value(p[k]);
-    if (h < 0) return false;
-    cp = cp * 16 + h;
-  }
-  return cp < 0xD800 || cp > 0xDFFF;
-}
-
-bool escapable(char c) {
-  switch (c) {
-    case '"':
-    case '\\':
-    case '/':
-    case 'b':
-    case 'f':
-    case 'n':
-    case 'r':
-    case 't':
-    case 'u':
-      return true;
-    default:
-      return false;
-  }
+// The end of a string found at `close`: its escapes checked (`width`) when
+// it holds a backslash, its UTF-8 when it holds bytes past ASCII.
+const char* checked(const char* begin, const char* close, bool backslash, bool high, EscapeWidth width,
+                    bool widest) {
+  if (backslash && !(widest ? plain_escapes(begin, close) : plain_escapes(begin, close, width))) return nullptr;
+  if (high && !simdjson::validate_utf8(begin, static_cast<size_t>(close - begin))) return nullptr;
+  return close;
 }
 
 // The closing quote of the string whose contents start at `p`, when the
@@ -63,13 +39,17 @@ bool escapable(char c) {
 // reference the wide ways are tested against.
 const char* scan_bytes(const char* p, const char* end) {
   const char* const begin = p;
-  bool high = false;
+  bool backslash = false, high = false;
   while (p < end) {
     const auto c = static_cast<unsigned char>(*p);
-    if (c == '"') return !high || simdjson::validate_utf8(begin, static_cast<size_t>(p - begin)) ? p : nullptr;
+    if (c == '"') return checked(begin, p, backslash, high, EscapeWidth::scalar, false);
     if (c < 0x20) return nullptr;
     if (c == '\\') {
-      if (end - p < 2 || !escapable(p[1]) || (p[1] == 'u' && !plain_unicode_escape(p + 1))) return nullptr;
+      // What it escapes is checked with the rest; here only that it is
+      // not the string's end.
+      backslash = true;
+      if (end - p < 2 || static_cast<unsigned char>(p[1]) < 0x20) return nullptr;
+      high |= static_cast<unsigned char>(p[1]) >= 0x80;
       p += 2;
       continue;
     }
@@ -124,23 +104,11 @@ struct Sse2Block {
   }
   // Bytes past ASCII.
   uint64_t high() const { return bits(v); }
-  // The characters a backslash may escape.
-  uint64_t escapable() const {
-    static constexpr char kSet[] = {'"', '\\', '/', 'b', 'f', 'n', 'r', 't', 'u'};
-    __m128i m[4];
-    for (int k = 0; k < 4; ++k) {
-      __m128i any = _mm_setzero_si128();
-      for (char c : kSet) any = _mm_or_si128(any, _mm_cmpeq_epi8(v[k], _mm_set1_epi8(c)));
-      m[k] = any;
-    }
-    return bits(m);
-  }
 };
 
-const char* scan_sse2(const char* p, const char* end) {
+const char* scan_sse2(const char* p, const char* end, EscapeWidth width, bool widest) {
   const char* const begin = p;
-  uint64_t carry = 0;
-  bool high = false;
+  uint64_t carry = 0, backslashes = 0, high = 0;
   for (; p < end; p += 64) {
     const Sse2Block b(p);
     const size_t left = static_cast<size_t>(end - p);
@@ -150,16 +118,10 @@ const char* scan_sse2(const char* p, const char* end) {
     const uint64_t quote = b.eq('"') & inside & ~escaped;
     const uint64_t upto = before_first(quote, inside);
     if (b.control() & upto) return nullptr;
-    high |= (b.high() & upto) != 0;
-    if (const uint64_t e = escaped & upto) {
-      if (e & ~b.escapable()) return nullptr;
-      for (uint64_t u = e & b.eq('u'); u; u &= u - 1)
-        if (!plain_unicode_escape(p + __builtin_ctzll(u))) return nullptr;
-    }
-    if (quote) {
-      const char* close = p + __builtin_ctzll(quote);
-      return !high || simdjson::validate_utf8(begin, static_cast<size_t>(close - begin)) ? close : nullptr;
-    }
+    high |= b.high() & upto;
+    backslashes |= backslash & upto;
+    if (quote)
+      return checked(begin, p + __builtin_ctzll(quote), backslashes != 0, high != 0, width, widest);
   }
   return nullptr;
 }
@@ -168,26 +130,11 @@ const char* scan_sse2(const char* p, const char* end) {
 
 #if defined(__x86_64__)
 #define KELTO_SCAN_AVX512 1
-// The same 64 bytes to an instruction where the processor has AVX-512:
-// escaped characters classed by their nibbles, and the four hex digits of
-// every \u escape checked at once (those whose digits run into the next
-// block one by one).
+// The walk of scan_sse2 with one instruction for each 64 bytes where the
+// processor has AVX-512.
 __attribute__((target("avx512f,avx512bw"))) const char* scan_avx512(const char* p, const char* end) {
-  // Bit per high nibble (2, 5, 6, 7) of the escapable characters
-  // " / \ b f n r t u, indexed by the low nibble and by the high one.
-  // Each table four times over, one per 128-bit lane the shuffle looks up
-  // in (g++ 12's broadcast intrinsic warns of an uninitialised value, which
-  // -Werror turns into a failed build).
-#define KELTO_LANES4(...) __VA_ARGS__, __VA_ARGS__, __VA_ARGS__, __VA_ARGS__
-  alignas(64) static constexpr char kLow[64] = {KELTO_LANES4(0, 0, 13, 0, 8, 8, 4, 0, 0, 0, 0, 0, 2, 0, 4, 1)};
-  alignas(64) static constexpr char kHigh[64] = {KELTO_LANES4(0, 0, 1, 0, 0, 2, 4, 8, 0, 0, 0, 0, 0, 0, 0, 0)};
-#undef KELTO_LANES4
-  const __m512i by_low = _mm512_load_si512(kLow);
-  const __m512i by_high = _mm512_load_si512(kHigh);
-  const __m512i nibble = _mm512_set1_epi8(0x0F);
   const char* const begin = p;
-  uint64_t carry = 0;
-  uint64_t high = 0;
+  uint64_t carry = 0, backslashes = 0, high = 0;
   for (; p < end; p += 64) {
     const __m512i v = _mm512_loadu_si512(p);
     const size_t left = static_cast<size_t>(end - p);
@@ -198,31 +145,9 @@ __attribute__((target("avx512f,avx512bw"))) const char* scan_avx512(const char* 
     const uint64_t upto = before_first(quote, inside);
     if (_mm512_cmplt_epu8_mask(v, _mm512_set1_epi8(0x20)) & upto) return nullptr;
     high |= _mm512_movepi8_mask(v) & upto;
-    if (const uint64_t e = escaped & upto) {
-      const __m512i low = _mm512_shuffle_epi8(by_low, _mm512_and_si512(v, nibble));
-      const __m512i hi = _mm512_shuffle_epi8(by_high, _mm512_and_si512(_mm512_srli_epi16(v, 4), nibble));
-      if (e & ~_mm512_test_epi8_mask(low, hi)) return nullptr;
-      if (const uint64_t u = e & _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('u'))) {
-        const __m512i lower = _mm512_or_si512(v, _mm512_set1_epi8(0x20));
-        const uint64_t digit = _mm512_cmple_epu8_mask(_mm512_sub_epi8(v, _mm512_set1_epi8('0')), _mm512_set1_epi8(9));
-        const uint64_t letter =
-            _mm512_cmple_epu8_mask(_mm512_sub_epi8(lower, _mm512_set1_epi8('a')), _mm512_set1_epi8(5));
-        const uint64_t eight_up =
-            _mm512_cmple_epu8_mask(_mm512_sub_epi8(v, _mm512_set1_epi8('8')), _mm512_set1_epi8(1)) | letter;
-        const uint64_t d = _mm512_cmpeq_epi8_mask(lower, _mm512_set1_epi8('d'));
-        const uint64_t far = u & (uint64_t{0xF} << 60);
-        const uint64_t near = u & ~far;
-        if (((near << 1) | (near << 2) | (near << 3) | (near << 4)) & ~(digit | letter)) return nullptr;
-        // D800 to DFFF: a surrogate.
-        if ((near << 1) & d & (eight_up >> 1)) return nullptr;
-        for (uint64_t f = far; f; f &= f - 1)
-          if (!plain_unicode_escape(p + __builtin_ctzll(f))) return nullptr;
-      }
-    }
-    if (quote) {
-      const char* close = p + __builtin_ctzll(quote);
-      return !high || simdjson::validate_utf8(begin, static_cast<size_t>(close - begin)) ? close : nullptr;
-    }
+    backslashes |= backslash & upto;
+    if (quote)
+      return checked(begin, p + __builtin_ctzll(quote), backslashes != 0, high != 0, EscapeWidth::avx512, true);
   }
   return nullptr;
 }
@@ -235,7 +160,7 @@ const char* scan_string(const char* p, const char* end) {
   if (way == StringScan::widest && wide) return scan_avx512(p, end);
 #endif
 #if defined(__SSE2__)
-  if (way != StringScan::bytes) return scan_sse2(p, end);
+  if (way != StringScan::bytes) return scan_sse2(p, end, EscapeWidth::sse2, way == StringScan::widest);
 #endif
   return scan_bytes(p, end);
 }
