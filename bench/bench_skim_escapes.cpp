@@ -203,7 +203,6 @@ Figures compare(const Strings& s, F before, G now, int passes) {
 int main(int argc, char** argv) {
   using jsonl::EscapeWidth;
   const int passes = argc > 1 ? std::atoi(argv[1]) : 31;
-  const bool wide = jsonl::has_escape_width(EscapeWidth::avx512);
   int failed = 0;
   for (const bool dense : {true, false}) {
     const Strings s = strings(dense, 1u << 20);
@@ -214,9 +213,11 @@ int main(int argc, char** argv) {
       EscapeWidth width;
       bool (*old)(const char*, const char*);
     };
-    for (const Width& w : {Width{"avx512", EscapeWidth::avx512, before::avx512}, Width{"sse2", EscapeWidth::sse2, before::sse2}}) {
-      if (w.width == EscapeWidth::avx512 && !wide) {
-        std::printf("  avx512: not on this processor\n");
+    // Without AVX-512 the check ran on SSE2 before, AVX2 or not.
+    for (const Width& w : {Width{"avx512", EscapeWidth::avx512, before::avx512},
+                           Width{"avx2", EscapeWidth::avx2, before::sse2}, Width{"sse2", EscapeWidth::sse2, before::sse2}}) {
+      if (!jsonl::has_escape_width(w.width)) {
+        std::printf("  %s: not on this processor\n", w.name);
         continue;
       }
       const Figures f = compare(

@@ -121,6 +121,16 @@ class EscapeBlocks {
     return !((digits & ~hex) | surrogate);
   }
 
+  // The check of a block with a backslash or something carried into it,
+  // from the masks of its bytes: the ones a backslash may escape
+  // (`escapable`), the u's (`u_byte`), and those unicode() reads.
+  bool block(uint64_t backslash, uint64_t inside, uint64_t escapable, uint64_t u_byte, uint64_t hex, uint64_t d,
+             uint64_t high) {
+    const uint64_t escaped = this->escaped(backslash) & inside;
+    if (escaped & ~escapable) return false;
+    return unicode(escaped & u_byte, hex, d, high);
+  }
+
   // After the last block (`next` is where the next one would start): the
   // digits of its \u escapes that run past it, past the string's end, read
   // as the bytes stand (the string's closing quote is no digit).
@@ -329,13 +339,11 @@ class Avx512Escapes {
     if (!backslash && blocks.idle()) return true;
     const __m512i classes = _mm512_and_si512(_mm512_shuffle_epi8(by_low_, _mm512_and_si512(v, nibble_)),
                                              _mm512_shuffle_epi8(by_high_, _mm512_and_si512(_mm512_srli_epi16(v, 4), nibble_)));
-    const uint64_t escaped = blocks.escaped(backslash) & inside;
-    if (escaped & ~in_gpr(_mm512_test_epi8_mask(classes, escapable_))) return false;
-    const uint64_t u = escaped & in_gpr(_mm512_cmpeq_epi8_mask(v, u_));
     // d is the top bit, taken by a sign-bit move, off the port the
     // compares share.
-    return blocks.unicode(u, in_gpr(_mm512_test_epi8_mask(classes, hex_)), in_gpr(_mm512_movepi8_mask(classes)),
-                          in_gpr(_mm512_test_epi8_mask(classes, high_)));
+    return blocks.block(backslash, inside, in_gpr(_mm512_test_epi8_mask(classes, escapable_)),
+                        in_gpr(_mm512_cmpeq_epi8_mask(v, u_)), in_gpr(_mm512_test_epi8_mask(classes, hex_)),
+                        in_gpr(_mm512_movepi8_mask(classes)), in_gpr(_mm512_test_epi8_mask(classes, high_)));
   }
 
   __m512i by_low_, by_high_, nibble_, backslash_, u_, escapable_, hex_, high_;
@@ -346,58 +354,116 @@ KELTO_AVX512 bool plain_escapes_avx512(const char* begin, const char* end) {
 }
 #undef KELTO_AVX512
 
-bool avx512_usable() {
-  return __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2");
+#define KELTO_AVX2 __attribute__((target("avx2,bmi,bmi2")))
+
+// The 64-bit mask of a block from the byte masks of its two halves.
+KELTO_AVX2 inline uint64_t mask_of(__m256i low_half, __m256i high_half) {
+  return static_cast<uint32_t>(_mm256_movemask_epi8(low_half)) |
+         uint64_t{static_cast<uint32_t>(_mm256_movemask_epi8(high_half))} << 32;
 }
+
+// The same check 32 bytes to an instruction where the processor has AVX2
+// but not AVX-512 (most machines without it do): the same lookups, a
+// block's masks put together from its two halves.
+class Avx2Escapes {
+ public:
+  KELTO_AVX2 Avx2Escapes()
+      : by_low_(_mm256_load_si256(reinterpret_cast<const __m256i*>(byte_class::kTables.by_low))),
+        by_high_(_mm256_load_si256(reinterpret_cast<const __m256i*>(byte_class::kTables.by_high))),
+        nibble_(_mm256_set1_epi8(0x0F)),
+        backslash_(_mm256_set1_epi8('\\')),
+        u_(_mm256_set1_epi8('u')),
+        escapable_(_mm256_set1_epi8(byte_class::kEscapable)),
+        hex_(_mm256_set1_epi8(byte_class::kHex)),
+        high_(_mm256_set1_epi8(byte_class::kHigh)) {}
+
+  KELTO_AVX2 bool check(const char* begin, const char* end) const {
+    EscapeBlocks blocks;
+    const char* p = begin;
+    for (; end - p > 64; p += 64)
+      if (!block(blocks, p, ~uint64_t{0})) return false;
+    if (p < end) {
+      if (!block(blocks, p, inside_mask(p, end))) return false;
+      p += 64;
+    }
+    return blocks.tail(p);
+  }
+
+ private:
+  KELTO_AVX2 __attribute__((always_inline)) bool block(EscapeBlocks& blocks, const char* p, uint64_t inside) const {
+    const __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+    const uint64_t backslash = mask_of(_mm256_cmpeq_epi8(v0, backslash_), _mm256_cmpeq_epi8(v1, backslash_)) & inside;
+    if (!backslash && blocks.idle()) return true;
+    const __m256i c0 = classes(v0), c1 = classes(v1);
+    // d is the top bit, which the byte mask takes as it is.
+    return blocks.block(backslash, inside, has(c0, c1, escapable_),
+                        mask_of(_mm256_cmpeq_epi8(v0, u_), _mm256_cmpeq_epi8(v1, u_)), has(c0, c1, hex_),
+                        mask_of(c0, c1), has(c0, c1, high_));
+  }
+
+  KELTO_AVX2 __attribute__((always_inline)) __m256i classes(__m256i v) const {
+    return _mm256_and_si256(_mm256_shuffle_epi8(by_low_, _mm256_and_si256(v, nibble_)),
+                            _mm256_shuffle_epi8(by_high_, _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble_)));
+  }
+
+  // The bytes with any of `bits`.
+  KELTO_AVX2 __attribute__((always_inline)) static uint64_t has(__m256i c0, __m256i c1, __m256i bits) {
+    const __m256i none = _mm256_setzero_si256();
+    return ~mask_of(_mm256_cmpeq_epi8(_mm256_and_si256(c0, bits), none),
+                    _mm256_cmpeq_epi8(_mm256_and_si256(c1, bits), none));
+  }
+
+  __m256i by_low_, by_high_, nibble_, backslash_, u_, escapable_, hex_, high_;
+};
+
+KELTO_AVX2 bool plain_escapes_avx2(const char* begin, const char* end) { return Avx2Escapes().check(begin, end); }
+#undef KELTO_AVX2
 #endif
 
 }  // namespace
 
-bool has_escape_width(EscapeWidth width) {
+namespace {
+
+using Check = bool (*)(const char* begin, const char* end);
+
+// The check at `width`, or null where the processor has no such width.
+Check check_at(EscapeWidth width) {
   switch (width) {
-    case EscapeWidth::avx512:
 #if defined(KELTO_SKIM_AVX512)
-      return avx512_usable();
-#else
-      return false;
+    case EscapeWidth::avx512:
+      return __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2")
+                 ? plain_escapes_avx512
+                 : nullptr;
+    case EscapeWidth::avx2:
+      return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2")
+                 ? plain_escapes_avx2
+                 : nullptr;
 #endif
-    case EscapeWidth::sse2:
 #if defined(__SSE2__)
-      return true;
-#else
-      return false;
+    case EscapeWidth::sse2:
+      return plain_escapes_sse2;
 #endif
     case EscapeWidth::scalar:
-      return true;
+      return plain_escapes_scalar;
+    default:
+      return nullptr;
   }
-  return false;
 }
 
-bool plain_escapes(const char* begin, const char* end, EscapeWidth width) {
-  switch (width) {
-#if defined(KELTO_SKIM_AVX512)
-    case EscapeWidth::avx512:
-      return plain_escapes_avx512(begin, end);
-#endif
-#if defined(__SSE2__)
-    case EscapeWidth::sse2:
-      return plain_escapes_sse2(begin, end);
-#endif
-    default:
-      return plain_escapes_scalar(begin, end);
-  }
-}
+}  // namespace
+
+bool has_escape_width(EscapeWidth width) { return check_at(width) != nullptr; }
+
+bool plain_escapes(const char* begin, const char* end, EscapeWidth width) { return check_at(width)(begin, end); }
 
 bool plain_escapes(const char* begin, const char* end) {
-#if defined(KELTO_SKIM_AVX512)
-  static const bool wide = avx512_usable();
-  if (wide) return plain_escapes_avx512(begin, end);
-#endif
-#if defined(__SSE2__)
-  return plain_escapes_sse2(begin, end);
-#else
-  return plain_escapes_scalar(begin, end);
-#endif
+  static const Check widest = [] {
+    for (EscapeWidth w : {EscapeWidth::avx512, EscapeWidth::avx2, EscapeWidth::sse2})
+      if (Check c = check_at(w)) return c;
+    return check_at(EscapeWidth::scalar);
+  }();
+  return widest(begin, end);
 }
 
 namespace {

@@ -62,8 +62,9 @@ bool keep_members(std::string_view line, std::span<const uint32_t> structurals, 
 bool plain_escapes(const char* begin, const char* end);
 
 // The widths plain_escapes works at; it takes the widest the processor
-// has. For the tests and the benchmark, which compare them.
-enum class EscapeWidth { avx512, sse2, scalar };
+// has. For the tests and the benchmark, which compare them: the second
+// form runs at `width`, which must be one the processor has.
+enum class EscapeWidth { avx512, avx2, sse2, scalar };
 bool has_escape_width(EscapeWidth width);
 bool plain_escapes(const char* begin, const char* end, EscapeWidth width);
 

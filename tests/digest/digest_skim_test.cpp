@@ -384,13 +384,15 @@ bool plain_reading(const std::string& buffer, size_t n) {
   return true;
 }
 
-constexpr jsonl::EscapeWidth kWidths[] = {jsonl::EscapeWidth::avx512, jsonl::EscapeWidth::sse2,
-                                          jsonl::EscapeWidth::scalar};
+constexpr jsonl::EscapeWidth kWidths[] = {jsonl::EscapeWidth::avx512, jsonl::EscapeWidth::avx2,
+                                          jsonl::EscapeWidth::sse2, jsonl::EscapeWidth::scalar};
 
 const char* width_name(jsonl::EscapeWidth w) {
   switch (w) {
     case jsonl::EscapeWidth::avx512:
       return "avx512";
+    case jsonl::EscapeWidth::avx2:
+      return "avx2";
     case jsonl::EscapeWidth::sse2:
       return "sse2";
     case jsonl::EscapeWidth::scalar:
