@@ -161,6 +161,23 @@ uint64_t inside_mask(const char* p, const char* end) {
   return left >= 64 ? ~uint64_t{0} : (uint64_t{1} << left) - 1;
 }
 
+// A string's blocks through `width`'s check of one block: whole blocks
+// first, with no bits past the string's end to clear. Each width's own
+// function flattens it and the width's block into itself: g++ inlines a
+// function compiled for AVX-512 or AVX2 only into one compiled for them.
+template <class Width>
+bool by_blocks(const char* begin, const char* end, const Width& width) {
+  EscapeBlocks blocks;
+  const char* p = begin;
+  for (; end - p > 64; p += 64)
+    if (!width.block(blocks, p, ~uint64_t{0})) return false;
+  if (p < end) {
+    if (!width.block(blocks, p, inside_mask(p, end))) return false;
+    p += 64;
+  }
+  return blocks.tail(p);
+}
+
 struct Sse2Block {
   __m128i v[4];
   explicit Sse2Block(const char* p) {
@@ -201,25 +218,24 @@ struct Sse2Block {
   }
 };
 
-bool plain_escapes_sse2(const char* begin, const char* end) {
-  EscapeBlocks check;
-  const char* p = begin;
-  for (; p < end; p += 64) {
+struct Sse2Escapes {
+  bool block(EscapeBlocks& blocks, const char* p, uint64_t inside) const {
     const Sse2Block b(p);
-    const uint64_t inside = inside_mask(p, end);
     const uint64_t backslash = b.eq('\\') & inside;
-    if (!backslash && check.idle()) continue;
-    const uint64_t escaped = check.escaped(backslash) & inside;
+    if (!backslash && blocks.idle()) return true;
+    const uint64_t escaped = blocks.escaped(backslash) & inside;
     if (escaped & ~b.escapable()) return false;
     // The digit masks cost more than the rest here: made only for a block
     // with digits to check.
     const uint64_t u = escaped & b.eq('u');
-    if (u || check.digits_waiting()) {
-      const uint64_t letter = b.within('a', 5, true);
-      if (!check.unicode(u, b.within('0', 9) | letter, b.within('d', 0, true), b.within('8', 1) | letter)) return false;
-    }
+    if (!u && !blocks.digits_waiting()) return true;
+    const uint64_t letter = b.within('a', 5, true);
+    return blocks.unicode(u, b.within('0', 9) | letter, b.within('d', 0, true), b.within('8', 1) | letter);
   }
-  return check.tail(p);
+};
+
+__attribute__((flatten)) bool plain_escapes_sse2(const char* begin, const char* end) {
+  return by_blocks(begin, end, Sse2Escapes{});
 }
 
 // What the check needs to know of a byte below 0x80, as bits: each bit a
@@ -280,7 +296,6 @@ static_assert(tables_exact());
 #endif
 
 #if defined(__x86_64__)
-#define KELTO_SKIM_AVX512 1
 // BMI's andn and flag-free shifts along with AVX-512: without them g++
 // does the mask logic in mask registers, moving each mask there and back
 // on the port the vector code is short of.
@@ -318,22 +333,8 @@ class Avx512Escapes {
         hex_(held(_mm512_set1_epi8(byte_class::kHex))),
         high_(held(_mm512_set1_epi8(byte_class::kHigh))) {}
 
-  KELTO_AVX512 bool check(const char* begin, const char* end) const {
-    EscapeBlocks blocks;
-    const char* p = begin;
-    // Whole blocks first, with no bits past the string's end to clear.
-    for (; end - p > 64; p += 64)
-      if (!block(blocks, p, ~uint64_t{0})) return false;
-    if (p < end) {
-      if (!block(blocks, p, inside_mask(p, end))) return false;
-      p += 64;
-    }
-    return blocks.tail(p);
-  }
-
- private:
   // The block at `p`, of whose bytes those in `inside` are the string's.
-  KELTO_AVX512 __attribute__((always_inline)) bool block(EscapeBlocks& blocks, const char* p, uint64_t inside) const {
+  KELTO_AVX512 bool block(EscapeBlocks& blocks, const char* p, uint64_t inside) const {
     const __m512i v = _mm512_loadu_si512(p);
     const uint64_t backslash = in_gpr(_mm512_cmpeq_epi8_mask(v, backslash_)) & inside;
     if (!backslash && blocks.idle()) return true;
@@ -346,11 +347,12 @@ class Avx512Escapes {
                         in_gpr(_mm512_movepi8_mask(classes)), in_gpr(_mm512_test_epi8_mask(classes, high_)));
   }
 
+ private:
   __m512i by_low_, by_high_, nibble_, backslash_, u_, escapable_, hex_, high_;
 };
 
-KELTO_AVX512 bool plain_escapes_avx512(const char* begin, const char* end) {
-  return Avx512Escapes().check(begin, end);
+KELTO_AVX512 __attribute__((flatten)) bool plain_escapes_avx512(const char* begin, const char* end) {
+  return by_blocks(begin, end, Avx512Escapes());
 }
 #undef KELTO_AVX512
 
@@ -377,20 +379,7 @@ class Avx2Escapes {
         hex_(_mm256_set1_epi8(byte_class::kHex)),
         high_(_mm256_set1_epi8(byte_class::kHigh)) {}
 
-  KELTO_AVX2 bool check(const char* begin, const char* end) const {
-    EscapeBlocks blocks;
-    const char* p = begin;
-    for (; end - p > 64; p += 64)
-      if (!block(blocks, p, ~uint64_t{0})) return false;
-    if (p < end) {
-      if (!block(blocks, p, inside_mask(p, end))) return false;
-      p += 64;
-    }
-    return blocks.tail(p);
-  }
-
- private:
-  KELTO_AVX2 __attribute__((always_inline)) bool block(EscapeBlocks& blocks, const char* p, uint64_t inside) const {
+  KELTO_AVX2 bool block(EscapeBlocks& blocks, const char* p, uint64_t inside) const {
     const __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
     const __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
     const uint64_t backslash = mask_of(_mm256_cmpeq_epi8(v0, backslash_), _mm256_cmpeq_epi8(v1, backslash_)) & inside;
@@ -402,13 +391,14 @@ class Avx2Escapes {
                         mask_of(c0, c1), has(c0, c1, high_));
   }
 
-  KELTO_AVX2 __attribute__((always_inline)) __m256i classes(__m256i v) const {
+ private:
+  KELTO_AVX2 __m256i classes(__m256i v) const {
     return _mm256_and_si256(_mm256_shuffle_epi8(by_low_, _mm256_and_si256(v, nibble_)),
                             _mm256_shuffle_epi8(by_high_, _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble_)));
   }
 
   // The bytes with any of `bits`.
-  KELTO_AVX2 __attribute__((always_inline)) static uint64_t has(__m256i c0, __m256i c1, __m256i bits) {
+  KELTO_AVX2 static uint64_t has(__m256i c0, __m256i c1, __m256i bits) {
     const __m256i none = _mm256_setzero_si256();
     return ~mask_of(_mm256_cmpeq_epi8(_mm256_and_si256(c0, bits), none),
                     _mm256_cmpeq_epi8(_mm256_and_si256(c1, bits), none));
@@ -417,20 +407,18 @@ class Avx2Escapes {
   __m256i by_low_, by_high_, nibble_, backslash_, u_, escapable_, hex_, high_;
 };
 
-KELTO_AVX2 bool plain_escapes_avx2(const char* begin, const char* end) { return Avx2Escapes().check(begin, end); }
+KELTO_AVX2 __attribute__((flatten)) bool plain_escapes_avx2(const char* begin, const char* end) {
+  return by_blocks(begin, end, Avx2Escapes());
+}
 #undef KELTO_AVX2
 #endif
-
-}  // namespace
-
-namespace {
 
 using Check = bool (*)(const char* begin, const char* end);
 
 // The check at `width`, or null where the processor has no such width.
 Check check_at(EscapeWidth width) {
   switch (width) {
-#if defined(KELTO_SKIM_AVX512)
+#if defined(__x86_64__)
     case EscapeWidth::avx512:
       return __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2")
                  ? plain_escapes_avx512
