@@ -54,8 +54,8 @@ bool is_space(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; 
 bool ends_atom(char c) { return c == ',' || c == '}' || c == ']' || is_space(c); }
 
 // The check a byte at a time. A backslash as the last byte escapes nothing
-// inside the string (stage 1 would not have ended the string there), as in
-// the checks by blocks.
+// inside the string (it would escape the quote that ends it, so no scan
+// ends a string there), as in the checks by blocks.
 bool plain_escapes_scalar(const char* begin, const char* end) {
   for (const char* p = begin; p < end;) {
     p = static_cast<const char*>(std::memchr(p, '\\', static_cast<size_t>(end - p)));

@@ -56,8 +56,10 @@ inline constexpr Shape kWhole{};
 bool keep_members(std::string_view line, std::span<const uint32_t> structurals, const Shape& shape, std::string& out);
 
 // Whether the escapes between `begin` and `end` (a string's contents,
-// without its quotes, as stage 1 delimited it) are all ones the DOM parser
-// accepts and none is a \u escape of a surrogate. 64 bytes after `end` must
+// without its quotes) are all ones the DOM parser accepts and none is a \u
+// escape of a surrogate. A backslash as the last byte escapes nothing
+// inside (it would escape the closing quote); the digits of a \u escape
+// cut by `end` are read from the bytes after it. 64 bytes after `end` must
 // be readable.
 bool plain_escapes(const char* begin, const char* end);
 
