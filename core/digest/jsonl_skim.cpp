@@ -643,11 +643,12 @@ class Skim {
         size_t key_from;
         if (!key(name, key_from)) return false;
         const Member* m = nullptr;
-        for (const Member& x : shape.members)
-          if (x.key == name) {
-            m = &x;
-            break;
-          }
+        if (shape.may_hold(name.size()))
+          for (const Member& x : shape.members)
+            if (x.key == name) {
+              m = &x;
+              break;
+            }
         if (i_ >= n_) return false;
         const size_t value_from = idx_[i_];
         if (!shape.flag.empty() && name == shape.flag && s_[value_from] == 't') flag = true;

@@ -40,6 +40,17 @@ struct Shape {
   std::span<const Member> members;  // object: the members read; others are left out
   std::string_view flag;            // object: see Member::if_flag
   const Shape* elements = nullptr;  // array: the shape of every element
+  // A bit for each length of the members' keys (up to 63): most keys of a
+  // line are left out, and their length alone tells so.
+  uint64_t key_lengths = lengths_of(members);
+
+  static constexpr uint64_t lengths_of(std::span<const Member> members) {
+    uint64_t bits = 0;
+    for (const Member& m : members) bits |= m.key.size() < 64 ? uint64_t{1} << m.key.size() : 0;
+    return bits;
+  }
+  // Whether a key of `size` bytes may be one of the members'.
+  constexpr bool may_hold(size_t size) const { return size >= 64 || (key_lengths >> size & 1); }
 };
 
 inline constexpr Shape kWhole{};
