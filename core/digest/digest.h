@@ -409,10 +409,11 @@ std::optional<std::string> extract_prompt_text(simdjson::dom::element content);
 using MessageIdSet = std::unordered_set<std::string>;
 
 // One message's token use: Claude Code may write a message over several
-// lines, each with the usage so far.
+// lines, each with the usage so far. Its texts lie in the list that holds
+// it (before it is listed, in the parsed line).
 struct MessageUsage {
-  std::string model;
-  std::optional<std::string> id;
+  std::string_view model;
+  std::optional<std::string_view> id;
   uint64_t t = 0;  // the time of the first line that carried the message
   Tokens tokens;
 };
@@ -423,9 +424,23 @@ struct TextHash {
   size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
 
+// Texts kept in blocks that never move, so that views of them stay valid
+// as long as the store, without an allocation for each (a transcript
+// names a model and an id for every message).
+class TextStore {
+ public:
+  std::string_view keep(std::string_view s);
+
+ private:
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  size_t used_ = 0;
+  size_t room_ = 0;
+};
+
 struct MessageUsageList {
   std::vector<MessageUsage> entries;
-  std::unordered_map<std::string, size_t, TextHash, std::equal_to<>> by_id;
+  std::unordered_map<std::string_view, size_t> by_id;  // its keys in `texts`
+  TextStore texts;
 };
 
 // Records the usage of one parsed `assistant` line at `moment`: a later line

@@ -21,7 +21,7 @@ namespace kelto {
 // nothing but the file, so many files can be read at once.
 struct ClaudeFileRead {
   SessionDigest session;
-  std::shared_ptr<const std::vector<MessageUsage>> usage;
+  std::shared_ptr<const MessageUsageList> usage;
 };
 
 // None when the file cannot be read or its folder is excluded.

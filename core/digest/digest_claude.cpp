@@ -1,6 +1,7 @@
 // The Claude Code transcript reader.
 
 #include <algorithm>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -45,29 +46,13 @@ MessageFields message_fields(element message) {
 
 // The usage a message line reports, if it is one that counts. Its texts
 // point into the parsed line.
-struct LineUsage {
-  std::string_view model;
-  std::optional<std::string_view> id;
-  uint64_t t = 0;
-  Tokens tokens;
-
-  MessageUsage owned() const {
-    MessageUsage u;
-    u.model = std::string(model);
-    if (id) u.id = std::string(*id);
-    u.t = t;
-    u.tokens = tokens;
-    return u;
-  }
-};
-
-std::optional<LineUsage> message_usage(const MessageFields& m, uint64_t moment) {
+std::optional<MessageUsage> message_usage(const MessageFields& m, uint64_t moment) {
   if (!m.model || !m.usage) return std::nullopt;
   auto model = as_text(*m.model);
   // "<synthetic>" and the like are Claude Code's own placeholders.
   if (!model || (!model->empty() && model->front() == '<')) return std::nullopt;
   if (m.usage->type() != element_type::OBJECT) return std::nullopt;
-  LineUsage u;
+  MessageUsage u;
   u.tokens = parse_claude_tokens(*m.usage);
   if (u.tokens.total() == 0) return std::nullopt;
   u.model = *model;
@@ -76,27 +61,25 @@ std::optional<LineUsage> message_usage(const MessageFields& m, uint64_t moment) 
   return u;
 }
 
-void add_to_list(MessageUsageList& list, const LineUsage& u) {
+// Lists a message line's usage, its texts copied into the list: a later
+// line of the same message id replaces the tokens and keeps the first
+// model and time.
+void add_to_list(MessageUsageList& list, const MessageUsage& u) {
   if (u.id) {
-    auto it = list.by_id.find(*u.id);
-    if (it != list.by_id.end()) {
-      list.entries[it->second].tokens = u.tokens;
-      return;
-    }
-    list.by_id.emplace(std::string(*u.id), list.entries.size());
-  }
-  list.entries.push_back(u.owned());
-}
-
-void add_to_list(MessageUsageList& list, MessageUsage u) {
-  if (u.id) {
-    auto [it, inserted] = list.by_id.try_emplace(*u.id, list.entries.size());
-    if (!inserted) {
+    if (auto it = list.by_id.find(*u.id); it != list.by_id.end()) {
       list.entries[it->second].tokens = u.tokens;
       return;
     }
   }
-  list.entries.push_back(std::move(u));
+  MessageUsage kept = u;
+  // Most messages name the model the one before named.
+  kept.model = !list.entries.empty() && list.entries.back().model == u.model ? list.entries.back().model
+                                                                            : list.texts.keep(u.model);
+  if (u.id) {
+    kept.id = list.texts.keep(*u.id);
+    list.by_id.emplace(*kept.id, list.entries.size());
+  }
+  list.entries.push_back(kept);
 }
 
 // The texts of a failed tool result's blocks joined by spaces, as
@@ -442,7 +425,8 @@ void read_subagent_usage(const fs::path& transcript, JsonlReader& reader, Messag
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     if (!reader.open(it->path())) continue;
-    std::vector<MessageUsage> found;
+    // Kept apart until the whole file has read.
+    MessageUsageList found;
     while (auto line = reader.next_line()) {
       if (line->find("\"assistant\"") == std::string_view::npos) continue;
       simdjson::dom::object obj;
@@ -451,14 +435,28 @@ void read_subagent_usage(const fs::path& transcript, JsonlReader& reader, Messag
       if (l.type != "assistant" || !l.message) continue;
       auto moment = line_moment(l);
       if (!moment) continue;
-      if (auto u = message_usage(message_fields(*l.message), *moment)) found.push_back(u->owned());
+      if (auto u = message_usage(message_fields(*l.message), *moment)) add_to_list(found, *u);
     }
     if (reader.failed()) continue;
-    for (auto& u : found) add_to_list(usage, std::move(u));
+    for (const MessageUsage& u : found.entries) add_to_list(usage, u);
   }
 }
 
 }  // namespace
+
+std::string_view TextStore::keep(std::string_view s) {
+  if (s.empty()) return {};
+  if (room_ - used_ < s.size()) {
+    constexpr size_t kBlock = 16u << 10;
+    room_ = std::max(kBlock, s.size());
+    blocks_.push_back(std::make_unique_for_overwrite<char[]>(room_));
+    used_ = 0;
+  }
+  char* at = blocks_.back().get() + used_;
+  std::memcpy(at, s.data(), s.size());
+  used_ += s.size();
+  return {at, s.size()};
+}
 
 void collect_message_usage(MessageUsageList& list, element line, uint64_t moment) {
   simdjson::dom::object obj;
@@ -490,7 +488,8 @@ std::optional<std::vector<ClaudeFileRead>> read_claude_file_windows(const fs::pa
   if (reader.failed()) return std::nullopt;
   if (subagents) read_subagent_usage(path, reader, usage);
 
-  auto shared = std::make_shared<const std::vector<MessageUsage>>(std::move(usage.entries));
+  usage.by_id = {};  // needed while reading only
+  auto shared = std::make_shared<const MessageUsageList>(std::move(usage));
   std::vector<ClaudeFileRead> out;
   out.reserve(readers.size());
   for (ClaudeReader& r : readers) out.push_back({std::move(r.session()), shared});
@@ -507,9 +506,9 @@ std::optional<ClaudeFileRead> read_claude_file(const fs::path& path, const DayWi
 std::optional<SessionDigest> book_claude_usage(ClaudeFileRead read, const DayWindow& window, int64_t offset_seconds,
                                                MessageIdSet& seen_message_ids) {
   SessionDigest& s = read.session;
-  for (const MessageUsage& u : *read.usage) {
+  for (const MessageUsage& u : read.usage->entries) {
     if (u.t < window.start || u.t >= window.end) continue;
-    if (u.id && !seen_message_ids.insert(*u.id).second) continue;
+    if (u.id && !seen_message_ids.emplace(*u.id).second) continue;
     add_message_usage(s, u.t, u.model, u.tokens, offset_seconds);
   }
   finish_turns(s);
