@@ -405,8 +405,6 @@ std::optional<std::string> extract_prompt_text(simdjson::dom::element content);
 // ---------------------------------------------------------------------------
 // The Claude Code transcript reader.
 
-// Message ids whose usage a session of one digest has already counted.
-using MessageIdSet = std::unordered_set<std::string>;
 
 // One message's token use: Claude Code may write a message over several
 // lines, each with the usage so far. Its texts lie in the list that holds
@@ -435,6 +433,33 @@ class TextStore {
   std::vector<std::unique_ptr<char[]>> blocks_;
   size_t used_ = 0;
   size_t room_ = 0;
+};
+
+// Message ids whose usage a session of one digest has already counted,
+// their texts kept in blocks rather than a string each (a day's digest
+// books every message of the day).
+class MessageIdSet {
+ public:
+  MessageIdSet() = default;
+  MessageIdSet(std::initializer_list<std::string_view> ids) {
+    for (std::string_view id : ids) insert(id);
+  }
+  // Moved whole: the ids are views of its own texts.
+  MessageIdSet(MessageIdSet&&) = default;
+  MessageIdSet& operator=(MessageIdSet&&) = default;
+  // Whether `id` was not in the set before.
+  bool insert(std::string_view id) {
+    if (ids_.contains(id)) return false;
+    ids_.insert(texts_.keep(id));
+    return true;
+  }
+  bool empty() const { return ids_.empty(); }
+  size_t size() const { return ids_.size(); }
+  bool operator==(const MessageIdSet& other) const { return ids_ == other.ids_; }
+
+ private:
+  TextStore texts_;
+  std::unordered_set<std::string_view> ids_;
 };
 
 struct MessageUsageList {

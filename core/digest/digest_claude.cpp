@@ -312,7 +312,7 @@ class ClaudeReader {
     } else {
       label = std::string(tool);
     }
-    if (id) tool_labels_[std::string(*id)] = std::move(label);
+    if (id) tool_labels_[label_ids_.keep(*id)] = std::move(label);
   }
 
   void user_line(const LineFields& l, const MessageFields& m, uint64_t moment) {
@@ -376,7 +376,10 @@ class ClaudeReader {
 
   DayWindow window_;
   SessionDigest s_;
-  std::unordered_map<std::string, std::string, TextHash, std::equal_to<>> tool_labels_;
+  // Keyed by ids kept in blocks: a label for every tool call, though only
+  // a failed call's result looks one up.
+  TextStore label_ids_;
+  std::unordered_map<std::string_view, std::string> tool_labels_;
 };
 
 // One parsed line for every reader of its file. The title holds whatever
@@ -508,7 +511,7 @@ std::optional<SessionDigest> book_claude_usage(ClaudeFileRead read, const DayWin
   SessionDigest& s = read.session;
   for (const MessageUsage& u : read.usage->entries) {
     if (u.t < window.start || u.t >= window.end) continue;
-    if (u.id && !seen_message_ids.emplace(*u.id).second) continue;
+    if (u.id && !seen_message_ids.insert(*u.id)) continue;
     add_message_usage(s, u.t, u.model, u.tokens, offset_seconds);
   }
   finish_turns(s);
