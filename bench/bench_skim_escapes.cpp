@@ -21,7 +21,7 @@
 
 #include <immintrin.h>
 
-#include "digest/jsonl_skim.h"
+#include "digest/jsonl_escapes.h"
 #include "spawn.h"
 #include "transcript_corpus.h"
 

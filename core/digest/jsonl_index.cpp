@@ -4,11 +4,8 @@
 
 #include <simdjson.h>
 
-#include "digest/jsonl_skim.h"
-
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
+#include "digest/jsonl_escapes.h"
+#include "digest/simd_blocks.h"
 
 namespace kelto::jsonl {
 
@@ -75,42 +72,9 @@ uint64_t escaped_bits(uint64_t backslash, uint64_t& carry) {
   return (kEven ^ (even_runs << 1)) & follows;
 }
 
-// The bits of the block at `p` that lie before `end`.
-uint64_t inside_mask(const char* p, const char* end) {
-  const size_t left = static_cast<size_t>(end - p);
-  return left >= 64 ? ~uint64_t{0} : (uint64_t{1} << left) - 1;
-}
-
 // The bits of a block of 64 bytes before its first set bit of `quote`
 // (all of `inside` when there is none).
 uint64_t before_first(uint64_t quote, uint64_t inside) { return quote ? (quote & (0 - quote)) - 1 : inside; }
-
-struct Sse2Block {
-  __m128i v[4];
-  explicit Sse2Block(const char* p) {
-    for (int k = 0; k < 4; ++k) v[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
-  }
-  static uint64_t bits(const __m128i (&m)[4]) {
-    uint64_t out = 0;
-    for (int k = 0; k < 4; ++k) out |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(m[k])) & 0xFFFFu) << (16 * k);
-    return out;
-  }
-  uint64_t eq(char c) const {
-    const __m128i x = _mm_set1_epi8(c);
-    __m128i m[4];
-    for (int k = 0; k < 4; ++k) m[k] = _mm_cmpeq_epi8(v[k], x);
-    return bits(m);
-  }
-  // Bytes below 0x20.
-  uint64_t control() const {
-    const __m128i x = _mm_set1_epi8(0x1F);
-    __m128i m[4];
-    for (int k = 0; k < 4; ++k) m[k] = _mm_cmpeq_epi8(_mm_max_epu8(v[k], x), x);
-    return bits(m);
-  }
-  // Bytes past ASCII.
-  uint64_t high() const { return bits(v); }
-};
 
 const char* scan_sse2(const char* p, const char* end, EscapeWidth width, bool widest) {
   const char* const begin = p;
@@ -143,50 +107,39 @@ const char* scan_sse2(const char* p, const char* end, EscapeWidth width, bool wi
 
 #if defined(__x86_64__)
 #define KELTO_SCAN_AVX512 1
-#define KELTO_AVX512 __attribute__((target("avx512f,avx512bw,bmi,bmi2")))
-KELTO_AVX512 inline __m512i held_v(__m512i v) {
-  asm("" : "+v"(v));
-  return v;
-}
-KELTO_AVX512 inline uint64_t gpr(__mmask64 m) {
-  uint64_t x = _cvtmask64_u64(m);
-  asm("" : "+r"(x));
-  return x;
-}
 // The walk of scan_sse2 with one instruction for each 64 bytes where the
 // processor has AVX-512.
 KELTO_AVX512 const char* scan_avx512(const char* p, const char* end) {
-  const __m512i backslash_v = held_v(_mm512_set1_epi8('\\'));
-  const __m512i quote_v = held_v(_mm512_set1_epi8('"'));
-  const __m512i space_v = held_v(_mm512_set1_epi8(0x20));
+  const __m512i backslash_v = held(_mm512_set1_epi8('\\'));
+  const __m512i quote_v = held(_mm512_set1_epi8('"'));
+  const __m512i space_v = held(_mm512_set1_epi8(0x20));
   const char* const begin = p;
   {
     // Most strings (keys, ids, times) close within 64 bytes with nothing
     // to check on the way: answered from one look, without the carries.
     const __m512i v = _mm512_loadu_si512(p);
     const uint64_t inside = inside_mask(p, end);
-    const uint64_t quote = gpr(_mm512_cmpeq_epi8_mask(v, quote_v)) & inside;
-    const uint64_t other = gpr(_mm512_cmpeq_epi8_mask(v, backslash_v)) | gpr(_mm512_cmplt_epu8_mask(v, space_v)) |
-                           gpr(_mm512_movepi8_mask(v));
+    const uint64_t quote = in_gpr(_mm512_cmpeq_epi8_mask(v, quote_v)) & inside;
+    const uint64_t other = in_gpr(_mm512_cmpeq_epi8_mask(v, backslash_v)) | in_gpr(_mm512_cmplt_epu8_mask(v, space_v)) |
+                           in_gpr(_mm512_movepi8_mask(v));
     if (quote && !(other & before_first(quote, inside))) return p + __builtin_ctzll(quote);
   }
   uint64_t carry = 0, backslashes = 0, high = 0;
   for (; p < end; p += 64) {
     const __m512i v = _mm512_loadu_si512(p);
     const uint64_t inside = inside_mask(p, end);
-    const uint64_t backslash = gpr(_mm512_cmpeq_epi8_mask(v, backslash_v)) & inside;
+    const uint64_t backslash = in_gpr(_mm512_cmpeq_epi8_mask(v, backslash_v)) & inside;
     const uint64_t escaped = backslash | carry ? escaped_bits(backslash, carry) & inside : 0;
-    const uint64_t quote = gpr(_mm512_cmpeq_epi8_mask(v, quote_v)) & inside & ~escaped;
+    const uint64_t quote = in_gpr(_mm512_cmpeq_epi8_mask(v, quote_v)) & inside & ~escaped;
     const uint64_t upto = before_first(quote, inside);
-    if (gpr(_mm512_cmplt_epu8_mask(v, space_v)) & upto) return nullptr;
-    high |= gpr(_mm512_movepi8_mask(v)) & upto;
+    if (in_gpr(_mm512_cmplt_epu8_mask(v, space_v)) & upto) return nullptr;
+    high |= in_gpr(_mm512_movepi8_mask(v)) & upto;
     backslashes |= backslash & upto;
     if (quote)
       return checked(begin, p + __builtin_ctzll(quote), backslashes != 0, high != 0, EscapeWidth::avx512, true);
   }
   return nullptr;
 }
-#undef KELTO_AVX512
 #endif
 
 const char* scan_string(const char* p, const char* end) {

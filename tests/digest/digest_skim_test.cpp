@@ -16,6 +16,7 @@
 #include "../bench/transcript_corpus.h"
 #include "digest/digest.h"
 #include "digest/jsonl_index.h"
+#include "digest/jsonl_escapes.h"
 #include "digest/jsonl_skim.h"
 #include "shared/json.h"
 #include "transcripts.h"
