@@ -1,5 +1,6 @@
 #include "digest/jsonl_index.h"
 
+#include <array>
 #include <cstring>
 
 #include <simdjson.h>
@@ -13,14 +14,21 @@ std::atomic<StringScan> string_scan{StringScan::widest};
 
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-bool is_op(char c) { return c == '{' || c == '}' || c == '[' || c == ']' || c == ':' || c == ','; }
-// What a number or a literal may be made of; which of them form one is the
-// skim's to check.
-bool is_atom(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '+' ||
-         c == '.';
-}
+// What a byte outside the strings of a line may be, from one table.
+enum : uint8_t { kOther = 0, kSpace = 1, kOp = 2, kAtom = 4 };
+constexpr std::array<uint8_t, 256> kClass = [] {
+  std::array<uint8_t, 256> t{};
+  for (unsigned char c : {' ', '\t', '\n', '\r'}) t[c] = kSpace;
+  for (unsigned char c : {'{', '}', '[', ']', ':', ','}) t[c] = kOp;
+  // What a number or a literal may be made of; which of them form one is
+  // the skim's to check.
+  for (unsigned c = '0'; c <= '9'; ++c) t[c] = kAtom;
+  for (unsigned c = 'a'; c <= 'z'; ++c) t[c] = kAtom;
+  for (unsigned c = 'A'; c <= 'Z'; ++c) t[c] = kAtom;
+  for (unsigned char c : {'-', '+', '.'}) t[c] = kAtom;
+  return t;
+}();
+uint8_t class_of(char c) { return kClass[static_cast<unsigned char>(c)]; }
 
 // The end of a string found at `close`: its escapes checked (`width`) when
 // it holds a backslash, its UTF-8 when it holds bytes past ASCII.
@@ -173,12 +181,13 @@ bool index_line(std::string_view line, std::vector<uint32_t>& structurals) {
   size_t i = 0;
   while (i < n) {
     const char c = s[i];
-    if (is_space(c)) {
+    const uint8_t kind = class_of(c);
+    if (kind == kSpace) {
       ++i;
       continue;
     }
     structurals.push_back(static_cast<uint32_t>(i));
-    if (is_op(c)) {
+    if (kind == kOp) {
       ++i;
       continue;
     }
@@ -202,13 +211,13 @@ bool index_line(std::string_view line, std::vector<uint32_t>& structurals) {
       }
       end = static_cast<size_t>(close - s) + 1;
     } else {
-      if (!is_atom(c)) return false;
+      if (kind != kAtom) return false;
       end = i + 1;
-      while (end < n && is_atom(s[end])) ++end;
+      while (end < n && class_of(s[end]) == kAtom) ++end;
     }
     // Values are parted by structure: anything else right after one is
     // for the parser to refuse.
-    if (end < n && !is_space(s[end]) && !is_op(s[end])) return false;
+    if (end < n && !(class_of(s[end]) & (kSpace | kOp))) return false;
     i = end;
   }
   return true;
