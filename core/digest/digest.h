@@ -462,9 +462,28 @@ class MessageIdSet {
   std::unordered_set<std::string_view> ids_;
 };
 
+// Texts (whose bytes outlive it) to numbers, in one array: a map's node for
+// every message and every tool call cost an allocation each.
+class TextIndex {
+ public:
+  std::optional<uint32_t> find(std::string_view key) const;
+  // Sets the number of `key`, which is added when it is not there.
+  void set(std::string_view key, uint32_t value);
+
+ private:
+  struct Slot {
+    std::string_view key;
+    uint32_t value = 0;
+    bool used = false;
+  };
+  size_t slot_of(std::string_view key) const;
+  std::vector<Slot> slots_;
+  size_t size_ = 0;
+};
+
 struct MessageUsageList {
   std::vector<MessageUsage> entries;
-  std::unordered_map<std::string_view, size_t> by_id;  // its keys in `texts`
+  TextIndex by_id;  // entries by id, its keys in `texts`
   TextStore texts;
 };
 

@@ -66,8 +66,8 @@ std::optional<MessageUsage> message_usage(const MessageFields& m, uint64_t momen
 // model and time.
 void add_to_list(MessageUsageList& list, const MessageUsage& u) {
   if (u.id) {
-    if (auto it = list.by_id.find(*u.id); it != list.by_id.end()) {
-      list.entries[it->second].tokens = u.tokens;
+    if (auto at = list.by_id.find(*u.id)) {
+      list.entries[*at].tokens = u.tokens;
       return;
     }
   }
@@ -77,7 +77,7 @@ void add_to_list(MessageUsageList& list, const MessageUsage& u) {
                                                                             : list.texts.keep(u.model);
   if (u.id) {
     kept.id = list.texts.keep(*u.id);
-    list.by_id.emplace(*kept.id, list.entries.size());
+    list.by_id.set(*kept.id, static_cast<uint32_t>(list.entries.size()));
   }
   list.entries.push_back(kept);
 }
@@ -312,7 +312,14 @@ class ClaudeReader {
     } else {
       label = std::string(tool);
     }
-    if (id) tool_labels_[label_ids_.keep(*id)] = std::move(label);
+    if (id) {
+      if (auto at = tool_labels_.find(*id)) {
+        labels_[*at] = std::move(label);
+      } else {
+        tool_labels_.set(label_ids_.keep(*id), static_cast<uint32_t>(labels_.size()));
+        labels_.push_back(std::move(label));
+      }
+    }
   }
 
   void user_line(const LineFields& l, const MessageFields& m, uint64_t moment) {
@@ -358,8 +365,7 @@ class ClaudeReader {
     if (type != "tool_result" || !is_error) return;
     std::string_view label = "도구";
     if (tool_use_id) {
-      auto it = tool_labels_.find(*tool_use_id);
-      if (it != tool_labels_.end()) label = it->second;
+      if (auto at = tool_labels_.find(*tool_use_id)) label = labels_[*at];
     }
     std::string joined;
     std::string_view message;
@@ -379,7 +385,8 @@ class ClaudeReader {
   // Keyed by ids kept in blocks: a label for every tool call, though only
   // a failed call's result looks one up.
   TextStore label_ids_;
-  std::unordered_map<std::string_view, std::string> tool_labels_;
+  TextIndex tool_labels_;  // into labels_
+  std::vector<std::string> labels_;
 };
 
 // One parsed line for every reader of its file. The title holds whatever
@@ -446,6 +453,37 @@ void read_subagent_usage(const fs::path& transcript, JsonlReader& reader, Messag
 }
 
 }  // namespace
+
+size_t TextIndex::slot_of(std::string_view key) const {
+  const size_t mask = slots_.size() - 1;
+  size_t i = std::hash<std::string_view>{}(key) & mask;
+  while (slots_[i].used && slots_[i].key != key) i = (i + 1) & mask;
+  return i;
+}
+
+std::optional<uint32_t> TextIndex::find(std::string_view key) const {
+  if (slots_.empty()) return std::nullopt;
+  const Slot& s = slots_[slot_of(key)];
+  if (!s.used) return std::nullopt;
+  return s.value;
+}
+
+void TextIndex::set(std::string_view key, uint32_t value) {
+  // At most half full, so that a look-up ends soon after where it starts.
+  if (2 * (size_ + 1) > slots_.size()) {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(std::max<size_t>(16, old.size() * 2), Slot{});
+    for (const Slot& s : old)
+      if (s.used) slots_[slot_of(s.key)] = s;
+  }
+  Slot& s = slots_[slot_of(key)];
+  if (!s.used) {
+    s = {key, value, true};
+    ++size_;
+  } else {
+    s.value = value;
+  }
+}
 
 std::string_view TextStore::keep(std::string_view s) {
   if (s.empty()) return {};
