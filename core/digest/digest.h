@@ -251,6 +251,9 @@ void add_tool_error(SessionDigest& s, uint64_t moment, std::string_view label, s
 // Appends `text` unless it is empty, the list is full, or it repeats the
 // last entry.
 void push_limited(std::vector<std::string>& list, std::string_view text, size_t limit);
+// Sets `to` to `text` in its own storage where it has room: a transcript
+// names the same branch and model on line after line.
+void assign_text(std::optional<std::string>& to, std::string_view text);
 // push_limited of the text clipped to `clip` characters (text::clip_text).
 void push_clipped(std::vector<std::string>& list, std::string_view text, size_t clip, size_t limit);
 
@@ -416,12 +419,6 @@ struct MessageUsage {
   Tokens tokens;
 };
 
-// Hashes std::string keys so that lookups can take a string_view.
-struct TextHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-};
-
 // Texts kept in blocks that never move, so that views of them stay valid
 // as long as the store, without an allocation for each (a transcript
 // names a model and an id for every message).
@@ -486,11 +483,6 @@ struct MessageUsageList {
   TextIndex by_id;  // entries by id, its keys in `texts`
   TextStore texts;
 };
-
-// Records the usage of one parsed `assistant` line at `moment`: a later line
-// of the same message id replaces the tokens and keeps the first model and
-// time.
-void collect_message_usage(MessageUsageList& list, simdjson::dom::element line, uint64_t moment);
 
 // One Claude Code transcript as the session's digest for the window: none
 // when the file cannot be read, its folder is excluded, or nothing happened

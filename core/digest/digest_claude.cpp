@@ -212,17 +212,11 @@ class ClaudeReader {
   // A line whose moment lies inside the window and that is not a
   // sidechain's; `m` is its message's members.
   void line(const LineFields& l, const MessageFields& m, uint64_t moment) {
+    // Assigned in place: every line names them again.
     if (l.cwd)
       if (auto cwd = as_text(*l.cwd)) s_.cwd.assign(*cwd);
-    // Assigned in place: every line names them again.
-    if (l.git_branch) {
-      if (auto b = as_text(*l.git_branch); b && !b->empty()) {
-        if (s_.branch)
-          s_.branch->assign(*b);
-        else
-          s_.branch.emplace(*b);
-      }
-    }
+    if (l.git_branch)
+      if (auto b = as_text(*l.git_branch); b && !b->empty()) assign_text(s_.branch, *b);
 
     if (l.type == "assistant") {
       assistant_line(m, moment);
@@ -497,14 +491,6 @@ std::string_view TextStore::keep(std::string_view s) {
   std::memcpy(at, s.data(), s.size());
   used_ += s.size();
   return {at, s.size()};
-}
-
-void collect_message_usage(MessageUsageList& list, element line, uint64_t moment) {
-  simdjson::dom::object obj;
-  if (line.get_object().get(obj)) return;
-  LineFields l = line_fields(obj);
-  if (!l.message) return;
-  if (auto u = message_usage(message_fields(*l.message), moment)) add_to_list(list, *u);
 }
 
 std::optional<std::vector<ClaudeFileRead>> read_claude_file_windows(const fs::path& path,

@@ -290,12 +290,16 @@ std::optional<DayDigest> compute_day_digest(std::string_view date, int64_t offse
       }
       order[i] = {sizes[i], i};
     }
+    // A batch's read is checked against the excluded folders here, as
+    // read_claude_file checks its own.
+    auto unless_excluded = [&](std::optional<ClaudeFileRead> read) -> std::optional<ClaudeFileRead> {
+      if (!read || is_under_any(read->session.cwd, sources.excluded_dirs)) return std::nullopt;
+      return read;
+    };
     auto read_claude = [&](size_t i) -> std::optional<ClaudeFileRead> {
       if (!batch || mtimes[i] < 0) return read_claude_file(claude_files[i], *window, sources.excluded_dirs);
       const bool subagents = !listed || claude_listed[i]->session_folder;
-      auto read = batch->take(claude_files[i], sizes[i], mtimes[i], subagents, batch_index);
-      if (!read || is_under_any(read->session.cwd, sources.excluded_dirs)) return std::nullopt;
-      return read;
+      return unless_excluded(batch->take(claude_files[i], sizes[i], mtimes[i], subagents, batch_index));
     };
     // Files the batch read already only hand over their part: taken here,
     // they spare the pool a job each (thirty days of four hundred files
@@ -306,7 +310,7 @@ std::optional<DayDigest> compute_day_digest(std::string_view date, int64_t offse
         if (i >= claude_files.size()) return false;
         auto read = batch->take_listed(static_cast<size_t>(claude_listed[i] - listed->data()), batch_index);
         if (!read) return false;
-        if (*read && !is_under_any((*read)->session.cwd, sources.excluded_dirs)) claude[i] = std::move(*read);
+        claude[i] = unless_excluded(std::move(*read));
         return true;
       });
     }

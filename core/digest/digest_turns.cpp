@@ -53,10 +53,25 @@ void add_tool_error(SessionDigest& s, uint64_t moment, std::string_view label, s
   turn.errors.push_back(fmt::format("{}: {}", label, collapsed));
 }
 
+namespace {
+
+// Whether `text` goes into a list of at most `limit` texts: not empty, not
+// past the limit, not the text just before it.
+bool takes(const std::vector<std::string>& list, std::string_view text, size_t limit) {
+  return !text.empty() && list.size() < limit && (list.empty() || list.back() != text);
+}
+
+}  // namespace
+
 void push_limited(std::vector<std::string>& list, std::string_view text, size_t limit) {
-  if (text.empty() || list.size() >= limit) return;
-  if (!list.empty() && list.back() == text) return;
-  list.emplace_back(text);
+  if (takes(list, text, limit)) list.emplace_back(text);
+}
+
+void assign_text(std::optional<std::string>& to, std::string_view text) {
+  if (to)
+    to->assign(text);
+  else
+    to.emplace(text);
 }
 
 void push_clipped(std::vector<std::string>& list, std::string_view text, size_t clip, size_t limit) {
@@ -64,8 +79,7 @@ void push_clipped(std::vector<std::string>& list, std::string_view text, size_t 
   // clipped text is moved in, not copied.
   if (list.size() >= limit) return;
   std::string clipped = text::clip_text(text, clip);
-  if (clipped.empty() || (!list.empty() && list.back() == clipped)) return;
-  list.push_back(std::move(clipped));
+  if (takes(list, clipped, limit)) list.push_back(std::move(clipped));
 }
 
 

@@ -79,21 +79,8 @@ class EscapeBlocks {
   // Whether digits of the block before's \u escapes run into this block.
   bool digits_waiting() const { return digits_in_ != 0; }
 
-  // The block's escaped bytes, from its backslashes within the string: a
-  // run of backslashes escapes every second byte from its start. The
-  // subtraction borrows through each run from the byte after it, so that
-  // against the odd bits it marks the escaping backslashes and the bytes
-  // they escape (the way simdjson's stage 1 finds them). The next block's
-  // carry comes out of a short chain of single operations: each block
-  // waits on the one before for little more than that.
-  uint64_t escaped(uint64_t backslash) {
-    constexpr uint64_t kOdd = 0xAAAAAAAAAAAAAAAAULL;
-    const uint64_t may_escape = backslash & ~carry_;
-    const uint64_t escapes_and_escaped = ((may_escape << 1 | kOdd) - may_escape) ^ kOdd;
-    const uint64_t escaped = escapes_and_escaped ^ (backslash | carry_);
-    carry_ = (escapes_and_escaped & backslash) >> 63;
-    return escaped;
-  }
+  // The block's escaped bytes, from its backslashes within the string.
+  uint64_t escaped(uint64_t backslash) { return escaped_bits(backslash, carry_); }
 
   // Whether the block's \u escapes (`u`: its escaped u's), and the block
   // before's, have four hex digits (`hex`) where they fall in this block,

@@ -66,20 +66,6 @@ const char* scan_bytes(const char* p, const char* end) {
 
 #if defined(__SSE2__)
 
-// The characters of a 64-byte block that a backslash escapes, from its
-// backslashes; `carry` tells whether the block's first character is escaped
-// and is set for the next block. A run of backslashes escapes every second
-// character from its start.
-uint64_t escaped_bits(uint64_t backslash, uint64_t& carry) {
-  constexpr uint64_t kEven = 0x5555555555555555ULL;
-  backslash &= ~carry;
-  const uint64_t follows = (backslash << 1) | carry;
-  const uint64_t odd_starts = backslash & ~kEven & ~follows;
-  uint64_t even_runs;
-  carry = __builtin_add_overflow(odd_starts, backslash, &even_runs) ? 1 : 0;
-  return (kEven ^ (even_runs << 1)) & follows;
-}
-
 // The bits of a block of 64 bytes before its first set bit of `quote`
 // (all of `inside` when there is none).
 uint64_t before_first(uint64_t quote, uint64_t inside) { return quote ? (quote & (0 - quote)) - 1 : inside; }

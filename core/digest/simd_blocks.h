@@ -19,6 +19,24 @@ inline uint64_t inside_mask(const char* p, const char* end) {
   return left >= 64 ? ~uint64_t{0} : (uint64_t{1} << left) - 1;
 }
 
+// The bytes of a 64-byte block that a backslash escapes, from its
+// backslashes; `carry` tells whether the block's first byte is escaped and
+// is set for the next block. A run of backslashes escapes every second byte
+// from its start. The subtraction borrows through each run from the byte
+// after it, so that against the odd bits it marks the escaping backslashes
+// and the bytes they escape (the way simdjson's stage 1 finds them); an
+// escaped backslash may be left out, as it needs no check. The next block's
+// carry comes out of a short chain of single operations: each block waits
+// on the one before for little more than that.
+inline uint64_t escaped_bits(uint64_t backslash, uint64_t& carry) {
+  constexpr uint64_t kOdd = 0xAAAAAAAAAAAAAAAAULL;
+  const uint64_t may_escape = backslash & ~carry;
+  const uint64_t escapes_and_escaped = ((may_escape << 1 | kOdd) - may_escape) ^ kOdd;
+  const uint64_t escaped = escapes_and_escaped ^ (backslash | carry);
+  carry = (escapes_and_escaped & backslash) >> 63;
+  return escaped;
+}
+
 #if defined(__SSE2__)
 struct Sse2Block {
   __m128i v[4];

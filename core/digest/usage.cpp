@@ -257,10 +257,7 @@ void add_message_usage(SessionDigest& s, uint64_t t, std::string_view model, con
     add_amount(turn->cost, *c);
   else
     turn->unpriced = saturating_add(turn->unpriced, n);
-  if (turn->model)
-    turn->model->assign(model);
-  else
-    turn->model.emplace(model);
+  assign_text(turn->model, model);
 }
 
 void add_usage(Usage& target, const Usage& source) {
