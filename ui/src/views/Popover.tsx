@@ -85,7 +85,9 @@ export function Popover() {
         </header>
         <div className="min-h-0 flex-1 overflow-y-auto px-1.5" data-slot="sessions">
           {listed && listed.rows.length === 0 && (
-            <div className="flex h-full items-center justify-center text-[12.5px] text-muted">떠 있는 세션이 없습니다.</div>
+            <div className="flex min-h-full">
+              <div className="m-auto text-[12.5px] text-muted">떠 있는 세션이 없습니다.</div>
+            </div>
           )}
           {listed &&
             board &&
