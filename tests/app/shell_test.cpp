@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "shell/appearance.h"
+#include "shell/menu_style.h"
 #include "shell/native_calls.h"
 #include "shell/page_menu.h"
 #include "shell/popover.h"
@@ -93,6 +94,33 @@ TEST(PopoverPlacement, Table) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(place_popover(c.pointer, popover_screen(c.pointer, c.screens, c.primary)), c.expected);
   }
+}
+
+TEST(MenuStyle, HighlightAndSeparatorsReadInBothSchemes) {
+  // The ratio itself: black on white is 21:1, a colour on itself 1:1.
+  EXPECT_NEAR(contrast_ratio({0, 0, 0}, {255, 255, 255}), 21.0, 1e-9);
+  EXPECT_NEAR(contrast_ratio({22, 22, 27}, {22, 22, 27}), 1.0, 1e-9);
+  for (Scheme s : {Scheme::dark, Scheme::light}) {
+    SCOPED_TRACE(s == Scheme::dark ? "dark" : "light");
+    const MenuColours c = menu_colours(s);
+    EXPECT_GE(contrast_ratio(c.highlight, c.background), 3.0);
+    EXPECT_GE(contrast_ratio(c.separator, c.background), 3.0);
+    EXPECT_GE(contrast_ratio(c.highlighted_text, c.highlight), 4.5);
+    EXPECT_GE(contrast_ratio(c.text, c.background), 4.5);
+    // The sheet draws with these colours and no others.
+    const std::string sheet = menu_style_sheet(s);
+    auto rule = [&](const std::string& selector) {
+      const auto at = sheet.find(selector + " {");
+      return at == std::string::npos ? std::string() : sheet.substr(at, sheet.find('}', at) - at);
+    };
+    auto css = [](Rgb v) { return "rgb(" + std::to_string(v.r) + ", " + std::to_string(v.g) + ", " + std::to_string(v.b) + ")"; };
+    EXPECT_NE(rule("QMenu").find("background-color: " + css(c.background)), std::string::npos) << sheet;
+    EXPECT_NE(rule("QMenu::item:selected").find("background-color: " + css(c.highlight)), std::string::npos) << sheet;
+    EXPECT_NE(rule("QMenu::item:selected").find("color: " + css(c.highlighted_text)), std::string::npos) << sheet;
+    EXPECT_NE(rule("QMenu::separator").find("background-color: " + css(c.separator)), std::string::npos) << sheet;
+  }
+  // No preference: the desktop's own menus.
+  EXPECT_EQ(menu_style_sheet(Scheme::none), "");
 }
 
 TEST(PageMenu, OnlyEditingActionsAndOnlyWhereThereIsText) {
