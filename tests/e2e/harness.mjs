@@ -35,10 +35,11 @@ export function scratch(name) {
   return dir;
 }
 
-// Our own Xvfb when there is no display; it tells its number through a pipe.
-export async function display() {
-  if (process.env.DISPLAY) return { name: process.env.DISPLAY, stop() {} };
-  const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1600x1000x24', '-nolisten', 'tcp'], {
+// Our own Xvfb when there is no display (or when the test asks for a screen
+// size of its own); it tells its number through a pipe.
+export async function display(screen = null) {
+  if (process.env.DISPLAY && !screen) return { name: process.env.DISPLAY, stop() {} };
+  const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', `${screen ?? '1600x1000'}x24`, '-nolisten', 'tcp'], {
     stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
   });
   const num = await new Promise((resolve, reject) => {
@@ -160,10 +161,11 @@ export async function fakePortal(address, value) {
 // `prepare(dir, env)` may write files (settings, reports, agent homes) and
 // add to the environment before the app starts; `bridge: false` skips waiting
 // for the page's bridge (see attachBridge); `chromiumFlags` are added to
-// the web engine's flags; `tray: true` gives the display a system tray.
-export async function startApp(name, { prepare, bridge = true, chromiumFlags = [], tray = false } = {}) {
+// the web engine's flags; `tray: true` gives the display a system tray;
+// `screen` ("1366x768") a virtual display of that size.
+export async function startApp(name, { prepare, bridge = true, chromiumFlags = [], tray = false, screen = null } = {}) {
   const dir = scratch(name);
-  const disp = await display();
+  const disp = await display(screen);
   const trayHost = tray ? await fakeTray(disp.name) : null;
   const port = await freePort();
   const { env, opened } = appEnv(dir, disp.name, port);
