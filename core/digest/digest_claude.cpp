@@ -450,9 +450,17 @@ void read_subagent_usage(const fs::path& transcript, JsonlReader& reader, Messag
 
 size_t TextIndex::slot_of(std::string_view key) const {
   const size_t mask = slots_.size() - 1;
-  size_t i = std::hash<std::string_view>{}(key) & mask;
+  size_t i = KeyedHash{}(key) & mask;
   while (slots_[i].used && slots_[i].key != key) i = (i + 1) & mask;
   return i;
+}
+
+size_t TextIndex::probes(std::string_view key) const {
+  if (slots_.empty()) return 0;
+  const size_t mask = slots_.size() - 1;
+  size_t n = 1;
+  for (size_t i = KeyedHash{}(key) & mask; slots_[i].used && slots_[i].key != key; i = (i + 1) & mask) ++n;
+  return n;
 }
 
 std::optional<uint32_t> TextIndex::find(std::string_view key) const {

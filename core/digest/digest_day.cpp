@@ -53,7 +53,7 @@ class Folders {
   }
 
  private:
-  std::unordered_map<std::string, bool> is_folder_;
+  std::unordered_map<std::string, bool, KeyedHash> is_folder_;  // folders named by transcripts
 };
 
 // Other repositories whose files the project's sessions edited.
