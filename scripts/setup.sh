@@ -7,8 +7,8 @@ set -euo pipefail
 PACKAGES=(
   build-essential cmake ninja-build git pkg-config
   nlohmann-json3-dev libsimdjson-dev libfmt-dev
-  # where a cut of agent text may fall: Unicode's grapheme rules
-  libutf8proc-dev
+  # where a cut of agent text may fall: Unicode's grapheme rules (ICU's)
+  libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   # the updater: package signatures and unpacking
   libsodium-dev zlib1g-dev minisign

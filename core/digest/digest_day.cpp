@@ -53,7 +53,7 @@ class Folders {
   }
 
  private:
-  std::unordered_map<std::string, bool> is_folder_;
+  std::unordered_map<std::string, bool, KeyedHash> is_folder_;  // folders named by transcripts
 };
 
 // Other repositories whose files the project's sessions edited.
@@ -343,6 +343,14 @@ std::optional<DayDigest> compute_day_digest(std::string_view date, int64_t offse
     return true;
   });
   drop_empty(day.scratch_usage);
+  // Sessions that only spent tokens this day (a subagent ran on past the
+  // session's last request, past midnight): their use counts in the day's,
+  // their project's and their agent's usage, but they worked on nothing
+  // that day and are listed nowhere.
+  std::vector<SessionDigest> usage_only;
+  for (SessionDigest& s : sessions)
+    if (s.activity.empty()) usage_only.push_back(std::move(s));
+  std::erase_if(sessions, [](const SessionDigest& s) { return s.activity.empty(); });
 
   for (SessionDigest& s : sessions) {
     if (s.activity.empty()) continue;
@@ -356,6 +364,7 @@ std::optional<DayDigest> compute_day_digest(std::string_view date, int64_t offse
   {
     std::vector<std::string> cwds;
     for (const SessionDigest& s : sessions) cwds.push_back(s.cwd);
+    for (const SessionDigest& s : usage_only) cwds.push_back(s.cwd);
     folders.roots.prefetch(cwds);
   }
   std::map<std::string, std::vector<SessionDigest>> by_root;
@@ -424,9 +433,24 @@ std::optional<DayDigest> compute_day_digest(std::string_view date, int64_t offse
   day.metrics = build_metrics(all_sessions, all_commits, offset_seconds);
   for (const auto& [agent, u] : day.scratch_usage) add_usage(*day.metrics.usage, u);
 
+  // A session that only spent tokens goes to the project of its root when
+  // the day has one, else to a usage entry of that root's name alone.
+  std::map<std::string, Usage> usage_only_roots;
+  for (const SessionDigest& s : usage_only) {
+    add_usage(*day.metrics.usage, s.usage);
+    const std::string& root = folders.roots.root_of(s.cwd);
+    auto p = std::find_if(day.projects.begin(), day.projects.end(),
+                          [&](const ProjectDigest& x) { return x.root == root; });
+    if (p != day.projects.end())
+      add_usage(*p->metrics.usage, s.usage);
+    else
+      add_usage(usage_only_roots[root], s.usage);
+  }
   for (const ProjectDigest& p : day.projects) {
     if (p.metrics.usage && p.metrics.usage->tokens.total() != 0) add_usage(day.project_usage[p.name], *p.metrics.usage);
   }
+  for (const auto& [root, u] : usage_only_roots)
+    if (u.tokens.total() != 0) add_usage(day.project_usage[std::string(last_path_component(root))], u);
 
   // The moments of activity were only needed to build the digest.
   for (ProjectDigest& p : day.projects) {

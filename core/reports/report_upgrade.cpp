@@ -118,7 +118,9 @@ void recount_usage(Report& r, FreshDigest& fresh) {
   const DayDigest* day = fresh.get();
   if (!day) return;
   r.digest.usage_counting = 1;
-  if (day->projects.empty() && day->scratch_usage.empty()) return;
+  // A day whose only use was a subagent's running on past midnight has
+  // no project but has usage.
+  if (day->projects.empty() && day->scratch_usage.empty() && day->agent_usage.empty()) return;
   if (r.digest.metrics.usage) {
     std::set<std::string_view> fresh_sessions;
     for (const ProjectDigest& p : day->projects)

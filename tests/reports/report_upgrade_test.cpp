@@ -285,6 +285,34 @@ TEST(ReportUpgrade, DeletedTranscriptsOrAFailedDigestLeaveUsageAsStored) {
   EXPECT_EQ(failed.digest.metrics.usage, before.digest.metrics.usage);
 }
 
+// A day on which only a subagent spent tokens (its session ended the day
+// before) has usage but no project: a recount by the current rule takes it.
+TEST(ReportUpgrade, RecountTakesADayWhoseOnlyUseHasNoProject) {
+  use_home(test::scratch_dir());
+  DayDigest fresh;
+  fresh.date = "2025-03-10";
+  fresh.usage_counting = 1;
+  fresh.metrics.my_commits = 0;
+  fresh.metrics.usage = priced_usage("claude-haiku-4-5", 2009, 0);
+  fresh.agent_usage["claude"] = *fresh.metrics.usage;
+  fresh.project_usage["app"] = *fresh.metrics.usage;
+
+  Report r;
+  r.date = fresh.date;
+  r.digest.date = fresh.date;
+  r.digest.metrics.my_commits = 0;
+  r.turn_files_read = true;
+  Counted counted;
+  EXPECT_TRUE(upgrade_stored_report(r, 0, counted.builder([&](auto, auto) { return Result<DayDigest>(fresh); })));
+  EXPECT_EQ(counted.calls, 1);
+  EXPECT_EQ(r.digest.usage_counting, 1u);
+  EXPECT_TRUE(r.usage_checked);
+  EXPECT_EQ(r.digest.metrics.usage, fresh.metrics.usage);
+  EXPECT_EQ(r.digest.agent_usage, fresh.agent_usage);
+  EXPECT_EQ(r.digest.project_usage, fresh.project_usage);
+  EXPECT_EQ(load_day_report(r.date), r);
+}
+
 TEST(ReportUpgrade, RequestUsageMovesOnlyToTheSameRequest) {
   use_home(test::scratch_dir());
   auto session = [](std::string id, std::vector<std::pair<std::string, uint64_t>> turns, uint64_t tokens) {
