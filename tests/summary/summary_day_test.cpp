@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "digest/work_time.h"
+#include "notes/writer.h"
 #include "reports/open_items.h"
 #include "reports/runner.h"
 #include "shared/paths.h"
@@ -298,6 +299,34 @@ TEST(DailySummary, AReportInPlaceWhoseFlushFailedStillGetsItsOpenItemsAndNote) {
   std::vector<OpenItem> open = read_open_items();
   ASSERT_EQ(open.size(), 1u);
   EXPECT_EQ(open[0].text, "배포 스크립트");
+  EXPECT_NE(all_notes(w.dir / "vault").find("결제 화면 정리"), std::string::npos);
+}
+
+// The note is in place and recorded, but the flush of its folder failed:
+// written, its surviving a power cut unknown, as for the report itself.
+// mirror.json has it written and no failure; the answer carries the
+// warning.
+TEST(DailySummary, ANoteInPlaceWhoseFolderFlushFailedIsWrittenAndTheAnswerWarns) {
+  SummaryWorld w;
+  w.use_mirror();
+  w.work_on(kPast, {"09:00", "10:00"}, "s1", "결제 화면 수정");
+  w.set_summary(day_summary("결제 화면 정리", {"t1", "t2"}));
+  fs::create_directories(w.dir / "vault" / "daily");
+  Result<Report> r = err("not run");
+  {
+    test::FolderFlushesFail flushes(w.dir / "vault" / "daily", EIO);
+    r = summarize_day(day_request(kPast), 0);
+  }
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r->save_warning);
+  EXPECT_EQ(*r->save_warning, "저장했지만 디스크에 다 기록되었는지 확인하지 못해, 전원이 나가면 잃을 수 있습니다: " +
+                                  files::describe_errno(EIO));
+  MirrorState s = load_mirror_state();
+  EXPECT_EQ(s.failed, (std::map<std::string, std::string>{}));
+  EXPECT_EQ(s.last_error, std::nullopt);
+  EXPECT_EQ(s.last, (std::map<std::string, std::string>{{std::string("day:") + kPast, "written"}}));
+  EXPECT_TRUE(s.last_saved);
+  EXPECT_EQ(count_existing_notes(s, w.dir / "vault"), 1u);
   EXPECT_NE(all_notes(w.dir / "vault").find("결제 화면 정리"), std::string::npos);
 }
 
