@@ -34,8 +34,9 @@ PACKAGES=(
   dbus-daemon dbus-bin dbus-session-bus-common
   # the zone rules the clock-change tests name (TZ=Europe/Berlin)
   tzdata
-  # the launcher's checker (kelto.desktop)
-  desktop-file-utils
+  # the launcher's checker (kelto.desktop), and gio: the launcher started
+  # as a GLib desktop starts it
+  desktop-file-utils libglib2.0-bin
 )
 
 missing=()

@@ -321,15 +321,17 @@ TEST(StartupFolderMove, OnlyTheFormerFolderAndOnlyWithoutKeltoHome) {
   const fs::path ours = home / ".local/share/kelto";
 
   // Only the former folder: it becomes ours where the rule points now, with
-  // its files, and the rule then names it.
+  // its files, and the rule then names it; the former name leads there.
   test::write_file(support_dir(home) / "wrenfold/settings.json", "{}");
   move_former_data_folder();
   EXPECT_EQ(test::read_file(ours / "settings.json"), "{}");
-  EXPECT_FALSE(fs::exists(support_dir(home) / "wrenfold"));
+  EXPECT_TRUE(fs::is_symlink(support_dir(home) / "wrenfold"));
+  EXPECT_EQ(fs::read_symlink(support_dir(home) / "wrenfold"), ours);
   EXPECT_FALSE(fs::exists(support_dir(home) / "kelto"));
   EXPECT_EQ(data_dir(), ours);
 
   // Both: nothing moves.
+  fs::remove(support_dir(home) / "wrenfold");
   test::write_file(support_dir(home) / "wrenfold/old.json", "old");
   move_former_data_folder();
   EXPECT_TRUE(fs::exists(support_dir(home) / "wrenfold/old.json"));

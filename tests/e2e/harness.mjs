@@ -73,6 +73,9 @@ export function appEnv(dir, displayName, port) {
       HOME: path.join(dir, 'home'),
       KELTO_HOME: path.join(dir, 'data'),
       XDG_RUNTIME_DIR: runtime,
+      // No bus unless a test starts one of its own: never the desktop's
+      // session bus of whoever runs the tests, nor one autolaunched.
+      DBUS_SESSION_BUS_ADDRESS: `unix:path=${path.join(dir, 'no-bus')}`,
       TZ: 'UTC',
       DISPLAY: displayName,
       QT_QPA_PLATFORM: 'xcb',
@@ -270,8 +273,38 @@ export function lineReader(child) {
   };
 }
 
+// A session bus of the test's own, configured with no service folders: no
+// name asked for on it starts a program of the machine (its desktop portal,
+// its notification daemon), which would answer in place of the test's fakes
+// or hold the names they take.
+export function privateBusConfig() {
+  const dir = path.join(buildDir, 'e2e-scratch', 'private-bus');
+  fs.mkdirSync(dir, { recursive: true });
+  // A socket path longer than this does not fit a unix socket's address.
+  const sockets = dir.length <= 80 ? dir : '/tmp';
+  const file = path.join(dir, `session-${process.pid}.conf`);
+  fs.writeFileSync(
+    file,
+    `<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <keep_umask/>
+  <listen>unix:tmpdir=${sockets}</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+`,
+  );
+  return file;
+}
+
 export async function privateBus() {
-  const daemon = spawn('dbus-daemon', ['--session', '--nofork', '--print-address=1'], {
+  const daemon = spawn('dbus-daemon', [`--config-file=${privateBusConfig()}`, '--nofork', '--print-address=1'], {
     stdio: ['ignore', 'pipe', 'inherit'],
   });
   const out = lineReader(daemon);
