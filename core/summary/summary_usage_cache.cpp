@@ -240,7 +240,9 @@ UsageDayCache read_cache_file() {
   auto bytes = files::read_file(usage_day_cache_path());
   if (!bytes) return out;
   if (auto fast_read = fast::read(*bytes)) return std::move(*fast_read);
-  json::Json j = json::Json::parse(*bytes, nullptr, false);
+  auto parsed = json::parse_ordered(*bytes);
+  if (!parsed) return out;
+  const json::Json& j = *parsed;
   const json::Json* version = j.is_object() ? json::member(j, "version") : nullptr;
   const json::Json* days = j.is_object() ? json::member(j, "days") : nullptr;
   if (!version || !version->is_string() || version->get<std::string>() != cache_version() || !days ||

@@ -167,6 +167,47 @@ TEST(DailySummary, AgentFailuresNeverCostTheStoredSummary) {
   }
 }
 
+// An answer nested 300,000 levels deep ended the app as the summary checks
+// copied it (or as claude's error value was written out); a 3 MB error text
+// became a 3 MB summary_error. Both are failures of the run like any other:
+// a short text stored as the report's summary_error.
+TEST(DailySummary, AnAnswerNestedTooDeepOrAHugeErrorIsAShortFailure) {
+  const std::string deep = std::string(300000, '[') + std::string(300000, ']');
+  const std::string is_error = R"({"type":"result","is_error":true,"result":)";
+  const std::string too_deep = "요약 JSON을 읽지 못했습니다: nesting deeper than 64 levels at line 1 column 65";
+  struct Case {
+    const char* what;
+    Agent agent;
+    std::string printed;  // claude's output, or codex's answer file
+    std::string error;
+  };
+  const Case cases[] = {
+      {"claude answer", Agent::claude, R"({"type":"result","is_error":false,"result":")" + deep + "\"}", too_deep},
+      {"codex answer", Agent::codex, deep, too_deep},
+      {"claude error value", Agent::claude, is_error + deep + "}",
+       "claude 응답을 읽지 못했습니다: nesting deeper than 64 levels at line 1 column " +
+           std::to_string(is_error.size() + 64)},
+      {"claude error text of 3 MB", Agent::claude, is_error + "\"" + std::string(3 << 20, 'x') + "\"}",
+       "claude 오류: " + std::string(300, 'x')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SummaryWorld w;
+    w.work_on(kPast, {"09:00"}, "s1");
+    w.set_answer(c.printed);
+    test::write_file(w.dir / "codex-answer", c.printed);
+    test::write_script(w.bin / "codex", "cat > /dev/null\nout=''; prev=''\n"
+                                        "for a in \"$@\"; do [ \"$prev\" = -o ] && out=\"$a\"; prev=\"$a\"; done\n"
+                                        "cat '" + (w.dir / "codex-answer").string() + "' > \"$out\"\n");
+    test::set_env("KELTO_CODEX_BIN", (w.bin / "codex").string());
+    auto r = summarize_day(DayReportRequest{kPast, SummaryAgent{c.agent, std::nullopt}, false, false}, 0);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_FALSE(r->summary);
+    EXPECT_EQ(r->summary_error, c.error);
+    EXPECT_EQ(read_file(w.report_path(kPast)), serialize_report(*r));
+  }
+}
+
 TEST(DailySummary, RecordsOnlyNeverRunsTheAgent) {
   SummaryWorld w;
   const std::string today = local_today(0);
