@@ -614,7 +614,10 @@ Report subagent_day(const OldPrices& old, bool model_tokens) {
       s.usage.cost += *m.cost;
     }
     s.usage.by_hour = hours[i];
+    // The moments of activity are never stored.
+    s.activity = {};
     for (size_t k = 0; k < 2; ++k) {
+      s.turns[k].activity = {};
       s.turns[k].cost = turn_costs[i][k];
       if (!model_tokens) s.turns[k].model_tokens.clear();
     }
