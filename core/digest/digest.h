@@ -119,6 +119,10 @@ struct Turn {
   double cost = 0;
   uint64_t unpriced = 0;
   std::optional<std::string> model;
+  // Each model's tokens, kept only when the request used more than one (a
+  // subagent on another model): `model` names the last one, and a request
+  // could not be priced again without them. Empty otherwise.
+  std::map<std::string, Tokens> model_tokens;
   // Moments (ms) of activity while the digest is built; never stored.
   std::vector<uint64_t> activity;
   bool operator==(const Turn&) const = default;

@@ -33,9 +33,10 @@ const std::string& cache_version() {
     }
     // Version 2 kept sums whose report's stamp was not settled (see
     // json::stamp_settled); version 3 kept the sums of days whose hours an
-    // earlier repricing emptied, which reading their reports now rebuilds:
-    // such a file is rebuilt.
-    return fmt::format("usage-days 4 {} {:016x}", kPricesAsOf, std::hash<std::string>{}(rows));
+    // earlier repricing emptied, which reading their reports now rebuilds;
+    // version 4 kept those of days emptied because a request mixed models,
+    // which now come back from their sessions: such a file is rebuilt.
+    return fmt::format("usage-days 5 {} {:016x}", kPricesAsOf, std::hash<std::string>{}(rows));
   }();
   return v;
 }
