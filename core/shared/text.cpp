@@ -304,6 +304,14 @@ std::string collapsed_head(std::string_view s, size_t n, bool* more) {
       break;
     }
   }
+  // A head much shorter than its room (a long text of ASCII) is kept in a
+  // string of its own size: a day's records hold thousands of them.
+  if (out.size() - w > 64) {
+    std::string fit;
+    fit.reserve(w + 3);
+    fit.assign(o, w);
+    return fit;
+  }
   out.resize(w);
   return out;
 }
