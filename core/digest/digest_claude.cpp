@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "digest/digest.h"
+#include "digest/digest_turns.h"
 #include "digest/digest_batch.h"
 #include "shared/files.h"
 #include "shared/paths.h"
@@ -248,8 +249,7 @@ class ClaudeReader {
         }
       }
       if (!text::trim(joined).empty()) {
-        current_turn(s_, moment).reply = text::clip_text(joined, kReplyClip);
-        push_clipped(s_.replies, joined, kRepliesClip, kRepliesKept);
+        set_reply(s_, moment, joined);
       }
     }
   }
@@ -335,8 +335,7 @@ class ClaudeReader {
       current_turn(s_, moment).interrupted = true;
       return;
     }
-    push_clipped(s_.prompts, *prompt, kPromptClip, kPromptsKept);
-    start_turn(s_, moment, *prompt);
+    start_prompted_turn(s_, moment, *prompt);
   }
 
   void tool_result(element block, uint64_t moment) {

@@ -323,6 +323,7 @@ std::optional<DayDigest> compute_day_digest(std::string_view date, int64_t offse
         codex[i - claude_files.size()] = read_codex_session(codex_files[i - claude_files.size()], *window, offset_seconds);
     });
     // A message that several transcripts repeat counts in the first one.
+    sessions.reserve(claude.size() + codex.size());
     MessageIdSet seen_message_ids;
     for (auto& read : claude) {
       if (!read) continue;
@@ -367,9 +368,11 @@ std::optional<DayDigest> compute_day_digest(std::string_view date, int64_t offse
     for (const SessionDigest& s : usage_only) cwds.push_back(s.cwd);
     folders.roots.prefetch(cwds);
   }
-  std::map<std::string, std::vector<SessionDigest>> by_root;
-  for (SessionDigest& s : sessions) by_root[folders.roots.root_of(s.cwd)].push_back(std::move(s));
-  sessions.clear();
+  // Grouped and ordered by their places in the list, each session then
+  // moved once into its project (sorting the records themselves moved each
+  // of a day's 400 sessions about ten times, through cold caches).
+  std::map<std::string, std::vector<size_t>> by_root;
+  for (size_t i = 0; i < sessions.size(); ++i) by_root[folders.roots.root_of(sessions[i].cwd)].push_back(i);
   std::set<std::string> project_roots;
   for (const auto& [root, list] : by_root) project_roots.insert(root);
 
@@ -377,13 +380,15 @@ std::optional<DayDigest> compute_day_digest(std::string_view date, int64_t offse
     ProjectDigest p;
     p.root = root;
     p.name = std::string(last_path_component(root));
-    p.sessions = std::move(list);
-    std::stable_sort(p.sessions.begin(), p.sessions.end(),
-                     [](const SessionDigest& a, const SessionDigest& b) { return a.first_at < b.first_at; });
+    std::stable_sort(list.begin(), list.end(),
+                     [&](size_t a, size_t b) { return sessions[a].first_at < sessions[b].first_at; });
+    p.sessions.reserve(list.size());
+    for (size_t i : list) p.sessions.push_back(std::move(sessions[i]));
     p.related_roots = related_roots(root, p.sessions, project_roots, folders);
     day.projects.push_back(std::move(p));
   }
   by_root.clear();
+  sessions.clear();
   // git runs one process at a time, so the projects ask it in turn.
   for (ProjectDigest& p : day.projects) {
     p.commits = read_project_commits(p.root, p.related_roots, window->start, window->end, &folders.roots);
