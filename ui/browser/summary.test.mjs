@@ -533,8 +533,8 @@ describe('period bar at 720 x 480 and 200 %', () => {
 
     await page.click('[data-tab="month"]');
     await page.waitForFunction(() => document.querySelector('[data-period-title]').title === '2025년 3월');
-    // A title that fits keeps its written form.
-    assert.deepEqual(await title(page), { shown: '2025년 3월', full: '2025년 3월', cut: false });
+    // The scroll bar's room is kept, so even this month takes its short form.
+    assert.deepEqual(await title(page), { shown: '2025/3', full: '2025년 3월', cut: false });
     for (let i = 0; i < 3; i++) await page.click('button[aria-label="이전 달"]');
     await page.waitForFunction(() => document.querySelector('[data-period-title]').title === '2024년 12월');
     assert.deepEqual(await title(page), { shown: '2024/12', full: '2024년 12월', cut: false });
