@@ -398,7 +398,7 @@ TEST(AgentRunner, AnAnswerGivenInTimeIsKeptWhateverTheSweepTakes) {
   const std::string d = "'" + w.dir.string() + "'";
   test::write_script(w.bin / "claude",
                      "cat > /dev/null\n"
-                     "perl -MPOSIX -e 'for (1..200) { my $p = fork; if (!$p) { POSIX::setsid(); exec(\"sleep\", 300) } "
+                     "perl -MPOSIX -e 'for (1..200) { my $p = fork; if (!$p) { POSIX::setsid(); sleep 300; exit } "
                      "print \"$p\\n\" }' > " +
                          d +
                          "/leftovers\n"
