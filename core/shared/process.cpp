@@ -28,8 +28,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // How long a keeper told to stop may take to kill and reap what the
-// program left before the run does without it: thousands of leftovers
-// take it a fraction of a second.
+// program left before the run does without it: the sweep of thousands of
+// leftovers fits in it.
 constexpr std::chrono::seconds kKeeperGrace{5};
 
 void close_fd(int& fd) {
