@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string_view>
 
@@ -315,6 +316,7 @@ class RunCgroup {
 
   // Makes the cgroup; without one the run goes on as before.
   void make() {
+    remove_late_ones();
     std::string own = own_cgroup_dir();
     if (own.empty()) return;
     static std::atomic<uint64_t> counter{0};
@@ -354,13 +356,35 @@ class RunCgroup {
     if (dir_.empty()) return;
     kill_all();
     const auto until = Clock::now() + std::chrono::seconds(1);
-    while (::rmdir(dir_.c_str()) != 0 && errno == EBUSY && Clock::now() < until) ::poll(nullptr, 0, 2);
+    while (::rmdir(dir_.c_str()) != 0 && errno == EBUSY) {
+      if (Clock::now() >= until) {
+        // Its last processes are still ending (a busy machine, thousands
+        // killed at once): removed by a later run.
+        std::lock_guard lock(late_mutex());
+        late().push_back(dir_);
+        break;
+      }
+      ::poll(nullptr, 0, 2);
+    }
     dir_.clear();
   }
 
  private:
   std::string dir_;
   std::string procs_;
+
+  static std::mutex& late_mutex() {
+    static std::mutex m;
+    return m;
+  }
+  static std::vector<std::string>& late() {
+    static std::vector<std::string> dirs;
+    return dirs;
+  }
+  static void remove_late_ones() {
+    std::lock_guard lock(late_mutex());
+    std::erase_if(late(), [](const std::string& d) { return ::rmdir(d.c_str()) == 0 || errno != EBUSY; });
+  }
 
   std::vector<pid_t> members() const {
     std::vector<pid_t> pids;
