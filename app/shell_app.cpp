@@ -125,6 +125,7 @@ void ShellApp::start() {
   // Detached like the scheduler: it ends by itself after its one read.
   std::thread([] { commands::warm_usage_report(); }).detach();
 
+  main_->place_first();
   show_main(std::nullopt);
 }
 

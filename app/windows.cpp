@@ -1,11 +1,16 @@
 #include "windows.h"
 
 #include <QCloseEvent>
+#include <QCursor>
+#include <QGuiApplication>
 #include <QKeyEvent>
+#include <QScreen>
+#include <QWindow>
 #include <QVBoxLayout>
 #include <QWebEnginePage>
 #include <QWebEngineView>
 
+#include "shell/main_window.h"
 #include "shell/popover.h"
 #include "web.h"
 
@@ -26,10 +31,46 @@ void WebWindow::closeEvent(QCloseEvent* e) {
   emit hidden_by_close();
 }
 
+namespace {
+
+// A usual title bar and border until the window manager tells the real
+// ones: on a large screen the window is then placed once, at its full size.
+constexpr shell::Margins kGuessedFrame{4, 32, 4, 4};
+
+shell::Rect to_rect(const QRect& r) { return {r.x(), r.y(), r.width(), r.height()}; }
+
+}  // namespace
+
 MainWindow::MainWindow(QWidget* parent) : WebWindow(QStringLiteral("main"), parent) {
   setWindowTitle(QStringLiteral("Kelto"));
-  resize(1080, 760);
-  setMinimumSize(720, 480);
+  resize(shell::MAIN_WIDTH, shell::MAIN_HEIGHT);
+  setMinimumSize(shell::MAIN_MIN_WIDTH, shell::MAIN_MIN_HEIGHT);
+}
+
+void MainWindow::place_first() {
+  QScreen* screen = QGuiApplication::screenAt(QCursor::pos());
+  if (!screen) screen = QGuiApplication::primaryScreen();
+  if (!screen) return;
+  area_ = screen->availableGeometry();
+  const shell::Rect r = shell::first_main_geometry(to_rect(area_), kGuessedFrame);
+  setGeometry(r.x, r.y, r.width, r.height);
+  // The frame is known once the window manager has framed and shown it.
+  winId();
+  if (QWindow* w = windowHandle()) w->installEventFilter(this);
+}
+
+bool MainWindow::eventFilter(QObject* watched, QEvent* e) {
+  auto* w = qobject_cast<QWindow*>(watched);
+  if (w && e->type() == QEvent::Expose && w->isExposed()) {
+    w->removeEventFilter(this);
+    const QMargins m = w->frameMargins();
+    const shell::Margins frame{m.left(), m.top(), m.right(), m.bottom()};
+    if (shell::main_needs_placing(to_rect(area_), frame, to_rect(geometry()))) {
+      const shell::Rect r = shell::first_main_geometry(to_rect(area_), frame);
+      setGeometry(r.x, r.y, r.width, r.height);
+    }
+  }
+  return WebWindow::eventFilter(watched, e);
 }
 
 PopoverWindow::PopoverWindow(QWidget* parent) : WebWindow(QStringLiteral("popover"), parent) {

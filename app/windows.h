@@ -30,6 +30,16 @@ class MainWindow : public WebWindow {
   Q_OBJECT
  public:
   explicit MainWindow(QWidget* parent = nullptr);
+  // Before the first showing: sized and placed for the usable area of the
+  // screen the pointer is on, its frame guessed; placed again once the
+  // window manager has framed it, if the real frame asks for that.
+  void place_first();
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* e) override;
+
+ private:
+  QRect area_;
 };
 
 // Frameless, on top, never in the task bar; hides when it loses the focus

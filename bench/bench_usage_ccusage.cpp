@@ -16,7 +16,11 @@
 //     7 days / 200 MB and 30 days / 800 MB, a day spent reading and editing
 //     files: half the lines are tool results of 2 to 45 KB (median near
 //     4.7 KB) written twice, carrying about 94 % of the bytes, the other
-//     half assistant lines of about 1 KB (the shape is printed).
+//     half assistant lines of about 1 KB (the shape is printed);
+//   - "every-day source" and "every-day dense": the tool-heavy lines, 30
+//     days / 800 MB, but each of the 400 sessions takes its work up again
+//     every morning of the span (12,000 session-days, turns of 1 to 6
+//     steps): what grows with the sessions of each day, not the bytes.
 // For each: the report cold (no stored reports: every day made from the
 // transcripts and stored) and warm (the earlier days stored, today made
 // again), each pass in a fresh process, interleaved with a ccusage pass;
@@ -84,6 +88,8 @@ struct Shape {
   int rounds;
   ToolOutput tool_output = ToolOutput::usual;
   bool tool_heavy = false;
+  // Each session takes up its work again on every day of the span.
+  bool every_day = false;
 };
 
 const Shape kShapes[] = {
@@ -98,6 +104,8 @@ const Shape kShapes[] = {
     {"tool-heavy-source-30d-800mb", 30, 800'000'000, 400, true, 7, ToolOutput::source, true},
     {"tool-heavy-dense-7d-200mb", 7, 200'000'000, 100, true, 7, ToolOutput::dense, true},
     {"tool-heavy-dense-30d-800mb", 30, 800'000'000, 400, true, 7, ToolOutput::dense, true},
+    {"every-day-source-30d-800mb", 30, 800'000'000, 400, true, 7, ToolOutput::source, true, true},
+    {"every-day-dense-30d-800mb", 30, 800'000'000, 400, true, 7, ToolOutput::dense, true, true},
 };
 
 fs::path scratch() { return fs::path(KELTO_BENCH_SCRATCH) / "usage-ccusage"; }
@@ -155,6 +163,17 @@ void make_corpus(const fs::path& dir) {
                                                "/home/me/docs"}
                     : std::vector<std::string>{"/home/me/app", "/home/me/lib", "/home/me/web", "/home/me/app/src"};
   auto budgets = bench::file_budgets(sh.files, sh.bytes, 7919);
+  if (sh.every_day) {
+    // Sessions of about one size (one to two times the smallest), so that
+    // each writes about its share every day; a day takes one turn whatever
+    // its share, which makes the files about a tenth longer: hence the 0.9.
+    std::mt19937_64 rng(7919);
+    std::vector<double> weights(static_cast<size_t>(sh.files));
+    double total = 0;
+    for (double& w : weights) total += w = std::uniform_real_distribution<double>(1, 2)(rng);
+    for (size_t i = 0; i < weights.size(); ++i)
+      budgets[i] = static_cast<uint64_t>(0.9 * static_cast<double>(sh.bytes) * weights[i] / total);
+  }
   for (int i = 0; i < sh.files; ++i) {
     const std::string& cwd = folders[static_cast<size_t>(i) % folders.size()];
     std::string session = g.id("s");
@@ -163,15 +182,29 @@ void make_corpus(const fs::path& dir) {
     fs::create_directories(file.parent_path());
     const uint64_t budget = budgets[static_cast<size_t>(i)];
     std::ofstream out(file, std::ios::binary);
-    bench::SessionWriter w(g, out, cwd, session, static_cast<uint64_t>(g.pick(0, 3600)) * 1000, budget);
+    // A session of every day keeps its own count of each day's bytes.
+    bench::SessionWriter w(g, out, cwd, session, static_cast<uint64_t>(g.pick(0, 3600)) * 1000,
+                           sh.every_day ? 2 * budget : budget);
     w.set_stable_messages(true);
     w.set_tool_output(sh.tool_output);
     w.set_tool_heavy(sh.tool_heavy);
     std::string date = sh.spanning ? day_of(sh.days, 0) : day_of(sh.days, i % sh.days);
     w.set_date(date);
     w.header();
+    if (sh.every_day) {
+      // A turn or a few every day, started in the morning, of 1 to 6 steps.
+      w.set_heavy_steps(1, 6);
+      for (int k = 0; k < sh.days; ++k) {
+        date = day_of(sh.days, k);
+        w.set_date(date);
+        w.set_clock(static_cast<uint64_t>(g.pick(7 * 3600, 11 * 3600)) * 1000);
+        const uint64_t until = budget * static_cast<uint64_t>(k + 1) / static_cast<uint64_t>(sh.days);
+        do w.turn();
+        while (w.written() < until);
+      }
+    }
     int k = 0;
-    while (!w.full()) {
+    while (!sh.every_day && !w.full()) {
       if (sh.spanning) {
         int want = static_cast<int>(std::min<uint64_t>(sh.days - 1, w.written() * sh.days / std::max<uint64_t>(1, budget)));
         if (want != k) {

@@ -173,6 +173,9 @@ class LineWriter {
   uint64_t clock() const { return t_; }
   // The day the lines fall on (kCorpusDate unless set).
   void set_date(std::string date) { date_ = std::move(date); }
+  // Sets the clock (ms after the day's UTC midnight): a session taken up
+  // again on a later day.
+  void set_clock(uint64_t t) { t_ = t; }
 
  protected:
   std::string timestamp() const {
@@ -223,6 +226,11 @@ class SessionWriter : public LineWriter {
   // in `toolUseResult`), of the kind set_tool_output names; the results
   // then carry about 94 % of the bytes and half the lines.
   void set_tool_heavy(bool on) { heavy_ = on; }
+  // The steps of a tool-heavy turn: from `lo` to `hi` (4 to 30 unless set).
+  void set_heavy_steps(int lo, int hi) {
+    steps_lo_ = lo;
+    steps_hi_ = hi;
+  }
 
   void turn() {
     if (heavy_) {
@@ -388,7 +396,7 @@ class SessionWriter : public LineWriter {
     Json user = base("user");
     user["message"] = {{"role", "user"}, {"content", g_.words(g_.pick(5, 60))}};
     emit(user);
-    const int steps = g_.pick(4, 30);
+    const int steps = g_.pick(steps_lo_, steps_hi_);
     for (int s = 0; s < steps && !full(); ++s) heavy_step();
     reply();
   }
@@ -500,6 +508,7 @@ class SessionWriter : public LineWriter {
   ToolOutput tool_output_ = ToolOutput::usual;
   bool stable_ = false;
   bool heavy_ = false;
+  int steps_lo_ = 4, steps_hi_ = 30;
   std::string stable_msg_, stable_request_;
   Json stable_usage_;
 };

@@ -7,8 +7,8 @@ set -euo pipefail
 PACKAGES=(
   build-essential cmake ninja-build git pkg-config
   nlohmann-json3-dev libsimdjson-dev libfmt-dev
-  # where a cut of agent text may fall: Unicode's grapheme rules
-  libutf8proc-dev
+  # where a cut of agent text may fall: Unicode's grapheme rules (ICU's)
+  libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   # the updater: package signatures and unpacking
   libsodium-dev zlib1g-dev minisign
@@ -34,8 +34,9 @@ PACKAGES=(
   dbus-daemon dbus-bin dbus-session-bus-common
   # the zone rules the clock-change tests name (TZ=Europe/Berlin)
   tzdata
-  # the launcher's checker (kelto.desktop)
-  desktop-file-utils
+  # the launcher's checker (kelto.desktop), and gio: the launcher started
+  # as a GLib desktop starts it
+  desktop-file-utils libglib2.0-bin
 )
 
 missing=()

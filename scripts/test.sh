@@ -17,15 +17,11 @@ ctest --output-on-failure --timeout 300 -R 'Concurrent'
 cd "$root/ui"
 export KELTO_TEST_SCRATCH="$build/test-scratch"
 npx vitest run --reporter=dot
-# Browser tests drive a real Chromium: the rare failures seen on a loaded
-# machine were races in the tests themselves (a page poll inside a pause, a
-# click during a smooth scroll) and are mended. A failed run is still run once
-# more, in full, and says so, so a fault fails twice while a lone race of a
-# busy machine does not fail the whole run.
-node --test browser/ || {
-  echo "browser tests: a test failed above; running the whole suite once more" >&2
-  node --test browser/
-}
+# Browser tests drive a real Chromium. None depends on how fast a busy
+# machine runs it: what a page shows for a moment is recorded as it happens,
+# a timer a test must outlast runs out when the test says so, and waits for
+# something to appear keep the default limit.
+node --test browser/
 
 # The real app under a virtual display, driven over the DevTools protocol.
 cd "$root/tests/e2e"

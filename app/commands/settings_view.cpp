@@ -54,6 +54,7 @@ Json mirror_json(const MirrorView& m) {
   o["failed"] = m.failed;
   o["notes"] = m.notes;
   o["beside"] = m.beside;
+  o["stranded"] = m.stranded;
   o["last_saved"] = json::or_null(m.last_saved);
   o["samples"] = m.samples;
   Json elsewhere = Json::array();
@@ -189,6 +190,7 @@ MirrorView build_mirror_view(const Settings& s, const std::string& today) {
     if (auto blocked = mirror_lock_problem(mirror_state_path())) m.last_error = std::move(blocked);
     m.notes = count_existing_notes(state, fs::path(*s.mirror_dir));
     m.beside = count_notes_beside(state, fs::path(*s.mirror_dir));
+    m.stranded = find_stranded_saves(state, fs::path(*s.mirror_dir));
     m.elsewhere = find_notes_elsewhere(state, fs::path(*s.mirror_dir));
   }
 

@@ -34,6 +34,10 @@ struct MirrorView {
   uint64_t failed = 0;
   uint64_t notes = 0;
   uint64_t beside = 0;  // notes written beside a file of the user's with the note's name
+  // Temporary files of the mirror folder that hold a save of the user's a
+  // write cut short left there, below the folder; told until the user
+  // moves or removes them (kelto never does).
+  std::vector<std::string> stranded;
   std::optional<uint64_t> last_saved;
   std::vector<std::string> samples;  // today's day, week and month note
   std::vector<NotesElsewhere> elsewhere;  // former folders that still hold notes

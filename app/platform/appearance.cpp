@@ -11,6 +11,7 @@
 
 #include "shared/files.h"
 #include "shared/paths.h"
+#include "shell/menu_style.h"
 
 namespace kelto::platform {
 
@@ -108,7 +109,11 @@ QPalette scheme_palette(shell::Scheme s, const QPalette& desktop) {
   const QColor muted = dark ? QColor(130, 130, 143) : QColor(107, 107, 118);
   const QColor faint = dark ? QColor(84, 84, 93) : QColor(161, 161, 170);
   const QColor line = dark ? QColor(36, 36, 43) : QColor(228, 228, 231);
-  const QColor hover = dark ? QColor(48, 48, 58) : QColor(218, 218, 224);
+  // The menus' highlight: what their style sheet draws, for anything else
+  // of Qt's that highlights from the palette.
+  const shell::MenuColours menu = shell::menu_colours(s);
+  const QColor highlight(menu.highlight.r, menu.highlight.g, menu.highlight.b);
+  const QColor on_highlight(menu.highlighted_text.r, menu.highlighted_text.g, menu.highlighted_text.b);
   QPalette p(text, window, dark ? QColor(60, 60, 70) : QColor(255, 255, 255), line, line, text, base);
   p.setColor(QPalette::Window, window);
   p.setColor(QPalette::Button, window);
@@ -116,8 +121,8 @@ QPalette scheme_palette(shell::Scheme s, const QPalette& desktop) {
   p.setColor(QPalette::ToolTipBase, window);
   p.setColor(QPalette::ToolTipText, text);
   p.setColor(QPalette::PlaceholderText, muted);
-  p.setColor(QPalette::Highlight, hover);
-  p.setColor(QPalette::HighlightedText, text);
+  p.setColor(QPalette::Highlight, highlight);
+  p.setColor(QPalette::HighlightedText, on_highlight);
   p.setColor(QPalette::Link, text);
   p.setColor(QPalette::Shadow, dark ? QColor(0, 0, 0) : QColor(120, 120, 128));
   for (auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText, QPalette::HighlightedText})
@@ -133,6 +138,9 @@ void apply_scheme_palette(shell::Scheme s) {
   QApplication::setPalette(p);
   // A platform theme may give menus a palette of their own.
   QApplication::setPalette(p, "QMenu");
+  // The highlight and separators as the sheet draws them (Fusion's own
+  // barely show on a dark menu); none with no preference.
+  qApp->setStyleSheet(QString::fromStdString(shell::menu_style_sheet(s)));
 }
 
 Appearance::Appearance(QDBusConnection bus, QObject* parent, int wait_ms, Clock clock)

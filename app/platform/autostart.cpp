@@ -41,11 +41,17 @@ std::string quote_exec_argument(std::string_view arg) {
   return value;
 }
 
+std::string exec_value(std::string_view program) {
+  std::string quoted = quote_exec_argument(program);
+  return program.find('%') == std::string_view::npos ? quoted : "env " + quoted;
+}
+
 std::optional<std::string> exec_program(std::string_view entry) {
   text::LineCursor lines(entry);
   while (auto line = lines.next()) {
     if (line->substr(0, 5) != "Exec=") continue;
     std::string_view value = line->substr(5);
+    if (value.substr(0, 4) == "env ") value.remove_prefix(4);
     // The string value's escapes first, then the quoting inside it.
     std::string unescaped;
     for (size_t i = 0; i < value.size(); ++i) {
@@ -139,7 +145,7 @@ Result<std::string> autostart_entry(std::string_view program) {
       "Exec={}\n"
       "Terminal=false\n"
       "X-GNOME-Autostart-enabled=true\n",
-      quote_exec_argument(program));
+      exec_value(program));
 }
 
 bool entry_starts_at_login(std::string_view text) {

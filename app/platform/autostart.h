@@ -20,8 +20,16 @@ std::optional<std::filesystem::path> autostart_file();
 // One argument of a desktop entry's Exec key, quoted as the format asks.
 std::string quote_exec_argument(std::string_view arg);
 
+// The value of an entry's Exec key that starts `program` with no arguments:
+// the program quoted, or, when its path holds a "%", env with the program
+// as its argument. GLib looks for an entry's program before it reads the
+// field codes, so it would look for a "%%" folder, find no program and not
+// load the entry at all; env it finds, and "%%" then reaches env as "%".
+std::string exec_value(std::string_view program);
+
 // The program of an entry's Exec key when it is one argument quoted as
-// quote_exec_argument writes it; nothing otherwise.
+// quote_exec_argument writes it, alone or after env as exec_value writes
+// it; nothing otherwise.
 std::optional<std::string> exec_program(std::string_view entry);
 
 // A program path an entry can start: absolute, valid UTF-8, and no control

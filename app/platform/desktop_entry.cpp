@@ -58,7 +58,7 @@ Result<std::string> launcher_entry(std::string_view program) {
   std::string out;
   text::LineCursor lines(shipped);
   while (auto line = lines.next()) {
-    if (line->substr(0, 5) == "Exec=") out += "Exec=" + quote_exec_argument(program);
+    if (line->substr(0, 5) == "Exec=") out += "Exec=" + exec_value(program);
     else out += *line;
     out += '\n';
   }

@@ -8,20 +8,9 @@
 #include <optional>
 #include <vector>
 
+#include "shell/geometry.h"
+
 namespace kelto::shell {
-
-struct Point {
-  int x = 0;
-  int y = 0;
-};
-
-struct Rect {
-  int x = 0;
-  int y = 0;
-  int width = 0;
-  int height = 0;
-  bool operator==(const Rect&) const = default;
-};
 
 struct ScreenArea {
   Rect frame;    // the whole screen

@@ -6,13 +6,20 @@
 #include <system_error>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <map>
+#include <thread>
+
 #include <fmt/format.h>
 
+#include "agents/install.h"
 #include "shared/files.h"
 #include "shared/paths.h"
+#include "shared/text.h"
 
 namespace kelto::shell {
 
@@ -29,12 +36,28 @@ bool sync_path(const fs::path& p, int flags) {
   return ok;
 }
 
-// One regular file, bytes, mode and times, flushed before it counts.
-bool copy_file_synced(const fs::path& from, const fs::path& to, const struct stat& st) {
+// An exclusive lock on a file of the event log, as the hook program takes
+// it for each line it appends: while it is held, no line is half written.
+// The wait is bounded like the hook's, so a stuck holder never holds up the
+// start.
+void lock_like_the_hook(int fd) {
+  for (int tries = 0; tries < 1000; ++tries) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 || (errno != EWOULDBLOCK && errno != EINTR)) return;
+    ::usleep(1000);
+  }
+}
+
+// One regular file, bytes, mode and times, flushed before it counts. With
+// `copied`, the file is one of the event log: copied under the hook's lock,
+// so it ends where a whole line ended, and the number of bytes taken is
+// told, for the lines that come after it.
+bool copy_file_synced(const fs::path& from, const fs::path& to, const struct stat& st, uint64_t* copied = nullptr) {
   int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (in < 0) return false;
+  if (copied) lock_like_the_hook(in);
   int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 07777);
   bool ok = out >= 0;
+  uint64_t total = 0;
   char buf[1 << 16];
   while (ok) {
     ssize_t n = ::read(in, buf, sizeof buf);
@@ -43,8 +66,10 @@ bool copy_file_synced(const fs::path& from, const fs::path& to, const struct sta
       ok = n == 0;
       break;
     }
+    total += static_cast<uint64_t>(n);
     ok = files::write_all(out, std::string_view(buf, static_cast<size_t>(n))).ok();
   }
+  ::close(in);  // the lock goes with it
   if (ok) {
     // The umask may have taken bits off at creation.
     ok = ::fchmod(out, st.st_mode & 07777) == 0;
@@ -53,14 +78,18 @@ bool copy_file_synced(const fs::path& from, const fs::path& to, const struct sta
     ok = ok && ::fsync(out) == 0;
   }
   if (out >= 0) ok = ::close(out) == 0 && ok;
-  ::close(in);
+  if (copied) *copied = total;
   return ok;
 }
 
+// How far each file of the event log was copied, by name.
+using Copied = std::map<std::string, uint64_t>;
+
 // The whole tree below `from` into the new folder `to`: folders, files and
 // links as links; anything else (a socket, a pipe) is nobody's data. Every
-// file and folder is on the disk when this answers true.
-bool copy_tree_synced(const fs::path& from, const fs::path& to) {
+// file and folder is on the disk when this answers true. The files of
+// `events` at the top are copied as copy_file_synced says, into `events`.
+bool copy_tree_synced(const fs::path& from, const fs::path& to, Copied* events = nullptr, bool top = true) {
   struct stat st;
   if (::lstat(from.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
   if (::mkdir(to.c_str(), 0700) != 0) return false;
@@ -71,9 +100,12 @@ bool copy_tree_synced(const fs::path& from, const fs::path& to) {
     struct stat est;
     if (::lstat(src.c_str(), &est) != 0) return false;
     if (S_ISDIR(est.st_mode)) {
-      if (!copy_tree_synced(src, dst)) return false;
+      Copied* inner = top && src.filename() == "events" ? events : nullptr;
+      if (!copy_tree_synced(src, dst, inner, false)) return false;
     } else if (S_ISREG(est.st_mode)) {
-      if (!copy_file_synced(src, dst, est)) return false;
+      uint64_t n = 0;
+      if (!copy_file_synced(src, dst, est, !top && events ? &n : nullptr)) return false;
+      if (!top && events) (*events)[src.filename().string()] = n;
     } else if (S_ISLNK(est.st_mode)) {
       fs::path target = fs::read_symlink(src, ec);
       if (ec) return false;
@@ -84,6 +116,140 @@ bool copy_tree_synced(const fs::path& from, const fs::path& to) {
   if (ec) return false;
   if (::chmod(to.c_str(), st.st_mode & 07777) != 0) return false;
   return sync_path(to, O_DIRECTORY);
+}
+
+// The record of a move under way, in the folder that is becoming ours: one
+// line "<bytes> <name>" for each file of the event log the copy took, with
+// how much of it. Its presence in ours says the move is not finished.
+constexpr char kMoveRecord[] = ".kelto-move";
+
+bool write_move_record(const fs::path& folder, const Copied& copied) {
+  std::string text;
+  for (const auto& [name, n] : copied) text += fmt::format("{} {}\n", n, name);
+  return files::replace_file(folder / kMoveRecord, text, 0600).ok();
+}
+
+Copied read_move_record(const fs::path& folder) {
+  Copied out;
+  auto text = files::read_file(folder / kMoveRecord);
+  if (!text) return out;
+  text::LineCursor lines(*text);
+  while (auto line = lines.next()) {
+    size_t space = line->find(' ');
+    if (space == std::string_view::npos) continue;
+    std::string_view name = line->substr(space + 1);
+    uint64_t n = 0;
+    std::string_view digits = line->substr(0, space);
+    bool ok = !digits.empty();
+    for (char c : digits) {
+      if (c < '0' || c > '9') ok = false;
+      else n = n * 10 + static_cast<uint64_t>(c - '0');
+    }
+    if (ok && is_plain_name(name)) out[std::string(name)] = n;
+  }
+  return out;
+}
+
+// The lines a file of the former event log got after the copy took its
+// first `copied` bytes, appended to the same file of ours. Done at most
+// once: lines already carried by a start that was cut short are found in
+// ours, after what the copy brought.
+void carry_event_lines(const fs::path& former_file, const fs::path& our_file, uint64_t copied) {
+  int fd = ::open(former_file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return;
+  lock_like_the_hook(fd);
+  std::string rest;
+  char buf[1 << 16];
+  uint64_t at = copied;
+  for (;;) {
+    ssize_t n = ::pread(fd, buf, sizeof buf, static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    rest.append(buf, static_cast<size_t>(n));
+    at += static_cast<uint64_t>(n);
+  }
+  ::close(fd);
+  if (rest.empty()) return;
+  if (auto ours = files::read_file(our_file); ours && ours->size() > copied && ours->find(rest, copied) != std::string::npos)
+    return;
+  if (rest.back() != '\n') rest.push_back('\n');
+  std::error_code ec;
+  fs::create_directories(our_file.parent_path(), ec);
+  if (files::append_line(our_file, rest, 0666)) {
+    int out = ::open(our_file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (out >= 0) {
+      (void)::fsync(out);
+      ::close(out);
+    }
+  }
+}
+
+// The former folder's name made a link to ours, and the real former folder
+// set aside as `moved`, in one step where the file system can: an agent
+// that read its settings before they were rewritten (or from a file that
+// could not be rewritten) still starts the copy in ours through it, and a
+// hook under way writes either into the folder set aside (carried over
+// below) or through the link. Answers whether a folder was set aside now.
+bool former_becomes_link(const fs::path& ours, const fs::path& former, const fs::path& moved) {
+  std::error_code ec;
+  const fs::path target = fs::absolute(ours, ec);
+  struct stat st;
+  if (::lstat(moved.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) ::unlink(moved.c_str());  // made, not swapped in
+  if (::lstat(former.c_str(), &st) != 0) {
+    if (errno == ENOENT && ::symlink(target.c_str(), former.c_str()) == 0) (void)sync_path(former.parent_path(), O_DIRECTORY);
+    return false;
+  }
+  if (!S_ISDIR(st.st_mode)) return false;
+  if (::lstat(moved.c_str(), &st) == 0) return false;  // one set aside already, still to be carried over
+  bool swapped = false;
+  if (::symlink(target.c_str(), moved.c_str()) == 0) {
+    swapped = ::renameat2(AT_FDCWD, moved.c_str(), AT_FDCWD, former.c_str(), RENAME_EXCHANGE) == 0;
+    if (!swapped) ::unlink(moved.c_str());
+  }
+  if (!swapped) {
+    // No exchange on this file system: two steps, with a moment between
+    // them in which the name is missing.
+    if (::rename(former.c_str(), moved.c_str()) != 0) return false;
+    (void)::symlink(target.c_str(), former.c_str());
+  }
+  (void)sync_path(former.parent_path(), O_DIRECTORY);
+  return true;
+}
+
+// The second half of a move, also at the start after one cut short: ours
+// holds the record. The agents' commands name the copy in ours, the former
+// name leads to ours, the lines the former event log got since the copy
+// are in ours, and only then the record and the former folder go.
+void finish_move(const fs::path& ours, const fs::path& former, const fs::path& moved) {
+  const Copied copied = read_move_record(ours);
+  const auto swapped_at = std::chrono::steady_clock::now();
+  const bool swapped = former_becomes_link(ours, former, moved);
+  for (const std::string& problem : repoint_own_commands(former / "bin" / "kelto-hook", ours / "bin" / "kelto-hook"))
+    std::fprintf(stderr, "kelto: %s\n", problem.c_str());
+  // A hook that opened a file of the former event log just before the swap
+  // writes its line now.
+  if (swapped) std::this_thread::sleep_until(swapped_at + std::chrono::milliseconds(250));
+  struct stat st;
+  if (::lstat(moved.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    std::error_code ec;
+    for (fs::directory_iterator it(moved / "events", ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      auto c = copied.find(name);
+      carry_event_lines(it->path(), ours / "events" / name, c == copied.end() ? 0 : c->second);
+    }
+  }
+  ::unlink((ours / kMoveRecord).c_str());
+  (void)sync_path(ours, O_DIRECTORY);
+  std::error_code ec;
+  fs::remove_all(moved, ec);
+}
+
+// The former copy of the hook program writes into its own folder while the
+// folder is copied, not into ours before ours is there.
+void mark_former_hook_copy(const fs::path& former) {
+  std::error_code ec;
+  if (fs::is_regular_file(former / "bin" / "kelto-hook", ec) && !fs::exists(former / "bin" / HOOK_HOME_MARK, ec))
+    (void)files::replace_file(former / "bin" / HOOK_HOME_MARK, "kelto-hook here writes into the folder above this one.\n", 0644);
 }
 
 }  // namespace
@@ -104,27 +270,42 @@ void move_former_data_folder() {
   fs::path ours = data_dir(), former = home / "Library/Application Support/wrenfold";
   const fs::path copy = moving_copy_path(ours), moved = moved_former_path(former);
   std::error_code ec;
-  // What a start cut short left: a copy that never became ours (made again
-  // below from the former folder, which is still whole), or the former
-  // folder set aside after the copy had become ours.
+  // A copy that never became ours (made again below from the former
+  // folder, which is still whole).
   fs::remove_all(copy, ec);
+  struct stat st;
+  if (::lstat(ours.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && ::lstat((ours / kMoveRecord).c_str(), &st) == 0) {
+    finish_move(ours, former, moved);
+    return;
+  }
+  // The former folder set aside after everything was carried over.
   fs::remove_all(moved, ec);
   bool ours_there = fs::symlink_status(ours, ec).type() != fs::file_type::not_found && !ec;
   if (ours_there) return;
   ec.clear();
-  if (!fs::is_directory(former, ec)) return;
+  if (::lstat(former.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
   fs::create_directories(ours.parent_path(), ec);
+  mark_former_hook_copy(former);
+  // The record goes with the folder in the rename: ours never is there
+  // without it until the move is finished.
+  const bool recorded = write_move_record(former, {});
   if (::rename(former.c_str(), ours.c_str()) == 0) {
     (void)sync_path(ours.parent_path(), O_DIRECTORY);
+    // A former folder we may not write in: recorded once it is ours.
+    if (!recorded) (void)write_move_record(ours, {});
+    finish_move(ours, former, moved);
     return;
   }
+  const int why = errno;
+  if (recorded) ::unlink((former / kMoveRecord).c_str());
   // Another file system ($XDG_DATA_HOME, or a linked ~/.local, on its own
   // disk): copied beside ours under a name the data-folder rule never
   // names, and only a whole copy, on the disk, takes our name. The former
   // folder stays until then.
-  if (errno != EXDEV) return;
-  if (!copy_tree_synced(former, copy) || ::rename(copy.c_str(), ours.c_str()) != 0 ||
-      !sync_path(ours.parent_path(), O_DIRECTORY)) {
+  if (why != EXDEV) return;
+  Copied events;
+  if (!copy_tree_synced(former, copy, &events) || !write_move_record(copy, events) ||
+      ::rename(copy.c_str(), ours.c_str()) != 0 || !sync_path(ours.parent_path(), O_DIRECTORY)) {
     fs::remove_all(copy, ec);
     // A copy that cannot be made (a full disk): the former folder is kept
     // in use through a link by our name, rather than the app starting
@@ -132,9 +313,7 @@ void move_former_data_folder() {
     if (::symlink(former.c_str(), ours.c_str()) == 0) (void)sync_path(ours.parent_path(), O_DIRECTORY);
     return;
   }
-  // Set aside in one step before it is emptied: a start cut short here
-  // leaves a name that is removed, never half a former folder.
-  if (::rename(former.c_str(), moved.c_str()) == 0) fs::remove_all(moved, ec);
+  finish_move(ours, former, moved);
 }
 
 std::string instance_key(const fs::path& data_folder) {

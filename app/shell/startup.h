@@ -16,6 +16,13 @@ namespace kelto::shell {
 // folder is copied under moving_copy_path(ours) and renamed to ours only
 // when the whole copy is on the disk; the former folder goes only then.
 // When no whole copy can be made, ours becomes a link to the former folder.
+// Once ours holds the folder, kelto's commands in the agents' files start
+// the hook program copy in ours (a file that cannot be rewritten is left as
+// it is and named on standard error), the former name becomes a link to
+// ours (for agents that read their settings before), and the lines the
+// former event log got during a copy are appended to ours, each once. A
+// record in ours says all that is not done yet: a start cut short on the
+// way is finished by the next one.
 void move_former_data_folder();
 
 // Where a move across file systems builds its copy (".kelto-moving" beside

@@ -4,6 +4,8 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
+
 #include <QApplication>
 #include <QDir>
 #include <QFile>
@@ -12,6 +14,7 @@
 
 #include "fake_settings_portal.h"
 #include "platform/appearance.h"
+#include "shell/menu_style.h"
 #include "private_bus.h"
 
 using namespace kelto;
@@ -214,4 +217,47 @@ TEST_F(AppearanceTest, MenusFollowTheDesktopScheme) {
   ASSERT_TRUE(test::wait_until([&] { return a.scheme() == Scheme::none; }));
   EXPECT_TRUE(both([&](QColor) { return tray_menu.palette().color(QPalette::Window) == at_start.color(QPalette::Window); }));
   EXPECT_EQ(QApplication::palette().color(QPalette::Window), at_start.color(QPalette::Window));
+}
+
+namespace {
+
+double contrast(QColor a, QColor b) {
+  return shell::contrast_ratio({a.red(), a.green(), a.blue()}, {b.red(), b.green(), b.blue()});
+}
+
+}  // namespace
+
+// The tray's menu as drawn in each scheme, its first item highlighted: the
+// highlight and the separator above "종료" stand out from the menu by 3:1
+// at least (the dark menu's highlight was 1.4:1 and its separator gone).
+TEST_F(AppearanceTest, MenuHighlightAndSeparatorReadInBothSchemes) {
+  QMenu menu;
+  QAction* first = menu.addAction(QStringLiteral("작업 현황 보기"));
+  menu.addAction(QStringLiteral("앱 열기"));
+  menu.addAction(QStringLiteral("오늘 요약"));
+  QAction* separator = menu.addSeparator();
+  QAction* quit = menu.addAction(QStringLiteral("종료"));
+  for (Scheme s : {Scheme::dark, Scheme::light}) {
+    const char* name = s == Scheme::dark ? "dark" : "light";
+    SCOPED_TRACE(name);
+    platform::apply_scheme_palette(s);
+    QCoreApplication::processEvents();
+    menu.ensurePolished();
+    menu.adjustSize();
+    menu.setActiveAction(first);
+    const QImage img = menu.grab().toImage();
+    img.save(QString(KELTO_TEST_SCRATCH) + "/menu-highlight-" + name + ".png");
+    const QRect lit = menu.actionGeometry(first), line = menu.actionGeometry(separator),
+                plain = menu.actionGeometry(quit);
+    // Right of the labels, where only the item's own background is.
+    const QColor background = img.pixelColor(plain.right() - 4, plain.center().y());
+    const QColor highlight = img.pixelColor(lit.right() - 4, lit.center().y());
+    EXPECT_GE(contrast(highlight, background), 3.0) << highlight.name().toStdString() << " on "
+                                                     << background.name().toStdString();
+    double strongest = 1;
+    for (int y = line.top(); y <= line.bottom(); ++y)
+      strongest = std::max(strongest, contrast(img.pixelColor(line.center().x(), y), background));
+    EXPECT_GE(strongest, 3.0);
+  }
+  platform::apply_scheme_palette(Scheme::none);
 }

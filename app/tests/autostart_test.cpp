@@ -47,6 +47,8 @@ std::string read(const fs::path& p) {
 std::string exec_argument(const std::string& entry) {
   size_t at = entry.find("\nExec=");
   std::string value = entry.substr(at + 6, entry.find('\n', at + 1) - at - 6);
+  // env, when it starts the program, passes its argument on unchanged.
+  if (value.rfind("env ", 0) == 0) value.erase(0, 4);
   std::string unescaped;
   for (size_t i = 0; i < value.size(); ++i) {
     if (value[i] == '\\' && i + 1 < value.size() && value[i + 1] == '\\') ++i;
@@ -338,6 +340,54 @@ TEST(DesktopEntry, ControlCharactersInTheProgramPathAreRefused) {
   ASSERT_TRUE(platform::install_desktop_files(prefix, odd).ok());
   EXPECT_EQ(validate(prefix / "applications/kelto.desktop"), QString());
   EXPECT_EQ(platform::exec_program(read(prefix / "applications/kelto.desktop")), odd);
+}
+
+// GLib looks for an entry's program before it reads the field codes: a "%"
+// in the path, which the format writes "%%", would have it look for a
+// "%%" folder and load no entry at all. Such a path is started through env;
+// any other path is the program itself.
+TEST(DesktopEntry, ExecOfAPathWithAPercentSignStartsEnv) {
+  EXPECT_EQ(platform::exec_value("/opt/kelto/kelto"), "\"/opt/kelto/kelto\"");
+  EXPECT_EQ(platform::exec_value("/home/u/100%/kelto"), "env \"/home/u/100%%/kelto\"");
+  auto entry = platform::autostart_entry("/home/u/100%/kelto");
+  ASSERT_TRUE(entry.ok());
+  EXPECT_NE(entry->find("\nExec=env \"/home/u/100%%/kelto\"\n"), std::string::npos) << *entry;
+  EXPECT_EQ(platform::exec_program(*entry), "/home/u/100%/kelto");
+}
+
+// The launcher and the login entry as a GLib desktop starts them (gio
+// launch, where GLib's tools are installed), for awkward program paths.
+TEST(DesktopEntry, GLibStartsTheLauncherAndTheLoginEntry) {
+  if (QStandardPaths::findExecutable(QStringLiteral("gio")).isEmpty()) GTEST_SKIP() << "gio (libglib2.0-bin) is not installed";
+  test::test_app();
+  const fs::path dir = scratch();
+  int n = 0;
+  for (const std::string folder : {"apps", "100%", "50%% \"q\" $x `y` \\z"}) {
+    SCOPED_TRACE(folder);
+    const fs::path started = dir / ("started-" + std::to_string(++n));
+    const fs::path program = dir / folder / "kelto";
+    fs::create_directories(program.parent_path());
+    {
+      std::ofstream f(program);
+      f << "#!/bin/sh\necho \"$0 $#\" > '" << started.string() << ".tmp' && mv '" << started.string() << ".tmp' '"
+        << started.string() << "'\n";
+    }
+    fs::permissions(program, fs::perms::owner_all);
+    const fs::path prefix = dir / ("share-" + std::to_string(n));
+    ASSERT_TRUE(platform::install_desktop_files(prefix, program.string()).ok());
+    const fs::path login = dir / ("autostart-" + std::to_string(n)) / "kelto.desktop";
+    ASSERT_TRUE(platform::autostart_enable_at(login, program.string()).ok());
+    for (const fs::path& entry : {prefix / "applications/kelto.desktop", login}) {
+      fs::remove(started);
+      QProcess gio;
+      gio.start(QStringLiteral("gio"), {QStringLiteral("launch"), QString::fromStdString(entry.string())});
+      ASSERT_TRUE(gio.waitForFinished(20000));
+      EXPECT_EQ(gio.exitCode(), 0) << gio.readAllStandardError().toStdString();
+      EXPECT_TRUE(test::wait_until([&] { return fs::exists(started); }, 20000)) << entry;
+      // The program itself, with no argument.
+      EXPECT_EQ(read(started), program.string() + " 0\n") << entry;
+    }
+  }
 }
 
 // Launch at login the same way: a linked entry is replaced, not written

@@ -6,9 +6,12 @@
 
 #include <QApplication>
 #include <QDBusConnection>
+#include <QDir>
+#include <QFile>
 #include <QElapsedTimer>
 #include <QProcess>
 
+#include <cstdlib>
 #include <functional>
 
 namespace kelto::test {
@@ -16,6 +19,10 @@ namespace kelto::test {
 // The test's application, made once: a widget application, as some tests
 // open dialogs (QT_QPA_PLATFORM=offscreen in ctest).
 inline QCoreApplication& test_app() {
+  // No test reaches the desktop's session bus of whoever runs them (nor one
+  // started for it on demand): a test that needs a bus starts its own.
+  static const bool no_bus = (::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=" KELTO_TEST_SCRATCH "/no-session-bus", 1), true);
+  (void)no_bus;
   static int argc = 1;
   static char name[] = "kelto_app_tests";
   static char* argv[] = {name, nullptr};
@@ -35,6 +42,38 @@ inline bool wait_until(const std::function<bool()>& done, int ms = 30000) {
   return true;
 }
 
+// The configuration of a test's bus: a session bus anyone of this user may
+// use, with no service folders, so that no name asked for starts a program
+// of the machine (its desktop portal, its notification daemon) that would
+// then hold a name the test means to own or fake. Written under the build
+// folder; the socket goes there too unless that path is too long for one.
+inline QString private_bus_config() {
+  const QString dir = QStringLiteral(KELTO_TEST_SCRATCH "/private-bus");
+  QDir().mkpath(dir);
+  const QString sockets = dir.size() <= 80 ? dir : QStringLiteral("/tmp");
+  // One file per test process: tests run side by side.
+  const QString path = dir + QStringLiteral("/session-%1.conf").arg(QCoreApplication::applicationPid());
+  QFile f(path);
+  if (f.open(QIODevice::WriteOnly | QIODevice::Truncate))
+    f.write(QStringLiteral(
+                "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+                " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                "<busconfig>\n"
+                "  <type>session</type>\n"
+                "  <keep_umask/>\n"
+                "  <listen>unix:tmpdir=%1</listen>\n"
+                "  <auth>EXTERNAL</auth>\n"
+                "  <policy context=\"default\">\n"
+                "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
+                "    <allow eavesdrop=\"true\"/>\n"
+                "    <allow own=\"*\"/>\n"
+                "  </policy>\n"
+                "</busconfig>\n")
+                .arg(sockets)
+                .toUtf8());
+  return path;
+}
+
 class PrivateBus : public ::testing::Test {
  protected:
   QProcess daemon;
@@ -42,8 +81,8 @@ class PrivateBus : public ::testing::Test {
 
   void SetUp() override {
     test_app();
-    daemon.start(QStringLiteral("dbus-daemon"),
-                 {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address=1")});
+    daemon.start(QStringLiteral("dbus-daemon"), {QStringLiteral("--config-file=") + private_bus_config(),
+                                                 QStringLiteral("--nofork"), QStringLiteral("--print-address=1")});
     ASSERT_TRUE(daemon.waitForStarted(5000)) << "dbus-daemon is needed for this test";
     ASSERT_TRUE(wait_until([&] { return daemon.canReadLine(); }, 10000) || daemon.waitForReadyRead(5000));
     address = QString::fromUtf8(daemon.readLine()).trimmed();

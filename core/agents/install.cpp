@@ -158,6 +158,26 @@ std::string shell_quote(std::string_view s) {
   return out;
 }
 
+std::string shell_word_for_path(const fs::path& path) {
+  const std::string& raw = path.native();
+  if (text::is_valid_utf8(raw)) return shell_quote(raw);
+  // Only ASCII goes into the command: "\\", "%%" and "\ooo" are the escapes
+  // printf's format takes in every POSIX shell. A format that begins with
+  // "-" would be taken for an option: "./" in front names the same file.
+  std::string format = !raw.empty() && raw.front() == '-' ? "./" : "";
+  for (unsigned char c : raw) {
+    if (c == '\\')
+      format += "\\\\";
+    else if (c == '%')
+      format += "%%";
+    else if (c < 0x20 || c >= 0x7f)
+      format += fmt::format("\\{:03o}", c);
+    else
+      format.push_back(static_cast<char>(c));
+  }
+  return "\"$(printf " + shell_quote(format) + ")\"";
+}
+
 bool json_same(const Json& a, const Json& b) {
   if (a.is_object() && b.is_object()) {
     if (a.size() != b.size()) return false;
@@ -226,7 +246,7 @@ const std::vector<std::string>& hook_events(Agent agent) {
 }
 
 std::string hook_command(Agent agent, std::string_view event, const fs::path& program) {
-  std::string q = shell_quote(path_text(program));
+  std::string q = shell_word_for_path(program);
   return fmt::format("[ -x {} ] && {} --agent {} --event {} || true {}", q, q, agent_name(agent), event, HOOK_MARKER);
 }
 

@@ -71,6 +71,13 @@ std::optional<std::string> git_in_dir(const std::filesystem::path& dir, const st
 // The text quoted for a POSIX shell: it's becomes 'it'\''s'.
 std::string shell_quote(std::string_view text);
 
+// One shell word that names exactly the bytes of `path` (which must not end
+// in a line feed): shell_quote of it when it is UTF-8 text; otherwise a
+// command substitution of POSIX printf with the bytes as octal escapes, since
+// the agents' files are JSON, whose strings cannot hold bytes that are not
+// UTF-8, and a lossy text would name another path.
+std::string shell_word_for_path(const std::filesystem::path& path);
+
 // Whether two JSON values are equal, objects compared by their members
 // regardless of order, integers and fractions never equal to each other.
 bool json_same(const json::Json& a, const json::Json& b);
@@ -149,5 +156,17 @@ std::vector<HookStatus> hook_status(const std::filesystem::path& program);
 
 // {agent, file, state, detail}, detail null when absent.
 json::Json hook_status_json(const HookStatus& s);
+
+// ---- The data folder moved ---------------------------------------------
+
+// After the data folder moved, the hook program copy `from` is `to`: every
+// command of kelto's in the agents' files that starts `from` (hook entries
+// found by their marker, in every event, and the status-line command in
+// Claude Code's user settings and in the projects of statusline.json) starts
+// `to` instead. Nothing else in a file changes; a changed file is backed up
+// first, as an install does. A file that cannot be read or is not valid JSON
+// is left untouched; its problem is one of the texts answered. Runs under
+// lock_agent_configs.
+std::vector<std::string> repoint_own_commands(const std::filesystem::path& from, const std::filesystem::path& to);
 
 }  // namespace kelto

@@ -8,7 +8,7 @@ namespace kelto {
 namespace {
 
 std::string guarded(const std::filesystem::path& program, std::string_view args) {
-  std::string q = shell_quote(text::lossy_utf8(program.native()));
+  std::string q = shell_word_for_path(program);
   std::string out = "[ -x " + q + " ] && " + q + " statusline";
   out += args;
   out += " || true ";

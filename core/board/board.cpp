@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "shared/files.h"
+#include "shared/keyed_hash.h"
 #include "shared/paths.h"
 #include "shared/time.h"
 
@@ -128,7 +129,7 @@ std::optional<Appended> read_appended(const fs::path& file, const Seen* seen,
 // Their texts live once each in the chunk's own pool: a day repeats the same
 // sessions, folders and transcripts thousands of times.
 struct EventChunk {
-  std::unordered_set<std::string> pool;  // nodes never move
+  std::unordered_set<std::string, KeyedHash> pool;  // nodes never move; texts from the agents' events
   std::vector<EventRef> events;
 
   const std::string* keep(const std::string& s) {

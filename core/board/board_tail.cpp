@@ -14,6 +14,7 @@
 #include "board/board.h"
 #include "digest/digest.h"
 #include "shared/files.h"
+#include "shared/keyed_hash.h"
 #include "shared/paths.h"
 #include "shared/text.h"
 #include "digest/usage.h"
@@ -175,9 +176,10 @@ TailSummary scan_window(std::string bytes, bool mid_file, bool permission, const
 // lookup or one store, never while a file is read.
 struct Caches {
   std::mutex path_mu;
-  std::unordered_map<std::string, std::string> transcript_path_cache;
+  // By session id, and by transcript path: texts from the agents' events.
+  std::unordered_map<std::string, std::string, KeyedHash> transcript_path_cache;
   std::mutex tail_mu;
-  std::unordered_map<std::string, std::pair<TailStamp, TailSummary>> tail_cache;
+  std::unordered_map<std::string, std::pair<TailStamp, TailSummary>, KeyedHash> tail_cache;
 };
 
 Caches& caches() {

@@ -166,7 +166,7 @@ std::optional<GitLook> git_look(const std::string& folder, const std::vector<std
 
 struct GitMemo {
   std::mutex mu;
-  std::unordered_map<std::string, std::pair<std::string, std::string>> answers;  // question -> stamp, answer
+  std::unordered_map<std::string, std::pair<std::string, std::string>, KeyedHash> answers;  // question -> stamp, answer
 };
 
 GitMemo& git_memo() {
@@ -239,7 +239,7 @@ struct DirtyMemo {
   std::mutex mu;
   std::condition_variable idle;
   size_t refreshing = 0;
-  std::unordered_map<std::string, DirtyAnswer> answers;  // work-tree root -> last answer
+  std::unordered_map<std::string, DirtyAnswer, KeyedHash> answers;  // work-tree root -> last answer
 };
 
 DirtyMemo& dirty_memo() {

@@ -22,6 +22,7 @@
 #include "digest/jsonl_skim.h"
 #include "shared/json.h"
 #include "shared/json_out.h"
+#include "shared/keyed_hash.h"
 #include "shared/result.h"
 #include "shared/time.h"
 
@@ -118,6 +119,10 @@ struct Turn {
   double cost = 0;
   uint64_t unpriced = 0;
   std::optional<std::string> model;
+  // Each model's tokens, kept only when the request used more than one (a
+  // subagent on another model): `model` names the last one, and a request
+  // could not be priced again without them. Empty otherwise.
+  std::map<std::string, Tokens> model_tokens;
   // Moments (ms) of activity while the digest is built; never stored.
   std::vector<uint64_t> activity;
   bool operator==(const Turn&) const = default;
@@ -434,7 +439,8 @@ class TextStore {
 
 // Message ids whose usage a session of one digest has already counted,
 // their texts kept in blocks rather than a string each (a day's digest
-// books every message of the day).
+// books every message of the day). The ids are the transcripts' own text:
+// hashed with this process's key, so no set of them can be made to collide.
 class MessageIdSet {
  public:
   MessageIdSet() = default;
@@ -456,16 +462,21 @@ class MessageIdSet {
 
  private:
   TextStore texts_;
-  std::unordered_set<std::string_view> ids_;
+  std::unordered_set<std::string_view, KeyedHash> ids_;
 };
 
 // Texts (whose bytes outlive it) to numbers, in one array: a map's node for
-// every message and every tool call cost an allocation each.
+// every message and every tool call cost an allocation each. The texts are
+// ids from a transcript, hashed with this process's key (KeyedHash): with a
+// hash anyone can compute, a file of ids that all land on one slot made
+// every look-up walk all of them.
 class TextIndex {
  public:
   std::optional<uint32_t> find(std::string_view key) const;
   // Sets the number of `key`, which is added when it is not there.
   void set(std::string_view key, uint32_t value);
+  // How many slots a look-up of `key` reads: what a look-up costs.
+  size_t probes(std::string_view key) const;
 
  private:
   struct Slot {

@@ -38,9 +38,12 @@ std::optional<std::vector<ClaudeFileRead>> read_claude_file_windows(const fs::pa
 
 // Books a read file's usage inside the window, skipping message ids a file
 // booked before has counted (and adding the ids it counts), and ends its
-// turns; none when nothing happened inside the window. Files are booked in
-// reading order, so which file counts a shared message never depends on
-// which was read first.
+// turns; none when nothing happened inside the window. A session that did
+// nothing itself inside the window but whose usage lies there (a subagent
+// that ran on after the session's last request) comes back with no
+// activity and no turns, only its usage, under the folder it was last in.
+// Files are booked in reading order, so which file counts a shared message
+// never depends on which was read first.
 std::optional<SessionDigest> book_claude_usage(ClaudeFileRead read, const DayWindow& window, int64_t offset_seconds,
                                                MessageIdSet& seen_message_ids);
 

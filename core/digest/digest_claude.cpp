@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "digest/digest.h"
+#include "digest/digest_turns.h"
 #include "digest/digest_batch.h"
 #include "shared/files.h"
 #include "shared/paths.h"
@@ -248,8 +249,7 @@ class ClaudeReader {
         }
       }
       if (!text::trim(joined).empty()) {
-        current_turn(s_, moment).reply = text::clip_text(joined, kReplyClip);
-        push_clipped(s_.replies, joined, kRepliesClip, kRepliesKept);
+        set_reply(s_, moment, joined);
       }
     }
   }
@@ -335,8 +335,7 @@ class ClaudeReader {
       current_turn(s_, moment).interrupted = true;
       return;
     }
-    push_clipped(s_.prompts, *prompt, kPromptClip, kPromptsKept);
-    start_turn(s_, moment, *prompt);
+    start_prompted_turn(s_, moment, *prompt);
   }
 
   void tool_result(element block, uint64_t moment) {
@@ -383,11 +382,35 @@ class ClaudeReader {
   std::vector<std::string> labels_;
 };
 
+// The folders a file's lines name, in file order, each with the moment of
+// the line that named it after another: where the session was on a day it
+// only spent tokens (its subagent still ran after its last request), so
+// that the day's use goes to the session's project, or to none when the
+// folder is excluded.
+class CwdTrail {
+ public:
+  void note(std::string_view cwd, uint64_t moment) {
+    if (cwd.empty() || (!trail_.empty() && trail_.back().second == cwd)) return;
+    trail_.emplace_back(moment, std::string(cwd));
+  }
+  // The folder the last line before `end` named; else the first named.
+  std::optional<std::string_view> before(uint64_t end) const {
+    if (trail_.empty()) return std::nullopt;
+    std::string_view out = trail_.front().second;
+    for (const auto& [moment, cwd] : trail_)
+      if (moment < end) out = cwd;
+    return out;
+  }
+
+ private:
+  std::vector<std::pair<uint64_t, std::string>> trail_;
+};
+
 // One parsed line for every reader of its file. The title holds whatever
 // the window; usage counts whatever the window and the sidechain say (the
 // window is applied to the message's first line when the session is
 // booked).
-void feed_line(simdjson::dom::object obj, std::span<ClaudeReader> readers, MessageUsageList& usage) {
+void feed_line(simdjson::dom::object obj, std::span<ClaudeReader> readers, MessageUsageList& usage, CwdTrail& cwds) {
   LineFields l = line_fields(obj);
   if (l.type == "ai-title") {
     if (l.ai_title)
@@ -399,6 +422,8 @@ void feed_line(simdjson::dom::object obj, std::span<ClaudeReader> readers, Messa
   }
   auto moment = line_moment(l);
   if (!moment) return;
+  if (l.cwd)
+    if (auto cwd = as_text(*l.cwd)) cwds.note(*cwd, *moment);
   MessageFields m;
   bool have_message = false;
   if (l.type == "assistant" && l.message) {
@@ -450,9 +475,17 @@ void read_subagent_usage(const fs::path& transcript, JsonlReader& reader, Messag
 
 size_t TextIndex::slot_of(std::string_view key) const {
   const size_t mask = slots_.size() - 1;
-  size_t i = std::hash<std::string_view>{}(key) & mask;
+  size_t i = KeyedHash{}(key) & mask;
   while (slots_[i].used && slots_[i].key != key) i = (i + 1) & mask;
   return i;
+}
+
+size_t TextIndex::probes(std::string_view key) const {
+  if (slots_.empty()) return 0;
+  const size_t mask = slots_.size() - 1;
+  size_t n = 1;
+  for (size_t i = KeyedHash{}(key) & mask; slots_[i].used && slots_[i].key != key; i = (i + 1) & mask) ++n;
+  return n;
 }
 
 std::optional<uint32_t> TextIndex::find(std::string_view key) const {
@@ -507,13 +540,21 @@ std::optional<std::vector<ClaudeFileRead>> read_claude_file_windows(const fs::pa
   readers.reserve(windows.size());
   for (const DayWindow& w : windows) readers.emplace_back(path, w);
   MessageUsageList usage;
+  CwdTrail cwds;
   while (auto line = reader.next_line()) {
     simdjson::dom::object obj;
     if (reader.parse_kept(*line, kClaudeLineShape).get_object().get(obj)) continue;
-    feed_line(obj, readers, usage);
+    feed_line(obj, readers, usage, cwds);
   }
   if (reader.failed()) return std::nullopt;
   if (subagents) read_subagent_usage(path, reader, usage);
+  // A window in which the session did nothing itself may still hold its
+  // usage: it is booked under the folder the session was in.
+  for (ClaudeReader& r : readers) {
+    SessionDigest& s = r.session();
+    if (s.activity.empty() && s.cwd.empty())
+      if (auto cwd = cwds.before(r.window().end)) s.cwd.assign(*cwd);
+  }
 
   usage.by_id = {};  // needed while reading only
   auto shared = std::make_shared<const MessageUsageList>(std::move(usage));
@@ -539,7 +580,7 @@ std::optional<SessionDigest> book_claude_usage(ClaudeFileRead read, const DayWin
     add_message_usage(s, u.t, u.model, u.tokens, offset_seconds);
   }
   finish_turns(s);
-  if (s.activity.empty()) return std::nullopt;
+  if (s.activity.empty() && s.usage.tokens.total() == 0) return std::nullopt;
   return std::move(s);
 }
 
@@ -548,7 +589,9 @@ std::optional<SessionDigest> read_claude_session(const fs::path& path, const Day
                                                  const std::vector<std::string>& excluded_dirs) {
   auto read = read_claude_file(path, window, excluded_dirs);
   if (!read) return std::nullopt;
-  return book_claude_usage(std::move(*read), window, offset_seconds, seen_message_ids);
+  auto s = book_claude_usage(std::move(*read), window, offset_seconds, seen_message_ids);
+  if (!s || s->activity.empty()) return std::nullopt;
+  return s;
 }
 
 }  // namespace kelto

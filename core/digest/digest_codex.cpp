@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "digest/digest.h"
+#include "digest/digest_turns.h"
 #include "shared/text.h"
 #include "digest/usage.h"
 
@@ -161,8 +162,7 @@ class CodexReader {
       note_activity(s_, moment);
       if (!p.last_agent_message) return;
       if (auto msg = as_text(*p.last_agent_message)) {
-        current_turn(s_, moment).reply = text::clip_text(*msg, kReplyClip);
-        push_clipped(s_.replies, *msg, kRepliesClip, kRepliesKept);
+        set_reply(s_, moment, *msg);
       }
     } else if (p.type == "item_completed" && p.item) {
       item_completed(*p.item, moment);
@@ -225,8 +225,7 @@ class CodexReader {
     } else if (p.type == "message" && p.role && as_text(*p.role) == "user" && p.content) {
       auto prompt = extract_prompt_text(*p.content);
       if (!prompt) return;
-      push_clipped(s_.prompts, *prompt, kPromptClip, kPromptsKept);
-      start_turn(s_, moment, *prompt);
+      start_prompted_turn(s_, moment, *prompt);
     }
   }
 

@@ -53,7 +53,7 @@ class Folders {
   }
 
  private:
-  std::unordered_map<std::string, bool> is_folder_;
+  std::unordered_map<std::string, bool, KeyedHash> is_folder_;  // folders named by transcripts
 };
 
 // Other repositories whose files the project's sessions edited.
@@ -323,6 +323,7 @@ std::optional<DayDigest> compute_day_digest(std::string_view date, int64_t offse
         codex[i - claude_files.size()] = read_codex_session(codex_files[i - claude_files.size()], *window, offset_seconds);
     });
     // A message that several transcripts repeat counts in the first one.
+    sessions.reserve(claude.size() + codex.size());
     MessageIdSet seen_message_ids;
     for (auto& read : claude) {
       if (!read) continue;
@@ -343,6 +344,14 @@ std::optional<DayDigest> compute_day_digest(std::string_view date, int64_t offse
     return true;
   });
   drop_empty(day.scratch_usage);
+  // Sessions that only spent tokens this day (a subagent ran on past the
+  // session's last request, past midnight): their use counts in the day's,
+  // their project's and their agent's usage, but they worked on nothing
+  // that day and are listed nowhere.
+  std::vector<SessionDigest> usage_only;
+  for (SessionDigest& s : sessions)
+    if (s.activity.empty()) usage_only.push_back(std::move(s));
+  std::erase_if(sessions, [](const SessionDigest& s) { return s.activity.empty(); });
 
   for (SessionDigest& s : sessions) {
     if (s.activity.empty()) continue;
@@ -356,11 +365,14 @@ std::optional<DayDigest> compute_day_digest(std::string_view date, int64_t offse
   {
     std::vector<std::string> cwds;
     for (const SessionDigest& s : sessions) cwds.push_back(s.cwd);
+    for (const SessionDigest& s : usage_only) cwds.push_back(s.cwd);
     folders.roots.prefetch(cwds);
   }
-  std::map<std::string, std::vector<SessionDigest>> by_root;
-  for (SessionDigest& s : sessions) by_root[folders.roots.root_of(s.cwd)].push_back(std::move(s));
-  sessions.clear();
+  // Grouped and ordered by their places in the list, each session then
+  // moved once into its project (sorting the records themselves moved each
+  // of a day's 400 sessions about ten times, through cold caches).
+  std::map<std::string, std::vector<size_t>> by_root;
+  for (size_t i = 0; i < sessions.size(); ++i) by_root[folders.roots.root_of(sessions[i].cwd)].push_back(i);
   std::set<std::string> project_roots;
   for (const auto& [root, list] : by_root) project_roots.insert(root);
 
@@ -368,13 +380,15 @@ std::optional<DayDigest> compute_day_digest(std::string_view date, int64_t offse
     ProjectDigest p;
     p.root = root;
     p.name = std::string(last_path_component(root));
-    p.sessions = std::move(list);
-    std::stable_sort(p.sessions.begin(), p.sessions.end(),
-                     [](const SessionDigest& a, const SessionDigest& b) { return a.first_at < b.first_at; });
+    std::stable_sort(list.begin(), list.end(),
+                     [&](size_t a, size_t b) { return sessions[a].first_at < sessions[b].first_at; });
+    p.sessions.reserve(list.size());
+    for (size_t i : list) p.sessions.push_back(std::move(sessions[i]));
     p.related_roots = related_roots(root, p.sessions, project_roots, folders);
     day.projects.push_back(std::move(p));
   }
   by_root.clear();
+  sessions.clear();
   // git runs one process at a time, so the projects ask it in turn.
   for (ProjectDigest& p : day.projects) {
     p.commits = read_project_commits(p.root, p.related_roots, window->start, window->end, &folders.roots);
@@ -424,9 +438,24 @@ std::optional<DayDigest> compute_day_digest(std::string_view date, int64_t offse
   day.metrics = build_metrics(all_sessions, all_commits, offset_seconds);
   for (const auto& [agent, u] : day.scratch_usage) add_usage(*day.metrics.usage, u);
 
+  // A session that only spent tokens goes to the project of its root when
+  // the day has one, else to a usage entry of that root's name alone.
+  std::map<std::string, Usage> usage_only_roots;
+  for (const SessionDigest& s : usage_only) {
+    add_usage(*day.metrics.usage, s.usage);
+    const std::string& root = folders.roots.root_of(s.cwd);
+    auto p = std::find_if(day.projects.begin(), day.projects.end(),
+                          [&](const ProjectDigest& x) { return x.root == root; });
+    if (p != day.projects.end())
+      add_usage(*p->metrics.usage, s.usage);
+    else
+      add_usage(usage_only_roots[root], s.usage);
+  }
   for (const ProjectDigest& p : day.projects) {
     if (p.metrics.usage && p.metrics.usage->tokens.total() != 0) add_usage(day.project_usage[p.name], *p.metrics.usage);
   }
+  for (const auto& [root, u] : usage_only_roots)
+    if (u.tokens.total() != 0) add_usage(day.project_usage[std::string(last_path_component(root))], u);
 
   // The moments of activity were only needed to build the digest.
   for (ProjectDigest& p : day.projects) {

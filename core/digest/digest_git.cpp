@@ -426,7 +426,7 @@ std::optional<std::string> RepoRoots::anchor_of(const std::string& folder) {
 
 void RepoRoots::prefetch(const std::vector<std::string>& folders) {
   std::vector<std::string> anchors;
-  std::unordered_set<std::string_view> looked;
+  std::unordered_set<std::string_view, KeyedHash> looked;
   for (const std::string& f : folders) {
     if (by_folder_.count(f) || !looked.insert(f).second) continue;
     auto anchor = anchor_of(f);

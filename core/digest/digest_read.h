@@ -112,6 +112,7 @@ Turn turn_from(const V& v, const Where* w) {
   t.cost = in.amount("cost", false);
   t.unpriced = in.count("unpriced", false);
   t.model = in.opt_text("model");
+  t.model_tokens = in.template map<Tokens>("model_tokens", tokens_from<V>);
   return t;
 }
 

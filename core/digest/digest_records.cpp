@@ -186,6 +186,15 @@ void put_turn(Out& o, const Turn& t) {
   o.member("unpriced", t.unpriced);
   o.key("model");
   json::put_opt(o, t.model);
+  if (!t.model_tokens.empty()) {
+    o.key("model_tokens");
+    o.begin_object();
+    for (const auto& [name, k] : t.model_tokens) {
+      o.key(name);
+      put_tokens(o, k);
+    }
+    o.end_object();
+  }
   o.end_object();
 }
 

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "digest/digest.h"
+#include "digest/digest_turns.h"
 #include "shared/text.h"
 
 namespace kelto {
@@ -32,6 +33,25 @@ void start_turn(SessionDigest& s, uint64_t moment, std::string_view request) {
   t.prompt = text::clip_text(request, kPromptClip);
   s.turns.push_back(std::move(t));
   note_activity(s, moment);
+}
+
+void start_prompted_turn(SessionDigest& s, uint64_t moment, std::string_view prompt) {
+  std::string clipped = text::clip_text(prompt, kPromptClip);
+  push_limited(s.prompts, clipped, kPromptsKept);
+  Turn t;
+  t.start = moment;
+  t.prompt = std::move(clipped);
+  s.turns.push_back(std::move(t));
+  note_activity(s, moment);
+}
+
+void set_reply(SessionDigest& s, uint64_t moment, std::string_view reply) {
+  static_assert(kRepliesClip <= kReplyClip);
+  std::string clipped = text::clip_text(reply, kReplyClip);
+  // The first kRepliesClip characters of the collapsed text are the same
+  // in the clip as in the whole text, and the clip reads no further.
+  if (s.replies.size() < kRepliesKept) push_limited(s.replies, text::clip_text(clipped, kRepliesClip), kRepliesKept);
+  current_turn(s, moment).reply = std::move(clipped);
 }
 
 void finish_turns(SessionDigest& s) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "digest/digest.h"
+#include "shared/keyed_hash.h"
 
 namespace kelto {
 
@@ -102,12 +103,13 @@ class RepoRoots {
   // is certain and git has run, else from git.
   std::optional<std::string> ask_root(const std::string& anchor);
 
-  std::unordered_map<std::string, std::string> by_folder_;
-  std::unordered_map<std::string, std::optional<std::string>> by_anchor_;
-  std::unordered_map<std::string, bool> git_entry_;
+  // Keyed by folders the transcripts name.
+  std::unordered_map<std::string, std::string, KeyedHash> by_folder_;
+  std::unordered_map<std::string, std::optional<std::string>, KeyedHash> by_anchor_;
+  std::unordered_map<std::string, bool, KeyedHash> git_entry_;
   std::optional<std::vector<std::string>> ceilings_;
   bool git_ran_ = false;  // a git process answered in this digest
-  std::unordered_map<std::string, GitIdentity> identities_;
+  std::unordered_map<std::string, GitIdentity, KeyedHash> identities_;
 };
 
 }  // namespace kelto

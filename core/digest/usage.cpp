@@ -252,6 +252,19 @@ void add_message_usage(SessionDigest& s, uint64_t t, std::string_view model, con
     }
   }
   if (!turn) turn = &current_turn(s, t);
+  // A request that another model served too keeps each model's tokens, so
+  // that it can be priced again when one of its models' prices changes.
+  const bool mixes = turn->tokens.total() != 0 && turn->model && *turn->model != model;
+  if (mixes && turn->model_tokens.empty()) turn->model_tokens.emplace(*turn->model, turn->tokens);
+  if (!turn->model_tokens.empty()) {
+    Tokens* part = nullptr;
+    for (auto& [name, tokens] : turn->model_tokens)
+      if (name == model) {
+        part = &tokens;
+        break;
+      }
+    (part ? *part : turn->model_tokens[std::string(model)]).add(k);
+  }
   turn->tokens.add(k);
   if (c)
     add_amount(turn->cost, *c);

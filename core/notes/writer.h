@@ -216,11 +216,14 @@ std::string mirror_week_note_text(const WeekReport& r, bool show_cost,
 std::string mirror_month_note_text(const MonthReport& r, const std::vector<std::string>& week_stems, bool show_cost);
 
 // Mirror one report when a mirror folder is set and the report has a
-// summary; the outcome lands in mirror.json, never with the caller. The day
-// note lists the day's open items from open.json.
-void mirror_day_report(const Report& r);
-void mirror_week_report(const WeekReport& r);
-void mirror_month_report(const MonthReport& r);
+// summary; the outcome lands in mirror.json. The day note lists the day's
+// open items from open.json. Answers a warning for the caller's answer when
+// the note is written and recorded but the flush of its folder to the disk
+// failed (it may not survive a power cut); nothing otherwise, failures
+// included (those are told by the settings).
+std::optional<std::string> mirror_day_report(const Report& r);
+std::optional<std::string> mirror_week_report(const WeekReport& r);
+std::optional<std::string> mirror_month_report(const MonthReport& r);
 
 // (reports done, total), once with 0 before the first report and once
 // after each.
@@ -232,6 +235,12 @@ void mirror_all_reports(const MirrorProgress& progress);
 uint64_t count_existing_notes(const MirrorState& s, const fs::path& folder);
 // Notes of the folder that went beside a file of the user's, still there.
 uint64_t count_notes_beside(const MirrorState& s, const fs::path& folder);
+// Temporary files of the mirror below `folder` that hold something other
+// than kelto's own note: a save of the user's that a write cut short left
+// there (a crash between moving it out of the note's name and putting it
+// back, or a name taken meanwhile), which kelto never removes. Paths below
+// the folder, in byte order.
+std::vector<std::string> find_stranded_saves(const MirrorState& s, const fs::path& folder);
 struct NotesElsewhere {
   std::string folder;  // the folder key
   uint64_t count = 0;

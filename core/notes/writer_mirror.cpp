@@ -53,12 +53,15 @@ Result<std::string> write_note(const fs::path& state_path, const fs::path& folde
 
 // The note and its outcome; a failure before the state was read (or a
 // failed save) is recorded on its own.
-void write_and_record(const fs::path& folder, std::string_view key, const std::string& note_path,
-                      const NoteText& text) {
+// Answers the note's warning: written, but its flush to the disk failed.
+std::optional<std::string> write_and_record(const fs::path& folder, std::string_view key, const std::string& note_path,
+                                            const NoteText& text) {
   fs::path state = mirror_state_path();
   bool recorded;
   auto result = write_note(state, folder, note_path, text, key, recorded);
   if (!recorded) record_mirror_result(state, key, result);
+  if (result.in_place()) return result.error();
+  return std::nullopt;
 }
 
 }  // namespace
@@ -211,16 +214,19 @@ void record_placement(MirrorState& s, const std::string& folder_key, const std::
 
 // put_note with the state's records of the folder; the answer is the
 // written file's full path or the error text.
+// A note in place whose folder's flush failed answers an error marked
+// in_place: written and recorded, its surviving a power cut unknown.
 Result<std::string> place_note(MirrorState& s, const fs::path& folder, const std::string& folder_key,
                                const std::vector<std::string>& parts, const std::string& note_path,
-                               const std::string& text, std::optional<Placement>* placement = nullptr) {
+                               const std::string& text, const std::string& hash,
+                               std::optional<Placement>* placement = nullptr, LeftoverScan* scan = nullptr) {
   const auto* beside = find_in(s.beside, folder_key);
-  auto placed = put_note(folder, parts, note_path, text, find_in(s.roots, folder_key),
-                         beside ? find_in(*beside, note_path) : nullptr);
+  auto placed = put_note(folder, parts, note_path, text, hash, find_in(s.roots, folder_key),
+                         beside ? find_in(*beside, note_path) : nullptr, scan);
   if (!placed) return Error{placed.error()};
   if (placement) *placement = *placed;
-  record_placement(s, folder_key, note_path, *placed, note_content_hash(text));
-  if (placed->error) return err(*placed->error);
+  record_placement(s, folder_key, note_path, *placed, hash);
+  if (placed->error) return Error{*placed->error, true};
   return path_text(folder / fs::path(placed->path));
 }
 
@@ -289,6 +295,8 @@ class MirrorBatch {
   const fs::path& state_path() const { return state_path_; }
   // The settings when the rewrite started, so all its notes follow one set.
   const Settings& settings() const { return settings_; }
+  // What crashed writes left in the note folders, each folder listed once.
+  LeftoverScan& leftovers() { return leftovers_; }
 
   // The folder made ready and its key in the state, once per rewrite.
   Result<std::string> folder_key(const fs::path& folder) {
@@ -359,6 +367,7 @@ class MirrorBatch {
   fs::path folder_;
   std::optional<Result<std::string>> folder_key_;
   std::vector<PendingRecord> pending_;
+  LeftoverScan leftovers_;
   bool forget_gone_ = false;
   std::chrono::steady_clock::time_point first_;
   // The state file's bytes as last read under the lock, and what they hold.
@@ -388,7 +397,7 @@ void write_note_batched(MirrorBatch& batch, const fs::path& folder, std::string_
     std::string text = make_text(link_names(*s, *folder_key));
     r.folder_key = *folder_key;
     r.hash = note_content_hash(text);
-    r.result = place_note(*s, folder, *folder_key, *parts, note_path, text, &r.placement);
+    r.result = place_note(*s, folder, *folder_key, *parts, note_path, text, r.hash, &r.placement, &batch.leftovers());
   }
   r.at_ms = now_ms();
   batch.add(std::move(r));
@@ -412,7 +421,8 @@ Result<std::string> write_note(const fs::path& state_path, const fs::path& folde
   MirrorState& s = *loaded;
   migrate_files(s, plan->folder_key);
   std::string text = make_text(link_names(s, plan->folder_key));
-  Result<std::string> result = place_note(s, folder, plan->folder_key, plan->parts, std::string(note_path), text);
+  Result<std::string> result =
+      place_note(s, folder, plan->folder_key, plan->parts, std::string(note_path), text, note_content_hash(text));
   if (record_key) apply_result(s, *record_key, result, now_ms());
   // Saved either way, so a migrated `files` record is never lost.
   Status saved = save_state(*lock, state_path, s);
@@ -461,54 +471,60 @@ namespace {
 
 // One report's note goes straight into the folder and mirror.json, or, in a
 // full rewrite, its record into the batch.
-void write_report_note(MirrorBatch* batch, const fs::path& folder, std::string_view key, const std::string& note,
-                       const NoteText& text) {
-  if (batch) return write_note_batched(*batch, folder, key, note, text);
-  write_and_record(folder, key, note, text);
+std::optional<std::string> write_report_note(MirrorBatch* batch, const fs::path& folder, std::string_view key,
+                                             const std::string& note, const NoteText& text) {
+  if (!batch) return write_and_record(folder, key, note, text);
+  write_note_batched(*batch, folder, key, note, text);
+  return std::nullopt;
 }
 
-void report_bad_period(MirrorBatch* batch, std::string_view key, std::string_view period) {
-  if (!batch) return record_bad_period(mirror_state_path(), key, period);
-  batch->add(PendingRecord{std::string(key), std::nullopt, {}, {}, std::nullopt,
-                           Error{fmt::format(fmt::runtime(kBadPeriod), period)}, now_ms()});
+std::optional<std::string> report_bad_period(MirrorBatch* batch, std::string_view key, std::string_view period) {
+  if (!batch) {
+    record_bad_period(mirror_state_path(), key, period);
+  } else {
+    batch->add(PendingRecord{std::string(key), std::nullopt, {}, {}, std::nullopt,
+                             Error{fmt::format(fmt::runtime(kBadPeriod), period)}, now_ms()});
+  }
+  return std::nullopt;
 }
 
 // `open` is read only when a note is written: reading open.json may rebuild it.
-void mirror_day_report_with(const Report& r, std::optional<std::vector<OpenItem>>& open, MirrorBatch* batch) {
+std::optional<std::string> mirror_day_report_with(const Report& r, std::optional<std::vector<OpenItem>>& open,
+                                                  MirrorBatch* batch) {
   const Settings settings = batch ? batch->settings() : load_settings();
-  if (!settings.mirror_dir || !r.summary || r.summary_error) return;
+  if (!settings.mirror_dir || !r.summary || r.summary_error) return std::nullopt;
   std::string key = period_key(PeriodKind::day, r.date);
   if (!is_real_day(r.date)) return report_bad_period(batch, key, r.date);
   std::string note = note_relative_path(settings.mirror_daily, r.date);
   if (!open) open = read_open_items();
   std::string text = mirror_day_note_text(r, *open, settings.show_cost);
-  write_report_note(batch, *settings.mirror_dir, key, note, [&](const LinkNames&) { return text; });
+  return write_report_note(batch, *settings.mirror_dir, key, note, [&](const LinkNames&) { return text; });
 }
 
-void mirror_week_report_with(const WeekReport& r, MirrorBatch* batch) {
+std::optional<std::string> mirror_week_report_with(const WeekReport& r, MirrorBatch* batch) {
   const Settings settings = batch ? batch->settings() : load_settings();
-  if (!settings.mirror_dir || !r.summary || r.summary_error) return;
+  if (!settings.mirror_dir || !r.summary || r.summary_error) return std::nullopt;
   std::string key = period_key(PeriodKind::week, r.week_start);
   auto stem = note_stem_for_period(true, r.week_start);
   if (!stem) return report_bad_period(batch, key, r.week_start);
   std::string note = note_relative_path(settings.mirror_weekly, *stem);
   // Each day is linked under the name its note really has.
-  write_report_note(batch, *settings.mirror_dir, key, note, [&](const LinkNames& names) {
+  return write_report_note(batch, *settings.mirror_dir, key, note, [&](const LinkNames& names) {
     return mirror_week_note_text(r, settings.show_cost, [&](const std::string& day) {
       return names(note_relative_path(settings.mirror_daily, day));
     });
   });
 }
 
-void mirror_month_report_with(const MonthReport& r, MirrorBatch* batch) {
+std::optional<std::string> mirror_month_report_with(const MonthReport& r, MirrorBatch* batch) {
   const Settings settings = batch ? batch->settings() : load_settings();
-  if (!settings.mirror_dir || !r.summary || r.summary_error) return;
+  if (!settings.mirror_dir || !r.summary || r.summary_error) return std::nullopt;
   std::string key = period_key(PeriodKind::month, r.month);
   if (!is_real_month(r.month)) return report_bad_period(batch, key, r.month);
   std::vector<std::string> weeks = summarized_week_stems(
       month_week_starts(r.month), [](std::string_view monday) { return note_stem_for_period(true, monday); });
   std::string note = note_relative_path(settings.mirror_monthly, r.month);
-  write_report_note(batch, *settings.mirror_dir, key, note, [&](const LinkNames& names) {
+  return write_report_note(batch, *settings.mirror_dir, key, note, [&](const LinkNames& names) {
     std::vector<std::string> linked;
     for (const std::string& w : weeks) linked.push_back(names(note_relative_path(settings.mirror_weekly, w)));
     return mirror_month_note_text(r, linked, settings.show_cost);
@@ -517,14 +533,14 @@ void mirror_month_report_with(const MonthReport& r, MirrorBatch* batch) {
 
 }  // namespace
 
-void mirror_day_report(const Report& r) {
+std::optional<std::string> mirror_day_report(const Report& r) {
   std::optional<std::vector<OpenItem>> open;
-  mirror_day_report_with(r, open, nullptr);
+  return mirror_day_report_with(r, open, nullptr);
 }
 
-void mirror_week_report(const WeekReport& r) { mirror_week_report_with(r, nullptr); }
+std::optional<std::string> mirror_week_report(const WeekReport& r) { return mirror_week_report_with(r, nullptr); }
 
-void mirror_month_report(const MonthReport& r) { mirror_month_report_with(r, nullptr); }
+std::optional<std::string> mirror_month_report(const MonthReport& r) { return mirror_month_report_with(r, nullptr); }
 
 namespace {
 

@@ -3,6 +3,9 @@
 // write's outcome is kept in the state. Not for use outside core/notes.
 #pragma once
 
+#include <sys/types.h>
+
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -65,7 +68,8 @@ Status save_state(MirrorLock& lock, const fs::path& state_path, const MirrorStat
 // one of theirs); none once every note is written.
 void tell_remaining_failure(MirrorState& s);
 
-// A write's outcome as the state keeps it.
+// A write's outcome as the state keeps it; a note in place whose flush
+// failed (Error::in_place) counts as written.
 void apply_result(MirrorState& s, std::string_view key, const Result<std::string>& result, uint64_t at_ms);
 
 // An older state's flat `files` record moves under the folder being
@@ -119,28 +123,81 @@ struct WalkResult {
 // made on the way; without, the walk stops quietly at the first one.
 WalkResult walk_to_note_folder(const fs::path& folder, const std::vector<std::string>& parts, bool create);
 
+// Temporary files of a note's write, beside the note in its folder. Their
+// names say which note they serve and what the write put in them, so what a
+// crash leaves behind is judged at the next write of that note:
+// ".NAME.<hash><random>.kelto-tmp" may come to hold whatever the name NAME
+// held (it is exchanged with NAME, or NAME is moved to it) and
+// ".NAME.<hash><random>.kelto-new" only ever holds the note's bytes, where
+// <hash> is the content hash of the note being written and <random> 16
+// hexadecimal digits. An older version named them ".NAME.<random>.kelto-tmp".
+inline constexpr std::string_view kMovedSuffix = ".kelto-tmp";
+inline constexpr std::string_view kNewSuffix = ".kelto-new";
+
+struct Leftover {
+  std::string file;  // its name in the folder
+  std::string name;  // the name of the note it served
+  std::optional<std::string> hash;  // what the write put in it, when its name says
+  bool only_ours = false;           // a ".kelto-new": never held anything but the note
+};
+
+// A temporary file's name read back; nothing for any other name.
+std::optional<Leftover> parse_leftover(std::string_view file);
+// The temporary files' names in a folder (whatever they are).
+std::vector<Leftover> list_leftovers(int dir);
+
+// Finishes what crashed writes left of one note, whose possible names are
+// `names`: a temporary file that holds nothing but kelto's note (or what
+// the note's name holds as well) is removed; a save of the user's that a
+// write had moved out of the name goes back to it while the name is free,
+// or takes back its place from the note the crashed write put there;
+// anything else is left where it is (find_stranded_saves tells of it).
+// Answers the names that hold a note of kelto's that the crashed write
+// had not recorded yet (its whole note, or the start of one it was
+// writing in place), with their content hashes. `recorded` gives the
+// recorded hash of a name; `text` is the note being written now.
+std::map<std::string, std::string> settle_leftovers(
+    int dir, const std::vector<Leftover>& all, const std::vector<std::string>& names,
+    const std::function<const std::string*(const std::string&)>& recorded, std::string_view text);
+
+// The temporary files of the note folders a full rewrite has listed, each
+// folder once (by device and inode).
+struct LeftoverScan {
+  std::map<std::pair<dev_t, ino_t>, std::vector<Leftover>> by_folder;
+};
+
+// File systems found unable to exchange two names are remembered for the
+// process; a test that stands in for such a file system forgets them.
+void forget_refused_exchanges();
+
 // Where a note went.
 struct Placement {
   std::string path;  // below the mirror folder, as the state records it
   // Recorded paths that hold something else now (the user changed or
   // replaced the note there): no longer the mirror's to replace.
   std::vector<std::string> disowned;
-  // The note is in place, but its folder could not be flushed to the disk.
+  // The note is in place, but its folder could not be flushed to the disk:
+  // the message that says so.
   std::optional<std::string> error;
 };
 
-// Writes the note through a temporary file of the folder that holds it,
+// Writes the note (`hash`: its content hash) through a temporary file of
+// the folder that holds it,
 // which takes the name in one step: a link or rename that never replaces a
 // file where the name is free, an exchange of names judged by what it moved
 // out where the note is replaced (a user's save in between stays at the
-// name). It takes its own name when that is free, or holds
+// name), or, where names cannot be exchanged, the note moved aside, judged
+// and the new one linked (or created) at the free name. Leftovers of
+// crashed writes of the note are settled first (through `scan` when
+// given). It takes its own name when that is free, or holds
 // the note already, or holds the bytes `recorded` (the state's record of
 // this folder: note path -> hash) keeps for it; otherwise the first such
 // name beside it, "name (kelto).md", "name (kelto 2).md", ... `beside` is
 // where an earlier write put this note instead; it is tried first. A file
 // at a name that is none of those is never touched.
 Result<Placement> put_note(const fs::path& folder, const std::vector<std::string>& parts, std::string_view note_path,
-                           std::string_view text, const std::map<std::string, std::string>* recorded,
-                           const std::string* beside);
+                           std::string_view text, std::string_view hash,
+                           const std::map<std::string, std::string>* recorded,
+                           const std::string* beside, LeftoverScan* scan = nullptr);
 
 }  // namespace kelto::mirror_detail

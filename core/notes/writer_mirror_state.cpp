@@ -188,7 +188,9 @@ Status save_state(MirrorLock& lock, const fs::path& state_path, const MirrorStat
 // A write's outcome as the state keeps it.
 void apply_result(MirrorState& s, std::string_view key, const Result<std::string>& result, uint64_t at_ms) {
   std::string k(key);
-  if (!result) {
+  // A note in place whose folder's flush failed is written: its warning
+  // goes with the answer of the job that wrote it.
+  if (!result && !result.in_place()) {
     s.last_error = result.error();
     s.failed[k] = result.error();
     return;

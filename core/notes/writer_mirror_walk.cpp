@@ -1,13 +1,17 @@
 // The walk below the mirror folder that never leaves it, and the note write
 // at its end.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <mutex>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -41,22 +45,34 @@ enum class Slot {
 
 // Reads a regular file whole, through no link; nothing when it is not one
 // or is larger than a note can be.
-std::optional<std::string> read_regular(int dir, const std::string& name) {
-  Fd in(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  struct stat st;
-  if (!in.ok() || ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-      static_cast<uint64_t>(st.st_size) > kMaxNoteBytes)
-    return std::nullopt;
+// The rest of an open regular file, or nothing past a note's size.
+std::optional<std::string> read_open(int fd) {
   std::string bytes;
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(in.get(), buf, sizeof buf);
+    ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::nullopt;
     if (n == 0) return bytes;
     bytes.append(buf, static_cast<size_t>(n));
     if (bytes.size() > kMaxNoteBytes) return std::nullopt;
   }
+}
+
+// Opens a regular file for reading, through no link; `st` is its metadata.
+Fd open_regular(int dir, const std::string& name, struct stat& st) {
+  Fd in(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!in.ok() || ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<uint64_t>(st.st_size) > kMaxNoteBytes)
+    return Fd();
+  return in;
+}
+
+std::optional<std::string> read_regular(int dir, const std::string& name) {
+  struct stat st;
+  Fd in = open_regular(dir, name, st);
+  if (!in.ok()) return std::nullopt;
+  return read_open(in.get());
 }
 
 // `recorded`: the hash mirror.json keeps for this path in this folder.
@@ -93,24 +109,58 @@ bool is_plain_name(std::string_view n) {
          n.find('\0') == std::string_view::npos;
 }
 
+std::mutex& exchange_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::set<dev_t>& refused_devices() {
+  static std::set<dev_t> s;
+  return s;
+}
+
 // Errors of a file system that lacks a kind of rename or link: a FUSE
 // pass-through, sshfs and several cloud mounts offer only the plain rename.
 bool unsupported(int e) { return e == EINVAL || e == ENOSYS || e == EOPNOTSUPP || e == EPERM; }
 
-// A name for a temporary file that no file of the user's can have: made
-// with an exclusive create, so whatever is found at such a name was put
-// there by someone else and is never removed.
-std::string random_temp_name(const std::string& name) {
+// File systems (by device) that refused to exchange two names: every note
+// there is replaced by moving the old one aside, without asking again.
+bool exchange_refused(dev_t dev) {
+  std::lock_guard l(exchange_mutex());
+  return refused_devices().count(dev) != 0;
+}
+void remember_exchange_refused(dev_t dev) {
+  std::lock_guard l(exchange_mutex());
+  refused_devices().insert(dev);
+}
+
+constexpr int kCreate = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+constexpr int kNameTries = 16;
+
+// A name for a temporary file, beside the note it serves: made fresh (an
+// exclusive create, or a look that nothing has it before a rename to it),
+// so whatever is found at such a name was put there by a write of kelto.
+// The name says what that write put in it; see Leftover.
+std::string temp_name(const std::string& name, std::string_view hash, std::string_view suffix) {
   uint64_t r = 0;
   if (::getrandom(&r, sizeof r, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof r)) {
     static std::atomic<uint64_t> counter{0};
     r = (static_cast<uint64_t>(::getpid()) << 32) ^ now_ms() ^ (counter.fetch_add(1) * 0x9e3779b97f4a7c15ull);
   }
-  return fmt::format(".{}.{:016x}.kelto-tmp", name, r);
+  return fmt::format(".{}.{}{:016x}{}", name, hash, r, suffix);
 }
 
-constexpr int kCreate = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-constexpr int kNameTries = 16;
+// A temporary name that nothing has now, for a rename to it.
+int unused_temp_name(int dir, const std::string& name, std::string_view hash, std::string& out) {
+  for (int i = 0; i < kNameTries; ++i) {
+    std::string t = temp_name(name, hash, kMovedSuffix);
+    struct stat st;
+    if (::fstatat(dir, t.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
+      out = std::move(t);
+      return 0;
+    }
+  }
+  return EEXIST;
+}
 
 // All of `text` into `fd`, then on the disk: 0 or the errno.
 int put_bytes(int fd, std::string_view text) {
@@ -126,15 +176,73 @@ bool is_same_file(int dir, const std::string& name, int fd) {
          a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// A file created at a free name and written there: it never replaces
+// anything, but a reader may see it half written for a moment (and a crash
+// meanwhile leaves it short). 0, EEXIST or the errno.
+int copy_to_free_name(int dir, const std::string& name, std::string_view bytes) {
+  Fd out(::openat(dir, name.c_str(), kCreate, 0666));
+  if (!out.ok()) return errno;
+  int e = put_bytes(out.get(), bytes);
+  if (e != 0 && is_same_file(dir, name, out.get())) ::unlinkat(dir, name.c_str(), 0);
+  return e;
+}
+
+// Gives the file at `from` the name `to` as long as nothing has that name,
+// and never replaces what has it: a hard link, a rename that keeps a name,
+// or, where the file system has neither, a copy into a file created at the
+// free name. 0 (and `from` is gone), EEXIST or the errno.
+int put_back(int dir, const std::string& from, const std::string& to) {
+  struct stat st;
+  if (::fstatat(dir, from.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+  // A folder has no hard links; the rename that keeps a name is its way.
+  if (!S_ISDIR(st.st_mode)) {
+    if (::linkat(dir, from.c_str(), dir, to.c_str(), 0) == 0) {
+      ::unlinkat(dir, from.c_str(), 0);
+      return 0;
+    }
+    if (errno == EEXIST || !unsupported(errno)) return errno;
+  }
+  if (::renameat2(dir, from.c_str(), dir, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno == EEXIST || !unsupported(errno)) return errno;
+  if (S_ISREG(st.st_mode)) {
+    auto bytes = read_regular(dir, from);
+    if (!bytes) return EIO;
+    int e = copy_to_free_name(dir, to, *bytes);
+    if (e == 0) ::unlinkat(dir, from.c_str(), 0);
+    return e;
+  }
+  if (S_ISLNK(st.st_mode)) {
+    char target[4096];
+    ssize_t n = ::readlinkat(dir, from.c_str(), target, sizeof target - 1);
+    if (n < 0) return errno;
+    target[n] = '\0';
+    if (::symlinkat(target, dir, to.c_str()) != 0) return errno;
+    ::unlinkat(dir, from.c_str(), 0);
+    return 0;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    // A plain rename of a folder replaces at most an empty folder.
+    if (::renameat(dir, from.c_str(), dir, to.c_str()) == 0) return 0;
+    return errno == ENOTEMPTY || errno == ENOTDIR ? EEXIST : errno;
+  }
+  return EINVAL;
+}
+
+// Whether a file's content or metadata moved between two looks at it.
+bool changed(const struct stat& a, const struct stat& b) {
+  return a.st_size != b.st_size || a.st_mtim.tv_sec != b.st_mtim.tv_sec || a.st_mtim.tv_nsec != b.st_mtim.tv_nsec ||
+         a.st_ctim.tv_sec != b.st_ctim.tv_sec || a.st_ctim.tv_nsec != b.st_ctim.tv_nsec;
+}
+
 // The note's bytes on the disk in the note's folder before any name points
 // at them. Where the file system can, the file has no name at all until it
 // is linked at the note's name (O_TMPFILE): a crash leaves nothing behind
 // and a tool that watches the vault sees only the note appear. Elsewhere it
-// has a random name of its own.
+// has a temporary name of its own that only ever holds these bytes.
 class TempNote {
  public:
-  static Result<TempNote> write(int dir, const std::string& name, std::string_view text) {
-    TempNote t(dir, name, text);
+  static Result<TempNote> write(int dir, const std::string& name, std::string_view text, std::string_view hash) {
+    TempNote t(dir, name, text, hash);
     t.fd_ = Fd(::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
     if (!t.fd_.ok()) {
       if (int e = t.create_named(); e != 0) return err(errno_text(e));
@@ -174,7 +282,10 @@ class TempNote {
   // there since: done, the user's file kept in place (`kept`), or an error.
   enum class Swap { done, kept };
   Result<Swap> replace(const std::string& name, const std::string& recorded) {
-    if (auto e = give_name(); e != 0) return err(errno_text(e));
+    struct stat folder {};
+    const bool known = ::fstat(dir_, &folder) == 0;
+    if (known && exchange_refused(folder.st_dev)) return replace_by_moving_aside(name, recorded);
+    if (auto e = give_name(name); e != 0) return err(errno_text(e));
     if (::renameat2(dir_, tmp_.c_str(), dir_, name.c_str(), RENAME_EXCHANGE) != 0) {
       if (errno == ENOENT) {  // removed since the look: a free name now
         int e = place_at(name);
@@ -183,7 +294,8 @@ class TempNote {
         return err(errno_text(e));
       }
       if (!unsupported(errno)) return err(errno_text(errno));
-      return replace_by_plain_rename(name, recorded);
+      if (known) remember_exchange_refused(folder.st_dev);
+      return replace_by_moving_aside(name, recorded);
     }
     // The exchange moved out exactly what the name held at that instant:
     // if it is the note as recorded, nobody has touched it.
@@ -216,11 +328,13 @@ class TempNote {
   bool spent() const { return spent_; }
 
  private:
-  TempNote(int dir, std::string name, std::string_view text) : dir_(dir), name_(std::move(name)), text_(text) {}
+  TempNote(int dir, std::string name, std::string_view text, std::string_view hash)
+      : dir_(dir), name_(std::move(name)), text_(text), hash_(hash) {}
 
+  // A named file for the bytes alone: the exchange never takes it.
   int create_named() {
     for (int i = 0; i < kNameTries; ++i) {
-      std::string tmp = random_temp_name(name_);
+      std::string tmp = temp_name(name_, hash_, kNewSuffix);
       fd_ = Fd(::openat(dir_, tmp.c_str(), kCreate, 0666));
       if (fd_.ok()) {
         tmp_ = std::move(tmp);
@@ -241,56 +355,96 @@ class TempNote {
     return errno;
   }
 
-  // A temporary name for the exchange, for a file that has none.
-  int give_name() {
-    if (!tmp_.empty()) return 0;
-    for (int i = 0; i < kNameTries; ++i) {
-      std::string tmp = random_temp_name(name_);
-      int e = link_anonymous(tmp);
-      if (e == 0) {
-        tmp_ = std::move(tmp);
-        return 0;
+  // A temporary name for the exchange, which may come to hold what the
+  // note's name held: never the name of the bytes alone.
+  // It is named after `slot`, the name it is exchanged with.
+  int give_name(const std::string& slot) {
+    if (!tmp_.empty() && !text::ends_with(tmp_, kNewSuffix)) return 0;
+    if (tmp_.empty()) {
+      for (int i = 0; i < kNameTries; ++i) {
+        std::string tmp = temp_name(slot, hash_, kMovedSuffix);
+        int e = link_anonymous(tmp);
+        if (e == 0) {
+          tmp_ = std::move(tmp);
+          return 0;
+        }
+        if (e != EEXIST) break;
       }
-      if (e != EEXIST) break;
+      // Cannot be linked: the bytes again, into a file with a name.
+      if (int e = create_named(); e != 0) return e;
+      if (int e = put_bytes(fd_.get(), text_); e != 0) return e;
     }
-    // Cannot be linked: the bytes again, into a file with a name.
-    if (int e = create_named(); e != 0) return e;
-    return put_bytes(fd_.get(), text_);
+    std::string moved;
+    if (int e = unused_temp_name(dir_, slot, hash_, moved); e != 0) return e;
+    if (::renameat(dir_, tmp_.c_str(), dir_, moved.c_str()) != 0) return errno;
+    tmp_ = std::move(moved);
+    return 0;
   }
 
   // The last way to a free name where neither the rename that keeps a
   // name nor a hard link exists: the note is created there exclusively and
   // written in place. It still never replaces a file; a reader may see it
-  // half written for a moment, and a crash meanwhile leaves it short (then
-  // it is the user's to the next write, which goes beside it).
+  // half written for a moment. The named temporary file holds the whole
+  // note meanwhile, so a crash that leaves the note short is told from a
+  // file of the user's at the next write, and the note finished.
   int copy_to_new(const std::string& name) {
-    Fd out(::openat(dir_, name.c_str(), kCreate, 0666));
-    if (!out.ok()) return errno;
-    int e = put_bytes(out.get(), text_);
-    if (e != 0 && is_same_file(dir_, name, out.get())) ::unlinkat(dir_, name.c_str(), 0);
+    int e = copy_to_free_name(dir_, name, text_);
     if (e == 0) drop();
     return e;
   }
 
-  // Without the exchange the name is read once more right before a plain
-  // rename: a save that lands between that read and the rename (a few
-  // microseconds) is still replaced.
-  Result<Swap> replace_by_plain_rename(const std::string& name, const std::string& recorded) {
-    auto now = read_regular(dir_, name);
-    if (!now || note_content_hash(*now) != recorded) return Swap::kept;
-    if (::renameat(dir_, tmp_.c_str(), dir_, name.c_str()) != 0) return err(errno_text(errno));
-    tmp_.clear();
-    drop();
-    return Swap::done;
+  // Where the names cannot be exchanged: whatever the name holds at that
+  // instant moves whole to a temporary name of its own in one plain rename
+  // and is judged there, while the name stands free; the note then takes
+  // the name only with a call that fails on a taken one (a hard link, or an
+  // exclusive create). A save of the user's goes back the same way. No
+  // step replaces a file at the name, so an editor's save at any moment is
+  // kept: made before the move, it is what was moved and goes back; made
+  // after it, it holds the name and the note goes beside.
+  Result<Swap> replace_by_moving_aside(const std::string& name, const std::string& recorded) {
+    std::string aside;
+    if (int e = unused_temp_name(dir_, name, hash_, aside); e != 0) return err(errno_text(e));
+    if (::renameat(dir_, name.c_str(), dir_, aside.c_str()) != 0) {
+      if (errno != ENOENT) return err(errno_text(errno));
+      int e = place_at(name);  // removed since the look: a free name now
+      if (e == 0) return Swap::done;
+      if (e == EEXIST) return Swap::kept;
+      return err(errno_text(e));
+    }
+    struct stat seen;
+    Fd held = open_regular(dir_, aside, seen);
+    std::optional<std::string> out = held.ok() ? read_open(held.get()) : std::nullopt;
+    if (!out || note_content_hash(*out) != recorded) {
+      // The user's: back to its name, unless a newer save holds it now.
+      int e = put_back(dir_, aside, name);
+      if (e == 0) return Swap::kept;
+      return kept_aside(aside, e);
+    }
+    int e = place_at(name);
+    if (e != 0 && e != EEXIST) {
+      // The note cannot take the name: the former one goes back.
+      int back = put_back(dir_, aside, name);
+      if (back != 0) return kept_aside(aside, back);
+      return err(errno_text(e));
+    }
+    // An editor that had the note open may have written into it since it
+    // was judged: then it is the user's, and stays.
+    struct stat now;
+    if (::fstat(held.get(), &now) != 0 || changed(seen, now)) return kept_aside(aside, 0);
+    ::unlinkat(dir_, aside.c_str(), 0);
+    return e == 0 ? Swap::done : Swap::kept;
   }
 
-  // A user's save stands at the temporary name and cannot be put back
+  // A user's save stands at a temporary name and cannot be put back
   // safely: it stays there, never removed, and the write says where.
+  Result<Swap> kept_aside(const std::string& where, int e) {
+    return err(fmt::format(fmt::runtime(kUsersSaveAside), where, e ? errno_text(e) : std::string("-")));
+  }
   Result<Swap> kept_at_temp(int e) {
     std::string where = tmp_;
     tmp_.clear();
     spent_ = true;
-    return err(fmt::format(fmt::runtime(kUsersSaveAside), where, e ? errno_text(e) : std::string("-")));
+    return kept_aside(where, e);
   }
 
   // Removes what an exchange moved out to the temporary name, once judged.
@@ -310,12 +464,147 @@ class TempNote {
   int dir_;
   std::string name_;  // the note's name, which the temporary names start from
   std::string_view text_;
+  std::string_view hash_;  // of text_, which the temporary names carry
   Fd fd_;
   std::string tmp_;  // empty while the file has no name
   bool spent_ = false;
 };
 
+bool is_hex(std::string_view s) {
+  for (char c : s)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+// What a crash may leave of one note's write, and what it is now.
+struct Found {
+  Leftover l;
+  struct stat st;
+};
+
+// The leftovers in a folder that belong to one of `names`, regular files
+// only (a link or folder at such a name is nobody's leftover of ours).
+std::vector<Found> leftovers_of(int dir, const std::vector<Leftover>& all, const std::vector<std::string>& names) {
+  std::vector<Found> out;
+  for (const Leftover& l : all) {
+    if (std::find(names.begin(), names.end(), l.name) == names.end()) continue;
+    struct stat st;
+    if (::fstatat(dir, l.file.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    out.push_back({l, st});
+  }
+  return out;
+}
+
+// Whether a leftover that may hold what a note's name held holds nothing
+// that is not kelto's or still at that name: the bytes its write put in it,
+// the note as recorded, the note being written now, or the same bytes as
+// the name.
+bool holds_nothing_else(const Leftover& l, const std::string& bytes, const std::string* recorded,
+                        const std::optional<std::string>& at_name, std::string_view text) {
+  std::string h = note_content_hash(bytes);
+  return (l.hash && h == *l.hash) || (recorded && h == *recorded) || (!text.empty() && bytes == text) ||
+         (at_name && *at_name == bytes);
+}
+
 }  // namespace
+
+void forget_refused_exchanges() {
+  std::lock_guard l(exchange_mutex());
+  refused_devices().clear();
+}
+
+std::optional<Leftover> parse_leftover(std::string_view file) {
+  bool only_ours = text::ends_with(file, kNewSuffix);
+  if (!only_ours && !text::ends_with(file, kMovedSuffix)) return std::nullopt;
+  if (file.empty() || file.front() != '.') return std::nullopt;
+  std::string_view mid = file.substr(1, file.size() - 1 - (only_ours ? kNewSuffix.size() : kMovedSuffix.size()));
+  size_t dot = mid.rfind('.');
+  if (dot == std::string_view::npos) return std::nullopt;
+  std::string_view name = mid.substr(0, dot), hex = mid.substr(dot + 1);
+  if (!is_plain_name(name) || !is_hex(hex)) return std::nullopt;
+  Leftover l{std::string(file), std::string(name), std::nullopt, only_ours};
+  if (hex.size() == 32)
+    l.hash = std::string(hex.substr(0, 16));
+  else if (hex.size() != 16 || only_ours)  // a name of an older version: random digits alone
+    return std::nullopt;
+  return l;
+}
+
+std::vector<Leftover> list_leftovers(int dir) {
+  std::vector<Leftover> out;
+  int copy = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (copy < 0) return out;
+  DIR* d = ::fdopendir(copy);
+  if (!d) {
+    ::close(copy);
+    return out;
+  }
+  while (const dirent* e = ::readdir(d)) {
+    if (e->d_name[0] != '.') continue;
+    if (auto l = parse_leftover(e->d_name)) out.push_back(std::move(*l));
+  }
+  ::closedir(d);
+  return out;
+}
+
+std::map<std::string, std::string> settle_leftovers(int dir, const std::vector<Leftover>& all,
+                                                    const std::vector<std::string>& names,
+                                                    const std::function<const std::string*(const std::string&)>& recorded,
+                                                    std::string_view text) {
+  std::map<std::string, std::string> adopted;
+  std::vector<std::string> whole;  // notes a crashed write had complete beside their names
+  for (Found& f : leftovers_of(dir, all, names)) {
+    const Leftover& l = f.l;
+    auto bytes = read_regular(dir, l.file);
+    if (!bytes) continue;
+    if (l.only_ours) {
+      // Never anything but kelto's bytes: gone once read.
+      if (l.hash && note_content_hash(*bytes) == *l.hash) whole.push_back(std::move(*bytes));
+      ::unlinkat(dir, l.file.c_str(), 0);
+      continue;
+    }
+    struct stat at;
+    bool name_taken = ::fstatat(dir, l.name.c_str(), &at, AT_SYMLINK_NOFOLLOW) == 0;
+    if (name_taken && at.st_dev == f.st.st_dev && at.st_ino == f.st.st_ino) {
+      ::unlinkat(dir, l.file.c_str(), 0);  // a second name of the file at the note's name
+      continue;
+    }
+    std::optional<std::string> at_name = name_taken ? read_regular(dir, l.name) : std::nullopt;
+    // The note the crashed write put at the name, not recorded yet.
+    const bool its_note_at_name = l.hash && at_name && note_content_hash(*at_name) == *l.hash;
+    if (holds_nothing_else(l, *bytes, recorded(l.name), at_name, text)) {
+      if (its_note_at_name) adopted[l.name] = *l.hash;
+      if (l.hash && note_content_hash(*bytes) == *l.hash) whole.push_back(std::move(*bytes));
+      ::unlinkat(dir, l.file.c_str(), 0);
+      continue;
+    }
+    // A save of the user's that the write had moved out of the name: back
+    // to the name while it is free, or in place of the crashed write's
+    // note; otherwise it stays, and the settings tell of it.
+    if (!name_taken) {
+      (void)put_back(dir, l.file, l.name);
+    } else if (its_note_at_name &&
+               ::renameat2(dir, l.file.c_str(), dir, l.name.c_str(), RENAME_EXCHANGE) == 0) {
+      auto back = read_regular(dir, l.file);
+      if (back && note_content_hash(*back) == *l.hash) ::unlinkat(dir, l.file.c_str(), 0);
+    }
+  }
+  // A note created at its name and written there that a crash left short:
+  // what it holds is the start of the whole note kept beside it.
+  if (!whole.empty()) {
+    for (const std::string& n : names) {
+      if (adopted.count(n)) continue;
+      auto bytes = read_regular(dir, n);
+      if (!bytes) continue;
+      for (const std::string& w : whole)
+        if (text::starts_with(w, *bytes)) {
+          adopted[n] = note_content_hash(*bytes);
+          break;
+        }
+    }
+  }
+  return adopted;
+}
 
 // ---------------------------------------------------------------------------
 // The walk below the mirror folder. Every step opens the next folder
@@ -391,8 +680,9 @@ WalkResult walk_to_note_folder(const fs::path& folder, const std::vector<std::st
 }
 
 Result<Placement> put_note(const fs::path& folder, const std::vector<std::string>& parts, std::string_view note_path,
-                           std::string_view text, const std::map<std::string, std::string>* recorded,
-                           const std::string* beside) {
+                           std::string_view text, std::string_view hash,
+                           const std::map<std::string, std::string>* recorded,
+                           const std::string* beside, LeftoverScan* scan) {
   WalkResult w = walk_to_note_folder(folder, parts, true);
   if (w.fault == WalkFault::link) return err(fmt::format(fmt::runtime(kThroughLink), note_path));
   if (w.fault == WalkFault::error) return Error{w.error};
@@ -405,7 +695,10 @@ Result<Placement> put_note(const fs::path& folder, const std::vector<std::string
   size_t slash = own.rfind('/');
   std::string prefix(slash == std::string_view::npos ? std::string_view() : own.substr(0, slash + 1));
   auto path_of = [&](const std::string& n) { return n == name ? std::string(note_path) : prefix + n; };
+  // Notes a crashed write left at their names, kelto's though not recorded.
+  std::map<std::string, std::string> adopted;
   auto hash_of = [&](const std::string& path) -> const std::string* {
+    if (auto a = adopted.find(path); a != adopted.end()) return &a->second;
     if (!recorded) return nullptr;
     auto it = recorded->find(path);
     return it == recorded->end() ? nullptr : &it->second;
@@ -420,6 +713,23 @@ Result<Placement> put_note(const fs::path& folder, const std::vector<std::string
   names.push_back(name);
   const size_t known = names.size();
   for (uint64_t n = 1; n <= kBesideNames; ++n) names.push_back(beside_name(name, n));
+
+  // What a write cut short by a crash left of this note is finished first.
+  std::vector<Leftover> listed_here;
+  const std::vector<Leftover>* listed = &listed_here;
+  struct stat folder_st;
+  if (scan && ::fstat(dir, &folder_st) == 0) {
+    auto [it, fresh] = scan->by_folder.try_emplace({folder_st.st_dev, folder_st.st_ino});
+    if (fresh) it->second = list_leftovers(dir);
+    listed = &it->second;
+  } else {
+    listed_here = list_leftovers(dir);
+  }
+  if (!listed->empty()) {
+    auto found = settle_leftovers(
+        dir, *listed, names, [&](const std::string& n) { return hash_of(path_of(n)); }, text);
+    for (auto& [n, h] : found) adopted[path_of(n)] = std::move(h);
+  }
 
   std::vector<std::optional<Slot>> slots(names.size());
   auto slot = [&](size_t i) {
@@ -452,7 +762,7 @@ Result<Placement> put_note(const fs::path& folder, const std::vector<std::string
     // is none.
     if (here == Slot::same) return placed;
     if (!temp || temp->spent()) {
-      auto made = TempNote::write(dir, name, text);
+      auto made = TempNote::write(dir, name, text, hash);
       if (!made) return Error{made.error()};
       temp.emplace(std::move(*made));
     }
@@ -474,10 +784,46 @@ Result<Placement> put_note(const fs::path& folder, const std::vector<std::string
     // Some file systems cannot flush a folder (EINVAL); the note is in
     // place either way, and is recorded, but a save that may not survive a
     // power cut says so.
-    if (::fsync(dir) != 0 && errno != EINVAL) placed.error = errno_text(errno);
+    if (::fsync(dir) != 0 && errno != EINVAL) placed.error = files::unflushed_error(errno).message;
     return placed;
   }
   return err(fmt::format(fmt::runtime(kNoFreeName), note_path));
 }
 
 }  // namespace kelto::mirror_detail
+
+namespace kelto {
+
+using namespace mirror_detail;
+
+std::vector<std::string> find_stranded_saves(const MirrorState& s, const fs::path& folder) {
+  auto it = s.roots.find(canonical_path_key(folder));
+  const std::map<std::string, std::string>& notes = it != s.roots.end() ? it->second : s.files;
+  // The folders that hold recorded notes, each with one note path in it.
+  std::map<std::string, std::string> folders;
+  for (const auto& [path, _] : notes) {
+    size_t slash = path.rfind('/');
+    folders.try_emplace(slash == std::string::npos ? std::string() : path.substr(0, slash + 1), path);
+  }
+  std::vector<std::string> out;
+  for (const auto& [prefix, any_note] : folders) {
+    auto parts = note_components(any_note);
+    if (!parts) continue;
+    WalkResult w = walk_to_note_folder(folder, *parts, false);
+    if (w.fault != WalkFault::none || w.incomplete) continue;
+    int dir = w.dir.get();
+    for (const Leftover& l : list_leftovers(dir)) {
+      if (l.only_ours) continue;
+      auto bytes = read_regular(dir, l.file);
+      if (!bytes) continue;  // no file: nobody's save of ours to tell of
+      auto recorded = notes.find(prefix + l.name);
+      auto at_name = read_regular(dir, l.name);
+      if (!holds_nothing_else(l, *bytes, recorded == notes.end() ? nullptr : &recorded->second, at_name, {}))
+        out.push_back(prefix + l.file);
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace kelto

@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <array>
+#include <climits>
 #include <map>
 #include <set>
 
 #include <fmt/format.h>
-#include <utf8proc.h>
+#include <unicode/ubrk.h>
+#include <unicode/utext.h>
 
 #include "digest/work_time.h"
 #include "reports/daily.h"
@@ -263,26 +265,69 @@ std::string strip_id_refs(std::string_view input, const IdSet& ids) {
   return std::string(t);
 }
 
+namespace {
+
+// ICU's character break iterator, one a thread: made once, pointed at each
+// text in turn.
+class CharacterBreaks {
+ public:
+  CharacterBreaks() {
+    UErrorCode status = U_ZERO_ERROR;
+    it_ = ubrk_open(UBRK_CHARACTER, "", nullptr, 0, &status);
+    if (U_FAILURE(status) && it_) {
+      ubrk_close(it_);
+      it_ = nullptr;
+    }
+  }
+  ~CharacterBreaks() {
+    if (it_) ubrk_close(it_);
+  }
+  CharacterBreaks(const CharacterBreaks&) = delete;
+  CharacterBreaks& operator=(const CharacterBreaks&) = delete;
+
+  // The last grapheme-cluster boundary of `s` at or before byte `at` (a
+  // character's start); `at` itself when ICU cannot answer.
+  size_t last_at_or_before(std::string_view s, size_t at) {
+    if (!it_) return at;
+    UErrorCode status = U_ZERO_ERROR;
+    UText text = UTEXT_INITIALIZER;
+    // Offsets are 32-bit; the cut lies within the first few KB, and what
+    // lies beyond the next character never moves a boundary before it.
+    utext_openUTF8(&text, s.data(), static_cast<int64_t>(std::min<size_t>(s.size(), INT32_MAX)), &status);
+    ubrk_setUText(it_, &text, &status);
+    size_t out = at;
+    if (U_SUCCESS(status)) {
+      const int32_t pos = static_cast<int32_t>(at);
+      const int32_t b = ubrk_isBoundary(it_, pos) ? pos : ubrk_preceding(it_, pos);
+      out = b == UBRK_DONE || b < 0 ? 0 : static_cast<size_t>(b);
+    }
+    utext_close(&text);
+    return out;
+  }
+
+ private:
+  UBreakIterator* it_ = nullptr;
+};
+
+}  // namespace
+
 std::string clip_agent_chars(std::string_view s) {
   // The cut falls where a reader's character ends (an accent stays with its
   // letter, a flag keeps both letters, an emoji family its joiners, a
-  // decomposed Hangul syllable its jamo): the last grapheme-cluster boundary
-  // at or before kAgentTextChars scalar values, by Unicode's own rules.
-  size_t i = 0, count = 0, boundary = 0;
-  int32_t state = 0;
-  char32_t prev = 0;
-  while (i < s.size()) {
+  // decomposed Hangul syllable its jamo, an Indic conjunct its consonants):
+  // the last grapheme-cluster boundary at or before kAgentTextChars scalar
+  // values, by ICU's rules (the Unicode rules with the conjuncts, which
+  // utf8proc before Unicode 15.1 split).
+  size_t i = 0, count = 0;
+  while (i < s.size() && count < kAgentTextChars) {
     size_t len = 1;
-    char32_t c = text::decode_at(s, i, &len);
-    if (count > 0 &&
-        utf8proc_grapheme_break_stateful(static_cast<utf8proc_int32_t>(prev), static_cast<utf8proc_int32_t>(c), &state))
-      boundary = i;
-    if (count == kAgentTextChars) break;
-    prev = c;
+    text::decode_at(s, i, &len);
     i += len;
     ++count;
   }
   if (i >= s.size()) return std::string(s);
+  thread_local CharacterBreaks breaks;
+  const size_t boundary = breaks.last_at_or_before(s, i);
   // One cluster longer than the whole allowance (a letter under thousands
   // of marks) is cut where the count ends rather than lost.
   std::string out(s.substr(0, boundary > 0 ? boundary : i));

@@ -23,6 +23,9 @@ struct Repricing {
   bool changed = false;
   std::vector<std::optional<double>> priced;
   std::optional<double> factor;
+  // Every model has a price now exactly when it had one before: the use's
+  // new cost over its old one then says how its cost moved.
+  bool states_kept = true;
 };
 
 Repricing plan_reprice(const Usage& u);
@@ -105,6 +108,7 @@ void merge_usage(DayDigest& stored, const DayDigest& fresh) {
         t.cost = f.cost;
         t.unpriced = f.unpriced;
         t.model = f.model;
+        t.model_tokens = f.model_tokens;
       }
     }
   stored.metrics.usage = fresh.metrics.usage;
@@ -118,7 +122,9 @@ void recount_usage(Report& r, FreshDigest& fresh) {
   const DayDigest* day = fresh.get();
   if (!day) return;
   r.digest.usage_counting = 1;
-  if (day->projects.empty() && day->scratch_usage.empty()) return;
+  // A day whose only use was a subagent's running on past midnight has
+  // no project but has usage.
+  if (day->projects.empty() && day->scratch_usage.empty() && day->agent_usage.empty()) return;
   if (r.digest.metrics.usage) {
     std::set<std::string_view> fresh_sessions;
     for (const ProjectDigest& p : day->projects)
@@ -137,17 +143,31 @@ void gather(TurnList& out, const SessionDigest& s) {
   for (const Turn& t : s.turns) out.push_back(&t);
 }
 
-// A request holds one model: the last one that answered in it. Its tokens can
-// be priced again on their own only when the requests, grouped by that
-// model, hold exactly the tokens of each model of the use: then no request
-// mixes models whose tokens would be priced at another model's rate.
+// Adds each model's tokens of a request into `per_model`: those it keeps
+// per model when more than one served it, else all under its one model.
+// False when that is not known: no model, or a split that is not its tokens.
+bool add_request_models(std::map<std::string_view, Tokens>& per_model, const Turn& t) {
+  if (t.tokens.total() == 0) return true;
+  if (t.model_tokens.empty()) {
+    if (!t.model) return false;
+    per_model[*t.model].add(t.tokens);
+    return true;
+  }
+  Tokens sum;
+  for (const auto& [name, k] : t.model_tokens) sum.add(k);
+  if (!(sum == t.tokens)) return false;
+  for (const auto& [name, k] : t.model_tokens) per_model[name].add(k);
+  return true;
+}
+
+// The requests can be priced again one by one only when, taken model by
+// model, they hold exactly the tokens of each model of the use. A request
+// of an older file names only its last model, so one that mixed models
+// (a subagent on another model) leaves its other model's tokens unplaced.
 bool turns_account_for(const TurnList& turns, const Usage& u) {
   std::map<std::string_view, Tokens> per_model;
-  for (const Turn* t : turns) {
-    if (t->tokens.total() == 0) continue;
-    if (!t->model) return false;
-    per_model[*t->model].add(t->tokens);
-  }
+  for (const Turn* t : turns)
+    if (!add_request_models(per_model, *t)) return false;
   size_t models = 0;
   for (const auto& [name, m] : u.by_model) {
     if (m.tokens.total() == 0) continue;
@@ -155,24 +175,164 @@ bool turns_account_for(const TurnList& turns, const Usage& u) {
     auto it = per_model.find(name);
     if (it == per_model.end() || !(it->second == m.tokens)) return false;
   }
-  return models == per_model.size();
+  size_t used = 0;
+  for (const auto& [name, k] : per_model) used += k.total() != 0;
+  return models == used;
 }
 
 bool reprice_turn(Turn& t) {
-  if (t.tokens.total() == 0 || !t.model) return false;
-  std::optional<double> now = model_cost(*t.model, t.tokens);
-  const double cost = now.value_or(0);
-  const uint64_t unpriced = now ? 0 : t.tokens.total();
+  if (t.tokens.total() == 0) return false;
+  double cost = 0;
+  uint64_t unpriced = 0;
+  auto price = [&](std::string_view model, const Tokens& k) {
+    if (std::optional<double> now = model_cost(model, k))
+      add_amount(cost, *now);
+    else
+      unpriced = saturating_add(unpriced, k.total());
+  };
+  if (!t.model_tokens.empty()) {
+    for (const auto& [name, k] : t.model_tokens) price(name, k);
+  } else if (t.model) {
+    price(*t.model, t.tokens);
+  } else {
+    return false;
+  }
   if (std::fabs(cost - t.cost) <= 1e-9 && unpriced == t.unpriced) return false;
   t.cost = cost;
   t.unpriced = unpriced;
   return true;
 }
 
-// A session's requests priced like its use: one by one when they account for
-// its tokens, else by the one factor every model's cost changed by; with
-// neither they keep what they were priced at.
-bool reprice_session_turns(SessionDigest& s) {
+bool near_amount(double a, double b) { return std::fabs(a - b) <= 1e-9 * std::max(1.0, std::fabs(b)); }
+
+// Requests that cannot be priced one by one, brought to their session's
+// cost: scaled by one factor, the session's cost over theirs (its new over
+// its old cost after a price change). Only where they hold exactly the
+// session's tokens and the same unpriced ones, so that the change is a
+// change of price and not of what they hold.
+bool scale_requests(SessionDigest& s) {
+  Tokens tokens;
+  double cost = 0;
+  uint64_t unpriced = 0;
+  for (const Turn& t : s.turns) {
+    tokens.add(t.tokens);
+    add_amount(cost, t.cost);
+    unpriced = saturating_add(unpriced, t.unpriced);
+  }
+  if (!(tokens == s.usage.tokens) || unpriced != s.usage.unpriced || cost <= 0) return false;
+  if (near_amount(cost, s.usage.cost)) return false;
+  const double factor = s.usage.cost / cost;
+  for (Turn& t : s.turns) t.cost *= factor;
+  return true;
+}
+
+using UseList = std::vector<const Usage*>;
+
+// What a use is made of, gathered only when its hours need it.
+struct Parts {
+  TurnList turns;
+  UseList uses;
+};
+
+// The hours of a use that is the sum of `uses`: the sum of theirs, when
+// they hold exactly its tokens and cost and the hours of each that cost
+// anything are known.
+std::optional<std::vector<double>> hours_from_uses(const Usage& u, const UseList& uses) {
+  if (uses.empty()) return std::nullopt;
+  Tokens tokens;
+  double cost = 0;
+  uint64_t unpriced = 0;
+  std::vector<double> hours;
+  for (const Usage* part : uses) {
+    tokens.add(part->tokens);
+    add_amount(cost, part->cost);
+    unpriced = saturating_add(unpriced, part->unpriced);
+    if (part->by_hour.size() == 24) {
+      hours.resize(24, 0.0);
+      for (size_t h = 0; h < 24; ++h) add_amount(hours[h], part->by_hour[h]);
+    } else if (part->cost > 0) {
+      return std::nullopt;
+    }
+  }
+  if (!(tokens == u.tokens) || unpriced != u.unpriced || !near_amount(cost, u.cost)) return std::nullopt;
+  return hours;
+}
+
+// Hours from requests already priced with the current table, by the local
+// hour each request started in; empty when none had a price.
+std::vector<double> hours_from_turns(const TurnList& turns, int64_t offset_seconds) {
+  std::vector<double> hours(24, 0.0);
+  bool priced = false;
+  for (const Turn* t : turns) {
+    if (t->tokens.total() == 0 || t->unpriced >= t->tokens.total()) continue;
+    add_amount(hours[local_hour(t->start, offset_seconds)], t->cost);
+    priced = true;
+  }
+  if (!priced) hours.clear();
+  return hours;
+}
+
+// Prices a use again and keeps its hours where they can be known, from the
+// cheapest source that knows them: one factor for all its models; the
+// uses it is the sum of; its requests, each priced again; else, when
+// every model kept its price or its lack of one, its own new cost over its
+// old (a use of models whose prices moved apart, whose requests do not say
+// which model served what). Only a model that gained or lost its price
+// leaves hours that are not known. `gather(parts)` fills in what the use is
+// made of, and is called only when the hours need it.
+template <class Gather>
+bool reprice_use(Usage& u, Gather&& gather, int64_t offset_seconds) {
+  Repricing plan = plan_reprice(u);
+  // Hours an earlier repricing emptied come back once they can be known.
+  const bool hours_emptied = u.by_hour.size() != 24 && u.cost > 0;
+  if (!plan.changed && !hours_emptied) return false;
+  const double old_cost = u.cost;
+  const bool had_hours = u.by_hour.size() == 24;
+  if (plan.changed) {
+    u.cost = 0;
+    u.unpriced = 0;
+    size_t i = 0;
+    for (auto& [name, m] : u.by_model) {
+      m.cost = plan.priced[i++];
+      if (m.cost)
+        add_amount(u.cost, *m.cost);
+      else
+        u.unpriced = saturating_add(u.unpriced, m.tokens.total());
+    }
+    if (had_hours && plan.factor) {
+      for (double& h : u.by_hour) h *= *plan.factor;
+      return true;
+    }
+  }
+  Parts parts;
+  gather(parts);
+  if (auto hours = hours_from_uses(u, parts.uses)) {
+    if (!plan.changed && hours->size() != 24) return false;
+    u.by_hour = std::move(*hours);
+    return true;
+  }
+  if (!parts.turns.empty() && turns_account_for(parts.turns, u)) {
+    std::vector<double> hours = hours_from_turns(parts.turns, offset_seconds);
+    if (!plan.changed && hours.empty()) return false;
+    u.by_hour = std::move(hours);
+    return true;
+  }
+  if (!plan.changed) return false;
+  if (had_hours && plan.states_kept && old_cost > 0) {
+    const double factor = u.cost / old_cost;
+    for (double& h : u.by_hour) h *= factor;
+  } else {
+    // Where a newly priced model's tokens were spent, or which hours held a
+    // model that lost its price, is not known: an empty list says so, where
+    // zeros would say nothing was spent.
+    u.by_hour.clear();
+  }
+  return true;
+}
+
+// A session's use and its requests: the requests one by one where they hold
+// each model's tokens, else scaled with the session.
+bool reprice_session(SessionDigest& s, int64_t offset_seconds) {
   Repricing plan = plan_reprice(s.usage);
   // Requests can be off the table only where the use is (a price change),
   // or where an earlier repricing emptied its hours and left its requests
@@ -181,52 +341,56 @@ bool reprice_session_turns(SessionDigest& s) {
   if (!plan.changed && !hours_emptied) return false;
   TurnList turns;
   gather(turns, s);
+  const bool one_by_one = turns_account_for(turns, s.usage);
   bool changed = false;
-  if (turns_account_for(turns, s.usage)) {
+  if (one_by_one)
     for (Turn& t : s.turns) changed = reprice_turn(t) || changed;
-    return changed;
-  }
-  if (!plan.changed || !plan.factor) return false;
-  for (Turn& t : s.turns) {
-    if (t.cost == 0) continue;
-    t.cost *= *plan.factor;
-    changed = true;
-  }
+  changed = reprice_use(s.usage, [&](Parts& parts) { parts.turns = turns; }, offset_seconds) || changed;
+  if (!one_by_one) changed = scale_requests(s) || changed;
   return changed;
 }
 
 bool reprice_all(DayDigest& d, int64_t offset_seconds) {
   bool changed = false;
+  // Sessions and temporary folders first: every other use is a sum of
+  // theirs, and takes its hours from them.
   for (ProjectDigest& p : d.projects)
-    for (SessionDigest& s : p.sessions) changed = reprice_session_turns(s) || changed;
-
-  auto reprice = [&](Usage& u, const TurnList* turns) {
-    changed = reprice_usage(u, turns, offset_seconds) || changed;
-  };
-  TurnList all;
-  std::map<std::string_view, TurnList> by_agent, by_project;
-  for (const ProjectDigest& p : d.projects)
-    for (const SessionDigest& s : p.sessions) {
-      gather(all, s);
-      gather(by_agent[s.agent], s);
-      gather(by_project[p.name], s);
-    }
-  if (d.metrics.usage) reprice(*d.metrics.usage, &all);
+    for (SessionDigest& s : p.sessions) changed = reprice_session(s, offset_seconds) || changed;
   // Work in temporary folders keeps no requests.
-  for (auto& [agent, u] : d.scratch_usage) reprice(u, nullptr);
-  for (auto& [agent, u] : d.agent_usage) reprice(u, &by_agent[agent]);
-  for (auto& [name, u] : d.project_usage) reprice(u, &by_project[name]);
+  for (auto& [agent, u] : d.scratch_usage) changed = reprice_use(u, [](Parts&) {}, offset_seconds) || changed;
+
+  auto add_sessions = [](Parts& parts, const ProjectDigest& p, const std::string* agent) {
+    for (const SessionDigest& s : p.sessions) {
+      if (agent && s.agent != *agent) continue;
+      gather(parts.turns, s);
+      parts.uses.push_back(&s.usage);
+    }
+  };
   for (ProjectDigest& p : d.projects) {
-    if (p.metrics.usage) {
-      TurnList own;
-      for (const SessionDigest& s : p.sessions) gather(own, s);
-      reprice(*p.metrics.usage, &own);
-    }
-    for (SessionDigest& s : p.sessions) {
-      TurnList own;
-      gather(own, s);
-      reprice(s.usage, &own);
-    }
+    if (!p.metrics.usage) continue;
+    auto of_project = [&](Parts& parts) { add_sessions(parts, p, nullptr); };
+    changed = reprice_use(*p.metrics.usage, of_project, offset_seconds) || changed;
+  }
+  for (auto& [name, u] : d.project_usage) {
+    auto of_name = [&](Parts& parts) {
+      for (const ProjectDigest& p : d.projects)
+        if (p.name == name) add_sessions(parts, p, nullptr);
+    };
+    changed = reprice_use(u, of_name, offset_seconds) || changed;
+  }
+  for (auto& [agent, u] : d.agent_usage) {
+    auto of_agent = [&](Parts& parts) {
+      for (const ProjectDigest& p : d.projects) add_sessions(parts, p, &agent);
+      if (auto it = d.scratch_usage.find(agent); it != d.scratch_usage.end()) parts.uses.push_back(&it->second);
+    };
+    changed = reprice_use(u, of_agent, offset_seconds) || changed;
+  }
+  if (d.metrics.usage) {
+    auto of_day = [&](Parts& parts) {
+      for (const ProjectDigest& p : d.projects) add_sessions(parts, p, nullptr);
+      for (const auto& [agent, u] : d.scratch_usage) parts.uses.push_back(&u);
+    };
+    changed = reprice_use(*d.metrics.usage, of_day, offset_seconds) || changed;
   }
   return changed;
 }
@@ -309,7 +473,10 @@ Repricing plan_reprice(const Usage& u) {
       }
     } else {
       same = same && !m.cost && !now;
-      if (m.cost || now) uniform = false;
+      if (m.cost || now) {
+        uniform = false;
+        plan.states_kept = false;
+      }
     }
     plan.priced.push_back(now);
   }
@@ -318,57 +485,16 @@ Repricing plan_reprice(const Usage& u) {
   return plan;
 }
 
-bool reprice_usage(Usage& u) { return reprice_usage(u, nullptr, 0); }
+bool reprice_usage(Usage& u) { return reprice_usage(u, UsageParts{}, 0); }
 
-bool reprice_usage(Usage& u, const std::vector<const Turn*>* turns, int64_t offset_seconds) {
-  Repricing plan = plan_reprice(u);
-  const bool hours_emptied = u.by_hour.size() != 24 && u.cost > 0;
-  if (!plan.changed && !hours_emptied) return false;
-  const bool accounted = turns && turns_account_for(*turns, u);
-  // Hours from requests already priced with the current table, by the
-  // local hour each request started in.
-  auto hours_from_turns = [&] {
-    std::vector<double> hours(24, 0.0);
-    bool priced = false;
-    for (const Turn* t : *turns) {
-      if (t->tokens.total() == 0 || t->unpriced >= t->tokens.total()) continue;
-      add_amount(hours[local_hour(t->start, offset_seconds)], t->cost);
-      priced = true;
-    }
-    if (!priced) hours.clear();
-    return hours;
-  };
-
-  if (!plan.changed) {
-    // A day whose hours an earlier repricing emptied gets them back once
-    // its requests can give them.
-    if (!accounted) return false;
-    std::vector<double> hours = hours_from_turns();
-    if (hours.empty()) return false;
-    u.by_hour = std::move(hours);
-    return true;
-  }
-
-  u.cost = 0;
-  u.unpriced = 0;
-  size_t i = 0;
-  for (auto& [name, m] : u.by_model) {
-    m.cost = plan.priced[i++];
-    if (m.cost)
-      add_amount(u.cost, *m.cost);
-    else
-      u.unpriced = saturating_add(u.unpriced, m.tokens.total());
-  }
-  if (u.by_hour.size() == 24 && plan.factor) {
-    for (double& h : u.by_hour) h *= *plan.factor;
-  } else if (accounted) {
-    u.by_hour = hours_from_turns();
-  } else {
-    // Neither the hours' models nor their requests are known: an empty list
-    // says the hours are unknown, where zeros would say nothing was spent.
-    u.by_hour.clear();
-  }
-  return true;
+bool reprice_usage(Usage& u, const UsageParts& parts, int64_t offset_seconds) {
+  return reprice_use(
+      u,
+      [&](Parts& p) {
+        if (parts.turns) p.turns = *parts.turns;
+        if (parts.uses) p.uses = *parts.uses;
+      },
+      offset_seconds);
 }
 
 RecordsRebuild records_rebuild_reason(const Report& r, uint64_t now, int64_t zone) {

@@ -69,15 +69,25 @@ void backfill_turn_usage(Report& report, int64_t offset_seconds, const DayDigest
 // ids `from` does not hold stay as they are.
 void carry_summary_ids(Summary& summary, const DayDigest& from, const DayDigest& to);
 
+// What a stored use is made of, where the day keeps it: the requests it
+// holds and the uses it is the sum of (a project's sessions; the day's
+// sessions and temporary-folder uses).
+struct UsageParts {
+  const std::vector<const Turn*>* turns = nullptr;
+  const std::vector<const Usage*>* uses = nullptr;
+};
+
 // Prices a use again from its models with the current price table; true
 // when it changed. Left alone when it has no models or its tokens are not
 // the sum of its models'. The per-hour costs follow: scaled when every priced
-// model's cost changed by one factor, else rebuilt from `turns` (the
-// requests the use is made of, already priced again) by the local hour each
-// started in when they account for every model's tokens, else emptied (the
-// hours are unknown). Hours an earlier repricing emptied are rebuilt the
-// same way when the prices are current.
-bool reprice_usage(Usage& usage, const std::vector<const Turn*>* turns, int64_t offset_seconds);
+// model's cost changed by one factor; else the sum of its `uses`' hours
+// when they make it up exactly; else rebuilt from `turns` (already priced
+// again) by the local hour each started in when they account for every
+// model's tokens; else scaled by the use's new over old cost while every
+// model kept its price or its lack of one; else emptied (the hours are
+// unknown). Hours an earlier repricing emptied are rebuilt from the uses
+// or the requests when the prices are current.
+bool reprice_usage(Usage& usage, const UsageParts& parts, int64_t offset_seconds);
 bool reprice_usage(Usage& usage);
 
 }  // namespace kelto

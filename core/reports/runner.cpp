@@ -9,6 +9,7 @@
 
 #include "safe_write.h"
 #include "shared/files.h"
+#include "shared/json_depth.h"
 #include "shared/paths.h"
 #include "shared/text.h"
 #include "shared/time.h"
@@ -32,6 +33,12 @@ constexpr size_t kAnswerLimit = size_t{4} << 20;
 constexpr std::string_view kFloodText = "출력이 4 MiB를 넘어 중단했습니다";
 // Of standard error only the end tells why a run failed.
 constexpr size_t kErrorTail = size_t{64} << 10;
+
+// How deep an agent's output may nest: a report answer needs four levels,
+// claude's envelope a few more. Deeper output is refused as it is read,
+// before anything copies or writes it (a copy of 300,000 levels overflowed
+// the stack).
+constexpr size_t kAnswerDepth = 64;
 
 // How much of standard error a failure message quotes.
 constexpr size_t kErrorLines = 3;
@@ -163,12 +170,14 @@ Result<json::Json> run_claude(const fs::path& exe, const SummaryAgent& agent, st
 }  // namespace
 
 Result<json::Json> read_claude_output(std::string_view out_text, std::string_view err_text) {
-  auto value = json::parse_ordered(out_text);
+  auto value = json::parse_ordered(out_text, kAnswerDepth);
   if (!value) {
     // Only the head is quoted: a copy of all of a long output for it would
-    // cost as much again.
-    std::string out = text::lossy_utf8(out_text.substr(0, 4 * 300));
-    std::string_view head = text::first_chars(out, 300);
+    // cost as much again. Output refused for its depth is all brackets
+    // there; the reader's message says what is wrong with it.
+    std::string out = json::is_too_deep(value.error()) ? value.error()
+                                                       : text::lossy_utf8(out_text.substr(0, 4 * kErrorChars));
+    std::string_view head = text::first_chars(out, kErrorChars);
     std::string message = fmt::format("claude 응답을 읽지 못했습니다: {}", head);
     // A claude that cannot start its work (no network, a broken install)
     // says why on standard error only.
@@ -182,12 +191,17 @@ Result<json::Json> read_claude_output(std::string_view out_text, std::string_vie
   const json::Json* result = json::member(*value, "result");
   const json::Json* is_error = json::member(*value, "is_error");
   if (is_error && is_error->is_boolean() && is_error->get<bool>()) {
-    std::string raw;
-    if (result && result->is_string())
-      raw = result->get<std::string>();
-    else
-      raw = json::dump_compact(result ? *result : json::Json(nullptr));
-    return err(describe_agent_error(Agent::claude, raw));
+    // Clipped as every other failure text of a run: it is stored as the
+    // report's summary_error and shown whole.
+    std::string dumped;
+    std::string_view raw;
+    if (result && result->is_string()) {
+      raw = result->get_ref<const std::string&>();
+    } else {
+      dumped = json::dump_compact(result ? *result : json::Json(nullptr));
+      raw = dumped;
+    }
+    return err(describe_agent_error(Agent::claude, text::first_chars(raw, kErrorChars)));
   }
   if (!result || !result->is_string()) return err("claude 응답에 result가 없습니다");
   return parse_agent_answer(result->get<std::string>());
@@ -382,7 +396,7 @@ Result<json::Json> parse_agent_answer(std::string_view answer) {
     t.remove_prefix(3);
   if (text::ends_with(t, "```")) t.remove_suffix(3);
   t = text::trim(t);
-  auto v = json::parse_strict(t);
+  auto v = json::parse_strict(t, kAnswerDepth);
   if (!v) return err(fmt::format("{}: {}", kUnreadableAnswer, v.error()));
   return v;
 }

@@ -70,12 +70,15 @@ Result<process::Output> run_with_input(const std::vector<std::string>& argv, pro
 std::string describe_agent_error(Agent agent, std::string_view text);
 
 // What `claude --output-format json` wrote, read: its envelope (any JSON
-// object, read leniently), an error it reports as the user's message, or
-// its `result` text through parse_agent_answer.
+// object, read leniently), an error it reports as the user's message (its
+// text cut to 300 characters, as every failure text of a run), or its
+// `result` text through parse_agent_answer. Output nested deeper than 64
+// levels is refused as it is read.
 Result<json::Json> read_claude_output(std::string_view out, std::string_view err);
 
 // The answer text of an agent as JSON: trimmed, a Markdown code fence
-// removed, parsed strictly (a key twice fails).
+// removed, parsed strictly (a key twice fails, and nesting deeper than 64
+// levels).
 Result<json::Json> parse_agent_answer(std::string_view answer);
 
 // The start of the message of an answer that is not JSON, on which

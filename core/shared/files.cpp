@@ -261,12 +261,15 @@ namespace {
 // folder at all (EINVAL) makes this no failure.
 Status flushed(int result) {
   if (result == 0 || errno == EINVAL) return {};
-  return Error{"저장했지만 디스크에 다 기록되었는지 확인하지 못해, 전원이 나가면 잃을 수 있습니다: " +
-                   describe_errno(errno),
-               true};
+  return unflushed_error(errno);
 }
 
 }  // namespace
+
+Error unflushed_error(int e) {
+  return Error{"저장했지만 디스크에 다 기록되었는지 확인하지 못해, 전원이 나가면 잃을 수 있습니다: " + describe_errno(e),
+               true};
+}
 
 Status finish_save_at(int dir, int fd, const char* tmp, const char* name, std::string_view bytes, int sync_dir) {
   Fd file(fd);

@@ -106,6 +106,10 @@ Status write_all(int fd, std::string_view data);
 // fragment never swallows this line.
 Status append_line(const fs::path& path, std::string_view line, mode_t mode = 0666);
 
+// The error of a save whose new content is in place but whose flush to the
+// disk failed with `e` (Error::in_place): it may not survive a power cut.
+Error unflushed_error(int e);
+
 // Whether a save waits until its bytes and its new name are on the disk.
 enum class Sync { durable, none };
 

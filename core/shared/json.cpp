@@ -1,10 +1,12 @@
 #include "shared/json.h"
+#include "shared/json_depth.h"
 
 #include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <iterator>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "shared/json_out.h"
@@ -51,6 +53,9 @@ enum class Repeated { refused, last_wins };
 // An ordered object's members: a vector of pairs whose key is const.
 using Members = Json::object_t::Container;
 
+// A member of an object still being read: its key can still be moved.
+using Pending = std::pair<std::string, Json>;
+
 // A member's key by its hash, for finding repeated keys.
 struct Hashed {
   uint64_t hash;
@@ -90,7 +95,7 @@ void sort_by_hash(std::vector<Hashed>& v) {
 // of one key as the indices it was written at, in order. Hashes sorted in
 // a few sequential passes: a lookup per key in a table of a big object's
 // keys misses the cache at every key.
-std::vector<std::vector<size_t>> repeated_keys(const Members& members) {
+std::vector<std::vector<size_t>> repeated_keys(std::span<const Pending> members) {
   std::vector<Hashed> hashed(members.size());
   for (size_t i = 0; i < members.size(); ++i) hashed[i] = {std::hash<std::string_view>{}(members[i].first), i};
   sort_by_hash(hashed);
@@ -127,9 +132,13 @@ std::vector<std::vector<size_t>> repeated_keys(const Members& members) {
 // ordered object, a vector searched from the start, so an object of n
 // members cost n²/2 key comparisons (270,000 short keys: minutes); and the
 // vector's key is const, so each growth copies every member's whole tree.
-// Here an object grows by moving its members' values (only the keys are
-// copied), and a key is looked for among the earlier ones as it is read
-// while the object is small, and all at once when a bigger one closes.
+// Here the members of the open objects wait on one stack of their own,
+// where a key can still be moved, and an object is made when it closes,
+// with room for exactly its members: nothing is copied, and a text of many
+// small objects takes no more memory than the objects need. A key is looked
+// for among the earlier ones as it is read while the object is small, and
+// all at once when a bigger one closes. Nesting past `max_depth` stops the
+// read before the tree grows deeper.
 class TreeSax {
  public:
   using number_integer_t = Json::number_integer_t;
@@ -138,7 +147,7 @@ class TreeSax {
   using string_t = Json::string_t;
   using binary_t = Json::binary_t;
 
-  TreeSax(Json& root, Repeated repeated) : root_(root), repeated_(repeated) {}
+  TreeSax(Json& root, Repeated repeated, size_t max_depth) : root_(root), repeated_(repeated), max_depth_(max_depth) {}
 
   bool null() { return put(Json(nullptr)); }
   bool boolean(bool v) { return put(Json(v)); }
@@ -148,17 +157,13 @@ class TreeSax {
   bool string(string_t& v) { return put(Json(std::move(v))); }
   bool binary(binary_t&) { return false; }
 
-  bool start_object(std::size_t) {
-    open_.emplace_back(false);
-    return true;
-  }
+  bool start_object(std::size_t) { return open(false); }
   bool key(string_t& k) {
     Open& o = open_.back();
-    Members& m = o.members();
-    o.value_at = m.size();
-    if (m.size() < kScanned) {
-      for (size_t i = 0; i < m.size(); ++i) {
-        if (m[i].first != k) continue;
+    o.value_at = members_.size();
+    if (members_.size() - o.first < kScanned) {
+      for (size_t i = o.first; i < members_.size(); ++i) {
+        if (members_[i].first != k) continue;
         if (repeated_ == Repeated::refused) {
           duplicate_ = std::move(k);
           repeated_key_ = true;
@@ -169,41 +174,46 @@ class TreeSax {
         return true;
       }
     }
-    if (m.size() == m.capacity()) regrow(m, std::max<size_t>(16, m.size() * 2), {});
-    m.emplace_back(std::move(k), Json());
+    members_.emplace_back(std::move(k), Json());
     return true;
   }
   bool end_object() {
-    Members& m = open_.back().members();
+    const size_t first = open_.back().first;
+    std::span<Pending> m(members_.data() + first, members_.size() - first);
+    std::vector<char> dropped;
+    size_t kept = m.size();
     if (m.size() > kScanned) {
       auto groups = repeated_keys(m);
       if (!groups.empty() && repeated_ == Repeated::refused) {
         // The key repeated first in the text, as a reader that stops there
         // would name it.
-        auto first = std::min_element(groups.begin(), groups.end(), [](const auto& x, const auto& y) { return x[1] < y[1]; });
-        duplicate_ = m[(*first)[0]].first;
+        auto at = std::min_element(groups.begin(), groups.end(),
+                                   [](const auto& x, const auto& y) { return x[1] < y[1]; });
+        duplicate_ = m[(*at)[0]].first;
         repeated_key_ = true;
         return false;
       }
       if (!groups.empty()) {
-        std::vector<char> dropped(m.size(), 0);
+        dropped.assign(m.size(), 0);
         for (const auto& g : groups) {
           m[g.front()].second = std::move(m[g.back()].second);
           for (size_t i = 1; i < g.size(); ++i) dropped[g[i]] = 1;
+          kept -= g.size() - 1;
         }
-        regrow(m, m.size(), dropped);
       }
     }
-    Json v = std::move(open_.back().value);
+    Json v = Json::object();
+    Members& out = v.get_ref<Json::object_t&>();
+    out.reserve(kept);
+    for (size_t i = 0; i < m.size(); ++i)
+      if (dropped.empty() || !dropped[i]) out.emplace_back(std::move(m[i].first), std::move(m[i].second));
+    members_.erase(members_.begin() + static_cast<std::ptrdiff_t>(first), members_.end());
     open_.pop_back();
     return put(std::move(v));
   }
-  bool start_array(std::size_t) {
-    open_.emplace_back(true);
-    return true;
-  }
+  bool start_array(std::size_t) { return open(true); }
   bool end_array() {
-    Json v = std::move(open_.back().value);
+    Json v = std::move(open_.back().array);
     open_.pop_back();
     return put(std::move(v));
   }
@@ -212,10 +222,13 @@ class TreeSax {
     return false;
   }
 
-  // nlohmann's own description of a syntax fault, empty for a repeated key.
+  // nlohmann's own description of a syntax fault, empty for a repeated key
+  // and for nesting too deep.
   const std::string& error() const { return error_; }
   // The key given twice (which may be ""), when that stopped the read.
   const std::string* duplicate() const { return repeated_key_ ? &duplicate_ : nullptr; }
+  // Whether nesting past the bound stopped the read.
+  bool too_deep() const { return too_deep_; }
 
  private:
   // Up to this many members a key is looked for among the earlier ones as
@@ -223,21 +236,19 @@ class TreeSax {
   static constexpr size_t kScanned = 8;
 
   struct Open {
-    explicit Open(bool array) : array(array), value(array ? Json::array() : Json::object()) {}
-    bool array;
-    Json value;
+    bool is_array;
+    size_t first;         // an object's first member on the stack
     size_t value_at = 0;  // the member the next value is for
-    Members& members() { return value.get_ref<Json::object_t&>(); }
+    Json array;           // an array's elements
   };
 
-  // Moves the members into room for `room`, leaving out those `dropped`
-  // marks. A member's key is const: it is copied, its value moved.
-  static void regrow(Members& m, size_t room, const std::vector<char>& dropped) {
-    Members out;
-    out.reserve(room);
-    for (size_t i = 0; i < m.size(); ++i)
-      if (dropped.empty() || !dropped[i]) out.emplace_back(m[i].first, std::move(m[i].second));
-    m.swap(out);
+  bool open(bool is_array) {
+    if (open_.size() >= max_depth_) {
+      too_deep_ = true;
+      return false;
+    }
+    open_.push_back(Open{is_array, members_.size(), 0, is_array ? Json::array() : Json()});
+    return true;
   }
 
   bool put(Json&& v) {
@@ -246,20 +257,53 @@ class TreeSax {
       return true;
     }
     Open& o = open_.back();
-    if (o.array)
-      o.value.get_ref<Json::array_t&>().push_back(std::move(v));
+    if (o.is_array)
+      o.array.get_ref<Json::array_t&>().push_back(std::move(v));
     else
-      o.members()[o.value_at].second = std::move(v);
+      members_[o.value_at].second = std::move(v);
     return true;
   }
 
   Json& root_;
   Repeated repeated_;
+  size_t max_depth_;
   std::vector<Open> open_;
+  std::vector<Pending> members_;  // the open objects' members, innermost last
   std::string duplicate_;
   bool repeated_key_ = false;
+  bool too_deep_ = false;
   std::string error_;
 };
+
+// Where nesting first passes `max_depth` in a text the reader refused for
+// it: read that far, the text was valid JSON, so brackets inside strings
+// are the only ones to pass over.
+std::string too_deep_message(std::string_view text, size_t max_depth) {
+  size_t depth = 0, line = 1, column = 1;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i, ++column) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+        ++column;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '\n') {
+      ++line;
+      column = 0;
+    } else if (c == '[' || c == '{') {
+      if (++depth > max_depth) break;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return std::string(kTooDeep) + std::to_string(max_depth) + " levels at line " + std::to_string(line) + " column " +
+         std::to_string(column);
+}
 
 // nlohmann's reader takes a NUL byte for the end of the input (for C
 // strings), so "{}" followed by NUL and anything parses. A value it accepted
@@ -284,9 +328,13 @@ std::optional<std::string> nul_after_value(std::string_view text) {
 
 }  // namespace
 
-Result<Json> parse_strict(std::string_view text) {
+bool is_too_deep(std::string_view error) { return error.starts_with(kTooDeep); }
+
+Result<Json> parse_strict(std::string_view text) { return parse_strict(text, kMaxDepth); }
+
+Result<Json> parse_strict(std::string_view text, size_t max_depth) {
   Json root;
-  TreeSax sax(root, Repeated::refused);
+  TreeSax sax(root, Repeated::refused, max_depth);
   bool ok = false;
   try {
     ok = Json::sax_parse(text.begin(), text.end(), &sax, nlohmann::json::input_format_t::json, true);
@@ -294,6 +342,7 @@ Result<Json> parse_strict(std::string_view text) {
     return err(readable(e.what()));
   }
   if (!ok) {
+    if (sax.too_deep()) return err(too_deep_message(text, max_depth));
     if (const std::string* key = sax.duplicate()) return err(readable("duplicate key `" + *key + "`"));
     return err(readable(sax.error().empty() ? "invalid JSON" : sax.error()));
   }
@@ -324,16 +373,21 @@ std::string positioned_message(const std::string& what) {
 
 }  // namespace
 
-Result<Json> parse_ordered(std::string_view text) {
+Result<Json> parse_ordered(std::string_view text) { return parse_ordered(text, kMaxDepth); }
+
+Result<Json> parse_ordered(std::string_view text, size_t max_depth) {
   Json root;
-  TreeSax sax(root, Repeated::last_wins);
+  TreeSax sax(root, Repeated::last_wins, max_depth);
   bool ok = false;
   try {
     ok = Json::sax_parse(text.begin(), text.end(), &sax, nlohmann::json::input_format_t::json, true);
   } catch (const nlohmann::json::exception& e) {
     return err(readable(positioned_message(e.what())));
   }
-  if (!ok) return err(readable(positioned_message(sax.error())));
+  if (!ok) {
+    if (sax.too_deep()) return err(too_deep_message(text, max_depth));
+    return err(readable(positioned_message(sax.error())));
+  }
   if (auto nul = nul_after_value(text)) return err(std::move(*nul));
   return root;
 }

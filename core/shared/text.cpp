@@ -243,49 +243,76 @@ std::string clip_chars(std::string_view s, size_t limit) {
 }
 
 std::string collapsed_head(std::string_view s, size_t n, bool* more) {
+  // Written through a pointer into room made once: the head takes no more
+  // bytes than s (a run of white space becomes one space) and no more than
+  // four a character, and a prompt or a reply is clipped for every turn of
+  // the day. Room for the mark clip_text may add too.
   std::string out;
-  // One allocation for a head of ASCII (and the mark clip_text may add),
-  // instead of one for every doubling.
-  out.reserve(std::min(s.size(), n) + 3);
-  size_t chars = 0;
+  out.resize((n < s.size() / 4 ? 4 * n + 1 : s.size()) + 3);
+  char* const o = out.data();
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t size = s.size();
+  size_t w = 0, chars = 0, i = 0;
   bool pending_space = false;
-  size_t i = 0;
   *more = false;
-  while (i < s.size()) {
-    unsigned char b = static_cast<unsigned char>(s[i]);
+  while (i < size) {
+    const unsigned char b = p[i];
     size_t len = 1;
-    char32_t c = b < 0x80 ? b : decode_at(s, i, &len);
-    if (is_whitespace(c)) {
-      pending_space = !out.empty();
+    if (b < 0x80) {
+      if (b == ' ' || (b >= 0x09 && b <= 0x0D)) {
+        pending_space = w != 0;
+        ++i;
+        continue;
+      }
+    } else if (is_whitespace(decode_at(s, i, &len))) {
+      pending_space = w != 0;
       i += len;
       continue;
     }
-    size_t need = pending_space ? 2 : 1;
+    const size_t need = pending_space ? 2 : 1;
     if (chars + need > n) {
       // Whatever fits of a pending space is part of the head.
-      if (pending_space && chars < n) out.push_back(' ');
+      if (pending_space && chars < n) o[w++] = ' ';
       *more = true;
-      return out;
+      break;
     }
-    if (pending_space) out.push_back(' ');
+    if (pending_space) o[w++] = ' ';
     pending_space = false;
-    out.append(s.substr(i, len));
     chars += need;
+    for (size_t k = 0; k < len; ++k) o[w++] = static_cast<char>(p[i + k]);
     i += len;
     // The printable ASCII after it, one character a byte and never white
     // space, goes over in one piece, as far as the limit lets it.
     size_t run = i;
-    while (run < s.size() && static_cast<unsigned char>(s[run]) > 0x20 && static_cast<unsigned char>(s[run]) < 0x80)
-      ++run;
-    const size_t take = std::min(run - i, n - chars);
-    out.append(s.substr(i, take));
-    chars += take;
-    i += take;
-    if (i < run) {
+    const size_t most = n - chars < size - i ? i + (n - chars) : size;
+    // Eight bytes at a time while all are printable ASCII (none at or below
+    // 0x20, none at or above 0x80).
+    constexpr uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
+    while (run + 8 <= most) {
+      uint64_t word;
+      __builtin_memcpy(&word, p + run, 8);
+      if (((word & kHighs) | ((word - kOnes * 0x21) & ~word & kHighs)) != 0) break;
+      __builtin_memcpy(o + w, &word, 8);
+      w += 8;
+      run += 8;
+    }
+    while (run < most && p[run] > 0x20 && p[run] < 0x80) o[w++] = static_cast<char>(p[run++]);
+    chars += run - i;
+    i = run;
+    if (chars == n && i < size && p[i] > 0x20 && p[i] < 0x80) {
       *more = true;
-      return out;
+      break;
     }
   }
+  // A head much shorter than its room (a long text of ASCII) is kept in a
+  // string of its own size: a day's records hold thousands of them.
+  if (out.size() - w > 64) {
+    std::string fit;
+    fit.reserve(w + 3);
+    fit.assign(o, w);
+    return fit;
+  }
+  out.resize(w);
   return out;
 }
 

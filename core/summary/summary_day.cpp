@@ -283,7 +283,7 @@ Result<Report> make_day_report(const DayReportRequest& request, int64_t offset_s
       summary_jobs::log_line(fmt::format("남은 일·막힘을 저장하지 못했습니다: {}", written.error()));
     }
   }
-  mirror_day_report(report);
+  if (auto warning = mirror_day_report(report); warning && !report.save_warning) report.save_warning = warning;
   return report;
 }
 

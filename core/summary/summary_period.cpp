@@ -198,7 +198,7 @@ struct PeriodKindOf<WeekReport> {
   static std::optional<uint64_t> end(std::string_view key, int64_t offset) { return week_end(key, offset); }
   static std::optional<WeekReport> load(std::string_view key) { return load_week_report(key); }
   static Status save(const WeekReport& r) { return save_week_report(r); }
-  static void mirror(const WeekReport& r) { mirror_week_report(r); }
+  static std::optional<std::string> mirror(const WeekReport& r) { return mirror_week_report(r); }
 };
 
 template <>
@@ -211,7 +211,7 @@ struct PeriodKindOf<MonthReport> {
   static std::optional<uint64_t> end(std::string_view key, int64_t offset) { return month_end(key, offset); }
   static std::optional<MonthReport> load(std::string_view key) { return load_month_report(key); }
   static Status save(const MonthReport& r) { return save_month_report(r); }
-  static void mirror(const MonthReport& r) { mirror_month_report(r); }
+  static std::optional<std::string> mirror(const MonthReport& r) { return mirror_month_report(r); }
 };
 
 // Decides, runs the agent when needed, saves and mirrors: the part the week
@@ -246,7 +246,7 @@ Result<R> finish_period(const DayReportRequest& request, std::string key, std::v
       Status saved = K::save(report);
       if (!saved_in_place(saved)) return Error{saved.error()};
       if (saved.in_place()) report.save_warning = saved.error();
-      K::mirror(report);
+      if (auto warning = K::mirror(report); warning && !report.save_warning) report.save_warning = warning;
       return report;
     }
   }
@@ -296,7 +296,7 @@ Result<R> finish_period(const DayReportRequest& request, std::string key, std::v
     report.summary_error = std::move(failure);
     return report;
   }
-  K::mirror(report);
+  if (auto warning = K::mirror(report); warning && !report.save_warning) report.save_warning = warning;
   return report;
 }
 

@@ -33,9 +33,10 @@ const std::string& cache_version() {
     }
     // Version 2 kept sums whose report's stamp was not settled (see
     // json::stamp_settled); version 3 kept the sums of days whose hours an
-    // earlier repricing emptied, which reading their reports now rebuilds:
-    // such a file is rebuilt.
-    return fmt::format("usage-days 4 {} {:016x}", kPricesAsOf, std::hash<std::string>{}(rows));
+    // earlier repricing emptied, which reading their reports now rebuilds;
+    // version 4 kept those of days emptied because a request mixed models,
+    // which now come back from their sessions: such a file is rebuilt.
+    return fmt::format("usage-days 5 {} {:016x}", kPricesAsOf, std::hash<std::string>{}(rows));
   }();
   return v;
 }
@@ -240,7 +241,9 @@ UsageDayCache read_cache_file() {
   auto bytes = files::read_file(usage_day_cache_path());
   if (!bytes) return out;
   if (auto fast_read = fast::read(*bytes)) return std::move(*fast_read);
-  json::Json j = json::Json::parse(*bytes, nullptr, false);
+  auto parsed = json::parse_ordered(*bytes);
+  if (!parsed) return out;
+  const json::Json& j = *parsed;
   const json::Json* version = j.is_object() ? json::member(j, "version") : nullptr;
   const json::Json* days = j.is_object() ? json::member(j, "days") : nullptr;
   if (!version || !version->is_string() || version->get<std::string>() != cache_version() || !days ||

@@ -4,6 +4,7 @@
 
 #include "agents/install.h"
 #include "agents/statusline.h"
+#include "shared/text.h"
 #include "support.h"
 
 using namespace kelto;
@@ -243,4 +244,49 @@ TEST(HookInstall, CommandsWriteIntoTheAppsFolderWhateverTheTerminalNames) {
   EXPECT_FALSE(fs::exists(dir / "term data"));
   EXPECT_FALSE(fs::exists(dir / "home/.local/share/kelto"));
   EXPECT_FALSE(fs::exists(dir / "other kelto"));
+}
+
+// A data folder whose path is not UTF-8 (a home folder named in Latin-1):
+// the agents' files are JSON and cannot hold those bytes, so the commands
+// name them through printf; they start the copy in that very folder, and a
+// command written with the bytes replaced (by an earlier version) does not
+// count as installed.
+TEST(HookInstall, ADataFolderThatIsNotUtf8IsNamedExactly) {
+  fs::path dir = test::scratch_dir();
+  for (const std::string& name : {std::string("caf\xe9 100%\\x"), std::string("-\xff'q\"$(x)")}) {
+    SCOPED_TRACE(name);
+    fs::path data = dir / name;
+    test::set_env("HOME", (dir / "home").string());
+    test::set_env("KELTO_HOME", data.string());
+    ::unsetenv("CODEX_HOME");
+    fs::path claude_file = dir / "home/.claude/settings.json";
+    fs::remove_all(dir / "home");
+    ASSERT_TRUE(refresh_hook_program(KELTO_HOOK_BIN).ok());
+    const fs::path program = hook_program_path();
+
+    // What an earlier version wrote: the path as text, bytes replaced.
+    Json lossy = Json::object();
+    lossy["hooks"]["Stop"] = Json::array({hook_group(Agent::claude, "Stop", program)});
+    std::string stop = hook_command(Agent::claude, "Stop", program);
+    EXPECT_TRUE(text::is_valid_utf8(stop)) << stop;
+    std::string replaced = "[ -x '" + text::lossy_utf8(program.native()) + "' ] && '" +
+                           text::lossy_utf8(program.native()) + "' --agent claude --event Stop || true # kelto";
+    lossy["hooks"]["Stop"][0]["hooks"][0]["command"] = replaced;
+    test::write_file(claude_file, json::dump_pretty(lossy) + "\n");
+    EXPECT_EQ(hook_status(program)[0].state, "partial");
+
+    auto r = apply_hook_config(claude_file, HookEdit{false, Agent::claude, program}, false);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(hook_status(program)[0].state, "installed");
+    size_t lines = event_lines(data);
+    for (const auto& c : own_commands(claude_file, "claude")) {
+      auto run = test::run_shell(c.text, R"({"session_id":"s-1"})");
+      ASSERT_TRUE(run.success()) << c.text << "\n" << run.err;
+      ASSERT_EQ(event_lines(data), ++lines) << c.text;
+    }
+    fs::remove(data / "claude-live.json");
+    auto line = test::run_shell(user_statusline_command(program), R"({"session_id":"s-1","model":{"display_name":"Opus"}})");
+    ASSERT_TRUE(line.success()) << line.err;
+    EXPECT_TRUE(fs::exists(data / "claude-live.json"));
+  }
 }

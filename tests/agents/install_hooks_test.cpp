@@ -195,10 +195,15 @@ TEST(HookCommands, ErrorsLeaveTheFileUntouched) {
   fs::path dir = test::scratch_dir();
   fs::path p = dir / "settings.json";
   std::string where = p.string();
+  // Nested past what the readers take: written back, it ended the app.
+  const std::string deep_head = "{\"hooks\": {}, \"x\": ";
+  const std::string deep = deep_head + std::string(300000, '[') + std::string(300000, ']') + "}";
   struct Case {
     std::string text;
     std::string error;
   } cases[] = {
+      {deep, where + " is not valid JSON, left untouched: nesting deeper than 1024 levels at line 1 column " +
+                 std::to_string(deep_head.size() + 1024)},
       {"{\"hooks\": {", where + " is not valid JSON, left untouched: syntax error while parsing object key - "
                                 "unexpected end of input; expected string literal at line 1 column 12"},
       {"[]", where + ": config root is not a JSON object"},

@@ -106,7 +106,7 @@ TEST(SettingsView, EmptyDataFolderOnAFixedDay) {
       bin +
       R"(,"hook_binary_present":false,"statusline":"off","statusline_had_original":false,)"
       R"("statusline_show_line":true,"mirror":{"dir":null,"vault":null,"vault_missing":false,)"
-      R"("last_error":null,"failed":0,"notes":0,"beside":0,"last_saved":null,)"
+      R"("last_error":null,"failed":0,"notes":0,"beside":0,"stranded":[],"last_saved":null,)"
       R"("samples":["daily/2026-03-05.md","weekly/2026-W10.md","monthly/2026-03.md"],"elsewhere":[]},)"
       R"("statusline_projects":[]})";
   EXPECT_EQ(json::dump_compact(serialize_settings_view(build_settings_snapshot_at(march_5_noon(), 0))), expected);
@@ -220,6 +220,22 @@ TEST(SettingsView, NoteCountsHereAndElsewhereWithTheStoredOutcome) {
   EXPECT_EQ(m["notes"], 0u);
   EXPECT_EQ(m["elsewhere"], Json::array());
   EXPECT_EQ(m["last_error"], "디스크가 가득 찼습니다");
+}
+
+// A save of the user's that a write cut short left at a temporary name is
+// told, by its path below the mirror folder, for as long as it is there;
+// kelto's own bytes at such a name are not.
+TEST(SettingsView, ASaveOfTheUsersLeftAtATemporaryNameIsTold) {
+  MirrorEnv env;
+  const fs::path state = env.data / "mirror.json", current = env.vault / "kelto";
+  ASSERT_TRUE(write_mirror_note(state, current, "daily/2026-03-05.md", "x\n").ok());
+  test::write_file(current / "daily/.2026-03-05.md.0123456789abcdef.kelto-tmp", "내가 고친 노트\n");
+  test::write_file(current / "daily/.2026-03-05.md.fedcba9876543210.kelto-tmp", "x\n");
+  test::write_file(current / "daily/.2026-03-05.md.0123456789abcdef0123456789abcdef.kelto-new", "내가 쓴 적 없는\n");
+  env.point_at(current, "v1");
+  EXPECT_EQ(env.mirror_view()["stranded"], Json::array({"daily/.2026-03-05.md.0123456789abcdef.kelto-tmp"}));
+  fs::remove(current / "daily/.2026-03-05.md.0123456789abcdef.kelto-tmp");
+  EXPECT_EQ(env.mirror_view()["stranded"], Json::array());
 }
 
 // Notes written beside a file of the user's are counted; a state file that

@@ -5,6 +5,8 @@
 #include <functional>
 
 #include "shell/appearance.h"
+#include "shell/main_window.h"
+#include "shell/menu_style.h"
 #include "shell/native_calls.h"
 #include "shell/page_menu.h"
 #include "shell/popover.h"
@@ -93,6 +95,91 @@ TEST(PopoverPlacement, Table) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(place_popover(c.pointer, popover_screen(c.pointer, c.screens, c.primary)), c.expected);
   }
+}
+
+TEST(MainWindowPlacement, FirstGeometryTable) {
+  // openbox's frame: a 24-point title bar, 1-point borders.
+  const Margins frame{1, 24, 1, 1};
+  struct Case {
+    const char* what;
+    Rect available;
+    Margins frame;
+    Rect expected;
+  } cases[] = {
+      {"a large screen: full size, frame centred", {0, 0, 1920, 1080}, frame, {420, 171, 1080, 760}},
+      {"1366 x 768 with a 24-point panel on top: as tall as the area holds", {0, 24, 1366, 744}, frame,
+       {143, 48, 1080, 719}},
+      {"the same with the panel at the bottom", {0, 0, 1366, 744}, frame, {143, 24, 1080, 719}},
+      {"no frame at all (a desktop that draws none)", {0, 0, 1366, 768}, {}, {143, 4, 1080, 760}},
+      {"an area exactly as tall as the window and its frame", {0, 0, 1366, 785}, frame, {143, 24, 1080, 760}},
+      {"narrower than the full width: the area's width", {0, 0, 1000, 900}, frame, {1, 81, 998, 760}},
+      {"smaller than the minimum: the minimum, at the area's top left", {0, 0, 800, 500}, frame, {1, 24, 798, 480}},
+      {"far smaller: still the minimum, the title bar in reach", {10, 20, 640, 400}, frame, {11, 44, 720, 480}},
+      {"a second screen to the right, a thick title bar", {1920, 0, 1280, 800}, {0, 30, 0, 0}, {2020, 35, 1080, 760}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Rect r = first_main_geometry(c.available, c.frame);
+    EXPECT_EQ(r, c.expected);
+    // The frame inside the area wherever the area holds the minimum.
+    if (c.available.width >= MAIN_MIN_WIDTH + c.frame.left + c.frame.right &&
+        c.available.height >= MAIN_MIN_HEIGHT + c.frame.top + c.frame.bottom) {
+      EXPECT_GE(r.x - c.frame.left, c.available.x);
+      EXPECT_GE(r.y - c.frame.top, c.available.y);
+      EXPECT_LE(r.x + r.width + c.frame.right, c.available.x + c.available.width);
+      EXPECT_LE(r.y + r.height + c.frame.bottom, c.available.y + c.available.height);
+    }
+  }
+}
+
+TEST(MainWindowPlacement, PlacedAgainOnlyWhenTheRealFrameAsksForIt) {
+  const Rect small{0, 24, 1366, 744}, large{0, 0, 1920, 1080};
+  const Margins frame{1, 24, 1, 1};
+  struct Case {
+    const char* what;
+    Rect available;
+    Rect window;
+    bool expected;
+  } cases[] = {
+      {"placed for no frame: its foot would leave the area", small, first_main_geometry(small, {}), true},
+      {"placed for this frame", small, first_main_geometry(small, frame), false},
+      {"placed for a thicker frame: room for a taller window", small, first_main_geometry(small, {4, 40, 4, 4}), true},
+      {"full size on a large screen, a few points off centre", large, {400, 160, 1080, 760}, false},
+      {"full size, its title bar above the area", large, {400, 10, 1080, 760}, true},
+      {"a screen smaller than the minimum, at its corner already", {0, 0, 700, 450}, {1, 24, 720, 480}, false},
+      {"a screen smaller than the minimum, elsewhere", {0, 0, 700, 450}, {100, 124, 720, 480}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(main_needs_placing(c.available, frame, c.window), c.expected);
+  }
+}
+
+TEST(MenuStyle, HighlightAndSeparatorsReadInBothSchemes) {
+  // The ratio itself: black on white is 21:1, a colour on itself 1:1.
+  EXPECT_NEAR(contrast_ratio({0, 0, 0}, {255, 255, 255}), 21.0, 1e-9);
+  EXPECT_NEAR(contrast_ratio({22, 22, 27}, {22, 22, 27}), 1.0, 1e-9);
+  for (Scheme s : {Scheme::dark, Scheme::light}) {
+    SCOPED_TRACE(s == Scheme::dark ? "dark" : "light");
+    const MenuColours c = menu_colours(s);
+    EXPECT_GE(contrast_ratio(c.highlight, c.background), 3.0);
+    EXPECT_GE(contrast_ratio(c.separator, c.background), 3.0);
+    EXPECT_GE(contrast_ratio(c.highlighted_text, c.highlight), 4.5);
+    EXPECT_GE(contrast_ratio(c.text, c.background), 4.5);
+    // The sheet draws with these colours and no others.
+    const std::string sheet = menu_style_sheet(s);
+    auto rule = [&](const std::string& selector) {
+      const auto at = sheet.find(selector + " {");
+      return at == std::string::npos ? std::string() : sheet.substr(at, sheet.find('}', at) - at);
+    };
+    auto css = [](Rgb v) { return "rgb(" + std::to_string(v.r) + ", " + std::to_string(v.g) + ", " + std::to_string(v.b) + ")"; };
+    EXPECT_NE(rule("QMenu").find("background-color: " + css(c.background)), std::string::npos) << sheet;
+    EXPECT_NE(rule("QMenu::item:selected").find("background-color: " + css(c.highlight)), std::string::npos) << sheet;
+    EXPECT_NE(rule("QMenu::item:selected").find("color: " + css(c.highlighted_text)), std::string::npos) << sheet;
+    EXPECT_NE(rule("QMenu::separator").find("background-color: " + css(c.separator)), std::string::npos) << sheet;
+  }
+  // No preference: the desktop's own menus.
+  EXPECT_EQ(menu_style_sheet(Scheme::none), "");
 }
 
 TEST(PageMenu, OnlyEditingActionsAndOnlyWhereThereIsText) {
@@ -234,15 +321,17 @@ TEST(StartupFolderMove, OnlyTheFormerFolderAndOnlyWithoutKeltoHome) {
   const fs::path ours = home / ".local/share/kelto";
 
   // Only the former folder: it becomes ours where the rule points now, with
-  // its files, and the rule then names it.
+  // its files, and the rule then names it; the former name leads there.
   test::write_file(support_dir(home) / "wrenfold/settings.json", "{}");
   move_former_data_folder();
   EXPECT_EQ(test::read_file(ours / "settings.json"), "{}");
-  EXPECT_FALSE(fs::exists(support_dir(home) / "wrenfold"));
+  EXPECT_TRUE(fs::is_symlink(support_dir(home) / "wrenfold"));
+  EXPECT_EQ(fs::read_symlink(support_dir(home) / "wrenfold"), ours);
   EXPECT_FALSE(fs::exists(support_dir(home) / "kelto"));
   EXPECT_EQ(data_dir(), ours);
 
   // Both: nothing moves.
+  fs::remove(support_dir(home) / "wrenfold");
   test::write_file(support_dir(home) / "wrenfold/old.json", "old");
   move_former_data_folder();
   EXPECT_TRUE(fs::exists(support_dir(home) / "wrenfold/old.json"));

@@ -6,14 +6,20 @@
 
 #include <dlfcn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cerrno>
+#include <functional>
 #include <string_view>
 
+#include "agents/install.h"
+#include "agents/statusline.h"
+#include "shared/json.h"
+#include "shared/files.h"
 #include "shared/paths.h"
 #include "shell/startup.h"
 #include "support.h"
@@ -22,6 +28,14 @@ namespace {
 
 std::atomic<bool> g_cross_device{false};  // the former folder lies on another file system
 std::atomic<bool> g_swap_fails{false};    // the finished copy cannot take our name
+// Lines an agent's hook writes into the former folder while it is copied:
+// appended when the finished copy is about to take our name.
+std::function<void()> g_during_copy;
+// The start is killed right after the copy took our name (between the two
+// renames), or right before the record of the move is removed (after the
+// lines were carried over).
+std::atomic<bool> g_die_after_swap{false};
+std::atomic<bool> g_die_before_record_goes{false};
 
 bool ends_with(std::string_view s, std::string_view end) {
   return s.size() >= end.size() && s.substr(s.size() - end.size()) == end;
@@ -39,7 +53,16 @@ extern "C" int rename(const char* from, const char* to) {
     errno = EIO;
     return -1;
   }
-  return real(from, to);
+  if (ends_with(from, "/.kelto-moving") && g_during_copy) g_during_copy();
+  int r = real(from, to);
+  if (r == 0 && g_die_after_swap && ends_with(from, "/.kelto-moving")) ::_exit(0);
+  return r;
+}
+
+extern "C" int unlink(const char* path) {
+  static auto real = reinterpret_cast<int (*)(const char*)>(::dlsym(RTLD_NEXT, "unlink"));
+  if (g_die_before_record_goes && ends_with(path, "/kelto/.kelto-move")) ::_exit(0);
+  return real(path);
 }
 
 namespace kelto {
@@ -75,7 +98,7 @@ TEST(StartupFolderMove, AcrossFileSystemsTheFormerFolderIsCopiedWholeThenSwapped
   EXPECT_EQ(shell::moving_copy_path(ours), home / ".local/share/.kelto-moving");
 
   // Every file, its mode and time, the link as a link, the empty folder; the
-  // former folder is gone, and so is the half copy.
+  // former folder is gone (its name leads to ours), and so is the half copy.
   g_cross_device = true;
   shell::move_former_data_folder();
   g_cross_device = false;
@@ -88,7 +111,8 @@ TEST(StartupFolderMove, AcrossFileSystemsTheFormerFolderIsCopiedWholeThenSwapped
   EXPECT_TRUE(fs::is_symlink(ours / "latest"));
   EXPECT_EQ(fs::read_symlink(ours / "latest"), "reports/2026-01-05.json");
   EXPECT_TRUE(fs::is_directory(ours / "events"));
-  EXPECT_FALSE(fs::exists(former));
+  EXPECT_TRUE(fs::is_symlink(former));
+  EXPECT_EQ(fs::read_symlink(former), ours);
   EXPECT_FALSE(fs::exists(shell::moved_former_path(former)));
   EXPECT_FALSE(fs::exists(shell::moving_copy_path(ours)));
   EXPECT_EQ(data_dir(), ours);
@@ -126,6 +150,203 @@ TEST(StartupFolderMove, AFormerFolderSetAsideIsRemovedAtTheNextStart) {
   shell::move_former_data_folder();
   EXPECT_FALSE(fs::exists(shell::moved_former_path(former)));
   EXPECT_EQ(test::read_file(ours / "settings.json"), "{}");
+}
+
+
+// ---- The agents' commands follow the folder ------------------------------
+
+// A user's settings with kelto's hooks and status lines installed for the
+// copy of the hook program in the former folder, as the former app left
+// them: the user's own entries around ours.
+struct Agents {
+  fs::path claude, codex, bad_codex, project, project_file;
+  std::string bad_text;
+};
+
+Agents install_for_former(const Home& h) {
+  Agents a;
+  const fs::path program = h.former / "bin/kelto-hook";
+  fs::create_directories(program.parent_path());
+  fs::copy_file(KELTO_HOOK_BIN, program);
+  test::write_file(program.parent_path() / HOOK_HOME_MARK, "");
+  a.claude = h.home / ".claude/settings.json";
+  a.codex = h.home / ".codex/hooks.json";
+  test::write_file(a.claude, R"({
+  "model": "opus",
+  "hooks": {
+    "Stop": [{"hooks": [{"type": "command", "command": "notify-send done"}]}]
+  },
+  "statusLine": {"type": "command", "command": "placeholder", "padding": 0}
+})");
+  test::write_file(a.codex, "{}");
+  EXPECT_TRUE(apply_hook_config(a.claude, HookEdit{false, Agent::claude, program}, false).ok());
+  EXPECT_TRUE(apply_hook_config(a.codex, HookEdit{false, Agent::codex, program}, false).ok());
+  json::Json root = *json::parse_ordered(test::read_file(a.claude));
+  root["statusLine"]["command"] = user_statusline_command(program);
+  test::write_file(a.claude, json::dump_pretty(root) + "\n");
+  // A second Codex home whose file no longer parses: left as it is.
+  a.bad_codex = h.home / "codex-b/hooks.json";
+  a.bad_text = "{\"hooks\": {\"Stop\": [{\"hooks\": [{\"command\": " + json::dump_compact(json::Json(hook_command(Agent::codex, "Stop", program))) + "}]}";
+  test::write_file(a.bad_codex, a.bad_text);
+  test::set_env("CODEX_HOME", (h.home / "codex-b").string());
+  // A project whose own status line kelto wraps.
+  a.project = h.home / "work/p";
+  a.project_file = a.project / ".claude/settings.local.json";
+  json::Json local = json::Json::object();
+  local["statusLine"] = json::Json::object();
+  local["statusLine"]["type"] = "command";
+  local["statusLine"]["command"] = project_statusline_command(a.project.string(), program);
+  test::write_file(a.project_file, json::dump_pretty(local) + "\n");
+  for (const fs::path& dir : {a.claude.parent_path(), a.codex.parent_path()})
+    for (const auto& e : fs::directory_iterator(dir))
+      if (e.path().filename().string().find(".kelto-backup-") != std::string::npos) fs::remove(e.path());
+  test::write_file(h.former / "statusline.json",
+                   R"({"enabled": true, "original": null, "show_line": true, "projects": {)" +
+                       json::dump_compact(json::Json(a.project.string())) +
+                       R"(: {"original": {"type": "command", "command": "mine"}, "local_before": null, "created_file": true, "excluded": false}}})");
+  return a;
+}
+
+// Every command of kelto's in the files starts the copy in ours; the user's
+// entries, the file that does not parse and the user's status line stay.
+void expect_commands_follow(const Home& h, const Agents& a) {
+  const fs::path program = h.ours / "bin/kelto-hook";
+  for (const auto& s : hook_status(program)) {
+    if (s.file == a.bad_codex.string()) {
+      EXPECT_EQ(s.state, "error");
+    } else {
+      EXPECT_EQ(s.state, "installed") << s.file << " " << s.detail.value_or("");
+    }
+  }
+  json::Json claude = *json::parse_ordered(test::read_file(a.claude));
+  EXPECT_EQ(claude["model"], "opus");
+  EXPECT_EQ(claude["hooks"]["Stop"][0]["hooks"][0]["command"], "notify-send done");
+  EXPECT_EQ(claude["statusLine"]["command"], user_statusline_command(program));
+  EXPECT_EQ(claude["statusLine"]["padding"], 0);
+  json::Json local = *json::parse_ordered(test::read_file(a.project_file));
+  EXPECT_EQ(local["statusLine"]["command"], project_statusline_command(a.project.string(), program));
+  EXPECT_EQ(test::read_file(a.bad_codex), a.bad_text);
+  // Backed up as an install does.
+  bool backed_up = false;
+  for (const auto& e : fs::directory_iterator(a.claude.parent_path()))
+    backed_up = backed_up || e.path().filename().string().rfind("settings.json.kelto-backup-", 0) == 0;
+  EXPECT_TRUE(backed_up);
+}
+
+size_t lines_in(const fs::path& file) { return fs::exists(file) ? test::lines_of(test::read_file(file)).size() : 0; }
+
+TEST(StartupFolderMove, TheAgentsCommandsFollowTheFolderAndEventsLandInIt) {
+  const Home h = fresh_home();
+  const Agents a = install_for_former(h);
+  test::write_file(h.former / "events/2026-01-05.jsonl", "{\"v\":1,\"t\":1}\n");
+  shell::move_former_data_folder();
+  ASSERT_EQ(test::read_file(h.ours / "events/2026-01-05.jsonl"), "{\"v\":1,\"t\":1}\n");
+  expect_commands_follow(h, a);
+
+  // Every rewritten hook command writes into ours.
+  json::Json claude = *json::parse_ordered(test::read_file(a.claude));
+  size_t lines = 0;
+  for (const auto& e : fs::directory_iterator(h.ours / "events")) lines += lines_in(e.path());
+  for (const char* event : {"Stop", "PreToolUse"}) {
+    const json::Json& groups = claude["hooks"][event];
+    const std::string command = groups[groups.size() - 1]["hooks"][0]["command"].get<std::string>();
+    auto r = test::run_shell(command, R"({"session_id":"s-1"})");
+    ASSERT_TRUE(r.success()) << r.err;
+    size_t now = 0;
+    for (const auto& e : fs::directory_iterator(h.ours / "events")) now += lines_in(e.path());
+    EXPECT_EQ(now, ++lines) << command;
+  }
+  // The former name leads to ours: a command an agent read before the
+  // rewrite, or one in the file that could not be rewritten, still lands.
+  ASSERT_TRUE(fs::is_symlink(h.former));
+  EXPECT_EQ(fs::canonical(h.former), fs::canonical(h.ours));
+  auto r = test::run_shell(hook_command(Agent::codex, "Stop", h.former / "bin/kelto-hook"), R"({"session_id":"s-2"})");
+  ASSERT_TRUE(r.success()) << r.err;
+  size_t now = 0;
+  for (const auto& e : fs::directory_iterator(h.ours / "events")) now += lines_in(e.path());
+  EXPECT_EQ(now, lines + 1);
+  // The next start leaves everything as it is.
+  const std::string settings = test::read_file(a.claude);
+  shell::move_former_data_folder();
+  EXPECT_EQ(test::read_file(a.claude), settings);
+  EXPECT_TRUE(fs::is_symlink(h.former));
+  EXPECT_FALSE(fs::exists(h.ours / ".kelto-move"));
+}
+
+// Across file systems, lines the former folder's event log got while it was
+// copied are in ours afterwards, each once: in a file the copy took (after
+// what it took) and in a file that began after it.
+TEST(StartupFolderMove, EventsWrittenDuringTheCopyAreCarriedOverOnce) {
+  const Home h = fresh_home();
+  const Agents a = install_for_former(h);
+  const std::string before = "{\"v\":1,\"t\":1}\n{\"v\":1,\"t\":2}\n";
+  test::write_file(h.former / "events/2026-01-05.jsonl", before);
+  g_during_copy = [&] {
+    ASSERT_TRUE(files::append_line(h.former / "events/2026-01-05.jsonl", "{\"v\":1,\"t\":3}\n").ok());
+    ASSERT_TRUE(files::append_line(h.former / "events/2026-01-06.jsonl", "{\"v\":1,\"t\":4}\n").ok());
+  };
+  g_cross_device = true;
+  shell::move_former_data_folder();
+  g_cross_device = false;
+  g_during_copy = nullptr;
+  EXPECT_EQ(test::read_file(h.ours / "events/2026-01-05.jsonl"), before + "{\"v\":1,\"t\":3}\n");
+  EXPECT_EQ(test::read_file(h.ours / "events/2026-01-06.jsonl"), "{\"v\":1,\"t\":4}\n");
+  expect_commands_follow(h, a);
+  EXPECT_TRUE(fs::is_symlink(h.former));
+  EXPECT_FALSE(fs::exists(shell::moved_former_path(h.former)));
+  EXPECT_FALSE(fs::exists(h.ours / ".kelto-move"));
+}
+
+// Runs one start in a child process that the stand-ins above end at the
+// chosen moment, as a kill would.
+void start_killed(std::atomic<bool>& when) {
+  std::fflush(nullptr);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    when = true;
+    g_cross_device = true;
+    shell::move_former_data_folder();
+    ::_exit(3);  // not killed: the moment never came
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0) << "the start was not cut short where it should be";
+}
+
+// A start killed between the copy taking our name and the former folder
+// going, or after the lines were carried but before the move was marked
+// done: the next start finishes the move, with every line once.
+TEST(StartupFolderMove, AMoveCutShortIsFinishedAtTheNextStart) {
+  for (std::atomic<bool>* when : {&g_die_after_swap, &g_die_before_record_goes}) {
+    SCOPED_TRACE(when == &g_die_after_swap ? "killed after the swap" : "killed before the record goes");
+    const Home h = fresh_home();
+    const Agents a = install_for_former(h);
+    const std::string before = "{\"v\":1,\"t\":1}\n";
+    test::write_file(h.former / "events/2026-01-05.jsonl", before);
+    g_during_copy = [&] {
+      ASSERT_TRUE(files::append_line(h.former / "events/2026-01-05.jsonl", "{\"v\":1,\"t\":2}\n").ok());
+    };
+    start_killed(*when);
+    g_during_copy = nullptr;
+    ASSERT_TRUE(fs::exists(h.ours / ".kelto-move"));
+    // Between the two starts the former folder's hook goes on writing.
+    if (!fs::is_symlink(h.former)) {
+      ASSERT_TRUE(files::append_line(h.former / "events/2026-01-05.jsonl", "{\"v\":1,\"t\":3}\n").ok());
+    }
+
+    shell::move_former_data_folder();
+    std::string expected = before + "{\"v\":1,\"t\":2}\n";
+    if (when == &g_die_after_swap) expected += "{\"v\":1,\"t\":3}\n";
+    EXPECT_EQ(test::read_file(h.ours / "events/2026-01-05.jsonl"), expected);
+    expect_commands_follow(h, a);
+    EXPECT_TRUE(fs::is_symlink(h.former));
+    EXPECT_FALSE(fs::exists(shell::moved_former_path(h.former)));
+    EXPECT_FALSE(fs::exists(h.ours / ".kelto-move"));
+    g_die_after_swap = false;
+    g_die_before_record_goes = false;
+  }
 }
 
 }  // namespace

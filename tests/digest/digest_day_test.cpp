@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "digest/digest.h"
+#include "digest/digest_batch.h"
 #include "git_support.h"
 #include "transcripts.h"
 #include "digest/usage.h"
@@ -334,4 +335,94 @@ TEST(DayDigest, TiesKeepRootAndPositionOrder) {
   EXPECT_TRUE(d->projects[1].related_roots.empty());
   // Shared time counts once, for the turn whose moment came first.
   EXPECT_EQ(d->projects[0].sessions[0].turns[0].active_ms + d->projects[1].sessions[0].turns[0].active_ms, kMin);
+}
+
+// A session that ended while its subagent still ran past midnight: the next
+// day it wrote no prompt or reply of its own, yet the tokens its subagent
+// (and a sidechain of its own file) spent then count on that day, in the
+// day's, the project's and the agent's usage, without the session being
+// listed as worked on. The folder it was in decides the project, and an
+// excluded folder still counts nowhere.
+TEST(DayDigest, UsageOfADayWithoutTheSessionsOwnWorkCountsOnThatDay) {
+  fs::path dir = fresh_day_dir();
+  const fs::path app = dir / "app", web = dir / "web", secret = dir / "secret";
+  for (const fs::path& f : {app, web, secret}) fs::create_directories(f);
+  const fs::path projects = dir / "claude" / "projects";
+  auto tokens = [](uint64_t input, uint64_t output) {
+    return Json{{"input_tokens", input}, {"output_tokens", output}};
+  };
+  const Json none = Json::array();
+  // A session in `folder` whose last request falls before midnight, with a
+  // sidechain line of its own file and a subagent transcript that go on
+  // after it.
+  auto across_midnight = [&](const fs::path& folder, const std::string& id, uint64_t scale) {
+    Transcript t;
+    t.cwd = folder.string();
+    t.prompt(at("23:40:00", "2025-03-09"), "run the long check");
+    t.assistant(at("23:41:00", "2025-03-09"), none, id + "-own", "claude-sonnet-4-5", tokens(100 * scale, 0));
+    t.assistant(at("00:10:00"), none, id + "-side", "claude-haiku-4-5", tokens(0, 7 * scale), nullptr, true);
+    fs::path file = t.write(projects / folder.filename() / (id + ".jsonl"));
+    Transcript sub;
+    sub.cwd = folder.string();
+    sub.assistant(at("23:50:00", "2025-03-09"), none, id + "-sub1", "claude-haiku-4-5", tokens(20 * scale, 0));
+    sub.assistant(at("00:20:00"), none, id + "-sub2", "claude-haiku-4-5", tokens(2000 * scale, 9 * scale));
+    sub.write(projects / folder.filename() / id / "subagents" / "agent-a1.jsonl");
+  };
+  across_midnight(app, "s-app", 1);
+  across_midnight(web, "s-web", 10);
+  across_midnight(secret, "s-secret", 100);
+  // Work of the day in `web` by another session.
+  Transcript w;
+  w.cwd = web.string();
+  w.prompt(at("09:00:00"), "style the page");
+  w.assistant(at("09:01:00"), none, "w-1", "claude-sonnet-4-5", tokens(5, 5), "end_turn");
+  w.write(projects / "web" / "w.jsonl");
+
+  DigestSources sources;
+  sources.claude_dirs = {dir / "claude"};
+  sources.excluded_dirs = {secret.string()};
+  auto d = compute_day_digest("2025-03-10", 0, sources);
+  ASSERT_TRUE(d);
+  const Tokens app_late{2000, 7 + 9, 0, 0, 0}, web_late{20000, 70 + 90, 0, 0, 0}, web_own{5, 5, 0, 0, 0};
+  // Only the session that worked that day is listed.
+  ASSERT_EQ(d->projects.size(), 1u);
+  EXPECT_EQ(d->projects[0].name, "web");
+  ASSERT_EQ(d->projects[0].sessions.size(), 1u);
+  EXPECT_EQ(d->projects[0].sessions[0].session, "w");
+  EXPECT_EQ(d->metrics.sessions, 1u);
+  EXPECT_EQ(d->projects[0].metrics.sessions, 1u);
+
+  Tokens web_all = web_late;
+  web_all.add(web_own);
+  Tokens day_all = web_all;
+  day_all.add(app_late);
+  ASSERT_TRUE(d->metrics.usage);
+  EXPECT_EQ(d->metrics.usage->tokens, day_all);
+  ASSERT_TRUE(d->projects[0].metrics.usage);
+  EXPECT_EQ(d->projects[0].metrics.usage->tokens, web_all);
+  ASSERT_EQ(d->agent_usage.size(), 1u);
+  EXPECT_EQ(d->agent_usage.at("claude").tokens, day_all);
+  ASSERT_EQ(d->project_usage.size(), 2u);
+  EXPECT_EQ(d->project_usage.at("app").tokens, app_late);
+  EXPECT_EQ(d->project_usage.at("web").tokens, web_all);
+  EXPECT_EQ(d->metrics.usage->by_model.at("claude-haiku-4-5").tokens.total(),
+            app_late.total() + web_late.total());
+
+  // The day before counts what fell before midnight, and only that.
+  auto before = compute_day_digest("2025-03-09", 0, sources);
+  ASSERT_TRUE(before);
+  ASSERT_TRUE(before->metrics.usage);
+  EXPECT_EQ(before->metrics.usage->tokens, (Tokens{(100 + 20) * 11, 0, 0, 0, 0}));
+  EXPECT_EQ(before->metrics.sessions, 2u);
+
+  // Read as a report over several days reads them: the same digests.
+  const std::string alone = json::dump_compact(write_day_digest(*d));
+  const std::string alone_before = json::dump_compact(write_day_digest(*before));
+  TranscriptBatch batch({*parse_local_day("2025-03-09", 0), *parse_local_day("2025-03-10", 0)});
+  batch.read_ahead(sources.claude_dirs);
+  auto d2 = compute_day_digest("2025-03-10", 0, sources);
+  auto before2 = compute_day_digest("2025-03-09", 0, sources);
+  ASSERT_TRUE(d2 && before2);
+  EXPECT_EQ(json::dump_compact(write_day_digest(*d2)), alone);
+  EXPECT_EQ(json::dump_compact(write_day_digest(*before2)), alone_before);
 }

@@ -49,6 +49,7 @@ DayDigest sample_day() {
   t.cost = 0.25;
   t.unpriced = 0;
   t.model = "claude-opus-4-5";
+  t.model_tokens = {{"claude-opus-4-5", {10, 20, 30, 40, 0}}, {"claude-haiku-4-5", {0, 0, 0, 0, 50}}};
 
   SessionDigest s;
   s.agent = "claude";
@@ -129,6 +130,14 @@ TEST(DigestRecords, KeysAreWrittenInTheirOrder) {
             R"("tool_errors":0,"denials":0,"interrupted":false,"errors":[],"files":[],"root":null,)"
             R"("tokens":{"input":0,"output":0,"cache_read":0,"cache_write_5m":0,"cache_write_1h":0},)"
             R"("cost":0.0,"unpriced":0,"model":null})");
+  // Each model's tokens only for a request that more than one served, last.
+  t.tokens = {3, 1, 0, 0, 0};
+  t.model = "b";
+  t.model_tokens = {{"b", {1, 1, 0, 0, 0}}, {"a", {2, 0, 0, 0, 0}}};
+  EXPECT_TRUE(json::dump_compact(write_turn(t))
+                  .ends_with(R"("model":"b","model_tokens":{"a":{"input":2,"output":0,"cache_read":0,)"
+                             R"("cache_write_5m":0,"cache_write_1h":0},"b":{"input":1,"output":1,"cache_read":0,)"
+                             R"("cache_write_5m":0,"cache_write_1h":0}}})"));
 
   Usage u;
   u.by_model["b"] = ModelUsage{{1, 0, 0, 0, 0}, 2.5};

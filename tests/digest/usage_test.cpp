@@ -150,6 +150,15 @@ TEST(Usage, MessageIsBookedIntoSessionModelHourAndTurn) {
   EXPECT_DOUBLE_EQ(s.turns[1].cost, 6);
   EXPECT_EQ(s.turns[1].model, "claude-sonnet-4-5");
   EXPECT_EQ(s.turns[1].tokens, (Tokens{0, 10, 0, 0, kMillion}));
+  // The second request was served by two models: it keeps each one's
+  // tokens, so that it can be priced again; the first keeps none.
+  EXPECT_TRUE(s.turns[0].model_tokens.empty());
+  EXPECT_EQ(s.turns[1].model_tokens, (std::map<std::string, Tokens>{{"claude-sonnet-4-5", Tokens{0, 0, 0, 0, kMillion}},
+                                                                     {"codex", Tokens{0, 10, 0, 0, 0}}}));
+  // A model that served it already adds to its own part.
+  add_message_usage(s, 10 * kHour + 2, "codex", Tokens{1, 0, 0, 0, 0}, 0);
+  EXPECT_EQ(s.turns[1].model_tokens["codex"], (Tokens{1, 10, 0, 0, 0}));
+  EXPECT_EQ(s.turns[1].model_tokens.size(), 2u);
 }
 
 TEST(Usage, HoursFollowTheLocalDay) {

@@ -35,10 +35,11 @@ export function scratch(name) {
   return dir;
 }
 
-// Our own Xvfb when there is no display; it tells its number through a pipe.
-export async function display() {
-  if (process.env.DISPLAY) return { name: process.env.DISPLAY, stop() {} };
-  const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1600x1000x24', '-nolisten', 'tcp'], {
+// Our own Xvfb when there is no display (or when the test asks for a screen
+// size of its own); it tells its number through a pipe.
+export async function display(screen = null) {
+  if (process.env.DISPLAY && !screen) return { name: process.env.DISPLAY, stop() {} };
+  const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', `${screen ?? '1600x1000'}x24`, '-nolisten', 'tcp'], {
     stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
   });
   const num = await new Promise((resolve, reject) => {
@@ -72,6 +73,9 @@ export function appEnv(dir, displayName, port) {
       HOME: path.join(dir, 'home'),
       KELTO_HOME: path.join(dir, 'data'),
       XDG_RUNTIME_DIR: runtime,
+      // No bus unless a test starts one of its own: never the desktop's
+      // session bus of whoever runs the tests, nor one autolaunched.
+      DBUS_SESSION_BUS_ADDRESS: `unix:path=${path.join(dir, 'no-bus')}`,
       TZ: 'UTC',
       DISPLAY: displayName,
       QT_QPA_PLATFORM: 'xcb',
@@ -160,10 +164,11 @@ export async function fakePortal(address, value) {
 // `prepare(dir, env)` may write files (settings, reports, agent homes) and
 // add to the environment before the app starts; `bridge: false` skips waiting
 // for the page's bridge (see attachBridge); `chromiumFlags` are added to
-// the web engine's flags; `tray: true` gives the display a system tray.
-export async function startApp(name, { prepare, bridge = true, chromiumFlags = [], tray = false } = {}) {
+// the web engine's flags; `tray: true` gives the display a system tray;
+// `screen` ("1366x768") a virtual display of that size.
+export async function startApp(name, { prepare, bridge = true, chromiumFlags = [], tray = false, screen = null } = {}) {
   const dir = scratch(name);
-  const disp = await display();
+  const disp = await display(screen);
   const trayHost = tray ? await fakeTray(disp.name) : null;
   const port = await freePort();
   const { env, opened } = appEnv(dir, disp.name, port);
@@ -268,8 +273,38 @@ export function lineReader(child) {
   };
 }
 
+// A session bus of the test's own, configured with no service folders: no
+// name asked for on it starts a program of the machine (its desktop portal,
+// its notification daemon), which would answer in place of the test's fakes
+// or hold the names they take.
+export function privateBusConfig() {
+  const dir = path.join(buildDir, 'e2e-scratch', 'private-bus');
+  fs.mkdirSync(dir, { recursive: true });
+  // A socket path longer than this does not fit a unix socket's address.
+  const sockets = dir.length <= 80 ? dir : '/tmp';
+  const file = path.join(dir, `session-${process.pid}.conf`);
+  fs.writeFileSync(
+    file,
+    `<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <keep_umask/>
+  <listen>unix:tmpdir=${sockets}</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+`,
+  );
+  return file;
+}
+
 export async function privateBus() {
-  const daemon = spawn('dbus-daemon', ['--session', '--nofork', '--print-address=1'], {
+  const daemon = spawn('dbus-daemon', [`--config-file=${privateBusConfig()}`, '--nofork', '--print-address=1'], {
     stdio: ['ignore', 'pipe', 'inherit'],
   });
   const out = lineReader(daemon);

@@ -6,6 +6,7 @@
 // race happens at the same step on every run.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <cerrno>
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -49,13 +51,20 @@ struct Vault {
   }
 };
 
-// How the stand-in editor saves: into the file it has open (Obsidian), or
-// through a file of its own renamed over the name (many other editors).
-enum class Save { in_place, by_rename };
+// How the stand-in editor saves: into the file at the name (Obsidian,
+// which creates it when it is gone), through a file of its own renamed over
+// the name (many other editors), or by removing the name and creating it
+// anew.
+enum class Save { in_place, by_rename, delete_create };
+
+const char* save_name(Save s) {
+  return s == Save::in_place ? "in place" : s == Save::by_rename ? "by rename" : "delete and create";
+}
 
 void save_as_editor(const fs::path& p, const std::string& text, Save how) {
-  if (how == Save::in_place) {
-    int fd = ::open(p.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  if (how != Save::by_rename) {
+    if (how == Save::delete_create) ::unlink(p.c_str());  // gone already is fine
+    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     ASSERT_GE(fd, 0) << std::strerror(errno);
     ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
     ::close(fd);
@@ -67,16 +76,26 @@ void save_as_editor(const fs::path& p, const std::string& text, Save how) {
 }
 
 // The ways a folder can be: what the kernel offers on a local disk, the
-// same without nameless temporary files (O_TMPFILE), and a file system
-// with the plain rename only.
-enum class Fs { local, no_tmpfile, plain_rename };
+// same without nameless temporary files (O_TMPFILE), a FUSE pass-through
+// such as bindfs (no rename flags, no O_TMPFILE, hard links work), and a
+// file system with the plain rename only (no links either).
+enum class Fs { local, no_tmpfile, fuse_links, plain_rename };
 
 void set_up(Fs fs_kind) {
   if (fs_kind == Fs::no_tmpfile) syscalls::no_tmpfile = true;
+  if (fs_kind == Fs::fuse_links) syscalls::plain_rename_with_links();
   if (fs_kind == Fs::plain_rename) syscalls::plain_rename_only();
 }
 
-const char* fs_name(Fs f) { return f == Fs::local ? "local" : f == Fs::no_tmpfile ? "no O_TMPFILE" : "plain rename"; }
+const char* fs_name(Fs f) {
+  switch (f) {
+    case Fs::local: return "local";
+    case Fs::no_tmpfile: return "no O_TMPFILE";
+    case Fs::fuse_links: return "plain rename, hard links";
+    case Fs::plain_rename: return "plain rename only";
+  }
+  return "";
+}
 
 }  // namespace
 
@@ -85,10 +104,10 @@ const char* fs_name(Fs f) { return f == Fs::local ? "local" : f == Fs::no_tmpfil
 // at the note. The edit stays at the note's name and the new note goes
 // beside it, whatever the file system offers and however the editor saves.
 TEST(MirrorRace, AnEditSavedWhileTheNoteIsRewrittenIsKept) {
-  for (Fs f : {Fs::local, Fs::no_tmpfile, Fs::plain_rename}) {
-    for (Save how : {Save::in_place, Save::by_rename}) {
+  for (Fs f : {Fs::local, Fs::no_tmpfile, Fs::fuse_links, Fs::plain_rename}) {
+    for (Save how : {Save::in_place, Save::by_rename, Save::delete_create}) {
       SCOPED_TRACE(fs_name(f));
-      SCOPED_TRACE(how == Save::in_place ? "in place" : "by rename");
+      SCOPED_TRACE(save_name(how));
       Vault v;
       ASSERT_TRUE(v.write("first").ok());
       set_up(f);
@@ -147,7 +166,7 @@ TEST(MirrorRace, SavesAroundTheExchangeLeaveTheNewestAtTheName) {
 // With nobody else at work the replacement is one exchange and leaves
 // nothing behind; the note's former bytes are gone.
 TEST(MirrorRace, AnUntouchedNoteIsReplacedInPlace) {
-  for (Fs f : {Fs::local, Fs::no_tmpfile, Fs::plain_rename}) {
+  for (Fs f : {Fs::local, Fs::no_tmpfile, Fs::fuse_links, Fs::plain_rename}) {
     SCOPED_TRACE(fs_name(f));
     Vault v;
     set_up(f);
@@ -184,7 +203,7 @@ TEST(MirrorFileSystems, PlainRenameOnlyStillWritesNotesAndKeepsTheUsersFiles) {
 // link to a file elsewhere, a folder. None is removed, followed or in the
 // way, on any file system.
 TEST(MirrorTemp, FilesAtTemporaryLookingNamesAreTheUsers) {
-  for (Fs f : {Fs::local, Fs::no_tmpfile, Fs::plain_rename}) {
+  for (Fs f : {Fs::local, Fs::no_tmpfile, Fs::fuse_links, Fs::plain_rename}) {
     SCOPED_TRACE(fs_name(f));
     Vault v;
     fs::path victim = v.root / "victim.txt";
@@ -247,4 +266,226 @@ TEST(MirrorRace, AReplacementThatCannotFinishLosesNothing) {
     EXPECT_EQ(v.read(aside), "the user's edit");
     EXPECT_EQ(v.read("2026-09-21.md"), "second");
   }
+}
+
+// A file system that cannot exchange names (a FUSE pass-through with or
+// without hard links): the editor saves right before the k-th call of the
+// replacement that touches the note's name (a rename from or to it, a link
+// to it; calls the file system refuses included), for every k the
+// replacement makes. Each save is kept at the note's name, the new note
+// goes beside, and nothing else is left in the folder.
+TEST(MirrorRace, WithoutExchangeAnEditSavedAtAnyStepOfTheReplacementIsKept) {
+  const std::string own = "2026-09-21.md";
+  for (Fs f : {Fs::fuse_links, Fs::plain_rename}) {
+    for (Save how : {Save::in_place, Save::by_rename, Save::delete_create}) {
+      for (int k = 1;; ++k) {
+        SCOPED_TRACE(fs_name(f));
+        SCOPED_TRACE(save_name(how));
+        SCOPED_TRACE(k);
+        Vault v;
+        ASSERT_TRUE(v.write("first").ok());
+        set_up(f);
+        const bool links = f == Fs::fuse_links;
+        int calls = 0;
+        bool saved = false;
+        auto touch = [&](bool at_name) {
+          if (at_name && ++calls == k) {
+            save_as_editor(v.at(own), "the user's edit", how);
+            saved = true;
+          }
+        };
+        syscalls::before_rename = [&](int, const char* from, const char* to, unsigned flags) {
+          touch(own == from || own == to);
+          return flags ? EINVAL : 0;
+        };
+        syscalls::before_link = [&](const char*, const char* to, int) {
+          touch(own == to);
+          return links ? 0 : EPERM;
+        };
+        auto r = v.write("second");
+        syscalls::reset();
+        if (!saved) {
+          ASSERT_GT(k, 2);  // the replacement touches the name more than once
+          break;
+        }
+        ASSERT_TRUE(r.ok()) << r.error();
+        EXPECT_EQ(v.read(own), "the user's edit");
+        EXPECT_EQ(v.read("2026-09-21 (kelto).md"), "second");
+        EXPECT_EQ(v.names(), (std::vector<std::string>{"2026-09-21 (kelto).md", own}));
+      }
+    }
+  }
+}
+
+namespace {
+
+// A write of the note that dies (as by a power cut or kill -9: no
+// destructor, no clean-up) at the moment `arm` sets up through the
+// stand-ins, run in a child process; the parent goes on with what it left.
+void crash_while_writing(const Vault& v, const std::string& text, const std::function<void()>& arm) {
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    arm();
+    (void)v.write(text);
+    ::_exit(0);  // the moment never came
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 9) << "the write did not reach the moment of the crash";
+}
+
+[[noreturn]] void die() { ::_exit(9); }
+
+bool hidden_temp(const std::string& n) { return n.size() > 1 && n[0] == '.'; }
+
+}  // namespace
+
+// A crash at each step of a note's write, on each kind of file system, and
+// the next write of the note. What the crash left is judged by what it
+// holds: kelto's own bytes are removed, a note kelto began (or had put in
+// place without recording it) is its own and is written over at its name,
+// not beside; a save of the user's goes back to its name (the note
+// beside), and until then, or where it cannot, the settings tell of it.
+TEST(MirrorCrash, TheNextWriteFinishesWhatACrashLeft) {
+  const std::string own = "2026-09-21.md";
+  const std::string beside = "2026-09-21 (kelto).md";
+  struct Case {
+    const char* what;
+    Fs fs;
+    bool first_written;  // the note was written once before the crash
+    // Set up in the child: the editor's save and the moment of the crash.
+    std::function<void(const Vault&)> arm;
+    std::vector<std::string> stranded;  // what the settings tell of after the crash
+    std::string at_name;                // after the next write
+    bool note_beside;
+  };
+  const std::vector<Case> cases = {
+      {"bytes written, nothing moved yet", Fs::fuse_links, true,
+       [&](const Vault&) {
+         syscalls::before_rename = [&](int, const char* from, const char*, unsigned flags) {
+           if (flags) return EINVAL;
+           if (own == from) die();
+           return 0;
+         };
+       },
+       {}, "third", false},
+      {"note moved aside, the name free", Fs::fuse_links, true,
+       [&](const Vault&) {
+         syscalls::before_rename = [](int, const char*, const char*, unsigned flags) { return flags ? EINVAL : 0; };
+         syscalls::before_link = [&](const char*, const char* to, int) -> int {
+           if (own == to) die();
+           return 0;
+         };
+       },
+       {}, "third", false},
+      {"the user's save moved aside, not put back yet", Fs::fuse_links, true,
+       [&](const Vault& v) {
+         syscalls::before_rename = [&](int, const char* from, const char*, unsigned flags) {
+           if (flags) return EINVAL;
+           if (own == from) save_as_editor(v.at(own), "the user's edit", Save::in_place);
+           return 0;
+         };
+         syscalls::before_link = [&](const char*, const char* to, int) -> int {
+           if (own == to) die();
+           return 0;
+         };
+       },
+       {"the user's edit"}, "the user's edit", true},
+      {"new note linked, the old one not removed yet", Fs::fuse_links, true,
+       [&](const Vault&) {
+         syscalls::before_rename = [](int, const char*, const char*, unsigned flags) { return flags ? EINVAL : 0; };
+         syscalls::before_unlink = [&](const char* name) {
+           if (hidden_temp(name) && std::string(name).find(".kelto-tmp") != std::string::npos) die();
+         };
+       },
+       {}, "third", false},
+      {"exchanged, not judged yet", Fs::local, true,
+       [&](const Vault&) {
+         syscalls::before_unlink = [&](const char* name) {
+           if (hidden_temp(name)) die();
+         };
+       },
+       {}, "third", false},
+      {"the user's save exchanged out, not swapped back yet", Fs::local, true,
+       [&](const Vault& v) {
+         int exchanges = 0;
+         syscalls::before_rename = [&, exchanges](int, const char*, const char* to, unsigned flags) mutable {
+           if (flags != RENAME_EXCHANGE || own != to) return 0;
+           if (++exchanges == 1) save_as_editor(v.at(own), "the user's edit", Save::in_place);
+           if (exchanges == 2) die();
+           return 0;
+         };
+       },
+       {"the user's edit"}, "the user's edit", true},
+      {"a new note created in place, half written", Fs::plain_rename, false,
+       [&](const Vault& v) {
+         syscalls::after_create = [&](int, const char* name, int) {
+           if (own != name) return;
+           test::write_file(v.at(own), std::string("second, half").substr(0, 6));
+           die();
+         };
+       },
+       {}, "third", false},
+      {"a note replaced in place, half written", Fs::plain_rename, true,
+       [&](const Vault& v) {
+         syscalls::after_create = [&](int, const char* name, int) {
+           if (own != name) return;
+           test::write_file(v.at(own), std::string("second, half").substr(0, 6));
+           die();
+         };
+       },
+       {}, "third", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SCOPED_TRACE(fs_name(c.fs));
+    Vault v;
+    if (c.first_written) {
+      ASSERT_TRUE(v.write("first").ok());
+    }
+    crash_while_writing(v, "second, half written", [&] {
+      set_up(c.fs);
+      c.arm(v);
+    });
+    // Until the next write the settings tell of a save of the user's that
+    // only a temporary name holds.
+    std::vector<std::string> stranded;
+    for (const std::string& path : find_stranded_saves(load_mirror_state(v.state), v.mirror))
+      stranded.push_back(test::read_file(v.mirror / path));
+    EXPECT_EQ(stranded, c.stranded);
+
+    set_up(c.fs);
+    auto r = v.write("third");
+    syscalls::reset();
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(v.read(own), c.at_name);
+    std::vector<std::string> want = {own};
+    if (c.note_beside) {
+      want.insert(want.begin(), beside);
+      EXPECT_EQ(v.read(beside), "third");
+    }
+    EXPECT_EQ(v.names(), want);
+    EXPECT_TRUE(find_stranded_saves(load_mirror_state(v.state), v.mirror).empty());
+  }
+}
+
+// A save of the user's that a crash of an older version left at a
+// temporary name of the time (".NAME.<16 hex>.kelto-tmp", which says
+// nothing of what it held) is told, and never touched, while the note's
+// name is taken; kelto's own note at such a name is neither told nor kept.
+TEST(MirrorCrash, AnOlderVersionsLeftoverWithTheUsersSaveIsToldAndKept) {
+  Vault v;
+  ASSERT_TRUE(v.write("first").ok());
+  test::write_file(v.at(".2026-09-21.md.0123456789abcdef.kelto-tmp"), "the user's edit");
+  test::write_file(v.at(".2026-09-21.md.fedcba9876543210.kelto-tmp"), "first");
+  EXPECT_EQ(find_stranded_saves(load_mirror_state(v.state), v.mirror),
+            std::vector<std::string>{"daily/.2026-09-21.md.0123456789abcdef.kelto-tmp"});
+  ASSERT_TRUE(v.write("second").ok());
+  EXPECT_EQ(v.read("2026-09-21.md"), "second");
+  EXPECT_EQ(v.read(".2026-09-21.md.0123456789abcdef.kelto-tmp"), "the user's edit");
+  EXPECT_EQ(v.names(), (std::vector<std::string>{".2026-09-21.md.0123456789abcdef.kelto-tmp", "2026-09-21.md"}));
+  EXPECT_EQ(find_stranded_saves(load_mirror_state(v.state), v.mirror),
+            std::vector<std::string>{"daily/.2026-09-21.md.0123456789abcdef.kelto-tmp"});
 }

@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
+
+#include <unicode/brkiter.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
 
 #include "digest/work_time.h"
 #include "reports/daily.h"
@@ -363,6 +368,8 @@ TEST(AnswerChecks, AgentTextCutKeepsWholeGraphemeClusters) {
   const std::string family = "\U0001F468\u200D\U0001F469\u200D\U0001F467";  // 5 scalars, one picture
   const std::string korea = "\U0001F1F0\U0001F1F7", japan = "\U0001F1EF\U0001F1F5";
   const std::string gak = "\u1100\u1161\u11A8";  // 각 as three jamo
+  const std::string ksha = "\u0915\u094D\u0937";             // क्ष: ka, virama, ssa
+  const std::string ksha_joined = "\u0915\u094D\u200D\u0937";  // क्‍ष: the same with a joiner
   const size_t n = kAgentTextChars;
   struct Case {
     const char* what;
@@ -378,6 +385,10 @@ TEST(AnswerChecks, AgentTextCutKeepsWholeGraphemeClusters) {
       {"flag across the limit", as(n - 1) + korea + "b", as(n - 1) + "…"},
       {"second of two flags across the limit", as(n - 3) + korea + japan, as(n - 3) + korea + "…"},
       {"decomposed Hangul across the limit", as(n - 2) + gak + "b", as(n - 2) + "…"},
+      {"Indic conjunct across the limit", as(n - 2) + ksha + "b", as(n - 2) + "…"},
+      {"Indic conjunct ending at the limit", as(n - 3) + ksha + "b", as(n - 3) + ksha + "…"},
+      {"Indic conjunct with a joiner across the limit", as(n - 3) + ksha_joined + "b", as(n - 3) + "…"},
+      {"Indic conjunct after a letter", as(n - 3) + "b" + ksha, as(n - 3) + "b" + "…"},
       // Nothing would be left at a boundary: cut where the count ends.
       {"one cluster longer than the allowance", "e" + times("\u0301", n + 5), "e" + times("\u0301", n - 1) + "…"},
   };
@@ -388,6 +399,47 @@ TEST(AnswerChecks, AgentTextCutKeepsWholeGraphemeClusters) {
     clip_agent_texts(s);
     EXPECT_EQ(s.headline, c.kept) << c.what << " (through the answer checks)";
   }
+}
+
+// Random texts of the characters whose clusters differ between rule sets
+// (conjuncts of several scripts, joiners, marks, jamo, emoji, flags, line
+// ends), each cut where ICU's own character iterator, reading the text as
+// UTF-16, finds the last boundary within the allowance.
+TEST(AnswerChecks, AgentTextCutAgreesWithIcu) {
+  const std::vector<std::string> pieces = {
+      "a", "b", " ", "\r", "\n", "\u0301", "\u200D", "\u200C",
+      "\u0915", "\u0937", "\u0924", "\u0930", "\u094D", "\u093C", "\u093F", "\u0902",  // Devanagari
+      "\u0995", "\u09B7", "\u09CD",                                                          // Bengali
+      "\u0A95", "\u0ACD", "\u0B15", "\u0B4D", "\u0C15", "\u0C4D", "\u0D15", "\u0D4D",  // Gujarati to Malayalam
+      "\u0E01", "\u0E31", "\u1780", "\u17D2",                                              // Thai, Khmer
+      "\u1100", "\u1161", "\u11A8", "\uAC00",                                              // Hangul
+      "\U0001F468", "\U0001F469", "\u2764", "\uFE0F", "\U0001F3FD", "\U0001F1F0", "\U0001F1F7"};
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<icu::BreakIterator> breaks(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+  ASSERT_TRUE(U_SUCCESS(status)) << u_errorName(status);
+  const size_t n = kAgentTextChars;
+  std::mt19937 rng(54);
+  size_t conjuncts_kept = 0;
+  for (int round = 0; round < 3000; ++round) {
+    // The allowance ends somewhere in the random part.
+    std::string text(n - 1 - rng() % 16, 'a');
+    for (int k = 0; k < 40; ++k) text += pieces[rng() % pieces.size()];
+    SCOPED_TRACE(text.substr(n - 20));
+
+    const icu::UnicodeString u = icu::UnicodeString::fromUTF8(text);
+    breaks->setText(u);
+    const int32_t at = u.moveIndex32(0, static_cast<int32_t>(n));
+    int32_t boundary = breaks->isBoundary(at) ? at : breaks->preceding(at);
+    if (boundary <= 0) boundary = at;
+    std::string want;
+    u.tempSubString(0, boundary).toUTF8String(want);
+    want += "…";
+    EXPECT_EQ(clip_agent_chars(text), want);
+    for (int32_t i = boundary; i < at; ++i)
+      if (u.charAt(i) == 0x094D || u.charAt(i) == 0x09CD || u.charAt(i) == 0x0ACD) ++conjuncts_kept;
+  }
+  // Many of the texts put a virama's cluster across the limit.
+  EXPECT_GT(conjuncts_kept, 0u);
 }
 
 TEST(AnswerChecks, ValidateVisual) {

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cmath>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -285,6 +287,34 @@ TEST(ReportUpgrade, DeletedTranscriptsOrAFailedDigestLeaveUsageAsStored) {
   EXPECT_EQ(failed.digest.metrics.usage, before.digest.metrics.usage);
 }
 
+// A day on which only a subagent spent tokens (its session ended the day
+// before) has usage but no project: a recount by the current rule takes it.
+TEST(ReportUpgrade, RecountTakesADayWhoseOnlyUseHasNoProject) {
+  use_home(test::scratch_dir());
+  DayDigest fresh;
+  fresh.date = "2025-03-10";
+  fresh.usage_counting = 1;
+  fresh.metrics.my_commits = 0;
+  fresh.metrics.usage = priced_usage("claude-haiku-4-5", 2009, 0);
+  fresh.agent_usage["claude"] = *fresh.metrics.usage;
+  fresh.project_usage["app"] = *fresh.metrics.usage;
+
+  Report r;
+  r.date = fresh.date;
+  r.digest.date = fresh.date;
+  r.digest.metrics.my_commits = 0;
+  r.turn_files_read = true;
+  Counted counted;
+  EXPECT_TRUE(upgrade_stored_report(r, 0, counted.builder([&](auto, auto) { return Result<DayDigest>(fresh); })));
+  EXPECT_EQ(counted.calls, 1);
+  EXPECT_EQ(r.digest.usage_counting, 1u);
+  EXPECT_TRUE(r.usage_checked);
+  EXPECT_EQ(r.digest.metrics.usage, fresh.metrics.usage);
+  EXPECT_EQ(r.digest.agent_usage, fresh.agent_usage);
+  EXPECT_EQ(r.digest.project_usage, fresh.project_usage);
+  EXPECT_EQ(load_day_report(r.date), r);
+}
+
 TEST(ReportUpgrade, RequestUsageMovesOnlyToTheSameRequest) {
   use_home(test::scratch_dir());
   auto session = [](std::string id, std::vector<std::pair<std::string, uint64_t>> turns, uint64_t tokens) {
@@ -485,9 +515,9 @@ TEST(ReportUpgrade, RepricedDayKeepsItsHoursAndItsRequestsAgree) {
       // fell.
       {"one model", {day[0], day[2]}, nullptr, hours({{9, 3.0}, {10, 1.5}}), {3.0, 1.5}},
       // Requests that do not hold each model's tokens cannot say where the
-      // new costs fell: the hours are unknown, and the requests, which
-      // cannot be priced one by one either, keep theirs.
-      {"requests that mix models", day, "claude-sonnet-4-5", {}, {1.0, 1.0, 0.5}},
+      // new costs fell: the hours and the requests scale by the session's
+      // new over old cost ($5.75 over $2.50), and so still add up to it.
+      {"requests that mix models", day, "claude-sonnet-4-5", hours({{9, 2.3}, {10, 3.45}}), {2.3, 2.3, 1.15}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -536,4 +566,243 @@ TEST(ReportUpgrade, HoursAnEarlierRepricingEmptiedComeBackFromTheRequests) {
   EXPECT_NEAR(r.digest.projects[0].sessions[0].turns[1].cost, 1.25, 1e-9);
   EXPECT_EQ(load_day_report(r.date), r);
   EXPECT_FALSE(upgrade_stored_report(r, 0, no_fresh));
+}
+
+namespace {
+
+constexpr const char* kOpus = "claude-opus-4-5-20251101";
+constexpr const char* kHaiku = "claude-haiku-4-5-20251001";
+constexpr const char* kSonnet = "claude-sonnet-4-5-20250929";
+
+// One message of a stored day: its session (0 is sA, 1 is sB), its request
+// within the session, its model, tokens and moment (UTC, the test's zone).
+struct Message {
+  size_t session;
+  size_t turn;
+  const char* model;
+  Tokens tokens;
+  const char* at;
+};
+
+// The common day of a subagent on another model: in sA an opus request runs
+// a haiku subagent, and a later request is opus alone; sB works with sonnet
+// only. Every message lies in the hour its request started in.
+const std::vector<Message> kSubagentDay = {
+    {0, 0, kOpus, {2000, 1500, 180000, 9000, 0}, "09:12:00"},
+    {0, 0, kHaiku, {4000, 2500, 60000, 12000, 0}, "09:20:00"},
+    {0, 0, kOpus, {800, 900, 200000, 3000, 0}, "09:40:00"},
+    {0, 1, kOpus, {500, 700, 150000, 2000, 0}, "11:05:00"},
+    {1, 0, kSonnet, {3000, 4000, 300000, 20000, 0}, "10:02:00"},
+    {1, 1, kSonnet, {1000, 2500, 250000, 8000, 0}, "14:31:00"},
+};
+
+// Old prices as factors of today's, by model; 1 for a model not named.
+using OldPrices = std::map<std::string, double>;
+
+// The subagent day of one project as a file written when each model cost
+// its factor times today's price. `model_tokens`: its requests keep each
+// model's tokens, as the digest writes them now; else they name their last
+// model only, as older versions wrote them.
+Report subagent_day(const OldPrices& old, bool model_tokens) {
+  auto factor = [&](const std::string& model) {
+    auto it = old.find(model);
+    return it == old.end() ? 1.0 : it->second;
+  };
+  const char* starts[2][2] = {{"09:10:00", "11:00:00"}, {"10:00:00", "14:30:00"}};
+  const char* ids[2][2] = {{"t1", "t3"}, {"t2", "t4"}};
+  std::vector<SessionDigest> sessions(2);
+  for (size_t i = 0; i < 2; ++i) {
+    sessions[i].agent = "claude";
+    sessions[i].session = i == 0 ? "sA" : "sB";
+    sessions[i].cwd = "/w/app";
+    for (size_t k = 0; k < 2; ++k) {
+      start_turn(sessions[i], test::ms(starts[i][k]), "request");
+      sessions[i].turns.back().id = ids[i][k];
+    }
+  }
+  // Booked as the digest books them, then priced as the older table did.
+  std::vector<std::vector<double>> hours(2, std::vector<double>(24, 0.0));
+  std::vector<std::vector<double>> turn_costs(2, std::vector<double>(2, 0.0));
+  for (const Message& m : kSubagentDay) {
+    add_message_usage(sessions[m.session], test::ms(m.at), m.model, m.tokens, 0);
+    const double c = *model_cost(m.model, m.tokens) * factor(m.model);
+    hours[m.session][local_hour(test::ms(m.at), 0)] += c;
+    turn_costs[m.session][m.turn] += c;
+  }
+  ProjectDigest p;
+  p.name = "app";
+  p.root = "/w/app";
+  p.metrics.my_commits = 0;
+  p.metrics.usage = Usage{};
+  for (size_t i = 0; i < 2; ++i) {
+    SessionDigest& s = sessions[i];
+    s.usage.cost = 0;
+    for (auto& [name, m] : s.usage.by_model) {
+      m.cost = *m.cost * factor(name);
+      s.usage.cost += *m.cost;
+    }
+    s.usage.by_hour = hours[i];
+    // The moments of activity are never stored.
+    s.activity = {};
+    for (size_t k = 0; k < 2; ++k) {
+      s.turns[k].activity = {};
+      s.turns[k].cost = turn_costs[i][k];
+      if (!model_tokens) s.turns[k].model_tokens.clear();
+    }
+    add_usage(*p.metrics.usage, s.usage);
+    p.sessions.push_back(s);
+  }
+  Report r = current_day();
+  r.digest.metrics.usage = *p.metrics.usage;
+  r.digest.project_usage["app"] = *p.metrics.usage;
+  r.digest.agent_usage["claude"] = *p.metrics.usage;
+  r.digest.projects.push_back(p);
+  return r;
+}
+
+// Every use of a stored day the usage screen and the day page show.
+std::vector<std::pair<std::string, const Usage*>> day_uses(const Report& r) {
+  const ProjectDigest& p = r.digest.projects[0];
+  return {{"day", &*r.digest.metrics.usage},
+          {"project", &*p.metrics.usage},
+          {"project row", &r.digest.project_usage.at("app")},
+          {"agent row", &r.digest.agent_usage.at("claude")},
+          {"sA", &p.sessions[0].usage},
+          {"sB", &p.sessions[1].usage}};
+}
+
+double sum_of(const std::vector<double>& v) {
+  double s = 0;
+  for (double x : v) s += x;
+  return s;
+}
+
+// What the day page adds up: the cost of every request of the day.
+double requests_cost(const Report& r) {
+  double s = 0;
+  for (const ProjectDigest& p : r.digest.projects)
+    for (const SessionDigest& ss : p.sessions)
+      for (const Turn& t : ss.turns) s += t.cost;
+  return s;
+}
+
+// The day's figures agree with each other: every use has its hours, which
+// add up to its cost, and the requests add up to the day's cost.
+void expect_consistent(const Report& r) {
+  for (const auto& [what, u] : day_uses(r)) {
+    ASSERT_EQ(u->by_hour.size(), 24u) << what << ": hours unknown";
+    EXPECT_NEAR(sum_of(u->by_hour), u->cost, 1e-9) << what;
+  }
+  EXPECT_NEAR(requests_cost(r), r.digest.metrics.usage->cost, 1e-9);
+  // The day, its project and its agent are the sum of the two sessions.
+  const ProjectDigest& p = r.digest.projects[0];
+  for (size_t h = 0; h < 24; ++h) {
+    const double sessions = p.sessions[0].usage.by_hour[h] + p.sessions[1].usage.by_hour[h];
+    for (const auto& [what, u] : day_uses(r)) {
+      if (what != "sA" && what != "sB") {
+        EXPECT_NEAR(u->by_hour[h], sessions, 1e-9) << what << " hour " << h;
+      }
+    }
+  }
+}
+
+// Every figure as today's prices give it, the hours included.
+void expect_exact(const Report& r, const Report& truth) {
+  auto got = day_uses(r), want = day_uses(truth);
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_NEAR(got[i].second->cost, want[i].second->cost, 1e-9) << got[i].first;
+    expect_hours(got[i].second->by_hour, want[i].second->by_hour, got[i].first);
+  }
+  for (size_t s = 0; s < 2; ++s)
+    for (size_t k = 0; k < 2; ++k)
+      EXPECT_NEAR(r.digest.projects[0].sessions[s].turns[k].cost, truth.digest.projects[0].sessions[s].turns[k].cost,
+                  1e-9)
+          << "session " << s << " request " << k;
+}
+
+}  // namespace
+
+// A request that mixed models (a haiku subagent inside an opus request) used
+// to cost the day its hours on any price change that did not move every
+// model alike, and the project and agent rows with them, for good; and its
+// requests kept their old prices beside the day's new total.
+TEST(ReportUpgrade, RepricedDayWithASubagentOnAnotherModelKeepsItsHours) {
+  auto no_fresh = [](auto, auto) -> Result<DayDigest> { return err("not used"); };
+  const Report truth = subagent_day({}, true);
+  struct Case {
+    const char* name;
+    OldPrices old;
+    bool model_tokens;  // the file keeps each model's tokens of a request
+    bool exact;         // every figure comes out as today's prices give it
+  } cases[] = {
+      // Only a model that served no mixed request changed: sA is as it was,
+      // sB moves by its one factor, and the day is the two together.
+      {"an unrelated model, older file", {{kSonnet, 0.5}}, false, true},
+      {"an unrelated model", {{kSonnet, 0.5}}, true, true},
+      // The mixed request's models moved apart: a file that keeps each
+      // model's tokens is priced again request by request; an older one
+      // scales sA's hours and requests by its new over old cost.
+      {"mixed models apart, older file", {{kOpus, 0.8}, {kHaiku, 1.25}}, false, false},
+      {"mixed models apart", {{kOpus, 0.8}, {kHaiku, 1.25}}, true, true},
+      {"every model apart", {{kOpus, 1.5}, {kHaiku, 0.5}, {kSonnet, 0.8}}, true, true},
+      {"every model apart, older file", {{kOpus, 1.5}, {kHaiku, 0.5}, {kSonnet, 0.8}}, false, false},
+      // The whole table by one factor: the hours scale with it.
+      {"every model alike, older file", {{kOpus, 0.5}, {kHaiku, 0.5}, {kSonnet, 0.5}}, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    use_home(test::scratch_dir() / c.name);
+    Report r = subagent_day(c.old, c.model_tokens);
+    EXPECT_TRUE(upgrade_stored_report(r, 0, no_fresh));
+    expect_consistent(r);
+    // Every use's cost is today's, whatever its requests hold.
+    auto got = day_uses(r), want = day_uses(truth);
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i].second->cost, want[i].second->cost, 1e-9) << got[i].first;
+    if (c.exact) expect_exact(r, truth);
+    // Stored as it now is, and not rewritten again.
+    EXPECT_EQ(load_day_report(r.date), r);
+    EXPECT_FALSE(upgrade_stored_report(r, 0, no_fresh));
+  }
+}
+
+// Days the former rule emptied because a request mixed models. Where the
+// sessions kept their hours, the day, project and agent hours are their sum
+// again; a session whose own hours were emptied cannot say where its costs
+// fell, so they and every sum over it stay unknown, but its requests, left
+// at the older prices, are brought to its cost.
+TEST(ReportUpgrade, HoursEmptiedBecauseARequestMixedModelsComeBackWhereTheSessionsKnowThem) {
+  auto no_fresh = [](auto, auto) -> Result<DayDigest> { return err("not used"); };
+  const Report truth = subagent_day({}, true);
+  auto empty_sums = [](Report& r) {
+    for (const auto& [what, u] : day_uses(r))
+      if (what != "sA" && what != "sB") const_cast<Usage*>(u)->by_hour.clear();
+  };
+  {
+    SCOPED_TRACE("sessions kept their hours");
+    use_home(test::scratch_dir() / "kept");
+    Report r = subagent_day({}, false);
+    empty_sums(r);
+    EXPECT_TRUE(upgrade_stored_report(r, 0, no_fresh));
+    expect_exact(r, truth);
+    EXPECT_EQ(load_day_report(r.date), r);
+    EXPECT_FALSE(upgrade_stored_report(r, 0, no_fresh));
+  }
+  {
+    SCOPED_TRACE("a session's hours emptied too");
+    use_home(test::scratch_dir() / "emptied");
+    Report r = subagent_day({}, false);
+    empty_sums(r);
+    SessionDigest& sa = r.digest.projects[0].sessions[0];
+    sa.usage.by_hour.clear();
+    const Report older = subagent_day({{kOpus, 0.8}, {kHaiku, 1.25}}, false);
+    for (size_t k = 0; k < 2; ++k) sa.turns[k].cost = older.digest.projects[0].sessions[0].turns[k].cost;
+    ASSERT_GT(std::fabs(requests_cost(r) - r.digest.metrics.usage->cost), 0.01);
+
+    EXPECT_TRUE(upgrade_stored_report(r, 0, no_fresh));
+    for (const auto& [what, u] : day_uses(r))
+      EXPECT_EQ(u->by_hour.size(), what == "sB" ? 24u : 0u) << what;
+    EXPECT_NEAR(requests_cost(r), r.digest.metrics.usage->cost, 1e-9);
+    EXPECT_EQ(load_day_report(r.date), r);
+    EXPECT_FALSE(upgrade_stored_report(r, 0, no_fresh));
+  }
 }

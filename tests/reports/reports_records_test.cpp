@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -171,6 +172,29 @@ TEST(ReportRecords, OlderDayFileReadsWithDefaultsAndWritesEveryKey) {
   v["summary"] = nullptr;
   v["provider"] = nullptr;
   EXPECT_EQ(must(reread(v)), r);
+}
+
+// A request that more than one model served keeps each one's tokens in the
+// file; one that names its model alone writes no such member.
+TEST(ReportRecords, RequestsKeepEachModelsTokensOnlyWhenModelsMixed) {
+  json::Json v = golden_day();
+  json::Json& turn = v["digest"]["projects"][0]["sessions"][0]["turns"][0];
+  turn["model_tokens"] = {{"claude-haiku-4-5", {{"input", 400}, {"cache_read", 20000}}},
+                          {"claude-sonnet-4-5", {{"input", 600}, {"output", 300}, {"cache_read", 30000},
+                                                 {"cache_write_5m", 800}}}};
+  Report r = must(reread(v));
+  const Turn& t = r.digest.projects[0].sessions[0].turns[0];
+  EXPECT_EQ(t.model_tokens, (std::map<std::string, Tokens>{{"claude-haiku-4-5", {400, 0, 20000, 0, 0}},
+                                                           {"claude-sonnet-4-5", {600, 300, 30000, 800, 0}}}));
+  EXPECT_TRUE(r.digest.projects[0].sessions[0].turns[1].model_tokens.empty());
+  const std::string text = serialize_report(r);
+  EXPECT_EQ(must(parse_report(text)), r);
+  EXPECT_EQ(text.find("model_tokens"), text.rfind("model_tokens"));
+  // Not an object of token counts: the whole read fails, naming it.
+  turn["model_tokens"]["claude-haiku-4-5"] = 5;
+  auto bad = reread(v);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_TRUE(mentions(bad.error(), "model_tokens")) << bad.error();
 }
 
 // Every object's members in another order than the written one (a hand

@@ -178,6 +178,11 @@ TEST(AgentRunner, ClaudeOutputsAndTheirAnswers) {
   World w = make_world();
   test::set_env("TZ", "UTC-9");  // the reset moment below, on a clock 9 hours ahead of UTC
   std::string long_text(400, 'x');
+  std::string long_korean;
+  for (int i = 0; i < 400; ++i) long_korean += "한";
+  std::string list = "[1";
+  for (int i = 0; i < 500; ++i) list += ",1";
+  list += "]";
   struct Case {
     std::string out;
     std::string want;  // the error, or "(ok) " and the answer
@@ -193,6 +198,11 @@ TEST(AgentRunner, ClaudeOutputsAndTheirAnswers) {
        "key · Please run /login)"},
       {R"({"is_error":true})", "claude 오류: null"},
       {R"({"is_error":true,"result":{"x":1}})", R"(claude 오류: {"x":1})"},
+      // Clipped to 300 characters as every failure text of a run: it is
+      // stored as a report's summary_error.
+      {R"({"is_error":true,"result":")" + std::string(3 << 20, 'x') + "\"}", "claude 오류: " + std::string(300, 'x')},
+      {R"({"is_error":true,"result":")" + long_korean + "\"}", "claude 오류: " + long_korean.substr(0, 300 * 3)},
+      {R"({"is_error":true,"result":)" + list + "}", "claude 오류: " + list.substr(0, 300)},
       {R"({"is_error":false})", "claude 응답에 result가 없습니다"},
       {R"({"is_error":"true","result":5})", "claude 응답에 result가 없습니다"},
       {R"({"result":"```\n[1,2]\n```"})", "(ok) [1,2]"},
@@ -211,6 +221,46 @@ TEST(AgentRunner, ClaudeOutputsAndTheirAnswers) {
     fake_claude(w, bad);
     std::string e = error_of(run_agent(claude_agent(), "p", "i"));
     EXPECT_TRUE(e.starts_with("요약 JSON을 읽지 못했습니다: ")) << bad << ": " << e;
+  }
+}
+
+// Whatever takes an answer after it is read (the summary checks' copy,
+// the dump of an error's value) walks it by recursion: 300,000 levels
+// overflowed the stack and ended the app. Output nested deeper than a report
+// needs is refused as it is read, with the message of any unreadable answer.
+TEST(AgentRunner, OutputNestedTooDeepIsRefusedAsItIsRead) {
+  World w = make_world();
+  auto nested = [](size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+  const std::string deep = nested(300000);
+  const std::string is_error = R"({"type":"result","is_error":true,"result":)";
+  const std::string extra = R"({"type":"result","is_error":false,"result":"{}","extra":)";
+  struct Case {
+    const char* what;
+    Agent agent;
+    std::string printed;  // claude's output, or codex's answer file
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"claude answer", Agent::claude, R"({"result":")" + deep + "\"}",
+       "요약 JSON을 읽지 못했습니다: nesting deeper than 64 levels at line 1 column 65"},
+      {"claude answer at the bound", Agent::claude, R"({"result":")" + nested(64) + "\"}", "(ok) " + nested(64)},
+      {"codex answer", Agent::codex, deep,
+       "요약 JSON을 읽지 못했습니다: nesting deeper than 64 levels at line 1 column 65"},
+      // The envelope is the first level.
+      {"claude error value", Agent::claude, is_error + deep + "}",
+       "claude 응답을 읽지 못했습니다: nesting deeper than 64 levels at line 1 column " +
+           std::to_string(is_error.size() + 64)},
+      {"claude envelope member", Agent::claude, extra + deep + "}",
+       "claude 응답을 읽지 못했습니다: nesting deeper than 64 levels at line 1 column " +
+           std::to_string(extra.size() + 64)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.agent == Agent::claude)
+      fake_claude(w, c.printed);
+    else
+      fake_codex(w, c.printed, "", 0);
+    EXPECT_EQ(error_of(run_agent({c.agent, std::nullopt}, "p", "i")), c.want);
   }
 }
 

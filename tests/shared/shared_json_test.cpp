@@ -5,6 +5,7 @@
 #include <random>
 
 #include "shared/json.h"
+#include "shared/json_depth.h"
 #include "shared/text.h"
 
 using namespace kelto;
@@ -270,14 +271,91 @@ TEST(Json, ObjectsOfAnyShapeReadInFullAndInOrder) {
         EXPECT_EQ(json::dump_compact((*r)[c.key]), c.key == "k0" ? "\"last\"" : "[]");
       }
     }
-    // Deep: 20,000 levels of objects and arrays in turn, one member each.
+    // Deep: as deep as the readers go, objects and arrays in turn, one
+    // member each.
     std::string deep;
-    for (int d = 0; d < 10000; ++d) deep += "{\"k\":[";
+    for (size_t d = 0; d < json::kMaxDepth / 2; ++d) deep += "{\"k\":[";
     deep += "1";
-    for (int d = 0; d < 10000; ++d) deep += "]}";
+    for (size_t d = 0; d < json::kMaxDepth / 2; ++d) deep += "]}";
     auto d = parse(deep);
     ASSERT_TRUE(d.ok()) << d.error();
     EXPECT_EQ(json::dump_compact(*d), deep);
+  }
+}
+
+// Whatever takes a tree after a read (a copy, a dump, a record reader)
+// walks it by recursion: some 80,000 levels overflowed the stack. The
+// readers refuse nesting past their bound as they read, with where it is.
+TEST(Json, NestingPastTheBoundIsRefusedWhereItIs) {
+  auto nested = [](size_t levels, const std::string& open = "[", const std::string& close = "]") {
+    std::string t;
+    for (size_t i = 0; i < levels; ++i) t += open;
+    for (size_t i = 0; i < levels; ++i) t += close;
+    return t;
+  };
+  struct Case {
+    const char* what;
+    std::string text;
+    size_t max_depth;
+    std::string error;  // empty: read
+  };
+  const std::vector<Case> cases = {
+      {"at the bound", nested(64), 64, ""},
+      {"one past it", nested(65), 64, "nesting deeper than 64 levels at line 1 column 65"},
+      {"objects count as arrays do", "{\"a\":{\"b\":{}}}", 2, "nesting deeper than 2 levels at line 1 column 11"},
+      {"brackets in texts do not count, escaped quotes neither",
+       R"({"a":"[[[\"{{{","b":[["]]"]]})", 3, ""},
+      {"a later line, its column in bytes",
+       "[\n \"한\\\"[\",\n  \"한\", [[[]]]]", 3, "nesting deeper than 3 levels at line 3 column 12"},
+      {"the default bound", nested(json::kMaxDepth), json::kMaxDepth, ""},
+      {"300,000 levels", nested(300000), json::kMaxDepth,
+       "nesting deeper than 1024 levels at line 1 column 1025"},
+      {"300,000 levels of objects", nested(150000, "{\"k\":[", "]}"), json::kMaxDepth,
+       "nesting deeper than 1024 levels at line 1 column 3073"},
+  };
+  for (bool strict : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(strict ? "strict: " : "ordered: ") + c.what);
+      auto r = strict ? json::parse_strict(c.text, c.max_depth) : json::parse_ordered(c.text, c.max_depth);
+      if (c.error.empty()) {
+        ASSERT_TRUE(r.ok()) << r.error();
+        EXPECT_EQ(json::dump_compact(*r), json::dump_compact(json::Json::parse(c.text)));
+        continue;
+      }
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error(), c.error);
+      EXPECT_TRUE(json::is_too_deep(r.error()));
+    }
+  }
+  // Other faults are not taken for depth.
+  EXPECT_FALSE(json::is_too_deep(json::parse_strict("[1,]").error()));
+}
+
+// An object is built with room for its members, no more: room for 16 in
+// each of a text's one-member objects took six times the memory of
+// nlohmann's own tree (bench_object_memory measures it).
+TEST(Json, ObjectsAreBuiltWithRoomForTheirMembersOnly) {
+  std::string many = "[";
+  for (int i = 0; i < 1000; ++i) many += i ? R"(,{"a":0})" : R"({"a":0})";
+  many += "]";
+  const std::string big = members_text(100);
+  const std::string repeated = R"({"a":1,"b":2,"a":3})";
+  const std::string big_repeated = members_text(100, R"(,"k5":0,"k7":0)");
+  for (bool strict : {true, false}) {
+    SCOPED_TRACE(strict ? "strict" : "ordered");
+    auto parse = [&](const std::string& t) { return strict ? json::parse_strict(t) : json::parse_ordered(t); };
+    auto room = [](const json::Json& o) { return o.get_ref<const json::Json::object_t&>().capacity(); };
+    auto v = parse(many);
+    ASSERT_TRUE(v.ok()) << v.error();
+    for (const json::Json& o : *v) ASSERT_EQ(room(o), 1u);
+    auto b = parse(big);
+    ASSERT_TRUE(b.ok());
+    EXPECT_EQ(room(*b), 100u);
+    if (strict) continue;
+    EXPECT_EQ(room(*parse(repeated)), 2u);
+    auto br = parse(big_repeated);
+    ASSERT_EQ(br->size(), 100u);
+    EXPECT_EQ(room(*br), 100u);
   }
 }
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "shared/text.h"
 
 using namespace kelto;
@@ -97,6 +99,49 @@ TEST(Text, CollapsedHeadAndTailMatchTheWholeCollapse) {
       EXPECT_EQ(text::collapsed_head(s, n, &more), std::string(text::first_chars(whole, n))) << s << " " << n;
       EXPECT_EQ(more, text::first_chars(whole, n).size() < whole.size()) << s << " " << n;
       EXPECT_EQ(text::collapsed_tail(s, n), std::string(text::last_chars(whole, n))) << "'" << s << "' " << n;
+    }
+  }
+}
+
+// Texts cut from pieces of every kind the clip tells apart: printable
+// ASCII, ASCII and Unicode white space, control characters and DEL, Korean,
+// four-byte characters and bytes that are not UTF-8 (a lone continuation,
+// a cut sequence, 0xFF).
+std::vector<std::string> random_texts(int count) {
+  static const char* const kPieces[] = {"a",  "bc", "xyz0", " ",   "  ",  "\t", "\n",  "\x0b", "\x01", "\x7f",
+                                        "한", "글", "\xc2\xa0", "\xe3\x80\x80", "\xe2\x80\xa8", "\xe2\x80\x8b",
+                                        "😀", "\x80", "\xe2\x82", "\xff"};
+  std::mt19937 rng(20251216);
+  std::vector<std::string> out;
+  for (int t = 0; t < count; ++t) {
+    std::string s;
+    const int n = std::uniform_int_distribution<int>(0, 40)(rng);
+    for (int k = 0; k < n; ++k) s += kPieces[std::uniform_int_distribution<size_t>(0, std::size(kPieces) - 1)(rng)];
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+TEST(Text, ClippedHeadsOfRandomTextsMatchTheWholeCollapse) {
+  for (const std::string& s : random_texts(3000)) {
+    const std::string whole = text::collapse_whitespace(s);
+    for (size_t n : {0, 1, 2, 3, 5, 8, 13, 21, 40}) {
+      bool more;
+      ASSERT_EQ(text::collapsed_head(s, n, &more), std::string(text::first_chars(whole, n))) << "'" << s << "' " << n;
+      ASSERT_EQ(more, text::first_chars(whole, n).size() < whole.size()) << "'" << s << "' " << n;
+      ASSERT_EQ(text::clip_text(s, n), text::clip_chars(whole, n)) << "'" << s << "' " << n;
+    }
+  }
+}
+
+// A reply is clipped once for its request and its session's list takes the
+// shorter clip from that one: the same as clipping the whole text.
+TEST(Text, ShorterClipOfAClipIsTheShorterClip) {
+  for (const std::string& s : random_texts(3000)) {
+    for (size_t longer : {1, 4, 9, 20}) {
+      const std::string clip = text::clip_text(s, longer);
+      for (size_t shorter = 0; shorter <= longer; ++shorter)
+        ASSERT_EQ(text::clip_text(clip, shorter), text::clip_text(s, shorter)) << "'" << s << "' " << longer << " " << shorter;
     }
   }
 }

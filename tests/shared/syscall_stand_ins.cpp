@@ -8,23 +8,33 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "notes/writer_mirror_parts.h"
+
 namespace kelto::test::syscalls {
 
 std::function<int(int, const char*, const char*, unsigned)> before_rename;
 std::function<int(const char*, const char*, int)> before_link;
 std::function<void(int, const char*, int)> after_create;
+std::function<void(const char*)> before_unlink;
 bool no_tmpfile = false;
 
 void reset() {
   before_rename = nullptr;
   before_link = nullptr;
   after_create = nullptr;
+  before_unlink = nullptr;
   no_tmpfile = false;
+  // What the stand-ins made the mirror learn of the file system goes too.
+  mirror_detail::forget_refused_exchanges();
 }
 
 void plain_rename_only() {
-  before_rename = [](int, const char*, const char*, unsigned flags) { return flags ? EINVAL : 0; };
+  plain_rename_with_links();
   before_link = [](const char*, const char*, int) { return EPERM; };
+}
+
+void plain_rename_with_links() {
+  before_rename = [](int, const char*, const char*, unsigned flags) { return flags ? EINVAL : 0; };
   no_tmpfile = true;
 }
 
@@ -93,6 +103,15 @@ extern "C" int linkat(int olddir, const char* from, int newdir, const char* to, 
     }
   }
   return real(olddir, from, newdir, to, flags);
+}
+
+extern "C" int unlinkat(int dir, const char* path, int flags) {
+  static auto real = real_call<int (*)(int, const char*, int)>("unlinkat");
+  if (syscalls::before_unlink && !t_inside) {
+    Inside in;
+    syscalls::before_unlink(path);
+  }
+  return real(dir, path, flags);
 }
 
 namespace kelto::test::syscalls {

@@ -2,7 +2,8 @@
 // library's, so a test can act as another program at an exact moment (an
 // editor that saves while a note is replaced) or as a file system that
 // lacks a call (a FUSE mount with the plain rename only). They pass every
-// call through unchanged while nothing is set. fsync, syncfs, open,
+// call through unchanged while nothing is set. openat, linkat and unlinkat
+// are stood in for here; fsync, syncfs, open,
 // renameat and renameat2 are stood in for in durable_save_test.cpp.
 #pragma once
 
@@ -21,6 +22,9 @@ extern std::function<int(const char* from, const char* to, int flags)> before_li
 // is "." for a file without a name.
 extern std::function<void(int dir, const char* name, int flags)> after_create;
 
+// Runs before unlinkat removes `name`.
+extern std::function<void(const char* name)> before_unlink;
+
 // openat with O_TMPFILE fails with EOPNOTSUPP, as on FUSE and others.
 extern bool no_tmpfile;
 
@@ -33,5 +37,8 @@ void reset();
 // A folder as the plain-rename file systems behave: renameat2 with any flag
 // answers EINVAL, linkat EPERM and O_TMPFILE EOPNOTSUPP.
 void plain_rename_only();
+
+// The same with hard links that work, as a FUSE pass-through (bindfs).
+void plain_rename_with_links();
 
 }  // namespace kelto::test::syscalls

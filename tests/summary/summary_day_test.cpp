@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "digest/work_time.h"
+#include "notes/writer.h"
 #include "reports/open_items.h"
 #include "reports/runner.h"
 #include "shared/paths.h"
@@ -166,6 +167,47 @@ TEST(DailySummary, AgentFailuresNeverCostTheStoredSummary) {
   }
 }
 
+// An answer nested 300,000 levels deep ended the app as the summary checks
+// copied it (or as claude's error value was written out); a 3 MB error text
+// became a 3 MB summary_error. Both are failures of the run like any other:
+// a short text stored as the report's summary_error.
+TEST(DailySummary, AnAnswerNestedTooDeepOrAHugeErrorIsAShortFailure) {
+  const std::string deep = std::string(300000, '[') + std::string(300000, ']');
+  const std::string is_error = R"({"type":"result","is_error":true,"result":)";
+  const std::string too_deep = "요약 JSON을 읽지 못했습니다: nesting deeper than 64 levels at line 1 column 65";
+  struct Case {
+    const char* what;
+    Agent agent;
+    std::string printed;  // claude's output, or codex's answer file
+    std::string error;
+  };
+  const Case cases[] = {
+      {"claude answer", Agent::claude, R"({"type":"result","is_error":false,"result":")" + deep + "\"}", too_deep},
+      {"codex answer", Agent::codex, deep, too_deep},
+      {"claude error value", Agent::claude, is_error + deep + "}",
+       "claude 응답을 읽지 못했습니다: nesting deeper than 64 levels at line 1 column " +
+           std::to_string(is_error.size() + 64)},
+      {"claude error text of 3 MB", Agent::claude, is_error + "\"" + std::string(3 << 20, 'x') + "\"}",
+       "claude 오류: " + std::string(300, 'x')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SummaryWorld w;
+    w.work_on(kPast, {"09:00"}, "s1");
+    w.set_answer(c.printed);
+    test::write_file(w.dir / "codex-answer", c.printed);
+    test::write_script(w.bin / "codex", "cat > /dev/null\nout=''; prev=''\n"
+                                        "for a in \"$@\"; do [ \"$prev\" = -o ] && out=\"$a\"; prev=\"$a\"; done\n"
+                                        "cat '" + (w.dir / "codex-answer").string() + "' > \"$out\"\n");
+    test::set_env("KELTO_CODEX_BIN", (w.bin / "codex").string());
+    auto r = summarize_day(DayReportRequest{kPast, SummaryAgent{c.agent, std::nullopt}, false, false}, 0);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_FALSE(r->summary);
+    EXPECT_EQ(r->summary_error, c.error);
+    EXPECT_EQ(read_file(w.report_path(kPast)), serialize_report(*r));
+  }
+}
+
 TEST(DailySummary, RecordsOnlyNeverRunsTheAgent) {
   SummaryWorld w;
   const std::string today = local_today(0);
@@ -298,6 +340,34 @@ TEST(DailySummary, AReportInPlaceWhoseFlushFailedStillGetsItsOpenItemsAndNote) {
   std::vector<OpenItem> open = read_open_items();
   ASSERT_EQ(open.size(), 1u);
   EXPECT_EQ(open[0].text, "배포 스크립트");
+  EXPECT_NE(all_notes(w.dir / "vault").find("결제 화면 정리"), std::string::npos);
+}
+
+// The note is in place and recorded, but the flush of its folder failed:
+// written, its surviving a power cut unknown, as for the report itself.
+// mirror.json has it written and no failure; the answer carries the
+// warning.
+TEST(DailySummary, ANoteInPlaceWhoseFolderFlushFailedIsWrittenAndTheAnswerWarns) {
+  SummaryWorld w;
+  w.use_mirror();
+  w.work_on(kPast, {"09:00", "10:00"}, "s1", "결제 화면 수정");
+  w.set_summary(day_summary("결제 화면 정리", {"t1", "t2"}));
+  fs::create_directories(w.dir / "vault" / "daily");
+  Result<Report> r = err("not run");
+  {
+    test::FolderFlushesFail flushes(w.dir / "vault" / "daily", EIO);
+    r = summarize_day(day_request(kPast), 0);
+  }
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r->save_warning);
+  EXPECT_EQ(*r->save_warning, "저장했지만 디스크에 다 기록되었는지 확인하지 못해, 전원이 나가면 잃을 수 있습니다: " +
+                                  files::describe_errno(EIO));
+  MirrorState s = load_mirror_state();
+  EXPECT_EQ(s.failed, (std::map<std::string, std::string>{}));
+  EXPECT_EQ(s.last_error, std::nullopt);
+  EXPECT_EQ(s.last, (std::map<std::string, std::string>{{std::string("day:") + kPast, "written"}}));
+  EXPECT_TRUE(s.last_saved);
+  EXPECT_EQ(count_existing_notes(s, w.dir / "vault"), 1u);
   EXPECT_NE(all_notes(w.dir / "vault").find("결제 화면 정리"), std::string::npos);
 }
 

@@ -302,6 +302,20 @@ TEST(WeeklySummary, MadeFromTheDaysThenReusedAndNeverLostToAFailure) {
             0u);
 }
 
+// A week's answer nested 300,000 levels deep ended the app as the checks
+// copied it: now the failure of the run, stored as the summary_error.
+TEST(WeeklySummary, AnAnswerNestedTooDeepIsAFailureOfTheRun) {
+  SummaryWorld w;
+  w.work_on("2025-03-10", {"09:00"}, "s1");
+  const std::string deep = std::string(300000, '[') + std::string(300000, ']');
+  w.set_answer(R"({"type":"result","is_error":false,"result":")" + deep + "\"}");
+  auto r = summarize_week(day_request("2025-03-12"), 0);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_FALSE(r->summary);
+  EXPECT_EQ(r->summary_error, "요약 JSON을 읽지 못했습니다: nesting deeper than 64 levels at line 1 column 65");
+  EXPECT_EQ(read_file(w.data / "reports" / "week-2025-03-10.json"), serialize_week_report(*r));
+}
+
 // Saved in place but the flush of the reports folder failed: the note
 // follows and the answer warns, as for a day.
 TEST(WeeklySummary, AWeekInPlaceWhoseFlushFailedStillGetsItsNote) {

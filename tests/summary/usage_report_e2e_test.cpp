@@ -711,3 +711,56 @@ TEST(UsageReportFiles, KeptSumsOfAStampThatMayRepeatAreNotTrusted) {
   EXPECT_TRUE(kept_for("2025-03-09"));
   EXPECT_EQ(load_usage_day_cache().at("2025-03-09").sums.usage->tokens.output, 9000u);
 }
+
+// A session that ended before midnight while its subagent ran on: the
+// subagent's tokens after midnight count on the next day, in its total, its
+// project's row and its agent's row, though the session wrote nothing of its
+// own that day; and they stay there once the days are stored.
+TEST(UsageReportFiles, SubagentTokensAfterTheSessionsLastRequestCountOnTheirDay) {
+  fs::path dir = fs::canonical(test::scratch_dir());
+  test::isolate_git(dir / "home");
+  test::set_env("CODEX_HOME", (dir / "codex").string());
+  test::set_env("KELTO_HOME", (dir / "data").string());
+  const fs::path app = dir / "work" / "app";
+  fs::create_directories(app);
+  const fs::path projects = dir / "home" / ".claude" / "projects" / "-work-app";
+  Transcript t;
+  t.cwd = app.string();
+  t.prompt(at("23:40:00", "2025-03-09"), "check everything");
+  t.assistant(at("23:41:00", "2025-03-09"), Json::array(), "msg_own", "claude-sonnet-4-5",
+              {{"input_tokens", 2005}, {"output_tokens", 0}});
+  t.write(projects / "s1.jsonl");
+  Transcript sub;
+  sub.cwd = app.string();
+  sub.assistant(at("23:59:00", "2025-03-09"), Json::array(), "msg_sub1", "claude-haiku-4-5",
+                {{"input_tokens", 0}, {"output_tokens", 4}});
+  sub.assistant(at("00:30:00"), Json::array(), "msg_sub2", "claude-haiku-4-5",
+                {{"input_tokens", 2009}, {"output_tokens", 0}});
+  sub.write(projects / "s1" / "subagents" / "agent-a1.jsonl");
+
+  const uint64_t now = *parse_rfc3339_ms("2025-03-12T12:00:00Z");
+  std::string first;
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass == 0 ? "made from the transcripts" : "from the stored days");
+    auto r = aggregate_usage(2, "2025-03-10", 0, now);
+    ASSERT_TRUE(r) << r.error();
+    ASSERT_EQ(r->days.size(), 2u);
+    EXPECT_EQ(r->days[0].usage.tokens.total(), 2009u);
+    EXPECT_EQ(r->days[1].date, "2025-03-10");
+    EXPECT_EQ(r->days[1].usage.tokens.total(), 2009u);
+    EXPECT_EQ(r->days[1].minutes, 0u);
+    EXPECT_EQ(r->total.tokens.total(), 4018u);
+    ASSERT_EQ(r->by_project.size(), 1u);
+    EXPECT_EQ(r->by_project[0].name, "app");
+    EXPECT_EQ(r->by_project[0].series_tokens, (std::vector<uint64_t>{2009, 2009}));
+    ASSERT_EQ(r->by_agent.size(), 1u);
+    EXPECT_EQ(r->by_agent[0].series_tokens, (std::vector<uint64_t>{2009, 2009}));
+    EXPECT_TRUE(r->unknown_days.empty());
+    if (pass == 0) {
+      first = json::dump_compact(write_usage_report(*r));
+      EXPECT_TRUE(load_day_report("2025-03-10"));
+    } else {
+      EXPECT_EQ(json::dump_compact(write_usage_report(*r)), first);
+    }
+  }
+}

@@ -2,7 +2,17 @@
 // way a person would: both windows, the keyboard, the toasts.
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { browser_suite, calls, open_page, screenshot_path, set_theme, settle, text_of } from './harness.mjs';
+import {
+  browser_suite,
+  calls,
+  hold_timers,
+  open_page,
+  record_states,
+  screenshot_path,
+  set_theme,
+  settle,
+  text_of,
+} from './harness.mjs';
 import { metrics } from './fixtures/reports.mjs';
 
 const suite = browser_suite();
@@ -30,6 +40,9 @@ const RECORDS_DAY = {
   usual_minutes: null,
 };
 // Records first, then a held generate, then the records on every later read.
+// The toast store's times (src/stores/toasts.ts): a toast, a toast with an action.
+const TOAST_MS = 5000;
+const TOAST_WITH_ACTION_MS = 8000;
 const HELD_DAY = { day_report: { $seq: [RECORDS_DAY, { $hold: true }, RECORDS_DAY] } };
 const MAKE = '[data-generate="make"] button';
 
@@ -206,7 +219,12 @@ describe('waiting badge', () => {
 
 describe('toast stack', () => {
   it('peeks two older toasts behind the newest, stands them in a column while hovered, and keeps them there', async () => {
-    const { page } = await open_page(suite.browser, suite.origin, { answers: HELD_DAY });
+    // The toasts' own time runs out only when the test says so: on a busy
+    // machine the clicks that make three toasts can take longer than it.
+    const { page } = await open_page(suite.browser, suite.origin, {
+      answers: HELD_DAY,
+      setup: hold_timers([TOAST_MS, TOAST_WITH_ACTION_MS]),
+    });
     await page.waitForSelector(MAKE);
     await page.click(MAKE);
     await page.waitForFunction(() => window.__held().includes('day_report'));
@@ -228,10 +246,12 @@ describe('toast stack', () => {
     assert.deepEqual(open.map((t) => t.hidden), [null, null, null]);
     assert.ok(open[0].y - open[1].y > 30 && open[1].y - open[2].y > 30, JSON.stringify(open));
     // Past every toast's own time, nothing closes while the pointer rests on the stack.
-    await new Promise((r) => setTimeout(r, 5600));
+    assert.ok((await page.evaluate(() => window.__fire_held_timers())) >= 3);
+    await new Promise((r) => setTimeout(r, 2000));
     assert.equal(await page.$$eval('[data-toast]', (els) => els.length), 3);
+    // Once it leaves, they close (each looks again every 1.5 s).
     await page.mouse.move(5, 5);
-    await page.waitForFunction(() => document.querySelectorAll('[data-toast]').length === 0, { timeout: 2500 });
+    await page.waitForFunction(() => document.querySelectorAll('[data-toast]').length === 0);
     await page.close();
   });
 });
@@ -269,18 +289,22 @@ describe('zoom', () => {
     const { page } = await open_page(suite.browser, suite.origin, { storage: { 'kelto.zoom.popover': '150' } });
     await page.waitForSelector('[data-view="main"]');
     assert.deepEqual(await indicator(page), { shown: 'false', text: '100% · 기본', hidden: 'true' });
+    // Shown for 1.5 s only: what it showed is recorded as it happens, since a
+    // busy machine may take longer than that before the test looks.
+    await record_states(page, () => {
+      const e = document.querySelector('[data-zoom-indicator]');
+      return `${e.textContent} ${e.dataset.shown}`;
+    });
     await page.keyboard.down('Control');
     for (let i = 0; i < 3; i++) await page.keyboard.press('Equal');
     await page.keyboard.up('Control');
     await page.waitForFunction(() => document.querySelector('[data-zoom-indicator]').textContent === '130%');
     assert.deepEqual(await zoom_calls(page), [1, 1.1, 1.2, 1.3]);
-    assert.equal((await indicator(page)).shown, 'true');
+    assert.ok((await page.evaluate(() => window.__states)).includes('130% true'));
     assert.equal(await page.evaluate(() => localStorage.getItem('kelto.zoom.main')), '130');
     assert.equal(await page.evaluate(() => localStorage.getItem('kelto.zoom.popover')), '150');
-    // The indicator goes by itself after 1.5 s.
-    await page.waitForFunction(() => document.querySelector('[data-zoom-indicator]').dataset.shown === 'false', {
-      timeout: 4000,
-    });
+    // The indicator goes by itself.
+    await page.waitForFunction(() => document.querySelector('[data-zoom-indicator]').dataset.shown === 'false');
     await page.reload({ waitUntil: 'load' });
     await page.waitForSelector('[data-view="main"]');
     assert.deepEqual(await indicator(page), { shown: 'false', text: '130%', hidden: 'true' });
@@ -326,7 +350,7 @@ describe('theme', () => {
     assert.equal(await bg(), 'rgb(255, 255, 255)');
     // The page's theme follows the media query's change event, a frame later.
     await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: 'dark' }]);
-    await page.waitForFunction(() => document.documentElement.dataset.scheme === 'dark', { timeout: 5000 });
+    await page.waitForFunction(() => document.documentElement.dataset.scheme === 'dark');
     assert.equal(await bg(), 'rgb(10, 10, 12)');
     await page.emulateMediaType('print');
     assert.equal(await bg(), 'rgb(255, 255, 255)');

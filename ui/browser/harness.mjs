@@ -174,6 +174,60 @@ export async function open_page(browser, origin, { label = 'main', answers = {},
 
 export const calls = (page) => page.evaluate(() => window.__calls);
 
+/**
+ * Holds the page's timers of exactly `delays` milliseconds (a toast's time)
+ * until the test fires them with `window.__fire_held_timers()`: on a busy
+ * machine the steps of a test can take longer than such a timer, which would
+ * then end what the test is still looking at. Other timers run as usual.
+ * For `setup` of open_page.
+ */
+export function hold_timers(delays) {
+  return (page) =>
+    page.evaluateOnNewDocument((held_delays) => {
+      const real_set = window.setTimeout.bind(window);
+      const real_clear = window.clearTimeout.bind(window);
+      const held = new Map();
+      window.setTimeout = (fn, ms, ...args) => {
+        if (!held_delays.includes(ms)) return real_set(fn, ms, ...args);
+        // A real id that never fires, so that ids stay unique.
+        const id = real_set(() => {}, 2 ** 31 - 1);
+        held.set(id, () => fn(...args));
+        return id;
+      };
+      window.clearTimeout = (id) => {
+        held.delete(id);
+        real_clear(id);
+      };
+      window.__fire_held_timers = () => {
+        const due = [...held.entries()];
+        held.clear();
+        for (const [id, run] of due) {
+          real_clear(id);
+          run();
+        }
+        return due.length;
+      };
+    }, delays);
+}
+
+/**
+ * Records every state `read` (a function run in the page) takes from now
+ * on, as the page changes: a state that lasts only a moment (an indicator
+ * shown for 1.5 s) is seen however late the test looks. The states are in
+ * `window.__states`.
+ */
+export async function record_states(page, read) {
+  // One expression with the reader in it: the page's policy allows no eval.
+  await page.evaluate(`(() => {
+    const read_state = ${read.toString()};
+    window.__states = [read_state()];
+    new MutationObserver(() => {
+      const now = read_state();
+      if (now !== window.__states[window.__states.length - 1]) window.__states.push(now);
+    }).observe(document.body, { subtree: true, childList: true, attributes: true, characterData: true });
+  })()`);
+}
+
 /** Where screenshots go: the build folder's screenshots/. */
 export function screenshot_path(name) {
   const dir = join(process.env.KELTO_BUILD_DIR ?? join(repo_root, 'build'), 'screenshots');

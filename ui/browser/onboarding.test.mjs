@@ -99,4 +99,60 @@ describe('onboarding', () => {
     assert.equal(await page.$eval('[role="switch"]', (e) => e.getAttribute('aria-checked')), 'false');
     await page.close();
   });
+
+  // A short or zoomed window: the page scrolls from its brand down to
+  // 시작하기, nothing above the scroll origin; a tall one keeps it centred.
+  const SIZES = [
+    { name: '720x480', width: 720, height: 480, zoom: 100 },
+    { name: '720x480@200', width: 720, height: 480, zoom: 200 },
+    { name: '1080x760@150', width: 1080, height: 760, zoom: 150 },
+    { name: '1080x760@200', width: 1080, height: 760, zoom: 200 },
+  ];
+  it('shows all of itself at every size and zoom: its top in sight, scrolling to 시작하기', async () => {
+    const { page, errors } = await open_onboarding(NOTHING);
+    // Where the column, its heading and 시작하기 stand against the scroll box, at its top
+    // and at its end.
+    const ends = () =>
+      page.evaluate(() => {
+        const box = document.querySelector('[data-view="onboarding"]');
+        const start = [...box.querySelectorAll('button')].find((b) => b.textContent.trim() === '시작하기');
+        const heading = box.querySelector('h1');
+        box.scrollTop = 0;
+        const b = box.getBoundingClientRect();
+        const top = {
+          column: box.firstElementChild.getBoundingClientRect().top - b.top,
+          heading: heading.getBoundingClientRect().top - b.top,
+        };
+        box.scrollTop = box.scrollHeight;
+        const bottom = b.bottom - start.getBoundingClientRect().bottom;
+        box.scrollTop = 0;
+        return { top, bottom, scrolls: box.scrollHeight > box.clientHeight };
+      });
+    for (const size of SIZES) {
+      const z = size.zoom / 100;
+      await page.setViewport({ width: Math.floor(size.width / z), height: Math.floor(size.height / z), deviceScaleFactor: z });
+      await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+      const e = await ends();
+      assert.ok(e.top.column >= 0 && e.top.heading >= 0, `${size.name}: ${JSON.stringify(e)}`);
+      assert.ok(e.bottom >= 0, `${size.name}: ${JSON.stringify(e)}`);
+      if (size.name === '720x480@200') {
+        assert.ok(e.scrolls, size.name);
+        for (const theme of ['light', 'dark']) {
+          await set_theme(page, theme);
+          await page.screenshot({ path: screenshot_path(`onboarding-720x480@200-${theme}`) });
+        }
+        await set_theme(page, 'light');
+      }
+    }
+    // Room to spare: centred, as much above it as below.
+    await page.setViewport({ width: 1440, height: 1000, deviceScaleFactor: 1 });
+    const gaps = await page.evaluate(() => {
+      const box = document.querySelector('[data-view="onboarding"]').getBoundingClientRect();
+      const column = document.querySelector('[data-view="onboarding"]').firstElementChild.getBoundingClientRect();
+      return { above: column.top - box.top, below: box.bottom - column.bottom };
+    });
+    assert.ok(gaps.above > 40 && Math.abs(gaps.above - gaps.below) <= 1, JSON.stringify(gaps));
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
 });

@@ -202,4 +202,62 @@ describe('popover', () => {
     assert.deepEqual(errors, []);
     await page.close();
   });
+
+  it('End, Home, PageDown and PageUp move the focus with the list', async () => {
+    const many = {
+      now: NOW,
+      worktrees: [
+        {
+          root: '/home/dev/web',
+          branch: null,
+          dirty: null,
+          entries: Array.from({ length: 30 }, (_, i) => entry({ session: `s${String(i).padStart(2, '0')}`, title: `세션 ${i + 1}` })),
+        },
+      ],
+      counters,
+    };
+    const { page, errors } = await open_popover({ board_now: many });
+    await page.setViewport({ width: 380, height: 300 });
+    await page.waitForSelector('[data-row]');
+    const state = () =>
+      page.evaluate(() => {
+        const el = document.activeElement;
+        const box = document.querySelector('[data-slot="sessions"]');
+        const list = box.getBoundingClientRect();
+        const r = el.getBoundingClientRect();
+        return {
+          row: el.dataset.row ?? null,
+          seen: r.top >= list.top - 0.5 && r.bottom <= list.bottom + 0.5,
+          top: box.scrollTop,
+        };
+      });
+    await page.keyboard.press('End');
+    let s = await state();
+    assert.deepEqual([s.row, s.seen], ['claude:s29', true]);
+    assert.ok(s.top > 0);
+    await page.keyboard.press('Home');
+    assert.deepEqual(await state(), { row: 'claude:s00', seen: true, top: 0 });
+    // A page down moves the focus a page on and the list a page with it.
+    const seen_rows = [];
+    let last_top = 0;
+    for (let i = 0; i < 12; i++) {
+      await page.keyboard.press('PageDown');
+      s = await state();
+      assert.ok(s.seen, JSON.stringify(s));
+      assert.ok(s.top >= last_top, JSON.stringify(s));
+      last_top = s.top;
+      seen_rows.push(s.row);
+    }
+    assert.ok(seen_rows[0] !== 'claude:s00' && seen_rows[1] !== seen_rows[0], seen_rows.join());
+    assert.equal(seen_rows.at(-1), 'claude:s29');
+    for (let i = 0; i < 12; i++) {
+      await page.keyboard.press('PageUp');
+      s = await state();
+      assert.ok(s.seen, JSON.stringify(s));
+    }
+    assert.deepEqual(await state(), { row: 'claude:s00', seen: true, top: 0 });
+    await page.screenshot({ path: screenshot_path('popover-page-keys') });
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
 });

@@ -3,7 +3,7 @@
 // and the background runs.
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { browser_suite, calls, open_page, screenshot_path } from './harness.mjs';
+import { browser_suite, calls, open_page, record_states, screenshot_path } from './harness.mjs';
 
 const suite = browser_suite();
 
@@ -222,11 +222,16 @@ describe('projects screen', () => {
       await page.click('[data-project="/home/dev/kelto"]');
       const button = '[data-suggestion="s1"] button::-p-text(복사)';
       await page.waitForSelector(button);
+      // 복사함 stands for a moment only: recorded as it happens, since a busy
+      // machine may take longer than that before the test looks.
+      await record_states(page, () =>
+        [...document.querySelectorAll('[data-suggestion="s1"] button')].map((b) => b.textContent).join('|'),
+      );
       await page.click(button);
       if (mode === 'ok') {
-        await page.waitForSelector('[data-suggestion="s1"] button::-p-text(복사함)');
+        await page.waitForFunction(() => window.__states.some((s) => s.split('|').includes('복사함')));
         assert.deepEqual(await page.evaluate(() => window.__copied), [ANSWERS_TEXT]);
-        await page.waitForFunction(() => [...document.querySelectorAll('[data-suggestion="s1"] button')].some((b) => b.textContent === '복사'), { timeout: 3000 });
+        await page.waitForFunction(() => [...document.querySelectorAll('[data-suggestion="s1"] button')].some((b) => b.textContent === '복사'));
       } else {
         await page.waitForSelector('[data-suggestion="s1"] [data-row-error]');
         assert.equal(await page.$eval('[data-suggestion="s1"] [data-row-error]', (e) => e.textContent), '복사하지 못했습니다');

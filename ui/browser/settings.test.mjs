@@ -523,6 +523,7 @@ describe('settings screen', () => {
       last_error: '폴더를 찾을 수 없습니다: /home/dev/gone/notes',
       failed: 3,
       elsewhere: [{ dir: '/home/dev/old-notes', notes: 2 }],
+      stranded: ['daily/.2026-03-05.md.0123456789abcdef.kelto-tmp'],
     };
     const { page: p2 } = await open_settings({ view: folder });
     await tab(p2, 'integrations');
@@ -544,6 +545,14 @@ describe('settings screen', () => {
     assert.equal(
       await p2.$eval('[data-beside]', (e) => e.textContent),
       '노트 1개는 같은 이름의 파일이 이미 있어 이름 뒤에 (kelto)를 붙여 저장했습니다. 원래 파일은 그대로 두었습니다.',
+    );
+    // A save of the user's that a cut-short write left at a temporary name.
+    assert.deepEqual(
+      await p2.$$eval('[data-stranded]', (es) => es.map((e) => e.textContent)),
+      [
+        '노트를 바꾸던 중 저장된 내용이 임시 파일 daily/.2026-03-05.md.0123456789abcdef.kelto-tmp에 남아 있습니다. ' +
+          '지우지 않았으니 열어 보고 옮기거나 지워 주세요.',
+      ],
     );
     // A folder picked instead of a vault goes out without a vault.
     await (await button(p2, '다시 고르기')).click();

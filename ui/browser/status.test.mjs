@@ -210,10 +210,9 @@ describe('status board', () => {
     await page.waitForFunction(
       () => document.querySelector('[data-screen-body="status"]').textContent ===
         '현황을 읽지 못했습니다: 이벤트 로그를 읽지 못했습니다',
-      { timeout: 5000 },
     );
     await page.evaluate((b) => (window.__answers.board_now = b), sample_board({ acked: true }));
-    await page.waitForSelector('[data-tail="codex:cdx00001abcd"]', { timeout: 5000 });
+    await page.waitForSelector('[data-tail="codex:cdx00001abcd"]');
     // The open row outlives the screen; the selection does not.
     await page.click('[data-nav="summary"]');
     await page.click('[data-nav="status"]');

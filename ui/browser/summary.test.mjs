@@ -550,3 +550,80 @@ describe('period bar at 720 x 480 and 200 %', () => {
     await page.close();
   });
 });
+
+// As a desktop draws them: the main column's scroll bar takes its width from
+// the period bar, as in the app.
+describe('period bar at 720 x 480 and 200 % beside a scroll bar', () => {
+  const shown = browser_suite({ scrollbars: true });
+  const DEC_TODAY = '2026-12-16'; // a Wednesday
+
+  // Digits are tabular: four months back hold every width a day's title has
+  // (one- and two-digit months and days, every weekday).
+  it('each day of four months and each week and month of a year has a title that fits before any ellipsis, its full form kept', async () => {
+    const { page, errors } = await open_page(shown.browser, shown.origin, {
+      answers: {
+        ...ANSWERS,
+        today: { date: DEC_TODAY, week_start: '2026-12-14' },
+        // A day with records and no summary yet: tall enough to scroll.
+        day_report: { ...rich_day(), summary: null },
+        // No data: the week and month are their calendars and an empty state.
+        week_report: { ...WEEK, days: [], summary: null },
+        month_report: MONTH,
+        list_reports: { days: [], weeks: [] },
+      },
+      setup: (p) => p.setViewport({ width: 360, height: 240, deviceScaleFactor: 2 }),
+    });
+    await page.waitForSelector('[data-period-title]');
+    const title = () =>
+      page.evaluate(async () => {
+        await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+        const h = document.querySelector('[data-period-title]');
+        const main = document.querySelector('main');
+        return {
+          shown: h.textContent,
+          full: h.title,
+          label: h.getAttribute('aria-label'),
+          cut: h.scrollWidth > h.clientWidth || h.textContent.includes('…'),
+          box: Math.round(h.getBoundingClientRect().width),
+          bar: main.offsetWidth - main.clientWidth,
+        };
+      });
+    const cut = [];
+    let shots = 0;
+    // Steps back through `count` periods with ←, checking each title.
+    const walk = async (count, shot) => {
+      for (let i = 0; i < count; i++) {
+        const t = await title();
+        assert.ok(t.bar > 0, `no scroll bar at ${t.full}`);
+        assert.equal(t.label, t.full);
+        if (t.cut) cut.push(`${t.shown} (${t.full}, ${t.box} px)`);
+        if (shot(t, i)) {
+          for (const theme of ['light', 'dark']) {
+            await set_theme(page, theme);
+            await page.screenshot({ path: screenshot_path(`small-summary-title-${t.full.replace(/[^0-9~]+/g, '-')}-${theme}`) });
+            shots++;
+          }
+          await set_theme(page, 'light');
+        }
+        await page.keyboard.press('ArrowLeft');
+        await page.waitForFunction((f) => document.querySelector('[data-period-title]').title !== f, {}, t.full);
+      }
+    };
+    const first = await title();
+    assert.equal(first.full, '12월 16일 (수) · 오늘');
+    await walk(120, (_, i) => i === 0);
+    await page.click('[data-tab="week"]');
+    await page.click('[data-today]');
+    await page.waitForFunction(() => document.querySelector('[data-period-title]').title === '12월 14일~20일');
+    await walk(56, (t) => t.full === '11월 30일~12월 6일' || t.full === '12월 29일~1월 4일');
+    await page.click('[data-tab="month"]');
+    await page.click('[data-today]');
+    await page.waitForFunction(() => document.querySelector('[data-period-title]').title === '2026년 12월');
+    await walk(24, (_, i) => i === 0);
+    assert.deepEqual(cut, []);
+    assert.equal(shots, 8);
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+});
+

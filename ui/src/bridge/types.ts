@@ -140,6 +140,11 @@ export interface MirrorView {
   notes: number;
   /** Notes written under another name beside a file of the user's that holds the note's name. */
   beside: number;
+  /**
+   * Temporary files below the mirror folder that hold a save of the user's which a note write cut short
+   * left there (never removed by kelto); paths below the folder. Absent from views of older versions.
+   */
+  stranded?: string[];
   last_saved: number | null;
   /** Where today's day, this week's and this month's notes go. */
   samples: string[];

@@ -147,7 +147,14 @@ export function MainWindow() {
     <EnvironmentContext.Provider value={environment}>
       <div className="flex h-full" data-view="main" data-screen={screen}>
         <Sidebar screen={screen} waiting={waiting} onPick={go_to} />
-        <main ref={column} className="min-w-0 flex-1 overflow-y-auto print:overflow-visible">
+        <main
+          ref={column}
+          // The scroll bar's room is kept while the screen is short too, so
+          // widths never change with the content's height: a bar that fits
+          // its title while a report loads still fits it once the report
+          // makes the column scroll.
+          className="min-w-0 flex-1 overflow-y-auto [scrollbar-gutter:stable] print:overflow-visible"
+        >
           <div
             // Opaque: scrolled text must not show through the drag strip.
             className="print-hidden sticky top-0 z-10 h-[var(--top-strip)] bg-canvas"

@@ -51,12 +51,11 @@ export function Onboarding({ environment, onDone }: { environment: EnvironmentIn
   const on = state.hooks === 'on';
 
   return (
-    <div
-      className="flex h-full items-center justify-center overflow-y-auto bg-canvas px-8"
-      onMouseDown={drag_region_down}
-      data-view="onboarding"
-    >
-      <div className="w-full max-w-[520px] py-10">
+    // Centred by its auto margins, not by the box's alignment: a column
+    // taller than a short or zoomed window then starts at the scroll origin
+    // instead of spilling above it, out of reach.
+    <div className="flex h-full overflow-y-auto bg-canvas px-8" onMouseDown={drag_region_down} data-view="onboarding">
+      <div className="m-auto w-full max-w-[520px] py-10">
         <Brand className="text-[14px]" />
         <h1 className="mt-6 text-[24px] font-medium leading-snug">
           하루, 한 주 동안 한 일을

@@ -10,9 +10,9 @@ import { needs_attention, state_label } from '../lib/board';
 import { drag_region_down } from '../lib/drag';
 import { format_relative_time } from '../lib/format';
 import { page_visibility } from '../lib/visibility';
-import { board_key, row_key } from '../screens/status/model';
+import { row_key } from '../screens/status/model';
 import { use_show_cost } from '../stores/showCost';
-import { limits_parts, popover_rows, start_popover_polls } from './popoverModel';
+import { limits_parts, popover_row_key, popover_rows, start_popover_polls } from './popoverModel';
 
 function on_popover_shown(handler: () => void): () => void {
   const sub = listen('popover-shown', handler);
@@ -47,22 +47,29 @@ export function Popover() {
 
   // Escape closes the popover as it closes a menu; the shell hides the
   // window on the page's close. ↑ and ↓ move the focus from row to row as
-  // on the board (the list scrolls with it), from the first row when the
-  // focus is on none.
+  // on the board, PageUp and PageDown by the rows in sight, Home and End to
+  // either end, from the first row when the focus is on none; the list
+  // scrolls with the focus, never away from it.
   useEffect(() => {
     const on_key = (e: KeyboardEvent) => {
       if (e.ctrlKey || e.altKey || e.metaKey || e.shiftKey) return;
       if (e.key === 'Escape') window.close();
-      if (e.key !== 'ArrowDown' && e.key !== 'ArrowUp') return;
-      const rows = Array.from(document.querySelectorAll<HTMLElement>('[data-slot="sessions"] [data-row]'));
-      const keys = rows.map((r) => r.dataset.row!);
+      const list = document.querySelector<HTMLElement>('[data-slot="sessions"]');
+      if (!list) return;
+      const rows = Array.from(list.querySelectorAll<HTMLElement>('[data-row]'));
       const at = rows.indexOf(document.activeElement as HTMLElement);
-      const next = board_key(keys, { selected: at < 0 ? null : keys[at], open: null }, e.key);
-      if (!next?.selected) return;
+      const row_height = rows[0]?.offsetHeight || 1;
+      const next = popover_row_key(rows.length, at, e.key, Math.floor(list.clientHeight / row_height));
+      if (next === null) return;
       e.preventDefault();
-      const row = rows[keys.indexOf(next.selected)];
-      row.focus({ preventScroll: true });
-      row.scrollIntoView({ block: 'nearest' });
+      // A page key scrolls the list as far as the focus moved, so the
+      // focused row keeps its place in sight.
+      if (e.key === 'PageDown' || e.key === 'PageUp') {
+        const from = rows[Math.max(at, 0)].getBoundingClientRect().top;
+        list.scrollTop += rows[next].getBoundingClientRect().top - from;
+      }
+      rows[next].focus({ preventScroll: true });
+      rows[next].scrollIntoView({ block: 'nearest' });
     };
     window.addEventListener('keydown', on_key);
     return () => window.removeEventListener('keydown', on_key);
@@ -85,7 +92,9 @@ export function Popover() {
         </header>
         <div className="min-h-0 flex-1 overflow-y-auto px-1.5" data-slot="sessions">
           {listed && listed.rows.length === 0 && (
-            <div className="flex h-full items-center justify-center text-[12.5px] text-muted">떠 있는 세션이 없습니다.</div>
+            <div className="flex min-h-full">
+              <div className="m-auto text-[12.5px] text-muted">떠 있는 세션이 없습니다.</div>
+            </div>
           )}
           {listed &&
             board &&

@@ -1,7 +1,14 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { AccountLimits, Board, Usage, UsageReport } from '../bridge/types';
 import { NOW, board, entry, group } from '../test/boardFixtures';
-import { POPOVER_BOARD_MS, POPOVER_LIMITS_MS, limits_line, popover_rows, start_popover_polls } from './popoverModel';
+import {
+  POPOVER_BOARD_MS,
+  POPOVER_LIMITS_MS,
+  limits_line,
+  popover_row_key,
+  popover_rows,
+  start_popover_polls,
+} from './popoverModel';
 
 const titles = (b: Board) => popover_rows(b).rows.map((r) => r.entry.title);
 
@@ -40,6 +47,35 @@ const limit = (label: string, five: number | null, weekly: number | null): Accou
   weekly: weekly === null ? null : win(weekly),
   spend: null,
   at: 0,
+});
+
+describe('popover list keys', () => {
+  it('moves the focus by one, by a page and to either end, never past them', () => {
+    // [count, focused, key, rows in sight, expected]
+    const cases: [number, number, string, number, number | null][] = [
+      [12, -1, 'ArrowDown', 5, 0],
+      [12, -1, 'ArrowUp', 5, 0],
+      [12, 3, 'ArrowDown', 5, 4],
+      [12, 11, 'ArrowDown', 5, 11],
+      [12, 0, 'ArrowUp', 5, 0],
+      [12, -1, 'PageDown', 5, 5],
+      [12, 0, 'PageDown', 5, 5],
+      [12, 9, 'PageDown', 5, 11],
+      [12, 11, 'PageUp', 5, 6],
+      [12, 3, 'PageUp', 5, 0],
+      [12, -1, 'PageUp', 5, 0],
+      [12, 4, 'PageDown', 0, 5],
+      [12, 6, 'Home', 5, 0],
+      [12, -1, 'End', 5, 11],
+      [1, -1, 'End', 5, 0],
+      [0, -1, 'End', 5, null],
+      [12, 3, 'Enter', 5, null],
+      [12, 3, 'a', 5, null],
+    ];
+    for (const [count, at, key, page, want] of cases) {
+      expect(popover_row_key(count, at, key, page), `${count} ${at} ${key} ${page}`).toBe(want);
+    }
+  });
 });
 
 describe('limits line', () => {

@@ -296,6 +296,12 @@ function MirrorConnected({
           {`노트 ${m.beside}개는 같은 이름의 파일이 이미 있어 이름 뒤에 (kelto)를 붙여 저장했습니다. 원래 파일은 그대로 두었습니다.`}
         </p>
       )}
+      {(m.stranded ?? []).map((path) => (
+        <p key={path} className="mt-1 text-[11.5px] text-muted" data-stranded="">
+          노트를 바꾸던 중 저장된 내용이 임시 파일 <span className={mono_unless_hangul(path)}>{path}</span>
+          에 남아 있습니다. 지우지 않았으니 열어 보고 옮기거나 지워 주세요.
+        </p>
+      ))}
       <SettingRow label="폴더">
         <div className={`truncate ${mono_unless_hangul(dir)} text-[12px]`} title={dir} data-mirror-dir="">
           {tilde_home(dir)}

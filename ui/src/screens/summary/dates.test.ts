@@ -95,11 +95,11 @@ describe('texts', () => {
 
   // The period bar's title, longest first; each shorter form still names the period.
   it.each([
-    ['a past day', 'day', '2026-12-07', ['12월 7일 (월)', '12/7 (월)']],
-    ['today', 'day', '2026-12-14', ['12월 14일 (월) · 오늘', '12/14 (월) · 오늘', '12/14 오늘']],
-    ['a week inside one month, from its Wednesday', 'week', '2026-12-09', ['12월 7일~13일', '12/7~13']],
-    ['a week over two months and years', 'week', '2026-12-31', ['12월 28일~1월 3일', '12/28~1/3']],
-    ['a month', 'month', '2026-12-01', ['2026년 12월', '2026/12']],
+    ['a past day', 'day', '2026-12-07', ['12월 7일 (월)', '12/7 (월)', '12/7']],
+    ['today', 'day', '2026-12-14', ['12월 14일 (월) · 오늘', '12/14 (월) · 오늘', '12/14 오늘', '12/14']],
+    ['a week inside one month, from its Wednesday', 'week', '2026-12-09', ['12월 7일~13일', '12/7~13', '12/7 주', '12/7~']],
+    ['a week over two months and years', 'week', '2026-12-31', ['12월 28일~1월 3일', '12/28~1/3', '12/28 주', '12/28~']],
+    ['a month', 'month', '2026-12-01', ['2026년 12월', '2026/12', '12월']],
   ] as const)('period title forms of %s', (_, kind, date, want) => {
     expect(period_title_forms(kind, date, '2026-12-14')).toEqual(want);
   });

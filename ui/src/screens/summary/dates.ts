@@ -65,23 +65,28 @@ export function format_month_title(date: string): string {
 
 /**
  * The period bar's title, longest first: the written form, then shorter
- * ones for a narrow bar, so that a cut title still says which period it is
- * ("12/7~13" rather than "12월 7…").
+ * ones for a narrow bar, down to the period's first day alone, so that the
+ * title still says which period it is without an ellipsis ("12/7~13" rather
+ * than "12월 7…"); the bar keeps the written form as its tooltip and
+ * accessible name.
  */
 export function period_title_forms(kind: ReportKind, date: string, today: string): string[] {
   if (kind === 'day') {
-    const short = `${format_month_day(date)} (${WEEKDAYS[weekday(date)]})`;
-    if (date !== today) return [format_day_label(date), short];
-    return [`${format_day_label(date)} · 오늘`, `${short} · 오늘`, `${format_month_day(date)} 오늘`];
+    const day = format_month_day(date);
+    const short = `${day} (${WEEKDAYS[weekday(date)]})`;
+    if (date !== today) return [format_day_label(date), short, day];
+    return [`${format_day_label(date)} · 오늘`, `${short} · 오늘`, `${day} 오늘`, day];
   }
   if (kind === 'week') {
     const monday = monday_of(date);
     const sunday = add_days(monday, 6);
     const same_month = monday.slice(5, 7) === sunday.slice(5, 7);
     const end = same_month ? String(Number(sunday.slice(8, 10))) : format_month_day(sunday);
-    return [format_week_range(monday), `${format_month_day(monday)}~${end}`];
+    const start = format_month_day(monday);
+    return [format_week_range(monday), `${start}~${end}`, `${start} 주`, `${start}~`];
   }
-  return [format_month_title(date), `${date.slice(0, 4)}/${Number(date.slice(5, 7))}`];
+  const month = Number(date.slice(5, 7));
+  return [format_month_title(date), `${date.slice(0, 4)}/${month}`, `${month}월`];
 }
 
 /** The Mondays of the rows of a month's week calendar. */

@@ -1,0 +1,16 @@
+// What the two transcript readers do with a request and a final answer:
+// each text is clipped once for the turn and the session's list.
+#pragma once
+
+#include "digest/digest.h"
+
+namespace kelto {
+
+// A request the user wrote: its text, clipped once, goes into the session's
+// `prompts` (push_clipped) and opens a new turn (start_turn).
+void start_prompted_turn(SessionDigest& s, uint64_t moment, std::string_view prompt);
+// A final answer: the current turn's `reply` and the session's `replies`
+// (push_clipped), the shorter clip taken from the longer one.
+void set_reply(SessionDigest& s, uint64_t moment, std::string_view reply);
+
+}  // namespace kelto
