@@ -17,6 +17,9 @@ if [ ! -x "$ccusage_bin" ]; then
 fi
 # npm unpacks the native binary without its execute bit.
 [ -f "$ccusage_bin" ] && chmod +x "$ccusage_bin"
+# Every bench_* program, the agent runner's among them: bench_agent_flood
+# (an agent flooding its output) and bench_keeper_sweep (thousands of
+# processes an agent leaves behind, swept after its answer).
 for b in "$build"/bench_*; do
   [ -x "$b" ] || continue
   echo "== $(basename "$b")"

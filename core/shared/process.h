@@ -59,8 +59,16 @@ struct Options {
   // cap, this process ending), kills and reaps every descendant that is
   // left, whatever session or process group it moved to. The child's
   // standard streams are its own, not the keeper's, and its exit status
-  // is passed on unchanged.
+  // is passed on unchanged, and decides the run: the sweep after it is no
+  // part of the time limit. A keeper stopped or killed from below does not
+  // hold the run: it is waited for only a few seconds after the run ends,
+  // then killed with the child's process group.
   bool sweep_descendants = false;
+  // With sweep_descendants: the keeper and all it starts are placed in a
+  // cgroup of their own where this system lets us make one (cgroup v2, a
+  // folder we may write to), so that what left the child's process group
+  // and session is still ended with the run when the keeper was killed.
+  bool sweep_cgroup = true;
 };
 
 struct Output {

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "shared/files.h"
@@ -430,6 +434,61 @@ TEST(AgentRunner, DescendantsThatLeftTheAgentsGroupEndWithTheRun) {
   EXPECT_EQ(error_of(r), "claude 오류: 출력이 4 MiB를 넘어 중단했습니다");
   EXPECT_TRUE(test::ends_soon(w.dir / "session"));
   EXPECT_TRUE(test::ends_soon(w.dir / "group"));
+}
+
+// An answer given within the time limit is the run's answer however long
+// the sweep after it takes. Here the sweep cannot end: one leftover is
+// held by a tracer (a traced process's end reaches its parent only once
+// the tracer has seen it), so the keeper waits for it for good, and the run
+// does without the keeper a few seconds after the answer. Two hundred
+// leftovers in sessions of their own end with the run too.
+TEST(AgentRunner, AnAnswerGivenInTimeIsKeptWhateverTheSweepTakes) {
+  World w = make_world();
+  fake_claude(w, "");
+  const std::string d = "'" + w.dir.string() + "'";
+  test::write_script(w.bin / "claude",
+                     "cat > /dev/null\n"
+                     "perl -MPOSIX -e 'for (1..200) { my $p = fork; if (!$p) { POSIX::setsid(); sleep 300; exit } "
+                     "print \"$p\\n\" }' > " +
+                         d +
+                         "/leftovers\n"
+                         "sleep 300 & echo $! > " +
+                         d + "/held.tmp\nmv " + d + "/held.tmp " + d +
+                         "/held\n"
+                         "while [ ! -e " +
+                         d +
+                         "/go ]; do sleep 0.01; done\n"
+                         "echo '{\"type\":\"result\",\"is_error\":false,\"result\":\"{\\\"a\\\":1}\"}'\n");
+  test::finishes_within(std::chrono::seconds(90), [&] {
+    std::atomic<bool> run_over{false};
+    bool traced = false;
+    std::thread tracer([&] {
+      while (!fs::exists(w.dir / "held")) {
+        if (run_over) return;  // the agent never got that far
+        ::usleep(5000);
+      }
+      pid_t held = std::stoi(test::read_file(w.dir / "held"));
+      traced = ::ptrace(PTRACE_SEIZE, held, nullptr, nullptr) == 0;
+      test::write_file(w.dir / "go", "");
+      if (!traced) return;
+      while (!run_over) ::usleep(5000);
+      // Lets its end go on to its parent.
+      for (int st = 0; ::waitpid(held, &st, __WALL) == held && !WIFEXITED(st) && !WIFSIGNALED(st);)
+        ::ptrace(PTRACE_CONT, held, nullptr, nullptr);
+    });
+    auto r = run_agent(claude_agent(), "p", "i", std::chrono::seconds(30));
+    run_over = true;
+    tracer.join();
+    if (!traced) std::printf("no tracing here: the sweep was not held\n");
+    EXPECT_EQ(error_of(r), "(ok) {\"a\":1}");
+    std::vector<std::string> leftovers = test::split_at(test::read_file(w.dir / "leftovers"), '\n');
+    std::erase(leftovers, "");
+    EXPECT_EQ(leftovers.size(), 200u);
+    for (const std::string& pid : leftovers) {
+      test::write_file(w.dir / "one", pid);
+      EXPECT_TRUE(test::ends_soon(w.dir / "one")) << "leftover " << pid << " outlived the run";
+    }
+  });
 }
 
 TEST(AgentRunner, NoOpenFileOfOursReachesTheAgent) {

@@ -344,3 +344,82 @@ TEST(Process, SweepDescendantsPassesTheChildThroughAndLeavesNothingRunning) {
     EXPECT_TRUE(test::ends_soon(dir / "group"));
   });
 }
+
+// A keeper stopped from below (SIGSTOP) holds the run no longer than its
+// time limit: the run is cut off and nothing of it is left, whether the
+// program ended right after stopping it or runs on.
+TEST(Process, AStoppedKeeperDoesNotHoldTheRunPastItsLimit) {
+  test::finishes_within(std::chrono::seconds(30), [&] {
+    fs::path dir = test::scratch_dir();
+    const std::string d = "'" + dir.string() + "'";
+    process::Options o;
+    o.sweep_descendants = true;
+    o.stop_at_exit = true;
+    o.timeout = std::chrono::milliseconds(700);
+    for (const std::string& then : {std::string("echo done\n"), "sleep 300 & echo $! > " + d + "/child\necho done\nexec sleep 300\n"}) {
+      SCOPED_TRACE(then);
+      fs::remove(dir / "child");
+      auto r = process::run({"/bin/sh", "-c", "echo $$ > " + d + "/program\nkill -STOP $PPID\n" + then}, o);
+      EXPECT_TRUE(r.timed_out);
+      EXPECT_EQ(r.out, "done\n");
+      EXPECT_TRUE(test::ends_soon(dir / "program"));
+      if (fs::exists(dir / "child")) {
+        EXPECT_TRUE(test::ends_soon(dir / "child"));
+      }
+    }
+  });
+}
+
+// A keeper killed from below, after the program's answer or before it: the
+// run ends when the keeper does, and the program and what it started end
+// with it. What left the program's group and session is reached only
+// through the run's cgroup; without one, the program's group alone.
+TEST(Process, NothingOutlivesARunWhoseKeeperWasKilled) {
+  test::finishes_within(std::chrono::seconds(60), [&] {
+    fs::path dir = test::scratch_dir();
+    const std::string d = "'" + dir.string() + "'";
+    const std::string start = "echo $$ > " + d + "/program\nsleep 300 & echo $! > " + d + "/child\n" +
+                              test::escaped_sleeper("session", dir / "session") +
+                              test::escaped_sleeper("group", dir / "group") + "grep -q /kelto-run- /proc/self/cgroup && touch " +
+                              d + "/contained\n";
+    struct Case {
+      const char* name;
+      std::string script;
+      std::string out;
+    } cases[] = {
+        {"answers, then kills its keeper", start + "echo done\nkill -KILL $PPID\nexec sleep 300\n", "done\n"},
+        {"kills its keeper first", start + "kill -KILL $PPID\nexec sleep 300\n", ""},
+    };
+    bool contained_once = false;
+    for (const Case& c : cases) {
+      for (bool cgroup : {true, false}) {
+        SCOPED_TRACE(std::string(c.name) + (cgroup ? ", in a cgroup" : ", without a cgroup"));
+        for (const char* f : {"program", "child", "session", "group", "contained"}) fs::remove(dir / f);
+        process::Options o;
+        o.sweep_descendants = true;
+        o.stop_at_exit = true;
+        o.sweep_cgroup = cgroup;
+        o.timeout = std::chrono::seconds(30);
+        auto r = process::run({"/bin/sh", "-c", c.script}, o);
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_FALSE(r.success());
+        EXPECT_EQ(r.signal, SIGKILL);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_TRUE(test::ends_soon(dir / "program")) << "the program outlived the run";
+        EXPECT_TRUE(test::ends_soon(dir / "child")) << "a child in the program's group outlived the run";
+        const bool contained = fs::exists(dir / "contained");
+        if (!cgroup) {
+          EXPECT_FALSE(contained);
+        }
+        contained_once = contained_once || contained;
+        if (contained) {
+          EXPECT_TRUE(test::ends_soon(dir / "session")) << "a process in a session of its own outlived the run";
+          EXPECT_TRUE(test::ends_soon(dir / "group")) << "a process in a group of its own outlived the run";
+        } else {
+          for (const char* f : {"session", "group"}) ::kill(std::stoi(test::read_file(dir / f)), SIGKILL);
+        }
+      }
+    }
+    if (!contained_once) std::printf("no cgroup of our own here: the runs were not contained\n");
+  });
+}
