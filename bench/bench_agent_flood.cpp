@@ -15,19 +15,13 @@
 #include <fstream>
 #include <string>
 
+#include "agent_scripts.h"
 #include "reports/runner.h"
 #include "shared/allocator.h"
 
 using namespace kelto;
 
 namespace {
-
-void write_script(const fs::path& p, const std::string& body) {
-  std::FILE* f = std::fopen(p.c_str(), "w");
-  std::fputs(("#!/bin/sh\n" + body).c_str(), f);
-  std::fclose(f);
-  fs::permissions(p, fs::perms::owner_all);
-}
 
 // A /proc/self/status figure in bytes ("VmRSS", "VmHWM").
 uint64_t status_bytes(const std::string& key) {
@@ -75,7 +69,7 @@ int main(int, char** argv) {
   ::setenv("HOME", (root / "home").c_str(), 1);
   ::setenv("KELTO_HOME", (root / "data").c_str(), 1);
   ::setenv("PATH", "/usr/bin:/bin", 1);
-  write_script(root / "shell", "case \"$2\" in command*) ;; *) printf '\\nKELTO_PATH=/usr/bin:/bin\\n' ;; esac\n");
+  bench::write_login_shell(root / "shell");
   ::setenv("SHELL", (root / "shell").c_str(), 1);
   ::setenv("KELTO_CLAUDE_BIN", (root / "claude").c_str(), 1);
   ::setenv("KELTO_CODEX_BIN", (root / "codex").c_str(), 1);
@@ -95,14 +89,14 @@ int main(int, char** argv) {
            " > \"$out\"\n"},
   };
   // The first run of a process works out the login shell's PATH once.
-  write_script(root / "claude", cases[0].script);
+  bench::write_script(root / "claude", cases[0].script);
   (void)run_agent({Agent::claude, std::nullopt}, "p", "input");
 
   double base_ms = 0;
   bool all_within = true;
   std::printf("%-30s %10s %8s %16s  %s\n", "agent", "ms", "x base", "peak above rest", "answer");
   for (const Case& c : cases) {
-    write_script(root / (c.agent == Agent::claude ? "claude" : "codex"), c.script);
+    bench::write_script(root / (c.agent == Agent::claude ? "claude" : "codex"), c.script);
     Run r = measure(c.agent);
     if (base_ms == 0) base_ms = r.ms;
     all_within = all_within && r.peak_mib < 64;

@@ -18,19 +18,13 @@
 #include <string>
 #include <vector>
 
+#include "agent_scripts.h"
 #include "reports/runner.h"
 #include "shared/allocator.h"
 
 using namespace kelto;
 
 namespace {
-
-void write_script(const fs::path& p, const std::string& body) {
-  std::FILE* f = std::fopen(p.c_str(), "w");
-  std::fputs(("#!/bin/sh\n" + body).c_str(), f);
-  std::fclose(f);
-  fs::permissions(p, fs::perms::owner_all);
-}
 
 double now_ms() {
   timespec ts{};
@@ -110,7 +104,7 @@ int main(int argc, char** argv) {
   ::setenv("HOME", (root / "home").c_str(), 1);
   ::setenv("KELTO_HOME", (root / "data").c_str(), 1);
   ::setenv("PATH", "/usr/bin:/bin", 1);
-  write_script(root / "shell", "case \"$2\" in command*) ;; *) printf '\\nKELTO_PATH=/usr/bin:/bin\\n' ;; esac\n");
+  bench::write_login_shell(root / "shell");
   ::setenv("SHELL", (root / "shell").c_str(), 1);
   ::setenv("KELTO_CLAUDE_BIN", (root / "claude").c_str(), 1);
 
@@ -125,7 +119,7 @@ int main(int argc, char** argv) {
       {"a chain of 1,000", leftovers(root, "--chain", 1000)},
   };
   // The first run of a process works out the login shell's PATH once.
-  write_script(root / "claude", agent_script(root, cases[0].make));
+  bench::write_script(root / "claude", agent_script(root, cases[0].make));
   (void)measure(root);
 
   double base_ms = 0;
@@ -133,7 +127,7 @@ int main(int argc, char** argv) {
   double per_1000[2] = {0, 0};
   std::printf("%-34s %12s %10s  %s\n", "leftovers", "sweep ms", "x base", "answer");
   for (const Case& c : cases) {
-    write_script(root / "claude", agent_script(root, c.make));
+    bench::write_script(root / "claude", agent_script(root, c.make));
     // The median of three runs.
     std::vector<double> times;
     bool kept = true;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "report_corpus.h"
+#include "agent_scripts.h"
 #include "reports/runner.h"
 #include "shared/allocator.h"
 #include "summary/summary.h"
@@ -30,13 +31,6 @@ namespace {
 
 constexpr const char* kFirstDay = "2025-01-01";
 constexpr int kDays = 31;
-
-void write_script(const fs::path& p, const std::string& body) {
-  std::FILE* f = std::fopen(p.c_str(), "w");
-  std::fputs(("#!/bin/sh\n" + body).c_str(), f);
-  std::fclose(f);
-  fs::permissions(p, fs::perms::owner_all);
-}
 
 }  // namespace
 
@@ -51,11 +45,11 @@ int main(int, char** argv) {
   ::setenv("KELTO_HOME", (root / "data").c_str(), 1);
   ::setenv("CODEX_HOME", (root / "codex").c_str(), 1);
   ::setenv("PATH", "/usr/bin:/bin", 1);
-  write_script(root / "shell", "case \"$2\" in command*) ;; *) printf '\\nKELTO_PATH=/usr/bin:/bin\\n' ;; esac\n");
+  bench::write_login_shell(root / "shell");
   ::setenv("SHELL", (root / "shell").c_str(), 1);
   const std::string answer =
       R"({"type":"result","is_error":false,"result":"{\"headline\":\"h\",\"time\":[],\"blockers\":[],\"visuals\":[],\"projects\":[]}"})";
-  write_script(root / "claude", "cat > /dev/null\nprintf '%s' '" + answer + "'\n");
+  bench::write_script(root / "claude", "cat > /dev/null\nprintf '%s' '" + answer + "'\n");
   ::setenv("KELTO_CLAUDE_BIN", (root / "claude").c_str(), 1);
 
   std::mt19937_64 rng(15);
