@@ -1,5 +1,7 @@
 #include "parallel.h"
 
+#include "shared/allocator.h"
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -37,6 +39,7 @@ struct Batch {
 
 // Runs jobs of `b` until none is left; answers how many it ran.
 size_t drain(Batch& b) {
+  allocator::large_pages_for_this_thread();
   size_t done = 0;
   for (size_t i; (i = b.next.fetch_add(1)) < b.n;) {
     try {

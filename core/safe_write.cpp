@@ -35,14 +35,15 @@ fs::path atomic_temp_path(const fs::path& path, uint64_t n) {
   return tmp;
 }
 
-Status write_atomic(const fs::path& path, std::string_view bytes) {
+Status write_atomic(const fs::path& path, std::string_view bytes, std::optional<files::FileStamp>* written) {
   fs::path dir = files::follow_links(path).parent_path();
   if (!dir.empty()) {
     auto s = files::create_dirs(dir);
     if (!s) return s;
   }
   uint64_t n = g_temp_counter.fetch_add(1, std::memory_order_relaxed);
-  return files::replace_file(path, bytes, 0666, [n](const fs::path& target) { return atomic_temp_path(target, n); });
+  return files::replace_file(
+      path, bytes, 0666, [n](const fs::path& target) { return atomic_temp_path(target, n); }, written);
 }
 
 fs::path bad_copy_path(const fs::path& path, uint64_t ms) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "shared/files.h"
 #include "shared/result.h"
 
 namespace kelto {
@@ -18,8 +19,9 @@ namespace kelto {
 // symbolic link stays a link and an existing file keeps its mode
 // (files::replace_file). A failed flush of the folder after the rename
 // answers an error marked in_place: the new content is there, only its
-// surviving a power cut is unknown.
-Status write_atomic(const std::filesystem::path& path, std::string_view bytes);
+// surviving a power cut is unknown. `written`: see files::finish_save_at.
+Status write_atomic(const std::filesystem::path& path, std::string_view bytes,
+                    std::optional<files::FileStamp>* written = nullptr);
 
 // The temporary sibling that write_atomic uses for its n-th call: the
 // extension becomes "json.<pid>-<n>.tmp".

@@ -311,8 +311,9 @@ Status write_file(const fs::path& path, std::string_view bytes);
 // the user's prompts and commands), keeps a stored file that no longer
 // parses aside (keep_aside), and replaces the file through write_atomic.
 // Gives kBadDateKey, the folder's error, keep_aside's or write_atomic's.
-// `saved`, when given, receives the bytes written (serialize_report's).
-Status save_day_report(const Report& r, std::string* saved = nullptr);
+// `written`, when given, receives the stamp of the file written, as it
+// stands once in place (files::finish_save_at).
+Status save_day_report(const Report& r, std::optional<files::FileStamp>* written = nullptr);
 Status save_week_report(const WeekReport& r);
 Status save_month_report(const MonthReport& r);
 

@@ -500,11 +500,18 @@ Json tree_of(const T& record, F put) {
   return o.take();
 }
 
+// A day report runs to a megabyte or more, and the days of one job are
+// alike: the text starts with room for a little more than this thread's
+// last one, so it is not copied into ever larger blocks (each of them
+// fresh memory to fault in) as it grows.
 template <class T, class F>
 std::string text_of(const T& record, F put) {
+  thread_local size_t last_size = 0;
   std::string bytes;
+  bytes.reserve(std::min<size_t>(last_size + last_size / 8, size_t{32} << 20));
   json::TextOut o(bytes);
   put(o, record);
+  last_size = bytes.size();
   return bytes;
 }
 

@@ -258,12 +258,14 @@ Status keep_damaged_aside(const fs::path& path, Result<T> (*parse)(std::string_v
 }
 
 template <class T>
-Status save_file(const Result<fs::path>& path, const std::string& bytes, Result<T> (*parse)(std::string_view)) {
+Status save_file(const Result<fs::path>& path, const std::string& bytes, Result<T> (*parse)(std::string_view),
+                 std::optional<files::FileStamp>* written = nullptr) {
+  if (written) written->reset();
   if (!path) return Error{path.error()};
   auto made = files::create_dirs(path->parent_path(), 0700);
   if (!made) return made;
   if (auto kept = keep_damaged_aside(*path, parse); !kept) return kept;
-  return write_atomic(*path, bytes);
+  return write_atomic(*path, bytes, written);
 }
 
 }  // namespace
@@ -595,11 +597,8 @@ Status write_file(const fs::path& path, std::string_view bytes) {
   return s;
 }
 
-Status save_day_report(const Report& r, std::string* saved) {
-  std::string bytes = serialize_report(r);
-  Status s = save_file<Report>(day_report_path(r.date), bytes, parse_report);
-  if (saved_in_place(s) && saved) *saved = std::move(bytes);
-  return s;
+Status save_day_report(const Report& r, std::optional<files::FileStamp>* written) {
+  return save_file<Report>(day_report_path(r.date), serialize_report(r), parse_report, written);
 }
 
 Status save_week_report(const WeekReport& r) {

@@ -2,9 +2,11 @@
 
 #include <limits.h>
 #include <malloc.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -13,7 +15,11 @@
 #include <cstring>
 #include <exception>
 #include <fstream>
+#include <memory>
 #include <mutex>
+#include <iterator>
+#include <set>
+#include <sstream>
 #include <thread>
 
 extern char** environ;
@@ -66,6 +72,49 @@ bool g_sets_top_pad = false;
 
 std::mutex g_heavy_mutex;
 unsigned g_heavy = 0;
+// Bumped as the first of a run of jobs starts; a thread's heap is given
+// large pages once a run (under g_heavy_mutex but read without it).
+std::atomic<uint64_t> g_run{0};
+// The heaps given large pages in this run (under g_heavy_mutex).
+std::set<uintptr_t>& g_large_heaps = *new std::set<uintptr_t>;
+// Whether heavy jobs' threads take large pages (settle_at_start).
+bool g_large_pages = false;
+// Where the program's heap begins (start_brk in /proc/self/stat): from
+// there up to the break a block is the main heap's, which is not one of
+// glibc's aligned thread heaps. Zero when it cannot be read.
+uintptr_t heap_start() {
+  static const uintptr_t start = [] {
+    std::ifstream in("/proc/self/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The fields after the program's name, which may hold anything but ends
+    // at the last ')'; start_brk is the 47th field, the 45th after it.
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) return uintptr_t{0};
+    std::istringstream fields(stat.substr(close + 1));
+    std::string field;
+    for (int i = 3; i <= 47 && fields >> field; ++i)
+      if (i == 47) return static_cast<uintptr_t>(std::strtoull(field.c_str(), nullptr, 10));
+    return uintptr_t{0};
+  }();
+  return start;
+}
+
+// glibc keeps a thread's heap in a region of its own of this size, aligned
+// to it (HEAP_MAX_SIZE on 64-bit systems, without huge page tunables).
+constexpr uintptr_t kThreadHeapSpan = uintptr_t{64} << 20;
+
+// Whether the system gives large pages only to memory that asks for them
+// ("madvise"): where it gives them to all memory ("always") there is
+// nothing to ask, and where never, asking does nothing.
+bool pages_on_request() {
+  static const bool on_request = [] {
+    std::ifstream in("/sys/kernel/mm/transparent_hugepage/enabled");
+    std::string line;
+    std::getline(in, line);
+    return line.find("[madvise]") != std::string::npos;
+  }();
+  return on_request;
+}
 
 void set_top_pad(int bytes) {
   // glibc reads its parameters without a lock (free() itself moves the
@@ -146,6 +195,9 @@ void settle_at_start(char** argv, ExecFn exec) {
     return;
   }
   g_sets_top_pad = !before.off && !names_tunable(step.tunables.value_or(""), "glibc.malloc.top_pad");
+  // A user who chose glibc's own huge pages (whose thread heaps are then
+  // laid out otherwise) keeps them.
+  g_large_pages = !before.off && !names_tunable(step.tunables.value_or(""), "glibc.malloc.hugetlb");
   set_top_pad(IDLE_TOP_PAD);
 }
 
@@ -167,7 +219,26 @@ std::vector<std::string> settled_environment() {
 
 HeavyJob::HeavyJob() {
   std::lock_guard lock(g_heavy_mutex);
-  if (g_heavy++ == 0) set_top_pad(JOB_TOP_PAD);
+  if (g_heavy++ == 0) {
+    set_top_pad(JOB_TOP_PAD);
+    g_run.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+void large_pages_for_this_thread() {
+  thread_local uint64_t done_run = 0;
+  const uint64_t run = g_run.load(std::memory_order_relaxed);
+  if (done_run == run || !g_large_pages || !pages_on_request()) return;
+  done_run = run;
+  // Where a small block of this thread's comes from tells its heap.
+  std::unique_ptr<char[]> probe(new char[1]);
+  const auto at = reinterpret_cast<uintptr_t>(probe.get());
+  const uintptr_t start = heap_start();
+  if (start == 0 || (at >= start && at < reinterpret_cast<uintptr_t>(::sbrk(0)))) return;
+  const uintptr_t heap = at & ~(kThreadHeapSpan - 1);
+  std::lock_guard lock(g_heavy_mutex);
+  if (g_heavy == 0 || !g_large_heaps.insert(heap).second) return;
+  ::madvise(reinterpret_cast<void*>(heap), kThreadHeapSpan, MADV_HUGEPAGE);
 }
 
 namespace {
@@ -208,6 +279,10 @@ HeavyJob::~HeavyJob() {
   ++g_ended;
   if (--g_heavy != 0) return;
   set_top_pad(IDLE_TOP_PAD);
+  // Asked for no more: at rest the heaps grow by small pages again, and
+  // the trim below gives back what the job freed.
+  for (uintptr_t heap : g_large_heaps) ::madvise(reinterpret_cast<void*>(heap), kThreadHeapSpan, MADV_NOHUGEPAGE);
+  g_large_heaps.clear();
   if (!g_trimmer) {
     try {
       // Never joined: it waits for the next job's end for as long as the

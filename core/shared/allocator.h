@@ -7,12 +7,18 @@
 // agents, git, the hook program, the web engine's processes and every other
 // child see the environment the user gave.
 //
-// No transparent huge pages (glibc.malloc.hugetlb): every thread's arena
-// then faults and zeroes 2 MiB wherever it first touches a byte, and the
-// kernel may compact memory first to find them. On a cold usage report over
-// 800 MB that kept a third more memory (twice as much on transcripts of
-// long sessions), zeroed about 66 MB and took more CPU than the 4 KiB
-// faults it spared; the year report held 39 MiB instead of 17 MiB.
+// Not glibc's own transparent huge pages (glibc.malloc.hugetlb): every
+// arena of the app, the web engine's threads' among them, would then fault
+// and zero 2 MiB wherever it first touches a byte, at rest as well; the
+// year report held 44 MiB instead of 23 MiB. Large pages are asked for only
+// by the heaps of the threads that do a heavy job's work, and only for the
+// job's length (large_pages_for_this_thread). A cold report makes tens of
+// megabytes of records that live for the length of the job, and where a
+// page fault is dear (in a virtual machine each 4 KiB fault cost about
+// 25 us) those faults were the largest part of its time: a cold 30-day
+// usage report over 800 MB of sessions that work every day took 23,000
+// faults and 1.39 s of CPU, with large pages 2,600 faults and 0.95 s, for
+// a peak of 113 MiB instead of 94 MiB.
 //
 // A large step given to every thread's arena (the web engine starts
 // dozens) would keep megabytes each for nothing. So the large step is set
@@ -108,6 +114,11 @@ class HeavyJob {
   HeavyJob(const HeavyJob&) = delete;
   HeavyJob& operator=(const HeavyJob&) = delete;
 };
+
+// While a heavy job runs, the heap of the calling thread (one of glibc's
+// thread heaps) takes large pages from here on, until the last job ends.
+// Called by the threads that do a job's work.
+void large_pages_for_this_thread();
 
 // Returns once the memory of the jobs ended so far has been given back (or
 // a new job runs).

@@ -271,16 +271,26 @@ Error unflushed_error(int e) {
                true};
 }
 
-Status finish_save_at(int dir, int fd, const char* tmp, const char* name, std::string_view bytes, int sync_dir) {
+Status finish_save_at(int dir, int fd, const char* tmp, const char* name, std::string_view bytes, int sync_dir,
+                      std::optional<FileStamp>* written) {
   Fd file(fd);
+  if (written) written->reset();
   const bool durable = sync_dir >= 0 || sync_dir == kFlushFileSystem;
   Status s = write_all(file.get(), bytes);
   // The data first, then the name: a rename that reaches the disk before
   // the bytes it names leaves an empty file after a power cut.
   if (s && durable && ::fsync(file.get()) != 0) s = errno_error();
+  // A second descriptor for the stamp, so the close below still reports
+  // what it reports; the rename changes the file's times, so the stamp is
+  // taken after it.
+  Fd stamp_fd(s && written ? ::fcntl(file.get(), F_DUPFD_CLOEXEC, 0) : -1);
   // Kept open when the file system is flushed through it.
   if (s && sync_dir != kFlushFileSystem && ::close(file.release()) != 0) s = errno_error();
   if (s && ::renameat(dir, tmp, dir, name) != 0) s = errno_error();
+  if (s && stamp_fd.get() >= 0) {
+    struct stat st;
+    if (::fstat(stamp_fd.get(), &st) == 0) *written = stamp_of(st);
+  }
   if (s && sync_dir >= 0) s = flushed(::fsync(sync_dir));
   if (s && sync_dir == kFlushFileSystem) s = flushed(::syncfs(file.get()));
   if (s && file.get() >= 0 && ::close(file.release()) != 0) s = errno_error();
@@ -288,7 +298,7 @@ Status finish_save_at(int dir, int fd, const char* tmp, const char* name, std::s
 }
 
 Status write_through_temp(const fs::path& target, const fs::path& tmp, std::string_view bytes, mode_t mode,
-                          bool exact_mode, Sync sync) {
+                          bool exact_mode, Sync sync, std::optional<FileStamp>* written) {
   Fd folder(-1);
   int sync_dir = -1;
   if (sync == Sync::durable) {
@@ -308,7 +318,7 @@ Status write_through_temp(const fs::path& target, const fs::path& tmp, std::stri
     s = errno_error();
     ::close(raw);
   } else {
-    s = finish_save_at(AT_FDCWD, raw, tmp.c_str(), target.c_str(), bytes, sync_dir);
+    s = finish_save_at(AT_FDCWD, raw, tmp.c_str(), target.c_str(), bytes, sync_dir, written);
   }
   if (!s) ::unlink(tmp.c_str());
   return s;
@@ -333,13 +343,15 @@ fs::path follow_links(const fs::path& path) {
 }
 
 Status replace_file(const fs::path& path, std::string_view bytes, mode_t new_mode,
-                    const std::function<fs::path(const fs::path& target)>& tmp_for) {
+                    const std::function<fs::path(const fs::path& target)>& tmp_for,
+                    std::optional<FileStamp>* written) {
   const fs::path target = follow_links(path);
   struct stat st;
   bool existed = ::stat(target.c_str(), &st) == 0;
   if (!existed && errno != ENOENT) return errno_error();
   mode_t mode = existed ? static_cast<mode_t>(st.st_mode & 07777) : new_mode;
-  return write_through_temp(target, tmp_for ? tmp_for(target) : temp_sibling(target), bytes, mode, existed);
+  return write_through_temp(target, tmp_for ? tmp_for(target) : temp_sibling(target), bytes, mode, existed,
+                            Sync::durable, written);
 }
 
 fs::path temp_sibling(const fs::path& target) {

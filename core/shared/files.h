@@ -123,18 +123,23 @@ enum class Sync { durable, none };
 // A flush after the rename that fails is an error although the file is in
 // place (Error::in_place): the save may not survive a power cut. `fd` is
 // closed either way;
-// the caller removes `tmp` on failure.
+// the caller removes `tmp` on failure. `written`, when given, receives the
+// stamp of the file the bytes went to as it stands once renamed, taken
+// through `fd`: the file that holds these bytes, whatever has taken the
+// name since (none when the rename failed).
 inline constexpr int kFlushFileSystem = -2;
-Status finish_save_at(int dir, int fd, const char* tmp, const char* name, std::string_view bytes, int sync_dir);
+Status finish_save_at(int dir, int fd, const char* tmp, const char* name, std::string_view bytes, int sync_dir,
+                      std::optional<FileStamp>* written = nullptr);
 
 // Writes `bytes` to `tmp` (created or truncated with `mode`, beside
 // `target`) and renames it over `target`, through finish_save_at: with
 // Sync::durable a power cut leaves the old file or the new one, never an
 // empty one. On any failure the temporary file is removed. With
 // `exact_mode` the file gets exactly `mode`, whatever the umask (a rewrite
-// that must keep a file's permissions).
+// that must keep a file's permissions). `written`: see finish_save_at.
 Status write_through_temp(const fs::path& target, const fs::path& tmp, std::string_view bytes, mode_t mode = 0666,
-                          bool exact_mode = false, Sync sync = Sync::durable);
+                          bool exact_mode = false, Sync sync = Sync::durable,
+                          std::optional<FileStamp>* written = nullptr);
 
 // The permission bits of an existing file (symbolic links followed).
 Result<mode_t> file_mode(const fs::path& path);
@@ -150,9 +155,11 @@ fs::path follow_links(const fs::path& path);
 // symbolic link stays a link (the file at the end of the chain is replaced)
 // and an existing file keeps its permission bits exactly (0600 stays 0600);
 // a new file gets `new_mode` less the umask. `tmp_for` names the temporary
-// file for the final target (temp_sibling when not given).
+// file for the final target (temp_sibling when not given). `written`: see
+// finish_save_at.
 Status replace_file(const fs::path& path, std::string_view bytes, mode_t new_mode = 0666,
-                    const std::function<fs::path(const fs::path& target)>& tmp_for = {});
+                    const std::function<fs::path(const fs::path& target)>& tmp_for = {},
+                    std::optional<FileStamp>* written = nullptr);
 
 // A temporary name beside `target` for write_through_temp: the target's
 // name followed by ".<pid>-<ms>.tmp", so concurrent processes never share

@@ -5,6 +5,9 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace kelto::json {
 
@@ -71,10 +74,41 @@ size_t utf8_length(const unsigned char* p, size_t i, size_t n) {
   return need + 1;
 }
 
+// The offset from `i` of the first byte at or after it that needs a look
+// (a control character, a quote, a backslash or a byte of 0x80 and above),
+// or n - i when there is none. A day report is a megabyte of such texts,
+// most of them plain: sixteen bytes are looked at in one step.
+size_t plain_run(const unsigned char* p, size_t i, size_t n) {
+  const size_t from = i;
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(0x20);
+  for (; i + 16 <= n; i += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    // Signed: bytes of 0x80 and above are below zero, so "below a space"
+    // takes them along with the control characters.
+    const __m128i low = _mm_cmplt_epi8(x, space);
+    const __m128i look = _mm_or_si128(low, _mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)));
+    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(look));
+    if (mask != 0) return i - from + static_cast<size_t>(__builtin_ctz(mask));
+  }
+#endif
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    if (!plain_word(w)) break;
+  }
+  for (; i < n; ++i) {
+    const unsigned char c = p[i];
+    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
+  }
+  return i - from;
+}
+
 }  // namespace
 
-// One pass: runs of bytes that need no escape, eight at a time where they
-// are ASCII, are copied whole, and the UTF-8 is checked on the way.
+// One pass: runs of bytes that need no escape, sixteen at a time where
+// they are ASCII, are copied whole, and the UTF-8 is checked on the way.
 void TextOut::put_string(std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   const size_t at = out_.size();
@@ -83,14 +117,8 @@ void TextOut::put_string(std::string_view s) {
   const size_t n = s.size();
   size_t copied = 0, i = 0;
   while (i < n) {
-    if (i + 8 <= n) {
-      uint64_t w;
-      std::memcpy(&w, p + i, 8);
-      if (plain_word(w)) {
-        i += 8;
-        continue;
-      }
-    }
+    i += plain_run(p, i, n);
+    if (i >= n) break;
     const unsigned char c = p[i];
     if (c >= 0x80) {
       const size_t len = utf8_length(p, i, n);
@@ -102,10 +130,6 @@ void TextOut::put_string(std::string_view s) {
         return;
       }
       i += len;
-      continue;
-    }
-    if (c >= 0x20 && c != '"' && c != '\\') {
-      ++i;
       continue;
     }
     out_.append(s.substr(copied, i - copied));

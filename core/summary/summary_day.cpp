@@ -220,11 +220,11 @@ Result<Report> make_day_report(const DayReportRequest& request, int64_t offset_s
     report.generated_at = now_ms();
     if (memory.before_save) memory.before_save(report);
     pause_at(fmt::format("day-save {}", date));
-    std::string bytes;
-    Status saved = save_day_report(report, memory.after_save ? &bytes : nullptr);
+    std::optional<files::FileStamp> written;
+    Status saved = save_day_report(report, memory.after_save ? &written : nullptr);
     if (!saved_in_place(saved)) return Error{saved.error()};
     if (saved.in_place()) report.save_warning = saved.error();
-    if (memory.after_save) memory.after_save(report, std::move(bytes));
+    if (memory.after_save) memory.after_save(report, written);
     return report;
   }
 

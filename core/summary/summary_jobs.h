@@ -39,11 +39,12 @@ class JobMemory {
   // Set by a caller that makes several days side by side: `usual` answers
   // a day's usual figures in place of the stored briefs alone, and
   // `before_save` is given a day's fresh records just before they are
-  // saved (it may set their usual figures anew), and `after_save` the bytes
-  // its file was given once it is. All are called under the day's lock.
+  // saved (it may set their usual figures anew), and `after_save` the
+  // stamp of the file it was written to once it is (none when that could
+  // not be taken). All are called under the day's lock.
   std::function<std::optional<Usual>(std::string_view date)> usual;
   std::function<void(Report& report)> before_save;
-  std::function<void(const Report& report, std::string bytes)> after_save;
+  std::function<void(const Report& report, const std::optional<files::FileStamp>& written)> after_save;
   // Set by a caller that asks for each day once: a day's digest is handed
   // over rather than copied (asked again, it is built again), and its
   // records are not kept.

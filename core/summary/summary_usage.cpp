@@ -343,24 +343,26 @@ Result<UsageReport> aggregate_usage(uint64_t days, std::optional<std::string_vie
   summary_jobs::JobMemory memory;
   memory.once = true;  // each day is asked for once, and forgotten after
   std::mutex fresh_mu;
-  // The bytes each day's file was given as this call saved it, by date: the
-  // check below compares the file with them instead of writing the records
-  // out once more.
-  std::map<std::string, std::string> saved_bytes;
+  // The stamp of the file each day was written to as this call saved it,
+  // by date: a file at the day's name with that very stamp is the one
+  // written (the same file, untouched since), so the check below needs
+  // neither to read it back nor to write the records out once more.
+  std::map<std::string, std::optional<files::FileStamp>> saved_stamps;
   // Sums taken while their file's stamp was not settled (most often a file
   // this call has just saved): kept only once it is, if the file then still
-  // holds the bytes they were taken from (by their hash).
+  // has the stamp they were taken with and, for a file this call did not
+  // write, still holds the bytes they were taken from (by their hash).
   struct Unsettled {
     UsageDayEntry entry;
-    size_t hash = 0;
+    std::optional<size_t> hash;
   };
   std::map<std::string, Unsettled> unsettled;
   // A day saved in place whose flush failed counts all the same; the
   // report tells of it (the first such save).
   std::optional<std::string> save_warning;
-  memory.after_save = [&](const Report& r, std::string bytes) {
+  memory.after_save = [&](const Report& r, const std::optional<files::FileStamp>& written) {
     std::lock_guard l(fresh_mu);
-    saved_bytes.insert_or_assign(r.date, std::move(bytes));
+    saved_stamps.insert_or_assign(r.date, written);
   };
   auto day_sums = [&](const std::string& date) -> Result<DayUsageSums> {
         const bool past = date != today;
@@ -396,22 +398,32 @@ Result<UsageReport> aggregate_usage(uint64_t days, std::optional<std::string_vie
           std::optional<files::FileStamp> after = stamp_now(date);
           auto path = day_report_path(date);
           if (after && (!before || *before == *after) && path) {
-            std::optional<std::string> written;
+            std::optional<std::optional<files::FileStamp>> saved;
             {
               std::lock_guard l(fresh_mu);
-              if (auto it = saved_bytes.find(date); it != saved_bytes.end()) {
-                written = std::move(it->second);
-                saved_bytes.erase(it);
+              if (auto it = saved_stamps.find(date); it != saved_stamps.end()) {
+                saved = it->second;
+                saved_stamps.erase(it);
               }
             }
-            auto bytes = files::read_file(*path);
-            if (bytes && *bytes == (written ? *written : serialize_report(*made)) && stamp_now(date) == after) {
+            std::optional<size_t> hash;
+            bool holds = false;
+            if (saved && *saved) {
+              holds = **saved == *after;
+            } else {
+              // Not saved now (the stored report was kept), or saved without
+              // a stamp: the file is compared with the records themselves.
+              auto bytes = files::read_file(*path);
+              holds = bytes && *bytes == serialize_report(*made) && stamp_now(date) == after;
+              if (holds) hash = std::hash<std::string>{}(*bytes);
+            }
+            if (holds) {
               UsageDayEntry entry{window->start, window->end, *after, moment, sums};
               std::lock_guard l(fresh_mu);
               if (json::stamp_settled(*after, moment))
                 fresh[date] = std::move(entry);
               else
-                unsettled[date] = Unsettled{std::move(entry), std::hash<std::string>{}(*bytes)};
+                unsettled[date] = Unsettled{std::move(entry), hash};
             }
           }
         }
@@ -507,8 +519,8 @@ Result<UsageReport> aggregate_usage(uint64_t days, std::optional<std::string_vie
         r.usual_minutes = usual ? std::optional<uint64_t>(usual->average_minutes) : std::nullopt;
       }
     };
-    const auto keep_bytes = memory.after_save;
-    memory.after_save = [&](const Report& r, std::string bytes) {
+    const auto keep_stamp = memory.after_save;
+    memory.after_save = [&](const Report& r, const std::optional<files::FileStamp>& written) {
       if (auto it = index.find(r.date); it != index.end()) {
         {
           std::lock_guard l(mu);
@@ -516,7 +528,7 @@ Result<UsageReport> aggregate_usage(uint64_t days, std::optional<std::string_vie
         }
         cv.notify_all();
       }
-      if (keep_bytes) keep_bytes(r, std::move(bytes));
+      if (keep_stamp) keep_stamp(r, written);
     };
     std::vector<std::optional<Result<DayUsageSums>>> got(run.size());
     parallel::for_each_index(run.size(), [&](size_t k) {
@@ -564,13 +576,13 @@ Result<UsageReport> aggregate_usage(uint64_t days, std::optional<std::string_vie
         const std::optional<uint64_t> want = usual ? std::optional<uint64_t>(usual->average_minutes) : std::nullopt;
         if (stored->usual_minutes == want) continue;
         stored->usual_minutes = want;
-        std::string bytes;
-        if (save_day_report(*stored, keep_bytes ? &bytes : nullptr) && keep_bytes) keep_bytes(*stored, std::move(bytes));
+        std::optional<files::FileStamp> written;
+        if (save_day_report(*stored, keep_stamp ? &written : nullptr) && keep_stamp) keep_stamp(*stored, written);
       }
     }
     memory.usual = nullptr;
     memory.before_save = nullptr;
-    memory.after_save = keep_bytes;
+    memory.after_save = keep_stamp;
     for (size_t k = 0; k < run.size(); ++k) made.insert_or_assign(run[k], std::move(*got[k]));
   };
   auto report = report_of_plan(
@@ -587,11 +599,12 @@ Result<UsageReport> aggregate_usage(uint64_t days, std::optional<std::string_vie
     const int64_t moment = json::stamp_moment();
     std::optional<files::FileStamp> stamp = stamp_now(date);
     if (!stamp || !(*stamp == u.entry.stamp) || !json::stamp_settled(*stamp, moment)) continue;
-    auto bytes = files::read_file(*day_report_path(date));
-    if (bytes && std::hash<std::string>{}(*bytes) == u.hash && stamp_now(date) == stamp) {
-      u.entry.taken = moment;
-      fresh[date] = std::move(u.entry);
+    if (u.hash) {
+      auto bytes = files::read_file(*day_report_path(date));
+      if (!bytes || std::hash<std::string>{}(*bytes) != *u.hash || stamp_now(date) != stamp) continue;
     }
+    u.entry.taken = moment;
+    fresh[date] = std::move(u.entry);
   }
   if (!fresh.empty()) store_usage_day_cache(fresh);
   if (report) report->save_warning = std::move(save_warning);

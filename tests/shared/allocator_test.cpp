@@ -306,3 +306,97 @@ TEST(Allocator, AJobEndingWhenNoThreadCanStartGivesMemoryBackOnTheSpot) {
   ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
   EXPECT_EQ(WEXITSTATUS(status), 0) << "10: no refusal, 11: memory kept, 12: no trim thread later";
 }
+
+namespace {
+
+// The VmFlags of the mapping that holds `at`, as /proc/self/smaps gives
+// them ("" when none holds it).
+std::string vm_flags_at(const void* at) {
+  const auto a = reinterpret_cast<uintptr_t>(at);
+  std::FILE* f = std::fopen("/proc/self/smaps", "r");
+  if (!f) return "";
+  char line[512];
+  bool inside = false;
+  std::string flags;
+  while (std::fgets(line, sizeof line, f)) {
+    unsigned long lo = 0, hi = 0;
+    if (std::sscanf(line, "%lx-%lx ", &lo, &hi) == 2 && std::strchr(line, '-') < std::strchr(line, ' ')) {
+      inside = a >= lo && a < hi;
+      continue;
+    }
+    if (inside && std::strncmp(line, "VmFlags:", 8) == 0) {
+      flags = line + 8;
+      break;
+    }
+  }
+  std::fclose(f);
+  return flags;
+}
+
+bool has_flag(const std::string& flags, const char* flag) {
+  return (" " + flags + " ").find(std::string(" ") + flag + " ") != std::string::npos ||
+         flags.find(std::string(" ") + flag + "\n") != std::string::npos;
+}
+
+}  // namespace
+
+// The heap of a thread that works for a heavy job takes large pages while
+// the job runs, and asks for them no more once the last job has ended; the
+// main heap and the heaps of threads outside a job never do. Only where the
+// system gives large pages on request.
+TEST(Allocator, AHeavyJobsThreadsTakeLargePagesForTheJobsLength) {
+  std::string mode;
+  {
+    std::FILE* f = std::fopen("/sys/kernel/mm/transparent_hugepage/enabled", "r");
+    char buf[128] = {};
+    if (f) {
+      if (!std::fgets(buf, sizeof buf, f)) buf[0] = 0;
+      std::fclose(f);
+    }
+    mode = buf;
+  }
+  if (mode.find("[madvise]") == std::string::npos) GTEST_SKIP() << "large pages not given on request here: " << mode;
+  // Settled, as the app is once it has started again.
+  put(allocator::TUNABLES_VAR, allocator::merged_tunables(std::nullopt));
+  put(allocator::SAVED_VAR, "-");
+  char arg0[] = "kelto";
+  char* argv[] = {arg0, nullptr};
+  g_exec = {};
+  allocator::settle_at_start(argv, failing_exec);
+  ASSERT_EQ(g_exec.calls, 0);
+
+  // A block of the calling thread's heap, kept until the test ends so the
+  // thread's heap stays where it is.
+  auto block_of_a_thread = [](bool ask) {
+    void* block = nullptr;
+    std::thread([&] {
+      if (ask) allocator::large_pages_for_this_thread();
+      block = std::malloc(4096);
+    }).join();
+    return block;
+  };
+  void* outside = block_of_a_thread(true);
+  EXPECT_FALSE(has_flag(vm_flags_at(outside), "hg")) << vm_flags_at(outside);
+
+  void* inside = nullptr;
+  void* main_heap = std::malloc(64);
+  {
+    allocator::HeavyJob job;
+    inside = block_of_a_thread(true);
+    EXPECT_TRUE(has_flag(vm_flags_at(inside), "hg")) << vm_flags_at(inside);
+    allocator::large_pages_for_this_thread();  // the main heap: left as it is
+    EXPECT_FALSE(has_flag(vm_flags_at(main_heap), "hg")) << vm_flags_at(main_heap);
+  }
+  EXPECT_FALSE(has_flag(vm_flags_at(inside), "hg")) << vm_flags_at(inside);
+  // A new job asks again.
+  {
+    allocator::HeavyJob job;
+    void* again = block_of_a_thread(true);
+    EXPECT_TRUE(has_flag(vm_flags_at(again), "hg")) << vm_flags_at(again);
+    std::free(again);
+  }
+  std::free(outside);
+  std::free(inside);
+  std::free(main_heap);
+  allocator::wait_until_given_back();
+}

@@ -66,6 +66,22 @@ TEST(JsonOut, HostileTextsAsValuesAndKeysMatchTheTreeWriter) {
   }
 }
 
+// The writer looks at long texts sixteen bytes at a time: each hostile
+// text at every place in and across those blocks, and at the very end.
+TEST(JsonOut, HostileTextsAtEveryPlaceOfALongTextMatchTheTreeWriter) {
+  const std::string plain(40, 'a');
+  for (const std::string& s : kHostileTexts) {
+    for (size_t at = 0; at <= plain.size(); ++at) {
+      const std::string text = plain.substr(0, at) + s + plain.substr(at);
+      auto [ours, tree] = both([&](auto& o) { o.value(text); });
+      EXPECT_EQ(ours, tree) << s << " at " << at;
+      const std::string tail = plain.substr(0, at) + s;
+      auto [ours_tail, tree_tail] = both([&](auto& o) { o.value(tail); });
+      EXPECT_EQ(ours_tail, tree_tail) << s << " ending at " << at;
+    }
+  }
+}
+
 TEST(JsonOut, NumbersMatchTheTreeWriter) {
   const std::vector<double> doubles = {0.0,
                                        -0.0,

@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -657,6 +658,44 @@ TEST(UsageReportFiles, DaysAfterOneThatFailedToSaveCountOnlyStoredDays) {
   }
   EXPECT_EQ(usual_minutes_of({dates[4], dates[5], dates[6], dates[7]}),
             (std::vector<std::optional<uint64_t>>{5, 5, 5, 5}));
+}
+
+// The days a report makes and saves are kept once their files' stamps have
+// settled, by the stamp each save took of its own file: no second report
+// and no read of the files back. The last day's save waits here until the
+// others' files have settled, so the report ends with them settled.
+TEST(UsageReportFiles, DaysTheReportSavedAreKeptByTheirOwnStamp) {
+  if (parallel::thread_count() < 2) GTEST_SKIP() << "the days are made side by side";
+  test::SummaryWorld w;
+  std::vector<std::string> dates;
+  for (int i = 0; i < 4; ++i) dates.push_back(*add_days("2025-03-01", i));
+  for (int i = 0; i < 4; ++i) w.work_on(dates[i], requests(2), "s" + std::to_string(i));
+  const uint64_t now = *parse_rfc3339_ms("2025-03-20T12:00:00Z");
+  auto settled = [&](const std::string& date) {
+    struct stat st;
+    return ::stat((reports_dir() / (date + ".json")).c_str(), &st) == 0 &&
+           json::stamp_settled(files::stamp_of(st), json::stamp_moment());
+  };
+  summary_jobs::set_pause_point([&](std::string_view point) {
+    if (point != "day-save " + dates[3]) return;
+    // A bound only against a hang: the other days are saved beside it.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!(settled(dates[0]) && settled(dates[1]) && settled(dates[2])) &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  });
+  auto r = aggregate_usage(4, dates.back(), 0, now);
+  summary_jobs::set_pause_point(nullptr);
+  ASSERT_TRUE(r) << r.error();
+  const UsageDayCache kept = load_usage_day_cache();
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(kept_for(dates[i])) << dates[i];
+    ASSERT_TRUE(kept.count(dates[i])) << dates[i];
+    auto stored = load_day_report(dates[i]);
+    ASSERT_TRUE(stored && stored->digest.metrics.usage);
+    EXPECT_EQ(kept.at(dates[i]).sums.usage->tokens.total(), stored->digest.metrics.usage->tokens.total());
+    EXPECT_EQ(kept.at(dates[i]).sums.usage->tokens.total(), r->days[i].usage.tokens.total());
+  }
 }
 
 // A day stored with 1,000 output tokens and kept; saved again with 9,000
