@@ -13,6 +13,7 @@
 
 #include "digest/digest.h"
 #include "digest/jsonl_index.h"
+#include "shared/allocator.h"
 #include "shared/files.h"
 
 namespace kelto {
@@ -97,11 +98,16 @@ void JsonlReader::close(bool release) {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
   if (release) {
-    if (cap_ > kKeptBufferCapacity + simdjson::SIMDJSON_PADDING) {
+    // Within a heavy job the heap's memory is taken back by the next file
+    // without a fault (and its pages are large ones: kept after the job, a
+    // thread's buffers would hold whole large pages at rest), so nothing is
+    // kept from file to file then.
+    const bool all = allocator::heavy_job_running();
+    if (all || cap_ > kKeptBufferCapacity + simdjson::SIMDJSON_PADDING) {
       buf_.reset();
       cap_ = 0;
     }
-    if (parser_.capacity() > kKeptParserCapacity) parser_ = simdjson::dom::parser();
+    if (all || parser_.capacity() > kKeptParserCapacity) parser_ = simdjson::dom::parser();
   }
 }
 

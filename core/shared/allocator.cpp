@@ -15,6 +15,7 @@
 #include <cstring>
 #include <exception>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <iterator>
@@ -72,11 +73,19 @@ bool g_sets_top_pad = false;
 
 std::mutex g_heavy_mutex;
 unsigned g_heavy = 0;
+// g_heavy != 0, for readers that take no lock.
+std::atomic<bool> g_heavy_running{false};
 // Bumped as the first of a run of jobs starts; a thread's heap is given
 // large pages once a run (under g_heavy_mutex but read without it).
 std::atomic<uint64_t> g_run{0};
-// The heaps given large pages in this run (under g_heavy_mutex).
-std::set<uintptr_t>& g_large_heaps = *new std::set<uintptr_t>;
+// The heaps given large pages in this run, each with a block of its own
+// arena's (under g_heavy_mutex): freed once the heap's step is small again,
+// a block that large makes glibc trim the free top of that arena's heap,
+// which no call from another thread (malloc_trim) gives back.
+std::map<uintptr_t, void*>& g_large_heaps = *new std::map<uintptr_t, void*>;
+// At least glibc's FASTBIN_CONSOLIDATION_THRESHOLD, the size of a free
+// from which it trims the arena.
+constexpr size_t kTrimBlock = size_t{64} << 10;
 // Whether heavy jobs' threads take large pages (settle_at_start).
 bool g_large_pages = false;
 // Where the program's heap begins (start_brk in /proc/self/stat): from
@@ -220,10 +229,13 @@ std::vector<std::string> settled_environment() {
 HeavyJob::HeavyJob() {
   std::lock_guard lock(g_heavy_mutex);
   if (g_heavy++ == 0) {
+    g_heavy_running.store(true, std::memory_order_relaxed);
     set_top_pad(JOB_TOP_PAD);
     g_run.fetch_add(1, std::memory_order_relaxed);
   }
 }
+
+bool heavy_job_running() { return g_heavy_running.load(std::memory_order_relaxed); }
 
 void large_pages_for_this_thread() {
   thread_local uint64_t done_run = 0;
@@ -237,7 +249,8 @@ void large_pages_for_this_thread() {
   if (start == 0 || (at >= start && at < reinterpret_cast<uintptr_t>(::sbrk(0)))) return;
   const uintptr_t heap = at & ~(kThreadHeapSpan - 1);
   std::lock_guard lock(g_heavy_mutex);
-  if (g_heavy == 0 || !g_large_heaps.insert(heap).second) return;
+  if (g_heavy == 0 || g_large_heaps.count(heap)) return;
+  g_large_heaps.emplace(heap, std::malloc(kTrimBlock));
   ::madvise(reinterpret_cast<void*>(heap), kThreadHeapSpan, MADV_HUGEPAGE);
 }
 
@@ -278,10 +291,14 @@ HeavyJob::~HeavyJob() {
   std::unique_lock lock(g_heavy_mutex);
   ++g_ended;
   if (--g_heavy != 0) return;
+  g_heavy_running.store(false, std::memory_order_relaxed);
   set_top_pad(IDLE_TOP_PAD);
   // Asked for no more: at rest the heaps grow by small pages again, and
   // the trim below gives back what the job freed.
-  for (uintptr_t heap : g_large_heaps) ::madvise(reinterpret_cast<void*>(heap), kThreadHeapSpan, MADV_NOHUGEPAGE);
+  for (auto [heap, block] : g_large_heaps) {
+    ::madvise(reinterpret_cast<void*>(heap), kThreadHeapSpan, MADV_NOHUGEPAGE);
+    std::free(block);
+  }
   g_large_heaps.clear();
   if (!g_trimmer) {
     try {

@@ -17,8 +17,13 @@
 // page fault is dear (in a virtual machine each 4 KiB fault cost about
 // 25 us) those faults were the largest part of its time: a cold 30-day
 // usage report over 800 MB of sessions that work every day took 23,000
-// faults and 1.39 s of CPU, with large pages 2,600 faults and 0.95 s, for
-// a peak of 113 MiB instead of 94 MiB.
+// faults and 1.39 s of CPU, with large pages 2,600-6,500 faults (as many
+// large pages as the system has free) and 0.95-1.05 s, for a peak of
+// 111 MiB instead of 94 MiB. What a thread still holds after the job would
+// keep whole large pages at rest: the job's file readers keep no buffers
+// from file to file, and the heaps' free tops are trimmed when it ends, so
+// the app after such a report rests at less memory than before (246 MiB,
+// 80 MiB of it anonymous, against 255 and 90).
 //
 // A large step given to every thread's arena (the web engine starts
 // dozens) would keep megabytes each for nothing. So the large step is set
@@ -114,6 +119,9 @@ class HeavyJob {
   HeavyJob(const HeavyJob&) = delete;
   HeavyJob& operator=(const HeavyJob&) = delete;
 };
+
+// Whether a heavy job runs now.
+bool heavy_job_running();
 
 // While a heavy job runs, the heap of the calling thread (one of glibc's
 // thread heaps) takes large pages from here on, until the last job ends.
