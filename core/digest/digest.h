@@ -344,7 +344,9 @@ class JsonlReader {
 
   Status open(const fs::path& path);
   // Closes the file; with `release`, also gives back buffers grown past
-  // their usual size by a long line.
+  // their usual size by a long line, and while a heavy job runs every
+  // buffer (allocator::HeavyJob: the job's heaps take large pages, which a
+  // buffer kept after it would hold at rest).
   void close(bool release = false);
 
   // The next line without its line feed; none at the end of the file or

@@ -108,6 +108,11 @@ void JsonlReader::close(bool release) {
       cap_ = 0;
     }
     if (all || parser_.capacity() > kKeptParserCapacity) parser_ = simdjson::dom::parser();
+    if (all) {
+      std::string().swap(widened_);
+      std::string().swap(kept_);
+      std::vector<uint32_t>().swap(structurals_);
+    }
   }
 }
 
