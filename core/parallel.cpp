@@ -1,7 +1,5 @@
 #include "parallel.h"
 
-#include "shared/allocator.h"
-
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -10,6 +8,8 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+
+#include "shared/allocator.h"
 
 namespace kelto::parallel {
 

@@ -15,11 +15,10 @@
 #include <cstring>
 #include <exception>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <iterator>
-#include <set>
 #include <sstream>
 #include <thread>
 

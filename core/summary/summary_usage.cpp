@@ -346,8 +346,9 @@ Result<UsageReport> aggregate_usage(uint64_t days, std::optional<std::string_vie
   // The stamp of the file each day was written to as this call saved it,
   // by date: a file at the day's name with that very stamp is the one
   // written (the same file, untouched since), so the check below needs
-  // neither to read it back nor to write the records out once more.
-  std::map<std::string, std::optional<files::FileStamp>> saved_stamps;
+  // neither to read it back nor to write the records out once more. A day
+  // saved without a stamp has none here.
+  std::map<std::string, files::FileStamp> saved_stamps;
   // Sums taken while their file's stamp was not settled (most often a file
   // this call has just saved): kept only once it is, if the file then still
   // has the stamp they were taken with and, for a file this call did not
@@ -362,7 +363,10 @@ Result<UsageReport> aggregate_usage(uint64_t days, std::optional<std::string_vie
   std::optional<std::string> save_warning;
   memory.after_save = [&](const Report& r, const std::optional<files::FileStamp>& written) {
     std::lock_guard l(fresh_mu);
-    saved_stamps.insert_or_assign(r.date, written);
+    if (written)
+      saved_stamps.insert_or_assign(r.date, *written);
+    else
+      saved_stamps.erase(r.date);
   };
   auto day_sums = [&](const std::string& date) -> Result<DayUsageSums> {
         const bool past = date != today;
@@ -398,7 +402,7 @@ Result<UsageReport> aggregate_usage(uint64_t days, std::optional<std::string_vie
           std::optional<files::FileStamp> after = stamp_now(date);
           auto path = day_report_path(date);
           if (after && (!before || *before == *after) && path) {
-            std::optional<std::optional<files::FileStamp>> saved;
+            std::optional<files::FileStamp> saved;
             {
               std::lock_guard l(fresh_mu);
               if (auto it = saved_stamps.find(date); it != saved_stamps.end()) {
@@ -408,8 +412,8 @@ Result<UsageReport> aggregate_usage(uint64_t days, std::optional<std::string_vie
             }
             std::optional<size_t> hash;
             bool holds = false;
-            if (saved && *saved) {
-              holds = **saved == *after;
+            if (saved) {
+              holds = *saved == *after;
             } else {
               // Not saved now (the stored report was kept), or saved without
               // a stamp: the file is compared with the records themselves.
