@@ -63,15 +63,7 @@ int main(int, char** argv) {
   // Runs as the app runs a heavy job: see shared/allocator.h.
   kelto::allocator::settle_at_start(argv);
   const kelto::allocator::HeavyJob heavy_job;
-  fs::path root = fs::path(KELTO_BENCH_SCRATCH) / "agent_flood";
-  fs::remove_all(root);
-  fs::create_directories(root / "home");
-  ::setenv("HOME", (root / "home").c_str(), 1);
-  ::setenv("KELTO_HOME", (root / "data").c_str(), 1);
-  ::setenv("PATH", "/usr/bin:/bin", 1);
-  bench::write_login_shell(root / "shell");
-  ::setenv("SHELL", (root / "shell").c_str(), 1);
-  ::setenv("KELTO_CLAUDE_BIN", (root / "claude").c_str(), 1);
+  const fs::path root = bench::agent_bench_root("agent_flood");
   ::setenv("KELTO_CODEX_BIN", (root / "codex").c_str(), 1);
 
   const std::string flood = "head -c 600000000 /dev/zero | tr '\\0' x";

@@ -98,15 +98,7 @@ int main(int argc, char** argv) {
   if (argc == 4 && (std::string(argv[1]) == "--leave" || std::string(argv[1]) == "--chain"))
     leave(std::string(argv[1]) == "--chain", std::atoi(argv[2]), argv[3]);
   kelto::allocator::settle_at_start(argv);
-  fs::path root = fs::path(KELTO_BENCH_SCRATCH) / "keeper_sweep";
-  fs::remove_all(root);
-  fs::create_directories(root / "home");
-  ::setenv("HOME", (root / "home").c_str(), 1);
-  ::setenv("KELTO_HOME", (root / "data").c_str(), 1);
-  ::setenv("PATH", "/usr/bin:/bin", 1);
-  bench::write_login_shell(root / "shell");
-  ::setenv("SHELL", (root / "shell").c_str(), 1);
-  ::setenv("KELTO_CLAUDE_BIN", (root / "claude").c_str(), 1);
+  const fs::path root = bench::agent_bench_root("keeper_sweep");
 
   struct Case {
     std::string name;

@@ -38,19 +38,11 @@ int main(int, char** argv) {
   // Runs as the app runs a heavy job: see shared/allocator.h.
   kelto::allocator::settle_at_start(argv);
   const kelto::allocator::HeavyJob heavy_job;
-  fs::path root = fs::path(KELTO_BENCH_SCRATCH) / "summary";
-  fs::remove_all(root);
-  fs::create_directories(root / "home");
-  ::setenv("HOME", (root / "home").c_str(), 1);
-  ::setenv("KELTO_HOME", (root / "data").c_str(), 1);
+  const fs::path root = bench::agent_bench_root("summary");
   ::setenv("CODEX_HOME", (root / "codex").c_str(), 1);
-  ::setenv("PATH", "/usr/bin:/bin", 1);
-  bench::write_login_shell(root / "shell");
-  ::setenv("SHELL", (root / "shell").c_str(), 1);
   const std::string answer =
       R"({"type":"result","is_error":false,"result":"{\"headline\":\"h\",\"time\":[],\"blockers\":[],\"visuals\":[],\"projects\":[]}"})";
   bench::write_script(root / "claude", "cat > /dev/null\nprintf '%s' '" + answer + "'\n");
-  ::setenv("KELTO_CLAUDE_BIN", (root / "claude").c_str(), 1);
 
   std::mt19937_64 rng(15);
   std::vector<std::string> dates;

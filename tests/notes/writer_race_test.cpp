@@ -361,6 +361,15 @@ TEST(MirrorCrash, TheNextWriteFinishesWhatACrashLeft) {
     std::string at_name;                // after the next write
     bool note_beside;
   };
+  // The note created exclusively at its name, the crash half way through
+  // its bytes.
+  const auto half_written_in_place = [&](const Vault& v) {
+    syscalls::after_create = [&](int, const char* name, int) {
+      if (own != name) return;
+      test::write_file(v.at(own), std::string("second, half").substr(0, 6));
+      die();
+    };
+  };
   const std::vector<Case> cases = {
       {"bytes written, nothing moved yet", Fs::fuse_links, true,
        [&](const Vault&) {
@@ -419,24 +428,9 @@ TEST(MirrorCrash, TheNextWriteFinishesWhatACrashLeft) {
          };
        },
        {"the user's edit"}, "the user's edit", true},
-      {"a new note created in place, half written", Fs::plain_rename, false,
-       [&](const Vault& v) {
-         syscalls::after_create = [&](int, const char* name, int) {
-           if (own != name) return;
-           test::write_file(v.at(own), std::string("second, half").substr(0, 6));
-           die();
-         };
-       },
-       {}, "third", false},
-      {"a note replaced in place, half written", Fs::plain_rename, true,
-       [&](const Vault& v) {
-         syscalls::after_create = [&](int, const char* name, int) {
-           if (own != name) return;
-           test::write_file(v.at(own), std::string("second, half").substr(0, 6));
-           die();
-         };
-       },
-       {}, "third", false},
+      {"a new note created in place, half written", Fs::plain_rename, false, half_written_in_place, {}, "third",
+       false},
+      {"a note replaced in place, half written", Fs::plain_rename, true, half_written_in_place, {}, "third", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
