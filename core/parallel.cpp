@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <mutex>
@@ -55,6 +56,16 @@ size_t drain(Batch& b) {
 
 class Pool {
  public:
+  // What a worker keeps for a heavy job (allocator::release_when_jobs_end)
+  // goes when the last job ends, so the workers are woken to let it go.
+  void wake_to_release() {
+    {
+      std::lock_guard l(m_);
+      ++release_round_;
+    }
+    cv_.notify_all();
+  }
+
   void run(Batch& b) {
     {
       std::lock_guard l(m_);
@@ -91,11 +102,23 @@ class Pool {
   }
 
   void work() {
+    uint64_t released = 0;
     for (;;) {
       Batch* b = nullptr;
       {
         std::unique_lock l(m_);
         for (;;) {
+          if (released != release_round_) {
+            released = release_round_;
+            // A job that started since keeps what it will use anyway; its
+            // own end wakes the workers again.
+            if (!allocator::heavy_job_running()) {
+              l.unlock();
+              allocator::release_kept_by_this_thread();
+              l.lock();
+              continue;
+            }
+          }
           while (!open_.empty() && open_.front()->next.load() >= open_.front()->n) open_.pop_front();
           if (!open_.empty()) break;
           cv_.wait(l);
@@ -116,11 +139,16 @@ class Pool {
   std::condition_variable cv_;
   std::deque<Batch*> open_;
   size_t started_ = 0;
+  uint64_t release_round_ = 0;  // under m_
 };
 
 // Never destroyed: its workers may still wait on it while the process ends.
 Pool& pool() {
-  static Pool* p = new Pool;
+  static Pool* p = [] {
+    auto* made = new Pool;
+    allocator::on_last_job_end([] { pool().wake_to_release(); });
+    return made;
+  }();
   return *p;
 }
 

@@ -344,10 +344,15 @@ class JsonlReader {
 
   Status open(const fs::path& path);
   // Closes the file; with `release`, also gives back buffers grown past
-  // their usual size by a long line, and while a heavy job runs every
-  // buffer (allocator::HeavyJob: the job's heaps take large pages, which a
-  // buffer kept after it would hold at rest).
+  // their usual size by a long line. While a heavy job runs
+  // (allocator::HeavyJob: the job's heaps take large pages, which a buffer
+  // kept after it would hold at rest) the thread's own reader gives back
+  // every buffer when the job is over, any other reader at once.
   void close(bool release = false);
+  // Gives back every buffer, unless a file is open.
+  void give_back();
+  // The bytes its buffers and parser hold.
+  size_t held_bytes() const;
 
   // The next line without its line feed; none at the end of the file or
   // after a read error (then failed() is true).

@@ -97,23 +97,38 @@ JsonlReader::~JsonlReader() { close(); }
 void JsonlReader::close(bool release) {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
-  if (release) {
-    // Within a heavy job the heap's memory is taken back by the next file
-    // without a fault (and its pages are large ones: kept after the job, a
-    // thread's buffers would hold whole large pages at rest), so nothing is
-    // kept from file to file then.
-    const bool all = allocator::heavy_job_running();
-    if (all || cap_ > kKeptBufferCapacity + simdjson::SIMDJSON_PADDING) {
-      buf_.reset();
-      cap_ = 0;
-    }
-    if (all || parser_.capacity() > kKeptParserCapacity) parser_ = simdjson::dom::parser();
-    if (all) {
-      std::string().swap(widened_);
-      std::string().swap(kept_);
-      std::vector<uint32_t>().swap(structurals_);
-    }
+  if (!release) return;
+  if (cap_ > kKeptBufferCapacity + simdjson::SIMDJSON_PADDING) {
+    buf_.reset();
+    cap_ = 0;
   }
+  if (parser_.capacity() > kKeptParserCapacity) parser_ = simdjson::dom::parser();
+  if (allocator::heavy_job_running()) {
+    // The job's heaps take large pages: what a reader kept after the job
+    // would hold whole ones at rest. The thread's own reader keeps its
+    // buffers for the next file of the job (fresh ones were faulted in for
+    // every file) and gives them back when the job is over; any other
+    // reader gives them back now.
+    if (this == &of_this_thread())
+      allocator::release_when_jobs_end([] { of_this_thread().give_back(); });
+    else
+      give_back();
+  }
+}
+
+void JsonlReader::give_back() {
+  if (fd_ >= 0) return;  // a file is being read: what it uses stays
+  buf_.reset();
+  cap_ = 0;
+  parser_ = simdjson::dom::parser();
+  std::string().swap(widened_);
+  std::string().swap(kept_);
+  std::vector<uint32_t>().swap(structurals_);
+}
+
+size_t JsonlReader::held_bytes() const {
+  return cap_ + parser_.capacity() + widened_.capacity() + kept_.capacity() +
+         structurals_.capacity() * sizeof(uint32_t);
 }
 
 Status JsonlReader::open(const fs::path& path) {

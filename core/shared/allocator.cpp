@@ -82,6 +82,9 @@ std::atomic<uint64_t> g_run{0};
 // a block that large makes glibc trim the free top of that arena's heap,
 // which no call from another thread (malloc_trim) gives back.
 std::map<uintptr_t, void*>& g_large_heaps = *new std::map<uintptr_t, void*>;
+// What the calling thread releases when its job is over.
+thread_local std::vector<void (*)()> t_release;
+std::atomic<void (*)()> g_last_job_end_listener{nullptr};
 // At least glibc's FASTBIN_CONSOLIDATION_THRESHOLD, the size of a free
 // from which it trims the arena.
 constexpr size_t kTrimBlock = size_t{64} << 10;
@@ -286,10 +289,29 @@ void trim_when_quiet() {
 
 }  // namespace
 
+void release_when_jobs_end(void (*release)()) {
+  if (std::find(t_release.begin(), t_release.end(), release) == t_release.end()) t_release.push_back(release);
+}
+
+void release_kept_by_this_thread() {
+  std::vector<void (*)()> now;
+  now.swap(t_release);
+  for (auto release : now) release();
+}
+
+void on_last_job_end(void (*listener)()) { g_last_job_end_listener.store(listener); }
+
 HeavyJob::~HeavyJob() {
+  // This thread's part of the job is over; the others' when the last ends.
+  release_kept_by_this_thread();
+  if (!end_job()) return;
+  if (auto listener = g_last_job_end_listener.load()) listener();
+}
+
+bool HeavyJob::end_job() {
   std::unique_lock lock(g_heavy_mutex);
   ++g_ended;
-  if (--g_heavy != 0) return;
+  if (--g_heavy != 0) return false;
   g_heavy_running.store(false, std::memory_order_relaxed);
   set_top_pad(IDLE_TOP_PAD);
   // Asked for no more: at rest the heaps grow by small pages again, and
@@ -314,10 +336,11 @@ HeavyJob::~HeavyJob() {
       ::malloc_trim(0);
       lock.lock();
       g_trimmed = std::max(g_trimmed, ended);
-      return;
+      return true;
     }
   }
   g_trim_cv.notify_all();
+  return true;
 }
 
 void wait_until_given_back() {

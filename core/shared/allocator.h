@@ -20,10 +20,10 @@
 // faults and 1.39 s of CPU, with large pages 2,600-6,500 faults (as many
 // large pages as the system has free) and 0.95-1.05 s, for a peak of
 // 111 MiB instead of 94 MiB. What a thread still holds after the job would
-// keep whole large pages at rest: the job's file readers keep no buffers
-// from file to file, and the heaps' free tops are trimmed when it ends, so
-// the app after such a report rests at less memory than before (246 MiB,
-// 80 MiB of it anonymous, against 255 and 90).
+// keep whole large pages at rest: the job's file readers give their
+// buffers back when it ends (release_when_jobs_end), and the heaps' free
+// tops are trimmed then, so the app after such a report rests at less
+// memory than before (245 MiB, 80 MiB of it anonymous, against 255 and 90).
 //
 // A large step given to every thread's arena (the web engine starts
 // dozens) would keep megabytes each for nothing. So the large step is set
@@ -118,6 +118,10 @@ class HeavyJob {
   ~HeavyJob();
   HeavyJob(const HeavyJob&) = delete;
   HeavyJob& operator=(const HeavyJob&) = delete;
+
+ private:
+  // Whether the job that ended was the last one running.
+  static bool end_job();
 };
 
 // Whether a heavy job runs now.
@@ -131,5 +135,19 @@ void large_pages_for_this_thread();
 // Returns once the memory of the jobs ended so far has been given back (or
 // a new job runs).
 void wait_until_given_back();
+
+// Memory a thread keeps from one piece of a heavy job's work to the next (a
+// file reader's buffers: given back after every file, they were faulted in
+// afresh for the next, about 5 % of a cold report's CPU) but must not hold
+// at rest, where it would keep whole large pages. `release` runs on the
+// calling thread when its job is over: at once on the thread that ends a
+// job, and on the pool's workers when the last job has ended. Called with
+// the same function again, it is kept once.
+void release_when_jobs_end(void (*release)());
+// Runs and forgets what the calling thread asked to release.
+void release_kept_by_this_thread();
+// Called, with no lock held, each time the last running job has ended: the
+// pool wakes its workers to release what they keep. One listener, set once.
+void on_last_job_end(void (*listener)());
 
 }  // namespace kelto::allocator

@@ -2,7 +2,9 @@
 // not depend on that.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <stdexcept>
 #include <thread>
@@ -11,6 +13,7 @@
 #include "digest/digest_batch.h"
 #include "git_support.h"
 #include "parallel.h"
+#include "shared/allocator.h"
 #include "transcripts.h"
 
 using namespace kelto;
@@ -250,4 +253,64 @@ TEST(ParallelPool, EveryIndexOnceNestedCallsAndErrors) {
   });
   EXPECT_EQ(order, (std::vector<size_t>{0, 1, 2, 3, 4}));
   parallel::set_thread_limit(0);
+}
+
+// While a heavy job runs, each thread's file reader keeps its buffers from
+// one file to the next (fresh ones were faulted in for every file); once
+// the job is over no thread that worked for it holds them, since the job's
+// heaps take large pages, which a kept buffer would hold at rest.
+TEST(ParallelPool, AHeavyJobsReadersKeepTheirBuffersUntilItEnds) {
+  const fs::path file = test::scratch_dir() / "lines.jsonl";
+  {
+    std::ofstream out(file);
+    for (int i = 0; i < 200; ++i) out << R"({"type":"user","n":)" << i << R"(,"text":")" << std::string(500, 'x') << "\"}\n";
+  }
+  auto read_once = [&] {
+    JsonlReader& r = JsonlReader::of_this_thread();
+    ASSERT_TRUE(r.open(file));
+    size_t lines = 0;
+    while (auto line = r.next_line())
+      if (!r.parse(*line).error()) ++lines;
+    EXPECT_EQ(lines, 200u);
+    r.close(true);
+  };
+  // Only the threads that worked for the job: a reader elsewhere keeps
+  // its buffers at rest as ever.
+  constexpr size_t kJobs = 64;
+  std::vector<size_t> held_in_job(kJobs);
+  std::vector<std::thread::id> worked(kJobs);
+  {
+    allocator::HeavyJob job;
+    parallel::for_each_index(kJobs, [&](size_t i) {
+      read_once();
+      held_in_job[i] = JsonlReader::of_this_thread().held_bytes();
+      worked[i] = std::this_thread::get_id();
+      // Long enough for every worker to take some.
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    });
+  }
+  for (size_t i = 0; i < kJobs; ++i) EXPECT_GT(held_in_job[i], 64u << 10) << i;
+  auto worked_for_the_job = [&](std::thread::id id) { return std::find(worked.begin(), worked.end(), id) != worked.end(); };
+  if (worked_for_the_job(std::this_thread::get_id())) {
+    EXPECT_LT(JsonlReader::of_this_thread().held_bytes(), 1024u) << "the thread that ended the job";
+  }
+  std::vector<std::pair<std::thread::id, size_t>> after(kJobs);
+  parallel::for_each_index(kJobs, [&](size_t i) {
+    after[i] = {std::this_thread::get_id(), JsonlReader::of_this_thread().held_bytes()};
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  });
+  size_t checked = 0;
+  for (const auto& [id, held] : after) {
+    if (!worked_for_the_job(id)) continue;
+    ++checked;
+    EXPECT_LT(held, 1024u);
+  }
+  EXPECT_GT(checked, 0u);
+  if (parallel::thread_count() > 1) {
+    std::sort(worked.begin(), worked.end());
+    EXPECT_GT(std::unique(worked.begin(), worked.end()) - worked.begin(), 1) << "the pool's workers took no part";
+  }
+  // Outside a job the reader keeps them, as ever.
+  read_once();
+  EXPECT_GT(JsonlReader::of_this_thread().held_bytes(), 64u << 10);
 }
