@@ -4,6 +4,10 @@
 #include <limits>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace kelto::text {
 
 namespace {
@@ -285,6 +289,25 @@ std::string collapsed_head(std::string_view s, size_t n, bool* more) {
     // space, goes over in one piece, as far as the limit lets it.
     size_t run = i;
     const size_t most = n - chars < size - i ? i + (n - chars) : size;
+#if defined(__SSE2__)
+    // Sixteen bytes at a time while they read as they are kept: ASCII at or
+    // above a space, no two spaces side by side and none last (the byte
+    // before is never one), so each space stands alone between words. A
+    // reply is mostly such text, and a word ended the run here before.
+    {
+      const __m128i space = _mm_set1_epi8(' ');
+      while (run + 16 <= most) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + run));
+        // Signed: bytes of 0x80 and above are below a space too.
+        if (_mm_movemask_epi8(_mm_cmplt_epi8(x, space)) != 0) break;
+        const unsigned spaces = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, space)));
+        if ((spaces & (spaces >> 1)) != 0 || (spaces & 0x8000u) != 0) break;
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o + w), x);
+        w += 16;
+        run += 16;
+      }
+    }
+#endif
     // Eight bytes at a time while all are printable ASCII (none at or below
     // 0x20, none at or above 0x80).
     constexpr uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;

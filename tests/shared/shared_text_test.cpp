@@ -134,6 +134,34 @@ TEST(Text, ClippedHeadsOfRandomTextsMatchTheWholeCollapse) {
   }
 }
 
+// Long texts of words with single spaces between them, which the clip
+// takes sixteen bytes at a time, broken here and there by what makes it
+// look byte by byte; clipped at and around every place a block ends.
+TEST(Text, ClippedHeadsOfLongTextsOfWordsMatchTheWholeCollapse) {
+  static const char* const kPieces[] = {"word", "ab", "x", " ", " ", " ", " ", "  ", "\n", "\t", "한", "\x7f", "\x01", "~"};
+  std::mt19937 rng(20261216);
+  for (int t = 0; t < 600; ++t) {
+    std::string s;
+    const int n = std::uniform_int_distribution<int>(0, 400)(rng);
+    for (int k = 0; k < n; ++k) {
+      // Mostly words and single spaces.
+      const size_t pick = std::uniform_int_distribution<size_t>(0, 40)(rng);
+      s += pick < std::size(kPieces) ? kPieces[pick] : (pick % 2 ? "word" : " ");
+    }
+    const std::string whole = text::collapse_whitespace(s);
+    for (size_t cut = 1; cut <= 70; ++cut) {
+      bool more;
+      ASSERT_EQ(text::collapsed_head(s, cut, &more), std::string(text::first_chars(whole, cut))) << "'" << s << "' " << cut;
+      ASSERT_EQ(more, text::first_chars(whole, cut).size() < whole.size()) << "'" << s << "' " << cut;
+    }
+    for (size_t cut : {300, 400, 600, 2000}) {
+      bool more;
+      ASSERT_EQ(text::collapsed_head(s, cut, &more), std::string(text::first_chars(whole, cut))) << "'" << s << "' " << cut;
+      ASSERT_EQ(more, text::first_chars(whole, cut).size() < whole.size()) << "'" << s << "' " << cut;
+    }
+  }
+}
+
 // A reply is clipped once for its request and its session's list takes the
 // shorter clip from that one: the same as clipping the whole text.
 TEST(Text, ShorterClipOfAClipIsTheShorterClip) {
