@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -275,7 +276,7 @@ Status finish_save_at(int dir, int fd, const char* tmp, const char* name, std::s
                       std::optional<FileStamp>* written) {
   Fd file(fd);
   if (written) written->reset();
-  const bool durable = sync_dir >= 0 || sync_dir == kFlushFileSystem;
+  const bool durable = sync_dir >= 0 || sync_dir == kFlushFileSystem || sync_dir == kFlushFileOnly;
   Status s = write_all(file.get(), bytes);
   // The data first, then the name: a rename that reaches the disk before
   // the bytes it names leaves an empty file after a power cut.
@@ -297,19 +298,56 @@ Status finish_save_at(int dir, int fd, const char* tmp, const char* name, std::s
   return s;
 }
 
+namespace {
+thread_local FolderFlushes* t_folder_flushes = nullptr;
+}  // namespace
+
+FolderFlushes::Scope::Scope(FolderFlushes& flushes) : outer_(t_folder_flushes) { t_folder_flushes = &flushes; }
+
+FolderFlushes::Scope::~Scope() { t_folder_flushes = outer_; }
+
+FolderFlushes::~FolderFlushes() { (void)flush(); }
+
+void FolderFlushes::add(const fs::path& folder) {
+  std::lock_guard l(m_);
+  if (std::find(folders_.begin(), folders_.end(), folder) == folders_.end()) folders_.push_back(folder);
+}
+
+Status FolderFlushes::flush() {
+  std::vector<fs::path> folders;
+  {
+    std::lock_guard l(m_);
+    folders.swap(folders_);
+  }
+  Status first;
+  for (const fs::path& folder : folders) {
+    Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    Status s = dir.get() < 0 ? Status(unflushed_error(errno)) : flushed(::fsync(dir.get()));
+    if (!s && first) first = s;
+  }
+  return first;
+}
+
 Status write_through_temp(const fs::path& target, const fs::path& tmp, std::string_view bytes, mode_t mode,
                           bool exact_mode, Sync sync, std::optional<FileStamp>* written) {
   Fd folder(-1);
   int sync_dir = -1;
   if (sync == Sync::durable) {
     fs::path parent = target.parent_path();
-    folder = Fd(::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (parent.empty()) parent = ".";
+    folder = Fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     sync_dir = folder.get();
     // A folder the user may write and enter but not list (-wx) cannot be
     // opened to flush it; the save goes ahead and its file system is
     // flushed instead, which takes the new name with it.
     if (sync_dir < 0 && (errno == EACCES || errno == EPERM)) sync_dir = kFlushFileSystem;
     if (sync_dir == -1) return errno_error();
+    if (sync_dir >= 0 && t_folder_flushes) {
+      // Taken before the save: a folder flushed once too often costs a
+      // wait, one left out a rename after a power cut.
+      t_folder_flushes->add(parent);
+      sync_dir = kFlushFileOnly;
+    }
   }
   int raw = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (raw < 0) return errno_error();

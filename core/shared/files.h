@@ -9,9 +9,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "shared/result.h"
 
@@ -128,6 +130,8 @@ enum class Sync { durable, none };
 // through `fd`: the file that holds these bytes, whatever has taken the
 // name since (none when the rename failed).
 inline constexpr int kFlushFileSystem = -2;
+// `fd` flushed before the rename, the folder left to a FolderFlushes.
+inline constexpr int kFlushFileOnly = -3;
 Status finish_save_at(int dir, int fd, const char* tmp, const char* name, std::string_view bytes, int sync_dir,
                       std::optional<FileStamp>* written = nullptr);
 
@@ -140,6 +144,46 @@ Status finish_save_at(int dir, int fd, const char* tmp, const char* name, std::s
 Status write_through_temp(const fs::path& target, const fs::path& tmp, std::string_view bytes, mode_t mode = 0666,
                           bool exact_mode = false, Sync sync = Sync::durable,
                           std::optional<FileStamp>* written = nullptr);
+
+// The folder flushes of many saves, done once a folder at the end of the
+// job that saves them: while a Scope of it lives on a thread, that thread's
+// durable saves through write_through_temp flush their file before the
+// rename as ever but leave the flush of its folder (two waits for the
+// disk a save instead of one) to flush(). Until then a power cut may undo
+// a rename, never tear a file: the old file, or none, is there. For files
+// that can be made again (a report's day records); a folder that cannot be
+// opened to flush it is flushed by each save as before.
+class FolderFlushes {
+ public:
+  FolderFlushes() = default;
+  FolderFlushes(const FolderFlushes&) = delete;
+  FolderFlushes& operator=(const FolderFlushes&) = delete;
+  // What flush() has not taken yet is flushed here, its errors dropped.
+  ~FolderFlushes();
+
+  class Scope {
+   public:
+    explicit Scope(FolderFlushes& flushes);
+    ~Scope();
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+
+   private:
+    FolderFlushes* outer_;
+  };
+
+  // Flushes each folder given since the last call once; the first failure
+  // (unflushed_error: the files are in place).
+  Status flush();
+
+ private:
+  friend Status write_through_temp(const fs::path&, const fs::path&, std::string_view, mode_t, bool, Sync,
+                                   std::optional<FileStamp>*);
+  void add(const fs::path& folder);
+
+  std::mutex m_;
+  std::vector<fs::path> folders_;
+};
 
 // The permission bits of an existing file (symbolic links followed).
 Result<mode_t> file_mode(const fs::path& path);

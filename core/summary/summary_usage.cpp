@@ -361,6 +361,10 @@ Result<UsageReport> aggregate_usage(uint64_t days, std::optional<std::string_vie
   // A day saved in place whose flush failed counts all the same; the
   // report tells of it (the first such save).
   std::optional<std::string> save_warning;
+  // The folder of the day reports is flushed once, when every day is made,
+  // not after each of them: a power cut in between may undo the saving of
+  // records that are made again from the transcripts, never tear them.
+  files::FolderFlushes folder_flushes;
   memory.after_save = [&](const Report& r, const std::optional<files::FileStamp>& written) {
     std::lock_guard l(fresh_mu);
     if (written)
@@ -386,7 +390,10 @@ Result<UsageReport> aggregate_usage(uint64_t days, std::optional<std::string_vie
         request.date = date;
         request.agent = SummaryAgent{Agent::claude, std::nullopt};
         request.records_only = true;
-        auto made = summary_jobs::summarize_day(request, offset_seconds, memory);
+        auto made = [&] {
+          files::FolderFlushes::Scope defer(folder_flushes);
+          return summary_jobs::summarize_day(request, offset_seconds, memory);
+        }();
         memory.forget(date, offset_seconds);
         if (!made) return Error{made.error()};
         if (made->save_warning) {
@@ -599,6 +606,7 @@ Result<UsageReport> aggregate_usage(uint64_t days, std::optional<std::string_vie
         return r;
       },
       make_run);
+  if (Status flushed = folder_flushes.flush(); !flushed && !save_warning) save_warning = flushed.error();
   for (auto& [date, u] : unsettled) {
     const int64_t moment = json::stamp_moment();
     std::optional<files::FileStamp> stamp = stamp_now(date);

@@ -19,6 +19,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "notes/writer.h"
@@ -250,6 +251,76 @@ TEST(DurableSave, AFolderThatCannotBeOpenedForItsFlushStillSaves) {
     EXPECT_EQ(test::read_file(dir / "settings.json"), "{\"a\":1}");
   }
   g_unreadable_folder.clear();
+}
+
+// A job that saves many files in one folder (the usage report's day
+// records) syncs each file before its rename as ever and the folder once,
+// at its end; a thread without a scope of its own, and a folder that cannot
+// be opened for its flush, flush every save as before.
+TEST(DurableSave, ManySavesUnderOneFolderFlushSyncTheFolderOnceAtTheEnd) {
+  fs::path dir = test::scratch_dir() / "reports";
+  fs::create_directories(dir);
+  auto without_tmp = [](std::vector<std::string> calls) {
+    for (std::string& c : calls) {
+      if (c.rfind("sync file ", 0) == 0 && c.find(".tmp") != std::string::npos) c = "sync file (tmp)";
+      if (size_t arrow = c.find(" -> "); c.rfind("rename ", 0) == 0 && arrow != std::string::npos)
+        c = "rename (tmp)" + c.substr(arrow);
+    }
+    return calls;
+  };
+  files::FolderFlushes flushes;
+  auto calls = watch([&] {
+    files::FolderFlushes::Scope defer(flushes);
+    for (const char* name : {"2025-03-10.json", "2025-03-11.json", "2025-03-12.json"})
+      ASSERT_TRUE(write_atomic(dir / name, "{}"));
+    std::thread([&] { ASSERT_TRUE(write_atomic(dir / "open.json", "[]")); }).join();
+  });
+  EXPECT_EQ(without_tmp(calls),
+            (std::vector<std::string>{"sync file (tmp)", "rename (tmp) -> 2025-03-10.json", "sync file (tmp)",
+                                      "rename (tmp) -> 2025-03-11.json", "sync file (tmp)",
+                                      "rename (tmp) -> 2025-03-12.json", "sync file (tmp)", "rename (tmp) -> open.json",
+                                      "sync folder reports"}));
+  calls = watch([&] { ASSERT_TRUE(flushes.flush()); });
+  EXPECT_EQ(calls, (std::vector<std::string>{"sync folder reports"}));
+  calls = watch([&] { ASSERT_TRUE(flushes.flush()); });
+  EXPECT_TRUE(calls.empty()) << ::testing::PrintToString(calls);
+
+  // A flush at the end that fails is told, the files being in place.
+  {
+    files::FolderFlushes::Scope defer(flushes);
+    ASSERT_TRUE(write_atomic(dir / "2025-03-13.json", "{\"a\":1}"));
+  }
+  test::fail_folder_flushes(dir, EIO, 1);
+  Status s = flushes.flush();
+  test::stop_failing_folder_flushes();
+  EXPECT_FALSE(s.ok());
+  EXPECT_TRUE(s.in_place());
+  EXPECT_NE(s.error().find(std::strerror(EIO)), std::string::npos) << s.error();
+  EXPECT_EQ(test::read_file(dir / "2025-03-13.json"), "{\"a\":1}");
+
+  // A folder that cannot be opened flushes its file system at each save,
+  // and leaves nothing for the end.
+  fs::path wx = test::scratch_dir() / "wx";
+  fs::create_directories(wx);
+  g_unreadable_folder = wx.string();
+  calls = watch([&] {
+    files::FolderFlushes::Scope defer(flushes);
+    ASSERT_TRUE(write_atomic(wx / "2025-03-10.json", "{}"));
+  });
+  g_unreadable_folder.clear();
+  EXPECT_EQ(without_tmp(calls), (std::vector<std::string>{"sync file (tmp)", "rename (tmp) -> 2025-03-10.json",
+                                                          "sync file system through 2025-03-10.json"}));
+  calls = watch([&] { ASSERT_TRUE(flushes.flush()); });
+  EXPECT_TRUE(calls.empty()) << ::testing::PrintToString(calls);
+
+  // Forgotten, the folder is flushed all the same when the flushes end.
+  calls = watch([&] {
+    files::FolderFlushes forgotten;
+    files::FolderFlushes::Scope defer(forgotten);
+    ASSERT_TRUE(write_atomic(dir / "2025-03-14.json", "{}"));
+  });
+  EXPECT_EQ(without_tmp(calls), (std::vector<std::string>{"sync file (tmp)", "rename (tmp) -> 2025-03-14.json",
+                                                          "sync folder reports"}));
 }
 
 TEST(DurableSave, TheLiveFileIsNotFlushed) {
