@@ -11,7 +11,7 @@
 #include "digest/digest_read.h"
 #include "digest/usage.h"
 #include "json_fast.h"
-#include "safe_write.h"
+#include "shared/files.h"
 #include "shared/paths.h"
 #include "shared/stamp_json.h"
 #include "summary/summary_usage.h"
@@ -276,8 +276,12 @@ void store_usage_day_cache(const UsageDayCache& fresh) {
   json::Json j = json::Json::object();
   j["version"] = cache_version();
   j["days"] = std::move(days);
-  // A cache that cannot be written only costs the next report its speed.
-  (void)write_atomic(usage_day_cache_path(), json::dump_compact(j));
+  // A cache that cannot be written only costs the next report its speed,
+  // and one a power cut tore reads as empty and is written anew: it is not
+  // flushed to the disk (its two waits were the last of a cold report's).
+  const fs::path path = usage_day_cache_path();
+  (void)files::write_through_temp(path, files::temp_sibling(path), json::dump_compact(j), 0666, false,
+                                  files::Sync::none);
 }
 
 }  // namespace kelto

@@ -26,6 +26,7 @@
 #include "safe_write.h"
 #include "shared/files.h"
 #include "shared/live.h"
+#include "summary/summary_usage.h"
 #include "flush_faults.h"
 #include "shared/syscall_stand_ins.h"
 #include "support.h"
@@ -323,11 +324,20 @@ TEST(DurableSave, ManySavesUnderOneFolderFlushSyncTheFolderOnceAtTheEnd) {
                                                           "sync folder reports"}));
 }
 
-TEST(DurableSave, TheLiveFileIsNotFlushed) {
+// Files that are made whole again by the next write, or read as empty when
+// torn: the live file and the usage report's cache of day sums.
+TEST(DurableSave, TheLiveFileAndTheUsageCacheAreNotFlushed) {
   fs::path dir = test::scratch_dir();
   auto calls = watch([&] { ASSERT_TRUE(write_live_file(dir / "live.json", Live{})); });
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].find("rename "), 0u);
+
+  test::set_env("KELTO_HOME", (dir / "data").string());
+  fs::create_directories(dir / "data");
+  calls = watch([&] { store_usage_day_cache({}); });
+  ASSERT_EQ(calls.size(), 1u) << ::testing::PrintToString(calls);
+  EXPECT_EQ(calls[0].find("rename "), 0u);
+  EXPECT_TRUE(fs::exists(usage_day_cache_path()));
 }
 
 }  // namespace
