@@ -233,12 +233,17 @@ uint64_t corpus_bytes(const fs::path& dir) {
 // ---------------------------------------------------------------------------
 // Child passes.
 
-int child_report(const fs::path& dir, int days, const fs::path& result) {
-  // On a thread of its own, as the app runs it (a command worker, or the
-  // warm-up thread), never on the main thread, whose heap is the GUI's.
+// The usage report on a thread of its own, as the app runs it (a command
+// worker, or the warm-up thread), never on the main thread, whose heap is
+// the GUI's.
+Result<UsageReport> report_on_a_thread(int days, std::optional<std::string_view> end, uint64_t now) {
   std::optional<Result<UsageReport>> made;
-  std::thread([&] { made = aggregate_usage(static_cast<uint64_t>(days), std::nullopt, 0, now_at_end()); }).join();
-  auto& r = *made;
+  std::thread([&] { made = aggregate_usage(static_cast<uint64_t>(days), end, 0, now); }).join();
+  return std::move(*made);
+}
+
+int child_report(const fs::path& dir, int days, const fs::path& result) {
+  auto r = report_on_a_thread(days, std::nullopt, now_at_end());
   if (!r) {
     std::fprintf(stderr, "usage report failed: %s\n", r.error().c_str());
     return 1;
@@ -288,13 +293,7 @@ void make_year(const fs::path& dir) {
 int child_year(int days, bool stored_only) {
   const uint64_t now = parse_local_day(year_today(), 0)->start + 3600000;
   const std::string last = *add_days(year_today(), -1);
-  // On a thread of its own, as the app runs it (see child_report).
-  std::optional<Result<UsageReport>> made;
-  std::thread([&] {
-    made = aggregate_usage(static_cast<uint64_t>(days),
-                           stored_only ? std::optional<std::string_view>(last) : std::nullopt, 0, now);
-  }).join();
-  auto& r = *made;
+  auto r = report_on_a_thread(days, stored_only ? std::optional<std::string_view>(last) : std::nullopt, now);
   if (!r) {
     std::fprintf(stderr, "usage report failed: %s\n", r.error().c_str());
     return 1;

@@ -382,14 +382,14 @@ fs::path follow_links(const fs::path& path) {
 
 Status replace_file(const fs::path& path, std::string_view bytes, mode_t new_mode,
                     const std::function<fs::path(const fs::path& target)>& tmp_for,
-                    std::optional<FileStamp>* written) {
+                    std::optional<FileStamp>* written, Sync sync) {
   const fs::path target = follow_links(path);
   struct stat st;
   bool existed = ::stat(target.c_str(), &st) == 0;
   if (!existed && errno != ENOENT) return errno_error();
   mode_t mode = existed ? static_cast<mode_t>(st.st_mode & 07777) : new_mode;
-  return write_through_temp(target, tmp_for ? tmp_for(target) : temp_sibling(target), bytes, mode, existed,
-                            Sync::durable, written);
+  return write_through_temp(target, tmp_for ? tmp_for(target) : temp_sibling(target), bytes, mode, existed, sync,
+                            written);
 }
 
 fs::path temp_sibling(const fs::path& target) {

@@ -200,10 +200,10 @@ fs::path follow_links(const fs::path& path);
 // and an existing file keeps its permission bits exactly (0600 stays 0600);
 // a new file gets `new_mode` less the umask. `tmp_for` names the temporary
 // file for the final target (temp_sibling when not given). `written`: see
-// finish_save_at.
+// finish_save_at. `sync`: see write_through_temp.
 Status replace_file(const fs::path& path, std::string_view bytes, mode_t new_mode = 0666,
                     const std::function<fs::path(const fs::path& target)>& tmp_for = {},
-                    std::optional<FileStamp>* written = nullptr);
+                    std::optional<FileStamp>* written = nullptr, Sync sync = Sync::durable);
 
 // A temporary name beside `target` for write_through_temp: the target's
 // name followed by ".<pid>-<ms>.tmp", so concurrent processes never share

@@ -279,9 +279,9 @@ void store_usage_day_cache(const UsageDayCache& fresh) {
   // A cache that cannot be written only costs the next report its speed,
   // and one a power cut tore reads as empty and is written anew: it is not
   // flushed to the disk (its two waits were the last of a cold report's).
-  const fs::path path = usage_day_cache_path();
-  (void)files::write_through_temp(path, files::temp_sibling(path), json::dump_compact(j), 0666, false,
-                                  files::Sync::none);
+  // Through replace_file all the same: a link stays a link, and a file
+  // keeps its permissions.
+  (void)files::replace_file(usage_day_cache_path(), json::dump_compact(j), 0666, {}, nullptr, files::Sync::none);
 }
 
 }  // namespace kelto

@@ -338,6 +338,19 @@ TEST(DurableSave, TheLiveFileAndTheUsageCacheAreNotFlushed) {
   ASSERT_EQ(calls.size(), 1u) << ::testing::PrintToString(calls);
   EXPECT_EQ(calls[0].find("rename "), 0u);
   EXPECT_TRUE(fs::exists(usage_day_cache_path()));
+
+  // A cache the user keeps elsewhere through a link, readable by them
+  // alone: the link stays, the file it names takes the bytes and keeps its
+  // permissions.
+  const fs::path elsewhere = dir / "elsewhere.cache";
+  test::write_file(elsewhere, "old");
+  fs::permissions(elsewhere, fs::perms::owner_read | fs::perms::owner_write);
+  fs::remove(usage_day_cache_path());
+  fs::create_symlink(elsewhere, usage_day_cache_path());
+  store_usage_day_cache({});
+  EXPECT_TRUE(fs::is_symlink(usage_day_cache_path()));
+  EXPECT_NE(test::read_file(elsewhere), "old");
+  EXPECT_EQ(fs::status(elsewhere).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 }
 
 }  // namespace
