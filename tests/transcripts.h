@@ -81,12 +81,32 @@ class Transcript {
     return assistant(ts, Json::array({{{"type", "tool_use"}, {"id", id}, {"name", name}, {"input", input}}}));
   }
 
+  // A tool call and, at the same moment, its result without an error (as
+  // Claude Code writes a file edit that worked).
+  Transcript& tool_done(const std::string& ts, const std::string& id, const std::string& name, Json input) {
+    tool(ts, id, name, std::move(input));
+    return result(ts, id, "The file has been updated successfully.", false);
+  }
+
   Transcript& result(const std::string& ts, const std::string& tool_use_id, Json content, bool error) {
     Json j = event("user", ts);
     Json block = {{"tool_use_id", tool_use_id}, {"type", "tool_result"}, {"content", std::move(content)}};
     if (error) block["is_error"] = true;
     j["message"] = {{"role", "user"}, {"content", Json::array({block})}};
     j["toolUseResult"] = "Error: failed";
+    return add(std::move(j));
+  }
+
+  // The user refused the call: Claude Code writes a failed result with the
+  // kind of refusal beside it.
+  Transcript& refused(const std::string& ts, const std::string& tool_use_id) {
+    Json j = event("user", ts);
+    j["toolDenialKind"] = "user_rejected";
+    j["message"] = {{"role", "user"},
+                    {"content", Json::array({{{"type", "tool_result"},
+                                              {"tool_use_id", tool_use_id},
+                                              {"content", "The user doesn't want to proceed"},
+                                              {"is_error", true}}})}};
     return add(std::move(j));
   }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -210,6 +211,22 @@ class ClaudeReader {
   const DayWindow& window() const { return window_; }
   bool holds(uint64_t moment) const { return moment >= window_.start && moment < window_.end; }
 
+  // Whether a file edit made in the window still waits for its result,
+  // which may come on a line after the window's end.
+  bool awaits_results() const { return !pending_.empty(); }
+
+  // A user line outside the window: only what it tells of the calls made
+  // inside it.
+  void results_only(const MessageFields& m) {
+    simdjson::dom::array blocks;
+    if (!m.content || m.content->get_array().get(blocks)) return;
+    for (element b : blocks) {
+      auto fields = result_fields(b);
+      if (!fields || !fields->tool_use_id) continue;
+      if (auto at = tool_labels_.find(*fields->tool_use_id)) settle_edit(*at, fields->is_error);
+    }
+  }
+
   // A line whose moment lies inside the window and that is not a
   // sidechain's; `m` is its message's members.
   void line(const LineFields& l, const MessageFields& m, uint64_t moment) {
@@ -290,13 +307,15 @@ class ClaudeReader {
       }
     }
     std::string label;
+    std::optional<PendingEdit> edit;
     if (tool == "Edit" || tool == "Write" || tool == "MultiEdit" || tool == "NotebookEdit") {
       auto path = file_path ? file_path : notebook_path;
       if (path) {
         label = fmt::format("{} {}", tool, last_path_component(*path));
-        if (s_.files.size() < kFilesKept) s_.files.emplace(*path);
-        if (turn.files.size() < kFilesKept && std::find(turn.files.begin(), turn.files.end(), *path) == turn.files.end())
-          turn.files.emplace_back(*path);
+        // The file counts once its call is known to have worked (its result
+        // came back without an error): a refused or failed edit, or one
+        // still waiting for the user's leave, changed nothing.
+        if (id) edit = PendingEdit{std::string(*path), s_.turns.size() - 1};
       } else {
         label = std::string(tool);
       }
@@ -307,12 +326,17 @@ class ClaudeReader {
       label = std::string(tool);
     }
     if (id) {
-      if (auto at = tool_labels_.find(*id)) {
-        labels_[*at] = std::move(label);
+      uint32_t at;
+      if (auto known = tool_labels_.find(*id)) {
+        at = *known;
+        labels_[at] = std::move(label);
+        pending_.erase(at);
       } else {
-        tool_labels_.set(label_ids_.keep(*id), static_cast<uint32_t>(labels_.size()));
+        at = static_cast<uint32_t>(labels_.size());
+        tool_labels_.set(label_ids_.keep(*id), at);
         labels_.push_back(std::move(label));
       }
+      if (edit) pending_.insert_or_assign(at, std::move(*edit));
     }
   }
 
@@ -338,28 +362,42 @@ class ClaudeReader {
     start_prompted_turn(s_, moment, *prompt);
   }
 
-  void tool_result(element block, uint64_t moment) {
-    simdjson::dom::object obj;
-    if (block.get_object().get(obj)) return;
-    std::optional<std::string_view> type, tool_use_id;
+  // The members of a `tool_result` block that the reader uses.
+  struct ResultFields {
+    std::optional<std::string_view> tool_use_id;
     std::optional<element> content;
     bool is_error = false;
+  };
+
+  static std::optional<ResultFields> result_fields(element block) {
+    simdjson::dom::object obj;
+    if (block.get_object().get(obj)) return std::nullopt;
+    std::optional<std::string_view> type;
+    ResultFields r;
     for (auto f : obj) {
       std::string_view k = f.key;
       if (k == "type")
         type = as_text(f.value);
       else if (k == "is_error")
-        is_error = is_true(f.value);
+        r.is_error = is_true(f.value);
       else if (k == "tool_use_id")
-        tool_use_id = as_text(f.value);
+        r.tool_use_id = as_text(f.value);
       else if (k == "content")
-        content = f.value;
+        r.content = f.value;
     }
-    if (type != "tool_result" || !is_error) return;
-    std::string_view label = "도구";
-    if (tool_use_id) {
-      if (auto at = tool_labels_.find(*tool_use_id)) label = labels_[*at];
-    }
+    if (type != "tool_result") return std::nullopt;
+    return r;
+  }
+
+  void tool_result(element block, uint64_t moment) {
+    auto fields = result_fields(block);
+    if (!fields) return;
+    auto& [tool_use_id, content, is_error] = *fields;
+    std::optional<uint32_t> at;
+    if (tool_use_id) at = tool_labels_.find(*tool_use_id);
+    if (at) settle_edit(*at, is_error);
+    if (!is_error) return;
+    std::string_view label = at ? std::string_view(labels_[*at]) : std::string_view("도구");
     std::string joined;
     std::string_view message;
     if (content) {
@@ -373,6 +411,26 @@ class ClaudeReader {
     add_tool_error(s_, moment, label, message);
   }
 
+  // A file edit whose call has no result yet: the file and the turn the
+  // call was made in.
+  struct PendingEdit {
+    std::string path;
+    size_t turn = 0;
+  };
+
+  // The result of call `at` came: a file it edited counts when it worked.
+  void settle_edit(uint32_t at, bool failed) {
+    auto it = pending_.find(at);
+    if (it == pending_.end()) return;
+    PendingEdit edit = std::move(it->second);
+    pending_.erase(it);
+    if (failed) return;
+    if (s_.files.size() < kFilesKept) s_.files.insert(edit.path);
+    Turn& turn = s_.turns[edit.turn];
+    if (turn.files.size() < kFilesKept && std::find(turn.files.begin(), turn.files.end(), edit.path) == turn.files.end())
+      turn.files.push_back(std::move(edit.path));
+  }
+
   DayWindow window_;
   SessionDigest s_;
   // Keyed by ids kept in blocks: a label for every tool call, though only
@@ -380,6 +438,9 @@ class ClaudeReader {
   TextStore label_ids_;
   TextIndex tool_labels_;  // into labels_
   std::vector<std::string> labels_;
+  // By the call's place in labels_; an edit leaves once its result came, so
+  // this holds the few calls still running.
+  std::unordered_map<uint32_t, PendingEdit> pending_;
 };
 
 // The folders a file's lines name, in file order, each with the moment of
@@ -433,12 +494,16 @@ void feed_line(simdjson::dom::object obj, std::span<ClaudeReader> readers, Messa
   }
   if (l.is_sidechain && is_true(*l.is_sidechain)) return;
   for (ClaudeReader& r : readers) {
-    if (!r.holds(*moment)) continue;
+    const bool held = r.holds(*moment);
+    if (!held && !(l.type == "user" && r.awaits_results())) continue;
     if (!have_message && l.type == "user" && l.message) {
       m = message_fields(*l.message);
       have_message = true;
     }
-    r.line(l, m, *moment);
+    if (held)
+      r.line(l, m, *moment);
+    else
+      r.results_only(m);
   }
 }
 

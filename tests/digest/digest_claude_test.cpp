@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "digest/digest.h"
+#include "digest/digest_batch.h"
 #include "shared/text.h"
 #include "support.h"
 #include "transcripts.h"
@@ -34,10 +35,10 @@ TEST(ClaudeReader, TurnsPromptsRepliesToolsAndFiles) {
   Transcript t;
   t.add({{"type", "ai-title"}, {"aiTitle", "  Fix   the   login bug  "}, {"sessionId", "5e55-1d"}});
   t.prompt(at("09:00:00"), "  fix the\n login bug  ");
-  t.tool(at("09:00:05"), "toolu_1", "Edit", {{"file_path", "/w/proj/src/login.cc"}, {"old_string", "a"}});
-  t.tool(at("09:00:06"), "toolu_2", "Write", {{"file_path", "/w/proj/src/login.h"}});
-  t.tool(at("09:00:07"), "toolu_3", "Edit", {{"file_path", "/w/proj/src/login.cc"}});
-  t.tool(at("09:00:08"), "toolu_4", "NotebookEdit", {{"notebook_path", "/w/proj/nb.ipynb"}});
+  t.tool_done(at("09:00:05"), "toolu_1", "Edit", {{"file_path", "/w/proj/src/login.cc"}, {"old_string", "a"}});
+  t.tool_done(at("09:00:06"), "toolu_2", "Write", {{"file_path", "/w/proj/src/login.h"}});
+  t.tool_done(at("09:00:07"), "toolu_3", "Edit", {{"file_path", "/w/proj/src/login.cc"}});
+  t.tool_done(at("09:00:08"), "toolu_4", "NotebookEdit", {{"notebook_path", "/w/proj/nb.ipynb"}});
   t.tool(at("09:00:09"), "toolu_5", "Bash", {{"command", "make   test"}});
   t.tool(at("09:00:10"), "toolu_6", "Read", {{"file_path", "/w/proj/README"}});
   t.reply(at("09:01:00"), "Fixed.\nThe check was inverted.");
@@ -169,19 +170,63 @@ TEST(ClaudeReader, ErrorTextOfExactly200CharactersIsKeptWhole) {
   EXPECT_EQ(s->turns[0].errors, std::vector<std::string>{"도구: " + std::string(200, 'e')});
 }
 
+// A file counts as changed only when its edit worked: Claude Code answers
+// every call with a result, and marks one that failed or that the user
+// refused with is_error. A call whose result never came (the session ended
+// while it waited for the user's leave) changed nothing either. A result
+// written after midnight settles the call of the day before.
+TEST(ClaudeReader, AFileCountsOnlyWhenItsEditWorked) {
+  fs::path dir = test::scratch_dir();
+  const DayWindow next{kDay.end, kDay.end + 86400000};
+  Transcript t;
+  t.prompt(at("09:00:00"), "update the readme and the code");
+  t.tool_done(at("09:00:01"), "toolu_ok", "Edit", {{"file_path", "/w/proj/a.cc"}, {"old_string", "a"}});
+  t.tool(at("09:00:02"), "toolu_unread", "Edit", {{"file_path", "/w/proj/README.md"}, {"old_string", "x"}});
+  t.result(at("09:00:03"), "toolu_unread",
+           "<tool_use_error>File has not been read yet. Read it first before writing to it.</tool_use_error>", true);
+  t.tool(at("09:00:04"), "toolu_refused", "Write", {{"file_path", "/w/proj/b.cc"}});
+  t.refused(at("09:00:05"), "toolu_refused");
+  t.tool_done(at("09:00:06"), "toolu_multi", "MultiEdit", {{"file_path", "/w/proj/f.cc"}});
+  t.tool(at("09:00:07"), "toolu_waiting", "Edit", {{"file_path", "/w/proj/c.cc"}});
+  t.prompt(at("23:59:00"), "one more");
+  t.tool(at("23:59:50"), "toolu_late", "Edit", {{"file_path", "/w/proj/d.cc"}});
+  t.tool(at("23:59:55"), "toolu_late_failed", "Write", {{"file_path", "/w/proj/e.cc"}});
+  t.result(at("00:00:10", "2025-03-11"), "toolu_late", "ok", false);
+  t.result(at("00:00:11", "2025-03-11"), "toolu_late_failed", "EACCES", true);
+  t.reply(at("00:01:00", "2025-03-11"), "Done.");
+  fs::path path = t.write(dir / "s.jsonl");
+
+  const DayWindow windows[] = {kDay, next};
+  auto reads = read_claude_file_windows(path, windows);
+  ASSERT_TRUE(reads);
+  ASSERT_EQ(reads->size(), 2u);
+  const SessionDigest& day = (*reads)[0].session;
+  EXPECT_EQ(day.files, (std::set<std::string>{"/w/proj/a.cc", "/w/proj/d.cc", "/w/proj/f.cc"}));
+  ASSERT_EQ(day.turns.size(), 2u);
+  EXPECT_EQ(day.turns[0].files, (std::vector<std::string>{"/w/proj/a.cc", "/w/proj/f.cc"}));
+  EXPECT_EQ(day.turns[1].files, std::vector<std::string>{"/w/proj/d.cc"});
+  // The failures still count as what they were.
+  EXPECT_EQ(day.tool_calls, 7u);
+  EXPECT_EQ(day.tool_errors, 2u);
+  EXPECT_EQ(day.denials, 1u);
+  EXPECT_EQ(build_metrics(std::span(&day, 1), {}, 0).files_touched, 3u);
+  // The day after holds the late results, not the files of their calls.
+  EXPECT_TRUE((*reads)[1].session.files.empty());
+  EXPECT_EQ((*reads)[1].session.tool_errors, 1u);
+
+  // The same from the reader of one day.
+  auto one = read(path);
+  ASSERT_TRUE(one);
+  EXPECT_EQ(one->files, day.files);
+  EXPECT_EQ(one->turns[1].files, day.turns[1].files);
+}
+
 TEST(ClaudeReader, DenialsAndInterruptions) {
   fs::path dir = test::scratch_dir();
   Transcript t;
   t.prompt(at("09:00:00"), "deploy");
   t.tool(at("09:00:01"), "toolu_1", "Bash", {{"command", "rm -rf build"}});
-  Json denial = t.event("user", at("09:00:02"));
-  denial["toolDenialKind"] = "user_rejected";
-  denial["message"] = {{"role", "user"},
-                       {"content", Json::array({{{"type", "tool_result"},
-                                                 {"tool_use_id", "toolu_1"},
-                                                 {"content", "The user doesn't want to proceed"},
-                                                 {"is_error", true}}})}};
-  t.add(denial);
+  t.refused(at("09:00:02"), "toolu_1");
   Json not_text = t.event("user", at("09:00:02"));
   not_text["toolDenialKind"] = 1;  // not a string: no denial
   t.add(not_text);

@@ -73,19 +73,19 @@ struct Day {
     Transcript a;
     a.cwd = (app / "src").string();
     a.prompt(at("09:00:00"), "fix main");
-    a.tool(at("09:02:00"), "t1", "Edit", edit(app / "src" / "main.cc"));
-    a.tool(at("09:03:00"), "t2", "Edit", edit(lib / "lib.h"));
-    a.tool(at("09:04:00"), "t3", "Write", edit(lib / "lib.cc"));
+    a.tool_done(at("09:02:00"), "t1", "Edit", edit(app / "src" / "main.cc"));
+    a.tool_done(at("09:03:00"), "t2", "Edit", edit(lib / "lib.h"));
+    a.tool_done(at("09:04:00"), "t3", "Write", edit(lib / "lib.cc"));
     a.reply(at("09:05:00"), "Fixed.");
     a.prompt(at("09:30:00"), "readme too");
-    a.tool(at("09:31:00"), "t4", "Edit", edit(app / "README"));
+    a.tool_done(at("09:31:00"), "t4", "Edit", edit(app / "README"));
     a.write(claude / "projects" / "-app-src" / "aaaa.jsonl");
 
     Transcript c;
     c.cwd = plain.string();
     c.prompt(at("20:00:00", "2025-03-09"), "late idea");
     c.prompt(at("11:00:00"), "notes");
-    c.tool(at("11:01:00"), "t5", "Write", edit(plain / "notes.txt"));
+    c.tool_done(at("11:01:00"), "t5", "Write", edit(plain / "notes.txt"));
     c.reply(at("11:20:00"), "Written.");
     c.write(claude / "projects" / "-plain" / "cccc.jsonl");
 
@@ -282,7 +282,7 @@ TEST(DayDigest, SessionsWithoutAnAbsoluteFolderNeverRunGit) {
   Transcript t;
   t.cwd = "src";
   t.prompt(at("09:00:00"), "go");
-  t.tool(at("09:01:00"), "t1", "Edit", edit("src/a.cc"));
+  t.tool_done(at("09:01:00"), "t1", "Edit", edit("src/a.cc"));
   t.write(dir / "claude" / "projects" / "p" / "rel.jsonl");
   Transcript u;
   u.cwd = "";
@@ -311,8 +311,8 @@ TEST(DayDigest, TiesKeepRootAndPositionOrder) {
   Transcript z;
   z.cwd = zeta.string();
   z.prompt(at("09:00:00"), "both");
-  z.tool(at("09:01:00"), "t1", "Edit", edit(alpha / "b.txt"));
-  z.tool(at("09:01:00"), "t2", "Edit", edit(zeta / "a.txt"));
+  z.tool_done(at("09:01:00"), "t1", "Edit", edit(alpha / "b.txt"));
+  z.tool_done(at("09:01:00"), "t2", "Edit", edit(zeta / "a.txt"));
   z.write(dir / "claude" / "projects" / "z" / "zzzz.jsonl");
   Transcript a;
   a.cwd = alpha.string();

@@ -79,7 +79,7 @@ struct Day {
     Transcript t;
     t.cwd = app.string();
     t.prompt(at("09:00:00"), "fix main");
-    t.tool(at("09:02:00"), "u1", "Edit",
+    t.tool_done(at("09:02:00"), "u1", "Edit",
            {{"file_path", (app / "main.cc").string()}, {"old_string", "a"}, {"new_string", "b"}});
     t.assistant(at("09:04:00"), Json::array({{{"type", "text"}, {"text", "Fixed."}}}), "msg_1",
                 "claude-sonnet-4-5-20250929", {{"input_tokens", 1000}, {"output_tokens", 200}}, "end_turn");
