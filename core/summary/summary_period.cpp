@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
 #include <set>
 #include <utility>
 
@@ -60,6 +61,33 @@ std::vector<TimeEntry> day_time_entries(const Report& r) {
 
 std::string_view resolved_word(bool resolved) { return resolved ? "풀림" : "안 풀림"; }
 
+void write_commits(std::string& out, const ProjectDigest& p) {
+  for (const Commit& c : p.commits) out += fmt::format("  - 커밋: {}\n", c.subject);
+}
+
+void write_project_figures(std::string& out, const ProjectDigest& p) {
+  out += fmt::format("- {}: 작업 {}분, 요청 {}, 커밋 {}\n", p.name, p.metrics.active_minutes, p.metrics.prompts,
+                     p.metrics.commits);
+  write_commits(out, p);
+}
+
+// The day's tokens, when it has any.
+std::optional<uint64_t> day_tokens(const DayDigest& d) {
+  if (!d.metrics.usage || d.metrics.usage->tokens.total() == 0) return std::nullopt;
+  return d.metrics.usage->tokens.total();
+}
+
+// A day on which tokens were spent but no project was worked on (a
+// subagent that ran on after its session, a session in a scratch folder):
+// said in so many words, so that the day is not read as project work.
+void write_usage_only_line(std::string& out, const DayDigest& d) {
+  auto tokens = day_tokens(d);
+  if (!tokens) return;
+  const double cost = d.metrics.usage->cost;
+  out += fmt::format("- 기록된 프로젝트 작업 없이 토큰만 썼습니다: 토큰 {}{}\n", format_token_total(*tokens),
+                     std::isfinite(cost) && cost > 0 ? fmt::format(", 환산 비용 {}", format_cost(cost)) : std::string());
+}
+
 // The local start of the day after a period, or nothing when it cannot be
 // placed in time.
 std::optional<uint64_t> period_end(std::string_view first_day_after, int64_t offset_seconds) {
@@ -103,11 +131,10 @@ void write_period_day_lines(PeriodInput& in, const Report& r) {
                        e.note.empty() ? std::string() : fmt::format(": {}", e.note));
     in.time[e.id] = e.minutes;
   }
+  if (r.digest.projects.empty()) write_usage_only_line(out, r.digest);
   if (!r.summary) {
     for (const ProjectDigest& p : r.digest.projects) {
-      out += fmt::format("- {}: 작업 {}분, 요청 {}, 커밋 {}\n", p.name, p.metrics.active_minutes, p.metrics.prompts,
-                         p.metrics.commits);
-      for (const Commit& c : p.commits) out += fmt::format("  - 커밋: {}\n", c.subject);
+      write_project_figures(out, p);
       for (const SessionDigest& s : p.sessions) {
         if (s.title) out += fmt::format("  - 세션: {}\n", *s.title);
         for (size_t i = 0; i < s.recaps.size() && i < 3; ++i) out += fmt::format("  - 요약: {}\n", s.recaps[i]);
@@ -123,13 +150,21 @@ void write_period_day_lines(PeriodInput& in, const Report& r) {
                        resolved_word(b.resolved), b.signal, b.cause);
     in.blockers[fmt::format("{}.B{}", md, i + 1)] = b.minutes;
   }
+  // Each commit goes under the project that made it: listed after the last
+  // project, every commit would read as that project's.
+  std::set<std::string_view> named;
   for (const ProjectSummary& p : s.projects) {
     out += fmt::format("- {}: {}\n", p.name, p.summary);
     for (const std::string& d : p.done) out += fmt::format("  - 한 일: {}\n", d);
     for (const std::string& n : p.next) out += fmt::format("  - 다음: {}\n", n);
+    if (!named.insert(p.name).second) continue;
+    for (const ProjectDigest& d : r.digest.projects)
+      if (d.name == p.name) write_commits(out, d);
   }
+  // A project the summary does not name keeps its commits under its own
+  // figures.
   for (const ProjectDigest& p : r.digest.projects)
-    for (const Commit& c : p.commits) out += fmt::format("  - 커밋: {}\n", c.subject);
+    if (!p.commits.empty() && !named.count(p.name)) write_project_figures(out, p);
 }
 
 void write_period_week_lines(PeriodInput& in, const WeekReport& w) {
@@ -220,6 +255,9 @@ template <class R>
 Result<R> finish_period(const DayReportRequest& request, std::string key, std::vector<DayLine> days,
                         const PeriodInput& input, int64_t offset_seconds) {
   using K = PeriodKindOf<R>;
+  // Days that only spent tokens are listed, but give the agent nothing to
+  // sum up: without a day of project work it is not asked.
+  const bool worked = std::any_of(days.begin(), days.end(), [](const DayLine& d) { return !d.projects.empty(); });
   R report;
   K::key(report) = key;
   report.days = std::move(days);
@@ -238,10 +276,10 @@ Result<R> finish_period(const DayReportRequest& request, std::string key, std::v
       stored->days = std::move(report.days);
       return std::move(*stored);
     }
-    // Made again without a single day line (the day reports and
+    // Made again without a single day of work (the day reports and
     // transcripts are gone), the report would lose its summary for nothing.
-    if (stored && stored->summary && report.days.empty()) return Error{std::string(kPeriodGone)};
-    if (request.records_only || report.days.empty()) {
+    if (stored && stored->summary && !worked) return Error{std::string(kPeriodGone)};
+    if (request.records_only || !worked) {
       report.generated_at = now_ms();
       Status saved = K::save(report);
       if (!saved_in_place(saved)) return Error{saved.error()};
@@ -363,7 +401,9 @@ Result<WeekReport> summarize_week(const DayReportRequest& request, int64_t offse
     if (*day > today) break;
     auto r = summarize_day(records_of(request, *day), offset_seconds, memory);
     if (!r) return Error{r.error()};
-    if (r->digest.projects.empty()) continue;
+    // A day with tokens spent but no project is listed too: its use is the
+    // week's.
+    if (r->digest.projects.empty() && !day_tokens(r->digest)) continue;
     input.text += fmt::format("\n## {}\n", *day);
     write_period_day_lines(input, *r);
     days.push_back(day_line_of(*r));

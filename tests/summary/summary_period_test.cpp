@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <set>
 
+#include "notes/writer.h"
 #include "summary/report_builders.h"
 #include "summary/summary_jobs.h"
 #include "summary/summary_world.h"
@@ -19,6 +22,7 @@ using test::day_request;
 using test::day_summary;
 using test::read_file;
 using test::SummaryWorld;
+using test::Transcript;
 
 ProjectDigest project(const std::string& name, uint64_t minutes) {
   ProjectDigest p = test::make_project(name, "/w/" + name, {}, minutes);
@@ -366,6 +370,145 @@ TEST(WeeklySummary, DaysAfterTodayAreNotLookedAt) {
     if (name.rfind("week-", 0) == 0) continue;
     EXPECT_LE(name.substr(0, 10), today) << name;
   }
+}
+
+// Three projects commit on the same day: in what the week's agent reads,
+// each commit stands under the project that made it, also under a day
+// summary; a project the summary leaves out keeps its commits under its own
+// figures.
+TEST(WeeklySummary, EachCommitStandsUnderItsOwnProject) {
+  SummaryWorld w;
+  const std::vector<std::string> names = {"alpha", "beta", "gamma", "delta"};
+  int n = 0;
+  for (const std::string& name : names) {
+    fs::path repo = w.other_repo(name);
+    ++n;
+    w.work_in(repo, "2025-03-10", {fmt::format("0{}:00", n)}, "s-" + name);
+    for (int k = 1; k <= (name == "delta" ? 1 : 3); ++k)
+      test::commit_file(repo, fmt::format("{}{}.txt", name, k), "x", fmt::format("{} 커밋 {}", name, k),
+                        *parse_rfc3339_ms(fmt::format("2025-03-10T0{}:1{}:00.000Z", n, k)) / 1000);
+  }
+  Json projects = Json::array();
+  for (const std::string name : {"gamma", "alpha", "beta"})
+    projects.push_back({{"name", name},
+                        {"summary", name + " 정리"},
+                        {"done", Json::array({name + " 일"})},
+                        {"in_progress", Json::array()},
+                        {"next", Json::array()}});
+  Json day = day_summary("세 프로젝트", {"t1", "t2", "t3", "t4"});
+  day["projects"] = projects;
+  w.set_summary(day);
+  ASSERT_TRUE(summarize_day(day_request("2025-03-10"), 0));
+  w.set_summary(week_answer({"03-10.T1"}));
+  auto r = summarize_week(day_request("2025-03-10"), 0);
+  ASSERT_TRUE(r) << r.error();
+
+  const Report stored = *load_day_report("2025-03-10");
+  uint64_t delta_minutes = 0;
+  for (const ProjectDigest& p : stored.digest.projects)
+    if (p.name == "delta") delta_minutes = p.metrics.active_minutes;
+  const std::string input = w.last_input();
+  const size_t from = input.find("- gamma: ");
+  ASSERT_NE(from, std::string::npos) << input;
+  EXPECT_EQ(input.substr(from),
+            "- gamma: gamma 정리\n"
+            "  - 한 일: gamma 일\n"
+            "  - 커밋: gamma 커밋 1\n"
+            "  - 커밋: gamma 커밋 2\n"
+            "  - 커밋: gamma 커밋 3\n"
+            "- alpha: alpha 정리\n"
+            "  - 한 일: alpha 일\n"
+            "  - 커밋: alpha 커밋 1\n"
+            "  - 커밋: alpha 커밋 2\n"
+            "  - 커밋: alpha 커밋 3\n"
+            "- beta: beta 정리\n"
+            "  - 한 일: beta 일\n"
+            "  - 커밋: beta 커밋 1\n"
+            "  - 커밋: beta 커밋 2\n"
+            "  - 커밋: beta 커밋 3\n" +
+                fmt::format("- delta: 작업 {}분, 요청 1, 커밋 1\n", delta_minutes) +
+                "  - 커밋: delta 커밋 1\n");
+  ASSERT_EQ(r->days.size(), 1u);
+  EXPECT_EQ(r->days[0].commits, 10u);
+}
+
+// A day on which only a subagent spent tokens (its session's last request
+// was days before) has no project, but its use is the period's: the week
+// and the month list it with its figures, count it in their totals and say
+// what it was. A week with no other day is listed without asking the agent.
+TEST(PeriodSummaries, ADayThatOnlySpentTokensIsListed) {
+  SummaryWorld w;
+  w.work_on("2025-03-10", {"09:00"}, "s1", "월요일 커밋");
+  Transcript t;
+  t.cwd = w.repo.string();
+  t.prompt("2025-03-10T23:00:00.000Z", "긴 검사 돌려줘");
+  const Json spent_tokens = {{"input_tokens", 400000}, {"output_tokens", 31699}};
+  t.assistant("2025-03-12T10:00:00.000Z", Json::array(), "m-1", "claude-sonnet-4-5-20250929", spent_tokens, nullptr,
+              true);
+  t.assistant("2025-03-19T10:00:00.000Z", Json::array(), "m-2", "claude-sonnet-4-5-20250929", spent_tokens, nullptr,
+              true);
+  t.write(w.home / ".claude" / "projects" / "-work-shop" / "s2.jsonl");
+
+  // The month first: its weeks, made records-only, are then given day by day.
+  w.set_summary(week_answer({"03-10.P1"}, "삼월"));
+  auto month = summarize_month(day_request("2025-03"), 0);
+  ASSERT_TRUE(month) << month.error();
+  const std::string month_input = w.last_input();
+  auto week = summarize_week(day_request("2025-03-12"), 0);
+  ASSERT_TRUE(week) << week.error();
+  EXPECT_EQ(w.runs(), 2u);
+
+  const Report worked = *load_day_report("2025-03-10");
+  const Report spent = *load_day_report("2025-03-12");
+  ASSERT_TRUE(spent.digest.projects.empty());
+  ASSERT_TRUE(worked.digest.metrics.usage && spent.digest.metrics.usage);
+  const Usage& u = *spent.digest.metrics.usage;
+  ASSERT_EQ(u.tokens.total(), 431699u);
+  ASSERT_GT(u.cost, 0.0);
+  const std::string line =
+      fmt::format("\n- 기록된 프로젝트 작업 없이 토큰만 썼습니다: 토큰 431K, 환산 비용 {}\n", format_cost(u.cost));
+  EXPECT_NE(w.last_input().find("\n## 2025-03-12" + line), std::string::npos) << w.last_input();
+  EXPECT_NE(month_input.find("\n### 2025-03-12" + line), std::string::npos) << month_input;
+  EXPECT_NE(month_input.find("\n### 2025-03-19" + line), std::string::npos) << month_input;
+
+  struct Totals {
+    std::vector<std::string> dates;
+    uint64_t tokens = 0;
+    double cost = 0;
+  };
+  auto totals = [](const std::vector<DayLine>& days) {
+    Totals sum;
+    for (const DayLine& d : days) {
+      sum.dates.push_back(d.date);
+      sum.tokens += d.tokens.value_or(0);
+      sum.cost += d.cost.value_or(0);
+    }
+    return sum;
+  };
+  const uint64_t worked_tokens = worked.digest.metrics.usage->tokens.total();
+  const double worked_cost = worked.digest.metrics.usage->cost;
+  Totals of_week = totals(week->days);
+  EXPECT_EQ(of_week.dates, (std::vector<std::string>{"2025-03-10", "2025-03-12"}));
+  EXPECT_EQ(of_week.tokens, worked_tokens + 431699);
+  EXPECT_DOUBLE_EQ(of_week.cost, worked_cost + u.cost);
+  Totals of_month = totals(month->days);
+  EXPECT_EQ(of_month.dates, (std::vector<std::string>{"2025-03-10", "2025-03-12", "2025-03-19"}));
+  EXPECT_EQ(of_month.tokens, worked_tokens + 2 * 431699);
+  EXPECT_DOUBLE_EQ(of_month.cost, worked_cost + 2 * u.cost);
+  const DayLine& only_usage = week->days[1];
+  EXPECT_EQ(only_usage.minutes, 0u);
+  EXPECT_EQ(only_usage.commits, 0u);
+  EXPECT_TRUE(only_usage.projects.empty());
+  EXPECT_EQ(read_file(w.data / "reports" / "week-2025-03-10.json"), serialize_week_report(*week));
+
+  // A week whose only day spent tokens: listed, the agent not asked.
+  auto quiet = summarize_week(day_request("2025-03-19"), 0);
+  ASSERT_TRUE(quiet) << quiet.error();
+  EXPECT_EQ(w.runs(), 2u);
+  ASSERT_EQ(quiet->days.size(), 1u);
+  EXPECT_EQ(quiet->days[0].date, "2025-03-19");
+  EXPECT_EQ(quiet->days[0].tokens, 431699u);
+  EXPECT_FALSE(quiet->summary);
 }
 
 // October 2025 begins on a Wednesday: its first week is given day by day

@@ -74,8 +74,21 @@ struct SummaryWorld {
   // times, each answered a few minutes later, and a commit at the first.
   void work_on(const std::string& date, const std::vector<std::string>& times, const std::string& session,
                const std::string& commit_subject = "") {
+    work_in(repo, date, times, session, commit_subject);
+  }
+
+  // Another repository beside the shop, made on first use.
+  fs::path other_repo(const std::string& name) {
+    fs::path r = dir / "work" / name;
+    if (!fs::exists(r / ".git")) git_init(r);
+    return r;
+  }
+
+  // As work_on, in the repository `in`.
+  void work_in(const fs::path& in, const std::string& date, const std::vector<std::string>& times,
+               const std::string& session, const std::string& commit_subject = "") {
     Transcript t;
-    t.cwd = repo.string();
+    t.cwd = in.string();
     int n = 0;
     for (const std::string& hhmm : times) {
       std::string start = date + "T" + hhmm + ":00.000Z";
@@ -94,10 +107,10 @@ struct SummaryWorld {
       t.result(iso(s + 120000), "tu" + session + std::to_string(n), "ok", false);
       t.reply(iso(s + 300000), "고쳤습니다 " + std::to_string(n), "m" + session + std::to_string(n));
     }
-    t.write(home / ".claude" / "projects" / "-work-shop" / (session + ".jsonl"));
+    t.write(home / ".claude" / "projects" / ("-work-" + in.filename().string()) / (session + ".jsonl"));
     if (!commit_subject.empty()) {
       uint64_t at = *parse_rfc3339_ms(date + "T" + times.front() + ":30.000Z");
-      commit_file(repo, "f-" + session + ".txt", session, commit_subject, at / 1000);
+      commit_file(in, "f-" + session + ".txt", session, commit_subject, at / 1000);
     }
   }
 
