@@ -171,12 +171,22 @@ TEST_F(AppearanceTest, TimeLeftGoesToReadAndThenToGsettings) {
 // At a login the portal starts with the session and its first answer may
 // come after the app stopped waiting: the app opens without it, takes it
 // when it comes, and follows every change after it.
+namespace {
+
+// A dark portal whose first answer waits for the test (`send_held`), as one
+// starting with the session answers after the app stopped waiting.
+bool start_late(test::FakeSettingsPortal& portal) {
+  portal.scheme = 1;
+  portal.first_answer_late_ms = -1;
+  return portal.start();
+}
+
+}  // namespace
+
 TEST_F(AppearanceTest, LateFirstAnswerStillAppliesAndChangesAreFollowed) {
   QDBusConnection desktop = connect(QStringLiteral("desktop")), app = connect(QStringLiteral("app"));
   test::FakeSettingsPortal portal(desktop);
-  portal.scheme = 1;
-  portal.first_answer_late_ms = -1;
-  ASSERT_TRUE(portal.start());
+  ASSERT_TRUE(start_late(portal));
   platform::Appearance a(app, nullptr, 300);
   EXPECT_EQ(a.scheme(), Scheme::none);
   std::vector<Scheme> seen;
@@ -197,9 +207,7 @@ TEST_F(AppearanceTest, LateFirstAnswerStillAppliesAndChangesAreFollowed) {
 TEST_F(AppearanceTest, ChangeBeforeTheLateAnswerWins) {
   QDBusConnection desktop = connect(QStringLiteral("desktop")), app = connect(QStringLiteral("app"));
   test::FakeSettingsPortal portal(desktop);
-  portal.scheme = 1;
-  portal.first_answer_late_ms = -1;
-  ASSERT_TRUE(portal.start());
+  ASSERT_TRUE(start_late(portal));
   platform::Appearance a(app, nullptr, 300);
   ASSERT_TRUE(test::wait_until([&] { return portal.holding(); }));
   portal.change(2);

@@ -3,7 +3,7 @@
 // and the background runs.
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { browser_suite, calls, open_page, record_states, screenshot_path } from './harness.mjs';
+import { browser_suite, calls, open_page, record_states, screenshot_path, screenshots_at_sizes } from './harness.mjs';
 
 const suite = browser_suite();
 
@@ -324,6 +324,7 @@ describe('projects screen', () => {
     await page.waitForSelector('[data-make-suggestions] [data-message]');
     assert.equal(await page.$eval('[data-make-suggestions] [data-message]', (e) => e.textContent), '여기엔 새 제안 없음 · 다른 프로젝트·공통 제안 1개');
     assert.equal(await page.$$eval('[data-suggestions="/home/dev/kelto"] [data-status="new"]', (els) => els.length), 0);
+    await screenshots_at_sizes(page, 'project-suggestions-elsewhere', '[data-make-suggestions]');
     await page.close();
   });
 
