@@ -59,8 +59,11 @@ std::optional<ReportPeriod> AutoSummaryScheduler::pass() {
   const uint64_t t1 = clock_.now();
 
   ShellHooks* shell = shell_hooks();
-  if (shell && period->kind == ReportKind::day)
-    shell->emit_event("main", "auto-summary-done", serialize_auto_summary_done(!made.error, t1 >= t0 ? t1 - t0 : 0));
+  // Every kind, the period named: a screen already open on it shows the
+  // saved report at once, rather than offering to make it a second time.
+  if (shell)
+    shell->emit_event("main", "auto-summary-done",
+                      serialize_auto_summary_done(!made.error, t1 >= t0 ? t1 - t0 : 0, period->kind, period->key));
   if (shell && settings.notify) {
     std::string label = summary_label(*period, local_date_at(t1, offset));
     if (auto n = outcome_notification(label, made.error, made.headline))

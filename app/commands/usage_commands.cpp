@@ -32,8 +32,11 @@ constexpr size_t kMaxTries = 5;
 constexpr uint64_t kLogWindow = 524288;  // bytes of a session log's end
 
 // A window whose reset has come is empty again until the agent says more.
+// It keeps the time it reset at, now past: that is what tells a refilled
+// window from one whose reset time the agent never gave (null, which stays
+// unknown however much of it is used).
 std::optional<Window> after_reset(std::optional<Window> w, uint64_t now) {
-  if (w && w->resets_at && now >= *w->resets_at) return Window{0, std::nullopt};
+  if (w && w->resets_at && now >= *w->resets_at) return Window{0, w->resets_at};
   return w;
 }
 

@@ -2,12 +2,18 @@
 
 #include <algorithm>
 #include <chrono>
+#include <string_view>
 
 #include <QApplication>
 #include <QDBusMessage>
+#include <QDBusPendingCall>
+#include <QDBusPendingCallWatcher>
+#include <QDBusServiceWatcher>
 #include <QDBusVariant>
+#include <QEventLoop>
 #include <QProcess>
 #include <QStandardPaths>
+#include <QTimer>
 
 #include "shared/files.h"
 #include "shared/paths.h"
@@ -29,28 +35,40 @@ QVariant unwrap(QVariant v) {
   return v;
 }
 
-// The portal's answer, or nothing when no portal answers with a number
-// before the deadline.
-std::optional<uint32_t> read_portal(QDBusConnection& bus, const Deadline& deadline) {
-  for (const char* method : {"ReadOne", "Read"}) {
-    const int left = deadline.remaining_ms();
-    if (left <= 0) return std::nullopt;
-    QDBusMessage call = QDBusMessage::createMethodCall(kService, kPath, kInterface, QString::fromLatin1(method));
-    call << kNamespace << kKey;
-    // Events go on meanwhile: a portal may live in this very process (tests).
-    QDBusMessage reply = bus.call(call, QDBus::BlockWithGui, left);
-    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) {
-      // A portal without ReadOne (before version 2) still has Read; one
-      // that does not answer at all is not asked twice.
-      if (reply.errorName() == QStringLiteral("org.freedesktop.DBus.Error.UnknownMethod")) continue;
-      return std::nullopt;
-    }
-    bool ok = false;
-    uint32_t v = unwrap(reply.arguments().first()).toUInt(&ok);
-    if (ok) return v;
-    return std::nullopt;
+// One question to the portal's Settings: `method` is ReadOne, or Read of a
+// portal older than version 2.
+QDBusPendingCall ask(QDBusConnection& bus, const char* method) {
+  QDBusMessage call = QDBusMessage::createMethodCall(kService, kPath, kInterface, QString::fromLatin1(method));
+  call << kNamespace << kKey;
+  return bus.asyncCall(call);
+}
+
+struct Reading {
+  enum Kind { value, unknown_method, failed, pending } kind = failed;
+  uint32_t scheme = 0;
+};
+
+Reading reading_of(const QDBusPendingCall& call) {
+  if (!call.isFinished()) return {Reading::pending};
+  const QDBusMessage reply = call.reply();
+  if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) {
+    if (reply.errorName() == QStringLiteral("org.freedesktop.DBus.Error.UnknownMethod")) return {Reading::unknown_method};
+    return {Reading::failed};
   }
-  return std::nullopt;
+  bool ok = false;
+  const uint32_t v = unwrap(reply.arguments().first()).toUInt(&ok);
+  return ok ? Reading{Reading::value, v} : Reading{Reading::failed};
+}
+
+// Waits for the answer at most `ms`. Events go on meanwhile: a portal may
+// live in this very process (tests).
+void wait_for(const QDBusPendingCall& call, int ms) {
+  if (call.isFinished() || ms <= 0) return;
+  QEventLoop loop;
+  QDBusPendingCallWatcher watcher(call);
+  QObject::connect(&watcher, &QDBusPendingCallWatcher::finished, &loop, &QEventLoop::quit);
+  QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+  loop.exec(QEventLoop::ExcludeUserInputEvents);
 }
 
 std::string gsettings_theme(const Deadline& deadline) {
@@ -148,20 +166,81 @@ Appearance::Appearance(QDBusConnection bus, QObject* parent, int wait_ms, Clock 
   const Deadline deadline(clock_, wait_ms_);
   std::optional<uint32_t> portal;
   if (bus_.isConnected()) {
-    portal = read_portal(bus_, deadline);
+    // Listening comes first and does not hang on the first answer: at a
+    // login the portal may start with the session and answer late, or take
+    // its name only after the app asked; its changes count all the same.
+    // The slot's signature is matched by the type's name, which Qt knows
+    // only once the type was used: before, without an answer read (the
+    // portal silent at a cold start), the connection failed and no change
+    // was ever heard.
+    qRegisterMetaType<QDBusVariant>();
     bus_.connect(kService, kPath, kInterface, QStringLiteral("SettingChanged"), this,
                  SLOT(on_setting_changed(QString, QString, QDBusVariant)));
+    auto* watcher = new QDBusServiceWatcher(kService, bus_, QDBusServiceWatcher::WatchForOwnerChange, this);
+    connect(watcher, &QDBusServiceWatcher::serviceOwnerChanged, this,
+            [this](const QString&, const QString&, const QString& owner) {
+              // A portal that (re)started: its value, which may differ from
+              // what the app went by meanwhile.
+              if (!owner.isEmpty()) follow(ask(bus_, "ReadOne"), true);
+            });
+    portal = first_read(deadline);
   }
   shell::Scheme s = portal ? shell::scheme_from_portal(*portal) : shell::Scheme::none;
   scheme_ = s != shell::Scheme::none ? s : gtk_scheme(deadline);
 }
 
+std::optional<uint32_t> Appearance::first_read(const Deadline& deadline) {
+  for (const char* method : {"ReadOne", "Read"}) {
+    if (deadline.remaining_ms() <= 0) return std::nullopt;
+    QDBusPendingCall call = ask(bus_, method);
+    wait_for(call, deadline.remaining_ms());
+    const Reading r = reading_of(call);
+    switch (r.kind) {
+      case Reading::value: return r.scheme;
+      case Reading::failed: return std::nullopt;
+      case Reading::pending:
+        // The windows open now in the GTK theme's colours; the portal's
+        // answer still applies when it comes.
+        follow(call, method == std::string_view("ReadOne"));
+        return std::nullopt;
+      case Reading::unknown_method:
+        // A portal without ReadOne (before version 2) still has Read; with
+        // the time used up it is asked without waiting.
+        if (deadline.remaining_ms() > 0) continue;
+        follow(ask(bus_, "Read"), false);
+        return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+void Appearance::follow(const QDBusPendingCall& call, bool read_when_unknown) {
+  const uint64_t heard = heard_;
+  auto* watcher = new QDBusPendingCallWatcher(call, this);
+  connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, watcher, heard, read_when_unknown] {
+    watcher->deleteLater();
+    const Reading r = reading_of(*watcher);
+    if (r.kind == Reading::unknown_method && read_when_unknown) {
+      follow(ask(bus_, "Read"), false);
+      return;
+    }
+    // A change announced after the question is newer than its answer.
+    if (r.kind != Reading::value || heard_ != heard) return;
+    set(from_portal(r.scheme));
+  });
+}
+
+shell::Scheme Appearance::from_portal(uint32_t value) const {
+  const shell::Scheme s = shell::scheme_from_portal(value);
+  return s != shell::Scheme::none ? s : gtk_scheme(Deadline(clock_, wait_ms_));
+}
+
 void Appearance::on_setting_changed(const QString& name_space, const QString& key, const QDBusVariant& value) {
   if (name_space != kNamespace || key != kKey) return;
+  ++heard_;
   bool ok = false;
   uint32_t v = unwrap(value.variant()).toUInt(&ok);
-  shell::Scheme s = ok ? shell::scheme_from_portal(v) : shell::Scheme::none;
-  set(s != shell::Scheme::none ? s : gtk_scheme(Deadline(clock_, wait_ms_)));
+  set(ok ? from_portal(v) : gtk_scheme(Deadline(clock_, wait_ms_)));
 }
 
 void Appearance::set(shell::Scheme s) {

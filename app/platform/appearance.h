@@ -6,8 +6,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 
 #include <QDBusConnection>
+#include <QDBusPendingCall>
 #include <QDBusVariant>
 #include <QObject>
 #include <QPalette>
@@ -41,7 +43,9 @@ class Appearance : public QObject {
  public:
   // Reads the preference once, all of it within `wait_ms` (the portal, then
   // the GTK theme), so the windows open in the right theme without holding
-  // up the start; then listens for changes. GUI thread.
+  // up the start; a portal answer that comes later still applies. Listens
+  // for changes from the start, whatever the first read gave, and reads
+  // again when the portal takes its name on the bus. GUI thread.
   explicit Appearance(QDBusConnection bus, QObject* parent = nullptr, int wait_ms = 1000,
                       Clock clock = steady_clock_ms());
 
@@ -55,10 +59,20 @@ class Appearance : public QObject {
 
  private:
   void set(shell::Scheme s);
+  // The portal's value within `deadline`, or nothing (a question still
+  // open then is followed).
+  std::optional<uint32_t> first_read(const Deadline& deadline);
+  // Applies the answer to `call` when it comes, unless a change was
+  // announced meanwhile; UnknownMethod to ReadOne asks Read when told to.
+  void follow(const QDBusPendingCall& call, bool read_when_unknown);
+  // The portal's value as a scheme: no preference leaves it to the GTK theme.
+  shell::Scheme from_portal(uint32_t value) const;
   QDBusConnection bus_;
   int wait_ms_;
   Clock clock_;
   shell::Scheme scheme_ = shell::Scheme::none;
+  // SettingChanged signals heard so far.
+  uint64_t heard_ = 0;
 };
 
 // Qt's own widgets (the tray's menu, a text field's menu) in the colours of

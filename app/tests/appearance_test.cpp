@@ -138,9 +138,11 @@ TEST_F(AppearanceTest, OnlyOneWaitForTheWholeLookUp) {
   };
   ASSERT_TRUE(portal.start());
   platform::Appearance a(app, nullptr, 1000, [&] { return now; });
-  EXPECT_EQ(portal.asked.join(",").toStdString(), "ReadOne");
   EXPECT_FALSE(QFile::exists(QString::fromStdString(asked_gsettings)));
   EXPECT_EQ(a.scheme(), Scheme::none);
+  // Read is still asked, later, without anyone waiting for it.
+  EXPECT_TRUE(portal.asked.startsWith(QStringLiteral("ReadOne")));
+  EXPECT_TRUE(test::wait_until([&] { return portal.asked.join(",") == QStringLiteral("ReadOne,Read"); }));
 }
 
 // With time left, the late UnknownMethod still leads to Read, and without a
@@ -164,6 +166,74 @@ TEST_F(AppearanceTest, TimeLeftGoesToReadAndThenToGsettings) {
   platform::Appearance a(app, nullptr, 1000, [] { return int64_t(0); });
   EXPECT_TRUE(QFile::exists(QString::fromStdString(asked_gsettings)));
   EXPECT_EQ(a.scheme(), Scheme::dark);
+}
+
+// At a login the portal starts with the session and its first answer may
+// come after the app stopped waiting: the app opens without it, takes it
+// when it comes, and follows every change after it.
+namespace {
+
+// A dark portal whose first answer waits for the test (`send_held`), as one
+// starting with the session answers after the app stopped waiting.
+bool start_late(test::FakeSettingsPortal& portal) {
+  portal.scheme = 1;
+  portal.first_answer_late_ms = -1;
+  return portal.start();
+}
+
+}  // namespace
+
+TEST_F(AppearanceTest, LateFirstAnswerStillAppliesAndChangesAreFollowed) {
+  QDBusConnection desktop = connect(QStringLiteral("desktop")), app = connect(QStringLiteral("app"));
+  test::FakeSettingsPortal portal(desktop);
+  ASSERT_TRUE(start_late(portal));
+  platform::Appearance a(app, nullptr, 300);
+  EXPECT_EQ(a.scheme(), Scheme::none);
+  std::vector<Scheme> seen;
+  QObject::connect(&a, &platform::Appearance::changed, [&](Scheme s) { seen.push_back(s); });
+  ASSERT_TRUE(test::wait_until([&] { return portal.holding(); }));
+  portal.send_held();
+  ASSERT_TRUE(test::wait_until([&] { return seen.size() == 1; }));
+  EXPECT_EQ(a.scheme(), Scheme::dark);
+  for (uint v : {2u, 1u, 2u}) {
+    portal.change(v);
+    ASSERT_TRUE(test::wait_until([&] { return a.scheme() == shell::scheme_from_portal(v); })) << v;
+  }
+  EXPECT_EQ(seen, (std::vector<Scheme>{Scheme::dark, Scheme::light, Scheme::dark, Scheme::light}));
+}
+
+// A change announced while the first answer is still on its way is newer
+// than that answer: the answer, when it comes, does not undo it.
+TEST_F(AppearanceTest, ChangeBeforeTheLateAnswerWins) {
+  QDBusConnection desktop = connect(QStringLiteral("desktop")), app = connect(QStringLiteral("app"));
+  test::FakeSettingsPortal portal(desktop);
+  ASSERT_TRUE(start_late(portal));
+  platform::Appearance a(app, nullptr, 300);
+  ASSERT_TRUE(test::wait_until([&] { return portal.holding(); }));
+  portal.change(2);
+  ASSERT_TRUE(test::wait_until([&] { return a.scheme() == Scheme::light; }));
+  portal.send_held();
+  test::wait_until([] { return false; }, 500);
+  EXPECT_EQ(a.scheme(), Scheme::light);
+}
+
+// No portal on the bus yet when the app starts: once one takes its name it
+// is asked, and its changes are followed.
+TEST_F(AppearanceTest, PortalThatComesLaterIsAskedAndFollowed) {
+  QDBusConnection desktop = connect(QStringLiteral("desktop")), app = connect(QStringLiteral("app"));
+  platform::Appearance a(app, nullptr, 300);
+  EXPECT_EQ(a.scheme(), Scheme::none);
+  test::FakeSettingsPortal portal(desktop);
+  portal.scheme = 1;
+  ASSERT_TRUE(portal.start());
+  ASSERT_TRUE(test::wait_until([&] { return a.scheme() == Scheme::dark; }));
+  portal.change(2);
+  ASSERT_TRUE(test::wait_until([&] { return a.scheme() == Scheme::light; }));
+  // A portal that goes and comes back with another value is asked again.
+  portal.stop();
+  portal.scheme = 1;
+  ASSERT_TRUE(test::own_name(desktop, QStringLiteral("org.freedesktop.portal.Desktop")));
+  ASSERT_TRUE(test::wait_until([&] { return a.scheme() == Scheme::dark; }));
 }
 
 namespace {

@@ -1,15 +1,19 @@
 // The desktop portal's Settings as a desktop serves it, for tests: ReadOne
 // (or, when told it is an older portal, only Read, which wraps the value in
 // one more variant) of `org.freedesktop.appearance` `color-scheme`, and
-// SettingChanged when the value is changed.
+// SettingChanged when the value is changed; its first answer may come late.
 #pragma once
 
 #include <functional>
+#include <utility>
 
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusVariant>
 #include <QDBusVirtualObject>
+#include <QMetaObject>
+#include <QObject>
+#include <QTimer>
 
 #include "bus_name.h"
 
@@ -27,9 +31,21 @@ class FakeSettingsPortal : public QDBusVirtualObject {
   // Runs as a call comes in, before it is answered: tests move their clock
   // here, as a portal that is slow to answer would.
   std::function<void(const QString& member)> on_call;
+  // The first value it gives is sent this many milliseconds late, as a
+  // portal starting with the session answers, or, with -1, only when the
+  // test says (`send_held`); later ones at once.
+  int first_answer_late_ms = 0;
 
   explicit FakeSettingsPortal(QDBusConnection bus) : bus_(bus) {}
   ~FakeSettingsPortal() override { bus_.unregisterObject(path()); }
+  // Whether an answer is held back; sends it.
+  bool holding() const { return bool(held_); }
+  void send_held() {
+    if (held_) std::exchange(held_, nullptr)();
+  }
+  // Takes the portal's name off the bus (it stays able to answer calls to
+  // its unique name).
+  void stop() { bus_.unregisterService(QStringLiteral("org.freedesktop.portal.Desktop")); }
   static QString path() { return QStringLiteral("/org/freedesktop/portal/desktop"); }
   static QString interface() { return QStringLiteral("org.freedesktop.portal.Settings"); }
 
@@ -57,7 +73,24 @@ class FakeSettingsPortal : public QDBusVirtualObject {
     }
     QVariant value = QVariant::fromValue(QDBusVariant(scheme));
     if (!read_one) value = QVariant::fromValue(QDBusVariant(value));
-    c.send(m.createReply(value));
+    QDBusMessage reply = m.createReply(value);
+    if (reads == 1 && first_answer_late_ms != 0) {
+      // The call may come in on the bus's own thread: the timer runs on
+      // the thread this portal was made on.
+      const int late = first_answer_late_ms;
+      QMetaObject::invokeMethod(
+          &timers_,
+          [this, c, reply, late] {
+            if (late < 0) {
+              held_ = [c, reply] { QDBusConnection(c).send(reply); };
+              return;
+            }
+            QTimer::singleShot(late, &timers_, [c, reply] { QDBusConnection(c).send(reply); });
+          },
+          Qt::QueuedConnection);
+      return true;
+    }
+    c.send(reply);
     return true;
   }
 
@@ -72,6 +105,8 @@ class FakeSettingsPortal : public QDBusVirtualObject {
 
  private:
   QDBusConnection bus_;
+  QObject timers_;
+  std::function<void()> held_;
 };
 
 }  // namespace kelto::test

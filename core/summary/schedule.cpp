@@ -154,8 +154,9 @@ std::optional<NotificationText> outcome_notification(std::string_view label, con
   return NotificationText{std::string(label), *headline};
 }
 
-std::string serialize_auto_summary_done(bool ok, uint64_t duration_ms) {
-  return json::dump_compact(json::Json{{"ok", ok}, {"duration_ms", duration_ms}});
+std::string serialize_auto_summary_done(bool ok, uint64_t duration_ms, ReportKind kind, std::string_view key) {
+  return json::dump_compact(
+      json::Json{{"ok", ok}, {"duration_ms", duration_ms}, {"kind", report_kind_name(kind)}, {"key", key}});
 }
 
 std::string serialize_open_report_event(ReportKind kind, std::string_view key) {

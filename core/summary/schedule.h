@@ -67,7 +67,9 @@ std::optional<NotificationText> outcome_notification(std::string_view label, con
                                                      const std::optional<std::string>& headline);
 
 // The event payloads, members in their order.
-std::string serialize_auto_summary_done(bool ok, uint64_t duration_ms);
+// A scheduled report of any kind was made (or failed) and saved: `kind` and
+// `key` after the outcome, so an open screen of that period can show it.
+std::string serialize_auto_summary_done(bool ok, uint64_t duration_ms, ReportKind kind, std::string_view key);
 std::string serialize_open_report_event(ReportKind kind, std::string_view key);
 std::string serialize_notification_opened_event(ReportKind kind, std::string_view target);
 std::string serialize_mirror_progress(uint64_t done, uint64_t total);

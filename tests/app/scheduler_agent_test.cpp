@@ -51,7 +51,7 @@ TEST_F(WithRecordingShell, SchedulerMakesTodaysReportWithTheAgentAndTellsOfIt) {
   auto done = shell.events_named("auto-summary-done");
   ASSERT_EQ(done.size(), 1u);
   EXPECT_EQ(done[0].window, "main");
-  EXPECT_EQ(done[0].payload, R"({"ok":true,"duration_ms":0})");
+  EXPECT_EQ(done[0].payload, R"({"ok":true,"duration_ms":0,"kind":"day","key":"2025-03-10"})");
   ASSERT_EQ(shell.notifications.size(), 1u);
   const SentNotification expected{"3월 10일 오늘 요약", "결제 화면 정리", ReportKind::day, kWorkDay};
   EXPECT_EQ(shell.notifications[0], expected);
@@ -73,10 +73,12 @@ TEST_F(WithRecordingShell, SchedulerFailedAgentIsToldAndNotTriedAgain) {
   auto stored = load_day_report(kWorkDay);
   ASSERT_TRUE(stored);
   EXPECT_FALSE(stored->summary);
-  // The day's event says it failed; with notifications off nothing is shown.
+  // Each event names its period and says how it went (the week before had
+  // no work, so no agent to fail); with notifications off nothing is shown.
   auto done = shell.events_named("auto-summary-done");
-  ASSERT_EQ(done.size(), 1u);
-  EXPECT_EQ(done[0].payload, R"({"ok":false,"duration_ms":0})");
+  ASSERT_EQ(done.size(), 2u);
+  EXPECT_EQ(done[0].payload, R"({"ok":false,"duration_ms":0,"kind":"day","key":"2025-03-10"})");
+  EXPECT_EQ(done[1].payload, R"({"ok":true,"duration_ms":0,"kind":"week","key":"2025-03-03"})");
   EXPECT_TRUE(shell.notifications.empty());
   EXPECT_EQ(summaries_in_progress().load(), 0u);
 }

@@ -69,8 +69,13 @@ TEST_F(SchedulerPasses, DayThenWeekThenMonthOnePerPass) {
   EXPECT_EQ(made, (std::vector<std::string>{"day:2026-03-07", "week:2026-02-23", "month:2026-02"}));
   EXPECT_EQ(busy_while_made, (std::vector<uint64_t>{1, 1, 1}));
   EXPECT_EQ(summaries_in_progress().load(), 0u);
-  // Only the day report tells the main window.
-  EXPECT_EQ(shell.events, (std::vector<test::SentEvent>{{"main", "auto-summary-done", R"({"ok":true,"duration_ms":1500})"}}));
+  // Each report tells the main window which period it saved.
+  EXPECT_EQ(shell.events,
+            (std::vector<test::SentEvent>{
+                {"main", "auto-summary-done", R"({"ok":true,"duration_ms":1500,"kind":"day","key":"2026-03-07"})"},
+                {"main", "auto-summary-done", R"({"ok":true,"duration_ms":1500,"kind":"week","key":"2026-02-23"})"},
+                {"main", "auto-summary-done", R"({"ok":true,"duration_ms":1500,"kind":"month","key":"2026-02"})"},
+            }));
   EXPECT_EQ(shell.notifications, (std::vector<SentNotification>{
                                      {"3월 7일 오늘 요약", "헤드라인 2026-03-07", ReportKind::day, "2026-03-07"},
                                      {"지난주 요약", "헤드라인 2026-02-23", ReportKind::week, "2026-02-23"},
@@ -101,7 +106,7 @@ TEST_F(SchedulerPasses, FailureIsToldOnceAndNotRetriedInThisRun) {
   s.pass();
   s.pass();
   EXPECT_EQ(made, (std::vector<std::string>{"day:2026-03-07", "week:2026-02-23"}));
-  EXPECT_EQ(shell.events.at(0).payload, R"({"ok":false,"duration_ms":1500})");
+  EXPECT_EQ(shell.events.at(0).payload, R"({"ok":false,"duration_ms":1500,"kind":"day","key":"2026-03-07"})");
   EXPECT_EQ(shell.notifications, (std::vector<SentNotification>{
                                      {"요약을 만들지 못했어요", "3월 7일 오늘 요약: Claude Code 사용 한도에 걸렸습니다",
                                       ReportKind::day, "2026-03-07"},
@@ -114,7 +119,7 @@ TEST_F(SchedulerPasses, ThrowingRunLowersTheCountAndCountsAsFailed) {
   auto s = scheduler();
   EXPECT_TRUE(s.pass());
   EXPECT_EQ(summaries_in_progress().load(), 0u);
-  EXPECT_EQ(shell.events.at(0).payload, R"({"ok":false,"duration_ms":1500})");
+  EXPECT_EQ(shell.events.at(0).payload, R"({"ok":false,"duration_ms":1500,"kind":"day","key":"2026-03-07"})");
   EXPECT_EQ(shell.notifications.at(0).title, "요약을 만들지 못했어요");
   EXPECT_TRUE(s.attempted().count("day:2026-03-07"));
 }
@@ -139,7 +144,7 @@ TEST_F(SchedulerPasses, ReportEndingAfterMidnightIsYesterdays) {
   s.pass();
   ASSERT_EQ(shell.notifications.size(), 1u);
   EXPECT_EQ(shell.notifications[0].title, "3월 7일 어제 요약");
-  EXPECT_EQ(shell.events.at(0).payload, R"({"ok":true,"duration_ms":120000})");
+  EXPECT_EQ(shell.events.at(0).payload, R"({"ok":true,"duration_ms":120000,"kind":"day","key":"2026-03-07"})");
 }
 
 TEST_F(SchedulerPasses, UnsetOrUnreadableTimeDoesNothing) {
@@ -163,5 +168,5 @@ TEST_F(SchedulerPasses, ClockGoingBackGivesZeroDuration) {
   run_takes = static_cast<uint64_t>(-5000);
   auto s = scheduler();
   s.pass();
-  EXPECT_EQ(shell.events.at(0).payload, R"({"ok":true,"duration_ms":0})");
+  EXPECT_EQ(shell.events.at(0).payload, R"({"ok":true,"duration_ms":0,"kind":"day","key":"2026-03-07"})");
 }

@@ -58,15 +58,17 @@ TEST(UsageLimits, ClaudeWindowsAndTheResetRule) {
   Live live;
   live.limits = Limits{Window{73, kNow - kMin}, Window{40.5, kNow + kMin}, Window{12, std::nullopt}, kNow - 5 * kMin};
   EXPECT_EQ(answer(account_limits(kNow, 0, live, {})),
-            fmt::format(R"([{{"agent":"claude","label":"Claude Code","five_hour":{{"used_percent":0.0,"resets_at":null}},)"
+            fmt::format(R"([{{"agent":"claude","label":"Claude Code","five_hour":{{"used_percent":0.0,"resets_at":{}}},)"
                         R"("weekly":{{"used_percent":40.5,"resets_at":{}}},"spend":{{"used_percent":12.0,"resets_at":null}},)"
                         R"("at":{}}}])",
-                        kNow + kMin, kNow - 5 * kMin));
-  // A reset exactly now has happened; absent windows stay null.
+                        kNow - kMin, kNow + kMin, kNow - 5 * kMin));
+  // A reset exactly now has happened, and says when; absent windows stay
+  // null.
   live.limits = Limits{Window{50, kNow}, std::nullopt, std::nullopt, 0};
   EXPECT_EQ(answer(account_limits(kNow, 0, live, {})),
-            R"([{"agent":"claude","label":"Claude Code","five_hour":{"used_percent":0.0,"resets_at":null},)"
-            R"("weekly":null,"spend":null,"at":0}])");
+            fmt::format(R"([{{"agent":"claude","label":"Claude Code","five_hour":{{"used_percent":0.0,"resets_at":{}}},)"
+                        R"("weekly":null,"spend":null,"at":0}}])",
+                        kNow));
 }
 
 TEST(UsageLimits, CodexHomesLabelsAndRecords) {
@@ -98,18 +100,27 @@ TEST(UsageLimits, CodexHomesLabelsAndRecords) {
 
   auto list = account_limits(kNow, 0, Live{}, {dot, none, v1, v2});
   EXPECT_EQ(answer(list),
-            fmt::format(R"([{{"agent":"codex","label":"Codex","five_hour":{{"used_percent":0.0,"resets_at":null}},)"
+            fmt::format(R"([{{"agent":"codex","label":"Codex","five_hour":{{"used_percent":0.0,"resets_at":{passed}}},)"
                         R"("weekly":{{"used_percent":20.0,"resets_at":{weekly}}},"spend":null,"at":{at}}},)"
                         R"x({{"agent":"codex","label":"Codex (Vimo 1)","five_hour":null,)x"
                         R"("weekly":{{"used_percent":30.0,"resets_at":null}},"spend":null,"at":0}},)"
-                        R"x({{"agent":"codex","label":"Codex (Vimo 2)","five_hour":{{"used_percent":0.0,"resets_at":null}},)x"
+                        R"x({{"agent":"codex","label":"Codex (Vimo 2)","five_hour":{{"used_percent":0.0,"resets_at":1700000000000}},)x"
                         R"("weekly":{{"used_percent":5.0,"resets_at":null}},"spend":null,"at":0}}])",
-                        fmt::arg("weekly", (now_s + 3600) * 1000),
+                        fmt::arg("passed", (now_s - 60) * 1000), fmt::arg("weekly", (now_s + 3600) * 1000),
                         fmt::arg("at", *parse_rfc3339_ms("2026-01-05T11:00:00Z"))));
   // The past reset of 1,700,000,000 s is applied by the reset rule; in the
   // future it is passed on in milliseconds.
   EXPECT_EQ(read_codex_rate_window(&*json::parse_ordered(R"({"used_percent":7,"resets_at":1700000000})"))->resets_at,
             1700000000000u);
+
+  // Codex gives no reset time (null): the window is used as it says and its
+  // reset stays unknown, never a reset that has come.
+  fs::path unknown = dir / "unknown-reset";
+  session_log(unknown, "2026/01/05", "r.jsonl", line(rate_line(win(38, nullptr), win(12, nullptr))), now_s);
+  EXPECT_EQ(answer(account_limits(kNow, 0, Live{}, {unknown})),
+            fmt::format(R"([{{"agent":"codex","label":"Codex","five_hour":{{"used_percent":38.0,"resets_at":null}},)"
+                        R"("weekly":{{"used_percent":12.0,"resets_at":null}},"spend":null,"at":{}}}])",
+                        *parse_rfc3339_ms("2026-01-05T11:00:00Z")));
 
   // One vimo home alone is "Codex (Vimo)".
   EXPECT_EQ(account_limits(kNow, 0, Live{}, {v1})[0].label, "Codex (Vimo)");

@@ -1,7 +1,8 @@
 // kelto on a Linux desktop as a user meets it: the tray icon on a real tray
 // host (trayer) with a dark and with a light panel under a window manager
 // (openbox), the window icon, the launcher installed for the user, the
-// desktop's dark preference from its portal followed live, and the data
+// desktop's dark preference from its portal followed live (also when its
+// first answer comes late), and the data
 // folder the app and the hook program agree on.
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
@@ -142,6 +143,69 @@ test('the page follows the desktop dark preference from its portal while the app
     await main.waitForSelector('[data-view="main"]', { timeout: 30000 });
     assert.equal((await pageScheme(main)).scheme, 'dark');
   } finally {
+    await app.stop();
+    desktop.stop();
+    bus.stop();
+  }
+});
+
+// At a login the desktop portal starts with the session and its first
+// answer comes after the app stopped waiting for it: the page and the tray
+// glyph take it when it comes, and follow every change after it.
+test('a late first answer of the desktop portal applies, and its changes are followed after it', async () => {
+  const bus = await privateBus();
+  const desktop = await fakePortal(bus.address, 1, 2500);
+  let host = null;
+  let wm = null;
+  const app = await startApp('desktop-late-portal', {
+    prepare: async (dir, env) => {
+      env.DBUS_SESSION_BUS_ADDRESS = bus.address;
+      fs.mkdirSync(path.join(dir, 'data'), { recursive: true });
+      fs.writeFileSync(path.join(dir, 'data', 'settings.json'), '{"onboarded":true}\n');
+      wm = spawn('openbox', [], { env: { ...process.env, DISPLAY: env.DISPLAY }, stdio: 'ignore' });
+      await sleep(500);
+      host = await trayer(env.DISPLAY, '0x1e1e1e');
+    },
+  });
+  // The glyph on the dark panel: how much of it stands out by 3:1.
+  const glyph = async (name, done) => {
+    let r;
+    const end = Date.now() + 20000;
+    do {
+      await sleep(500);
+      r = grab(app.display.name, 0, 0, 160, PANEL_HEIGHT, path.join(screens, name));
+    } while (!done(r) && Date.now() < end);
+    return r;
+  };
+  const scheme = (want) =>
+    app.main.waitForFunction((w) => document.documentElement.dataset.scheme === w, { timeout: 20000 }, want);
+  try {
+    const { main } = app;
+    await main.waitForSelector('[data-view="main"]', { timeout: 30000 });
+    await scheme('dark');
+    assert.deepEqual(await pageScheme(main), { scheme: 'dark', canvas: 'rgb(10, 10, 12)' });
+    const lit = await glyph('late-portal-glyph-dark.png', (r) => r.standing_out >= 40);
+    assert.ok(lit.standing_out >= 40, JSON.stringify(lit));
+    await sleep(500);
+    await main.screenshot({ path: path.join(screens, 'late-portal-dark.png') });
+
+    desktop.set(2);
+    await scheme('light');
+    assert.deepEqual(await pageScheme(main), { scheme: 'light', canvas: 'rgb(255, 255, 255)' });
+    // Drawn for a light panel now, the glyph is dark: on this dark panel
+    // only its light outline stands out.
+    const drawn_light = await glyph('late-portal-glyph-light.png', (r) => r.standing_out < lit.standing_out / 1.5);
+    assert.ok(drawn_light.standing_out < lit.standing_out / 1.5, JSON.stringify({ lit, drawn_light }));
+    await sleep(500);
+    await main.screenshot({ path: path.join(screens, 'late-portal-light.png') });
+
+    desktop.set(1);
+    await scheme('dark');
+    const again = await glyph('late-portal-glyph-dark-again.png', (r) => r.standing_out > drawn_light.standing_out * 1.5);
+    assert.ok(again.standing_out > drawn_light.standing_out * 1.5, JSON.stringify({ again, drawn_light }));
+  } finally {
+    host?.stop();
+    wm?.kill();
     await app.stop();
     desktop.stop();
     bus.stop();

@@ -156,8 +156,10 @@ export async function fakeTray(displayName) {
 
 // The desktop portal's appearance setting on the bus at `address`,
 // answering `color-scheme` = `value` (kelto_fake_portal).
-export async function fakePortal(address, value) {
-  const child = await helper('kelto_fake_portal', [String(value)], { DBUS_SESSION_BUS_ADDRESS: address }, 'pipe');
+// `lateMs`: its first answer comes that late, as a portal starting with the
+// session answers.
+export async function fakePortal(address, value, lateMs = 0) {
+  const child = await helper('kelto_fake_portal', [String(value), String(lateMs)], { DBUS_SESSION_BUS_ADDRESS: address }, 'pipe');
   return { set: (v) => child.stdin.write(`scheme ${v}\n`), stop: () => child.kill() };
 }
 

@@ -192,11 +192,24 @@ test("the scheduler makes today's report with the agent, shows it, and the click
     // The app runs at UTC, as this date is taken.
     const today = new Date().toISOString().slice(0, 10);
     const [, month, day] = today.split('-').map(Number);
-    // The first pass comes 30 seconds after start.
+    // The summary screen is open on today, which has no summary yet (the
+    // first pass comes 30 seconds after start).
+    const report = '[data-report="day"]';
+    await scheduled.main.waitForFunction((r) => document.querySelector(r)?.textContent.includes('아직 요약을 만들지 않았습니다.'), {
+      timeout: 25_000,
+    }, report);
     const shown = await service.shown((n) => n.title === `${month}월 ${day}일 오늘 요약`, 120_000);
     assert.equal(shown.body, '결제 화면 정리');
     const done = await events.waitFor('auto-summary-done');
-    assert.equal(done[0].payload.ok, true);
+    assert.deepEqual(done[0].payload, { ok: true, duration_ms: done[0].payload.duration_ms, kind: 'day', key: today });
+    // The open screen shows the saved report by itself, before anything is
+    // clicked: no "요약 만들기" left to pay for a second run.
+    await scheduled.main.waitForFunction((r) => document.querySelector(r)?.textContent.includes('결제 화면 정리'), {
+      timeout: 15_000,
+    }, report);
+    assert.doesNotMatch(await scheduled.main.$eval(report, (e) => e.textContent), /아직 요약을 만들지 않았습니다/);
+    fs.mkdirSync(path.join(buildDir, 'e2e-screens'), { recursive: true });
+    await scheduled.main.screenshot({ path: path.join(buildDir, 'e2e-screens', 'scheduled-summary-shown.png') });
     const stored = JSON.parse(fs.readFileSync(path.join(scheduled.env.KELTO_HOME, 'reports', `${today}.json`), 'utf8'));
     assert.equal(stored.summary.headline, '결제 화면 정리');
 

@@ -108,6 +108,7 @@ TEST(StatuslineMerge, ResetTimes) {
       {R"({"used_percentage":50,"resets_at":-1})", Window{50, std::nullopt}},
       {R"({"used_percentage":50,"resets_at":18446744073709552})", Window{50, std::nullopt}},  // no ms value
       {R"({"used_percentage":50})", Window{50, std::nullopt}},
+      {R"({"used_percentage":38,"resets_at":null})", Window{38, std::nullopt}},
       {R"({"used_percentage":null})", std::nullopt},
       {R"({"resets_at":5})", std::nullopt},
       {R"(12)", std::nullopt},

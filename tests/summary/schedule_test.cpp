@@ -224,7 +224,8 @@ TEST(SummaryNotification, OutcomeTexts) {
 }
 
 TEST(SummaryEvents, PayloadsInTheirOrder) {
-  EXPECT_EQ(serialize_auto_summary_done(true, 1234), R"({"ok":true,"duration_ms":1234})");
+  EXPECT_EQ(serialize_auto_summary_done(true, 1234, ReportKind::day, "2026-03-07"),
+            R"({"ok":true,"duration_ms":1234,"kind":"day","key":"2026-03-07"})");
   EXPECT_EQ(serialize_open_report_event(ReportKind::month, "2026-02"), R"({"kind":"month","key":"2026-02"})");
   EXPECT_EQ(serialize_notification_opened_event(ReportKind::week, "obsidian"), R"({"kind":"week","target":"obsidian"})");
   EXPECT_EQ(serialize_mirror_progress(3, 40), R"({"done":3,"total":40})");

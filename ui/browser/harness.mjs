@@ -253,6 +253,27 @@ export async function set_theme(page, theme) {
   await new Promise((r) => setTimeout(r, 50));
   await settle(page);
 }
+
+/**
+ * Screenshots of `target` in sight, light and dark, at the window sizes and
+ * zooms users give it, as CSS pixels: 720 x 480 at 150 % and at 200 % lay
+ * the page out in a smaller CSS viewport.
+ */
+export async function screenshots_at_sizes(page, name, target) {
+  for (const [width, height, deviceScaleFactor] of [
+    [1200, 800, 1],
+    [720, 480, 1],
+    [480, 320, 1.5],
+    [360, 240, 2],
+  ]) {
+    await page.setViewport({ width, height, deviceScaleFactor });
+    for (const theme of ['light', 'dark']) {
+      await set_theme(page, theme);
+      await page.$eval(target, (e) => e.scrollIntoView({ block: 'center' }));
+      await page.screenshot({ path: screenshot_path(`${name}-${width}x${height}@${deviceScaleFactor}-${theme}`) });
+    }
+  }
+}
 /**
  * How far down from the main column's top the bars that stay while it
  * scrolls reach, as a share of the window's height: scrolls the column

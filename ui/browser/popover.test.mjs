@@ -116,15 +116,23 @@ describe('popover', () => {
     await page.close();
   });
 
-  it('showing the popover reads the board and the limits at once, not today’s use', async () => {
+  // Today's spending spent on meanwhile: showing the popover shows the new
+  // figure at once, as the main window does, not after the 5-minute poll.
+  it('showing the popover reads the board, the limits and today’s use at once', async () => {
     const { page } = await open_popover();
-    await page.waitForSelector('[data-slot="limits"]');
+    await page.waitForFunction(() => document.querySelector('[data-slot="limits"]')?.textContent.includes('오늘 $12.35'));
     const before = [await count(page, 'board_now'), await count(page, 'usage_limits'), await count(page, 'usage_report')];
-    await page.evaluate(() => window.__KELTO_FAKE__.emit('popover-shown', null));
+    await page.evaluate(() => {
+      window.__answers.usage_report = { total: { ...window.__answers.usage_report.total, cost: 12.99 } };
+      window.__KELTO_FAKE__.emit('popover-shown', null);
+    });
+    await page.waitForFunction(() => document.querySelector('[data-slot="limits"]').textContent.includes('오늘 $12.99'), {
+      timeout: 5000,
+    });
     const after = [await count(page, 'board_now'), await count(page, 'usage_limits'), await count(page, 'usage_report')];
     assert.ok(after[0] > before[0]);
     assert.equal(after[1], before[1] + 1);
-    assert.equal(after[2], before[2]);
+    assert.equal(after[2], before[2] + 1);
     await page.close();
   });
 

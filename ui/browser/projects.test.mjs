@@ -3,7 +3,7 @@
 // and the background runs.
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { browser_suite, calls, open_page, record_states, screenshot_path } from './harness.mjs';
+import { browser_suite, calls, open_page, record_states, screenshot_path, screenshots_at_sizes } from './harness.mjs';
 
 const suite = browser_suite();
 
@@ -281,10 +281,50 @@ describe('projects screen', () => {
     await page.click('[data-project="/home/dev/kelto"]');
     await page.waitForSelector('[data-make-suggestions="running"]');
     assert.equal(await page.$('[data-make-suggestions] button'), null);
-    await page.evaluate(() => window.__release('make_suggestions', { added: 2, dropped: 1 }));
+    // The run replaced this project's new suggestion s1 with s5 and added
+    // s6 to another project: this page lists one, and says so.
+    await page.evaluate(() => {
+      const list = window.__answers.suggestions.filter((s) => s.id !== 's1');
+      const made = list.find((s) => s.id === 's3');
+      window.__answers.suggestions = [
+        ...list,
+        { ...made, id: 's5', scope: '/home/dev/kelto', title: '새 제안 하나' },
+        { ...made, id: 's6', scope: '/home/dev/elsewhere', title: '다른 프로젝트 제안' },
+      ];
+      window.__release('make_suggestions', { added: 2, dropped: 1 });
+    });
     await page.waitForSelector('[data-make-suggestions] [data-message]');
-    assert.equal(await page.$eval('[data-make-suggestions] [data-message]', (e) => e.textContent), '제안 2개 · 버린 것 1개');
+    assert.equal(
+      await page.$eval('[data-make-suggestions] [data-message]', (e) => e.textContent),
+      '제안 1개 · 다른 프로젝트·공통 제안 1개 · 버린 것 1개',
+    );
+    assert.deepEqual(
+      await page.$$eval('[data-suggestions="/home/dev/kelto"] [data-suggestion][data-status="new"]', (els) =>
+        els.map((e) => e.dataset.suggestion),
+      ),
+      ['s5'],
+    );
     assert.equal(await count_calls(page, 'make_suggestions'), 1);
+    await page.close();
+  });
+
+  // A run whose one suggestion went to another project: this project's page
+  // lists none and never says it got one.
+  it('a project that got none of the run\'s suggestions says so', async () => {
+    const { page } = await open_projects({ answers: { make_suggestions: { $hold: true } } });
+    await page.click('[data-project="/home/dev/kelto"]');
+    await page.waitForSelector('[data-make-suggestions] button');
+    await page.click('[data-make-suggestions] button');
+    await page.waitForFunction(() => window.__held().includes('make_suggestions'));
+    await page.evaluate(() => {
+      const list = window.__answers.suggestions.filter((s) => s.status !== 'new');
+      window.__answers.suggestions = [...list, { ...list[0], id: 's9', scope: '/home/dev/other', status: 'new', applied_on: null, effect: null }];
+      window.__release('make_suggestions', { added: 1, dropped: 0 });
+    });
+    await page.waitForSelector('[data-make-suggestions] [data-message]');
+    assert.equal(await page.$eval('[data-make-suggestions] [data-message]', (e) => e.textContent), '여기엔 새 제안 없음 · 다른 프로젝트·공통 제안 1개');
+    assert.equal(await page.$$eval('[data-suggestions="/home/dev/kelto"] [data-status="new"]', (els) => els.length), 0);
+    await screenshots_at_sizes(page, 'project-suggestions-elsewhere', '[data-make-suggestions]');
     await page.close();
   });
 

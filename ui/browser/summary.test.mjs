@@ -3,7 +3,7 @@
 // export and closing an open item. Screenshots go to the build folder.
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { browser_suite, calls, open_page, screenshot_path, set_theme, stuck_share, text_of } from './harness.mjs';
+import { browser_suite, calls, open_page, screenshot_path, screenshots_at_sizes, set_theme, stuck_share, text_of } from './harness.mjs';
 import { metrics } from './fixtures/reports.mjs';
 
 const suite = browser_suite();
@@ -327,6 +327,53 @@ describe('day report', () => {
     await page.click('[data-today]');
     await page.waitForFunction((t) => document.querySelector('[data-summary-screen]').dataset.date === t, {}, TODAY);
     assert.equal(await page.$eval('[data-summary-screen]', (e) => e.dataset.kind), 'day');
+    await page.close();
+  });
+});
+
+// The scheduler makes and saves a report while the screen already shows
+// that period without one: the screen shows it as soon as the event says it
+// was saved, without leaving and coming back, in the day and the week view.
+describe('a report the scheduler saved', () => {
+  it('shows on the open screen at once', async () => {
+    const unmade_day = { ...rich_day(), summary: null };
+    const unmade_week = { ...WEEK, summary: null };
+    const { page, errors } = await open_page(suite.browser, suite.origin, {
+      answers: { ...ANSWERS, day_report: unmade_day, week_report: unmade_week },
+    });
+    await page.setViewport({ width: 1200, height: 900 });
+    await page.waitForSelector('[data-report="day"]');
+    assert.match(await text_of(page, '[data-report="day"]'), /아직 요약을 만들지 않았습니다\./);
+    const saved = (answer, payload) =>
+      page.evaluate(
+        (answer, payload) => {
+          Object.assign(window.__answers, answer);
+          window.__KELTO_FAKE__.emit('auto-summary-done', payload);
+        },
+        answer,
+        payload,
+      );
+    await saved({ day_report: { ...rich_day(), generated_at: 200 } }, { ok: true, duration_ms: 9000, kind: 'day', key: TODAY });
+    await page.waitForFunction(() => document.querySelector('[data-report="day"]').textContent.includes('로그인 버그를 잡고'), {
+      timeout: 5000,
+    });
+    assert.doesNotMatch(await text_of(page, '[data-report="day"]'), /아직 요약을 만들지 않았습니다/);
+    assert.deepEqual((await calls(page)).filter(([, n]) => n === 'day_report').at(-1)[2], { date: TODAY, mode: 'records' });
+    await screenshots_at_sizes(page, 'summary-scheduled-day', '[data-report="day"] h1');
+    await page.setViewport({ width: 1200, height: 900, deviceScaleFactor: 1 });
+    await set_theme(page, 'light');
+
+    await page.click('[data-tab="week"]');
+    await page.waitForSelector('[data-report="week"]');
+    assert.doesNotMatch(await text_of(page, '[data-report="week"]'), /로그인과 API를 정리한 주/);
+    const lists = (await calls(page)).filter(([, n]) => n === 'list_reports').length;
+    await saved({ week_report: { ...WEEK, generated_at: 60 } }, { ok: true, duration_ms: 9000, kind: 'week', key: '2025-03-10' });
+    await page.waitForFunction(() => document.querySelector('[data-report="week"]').textContent.includes('로그인과 API를 정리한 주'), {
+      timeout: 5000,
+    });
+    // The calendar's history is read again with it.
+    assert.ok((await calls(page)).filter(([, n]) => n === 'list_reports').length > lists);
+    assert.deepEqual(errors, []);
     await page.close();
   });
 });

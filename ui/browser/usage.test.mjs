@@ -2,7 +2,7 @@
 // the chart's bars and tooltip, a day opened from the chart, limits and budget.
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { browser_suite, calls, open_page, screenshot_path, set_theme, stuck_share } from './harness.mjs';
+import { browser_suite, calls, open_page, screenshot_path, screenshots_at_sizes, set_theme, stuck_share } from './harness.mjs';
 
 const suite = browser_suite();
 
@@ -85,7 +85,7 @@ const SETTINGS = (show_cost) => ({
 });
 
 const LIMITS = [
-  { agent: 'codex', label: 'Codex', five_hour: { used_percent: 79.6, resets_at: null }, weekly: { used_percent: 91, resets_at: 1741700000000 }, spend: null, at: 0 },
+  { agent: 'codex', label: 'Codex', five_hour: { used_percent: 79.6, resets_at: null }, weekly: { used_percent: 91, resets_at: Date.now() + 3 * 86_400_000 }, spend: null, at: 0 },
 ];
 
 async function open_usage({ show_cost = true, budget = 200, slow_days = null, limits = LIMITS, view = { width: 1280, height: 900 }, no_hours = null } = {}) {
@@ -235,8 +235,11 @@ describe('usage screen', () => {
     const { page } = await open_usage();
     await page.waitForSelector('[data-limits="codex"]');
     const rows = await page.$$eval('[data-limit-row]', (els) => els.map((e) => e.textContent));
-    assert.equal(rows[0], '5시간80%다시 찼음');
+    assert.equal(rows[0], '5시간80%초기화 시각 모름');
     assert.match(rows[1], /^주간91%.+에 다시 참$/);
+    await screenshots_at_sizes(page, 'usage-limits-unknown-reset', '[data-limits="codex"]');
+    await page.setViewport({ width: 1200, height: 800, deviceScaleFactor: 1 });
+    await set_theme(page, 'light');
     assert.equal(await page.$$eval('[data-limit-row] [data-share-bar="strong"]', (e) => e.length), 1);
     assert.equal(
       await page.$eval('[data-limits-hint]', (e) => e.textContent),

@@ -1,8 +1,10 @@
 // kelto_fake_portal: the desktop portal's appearance setting as a program,
 // for the end-to-end tests. Serves org.freedesktop.portal.Settings on the
 // session bus with `color-scheme` given as the first argument (default 0),
-// prints {"ready":true}, and reads lines "scheme N", each changing the value
-// and sending SettingChanged, answered by {"scheme":N}.
+// its first answer sent as many milliseconds late as the second says (as a
+// portal starting with the session answers), prints {"ready":true}, and
+// reads lines "scheme N", each changing the value and sending
+// SettingChanged, answered by {"scheme":N}.
 #include <cstdio>
 
 #include <QCoreApplication>
@@ -15,6 +17,7 @@ int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
   kelto::test::FakeSettingsPortal portal(QDBusConnection::sessionBus());
   if (argc > 1) portal.scheme = QString::fromLocal8Bit(argv[1]).toUInt();
+  if (argc > 2) portal.first_answer_late_ms = QString::fromLocal8Bit(argv[2]).toInt();
   if (!portal.start()) {
     std::fprintf(stderr, "kelto_fake_portal: the portal's name is taken or there is no bus\n");
     return 1;

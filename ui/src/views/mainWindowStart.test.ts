@@ -45,6 +45,7 @@ function mount(over: { waiting?: () => Promise<number>; visibility?: PageVisibil
     waiting: [] as number[],
     screens: [] as string[],
     reports: [] as unknown[],
+    saved: [] as (string | null)[],
   };
   const stop = start_main_window({
     start_update_checks: () => (log.push('updates'), () => log.push('updates off')),
@@ -69,6 +70,7 @@ function mount(over: { waiting?: () => Promise<number>; visibility?: PageVisibil
     set_waiting: (n) => view.waiting.push(n),
     set_open_report: (r) => view.reports.push(r),
     go_to: (s) => view.screens.push(s),
+    report_saved: (k) => view.saved.push(k),
   });
   const emit = (name: string, payload: unknown) => handlers.get(name)?.({ event: name, payload });
   const press = (e: ReturnType<typeof key>) => {
@@ -108,6 +110,23 @@ describe('main window start', () => {
     expect(log.slice(-2)).toEqual([
       'track summary_created {"kind":"day","auto":true,"ok":true,"duration_ms":4200}',
       'track notification_opened {"kind":"day","action":"open"}',
+    ]);
+  });
+
+  // A scheduled report saved while the window is open: the period is passed
+  // on so its screen shows it, a failed one too (it is stored with its error).
+  it('passes on which report an automatic summary saved', () => {
+    const { log, emit, view } = mount();
+    emit('auto-summary-done', { ok: true, duration_ms: 10, kind: 'week', key: '2025-03-03' });
+    emit('auto-summary-done', { ok: false, duration_ms: 20, kind: 'day', key: '2025-03-10' });
+    emit('auto-summary-done', { ok: true, duration_ms: 30 });
+    emit('auto-summary-done', { ok: true, duration_ms: 40, kind: 'year', key: '2025' });
+    expect(view.saved).toEqual(['week:2025-03-03', 'day:2025-03-10', null, null]);
+    expect(log.filter((l) => l.startsWith('track summary_created')).map((l) => JSON.parse(l.slice(22)).kind)).toEqual([
+      'week',
+      'day',
+      'day',
+      'day',
     ]);
   });
 

@@ -5,6 +5,7 @@ import type { NativeEvent } from '../bridge/native';
 import type { OpenReport, Screen } from '../stores/jobEnds';
 import type { UpdateState } from '../update/update';
 import { always_visible } from '../lib/visibility';
+import { report_saved, saved_report_key } from '../stores/reportSaves';
 import type { PageVisibility } from '../lib/visibility';
 
 export const WAITING_POLL_MS = 3000;
@@ -114,6 +115,8 @@ export interface MainWindowDeps {
   set_waiting: (n: number) => void;
   set_open_report: (r: OpenReport | null) => void;
   go_to: (s: Screen) => void;
+  /** A scheduled report was saved; the page's store of saves by default. */
+  report_saved?: (key: string | null) => void;
 }
 
 export function start_main_window(d: MainWindowDeps): () => void {
@@ -131,15 +134,20 @@ export function start_main_window(d: MainWindowDeps): () => void {
     (version) => d.track('app_opened', { version }),
     () => undefined,
   );
+  const saved = d.report_saved ?? report_saved;
   const subs = [
-    d.listen<{ ok?: boolean; duration_ms?: number } | null>('auto-summary-done', (e) =>
+    d.listen<{ ok?: boolean; duration_ms?: number; kind?: unknown } | null>('auto-summary-done', (e) => {
+      // Saved with or without a summary: either way an open screen of the
+      // period shows what is stored now.
+      const key = saved_report_key(e.payload);
+      saved(key);
       d.track('summary_created', {
-        kind: 'day',
+        kind: key === null ? 'day' : key.slice(0, key.indexOf(':')),
         auto: true,
         ok: e.payload?.ok ?? false,
         duration_ms: e.payload?.duration_ms ?? 0,
-      }),
-    ),
+      });
+    }),
     d.listen<Record<string, unknown> | null>('notification-opened', (e) =>
       d.track('notification_opened', e.payload && typeof e.payload === 'object' ? e.payload : {}),
     ),

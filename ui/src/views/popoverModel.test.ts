@@ -150,14 +150,14 @@ describe('popover polling', () => {
     hidden = false;
     show();
     await vi.advanceTimersByTimeAsync(POPOVER_BOARD_MS);
-    expect(calls).toEqual(['board', 'limits', 'board']);
+    expect(calls).toEqual(['board', 'limits', 'usage', 'board']);
   });
 
-  it('showing the popover reads the board and the limits at once, not today’s use', async () => {
+  it('showing the popover reads the board, the limits and today’s use at once', async () => {
     const { calls, show } = start();
     calls.length = 0;
     show();
-    expect(calls).toEqual(['board', 'limits']);
+    expect(calls).toEqual(['board', 'limits', 'usage']);
   });
 
   it('keeps what it shows when a read fails, drops an older board, and stops everything on unmount', async () => {

@@ -125,8 +125,8 @@ export interface PopoverPollDeps {
 }
 
 /**
- * The board every 2 s while shown and at once when the popover is shown;
- * limits and today's use every 5 minutes, the limits also when shown. Failed
+ * The board every 2 s while shown; limits and today's use every 5 minutes;
+ * all three at once when the popover is shown. Failed
  * reads keep what is shown; a board older than the one shown is dropped.
  */
 export function start_popover_polls(d: PopoverPollDeps): () => void {
@@ -168,9 +168,12 @@ export function start_popover_polls(d: PopoverPollDeps): () => void {
     void read_limits();
     void read_today();
   }, POPOVER_LIMITS_MS);
+  // Opening the popover is when the user looks: today's use beside the
+  // limits must be what the main window shows now, not up to 5 minutes old.
   const off = d.on_shown(() => {
     void read_board();
     void read_limits();
+    void read_today();
   });
   return () => {
     alive = false;

@@ -4,7 +4,7 @@
 import { useEffect, useRef, useState } from 'react';
 import { CommandApi } from '../../bridge/commands';
 import { error_text } from '../../bridge/transport';
-import type { SuggestionStatus, SuggestionView } from '../../bridge/types';
+import type { SuggestionRun, SuggestionStatus, SuggestionView } from '../../bridge/types';
 import { Button, Disclosure, EmptyState, Section, Spinner } from '../../components/common';
 import { format_day_label } from '../../lib/format';
 import {
@@ -34,7 +34,10 @@ export function SuggestionsSection({
 }) {
   const { rows, fresh, applied, dismissed } = split_suggestions(items, scope);
   return (
-    <Section title={title} aside={<MakeSuggestionsButton hasAny={rows.length > 0} onDone={onChanged} />}>
+    <Section
+      title={title}
+      aside={<MakeSuggestionsButton hasAny={rows.length > 0} onDone={onChanged} scope={scope} items={items} />}
+    >
       <div data-suggestions={scope}>
         {rows.length === 0 && (
           <EmptyState>막힘 제목·원인과 CLAUDE.md 내용을 Claude Code에 보내 반복되는 막힘을 줄일 변경을 받아 봅니다.</EmptyState>
@@ -201,8 +204,43 @@ export function SuggestionRow({
   );
 }
 
-export function MakeSuggestionsButton({ hasAny, onDone }: { hasAny: boolean; onDone: () => void }) {
-  const run = use_job_run(JOB_SUGGESTIONS, () => CommandApi.makeSuggestions(), suggestion_result_text, onDone);
+/**
+ * The run makes suggestions for every scope; a section's message counts the
+ * ones it lists: the suggestions of its scope that the reload after the run
+ * finds and that were not there when the run ended (a run numbers its new
+ * suggestions on past every earlier id).
+ */
+export function MakeSuggestionsButton({
+  hasAny,
+  onDone,
+  scope,
+  items,
+}: {
+  hasAny: boolean;
+  onDone: () => void;
+  scope?: string;
+  items?: readonly SuggestionView[];
+}) {
+  const seen = useRef(items);
+  seen.current = items;
+  const run = use_job_run(
+    JOB_SUGGESTIONS,
+    () => CommandApi.makeSuggestions(),
+    (answer: SuggestionRun) => ({ answer, before: seen.current }),
+    onDone,
+  );
+  let message: string | null = null;
+  if (typeof run.message === 'string') message = run.message;
+  else if (run.message !== null) {
+    const { answer, before } = run.message;
+    if (scope === undefined || items === undefined || before === undefined) message = suggestion_result_text(answer);
+    else if (items !== before) {
+      const old = new Set(before.map((s) => s.id));
+      const here = items.filter((s) => s.scope === scope && !old.has(s.id)).length;
+      message = suggestion_result_text(answer, { here, common: scope === 'common' });
+    }
+    // Until the reload answers, what this section got is not known yet.
+  }
   if (run.running) {
     return (
       <span className="flex items-center gap-1.5 text-[12.5px] text-muted" data-make-suggestions="running">
@@ -213,9 +251,9 @@ export function MakeSuggestionsButton({ hasAny, onDone }: { hasAny: boolean; onD
   }
   return (
     <span className="flex items-center gap-2" data-make-suggestions="">
-      {run.message !== null && (
+      {message !== null && (
         <span className="text-[12px] text-faint" data-message="">
-          {run.message}
+          {message}
         </span>
       )}
       <Button onClick={run.start} tooltip="막힘 제목·원인과 CLAUDE.md 내용을 요약 에이전트에 보냅니다">

@@ -165,6 +165,18 @@ describe('suggestion texts', () => {
     expect(suggestion_result_text({ added, dropped })).toBe(text);
   });
 
+  // A section counts what it lists: the run's suggestions of its own scope.
+  it.each([
+    [1, 0, 0, false, '여기엔 새 제안 없음 · 다른 프로젝트·공통 제안 1개'],
+    [3, 1, 1, false, '제안 1개 · 다른 프로젝트·공통 제안 2개 · 버린 것 1개'],
+    [2, 0, 2, false, '제안 2개'],
+    [2, 0, 1, true, '제안 1개 · 프로젝트별 제안 1개'],
+    [0, 2, 0, true, '근거가 맞지 않아 버린 제안 2개'],
+    [0, 0, 0, false, '새 제안이 없습니다'],
+  ])('a run that added %s, dropped %s, %s of them here (common %s): %s', (added, dropped, here, common, text) => {
+    expect(suggestion_result_text({ added, dropped }, { here, common })).toBe(text);
+  });
+
   it('uses monospace only for text without a Hangul syllable', () => {
     expect(has_hangul('echo hi')).toBe(false);
     expect(has_hangul('ㄱㄴ jamo only')).toBe(false);

@@ -115,11 +115,22 @@ export function effect_text(s: Pick<SuggestionView, 'effect' | 'target' | 'targe
   }
 }
 
-export function suggestion_result_text(run: SuggestionRun): string {
+/**
+ * What a run made. With `listed`, from where one section stands: `here` of
+ * the added suggestions are its own, the rest went to the other sections
+ * (the projects' when the section is the common one, else the other
+ * projects' and the common one).
+ */
+export function suggestion_result_text(run: SuggestionRun, listed?: { here: number; common: boolean }): string {
   if (run.added === 0 && run.dropped > 0) return `근거가 맞지 않아 버린 제안 ${run.dropped}개`;
-  if (run.added > 0 && run.dropped > 0) return `제안 ${run.added}개 · 버린 것 ${run.dropped}개`;
-  if (run.added > 0) return `제안 ${run.added}개`;
-  return '새 제안이 없습니다';
+  if (run.added === 0) return '새 제안이 없습니다';
+  const dropped = run.dropped > 0 ? ` · 버린 것 ${run.dropped}개` : '';
+  if (!listed) return `제안 ${run.added}개${dropped}`;
+  const here = Math.min(listed.here, run.added);
+  const elsewhere = run.added - here;
+  const parts = [here > 0 ? `제안 ${here}개` : '여기엔 새 제안 없음'];
+  if (elsewhere > 0) parts.push(`${listed.common ? '프로젝트별 제안' : '다른 프로젝트·공통 제안'} ${elsewhere}개`);
+  return parts.join(' · ') + dropped;
 }
 
 export function split_suggestions(items: readonly SuggestionView[], scope: string) {

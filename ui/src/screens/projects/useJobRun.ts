@@ -6,15 +6,16 @@ import { error_text } from '../../bridge/transport';
 import { use_elapsed_seconds } from '../../lib/hooks';
 import { start_job, use_job } from '../../stores/jobs';
 
-export function use_job_run<T>(
+export function use_job_run<T, M = string>(
   job_id: { key: string; label: string },
   work: () => Promise<T>,
-  message_of: (answer: T) => string,
+  message_of: (answer: T) => M,
   on_done: () => void,
 ) {
   const job = use_job(job_id.key);
   const seconds = use_elapsed_seconds(job ? job.startedAt : null);
-  const [message, set_message] = useState<string | null>(null);
+  // What `message_of` made of the answer, or the error text of a failure.
+  const [message, set_message] = useState<M | string | null>(null);
   const mounted = useRef(true);
   const adopted = useRef<Promise<unknown> | null>(null);
   const latest = useRef({ message_of, on_done });

@@ -11,6 +11,7 @@ import { use_fitting_form } from '../../lib/fit';
 import type { OpenReport } from '../../stores/jobEnds';
 import { report_job } from '../../stores/jobEnds';
 import { use_jobs } from '../../stores/jobs';
+import { use_report_saves } from '../../stores/reportSaves';
 import {
   add_days,
   is_current_period,
@@ -64,6 +65,7 @@ export function history_by_date(list: HistoryList): Map<string, HistoryDay> {
 function use_history(active: boolean): Map<string, HistoryDay> | null {
   const [days, set_days] = useState<Map<string, HistoryDay> | null>(null);
   const job_count = use_jobs().length;
+  const saves = use_report_saves();
   const read = useCallback(() => {
     CommandApi.list().then(
       (list) => set_days(history_by_date(list)),
@@ -72,7 +74,7 @@ function use_history(active: boolean): Map<string, HistoryDay> | null {
   }, []);
   useEffect(() => {
     if (active) read();
-  }, [active, job_count, read]);
+  }, [active, job_count, saves, read]);
   use_refetch_on_focus(() => {
     if (active) read();
   });

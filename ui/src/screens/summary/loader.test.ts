@@ -55,6 +55,33 @@ describe('report loader', () => {
     expect(loader.get().report?.tag).toBe('again');
   });
 
+  // The scheduler saved this period's report while it was shown without
+  // one: it is read at once; a save of another period reads nothing, one
+  // that names no period reads too; nothing after the loader is gone.
+  it('reads again when a report of its period is saved', async () => {
+    const saved = new Set<(key: string | null) => void>();
+    const save = (key: string | null) => [...saved].forEach((l) => l(key));
+    const jobs: LoaderJobs = {
+      ...page_jobs(),
+      on_saved: (l) => (saved.add(l), () => saved.delete(l)),
+    };
+    const { loader, calls } = setup(jobs);
+    calls[0].d.resolve({ generated_at: 5, tag: 'no summary' });
+    await flush();
+    save('day:2025-03-09');
+    save('week:2025-03-10');
+    expect(calls.length).toBe(1);
+    save('day:2025-03-10');
+    expect(calls.map((c) => c.mode)).toEqual(['records', 'records']);
+    calls[1].d.resolve({ generated_at: 9, tag: 'made by the scheduler' });
+    await flush();
+    expect(loader.get().report?.tag).toBe('made by the scheduler');
+    save(null);
+    expect(calls.length).toBe(3);
+    loader.dispose();
+    expect(saved.size).toBe(0);
+  });
+
   it('adopts a job that was already running when it was made, and its failure', async () => {
     const jobs = page_jobs();
     const d = deferred<R>();

@@ -2,11 +2,13 @@
 // running job for the same period answers. A late or older answer never
 // replaces a newer report (compared by `generated_at`). Jobs live in the job
 // store, not here, so a loader made again finds a running job and adopts it.
+// A report the scheduler saved for the same period is read as it lands.
 import { useEffect, useRef, useState } from 'react';
 import { error_text } from '../../bridge/transport';
 import type { ReportMode } from '../../bridge/types';
 import type { Job } from '../../stores/jobs';
 import { job_store, start_job } from '../../stores/jobs';
+import { report_saves } from '../../stores/reportSaves';
 
 export interface LoaderState<R> {
   report: R | null;
@@ -17,12 +19,15 @@ export interface LoaderJobs {
   running(): readonly Job[];
   subscribe(listener: () => void): () => void;
   start(key: string, label: string, run: () => Promise<unknown>): Job;
+  /** Reports saved outside the page's jobs: the job key of each, or null for any. */
+  on_saved?(listener: (key: string | null) => void): () => void;
 }
 
 export const page_jobs: LoaderJobs = {
   running: () => job_store.get(),
   subscribe: (l) => job_store.subscribe(l),
   start: start_job,
+  on_saved: (l) => report_saves.subscribe(() => l(report_saves.get().key)),
 };
 
 type Stamped = { generated_at?: number | null };
@@ -67,13 +72,18 @@ export function create_report_loader<R extends Stamped>(
   });
   const off = jobs.subscribe(watch_jobs);
   watch_jobs();
+  const refetch = () => {
+    fetch('records').then(offer, () => undefined);
+  };
+  // The newer `generated_at` of the saved report lets it replace what shows.
+  const off_saved = jobs.on_saved?.((saved) => {
+    if (alive && (saved === null || saved === key)) refetch();
+  });
 
   return {
     get: () => state,
     /** Another look at the records; failures are ignored. */
-    refetch() {
-      fetch('records').then(offer, () => undefined);
-    },
+    refetch,
     generate(refresh: boolean) {
       if (alive) set({ error: null });
       jobs.start(key, label, () => fetch(refresh ? 'refresh' : 'generate'));
@@ -81,6 +91,7 @@ export function create_report_loader<R extends Stamped>(
     dispose() {
       alive = false;
       off();
+      off_saved?.();
     },
   };
 }

@@ -5,12 +5,15 @@ import { CommandApi } from '../../bridge/commands';
 import type { OpenItem } from '../../bridge/types';
 import { Section } from '../../components/common';
 import { use_jobs } from '../../stores/jobs';
+import { use_report_saves } from '../../stores/reportSaves';
 import { format_month_day } from './dates';
 
-/** The items (null until read) and a close by id; re-read when jobs start or end. */
+/** The items (null until read) and a close by id; re-read when jobs start or end and when a report is saved. */
 export function use_open_items(): { items: OpenItem[] | null; close: (id: string) => void } {
   const [items, set_items] = useState<OpenItem[] | null>(null);
   const job_count = use_jobs().length;
+  // A day report saved by the scheduler opens and closes items too.
+  const saves = use_report_saves();
   useEffect(() => {
     let alive = true;
     CommandApi.openItems().then(
@@ -24,7 +27,7 @@ export function use_open_items(): { items: OpenItem[] | null; close: (id: string
     return () => {
       alive = false;
     };
-  }, [job_count]);
+  }, [job_count, saves]);
   const close = (id: string) => {
     CommandApi.closeOpenItem(id).then(set_items, () => undefined);
   };

@@ -9,7 +9,6 @@ import {
   cache_hit_percent,
   format_day_label,
   format_duration,
-  format_reset_time,
   format_tokens,
   format_usd,
   total_tokens,
@@ -30,6 +29,7 @@ import {
   limits_hint,
   step_end,
   unwrapped_names,
+  window_state,
   window_strong,
 } from './usage';
 import type { ReportState } from './usage';
@@ -335,7 +335,7 @@ export function LimitsSection({
 
 export function LimitRow({ name, w, now }: { name: string; w: Window | null; now: number }) {
   if (!w) return null;
-  const used = typeof w.used_percent === 'number' && Number.isFinite(w.used_percent) ? w.used_percent : 0;
+  const { used, reset } = window_state(w, now);
   const strong = window_strong(used);
   return (
     <div className="limit-row items-center gap-x-3 py-0.5" data-limit-row={name}>
@@ -343,7 +343,7 @@ export function LimitRow({ name, w, now }: { name: string; w: Window | null; now
       <ShareBar share={used / 100} strong={strong} />
       <span className={`text-right ${strong ? 'font-medium text-fg' : 'text-muted'}`}>{`${Math.round(used)}%`}</span>
       <span className="limit-reset text-[12px] text-faint">
-        {w.resets_at !== null ? `${format_reset_time(w.resets_at, now)}에 다시 참` : '다시 찼음'}
+        {reset}
       </span>
     </div>
   );

@@ -301,10 +301,26 @@ describe('limits and budget', () => {
     const almost = renderToStaticMarkup(<LimitRow name="5시간" w={{ used_percent: 79.6, resets_at: null }} now={0} />);
     expect(almost).toContain('80%');
     expect(almost).not.toContain('data-share-bar="strong"');
-    expect(almost).toContain('다시 찼음');
+    expect(almost).toContain('초기화 시각 모름');
     const full = renderToStaticMarkup(<LimitRow name="5시간" w={{ used_percent: 80, resets_at: null }} now={0} />);
     expect(full).toContain('data-share-bar="strong"');
     expect(renderToStaticMarkup(<LimitRow name="x" w={null} now={0} />)).toBe('');
+  });
+
+  // Codex may give no reset time; that is not a refill. Only a reset time
+  // that has come is one, and then nothing of the window is used any more.
+  it.each([
+    ['no reset time', 38, null, '38%', '초기화 시각 모름'],
+    ['a reset that has come', 0, -60_000, '0%', '다시 찼음'],
+    ['a reset that came after the answer', 73, -1, '0%', '다시 찼음'],
+    ['a reset still ahead', 38, 3_600_000, '38%', '에 다시 참'],
+  ])('%s', (_, used, from_now, percent, reset) => {
+    const now = new Date(2025, 2, 10, 9, 0).getTime();
+    const resets_at = from_now === null ? null : now + from_now;
+    const html = renderToStaticMarkup(<LimitRow name="5시간" w={{ used_percent: used, resets_at }} now={now} />);
+    expect(html).toContain(`>${percent}<`);
+    expect(html).toContain(reset);
+    if (reset !== '다시 찼음') expect(html).not.toContain('다시 찼음');
   });
 
   it('a window with a reset time says when it fills again', () => {

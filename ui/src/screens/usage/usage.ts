@@ -1,8 +1,16 @@
 // What the usage screen computes from a report: bars, scale, tooltip place,
 // breakdown rows and shares, the texts of the limits and the closing note.
 import { error_text } from '../../bridge/transport';
-import type { AccountLimits, Usage, UsageGroup, UsageReport } from '../../bridge/types';
-import { format_duration, format_tokens, format_usd, parse_local_date, to_date_key, total_tokens } from '../../lib/format';
+import type { AccountLimits, Usage, UsageGroup, UsageReport, Window } from '../../bridge/types';
+import {
+  format_duration,
+  format_reset_time,
+  format_tokens,
+  format_usd,
+  parse_local_date,
+  to_date_key,
+  total_tokens,
+} from '../../lib/format';
 
 export const SPANS = [
   { days: 1, label: '하루' },
@@ -267,6 +275,18 @@ export function sparkline_points(values: readonly number[]): { points: string; f
 // Limits and the status line.
 
 export const window_strong = (used_percent: number): boolean => used_percent >= 80;
+
+/**
+ * A window as it stands at `now`: a reset time that has come means it is
+ * empty again (the answer may be older than the reset); no reset time is
+ * only that the agent did not say when, never that it has refilled.
+ */
+export function window_state(w: Window, now: number): { used: number; reset: string } {
+  const used = typeof w.used_percent === 'number' && Number.isFinite(w.used_percent) ? w.used_percent : 0;
+  if (w.resets_at === null) return { used, reset: '초기화 시각 모름' };
+  if (w.resets_at <= now) return { used: 0, reset: '다시 찼음' };
+  return { used, reset: `${format_reset_time(w.resets_at, now)}에 다시 참` };
+}
 
 /** Names of the projects whose own status line keeps the limits from coming in. */
 export function unwrapped_names(projects: ReadonlyArray<{ root?: unknown; wrapped?: unknown }>): string[] {
