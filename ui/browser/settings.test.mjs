@@ -202,7 +202,7 @@ const disabled = (el) => el.evaluate((b) => b.disabled);
 
 async function shoot(page, name) {
   for (const scheme of ['light', 'dark']) {
-    await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: scheme }]);
+    await set_theme(page, scheme);
     await page.screenshot({ path: screenshot_path(`settings-${name}-${scheme}`), fullPage: true });
   }
   await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: 'light' }]);
@@ -351,7 +351,8 @@ describe('settings screen', () => {
     const { page, errors } = await open_settings({ view });
     await page.waitForFunction(() => document.querySelector('[data-agent="claude"]')?.textContent.includes('5분 전'));
     assert.equal(await page.$eval('[data-agent="codex"]', (e) => e.textContent), 'Codex이 컴퓨터에 없음 · —');
-    assert.match(await page.$eval('[data-agent="codex"]', (e) => e.className), /opacity-50/);
+    assert.equal(await page.$eval('[data-agent="codex"]', (e) => e.dataset.present), 'false');
+    assert.match(await page.$eval('[data-agent="codex"] span.min-w-0 > span', (e) => e.className), /text-muted/);
     assert.equal(await page.$eval('[data-agent="claude"]', (e) => e.getAttribute('aria-current')), 'true');
     await shoot(page, 'agents');
 

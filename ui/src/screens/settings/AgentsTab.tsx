@@ -69,13 +69,15 @@ export function AgentsTab({ v, busy, run, onError }: TabProps) {
               onClick={() => select(a.agent)}
               className={`flex items-start gap-2.5 rounded-md px-2.5 py-2 text-left transition-colors duration-fast ease-calm ${
                 current ? 'bg-fg/[0.07]' : 'hover:bg-fg/[0.04]'
-              } ${a.present ? '' : 'opacity-50'}`}
+              }`}
+              data-present={a.present ? undefined : 'false'}
             >
               <span className="mt-[7px]">
                 <Dot on={a.present && state === 'installed'} />
               </span>
               <span className="min-w-0">
-                <span className="block text-fg">{agent_label(a.agent)}</span>
+                {/* An agent not on this computer stands back by its colour, still readable. */}
+                <span className={`block ${a.present ? 'text-fg' : 'text-muted'}`}>{agent_label(a.agent)}</span>
                 <span className="block truncate text-[11.5px] text-faint">
                   {`${a.present ? HOOK_STATE_LABELS[state] : '이 컴퓨터에 없음'} · ${last_text(last_event_of(events, a.agent))}`}
                 </span>

@@ -17,8 +17,10 @@ export const REPORT_SHORTCUT = 'Ctrl+Shift+R';
 export const NO_AGENT_TEXT =
   'Claude Code(claude)도 Codex(codex)도 찾지 못해 요약을 만들 수 없습니다. 둘 중 하나를 설치하고 한 번 로그인해 주세요.';
 
-function Kbd({ children }: { children: string }) {
-  return <kbd className="ml-1 font-mono text-[10.5px] opacity-60">{children}</kbd>;
+// The key hint stands back from the button's label by its colour, not by
+// a share of it: a hint at 60 % of a muted label fell under 3:1.
+function Kbd({ children, onAccent = false }: { children: string; onAccent?: boolean }) {
+  return <kbd className={`ml-1 font-mono text-[10.5px] ${onAccent ? 'text-on-accent/80' : 'text-faint'}`}>{children}</kbd>;
 }
 
 export function GenerateButton({
@@ -67,7 +69,7 @@ export function GenerateButton({
       <span className="print-hidden" data-generate="make">
         <Button onClick={() => onGenerate(false)} primary tooltip={REPORT_SHORTCUT}>
           {label}
-          <Kbd>{REPORT_SHORTCUT}</Kbd>
+          <Kbd onAccent>{REPORT_SHORTCUT}</Kbd>
         </Button>
       </span>
     );
