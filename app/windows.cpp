@@ -39,12 +39,21 @@ constexpr shell::Margins kGuessedFrame{4, 32, 4, 4};
 
 shell::Rect to_rect(const QRect& r) { return {r.x(), r.y(), r.width(), r.height()}; }
 
+shell::Margins margins(const QMargins& m) { return {m.left(), m.top(), m.right(), m.bottom()}; }
+
 }  // namespace
 
-MainWindow::MainWindow(QWidget* parent) : WebWindow(QStringLiteral("main"), parent) {
+MainWindow::MainWindow(QWidget* parent)
+    : WebWindow(QStringLiteral("main"), parent),
+      frame_(kGuessedFrame) {
   setWindowTitle(QStringLiteral("Kelto"));
   resize(shell::MAIN_WIDTH, shell::MAIN_HEIGHT);
   setMinimumSize(shell::MAIN_MIN_WIDTH, shell::MAIN_MIN_HEIGHT);
+}
+
+void MainWindow::fit_minimum() {
+  const shell::Size least = shell::main_minimum_size(to_rect(area_), frame_);
+  setMinimumSize(least.width, least.height);
 }
 
 void MainWindow::place_first() {
@@ -52,21 +61,42 @@ void MainWindow::place_first() {
   if (!screen) screen = QGuiApplication::primaryScreen();
   if (!screen) return;
   area_ = screen->availableGeometry();
+  // The least size first: Qt would raise a smaller geometry to it.
+  fit_minimum();
   const shell::Rect r = shell::first_main_geometry(to_rect(area_), kGuessedFrame);
   setGeometry(r.x, r.y, r.width, r.height);
   // The frame is known once the window manager has framed and shown it.
   winId();
-  if (QWindow* w = windowHandle()) w->installEventFilter(this);
+  if (QWindow* w = windowHandle()) {
+    w->installEventFilter(this);
+    connect(w, &QWindow::screenChanged, this, &MainWindow::follow_screen);
+    area_changed_ = connect(screen, &QScreen::availableGeometryChanged, this, &MainWindow::follow_screen);
+  }
+}
+
+void MainWindow::follow_screen() {
+  QWindow* w = windowHandle();
+  QScreen* screen = w ? w->screen() : nullptr;
+  if (!screen) return;
+  disconnect(area_changed_);
+  area_changed_ = connect(screen, &QScreen::availableGeometryChanged, this, &MainWindow::follow_screen);
+  area_ = screen->availableGeometry();
+  fit_minimum();
+  const QRect outer = frameGeometry();
+  if (outer.width() > area_.width() || outer.height() > area_.height()) {
+    const shell::Rect r = shell::first_main_geometry(to_rect(area_), frame_);
+    setGeometry(r.x, r.y, r.width, r.height);
+  }
 }
 
 bool MainWindow::eventFilter(QObject* watched, QEvent* e) {
   auto* w = qobject_cast<QWindow*>(watched);
   if (w && e->type() == QEvent::Expose && w->isExposed()) {
     w->removeEventFilter(this);
-    const QMargins m = w->frameMargins();
-    const shell::Margins frame{m.left(), m.top(), m.right(), m.bottom()};
-    if (shell::main_needs_placing(to_rect(area_), frame, to_rect(geometry()))) {
-      const shell::Rect r = shell::first_main_geometry(to_rect(area_), frame);
+    frame_ = margins(w->frameMargins());
+    fit_minimum();
+    if (shell::main_needs_placing(to_rect(area_), frame_, to_rect(geometry()))) {
+      const shell::Rect r = shell::first_main_geometry(to_rect(area_), frame_);
       setGeometry(r.x, r.y, r.width, r.height);
     }
   }

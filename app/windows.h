@@ -4,6 +4,8 @@
 #include <QElapsedTimer>
 #include <QWidget>
 
+#include "shell/main_window.h"
+
 class QWebEngineView;
 
 namespace kelto {
@@ -39,7 +41,17 @@ class MainWindow : public WebWindow {
   bool eventFilter(QObject* watched, QEvent* e) override;
 
  private:
+  // Its least size for the usable area and the frame: never more than the
+  // area holds, so that a maximised window fits it too.
+  void fit_minimum();
+  // The window's screen or that screen's usable area changed (a panel
+  // came, the window went to another screen): the least size follows, and
+  // a window now larger than the area is placed inside it again.
+  void follow_screen();
+
   QRect area_;
+  shell::Margins frame_;
+  QMetaObject::Connection area_changed_;
 };
 
 // Frameless, on top, never in the task bar; hides when it loses the focus

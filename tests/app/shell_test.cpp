@@ -113,22 +113,49 @@ TEST(MainWindowPlacement, FirstGeometryTable) {
       {"no frame at all (a desktop that draws none)", {0, 0, 1366, 768}, {}, {143, 4, 1080, 760}},
       {"an area exactly as tall as the window and its frame", {0, 0, 1366, 785}, frame, {143, 24, 1080, 760}},
       {"narrower than the full width: the area's width", {0, 0, 1000, 900}, frame, {1, 81, 998, 760}},
-      {"smaller than the minimum: the minimum, at the area's top left", {0, 0, 800, 500}, frame, {1, 24, 798, 480}},
-      {"far smaller: still the minimum, the title bar in reach", {10, 20, 640, 400}, frame, {11, 44, 720, 480}},
+      {"lower than the usual minimum: as tall as the area holds", {0, 0, 800, 500}, frame, {1, 24, 798, 475}},
+      {"720 x 480 with a 24-point panel on top", {0, 24, 720, 456}, frame, {1, 48, 718, 431}},
+      {"700 x 460", {0, 0, 700, 460}, frame, {1, 24, 698, 435}},
+      {"far smaller: the whole area, the title bar in reach", {10, 20, 640, 400}, frame, {11, 44, 638, 375}},
       {"a second screen to the right, a thick title bar", {1920, 0, 1280, 800}, {0, 30, 0, 0}, {2020, 35, 1080, 760}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const Rect r = first_main_geometry(c.available, c.frame);
     EXPECT_EQ(r, c.expected);
-    // The frame inside the area wherever the area holds the minimum.
-    if (c.available.width >= MAIN_MIN_WIDTH + c.frame.left + c.frame.right &&
-        c.available.height >= MAIN_MIN_HEIGHT + c.frame.top + c.frame.bottom) {
-      EXPECT_GE(r.x - c.frame.left, c.available.x);
-      EXPECT_GE(r.y - c.frame.top, c.available.y);
-      EXPECT_LE(r.x + r.width + c.frame.right, c.available.x + c.available.width);
-      EXPECT_LE(r.y + r.height + c.frame.bottom, c.available.y + c.available.height);
-    }
+    // The frame inside the area, whatever the area's size, and the window
+    // never under the least size it may take there.
+    EXPECT_GE(r.x - c.frame.left, c.available.x);
+    EXPECT_GE(r.y - c.frame.top, c.available.y);
+    EXPECT_LE(r.x + r.width + c.frame.right, c.available.x + c.available.width);
+    EXPECT_LE(r.y + r.height + c.frame.bottom, c.available.y + c.available.height);
+    const Size least = main_minimum_size(c.available, c.frame);
+    EXPECT_GE(r.width, least.width);
+    EXPECT_GE(r.height, least.height);
+  }
+}
+
+TEST(MainWindowPlacement, LeastSizeNeverMoreThanTheAreaHolds) {
+  // Maximising a window gives it the area, but never less than its least
+  // size: a least size larger than the area left the window's foot, and
+  // "종료" in it, under the screen's edge.
+  const Margins frame{1, 24, 1, 1};
+  struct Case {
+    const char* what;
+    Rect available;
+    Margins frame;
+    Size expected;
+  } cases[] = {
+      {"a large screen: 720 x 480", {0, 0, 1920, 1080}, frame, {720, 480}},
+      {"exactly room for it with the frame", {0, 0, 722, 505}, frame, {720, 480}},
+      {"720 x 480 with a 24-point panel", {0, 24, 720, 456}, frame, {718, 431}},
+      {"700 x 460", {0, 0, 700, 460}, frame, {698, 435}},
+      {"no frame: the whole area", {0, 0, 700, 460}, {}, {700, 460}},
+      {"an area no larger than its frame: one point", {0, 0, 2, 20}, frame, {1, 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(main_minimum_size(c.available, c.frame), c.expected);
   }
 }
 
@@ -146,8 +173,9 @@ TEST(MainWindowPlacement, PlacedAgainOnlyWhenTheRealFrameAsksForIt) {
       {"placed for a thicker frame: room for a taller window", small, first_main_geometry(small, {4, 40, 4, 4}), true},
       {"full size on a large screen, a few points off centre", large, {400, 160, 1080, 760}, false},
       {"full size, its title bar above the area", large, {400, 10, 1080, 760}, true},
-      {"a screen smaller than the minimum, at its corner already", {0, 0, 700, 450}, {1, 24, 720, 480}, false},
-      {"a screen smaller than the minimum, elsewhere", {0, 0, 700, 450}, {100, 124, 720, 480}, true},
+      {"a screen smaller than the usual minimum, the window placed for it", {0, 0, 700, 450}, {1, 24, 698, 425}, false},
+      {"the same screen, a window at the usual minimum: placed again, smaller", {0, 0, 700, 450}, {1, 24, 720, 480}, true},
+      {"the same screen, a window elsewhere", {0, 0, 700, 450}, {100, 124, 698, 425}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

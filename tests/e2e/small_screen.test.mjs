@@ -9,7 +9,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { buildDir, clickButton, sleep, startApp, waitFor } from './harness.mjs';
-import { windowGeometry, x } from './x11.mjs';
+import { frameInside, mainWindow, workArea, x } from './x11.mjs';
 
 const screens = path.join(buildDir, 'e2e-screens');
 fs.mkdirSync(screens, { recursive: true });
@@ -17,29 +17,6 @@ const PANEL = 24;
 
 let app;
 const stack = [];
-
-function workArea(display) {
-  const [left, top, width, height] = x(display, 'xprop', ['-root', '_NET_WORKAREA']).split('=')[1].split(',').map(Number);
-  return { left, top, right: left + width, bottom: top + height, height };
-}
-
-// The main window (the popover is 380 wide) and what openbox's frame adds.
-function mainWindow(display) {
-  const g = windowGeometry(display, 'Kelto', 1080);
-  const text = x(display, 'xprop', ['-id', g.id, '_NET_FRAME_EXTENTS']);
-  const m = /=\s*(\d+),\s*(\d+),\s*(\d+),\s*(\d+)/.exec(text);
-  const [left, right, top, bottom] = m ? m.slice(1).map(Number) : [0, 0, 0, 0];
-  return { ...g, frame: { left, right, top, bottom } };
-}
-
-function frameInside(w, area) {
-  return (
-    w.x - w.frame.left >= area.left &&
-    w.y - w.frame.top >= area.top &&
-    w.x + w.width + w.frame.right <= area.right &&
-    w.y + w.height + w.frame.bottom <= area.bottom
-  );
-}
 
 const grab = (out) =>
   x(app.display.name, path.join(buildDir, 'kelto_x_grab'), ['0', '0', '1366', '768', path.join(screens, out)]);

@@ -103,3 +103,31 @@ export function popups(display) {
     return /Map State: IsViewable/.test(info) && /Override Redirect State: yes/.test(info);
   });
 }
+
+/** The desktop's work area: the screen less the panels the window manager keeps out. */
+export function workArea(display) {
+  const [left, top, width, height] = x(display, 'xprop', ['-root', '_NET_WORKAREA']).split('=')[1].split(',').map(Number);
+  return { left, top, right: left + width, bottom: top + height, height };
+}
+
+/**
+ * The main window and what the window manager's frame adds: the largest
+ * "Kelto" (the popover, 380 x 520, is smaller on every screen the app fits).
+ */
+export function mainWindow(display) {
+  const g = windowGeometry(display, 'Kelto');
+  const text = x(display, 'xprop', ['-id', g.id, '_NET_FRAME_EXTENTS']);
+  const m = /=\s*(\d+),\s*(\d+),\s*(\d+),\s*(\d+)/.exec(text);
+  const [left, right, top, bottom] = m ? m.slice(1).map(Number) : [0, 0, 0, 0];
+  return { ...g, frame: { left, right, top, bottom } };
+}
+
+/** Whether the window with its frame lies wholly inside `area`. */
+export function frameInside(w, area) {
+  return (
+    w.x - w.frame.left >= area.left &&
+    w.y - w.frame.top >= area.top &&
+    w.x + w.width + w.frame.right <= area.right &&
+    w.y + w.height + w.frame.bottom <= area.bottom
+  );
+}

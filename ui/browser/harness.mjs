@@ -247,11 +247,17 @@ export async function settle(page) {
   );
 }
 
-/** Light and dark: the page follows the system's colour preference; colour transitions settle first. */
+/**
+ * Light and dark: the page follows the system's colour preference; colour
+ * transitions settle first. Every text then shown must read at 4.5:1 or
+ * more, so each view a test shows in both themes is measured in both.
+ */
 export async function set_theme(page, theme) {
   await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: theme }]);
   await new Promise((r) => setTimeout(r, 50));
   await settle(page);
+  const low = await low_contrast_texts(page);
+  if (low.length > 0) throw new Error(`text under 4.5:1 in the ${theme} theme: ${JSON.stringify(low)}`);
 }
 
 /**
@@ -312,4 +318,78 @@ export function browser_suite(options = {}) {
     server?.close();
   });
   return suite;
+}
+
+/**
+ * Every piece of text shown on the page whose contrast with what lies
+ * behind it is under `least` (WCAG's ratio: 4.5 for text), as
+ * {text, ratio, fg, bg}. The colour is the text's own with the opacity of
+ * its boxes; the background is that of its boxes, laid over one another up
+ * to the page's. Text of disabled controls (exempt) and of drawings (SVG)
+ * is left out, as is text that does not show.
+ */
+export function low_contrast_texts(page, least = 4.5) {
+  return page.evaluate((least) => {
+    const parse = (c) => {
+      const m = /rgba?\(([^)]+)\)/.exec(c);
+      if (!m) return null;
+      const [r, g, b, a = 1] = m[1].split(/[ ,/]+/).filter(Boolean).map(Number);
+      return [r, g, b, a];
+    };
+    const over = (top, under) => {
+      const a = top[3];
+      return [0, 1, 2].map((i) => top[i] * a + under[i] * (1 - a)).concat(1);
+    };
+    const lum = ([r, g, b]) => {
+      const f = (v) => {
+        const s = v / 255;
+        return s <= 0.04045 ? s / 12.92 : ((s + 0.055) / 1.055) ** 2.4;
+      };
+      return 0.2126 * f(r) + 0.7152 * f(g) + 0.0722 * f(b);
+    };
+    const ratio = (a, b) => {
+      const [hi, lo] = [lum(a), lum(b)].sort((x, y) => y - x);
+      return (hi + 0.05) / (lo + 0.05);
+    };
+    const found = [];
+    const seen = new Set();
+    const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+    for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+      if (!node.data.trim()) continue;
+      const el = node.parentElement;
+      if (!el || seen.has(el) || el.closest('svg, :disabled, [aria-disabled="true"], [aria-hidden="true"], script, style')) continue;
+      seen.add(el);
+      const style = getComputedStyle(el);
+      if (style.visibility !== 'visible') continue;
+      const range = document.createRange();
+      range.selectNodeContents(node);
+      const box = range.getBoundingClientRect();
+      if (box.width <= 1 || box.height <= 1) continue;
+      // The boxes from the text up: their opacity, and their backgrounds.
+      let opacity = 1;
+      const layers = [];
+      for (let e = el; e; e = e.parentElement) {
+        const s = getComputedStyle(e);
+        opacity *= Number(s.opacity);
+        const bg = parse(s.backgroundColor);
+        if (bg && bg[3] > 0) layers.push(bg);
+        if (bg && bg[3] >= 1) break;
+      }
+      if (opacity < 0.05) continue;
+      let bg = [255, 255, 255, 1];
+      for (const layer of layers.reverse()) bg = over(layer, bg);
+      const own = parse(style.color);
+      const fg = over([own[0], own[1], own[2], own[3] * opacity], bg);
+      const r = ratio(fg, bg);
+      if (r < least) {
+        found.push({
+          text: node.data.trim().slice(0, 40),
+          ratio: Math.round(r * 100) / 100,
+          fg: fg.slice(0, 3).map(Math.round).join(' '),
+          bg: bg.slice(0, 3).map(Math.round).join(' '),
+        });
+      }
+    }
+    return found;
+  }, least);
 }

@@ -77,32 +77,44 @@ describe('popover', () => {
     await page.close();
   });
 
-  it('a line too long for the popover keeps the window nearest to its end in view', async () => {
-    const { page } = await open_popover({
-      usage_limits: [
-        { ...LIMITS[0], five_hour: window_(63), weekly: window_(41) },
-        { ...LIMITS[1], five_hour: window_(43), weekly: window_(85) },
-      ],
-    });
-    await page.waitForFunction(() => document.querySelector('[data-slot="limits"]')?.textContent.includes('오늘'));
-    // What the ellipsis leaves readable: the accounts' text up to the span's right edge.
-    const shown = await page.$eval('[data-slot="limits"] > span:first-child', (span) => {
-      const text = span.firstChild;
-      const edge = span.getBoundingClientRect().right;
-      const range = document.createRange();
-      let end = 0;
-      for (let i = 1; i <= text.length; i++) {
-        range.setStart(text, 0);
-        range.setEnd(text, i);
-        if (range.getBoundingClientRect().right > edge + 0.5) break;
-        end = i;
+  // 190 px: the popover's 380 at 200 % zoom.
+  for (const width of [380, 190]) {
+    it(`a line too long for ${width} px wraps between its figures: each whole and in sight, the fullest first`, async () => {
+      const { page } = await open_popover({
+        usage_limits: [
+          { ...LIMITS[0], five_hour: window_(63), weekly: window_(41) },
+          { ...LIMITS[1], five_hour: window_(43), weekly: window_(85) },
+        ],
+      });
+      await page.setViewport({ width, height: width === 380 ? 520 : 260 });
+      await page.waitForFunction(() => document.querySelector('[data-slot="limits"]')?.textContent.includes('오늘'));
+      const line = await page.$eval('[data-slot="limits"]', (box) => {
+        const outer = box.getBoundingClientRect();
+        const figures = [...box.querySelectorAll('span')].map((s) => {
+          const r = s.getBoundingClientRect();
+          const lines = new Set([...s.getClientRects()].map((q) => Math.round(q.top))).size;
+          // Whole: on one line, inside the line's box, and not cut by an ellipsis.
+          const cut = s.scrollWidth > s.clientWidth + 0.5;
+          return { text: s.textContent, whole: lines === 1 && !cut && r.left >= outer.left - 0.5 && r.right <= outer.right + 0.5 };
+        });
+        const rows = new Set(figures.map((_, i) => Math.round(box.querySelectorAll('span')[i].getBoundingClientRect().top))).size;
+        return { text: box.textContent, figures, rows, clipped: box.scrollWidth > box.clientWidth + 0.5 };
+      });
+      assert.equal(line.text, 'Codex 주간 85% · 5시간 43% · Claude Code 5시간 63% · 주간 41% · 오늘 $12.35');
+      assert.deepEqual(
+        line.figures.filter((f) => !f.whole),
+        [],
+        JSON.stringify(line.figures),
+      );
+      assert.equal(line.clipped, false);
+      assert.ok(line.rows > 1, `${line.rows} rows`);
+      for (const theme of ['light', 'dark']) {
+        await set_theme(page, theme);
+        await page.screenshot({ path: screenshot_path(`popover-limits-${width}-${theme}`) });
       }
-      return { cut: span.scrollWidth > span.clientWidth, visible: text.data.slice(0, end) };
+      await page.close();
     });
-    assert.equal(shown.cut, true, 'the line should be too long for the popover');
-    assert.ok(shown.visible.startsWith('Codex 주간 85%'), shown.visible);
-    await page.close();
-  });
+  }
 
   it('every row and button opens the main window on its screen; "앱 열기" where the user left it', async () => {
     const { page } = await open_popover();

@@ -202,7 +202,7 @@ const disabled = (el) => el.evaluate((b) => b.disabled);
 
 async function shoot(page, name) {
   for (const scheme of ['light', 'dark']) {
-    await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: scheme }]);
+    await set_theme(page, scheme);
     await page.screenshot({ path: screenshot_path(`settings-${name}-${scheme}`), fullPage: true });
   }
   await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: 'light' }]);
@@ -351,7 +351,8 @@ describe('settings screen', () => {
     const { page, errors } = await open_settings({ view });
     await page.waitForFunction(() => document.querySelector('[data-agent="claude"]')?.textContent.includes('5분 전'));
     assert.equal(await page.$eval('[data-agent="codex"]', (e) => e.textContent), 'Codex이 컴퓨터에 없음 · —');
-    assert.match(await page.$eval('[data-agent="codex"]', (e) => e.className), /opacity-50/);
+    assert.equal(await page.$eval('[data-agent="codex"]', (e) => e.dataset.present), 'false');
+    assert.match(await page.$eval('[data-agent="codex"] span.min-w-0 > span', (e) => e.className), /text-muted/);
     assert.equal(await page.$eval('[data-agent="claude"]', (e) => e.getAttribute('aria-current')), 'true');
     await shoot(page, 'agents');
 
@@ -498,6 +499,72 @@ describe('settings screen', () => {
     assert.deepEqual(errors, []);
     await page.close();
   });
+
+  // By the keyboard alone: Enter on the button that asks, on "취소", and
+  // Escape; the focus lands each time on what replaced the button pressed,
+  // with its ring, and nothing is sent.
+  const confirmations = [
+    {
+      what: 'disconnecting the mirror',
+      tab: 'integrations',
+      scope: '[data-mirror="connected"]',
+      ask: '연결 끊기',
+      sure: '정말 끊기',
+      command: 'save_mirror',
+      view: () => {
+        const v = base_view();
+        v.settings = { ...v.settings, mirror_dir: '/home/dev/Vault/kelto', obsidian_vault: 'abc' };
+        v.mirror = { ...v.mirror, dir: '/home/dev/Vault/kelto', vault: { id: 'abc', name: 'Vault', path: '/home/dev/Vault' }, notes: 3 };
+        return v;
+      },
+    },
+    {
+      what: 'removing the hooks',
+      tab: 'agents',
+      scope: '[data-pane="claude"]',
+      ask: '제거',
+      sure: '정말 제거',
+      command: 'set_hooks',
+      view: () => {
+        const v = base_view();
+        v.agents[0].targets[0].state = 'installed';
+        return v;
+      },
+    },
+  ];
+  for (const c of confirmations) {
+    it(`${c.what} by keyboard: the focus follows the button pressed, and Escape takes the question back`, async () => {
+      const { page, errors } = await open_settings({ view: c.view(), vaults: [{ id: 'abc', name: 'Vault', path: '/home/dev/Vault' }] });
+      await tab(page, c.tab);
+      await page.waitForSelector(c.scope);
+      const focused = () =>
+        page.evaluate(() => {
+          const e = document.activeElement;
+          return { text: e?.textContent.trim() ?? null, ring: e?.matches(':focus-visible') ?? false };
+        });
+      const enter_on = async (text) => {
+        await (await button(page, text, c.scope)).focus();
+        await page.keyboard.press('Enter');
+      };
+      const sent = (await invoked(page, c.command)).length;
+      await enter_on(c.ask);
+      assert.deepEqual(await focused(), { text: c.sure, ring: true });
+      await enter_on('취소');
+      assert.deepEqual(await focused(), { text: c.ask, ring: true });
+      await page.keyboard.press('Enter');
+      assert.deepEqual(await focused(), { text: c.sure, ring: true });
+      await page.keyboard.press('Escape');
+      assert.deepEqual(await focused(), { text: c.ask, ring: true });
+      // Escape from anywhere on the page takes it back as well.
+      await page.keyboard.press('Enter');
+      await page.evaluate(() => document.activeElement.blur());
+      await page.keyboard.press('Escape');
+      assert.equal(await page.$eval(c.scope, (e) => e.textContent.includes('취소')), false);
+      assert.equal((await invoked(page, c.command)).length, sent);
+      assert.deepEqual(errors, []);
+      await page.close();
+    });
+  }
 
   it('integrations tab: a vault Obsidian no longer lists, and a folder mirror that is gone', async () => {
     const view = base_view();

@@ -3,7 +3,7 @@
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { calls, browser_suite, open_page, screenshot_path, set_theme, text_of } from './harness.mjs';
-import { sample_board, counters } from './fixtures/board.mjs';
+import { sample_board, counters, entry, NOW } from './fixtures/board.mjs';
 
 const suite = browser_suite();
 
@@ -218,6 +218,111 @@ describe('status board', () => {
     await page.click('[data-nav="status"]');
     await page.waitForSelector('[data-tail="codex:cdx00001abcd"]');
     assert.deepEqual(await selected(page), []);
+    await page.close();
+  });
+
+  // The ended session's turn needs reading; its acknowledgement takes it
+  // off the board, which lists no ended session once it is seen.
+  const ENDED = 'claude:end00001abcd';
+  const with_ended = (unread) => {
+    const b = sample_board({ acked: !unread });
+    const entries = b.worktrees[1].entries;
+    if (unread) {
+      entries[1] = { ...entries[1], needs_ack: true, log: '/home/dev/.claude/projects/-home-dev-api/end00001abcd.jsonl' };
+    } else {
+      entries.splice(1, 1);
+    }
+    return b;
+  };
+  for (const how of ['Enter', 'click']) {
+    it(`an ended row opened by ${how} stays open with its replies after its acknowledgement, until it is closed`, async () => {
+      const { page, errors } = await open_board({ board_now: with_ended(true), ack_session: { $hold: true } });
+      const press = async () => {
+        if (how === 'click') {
+          await page.click(`[data-row="${ENDED}"]`);
+        } else {
+          await page.focus(`[data-row="${ENDED}"]`);
+          await page.keyboard.press('Enter');
+        }
+      };
+      await press();
+      await page.waitForFunction(() => window.__held().includes('ack_session'));
+      const board_reads = async () => (await names(page)).filter((n) => n === 'board_now').length;
+      const reads = await board_reads();
+      await page.evaluate((b) => {
+        window.__answers.board_now = b;
+        window.__release('ack_session', null);
+      }, with_ended(false));
+      // The read after the acknowledgement, and one poll after it.
+      await page.waitForFunction((n) => window.__calls.filter(([, c]) => c === 'board_now').length >= n + 2, {}, reads);
+      await page.waitForFunction(() => document.querySelector('[data-screen-body="status"]').textContent.includes('떠 있는 세션 4'));
+      assert.deepEqual(await open_tails(page), [ENDED]);
+      assert.equal((await rows(page)).at(-1), ENDED);
+      assert.deepEqual(await page.$$eval('[data-reply]', (els) => els.map((e) => e.textContent)), REPLIES);
+      // Read now: no longer shown unread.
+      assert.equal(await text_of(page, `[data-row="${ENDED}"] [data-state]`), '종료됨');
+      assert.equal((await names(page)).filter((n) => n === 'ack_session').length, 1);
+      // Closed the way it was opened, it goes as the board says.
+      await press();
+      assert.deepEqual(await open_tails(page), []);
+      assert.equal((await rows(page)).includes(ENDED), false);
+      assert.deepEqual(errors, []);
+      await page.close();
+    });
+  }
+
+  it('End, Home, PageDown and PageUp move the focus and the selection through 34 sessions; ↓ goes on from there', async () => {
+    const many = (root, from, count) => ({
+      root,
+      branch: 'main',
+      dirty: 0,
+      entries: Array.from({ length: count }, (_, i) =>
+        entry({ session: `s${String(from + i).padStart(2, '0')}`, title: `세션 ${from + i + 1}`, last_event_at: NOW - (from + i) * 60_000 }),
+      ),
+    });
+    const board = { now: NOW, worktrees: [many('/home/dev/web', 0, 20), many('/home/dev/api', 20, 14)], counters };
+    const { page, errors } = await open_board({ board_now: board });
+    const all = await rows(page);
+    assert.equal(all.length, 34);
+    // Where the focus is, whether the selection is with it, and whether the
+    // row lies wholly in the column's sight, below its sticky bar.
+    const where = () =>
+      page.evaluate(() => {
+        const row = document.activeElement;
+        const main = document.querySelector('main').getBoundingClientRect();
+        const r = row.getBoundingClientRect();
+        return {
+          row: row.dataset.row ?? null,
+          selected: [...document.querySelectorAll('[data-row][data-selected]')].map((e) => e.dataset.row),
+          seen: r.top >= main.top + 36 - 0.5 && r.bottom <= main.bottom + 0.5,
+        };
+      });
+    const at = async (index, key) => {
+      await page.keyboard.press(key);
+      assert.deepEqual(await where(), { row: all[index], selected: [all[index]], seen: true }, key);
+    };
+    await at(0, 'ArrowDown');
+    await at(33, 'End');
+    await at(33, 'ArrowDown');
+    await at(32, 'ArrowUp');
+    await at(0, 'Home');
+    await at(1, 'ArrowDown');
+    await page.keyboard.press('PageDown');
+    const paged = all.indexOf((await where()).row);
+    assert.ok(paged > 5 && paged < 33, `PageDown reached ${paged}`);
+    assert.deepEqual(await where(), { row: all[paged], selected: [all[paged]], seen: true });
+    await at(paged + 1, 'ArrowDown');
+    await page.keyboard.press('PageUp');
+    assert.ok(all.indexOf((await where()).row) < paged);
+    await at(33, 'End');
+    // Enter opens the row the focus reached.
+    await page.keyboard.press('Enter');
+    assert.deepEqual(await open_tails(page), [all[33]]);
+    for (const theme of ['light', 'dark']) {
+      await set_theme(page, theme);
+      await page.screenshot({ path: screenshot_path(`status-board-end-key-${theme}`) });
+    }
+    assert.deepEqual(errors, []);
     await page.close();
   });
 

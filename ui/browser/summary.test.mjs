@@ -314,6 +314,33 @@ describe('day report', () => {
     await page.close();
   });
 
+  it('Enter on "요약 만들기" leaves the focus on the running job, then on "다시 만들기"', async () => {
+    const { page, errors } = await open_page(suite.browser, suite.origin, {
+      answers: { ...ANSWERS, day_report: { ...rich_day(), summary: null } },
+    });
+    await page.setViewport({ width: 1080, height: 760 });
+    await page.waitForSelector('[data-generate="make"] button');
+    const focused = () =>
+      page.evaluate(() => {
+        const e = document.activeElement;
+        return { generate: e?.closest('[data-generate]')?.dataset.generate ?? null, ring: e?.matches(':focus-visible') ?? false };
+      });
+    await page.evaluate(() => (window.__answers.day_report = { $hold: true }));
+    await page.focus('[data-generate="make"] button');
+    await page.keyboard.press('Enter');
+    await page.waitForSelector('[data-generate="busy"]');
+    assert.deepEqual(await focused(), { generate: 'busy', ring: true });
+    for (const theme of ['light', 'dark']) {
+      await set_theme(page, theme);
+      await page.screenshot({ path: screenshot_path(`summary-generate-focus-${theme}`) });
+    }
+    await page.evaluate((r) => window.__release('day_report', r), rich_day());
+    await page.waitForSelector('[data-generate="refresh"] button');
+    assert.deepEqual(await focused(), { generate: 'refresh', ring: true });
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
   it('steps days with the arrows and keys, never past today', async () => {
     const { page } = await open_page(suite.browser, suite.origin, { answers: ANSWERS });
     await page.waitForSelector('[data-report="day"]');

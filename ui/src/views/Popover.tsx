@@ -1,7 +1,7 @@
 // The popover under the menu-bar icon: the sessions that need the user
 // first, the account limits and today's use, and two ways into the main
 // window. It changes nothing itself.
-import { useEffect, useState } from 'react';
+import { Fragment, useEffect, useState } from 'react';
 import { CommandApi } from '../bridge/commands';
 import { listen } from '../bridge/native';
 import type { AccountLimits, Board, UsageReport } from '../bridge/types';
@@ -9,10 +9,11 @@ import { Brand, StatusDot } from '../components/common';
 import { needs_attention, state_label } from '../lib/board';
 import { drag_region_down } from '../lib/drag';
 import { format_relative_time } from '../lib/format';
+import { move_list_focus } from '../lib/listKeys';
 import { page_visibility } from '../lib/visibility';
 import { row_key } from '../screens/status/model';
 import { use_show_cost } from '../stores/showCost';
-import { limits_parts, popover_row_key, popover_rows, start_popover_polls } from './popoverModel';
+import { limit_figures, limits_parts, popover_rows, start_popover_polls } from './popoverModel';
 
 function on_popover_shown(handler: () => void): () => void {
   const sub = listen('popover-shown', handler);
@@ -58,18 +59,7 @@ export function Popover() {
       if (!list) return;
       const rows = Array.from(list.querySelectorAll<HTMLElement>('[data-row]'));
       const at = rows.indexOf(document.activeElement as HTMLElement);
-      const row_height = rows[0]?.offsetHeight || 1;
-      const next = popover_row_key(rows.length, at, e.key, Math.floor(list.clientHeight / row_height));
-      if (next === null) return;
-      e.preventDefault();
-      // A page key scrolls the list as far as the focus moved, so the
-      // focused row keeps its place in sight.
-      if (e.key === 'PageDown' || e.key === 'PageUp') {
-        const from = rows[Math.max(at, 0)].getBoundingClientRect().top;
-        list.scrollTop += rows[next].getBoundingClientRect().top - from;
-      }
-      rows[next].focus({ preventScroll: true });
-      rows[next].scrollIntoView({ block: 'nearest' });
+      if (move_list_focus(list, rows, at, e.key) !== null) e.preventDefault();
     };
     window.addEventListener('keydown', on_key);
     return () => window.removeEventListener('keydown', on_key);
@@ -126,14 +116,17 @@ export function Popover() {
             })}
         </div>
         {(line.accounts !== null || line.today !== null) && (
-          <div className="flex border-t border-fg/10 px-3.5 py-1.5 text-[11px] text-muted" data-slot="limits">
-            {/* Only the accounts' part gives way: today's use stays whole. */}
-            {line.accounts !== null && <span className="min-w-0 truncate">{line.accounts}</span>}
-            {line.today !== null && (
-              <span className="shrink-0 whitespace-pre" data-slot="today">
-                {line.accounts !== null ? ` · ${line.today}` : line.today}
-              </span>
-            )}
+          <div className="border-t border-fg/10 px-3.5 py-1.5 text-[11px] leading-snug text-muted" data-slot="limits">
+            {/* Every figure stays readable: the line wraps between figures,
+                never inside one, rather than cutting the last ones off. */}
+            {limit_figures(line).map((figure, i) => (
+              <Fragment key={i}>
+                {i > 0 && ' · '}
+                <span className="whitespace-nowrap" data-slot={figure.today ? 'today' : undefined}>
+                  {figure.text}
+                </span>
+              </Fragment>
+            ))}
           </div>
         )}
         <footer className="grid grid-cols-2 gap-2 p-2.5">

@@ -5,10 +5,10 @@ import {
   POPOVER_BOARD_MS,
   POPOVER_LIMITS_MS,
   limits_line,
-  popover_row_key,
   popover_rows,
   start_popover_polls,
 } from './popoverModel';
+import { list_row_key } from '../lib/listKeys';
 
 const titles = (b: Board) => popover_rows(b).rows.map((r) => r.entry.title);
 
@@ -73,7 +73,7 @@ describe('popover list keys', () => {
       [12, 3, 'a', 5, null],
     ];
     for (const [count, at, key, page, want] of cases) {
-      expect(popover_row_key(count, at, key, page), `${count} ${at} ${key} ${page}`).toBe(want);
+      expect(list_row_key(count, at, key, page), `${count} ${at} ${key} ${page}`).toBe(want);
     }
   });
 });

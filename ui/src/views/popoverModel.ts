@@ -31,40 +31,11 @@ export function popover_rows(board: Board): { rows: PopoverRow[]; attention: num
 }
 
 /**
- * The row a list key moves the focus to, by index; null when the key is not
- * one of the list's. `at` is the focused row (−1 for none, which counts as
- * the first), `page` how many rows the list shows at once. The focus moves
- * with the list, so the focused row never scrolls out of sight.
- */
-export function popover_row_key(count: number, at: number, key: string, page: number): number | null {
-  if (count === 0) return null;
-  const from = Math.max(at, 0);
-  const last = count - 1;
-  switch (key) {
-    case 'ArrowDown':
-      return at < 0 ? 0 : Math.min(at + 1, last);
-    case 'ArrowUp':
-      return Math.max(from - 1, 0);
-    case 'PageDown':
-      return Math.min(from + Math.max(page, 1), last);
-    case 'PageUp':
-      return Math.max(from - Math.max(page, 1), 0);
-    case 'Home':
-      return 0;
-    case 'End':
-      return last;
-    default:
-      return null;
-  }
-}
-
-/**
- * The limits line in two parts: the accounts' windows, which may be cut when
- * the line is too narrow, and today's use, which must always stay readable.
- * A cut line drops its end, so what is nearest to running out comes first:
- * the accounts by their fullest window, and each account's windows fullest
- * first, the account's name on its first window so that no share is read
- * as another account's.
+ * The limits line in two parts: the accounts' windows and today's use. What
+ * is nearest to running out comes first, read first and on the first line
+ * where the line wraps: the accounts by their fullest window, and each
+ * account's windows fullest first, the account's name on its first window
+ * so that no share is read as another account's.
  */
 export function limits_parts(
   limits: readonly AccountLimits[] | null,
@@ -97,6 +68,16 @@ export function limits_parts(
     }
   }
   return { accounts: accounts.length ? accounts.map((a) => a.text).join(' · ') : null, today: spent };
+}
+
+/**
+ * The limits line as the figures it is made of, each to be kept whole where
+ * the line wraps: an account's name goes with its first window.
+ */
+export function limit_figures(parts: { accounts: string | null; today: string | null }): { text: string; today: boolean }[] {
+  const figures = (parts.accounts ?? '').split(' · ').filter((t) => t !== '').map((text) => ({ text, today: false }));
+  if (parts.today !== null) figures.push({ text: parts.today, today: true });
+  return figures;
 }
 
 /** The one-line summary of account limits and today's use; null when empty. */

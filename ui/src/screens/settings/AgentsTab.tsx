@@ -7,6 +7,7 @@ import type { AgentHooks, LastEvent, SettingsView } from '../../bridge/types';
 import { Button, Section, Toggle } from '../../components/common';
 import { track } from '../../lib/analytics';
 import { format_clock, format_relative_time, tilde_home } from '../../lib/format';
+import { use_confirmation } from '../../lib/focusFollows';
 import { EnvironmentContext } from '../../lib/hooks';
 import { use_view_memory } from '../../stores/viewMemory';
 import { Dot, SettingRow } from './settingParts';
@@ -68,13 +69,15 @@ export function AgentsTab({ v, busy, run, onError }: TabProps) {
               onClick={() => select(a.agent)}
               className={`flex items-start gap-2.5 rounded-md px-2.5 py-2 text-left transition-colors duration-fast ease-calm ${
                 current ? 'bg-fg/[0.07]' : 'hover:bg-fg/[0.04]'
-              } ${a.present ? '' : 'opacity-50'}`}
+              }`}
+              data-present={a.present ? undefined : 'false'}
             >
               <span className="mt-[7px]">
                 <Dot on={a.present && state === 'installed'} />
               </span>
               <span className="min-w-0">
-                <span className="block text-fg">{agent_label(a.agent)}</span>
+                {/* An agent not on this computer stands back by its colour, still readable. */}
+                <span className={`block ${a.present ? 'text-fg' : 'text-muted'}`}>{agent_label(a.agent)}</span>
                 <span className="block truncate text-[11.5px] text-faint">
                   {`${a.present ? HOOK_STATE_LABELS[state] : '이 컴퓨터에 없음'} · ${last_text(last_event_of(events, a.agent))}`}
                 </span>
@@ -111,7 +114,7 @@ function AgentPane({
 }: TabProps & { agent: AgentHooks; last: LastEventTime; now: number; onChanged: () => void }) {
   const environment = useContext(EnvironmentContext);
   // Keyed by agent above, so a confirmation never carries over to the other one.
-  const [confirm, set_confirm] = useState(false);
+  const { asking: confirm, set_asking: set_confirm, box: confirm_box } = use_confirmation<HTMLSpanElement>();
   const name = agent_label(agent.agent);
 
   if (!agent.present) {
@@ -200,18 +203,20 @@ function AgentPane({
         <Button primary={state !== 'installed'} disabled={busy} onClick={() => change(true)}>
           {state === 'installed' ? '다시 설치' : '설치'}
         </Button>
-        {confirm ? (
-          <>
-            <Button disabled={busy} onClick={() => change(false)}>
-              정말 제거
+        <span ref={confirm_box} className="contents">
+          {confirm ? (
+            <>
+              <Button disabled={busy} onClick={() => change(false)}>
+                정말 제거
+              </Button>
+              <Button onClick={() => set_confirm(false)}>취소</Button>
+            </>
+          ) : (
+            <Button disabled={busy || all_missing} onClick={() => set_confirm(true)}>
+              제거
             </Button>
-            <Button onClick={() => set_confirm(false)}>취소</Button>
-          </>
-        ) : (
-          <Button disabled={busy || all_missing} onClick={() => set_confirm(true)}>
-            제거
-          </Button>
-        )}
+          )}
+        </span>
       </div>
       {agent.agent === 'codex' && agent.targets.some((t) => t.state === 'installed') && (
         <p className="mt-3 text-[11.5px] text-faint">Codex는 새 훅을 Codex 화면에서 승인해야 실행합니다.</p>

@@ -7,6 +7,7 @@ import { listen, pick_folder } from '../../bridge/native';
 import { error_text } from '../../bridge/transport';
 import type { MirrorProgressEvent, ObsidianVault, SettingsView } from '../../bridge/types';
 import { Button, Disclosure } from '../../components/common';
+import { use_confirmation } from '../../lib/focusFollows';
 import { format_relative_time, tilde_home } from '../../lib/format';
 import { Dot, INPUT_CLASS, SettingRow } from './settingParts';
 import type { TabProps } from './settingParts';
@@ -255,7 +256,7 @@ function MirrorConnected({
   note?: string;
   children?: ReactNode;
 }) {
-  const [confirm_disconnect, set_confirm_disconnect] = useState(false);
+  const { asking: confirm_disconnect, set_asking: set_confirm_disconnect, box: disconnect_box } = use_confirmation();
   const m = v.mirror;
   const s = v.settings;
   const dir = s.mirror_dir ?? '';
@@ -353,7 +354,7 @@ function MirrorConnected({
         <p className="mt-3 text-muted">자동 요약을 켜야 매일 쌓입니다. 설정 › 요약에서 켭니다.</p>
       )}
       <p className="mt-3 text-[11.5px] text-faint">{REWRITE_NOTE}</p>
-      <div className="mt-4 border-t border-line-soft pt-3">
+      <div ref={disconnect_box} className="mt-4 border-t border-line-soft pt-3">
         {confirm_disconnect ? (
           <div className="flex items-center gap-2">
             <Button disabled={busy} onClick={() => void run(save_mirror_with(v, null, null))}>

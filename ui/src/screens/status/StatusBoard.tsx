@@ -7,6 +7,7 @@ import type { BoardEntry } from '../../bridge/types';
 import { EmptyState, PageHeader, StatLine, StatusDot } from '../../components/common';
 import { needs_attention, state_label } from '../../lib/board';
 import { format_relative_time, tilde_home } from '../../lib/format';
+import { move_list_focus } from '../../lib/listKeys';
 import { page_visibility } from '../../lib/visibility';
 import { use_view_memory } from '../../stores/viewMemory';
 import {
@@ -18,11 +19,15 @@ import {
   create_tail_watch,
   last_path_part,
   other_control,
+  hold_open_row,
   row_key,
   typing_target,
   wait_line,
 } from './model';
-import type { BoardView } from './model';
+import type { BoardView, HeldRow } from './model';
+
+/** Keys that move the focus by a page or to either end of the list. */
+const PAGE_KEYS = new Set(['Home', 'End', 'PageUp', 'PageDown']);
 
 export function StatusBoard() {
   const [view, set_view] = useState<BoardView>({ board: null, error: null });
@@ -47,7 +52,16 @@ export function StatusBoard() {
     };
   }, []);
 
-  const keys = useMemo(() => board_keys(view.board), [view.board]);
+  // The open row stays listed after the board has let it go (its
+  // acknowledgement ends an ended session), until it is closed or the
+  // screen is left.
+  const held = useRef<HeldRow | null>(null);
+  const listed = useMemo(() => {
+    const kept = hold_open_row(view.board, open, held.current);
+    held.current = kept.held;
+    return kept.board;
+  }, [view.board, open]);
+  const keys = useMemo(() => board_keys(listed), [listed]);
   const keys_ref = useRef(keys);
   keys_ref.current = keys;
   const state_ref = useRef({ selected, open });
@@ -56,6 +70,19 @@ export function StatusBoard() {
   useEffect(() => {
     const on_key = (e: KeyboardEvent) => {
       if (typing_target(e.target)) return;
+      if (PAGE_KEYS.has(e.key)) {
+        if (e.shiftKey || e.ctrlKey || e.altKey || e.metaKey) return;
+        // The focus goes with the list, and the selection with the focus,
+        // so the next ↓ goes on from the row End or PageDown reached.
+        const column = document.querySelector<HTMLElement>('main');
+        const rows = Array.from(document.querySelectorAll<HTMLElement>('[data-screen-body="status"] [data-row]'));
+        const at = rows.findIndex((r) => r.dataset.row === state_ref.current.selected);
+        const next = column ? move_list_focus(column, rows, at, e.key) : null;
+        if (next === null) return;
+        e.preventDefault();
+        set_selected(rows[next].dataset.row ?? null);
+        return;
+      }
       if ((e.key === 'Enter' || e.key === ' ') && other_control(e.target)) return;
       if (e.key === ' ' && (e.shiftKey || e.ctrlKey || e.altKey || e.metaKey)) return;
       const next = board_key(keys_ref.current, state_ref.current, e.key);
@@ -90,7 +117,7 @@ export function StatusBoard() {
       </div>
     );
   }
-  const board = view.board;
+  const board = listed;
   if (!board) {
     return (
       <div data-screen-body="status">
@@ -99,9 +126,11 @@ export function StatusBoard() {
     );
   }
 
-  const entries = board.worktrees.flatMap((g) => g.entries);
+  // The counts are the board's: a row kept open after the board let it go
+  // is no longer a live session.
+  const entries = (view.board ?? board).worktrees.flatMap((g) => g.entries);
   const attention = entries.filter(needs_attention).length;
-  const several_agents = new Set(entries.map((e) => e.agent)).size > 1;
+  const several_agents = new Set(board.worktrees.flatMap((g) => g.entries.map((e) => e.agent))).size > 1;
   // A selection whose row has left the board highlights nothing.
   const shown_selected = selected !== null && keys.includes(selected) ? selected : null;
 
@@ -114,7 +143,7 @@ export function StatusBoard() {
       <StatLine
         items={[
           `떠 있는 세션 ${entries.length}`,
-          `작업 폴더 ${board.worktrees.length}`,
+          `작업 폴더 ${(view.board ?? board).worktrees.length}`,
           '↑↓ 이동 · Enter 펼치기 · 펼쳐서 읽으면 본 것으로 칩니다',
         ]}
       />

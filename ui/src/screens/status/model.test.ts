@@ -7,13 +7,14 @@ import {
   context_badge,
   create_board_poller,
   create_tail_watch,
+  hold_open_row,
   last_path_part,
   share_unchanged,
   other_control,
   typing_target,
   wait_line,
 } from './model';
-import type { BoardView } from './model';
+import type { BoardView, HeldRow } from './model';
 
 const KEYS = ['claude:a', 'claude:b', 'codex:c'];
 
@@ -293,5 +294,53 @@ describe('acknowledging an opened row', () => {
     await flush();
     expect(replies).toEqual([null]);
     expect(seen).not.toHaveBeenCalled();
+  });
+});
+
+describe('the open row after the board lets it go', () => {
+  const ended = entry({ session: 'e', state: 'ended', needs_ack: true, title: 'ended' });
+  const a = entry({ session: 'a' });
+  const b = entry({ session: 'b' });
+  const c = entry({ session: 'c' });
+  const listed = (bd: Board | null) =>
+    bd?.worktrees.map((g) => `${g.root}: ${g.entries.map((e) => `${e.session}${e.needs_ack ? '*' : ''}`).join(' ')}`);
+
+  it('keeps the opened row where it stood, seen, until it is closed', () => {
+    // Seen on the board, then the board after its acknowledgement, polled twice.
+    const before = board([group('/w', [a, ended, b]), group('/x', [c])]);
+    const after = board([group('/w', [a, b]), group('/x', [c])]);
+    let held: HeldRow | null = null;
+    const step = (bd: Board, open: string | null) => {
+      const r = hold_open_row(bd, open, held);
+      held = r.held;
+      return r;
+    };
+    expect(listed(step(before, 'claude:e').board)).toEqual(['/w: a e* b', '/x: c']);
+    const first = step(after, 'claude:e');
+    expect(listed(first.board)).toEqual(['/w: a e b', '/x: c']);
+    const second = step(after, 'claude:e');
+    expect(listed(second.board)).toEqual(['/w: a e b', '/x: c']);
+    // The same row object from poll to poll: the open row does not render anew.
+    expect(second.board!.worktrees[0].entries[1]).toBe(first.board!.worktrees[0].entries[1]);
+    // Closed: the board as it is, and nothing held for a later opening.
+    expect(listed(step(after, null).board)).toEqual(['/w: a b', '/x: c']);
+    expect(listed(step(after, 'claude:e').board)).toEqual(['/w: a b', '/x: c']);
+  });
+
+  it.each([
+    ['its group gone with it: the group comes back in its place', [group('/w', [a]), group('/x', [ended])], [group('/w', [a])], ['/w: a', '/x: e']],
+    ['a first group gone', [group('/x', [ended]), group('/w', [a])], [group('/w', [a])], ['/x: e', '/w: a']],
+    ['a shorter group: at its end', [group('/w', [a, b, ended])], [group('/w', [a])], ['/w: a e']],
+    ['the board empty', [group('/w', [ended])], [], ['/w: e']],
+    ['still on the board: the board as it is', [group('/w', [ended, a])], [group('/w', [a, ended])], ['/w: a e*']],
+  ])('%s', (_what, seen, now, want) => {
+    const r = hold_open_row(board(seen), 'claude:e', null);
+    expect(listed(hold_open_row(board(now), 'claude:e', r.held).board)).toEqual(want);
+  });
+
+  it('holds only the row that is open, and nothing before the first board', () => {
+    const seen = hold_open_row(board([group('/w', [a, ended])]), 'claude:e', null).held;
+    expect(listed(hold_open_row(board([group('/w', [b])]), 'claude:a', seen).board)).toEqual(['/w: b']);
+    expect(hold_open_row(null, 'claude:e', seen)).toEqual({ board: null, held: null });
   });
 });

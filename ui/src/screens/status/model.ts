@@ -1,6 +1,6 @@
 // The status board's logic, apart from React: the polled board with its
 // ordering rule, the keyboard, and the texts of a row's smaller parts.
-import type { Board, BoardEntry } from '../../bridge/types';
+import type { Board, BoardEntry, WorktreeGroup } from '../../bridge/types';
 import { error_text } from '../../bridge/transport';
 import { wait_info } from '../../lib/board';
 import { format_tokens, short_model_name } from '../../lib/format';
@@ -134,6 +134,48 @@ export function share_unchanged(old: Board | null, next: Board): Board {
       };
     }),
   };
+}
+
+/** The open row as last seen on the board, with where it stood. */
+export interface HeldRow {
+  entry: BoardEntry;
+  group: Omit<WorktreeGroup, 'entries'>;
+  group_at: number;
+  at: number;
+}
+
+/**
+ * The board as the screen lists it: the open row stays where it was after
+ * the board has let it go, until it is closed. Opening an ended row
+ * acknowledges it, and an ended, acknowledged session is not on the board,
+ * so without this the row would vanish while its replies are being read.
+ * A row the board let go of has been seen: it is no longer shown unread.
+ */
+export function hold_open_row(
+  board: Board | null,
+  open: string | null,
+  held: HeldRow | null,
+): { board: Board | null; held: HeldRow | null } {
+  if (!board || open === null) return { board, held: null };
+  for (const [group_at, g] of board.worktrees.entries()) {
+    const at = g.entries.findIndex((e) => row_key(e) === open);
+    if (at >= 0) {
+      const group = { root: g.root, branch: g.branch, dirty: g.dirty };
+      return { board, held: { entry: g.entries[at], group, group_at, at } };
+    }
+  }
+  if (!held || row_key(held.entry) !== open) return { board, held: null };
+  const kept: HeldRow = held.entry.needs_ack ? { ...held, entry: { ...held.entry, needs_ack: false } } : held;
+  const worktrees = [...board.worktrees];
+  const g = worktrees.findIndex((w) => w.root === kept.group.root);
+  if (g >= 0) {
+    const entries = [...worktrees[g].entries];
+    entries.splice(Math.min(kept.at, entries.length), 0, kept.entry);
+    worktrees[g] = { ...worktrees[g], entries };
+  } else {
+    worktrees.splice(Math.min(kept.group_at, worktrees.length), 0, { ...kept.group, entries: [kept.entry] });
+  }
+  return { board: { ...board, worktrees }, held: kept };
 }
 
 export interface BoardView {

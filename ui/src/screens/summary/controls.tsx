@@ -6,6 +6,7 @@ import { error_text } from '../../bridge/transport';
 import type { ReportKind } from '../../bridge/types';
 import { Button, Spinner } from '../../components/common';
 import { Icon } from '../../components/Icon';
+import { use_focus_follows } from '../../lib/focusFollows';
 import { EnvironmentContext, use_elapsed_seconds } from '../../lib/hooks';
 import { show_toast } from '../../stores/toasts';
 import { next_frame, print_prep } from './printPrep';
@@ -16,8 +17,10 @@ export const REPORT_SHORTCUT = 'Ctrl+Shift+R';
 export const NO_AGENT_TEXT =
   'Claude Code(claude)도 Codex(codex)도 찾지 못해 요약을 만들 수 없습니다. 둘 중 하나를 설치하고 한 번 로그인해 주세요.';
 
-function Kbd({ children }: { children: string }) {
-  return <kbd className="ml-1 font-mono text-[10.5px] opacity-60">{children}</kbd>;
+// The key hint stands back from the button's label by its colour, not by
+// a share of it: a hint at 60 % of a muted label fell under 3:1.
+function Kbd({ children, onAccent = false }: { children: string; onAccent?: boolean }) {
+  return <kbd className={`ml-1 font-mono text-[10.5px] ${onAccent ? 'text-on-accent/80' : 'text-faint'}`}>{children}</kbd>;
 }
 
 export function GenerateButton({
@@ -33,23 +36,27 @@ export function GenerateButton({
 }) {
   const env = useContext(EnvironmentContext);
   const seconds = use_elapsed_seconds(busy);
-  if (env && !env.claude_bin && !env.codex_bin) {
-    return (
+  const shown = env && !env.claude_bin && !env.codex_bin ? 'no-agent' : busy !== null ? 'busy' : has ? 'refresh' : 'make';
+  // The button pressed gives way to the job's line, and that line to
+  // "다시 만들기" when the job ends: the focus goes along each time.
+  const box = useRef<HTMLSpanElement | null>(null);
+  use_focus_follows(box, shown);
+  let content;
+  if (shown === 'no-agent') {
+    content = (
       <span className="text-[12.5px] text-muted" title={NO_AGENT_TEXT} data-generate="no-agent">
         요약을 쓸 에이전트를 찾지 못했습니다
       </span>
     );
-  }
-  if (busy !== null) {
-    return (
-      <span className="print-hidden flex items-center gap-1.5 text-[12.5px] text-muted" data-generate="busy">
+  } else if (shown === 'busy') {
+    content = (
+      <span tabIndex={-1} className="print-hidden flex items-center gap-1.5 text-[12.5px] text-muted" data-generate="busy">
         <Spinner size={10} />
         {`요약 만드는 중 · ${seconds}초`}
       </span>
     );
-  }
-  if (has) {
-    return (
+  } else if (shown === 'refresh') {
+    content = (
       <span className="print-hidden" data-generate="refresh">
         <Button onClick={() => onGenerate(true)} tooltip={REPORT_SHORTCUT}>
           <Icon name="refresh" size={13} /> 다시 만들기
@@ -57,13 +64,19 @@ export function GenerateButton({
         </Button>
       </span>
     );
+  } else {
+    content = (
+      <span className="print-hidden" data-generate="make">
+        <Button onClick={() => onGenerate(false)} primary tooltip={REPORT_SHORTCUT}>
+          {label}
+          <Kbd onAccent>{REPORT_SHORTCUT}</Kbd>
+        </Button>
+      </span>
+    );
   }
   return (
-    <span className="print-hidden" data-generate="make">
-      <Button onClick={() => onGenerate(false)} primary tooltip={REPORT_SHORTCUT}>
-        {label}
-        <Kbd>{REPORT_SHORTCUT}</Kbd>
-      </Button>
+    <span ref={box} className="contents">
+      {content}
     </span>
   );
 }
