@@ -196,3 +196,97 @@ TEST(WriteAtomic, ALinkedFileStaysALinkAndKeepsItsMode) {
   EXPECT_EQ(test::names_in(dir / "data"), std::vector<std::string>{"settings.json"});
   EXPECT_EQ(test::names_in(dir / "dotfiles/kelto"), std::vector<std::string>{"settings.json"});
 }
+
+namespace {
+
+// The pid of a process that has ended.
+pid_t gone_pid() {
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return pid;
+}
+
+}  // namespace
+
+TEST(StaleTempFiles, OnlyOurOwnNamesCount) {
+  struct Case {
+    const char* name;
+    long pid;  // 0: not a temporary file of ours
+  } cases[] = {
+      {"2024-03-10.json.4242-17.tmp", 4242},
+      {"mirror.json.4242-0.tmp", 4242},
+      {".hidden.json.4242-3.tmp", 4242},
+      {".kelto-move.4242-1767225600000.tmp", 4242},
+      {"claude-live.json.77-1767225600000.tmp", 77},
+      {"settings.json.4242-1767225600000.tmp", 4242},
+      // A user's names that end in numbers and ".tmp".
+      {"Meeting.2024-01.tmp", 0},
+      {"backup.4242-17.tmp", 0},
+      {"notes.tmp", 0},
+      {".json.4242-3.tmp", 0},
+      {"x.json.4242-.tmp", 0},
+      {"x.json.-3.tmp", 0},
+      {"x.json.0-3.tmp", 0},
+      {"x.json.99999999-3.tmp", 0},
+      {"x.json.42a-3.tmp", 0},
+      {"x.json.4242-3.tmp.bak", 0},
+      {"kelto-hook.tmp", 0},
+      {"settings.json.bad-1767225600000.tmp", 0},
+  };
+  for (const auto& c : cases) {
+    auto pid = files::temp_file_writer(c.name);
+    EXPECT_EQ(pid ? static_cast<long>(*pid) : 0L, c.pid) << c.name;
+  }
+}
+
+// A kill leaves temporary files behind (a day report's, the move record's,
+// the mirror's record's): the next save in that folder removes those whose
+// writer is gone, and no other file. A file of a live writer (this process,
+// a save under way) stays; so does one named for a pid that is alive again
+// but only when that process began before the file was written.
+TEST(StaleTempFiles, ASaveRemovesTheLeftoversOfGoneWritersInItsFolder) {
+  fs::path dir = test::scratch_dir() / "reports";
+  const std::string dead = std::to_string(gone_pid()), me = std::to_string(::getpid());
+  const std::vector<std::string> stale = {
+      "2024-03-10.json." + dead + "-3.tmp",
+      ".kelto-move." + dead + "-1767225600000.tmp",
+      "mirror.json." + dead + "-0.tmp",
+      // Our own pid, but written long before this process began: an
+      // earlier process of the same pid.
+      "2024-03-11.json." + me + "-9.tmp",
+  };
+  const std::vector<std::string> kept = {
+      "2024-03-12.json." + me + "-10.tmp",  // a save of ours under way
+      "2024-03-13.json.1-4.tmp",            // pid 1 began before it was written
+      "Meeting.2024-01.tmp",
+      "notes.tmp",
+  };
+  for (const auto& n : stale) test::write_file(dir / n, "{");
+  for (const auto& n : kept) test::write_file(dir / n, "{");
+  const auto long_ago = fs::file_time_type::clock::now() - std::chrono::hours(24 * 400);
+  fs::last_write_time(dir / stale.back(), long_ago);
+  // Not a file: a folder and a link with such names stay.
+  fs::create_directories(dir / ("2024-03-14.json." + dead + "-1.tmp"));
+  fs::create_symlink("2024-03-10.json", dir / ("2024-03-15.json." + dead + "-1.tmp"));
+
+  ASSERT_TRUE(write_atomic(dir / "2024-03-10.json", "{}").ok());
+  std::vector<std::string> expected = kept;
+  expected.push_back("2024-03-10.json");
+  expected.push_back("2024-03-14.json." + dead + "-1.tmp");
+  expected.push_back("2024-03-15.json." + dead + "-1.tmp");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(test::names_in(dir), expected);
+
+  // The saves that follow in that folder do not look again for a while: a
+  // job that saves thirty days reads the folder once. Another folder is
+  // looked at on its own first save.
+  test::write_file(dir / stale[0], "{");
+  ASSERT_TRUE(write_atomic(dir / "2024-03-16.json", "{}").ok());
+  EXPECT_TRUE(fs::exists(dir / stale[0]));
+  fs::path other = dir.parent_path() / "other";
+  test::write_file(other / stale[1], "{");
+  ASSERT_TRUE(files::replace_file(other / ".kelto-move", "1 x\n").ok());
+  EXPECT_EQ(test::names_in(other), std::vector<std::string>{".kelto-move"});
+}

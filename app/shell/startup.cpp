@@ -12,7 +12,9 @@
 
 #include <chrono>
 #include <map>
+#include <string_view>
 #include <thread>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -151,16 +153,23 @@ Copied read_move_record(const fs::path& folder) {
 }
 
 // The lines a file of the former event log got after the copy took its
-// first `copied` bytes, appended to the same file of ours. Done at most
-// once: lines already carried by a start that was cut short are found in
-// ours, after what the copy brought.
-void carry_event_lines(const fs::path& former_file, const fs::path& our_file, uint64_t copied) {
+// first `copied` bytes (all of them when the file is shorter: one a hook
+// made anew after the folder was set aside), appended to the same file of
+// ours, each once: a line ours already holds (carried by a start that was
+// cut short, or copied) is not carried again. Answers false when lines
+// that are not in ours could not be put there.
+bool carry_event_lines(const fs::path& former_file, const fs::path& our_file, uint64_t copied) {
   int fd = ::open(former_file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return;
+  if (fd < 0) return errno == ENOENT;
   lock_like_the_hook(fd);
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || static_cast<uint64_t>(st.st_size) == copied) {
+    ::close(fd);
+    return true;
+  }
   std::string rest;
   char buf[1 << 16];
-  uint64_t at = copied;
+  uint64_t at = static_cast<uint64_t>(st.st_size) > copied ? copied : 0;
   for (;;) {
     ssize_t n = ::pread(fd, buf, sizeof buf, static_cast<off_t>(at));
     if (n < 0 && errno == EINTR) continue;
@@ -169,19 +178,88 @@ void carry_event_lines(const fs::path& former_file, const fs::path& our_file, ui
     at += static_cast<uint64_t>(n);
   }
   ::close(fd);
-  if (rest.empty()) return;
-  if (auto ours = files::read_file(our_file); ours && ours->size() > copied && ours->find(rest, copied) != std::string::npos)
-    return;
+  if (rest.empty()) return true;
   if (rest.back() != '\n') rest.push_back('\n');
+  auto read = files::read_file(our_file);
+  const std::string ours = read ? std::move(*read) : std::string();
+  std::unordered_set<std::string_view> have;
+  for (size_t from = 0, nl; (nl = ours.find('\n', from)) != std::string::npos; from = nl + 1)
+    have.insert(std::string_view(ours).substr(from, nl + 1 - from));
+  std::string carry;
+  for (size_t from = 0, nl; (nl = rest.find('\n', from)) != std::string::npos; from = nl + 1) {
+    std::string_view line = std::string_view(rest).substr(from, nl + 1 - from);
+    if (line != "\n" && !have.count(line)) carry.append(line);
+  }
+  if (carry.empty()) return true;
   std::error_code ec;
   fs::create_directories(our_file.parent_path(), ec);
-  if (files::append_line(our_file, rest, 0666)) {
-    int out = ::open(our_file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (out >= 0) {
-      (void)::fsync(out);
-      ::close(out);
-    }
+  if (!files::append_line(our_file, carry, 0666)) return false;
+  int out = ::open(our_file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (out >= 0) {
+    (void)::fsync(out);
+    ::close(out);
   }
+  return true;
+}
+
+// The lines of the event log of the former folder set aside that ours
+// lacks, carried over before it is removed: a hook started before the
+// swap may still write into it after a carry, even make it anew.
+void carry_and_remove(const fs::path& ours, const fs::path& moved, const Copied& copied) {
+  struct stat st;
+  if (::lstat(moved.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  bool carried = true;
+  std::error_code ec;
+  for (fs::directory_iterator it(moved / "events", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    auto c = copied.find(name);
+    carried = carry_event_lines(it->path(), ours / "events" / name, c == copied.end() ? 0 : c->second) && carried;
+  }
+  // Lines that found no place in ours stay where they are.
+  if (!carried) return;
+  fs::remove_all(moved, ec);
+}
+
+// `from` (a folder) takes the name `to`, and `from` becomes a link whose
+// text is `link_text`, without a moment in which `from` names nothing (an
+// agent's hook command that names a file in it would do nothing then).
+// Where the file system can exchange two names, the link is made at `to`
+// first and the two names swapped in one step; elsewhere the link is made
+// under the name `spare` and renamed over `from` right after the folder's
+// rename, with nothing between them. Answers 0, or the errno of the
+// folder's rename (nothing changed then).
+int move_leaving_link(const fs::path& from, const fs::path& to, const fs::path& link_text, const fs::path& spare) {
+  if (::symlink(link_text.c_str(), to.c_str()) == 0) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE) == 0) return 0;
+    const int why = errno;
+    ::unlink(to.c_str());
+    if (why != EINVAL && why != ENOSYS && why != EOPNOTSUPP) return why;
+  }
+  ::unlink(spare.c_str());
+  const bool linked = ::symlink(link_text.c_str(), spare.c_str()) == 0;
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    const int why = errno;
+    if (linked) ::unlink(spare.c_str());
+    return why;
+  }
+  if (!linked || ::rename(spare.c_str(), from.c_str()) != 0) (void)::symlink(link_text.c_str(), from.c_str());
+  return 0;
+}
+
+// What a start cut short inside move_leaving_link left: the link at our
+// name that names itself (made for the exchange), and the one under the
+// spare name, which takes the former name when that is missing.
+void settle_half_made_links(const fs::path& ours, const fs::path& former, const fs::path& spare) {
+  struct stat st;
+  std::error_code ec;
+  if (::lstat(ours.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && fs::read_symlink(ours, ec) == fs::absolute(ours, ec))
+    ::unlink(ours.c_str());
+  if (::lstat(spare.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return;
+  if (::lstat(former.c_str(), &st) != 0 && errno == ENOENT && ::rename(spare.c_str(), former.c_str()) == 0) {
+    (void)sync_path(former.parent_path(), O_DIRECTORY);
+    return;
+  }
+  ::unlink(spare.c_str());
 }
 
 // The former folder's name made a link to ours, and the real former folder
@@ -201,17 +279,7 @@ bool former_becomes_link(const fs::path& ours, const fs::path& former, const fs:
   }
   if (!S_ISDIR(st.st_mode)) return false;
   if (::lstat(moved.c_str(), &st) == 0) return false;  // one set aside already, still to be carried over
-  bool swapped = false;
-  if (::symlink(target.c_str(), moved.c_str()) == 0) {
-    swapped = ::renameat2(AT_FDCWD, moved.c_str(), AT_FDCWD, former.c_str(), RENAME_EXCHANGE) == 0;
-    if (!swapped) ::unlink(moved.c_str());
-  }
-  if (!swapped) {
-    // No exchange on this file system: two steps, with a moment between
-    // them in which the name is missing.
-    if (::rename(former.c_str(), moved.c_str()) != 0) return false;
-    (void)::symlink(target.c_str(), former.c_str());
-  }
+  if (move_leaving_link(former, moved, target, former_link_spare_path(former)) != 0) return false;
   (void)sync_path(former.parent_path(), O_DIRECTORY);
   return true;
 }
@@ -229,19 +297,11 @@ void finish_move(const fs::path& ours, const fs::path& former, const fs::path& m
   // A hook that opened a file of the former event log just before the swap
   // writes its line now.
   if (swapped) std::this_thread::sleep_until(swapped_at + std::chrono::milliseconds(250));
-  struct stat st;
-  if (::lstat(moved.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    std::error_code ec;
-    for (fs::directory_iterator it(moved / "events", ec), end; !ec && it != end; it.increment(ec)) {
-      const std::string name = it->path().filename().string();
-      auto c = copied.find(name);
-      carry_event_lines(it->path(), ours / "events" / name, c == copied.end() ? 0 : c->second);
-    }
-  }
+  // The record goes last: a start cut short before carries again (what ours
+  // has already is not carried twice).
+  carry_and_remove(ours, moved, copied);
   ::unlink((ours / kMoveRecord).c_str());
   (void)sync_path(ours, O_DIRECTORY);
-  std::error_code ec;
-  fs::remove_all(moved, ec);
 }
 
 // The former copy of the hook program writes into its own folder while the
@@ -258,6 +318,9 @@ fs::path moving_copy_path(const fs::path& ours) { return ours.parent_path() / ("
 fs::path moved_former_path(const fs::path& former) {
   return former.parent_path() / ("." + former.filename().string() + "-moved");
 }
+fs::path former_link_spare_path(const fs::path& former) {
+  return former.parent_path() / ("." + former.filename().string() + "-link");
+}
 
 void move_former_data_folder() {
   std::string ignored;
@@ -273,13 +336,15 @@ void move_former_data_folder() {
   // A copy that never became ours (made again below from the former
   // folder, which is still whole).
   fs::remove_all(copy, ec);
+  settle_half_made_links(ours, former, former_link_spare_path(former));
   struct stat st;
   if (::lstat(ours.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && ::lstat((ours / kMoveRecord).c_str(), &st) == 0) {
     finish_move(ours, former, moved);
     return;
   }
-  // The former folder set aside after everything was carried over.
-  fs::remove_all(moved, ec);
+  // The former folder set aside after everything was carried over, or
+  // made anew by a late hook: what it holds still is carried first.
+  if (::lstat(ours.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) carry_and_remove(ours, moved, {});
   bool ours_there = fs::symlink_status(ours, ec).type() != fs::file_type::not_found && !ec;
   if (ours_there) return;
   ec.clear();
@@ -287,16 +352,18 @@ void move_former_data_folder() {
   fs::create_directories(ours.parent_path(), ec);
   mark_former_hook_copy(former);
   // The record goes with the folder in the rename: ours never is there
-  // without it until the move is finished.
+  // without it until the move is finished. The former name leads to ours
+  // from the same step on.
   const bool recorded = write_move_record(former, {});
-  if (::rename(former.c_str(), ours.c_str()) == 0) {
+  const int why = move_leaving_link(former, ours, fs::absolute(ours, ec), former_link_spare_path(former));
+  if (why == 0) {
     (void)sync_path(ours.parent_path(), O_DIRECTORY);
+    (void)sync_path(former.parent_path(), O_DIRECTORY);
     // A former folder we may not write in: recorded once it is ours.
     if (!recorded) (void)write_move_record(ours, {});
     finish_move(ours, former, moved);
     return;
   }
-  const int why = errno;
   if (recorded) ::unlink((former / kMoveRecord).c_str());
   // Another file system ($XDG_DATA_HOME, or a linked ~/.local, on its own
   // disk): copied beside ours under a name the data-folder rule never

@@ -30,6 +30,9 @@ void move_former_data_folder();
 // (".wrenfold-moved" beside it): names no rule takes for a data folder.
 std::filesystem::path moving_copy_path(const std::filesystem::path& ours);
 std::filesystem::path moved_former_path(const std::filesystem::path& former);
+// Where the link that takes the former name is made first where the file
+// system cannot exchange two names (".wrenfold-link" beside it).
+std::filesystem::path former_link_spare_path(const std::filesystem::path& former);
 
 // The name that instances sharing one data folder meet under: two data
 // folders, two independent instances; one folder reached through a link is

@@ -31,8 +31,9 @@ bool exists_following_links(const fs::path& p) {
 
 // Copies `src` to a new file named `{stem}{ms}` beside it with the same
 // mode (the file may hold tokens); a name already taken moves on to the
-// next millisecond, so an earlier backup is never overwritten.
-Status copy_to_backup(const fs::path& src, const std::string& stem) {
+// next millisecond, so an earlier backup is never overwritten. Answers the
+// backup's path.
+Result<fs::path> copy_to_backup(const fs::path& src, const std::string& stem) {
   auto bytes = files::read_file(src);
   if (!bytes) return Error{bytes.error()};
   auto mode = files::file_mode(src);
@@ -49,10 +50,37 @@ Status copy_to_backup(const fs::path& src, const std::string& stem) {
     if (::fchmod(fd, *mode) != 0) s = Error{files::describe_errno(errno)};
     if (s) s = files::write_all(fd, *bytes);
     if (::close(fd) != 0 && s) s = Error{files::describe_errno(errno)};
-    if (!s) ::unlink(dst.c_str());
-    return s;
+    if (!s) {
+      ::unlink(dst.c_str());
+      return Error{s.error()};
+    }
+    return dst;
   }
   return Error{files::describe_errno(EEXIST)};
+}
+
+// The text of the oldest backup named `{stem}{ms}` beside `target` (the
+// file as it was before kelto first changed it, unless the user removed
+// that backup), when it is JSON text.
+std::optional<std::pair<std::string, Json>> first_backup(const fs::path& target, std::string_view stem) {
+  std::error_code ec;
+  std::optional<uint64_t> oldest;
+  fs::path dir = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() <= stem.size() || name.compare(0, stem.size(), stem) != 0) continue;
+    std::string_view digits = std::string_view(name).substr(stem.size());
+    if (digits.size() > 19 || digits.find_first_not_of("0123456789") != std::string_view::npos) continue;
+    uint64_t ms = 0;
+    for (char c : digits) ms = ms * 10 + static_cast<uint64_t>(c - '0');
+    if (!oldest || ms < *oldest) oldest = ms;
+  }
+  if (!oldest) return std::nullopt;
+  auto text = files::read_file(dir / fmt::format("{}{}", stem, *oldest));
+  if (!text || !text::is_valid_utf8(*text)) return std::nullopt;
+  auto value = json::parse_ordered(*text);
+  if (!value) return std::nullopt;
+  return std::pair<std::string, Json>(std::move(*text), std::move(*value));
 }
 
 }  // namespace
@@ -74,6 +102,7 @@ Result<ConfigText> read_config_text(const fs::path& path, bool unreadable_as_mis
     else
       c.text = std::move(*r);
     if (!problem.empty() && !unreadable_as_missing) return Error{problem};
+    c.whole = problem.empty();
   }
   if (text::trim(c.text).empty()) {
     c.value = Json::object();
@@ -118,20 +147,52 @@ std::string render_config(std::string_view old_text, const Json& value) {
   return out;
 }
 
-Status write_config_with_backup(const fs::path& path, std::string_view old_text, const Json& value) {
+Result<bool> write_config_with_backup(const fs::path& path, const ConfigText& read, const Json& value) {
+  // A file taken for a missing one (not text) is never replaced: what it
+  // holds cannot be told apart from a save made since.
+  if (read.exists && !read.whole) return Error{files::describe_errno(EILSEQ)};
   fs::path target = files::follow_links(path);
-  bool existed = exists_following_links(target);
-  std::string bytes = render_config(old_text, value);
-  std::string name = path_text(target.filename());
-  if (existed) {
+  const std::string stem = path_text(target.filename()) + ".kelto-backup-";
+  std::string bytes = render_config(read.text, value);
+  // The same settings as before kelto's first change: the user's own text,
+  // not its rendering in kelto's layout.
+  if (auto first = first_backup(target, stem); first && first->second == value && json_same(first->second, value))
+    bytes = std::move(first->first);
+  std::optional<fs::path> backup;
+  if (read.exists) {
     // Before anything is written: without a backup the file is not touched.
-    auto b = copy_to_backup(target, name + ".kelto-backup-");
-    if (!b) return b;
+    auto b = copy_to_backup(target, stem);
+    if (!b) return Error{b.error()};
+    backup = std::move(*b);
   } else {
     auto d = files::create_dirs(target.parent_path());
-    if (!d) return d;
+    if (!d) return Error{d.error()};
   }
-  return files::replace_file(target, bytes);
+  auto w = files::replace_file_if_unchanged(target, bytes, read.exists ? std::optional<std::string>(read.text)
+                                                                        : std::nullopt);
+  // Nothing changed: this try leaves no copy behind.
+  if (w && !*w && backup) ::unlink(backup->c_str());
+  return w;
+}
+
+std::string config_kept_changing_message(const fs::path& path) {
+  return fmt::format(
+      "{} 파일을 고치는 동안 다른 프로그램이 계속 저장하고 있어 아무것도 바꾸지 않았습니다. 잠시 뒤에 다시 해 주세요.",
+      path_text(path));
+}
+
+Status change_config(const fs::path& path, bool unreadable_as_missing, const ConfigChange& change) {
+  for (int tries = 0; tries < kConfigTries; ++tries) {
+    auto read = read_config_text(path, unreadable_as_missing);
+    if (!read) return Error{read.error()};
+    auto value = change(*read);
+    if (!value) return Error{value.error(), value.in_place()};
+    if (!*value) return {};
+    auto w = write_config_with_backup(path, *read, **value);
+    if (!w) return Error{w.error(), w.in_place()};
+    if (*w) return {};
+  }
+  return err(config_kept_changing_message(path));
 }
 
 std::optional<std::string> git_in_dir(const fs::path& dir, const std::vector<std::string>& args) {
@@ -338,21 +399,21 @@ Status install_own_groups(Json& root, const fs::path& path, const HookEdit& edit
 
 Result<HookChanges> apply_hook_config(const fs::path& path, const HookEdit& edit, bool dry_run) {
   auto lock = lock_agent_configs();
-  auto read = read_config_text(path, false);
-  if (!read) return Error{read.error()};
-  if (!read->value) return err(not_valid_json_message(path, read->parse_error));
-  Json root = std::move(*read->value);
   HookChanges changes;
-  if (edit.remove) {
-    remove_own_groups(root, changes);
-  } else {
-    auto s = install_own_groups(root, path, edit, changes);
-    if (!s) return Error{s.error()};
-  }
-  if (!dry_run && !changes.empty()) {
-    auto w = write_config_with_backup(path, read->text, root);
-    if (!w) return Error{w.error()};
-  }
+  auto s = change_config(path, false, [&](const ConfigText& read) -> Result<std::optional<Json>> {
+    changes = HookChanges{};
+    if (!read.value) return err(not_valid_json_message(path, read.parse_error));
+    Json root = *read.value;
+    if (edit.remove) {
+      remove_own_groups(root, changes);
+    } else {
+      auto installed = install_own_groups(root, path, edit, changes);
+      if (!installed) return Error{installed.error()};
+    }
+    if (dry_run || changes.empty()) return std::optional<Json>();
+    return std::optional<Json>(std::move(root));
+  });
+  if (!s) return Error{s.error()};
   return changes;
 }
 

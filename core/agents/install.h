@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -28,6 +29,9 @@ struct ConfigText {
   std::string text;               // exactly as read; empty when missing
   std::optional<json::Json> value;  // {} for a missing or blank file
   std::string parse_error;        // the reader's message when `value` is none
+  // `text` is all the file held (or there was none): false for a file
+  // taken for a missing one because it could not be read as text.
+  bool whole = true;
 };
 
 // Reads an agent's configuration file: a missing file, or blank text, is {}.
@@ -48,12 +52,34 @@ std::optional<json::Json> read_json_file(const std::filesystem::path& path);
 Status write_json_file(const std::filesystem::path& path, const json::Json& value);
 
 // Rewrites an agent's file with `value` after copying the present file to
-// "{name}.kelto-backup-{ms}" beside it. `old_text` is the text read before
+// "{name}.kelto-backup-{ms}" beside it. `read` is the file as read before
 // the change: the new text ends with a line feed exactly when the old one
-// did (or was empty). Mode kept; a symbolic link stays a link (the file it
-// points to is backed up and replaced).
-Status write_config_with_backup(const std::filesystem::path& path, std::string_view old_text,
-                                const json::Json& value);
+// did (or was empty), and the file is replaced only while it still holds
+// what was read; false, with nothing written and the backup of this try
+// gone, when another program (the user's editor) saved it since. A value
+// equal to the one of the file's first backup (the text kelto found before
+// its first change) is written as that backup's bytes, so a file the user
+// keeps in a repository comes back unchanged. Mode kept; a symbolic link
+// stays a link (the file it points to is backed up and replaced).
+Result<bool> write_config_with_backup(const std::filesystem::path& path, const ConfigText& read,
+                                      const json::Json& value);
+
+// One change of an agent's file: given the file as read, the value to
+// write, none to leave the file as it is, or an error that ends the change
+// with nothing written.
+using ConfigChange = std::function<Result<std::optional<json::Json>>(const ConfigText& read)>;
+
+// Reads the file (read_config_text), makes `change` and writes the value
+// with write_config_with_backup. When another program saved the file in
+// between, it is read again and the change made anew on top of that save,
+// up to kConfigTries times; then the change stops with
+// config_kept_changing_message and the file as the other program left it.
+// A read error is the answer as it stands.
+Status change_config(const std::filesystem::path& path, bool unreadable_as_missing, const ConfigChange& change);
+inline constexpr int kConfigTries = 5;
+
+// "{path} 파일이 ... 바뀌어 ..." : the file changed under every try.
+std::string config_kept_changing_message(const std::filesystem::path& path);
 
 // The process-wide lock around every read-change-write of an agent's file
 // (hook entries, status lines): two commands that change Claude Code's

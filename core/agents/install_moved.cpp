@@ -53,14 +53,18 @@ bool repoint_value(Json& root, std::string_view from, std::string_view to) {
 Status repoint_file(const fs::path& path, std::string_view from, std::string_view to) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return {};
-  auto read = read_config_text(path, false);
-  if (!read) return Error{text::lossy_utf8(path.native()) + ": " + read.error()};
-  if (!read->value) return err(not_valid_json_message(path, read->parse_error));
-  Json root = std::move(*read->value);
-  if (!repoint_value(root, from, to)) return {};
-  if (auto w = write_config_with_backup(path, read->text, root); !w)
-    return Error{text::lossy_utf8(path.native()) + ": " + w.error()};
-  return {};
+  bool invalid = false;
+  auto s = change_config(path, false, [&](const ConfigText& read) -> Result<std::optional<Json>> {
+    if (!read.value) {
+      invalid = true;
+      return err(not_valid_json_message(path, read.parse_error));
+    }
+    Json root = *read.value;
+    if (!repoint_value(root, from, to)) return std::optional<Json>();
+    return std::optional<Json>(std::move(root));
+  });
+  if (!s && !invalid && s.error() != config_kept_changing_message(path)) return Error{text::lossy_utf8(path.native()) + ": " + s.error()};
+  return s;
 }
 
 }  // namespace

@@ -22,51 +22,51 @@ Status switch_on(bool show_line) {
   // A file that exists but does not read as text is not taken for an empty
   // one: the rewrite would put a file holding only the status line in its
   // place.
-  auto read = read_config_text(path, false);
-  if (!read) return Error{read.error()};
-  if (!read->value) return err(not_valid_json_message(path, read->parse_error));
-  Json root = std::move(*read->value);
-  if (root.is_null()) root = Json::object();
-  if (!root.is_object()) return err(text::lossy_utf8(path.native()) + ": config root is not a JSON object");
+  return change_config(path, false, [&](const ConfigText& read) -> Result<std::optional<Json>> {
+    if (!read.value) return err(not_valid_json_message(path, read.parse_error));
+    Json root = *read.value;
+    if (root.is_null()) root = Json::object();
+    if (!root.is_object()) return err(text::lossy_utf8(path.native()) + ": config root is not a JSON object");
 
-  Json current = statusline_of(root);
-  Saved state = load_statusline_state();
-  bool own = is_own_statusline(current);
-  // Switching on again keeps what the first switch stored: the user's value
-  // is no longer in the file.
-  if (!own) state.original = current;
-  state.enabled = true;
-  state.show_line = show_line;
+    Json current = statusline_of(root);
+    Saved state = load_statusline_state();
+    bool own = is_own_statusline(current);
+    // Switching on again keeps what the first switch stored: the user's
+    // value is no longer in the file.
+    if (!own) state.original = current;
+    state.enabled = true;
+    state.show_line = show_line;
 
-  Json base = current.is_object() && !own ? current : state.original;
-  if (!base.is_object()) base = Json::object();
-  base["type"] = "command";
-  base["command"] = user_statusline_command();
-  root["statusLine"] = std::move(base);
+    Json base = current.is_object() && !own ? current : state.original;
+    if (!base.is_object()) base = Json::object();
+    base["type"] = "command";
+    base["command"] = user_statusline_command();
+    root["statusLine"] = std::move(base);
 
-  // The state first: a settings file carrying our command while the user's
-  // own value is stored nowhere would lose it.
-  if (auto s = save_statusline_state(state); !s) return s;
-  // Switching on twice with the same program writes the same text: no
-  // rewrite, so no backup piles up.
-  if (read->exists && render_config(read->text, root) == read->text) return {};
-  return write_config_with_backup(path, read->text, root);
+    // The state first: a settings file carrying our command while the
+    // user's own value is stored nowhere would lose it.
+    if (auto s = save_statusline_state(state); !s) return Error{s.error(), s.in_place()};
+    // Switching on twice with the same program writes the same text: no
+    // rewrite, so no backup piles up.
+    if (read.exists && render_config(read.text, root) == read.text) return std::optional<Json>();
+    return std::optional<Json>(std::move(root));
+  });
 }
 
 Status switch_off() {
   Saved state = load_statusline_state();
   fs::path path = claude_settings_path();
-  auto read = read_config_text(path, true);
-  if (!read) return Error{read.error()};
-  if (!read->value) return err(read->parse_error);
-  Json root = std::move(*read->value);
-  if (is_own_statusline(statusline_of(root))) {
+  auto restored = change_config(path, true, [&](const ConfigText& read) -> Result<std::optional<Json>> {
+    if (!read.value) return err(read.parse_error);
+    Json root = *read.value;
+    if (!is_own_statusline(statusline_of(root))) return std::optional<Json>();
     if (!state.original.is_null())
       root["statusLine"] = state.original;
     else
       remove_statusline_key(root);
-    if (auto s = write_config_with_backup(path, read->text, root); !s) return s;
-  }
+    return std::optional<Json>(std::move(root));
+  });
+  if (!restored) return restored;
   state.enabled = false;
   state.original = nullptr;
   if (auto s = save_statusline_state(state); !s) return s;

@@ -1,6 +1,9 @@
 #include "shared/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -384,6 +387,7 @@ Status replace_file(const fs::path& path, std::string_view bytes, mode_t new_mod
                     const std::function<fs::path(const fs::path& target)>& tmp_for,
                     std::optional<FileStamp>* written, Sync sync) {
   const fs::path target = follow_links(path);
+  sweep_stale_temp_files_of(target.parent_path());
   struct stat st;
   bool existed = ::stat(target.c_str(), &st) == 0;
   if (!existed && errno != ENOENT) return errno_error();
@@ -400,6 +404,218 @@ fs::path temp_sibling(const fs::path& target) {
   name += std::to_string(now_ms());
   name += ".tmp";
   return fs::path(std::move(name));
+}
+
+namespace {
+
+// The bytes of the file at `path` are `expected` (none: there is no file).
+bool holds(const fs::path& path, const std::optional<std::string>& expected) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return errno == ENOENT && !expected;
+  if (!expected) return false;
+  auto now = read_file(path);
+  return now && *now == *expected;
+}
+
+}  // namespace
+
+Result<bool> replace_file_if_unchanged(const fs::path& path, std::string_view bytes,
+                                       const std::optional<std::string>& expected, mode_t new_mode) {
+  const fs::path target = follow_links(path);
+  fs::path parent = target.parent_path();
+  sweep_stale_temp_files_of(parent);
+  if (parent.empty()) parent = ".";
+  struct stat st;
+  const bool existed = ::stat(target.c_str(), &st) == 0;
+  if (!existed && errno != ENOENT) return errno_error();
+  if (existed != expected.has_value()) return false;
+  const mode_t mode = existed ? static_cast<mode_t>(st.st_mode & 07777) : new_mode;
+  Fd folder(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  // A folder that may not be listed is flushed through its file system.
+  if (folder.get() < 0 && errno != EACCES && errno != EPERM) return errno_error();
+  const fs::path tmp = temp_sibling(target);
+  Fd file(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (file.get() < 0) return errno_error();
+  Status s;
+  if (existed && ::fchmod(file.get(), mode) != 0) s = errno_error();
+  if (s) s = write_all(file.get(), bytes);
+  // The data first, then the name.
+  if (s && ::fsync(file.get()) != 0) s = errno_error();
+  if (s && ::close(file.release()) != 0) s = errno_error();
+  if (!s) {
+    ::unlink(tmp.c_str());
+    return Error{s.error()};
+  }
+  auto changed = [&] {
+    ::unlink(tmp.c_str());
+    return Result<bool>(false);
+  };
+  // In one step where the file system can: the old file comes out under
+  // the temporary name, so what it held when it was replaced is known.
+  // With no file, the name is taken only while it is free.
+  if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str(), expected ? RENAME_EXCHANGE : RENAME_NOREPLACE) ==
+      0) {
+    if (expected) {
+      auto out = read_file(tmp);
+      if (!out || *out != *expected) {
+        // Someone else's save came in since it was read: it goes back.
+        if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) != 0) {
+          if (::renameat(AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str()) != 0) return errno_error();
+          return false;
+        }
+        // What came back is ours, unless a later save took the name in the
+        // moment between: then that one is the newest and stays.
+        if (auto back = read_file(tmp); back && *back != bytes) {
+          if (::renameat(AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str()) != 0) return errno_error();
+          return false;
+        }
+        return changed();
+      }
+      ::unlink(tmp.c_str());
+    }
+  } else {
+    const int e = errno;
+    if ((expected && e == ENOENT) || (!expected && e == EEXIST)) return changed();
+    if (e != EINVAL && e != ENOSYS && e != EOPNOTSUPP) {
+      ::unlink(tmp.c_str());
+      return Error{describe_errno(e)};
+    }
+    // No exchange on this file system: compared just before the rename.
+    if (!holds(target, expected)) return changed();
+    if (::renameat(AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str()) != 0) {
+      Error failed = errno_error();
+      ::unlink(tmp.c_str());
+      return failed;
+    }
+  }
+  if (folder.get() >= 0) {
+    if (auto f = flushed(::fsync(folder.get())); !f) return Error{f.error(), true};
+  } else {
+    Fd any(::open(target.c_str(), O_RDONLY | O_CLOEXEC));
+    if (any.get() >= 0)
+      if (auto f = flushed(::syncfs(any.get())); !f) return Error{f.error(), true};
+  }
+  return true;
+}
+
+namespace {
+
+bool all_digits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+uint64_t number_of(std::string_view digits) {
+  uint64_t n = 0;
+  for (char c : digits) n = n * 10 + static_cast<uint64_t>(c - '0');
+  return n;
+}
+
+// When the process `pid` started, in seconds of the wall clock, from its
+// start in clock ticks after boot (/proc/<pid>/stat) and the boot time
+// (/proc/stat): good to about a second.
+std::optional<int64_t> process_start_seconds(pid_t pid) {
+  static const int64_t boot = [] {
+    auto text = read_file("/proc/stat");
+    if (!text) return int64_t{-1};
+    size_t at = text->find("\nbtime ");
+    if (at == std::string::npos) return int64_t{-1};
+    std::string_view rest = std::string_view(*text).substr(at + 7);
+    rest = rest.substr(0, rest.find('\n'));
+    return all_digits(rest) ? static_cast<int64_t>(number_of(rest)) : int64_t{-1};
+  }();
+  static const long ticks = ::sysconf(_SC_CLK_TCK);
+  if (boot < 0 || ticks <= 0) return std::nullopt;
+  auto stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return std::nullopt;
+  // "pid (name) state ppid ...": the name may hold anything, ")" too, so
+  // the fields are counted from the last one; the start time is the 22nd.
+  size_t paren = stat->rfind(')');
+  if (paren == std::string::npos) return std::nullopt;
+  std::string_view rest = std::string_view(*stat).substr(paren + 1);
+  for (int field = 3; field < 22; ++field) {
+    size_t space = rest.find(' ', 1);
+    if (space == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(space);
+  }
+  rest.remove_prefix(1);
+  rest = rest.substr(0, rest.find(' '));
+  if (!all_digits(rest)) return std::nullopt;
+  return boot + static_cast<int64_t>(number_of(rest) / static_cast<uint64_t>(ticks));
+}
+
+// Whether the process `pid` may be the writer of a file last written at
+// `written` (seconds): it lives and started before that. The start time is
+// known to about a second, so only a start well after the write clears it.
+bool may_be_writing(pid_t pid, int64_t written) {
+  if (::kill(pid, 0) != 0 && errno == ESRCH) return false;
+  auto started = process_start_seconds(pid);
+  return !started || *started <= written + 2;
+}
+
+}  // namespace
+
+std::optional<pid_t> temp_file_writer(std::string_view name) {
+  constexpr std::string_view kTmp = ".tmp";
+  if (name.size() <= kTmp.size() || name.substr(name.size() - kTmp.size()) != kTmp) return std::nullopt;
+  name.remove_suffix(kTmp.size());
+  size_t dash = name.rfind('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  std::string_view n = name.substr(dash + 1);
+  size_t dot = name.rfind('.', dash);
+  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+  std::string_view pid = name.substr(dot + 1, dash - dot - 1);
+  // A pid is at most 2^22 on Linux.
+  if (!all_digits(pid) || pid.size() > 7 || !all_digits(n) || n.size() > 19) return std::nullopt;
+  const uint64_t p = number_of(pid);
+  if (p == 0 || p > (1u << 22)) return std::nullopt;
+  std::string_view before = name.substr(0, dot);
+  constexpr std::string_view kJson = ".json";
+  // A numbered save of JSON, or a name with the milliseconds of its making
+  // (thirteen digits from 2001 to 2286): a name of the user's that only ends
+  // in numbers and ".tmp" is neither.
+  const bool numbered = before.size() > kJson.size() && before.substr(before.size() - kJson.size()) == kJson;
+  if (!numbered && n.size() != 13) return std::nullopt;
+  return static_cast<pid_t>(p);
+}
+
+size_t remove_stale_temp_files(const fs::path& folder) {
+  Fd dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return 0;
+  DIR* d = ::fdopendir(dir.get());
+  if (!d) return 0;
+  dir.release();
+  size_t removed = 0;
+  const uid_t me = ::geteuid();
+  while (struct dirent* e = ::readdir(d)) {
+    auto pid = temp_file_writer(e->d_name);
+    if (!pid) continue;
+    struct stat st;
+    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) || st.st_uid != me)
+      continue;
+    if (may_be_writing(*pid, st.st_mtim.tv_sec)) continue;
+    if (::unlinkat(::dirfd(d), e->d_name, 0) == 0) ++removed;
+  }
+  ::closedir(d);
+  return removed;
+}
+
+void sweep_stale_temp_files_of(const fs::path& folder) {
+  static std::mutex m;
+  static std::vector<std::pair<fs::path, std::chrono::steady_clock::time_point>> swept;
+  const auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard l(m);
+    auto it = std::find_if(swept.begin(), swept.end(), [&](const auto& s) { return s.first == folder; });
+    if (it != swept.end() && now - it->second < kStaleTempSweepEvery) return;
+    if (it != swept.end())
+      it->second = now;
+    else
+      swept.emplace_back(folder, now);
+  }
+  (void)remove_stale_temp_files(folder);
 }
 
 FileLock::~FileLock() {

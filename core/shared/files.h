@@ -210,6 +210,35 @@ Status replace_file(const fs::path& path, std::string_view bytes, mode_t new_mod
 // one. Threads of one process must not write one target at the same time.
 fs::path temp_sibling(const fs::path& target);
 
+// Replaces the file that `path` names with `bytes` as replace_file does,
+// but only while it still holds `expected` (none: while there is no file):
+// false, with nothing changed, when another program saved it since its
+// writer read it. Where the file system can exchange two names, the file
+// is swapped with the new one in one step and what came out is compared,
+// so a save that lands at any moment before is never lost; elsewhere it is
+// compared just before the rename.
+Result<bool> replace_file_if_unchanged(const fs::path& path, std::string_view bytes,
+                                       const std::optional<std::string>& expected, mode_t new_mode = 0666);
+
+// Whether `name` is that of a temporary file of ours, as temp_sibling and
+// the numbered temporary files of a save of JSON name them
+// ("<name>.<pid>-<ms>.tmp", "<name>.json.<pid>-<n>.tmp"): the pid of its
+// writer, or none.
+std::optional<pid_t> temp_file_writer(std::string_view name);
+
+// Removes from `folder` the temporary files of ours (temp_file_writer)
+// whose writer is gone: no process of that pid lives, or the one that does
+// started after the file was last written (a pid used again). Only regular
+// files of this user; a file a live writer may still hold stays. Answers how
+// many were removed.
+size_t remove_stale_temp_files(const fs::path& folder);
+
+// remove_stale_temp_files for the folder a save writes in, at most once in
+// kStaleTempSweepEvery per folder: the saves of a job that writes many
+// files in one folder look at it once. replace_file does it for every save.
+void sweep_stale_temp_files_of(const fs::path& folder);
+inline constexpr std::chrono::minutes kStaleTempSweepEvery{10};
+
 // An exclusive advisory lock (flock) held until the object is destroyed.
 class FileLock {
  public:

@@ -1,13 +1,22 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <memory>
 #include <regex>
 #include <thread>
 
 #include "agents/install.h"
+#include "agents/statusline.h"
 #include "shared/paths.h"
+#include "shared/statusline_state.h"
+#include "shared/syscall_stand_ins.h"
 #include "support.h"
 
 using namespace kelto;
@@ -32,7 +41,9 @@ Status rewrite(const fs::path& p, const std::function<void(Json&)>& change) {
   if (!r->value) return err(not_valid_json_message(p, r->parse_error));
   Json v = *r->value;
   change(v);
-  return write_config_with_backup(p, r->text, v);
+  auto w = write_config_with_backup(p, *r, v);
+  if (!w) return Error{w.error()};
+  return *w ? Status() : err("changed meanwhile");
 }
 
 }  // namespace
@@ -241,7 +252,9 @@ TEST(AgentConfig, AFailedBackupTouchesNothing) {
   fs::path dir = test::scratch_dir();
   // A folder where the file should be: its copy fails first.
   fs::create_directories(dir / "settings.json/inner");
-  auto s = write_config_with_backup(dir / "settings.json", "", Json::object());
+  ConfigText read;
+  read.exists = true;
+  auto s = write_config_with_backup(dir / "settings.json", read, Json::object());
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error(), "Is a directory");
   EXPECT_EQ(test::names_in(dir), std::vector<std::string>{"settings.json"});
@@ -316,4 +329,214 @@ TEST(HookProgram, RefreshCopiesOnlyWhatDiffers) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "No such file or directory");
   EXPECT_EQ(test::read_file(copy), "#!/bin/sh\nexit 1\n");
+}
+
+// ---- The user's editor saves while kelto rewrites -----------------------
+//
+// The save lands at the one moment that matters, just before kelto's new
+// file takes the name (the rename stand-in of this test binary), and is
+// never lost. And a file whose settings come back to what the user had
+// before kelto first changed them comes back byte for byte.
+
+namespace {
+
+bool ends_with(std::string_view s, std::string_view end) {
+  return s.size() >= end.size() && s.substr(s.size() - end.size()) == end;
+}
+
+// How an editor saves.
+enum class Save { rename, in_place };
+
+void editor_saves(const fs::path& p, const std::string& text, Save how) {
+  if (how == Save::rename) {
+    test::write_file(p.string() + ".editor-swp", text);
+    ASSERT_EQ(::rename((p.string() + ".editor-swp").c_str(), p.c_str()), 0);
+  } else {
+    int fd = ::open(p.c_str(), O_WRONLY | O_TRUNC | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(fd);
+  }
+}
+
+// The editor saves `texts` one by one, each just before kelto's new file
+// is about to take the name of `p` (a rename from a temporary file that
+// holds none of the editor's texts); `plain` stands for a file system that
+// cannot exchange two names. Reset by syscalls::reset.
+void save_before_each_swap(const fs::path& p, std::vector<std::string> texts, Save how, bool plain) {
+  auto left = std::make_shared<std::vector<std::string>>(texts);
+  test::syscalls::before_rename = [=](int, const char* from, const char* to, unsigned flags) {
+    const std::string moving = test::read_file(from);
+    const bool ours = ends_with(to, p.filename().string()) && ends_with(from, ".tmp") &&
+                      std::find(texts.begin(), texts.end(), moving) == texts.end();
+    if (ours && !left->empty()) {
+      editor_saves(p, left->front(), how);
+      left->erase(left->begin());
+    }
+    return plain && flags ? EINVAL : 0;
+  };
+}
+
+struct SyscallsReset {
+  ~SyscallsReset() { test::syscalls::reset(); }
+};
+
+size_t own_groups(const Json& root) {
+  size_t n = 0;
+  for (const auto& [event, groups] : root["hooks"].items())
+    for (const Json& g : groups) n += is_own_hook_group(g);
+  return n;
+}
+
+}  // namespace
+
+// A save made while the hooks go in is kept, and the hooks go in on top of
+// it: whether the editor renames its file into place or writes the old one
+// over, on a file system that swaps two names in one step or on one that
+// only renames, into an existing file or one the editor just made.
+TEST(AgentConfigEditorSaves, ASaveDuringTheRewriteIsKeptAndTheChangeMadeOnTop) {
+  struct Case {
+    const char* name;
+    Save how;
+    bool plain;
+    bool missing_before;
+  } cases[] = {
+      {"rename save, exchange", Save::rename, false, false},
+      {"in-place save, exchange", Save::in_place, false, false},
+      {"rename save, plain rename only", Save::rename, true, false},
+      {"in-place save, plain rename only", Save::in_place, true, false},
+      {"file made by the editor", Save::rename, false, true},
+      {"file made by the editor, plain rename only", Save::rename, true, true},
+  };
+  fs::path dir = test::scratch_dir();
+  int i = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SyscallsReset reset;
+    fs::path p = dir / std::to_string(i++) / "settings.json";
+    fs::create_directories(p.parent_path());
+    if (!c.missing_before) test::write_file(p, "{\n    \"model\": \"opus\"\n}\n");
+    const std::string edited = "{\n    \"model\": \"sonnet\",\n    \"mine\": [1, 2]\n}\n";
+    save_before_each_swap(p, {edited}, c.how, c.plain);
+    auto r = apply_hook_config(p, HookEdit{false, Agent::claude, "/k/bin/kelto-hook"}, false);
+    test::syscalls::reset();
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->added.size(), CLAUDE_HOOK_EVENTS.size());
+    Json v = *json::parse_ordered(test::read_file(p));
+    EXPECT_EQ(v["model"], "sonnet");
+    EXPECT_EQ(v["mine"], Json::array({1, 2}));
+    EXPECT_EQ(own_groups(v), CLAUDE_HOOK_EVENTS.size());
+    // One backup, of what the rewrite replaced: the editor's save.
+    auto backups = backups_in(p.parent_path());
+    ASSERT_EQ(backups.size(), 1u);
+    EXPECT_EQ(test::read_file(p.parent_path() / backups[0]), edited);
+    for (const auto& n : test::names_in(p.parent_path()))
+      EXPECT_TRUE(n == "settings.json" || n.find(".kelto-backup-") != std::string::npos) << n;
+  }
+}
+
+// An editor that saves before every try: the change stops with its message
+// after the last try, and the file is as the editor left it, with no
+// backup and no temporary file of the tries.
+TEST(AgentConfigEditorSaves, AFileThatKeepsChangingIsLeftAsTheEditorLeftIt) {
+  for (bool plain : {false, true}) {
+    SCOPED_TRACE(plain ? "plain rename only" : "exchange");
+    SyscallsReset reset;
+    fs::path dir = test::scratch_dir() / (plain ? "plain" : "exchange");
+    fs::path p = dir / "settings.json";
+    test::write_file(p, "{\"n\": 0}\n");
+    std::vector<std::string> saves;
+    for (int n = 1; n <= kConfigTries; ++n) saves.push_back("{\"n\": " + std::to_string(n) + "}\n");
+    save_before_each_swap(p, saves, Save::rename, plain);
+    auto r = apply_hook_config(p, HookEdit{false, Agent::codex, "/k/bin/kelto-hook"}, false);
+    test::syscalls::reset();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), config_kept_changing_message(p));
+    EXPECT_EQ(r.error(), p.string() +
+                             " 파일을 고치는 동안 다른 프로그램이 계속 저장하고 있어 아무것도 바꾸지 않았습니다. 잠시 "
+                             "뒤에 다시 해 주세요.");
+    EXPECT_EQ(test::read_file(p), saves.back());
+    EXPECT_EQ(test::names_in(dir), std::vector<std::string>{"settings.json"});
+  }
+}
+
+// The status line goes through the same rewrite: its switch keeps the save.
+TEST(AgentConfigEditorSaves, TheStatusLineSwitchKeepsASaveToo) {
+  SyscallsReset reset;
+  fs::path home = test::scratch_dir();
+  test::set_env("HOME", home.string());
+  test::set_env("KELTO_HOME", (home / "data").string());
+  fs::path p = claude_settings_path();
+  test::write_file(p, "{}\n");
+  save_before_each_swap(p, {"{\"theme\": \"dark\"}\n"}, Save::rename, false);
+  ASSERT_TRUE(switch_user_statusline(true, false).ok());
+  test::syscalls::reset();
+  Json v = *json::parse_ordered(test::read_file(p));
+  EXPECT_EQ(v["theme"], "dark");
+  EXPECT_TRUE(is_own_statusline(v["statusLine"]));
+}
+
+// A settings file as the user keeps it (four spaces, arrays on one line, a
+// key order of their own, a hook of the user's): removing kelto's hooks, or
+// switching its status line off again, gives back the very bytes, kept in
+// the first backup, however many rewrites came between. A file whose
+// settings differ from those in any value is written in kelto's form.
+TEST(AgentConfigEditorSaves, SettingsBackAsTheUserHadThemComeBackByteForByte) {
+  fs::path home = test::scratch_dir();
+  test::set_env("HOME", home.string());
+  test::set_env("KELTO_HOME", (home / "data").string());
+  const fs::path p = claude_settings_path();
+  const std::string mine =
+      "{\n    \"permissions\": {\"allow\": [\"Bash(ls:*)\", \"Read\"]},\n    \"model\": \"opus\",\n"
+      "    \"hooks\": {\"Stop\": [{\"hooks\": [{\"type\": \"command\", \"command\": \"notify-send done\"}]}]},\n"
+      "    \"cleanupPeriodDays\": 30.0\n}";
+  const HookEdit install{false, Agent::claude, "/k/bin/kelto-hook"};
+  HookEdit moved = install;
+  moved.program = "/k2/bin/kelto-hook";
+  HookEdit remove = install;
+  remove.remove = true;
+  auto clean = [&] {
+    test::write_file(p, mine);
+    for (const auto& n : backups_in(p.parent_path())) fs::remove(p.parent_path() / n);
+  };
+
+  clean();
+  ASSERT_TRUE(apply_hook_config(p, install, false).ok());
+  ASSERT_TRUE(switch_user_statusline(true, true).ok());
+  ASSERT_TRUE(apply_hook_config(p, moved, false).ok());
+  EXPECT_NE(test::read_file(p), mine);
+  ASSERT_TRUE(switch_user_statusline(false, false).ok());
+  EXPECT_NE(test::read_file(p), mine);
+  ASSERT_TRUE(apply_hook_config(p, remove, false).ok());
+  EXPECT_EQ(test::read_file(p), mine);
+  // The first backup stays, and gives the same bytes again next time.
+  ASSERT_TRUE(apply_hook_config(p, install, false).ok());
+  ASSERT_TRUE(apply_hook_config(p, remove, false).ok());
+  EXPECT_EQ(test::read_file(p), mine);
+
+  // A value of the user's changed meanwhile: kelto's form. So is a
+  // fraction that became the integer of the same size.
+  for (const char* change : {"model", "cleanupPeriodDays"}) {
+    SCOPED_TRACE(change);
+    clean();
+    ASSERT_TRUE(apply_hook_config(p, install, false).ok());
+    Json now = *json::parse_ordered(test::read_file(p));
+    if (std::string(change) == "model")
+      now["model"] = "sonnet";
+    else
+      now["cleanupPeriodDays"] = 30;
+    test::write_file(p, json::dump_pretty(now));
+    ASSERT_TRUE(apply_hook_config(p, remove, false).ok());
+    Json back = *json::parse_ordered(test::read_file(p));
+    EXPECT_EQ(test::read_file(p), json::dump_pretty(back));
+  }
+
+  // Kelto's hooks in a file that had no "hooks" leave an empty one behind:
+  // not the user's settings, so kelto's form.
+  const std::string no_hooks = "{\n    \"model\": \"opus\"\n}\n";
+  test::write_file(p, no_hooks);
+  for (const auto& n : backups_in(p.parent_path())) fs::remove(p.parent_path() / n);
+  ASSERT_TRUE(apply_hook_config(p, install, false).ok());
+  ASSERT_TRUE(apply_hook_config(p, remove, false).ok());
+  EXPECT_EQ(test::read_file(p), "{\n  \"model\": \"opus\",\n  \"hooks\": {}\n}\n");
 }

@@ -295,7 +295,8 @@ TEST(HookCommands, ConcurrentEditsOfOneFileKeepEachOther) {
       ASSERT_TRUE(r.ok() && r->value);
       Json v = *r->value;
       v["n"] = v["n"].get<int>() + 1;
-      ASSERT_TRUE(write_config_with_backup(p, r->text, v).ok());
+      auto w = write_config_with_backup(p, *r, v);
+      ASSERT_TRUE(w.ok() && *w);
     }
   });
   hooks.join();

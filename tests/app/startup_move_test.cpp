@@ -1,8 +1,10 @@
 // The former data folder moved onto another file system, where rename
-// answers EXDEV: a stand-in for rename, in front of the C library's, answers
-// as such a file system does (and can make the finished copy's rename fail,
-// standing for any copy that cannot be made whole), since the tests cannot
-// mount a second one.
+// answers EXDEV: stand-ins for rename and renameat2, in front of the C
+// library's, answer as such a file system does (and can make the finished
+// copy's rename fail, standing for any copy that cannot be made whole),
+// since the tests cannot mount a second one. The same stand-ins (with
+// symlink and unlink) look at the former name at every step of a move, and
+// end a start at a chosen step as a kill would.
 
 #include <dlfcn.h>
 #include <sys/stat.h>
@@ -15,12 +17,15 @@
 #include <cerrno>
 #include <functional>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "agents/install.h"
 #include "agents/statusline.h"
 #include "shared/json.h"
 #include "shared/files.h"
 #include "shared/paths.h"
+#include "shared/syscall_stand_ins.h"
 #include "shell/startup.h"
 #include "support.h"
 
@@ -41,10 +46,41 @@ bool ends_with(std::string_view s, std::string_view end) {
   return s.size() >= end.size() && s.substr(s.size() - end.size()) == end;
 }
 
+// Runs before each step of a move that changes a name (a rename of either
+// kind, a link made, a file removed), while set: the call's name and its
+// paths (the second one empty for a removal).
+std::function<void(std::string_view call, std::string_view a, std::string_view b)> g_each_step;
+
+void step(std::string_view call, std::string_view a, std::string_view b = {}) {
+  static thread_local bool inside = false;
+  if (!g_each_step || inside) return;
+  inside = true;
+  g_each_step(call, a, b);
+  inside = false;
+}
+
+// Renames of either kind that would cross from the former folder's file
+// system to ours, refused as that file system does.
+void on_other_file_system(bool on) {
+  g_cross_device = on;
+  kelto::test::syscalls::before_rename = nullptr;
+  if (on)
+    kelto::test::syscalls::before_rename = [](int, const char* from, const char* to, unsigned) {
+      return ends_with(from, "/wrenfold") && !ends_with(to, "-moved") ? EXDEV : 0;
+    };
+}
+
 }  // namespace
+
+extern "C" int symlink(const char* target, const char* path) {
+  static auto real = reinterpret_cast<int (*)(const char*, const char*)>(::dlsym(RTLD_NEXT, "symlink"));
+  step("symlink", path);
+  return real(target, path);
+}
 
 extern "C" int rename(const char* from, const char* to) {
   static auto real = reinterpret_cast<int (*)(const char*, const char*)>(::dlsym(RTLD_NEXT, "rename"));
+  step("rename", from, to);
   if (g_cross_device && ends_with(from, "/wrenfold") && !ends_with(to, "-moved")) {
     errno = EXDEV;
     return -1;
@@ -61,6 +97,7 @@ extern "C" int rename(const char* from, const char* to) {
 
 extern "C" int unlink(const char* path) {
   static auto real = reinterpret_cast<int (*)(const char*)>(::dlsym(RTLD_NEXT, "unlink"));
+  step("unlink", path);
   if (g_die_before_record_goes && ends_with(path, "/kelto/.kelto-move")) ::_exit(0);
   return real(path);
 }
@@ -99,9 +136,9 @@ TEST(StartupFolderMove, AcrossFileSystemsTheFormerFolderIsCopiedWholeThenSwapped
 
   // Every file, its mode and time, the link as a link, the empty folder; the
   // former folder is gone (its name leads to ours), and so is the half copy.
-  g_cross_device = true;
+  on_other_file_system(true);
   shell::move_former_data_folder();
-  g_cross_device = false;
+  on_other_file_system(false);
   EXPECT_FALSE(fs::is_symlink(ours));
   EXPECT_EQ(test::read_file(ours / "settings.json"), R"({"provider":"claude"})");
   EXPECT_EQ(test::read_file(ours / "reports/2026-01-05.json"), "{\"v\":1}");
@@ -124,10 +161,10 @@ TEST(StartupFolderMove, AcrossFileSystemsTheFormerFolderIsCopiedWholeThenSwapped
 TEST(StartupFolderMove, AcrossFileSystemsWithoutAWholeCopyTheFormerFolderStaysInUse) {
   const auto [home, former, ours] = fresh_home();
   test::write_file(former / "settings.json", R"({"provider":"claude"})");
-  g_cross_device = true;
+  on_other_file_system(true);
   g_swap_fails = true;
   shell::move_former_data_folder();
-  g_cross_device = false;
+  on_other_file_system(false);
   g_swap_fails = false;
   EXPECT_FALSE(fs::exists(shell::moving_copy_path(ours)));
   EXPECT_EQ(test::read_file(former / "settings.json"), R"({"provider":"claude"})");
@@ -285,9 +322,9 @@ TEST(StartupFolderMove, EventsWrittenDuringTheCopyAreCarriedOverOnce) {
     ASSERT_TRUE(files::append_line(h.former / "events/2026-01-05.jsonl", "{\"v\":1,\"t\":3}\n").ok());
     ASSERT_TRUE(files::append_line(h.former / "events/2026-01-06.jsonl", "{\"v\":1,\"t\":4}\n").ok());
   };
-  g_cross_device = true;
+  on_other_file_system(true);
   shell::move_former_data_folder();
-  g_cross_device = false;
+  on_other_file_system(false);
   g_during_copy = nullptr;
   EXPECT_EQ(test::read_file(h.ours / "events/2026-01-05.jsonl"), before + "{\"v\":1,\"t\":3}\n");
   EXPECT_EQ(test::read_file(h.ours / "events/2026-01-06.jsonl"), "{\"v\":1,\"t\":4}\n");
@@ -305,7 +342,7 @@ void start_killed(std::atomic<bool>& when) {
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     when = true;
-    g_cross_device = true;
+    on_other_file_system(true);
     shell::move_former_data_folder();
     ::_exit(3);  // not killed: the moment never came
   }
@@ -346,6 +383,193 @@ TEST(StartupFolderMove, AMoveCutShortIsFinishedAtTheNextStart) {
     EXPECT_FALSE(fs::exists(h.ours / ".kelto-move"));
     g_die_after_swap = false;
     g_die_before_record_goes = false;
+  }
+}
+
+// ---- The former name while the folder moves on one file system -----------
+
+// How the file system renames: two names exchanged in one step, or only
+// plain renames (a FUSE mount and others).
+struct Renames {
+  const char* name;
+  bool plain;
+};
+constexpr Renames kRenames[] = {{"names exchanged", false}, {"plain renames only", true}};
+
+// Every rename, link made and file removed runs `each` first; with
+// `plain`, a rename with flags is refused as such a file system does.
+void watch_steps(bool plain, std::function<void(std::string_view, std::string_view, std::string_view)> each) {
+  g_each_step = std::move(each);
+  test::syscalls::before_rename = [plain](int, const char* from, const char* to, unsigned flags) {
+    step("rename", from, to);
+    return plain && flags ? EINVAL : 0;
+  };
+  test::syscalls::before_unlink = [](const char* path) { step("unlink", path); };
+}
+
+void stop_watching() {
+  g_each_step = nullptr;
+  test::syscalls::reset();
+}
+
+// An agent that read its settings before the move fires a hook.
+void fire_former_hook(const Home& h, const std::string& session) {
+  auto r = test::run_shell(hook_command(Agent::codex, "Stop", h.former / "bin/kelto-hook"),
+                           "{\"session_id\":\"" + session + "\"}");
+  EXPECT_TRUE(r.success()) << r.err;
+}
+
+size_t event_lines(const fs::path& folder) {
+  size_t n = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder / "events", ec), end; !ec && it != end; it.increment(ec)) n += lines_in(it->path());
+  return n;
+}
+
+// At every step of the move the hook program is found by the former name:
+// on a file system that exchanges names there is no moment without it; on
+// one of plain renames, only the one between the folder's rename and that
+// of the link made beforehand, with nothing between them.
+TEST(StartupFolderMove, TheFormerNameLeadsToTheHookProgramAtEveryStep) {
+  for (const Renames& r : kRenames) {
+    SCOPED_TRACE(r.name);
+    const Home h = fresh_home();
+    const Agents a = install_for_former(h);
+    test::write_file(h.former / "events/2026-01-05.jsonl", "{\"v\":1,\"t\":1}\n");
+    const fs::path program = h.former / "bin/kelto-hook";
+    const std::string spare = shell::former_link_spare_path(h.former).string();
+    int steps = 0;
+    std::vector<std::string> missing;
+    watch_steps(r.plain, [&](std::string_view call, std::string_view from, std::string_view to) {
+      ++steps;
+      if (::access(program.c_str(), X_OK) == 0) return;
+      if (r.plain && call == "rename" && from == spare && to == h.former.string()) return;
+      missing.push_back(std::string(call) + " " + std::string(from) + " " + std::string(to));
+    });
+    shell::move_former_data_folder();
+    stop_watching();
+    EXPECT_GT(steps, 3);
+    EXPECT_EQ(missing, std::vector<std::string>{});
+    EXPECT_EQ(::access(program.c_str(), X_OK), 0);
+    EXPECT_TRUE(fs::is_symlink(h.former));
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(h.ours)));
+    expect_commands_follow(h, a);
+    EXPECT_EQ(test::read_file(h.ours / "events/2026-01-05.jsonl"), "{\"v\":1,\"t\":1}\n");
+    EXPECT_FALSE(fs::exists(h.ours / ".kelto-move"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(shell::former_link_spare_path(h.former))));
+  }
+}
+
+// A start killed before any one step of the move, or not at all: until the
+// next start an agent's hook still lands (where names are exchanged; with
+// plain renames the moment between the two renames may drop it), and the
+// next start finds the move finished or finishes it: the commands name
+// ours, the former name leads to ours, nothing half made is left, and every
+// event line is in ours once.
+TEST(StartupFolderMove, AStartKilledAtAnyStepIsFinishedByTheNext) {
+  for (const Renames& r : kRenames) {
+    for (int kill_at = 1;; ++kill_at) {
+      SCOPED_TRACE(std::string(r.name) + ", killed before step " + std::to_string(kill_at));
+      const Home h = fresh_home();
+      const Agents a = install_for_former(h);
+      test::write_file(h.former / "events/2026-01-05.jsonl", "{\"v\":1,\"t\":1}\n");
+      std::fflush(nullptr);
+      pid_t pid = ::fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        int steps = 0;
+        watch_steps(r.plain, [&](std::string_view, std::string_view, std::string_view) {
+          if (++steps == kill_at) ::_exit(0);
+        });
+        shell::move_former_data_folder();
+        ::_exit(3);
+      }
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      ASSERT_TRUE(WIFEXITED(status));
+      const bool finished = WEXITSTATUS(status) == 3;
+      size_t lines = 1;
+      if (!r.plain) {
+        fire_former_hook(h, "between");
+        ++lines;
+        // Wherever it went, it is in one folder or the other.
+        EXPECT_EQ(event_lines(fs::is_symlink(h.former) || !fs::exists(h.former) ? h.ours : h.former), lines);
+      }
+
+      shell::move_former_data_folder();
+      EXPECT_TRUE(fs::is_symlink(h.former));
+      EXPECT_EQ(fs::canonical(h.former), fs::canonical(h.ours));
+      EXPECT_TRUE(fs::is_directory(fs::symlink_status(h.ours)));
+      expect_commands_follow(h, a);
+      EXPECT_FALSE(fs::exists(h.ours / ".kelto-move"));
+      EXPECT_FALSE(fs::exists(fs::symlink_status(shell::former_link_spare_path(h.former))));
+      EXPECT_FALSE(fs::exists(fs::symlink_status(shell::moved_former_path(h.former))));
+      fire_former_hook(h, "after");
+      EXPECT_EQ(event_lines(h.ours), ++lines);
+      if (finished || ::testing::Test::HasFatalFailure()) break;
+      ASSERT_LT(kill_at, 60) << "the move never ran to its end";
+    }
+  }
+}
+
+// Agents' hooks fire all through moves, each started by the command read
+// before the move: no event is dropped.
+TEST(StartupFolderMove, HooksFiringThroughTheMoveLoseNoEvent) {
+  for (int round = 0; round < 12; ++round) {
+    SCOPED_TRACE(round);
+    const Home h = fresh_home();
+    const Agents a = install_for_former(h);
+    std::atomic<int> fired{0};
+    std::atomic<bool> moved{false};
+    std::vector<std::thread> writers;
+    for (int w = 0; w < 3; ++w)
+      writers.emplace_back([&, w] {
+        // Until each has fired twice after the move.
+        for (int n = 0, after = 0; after < 2; ++n) {
+          const bool was_moved = moved;
+          fire_former_hook(h, "s-" + std::to_string(w) + "-" + std::to_string(n));
+          ++fired;
+          after += was_moved;
+        }
+      });
+    while (fired < 3) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    shell::move_former_data_folder();
+    moved = true;
+    for (auto& t : writers) t.join();
+    EXPECT_EQ(event_lines(h.ours), static_cast<size_t>(fired));
+    EXPECT_TRUE(fs::is_symlink(h.former));
+  }
+}
+
+// Lines that a hook started before a swap across file systems wrote into
+// the former folder set aside after the lines were carried over: the next
+// start carries them, each once, before the folder goes, whether the start
+// before was cut short with its record still there or had finished and a
+// late hook made the folder anew.
+TEST(StartupFolderMove, LinesWrittenIntoTheFolderSetAsideAreCarriedBeforeItGoes) {
+  for (bool record : {true, false}) {
+    SCOPED_TRACE(record ? "record still there" : "move finished");
+    const Home h = fresh_home();
+    const std::string copied = "{\"v\":1,\"t\":1}\n", carried = "{\"v\":1,\"t\":2}\n", late = "{\"v\":1,\"t\":3}\n";
+    test::write_file(h.ours / "settings.json", "{}");
+    test::write_file(h.ours / "events/2026-01-05.jsonl", copied + carried);
+    fs::create_directories(h.former.parent_path());
+    fs::create_symlink(h.ours, h.former);
+    const fs::path moved = shell::moved_former_path(h.former);
+    if (record) {
+      test::write_file(h.ours / ".kelto-move", std::to_string(copied.size()) + " 2026-01-05.jsonl\n");
+      test::write_file(moved / "events/2026-01-05.jsonl", copied + carried + late);
+    } else {
+      test::write_file(moved / "events/2026-01-05.jsonl", late);
+    }
+    test::write_file(moved / "events/2026-01-06.jsonl", late);
+    for (int start = 0; start < 2; ++start) {
+      shell::move_former_data_folder();
+      EXPECT_EQ(test::read_file(h.ours / "events/2026-01-05.jsonl"), copied + carried + late);
+      EXPECT_EQ(test::read_file(h.ours / "events/2026-01-06.jsonl"), late);
+      EXPECT_FALSE(fs::exists(moved));
+      EXPECT_FALSE(fs::exists(h.ours / ".kelto-move"));
+    }
   }
 }
 
