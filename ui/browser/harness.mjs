@@ -359,6 +359,12 @@ export function low_contrast_texts(page, least = 4.5) {
       const el = node.parentElement;
       if (!el || seen.has(el) || el.closest('svg, :disabled, [aria-disabled="true"], [aria-hidden="true"], script, style')) continue;
       seen.add(el);
+      // A colour still on its way from the other theme is read at its end:
+      // a page the browser does not draw at the moment (a screenshot of
+      // another part, another tab in front) may hold it where it began.
+      for (let e = el; e; e = e.parentElement) {
+        for (const a of e.getAnimations()) if (a instanceof CSSTransition) a.finish();
+      }
       const style = getComputedStyle(el);
       if (style.visibility !== 'visible') continue;
       const range = document.createRange();
