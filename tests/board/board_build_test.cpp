@@ -477,8 +477,11 @@ TEST(BoardBuild, DefaultModeWaitsHoldUntilTheToolResult) {
     EXPECT_EQ(counted(), 1u);  // the menu bar's count
     Json rows = board_json(waiting)["worktrees"];
     ASSERT_EQ(rows.size(), 1u);
-    for (const Json& row : rows[0]["entries"])
-      if (row["session"] == sid) EXPECT_EQ(row["state"], std::string(state_name(c.while_waiting)));
+    for (const Json& row : rows[0]["entries"]) {
+      if (row["session"] == sid) {
+        EXPECT_EQ(row["state"], std::string(state_name(c.while_waiting)));
+      }
+    }
 
     // The user answers: the tool's result ends the wait, though the registry
     // has not caught up yet.
