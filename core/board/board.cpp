@@ -142,7 +142,7 @@ struct EventChunk {
   void add(const Event& ev) {
     EventRef r = event_ref(ev);
     for (const std::string** text : {&r.agent, &r.event, &r.session, &r.tool, &r.cwd, &r.log, &r.tool_use,
-                                     &r.subagent_id, &r.term_program, &r.term_pane})
+                                     &r.subagent_id, &r.note, &r.term_program, &r.term_pane})
       if (*text) *text = keep(**text);
     events.push_back(r);
   }

@@ -51,6 +51,10 @@ struct SessionRecord {
   std::set<std::string> subagents;  // byte order
   uint64_t first_event_at = 0;
   uint64_t last_event_at = 0;
+  // The largest time of an event that speaks to the state. Notifications,
+  // subagents and unknown names leave the state alone, so a status of the
+  // registry that is newer than this still holds, however late they came.
+  uint64_t state_event_at = 0;
   std::optional<std::string> cwd;
   std::optional<std::string> log;
   std::optional<std::string> term_program;
@@ -94,6 +98,7 @@ struct EventRef {
   const std::string* log = nullptr;
   const std::string* tool_use = nullptr;
   const std::string* subagent_id = nullptr;
+  const std::string* note = nullptr;  // a notification's kind
   const std::string* term_program = nullptr;
   const std::string* term_pane = nullptr;  // the first of its vimo, tmux and iTerm panes
 };

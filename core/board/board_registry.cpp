@@ -168,7 +168,9 @@ RegistryView apply_registry(const std::vector<RegistryEntry>& entries, const Pro
       move = (e.waiting_for && *e.waiting_for == "input needed") ? Move::question : Move::permission;
     else
       continue;
-    if (t < r.last_event_at) continue;
+    // Only events that speak to the state outdate the status: a notification
+    // that the session waits must not hide that it waits.
+    if (t < r.state_event_at) continue;
 
     switch (move) {
       case Move::running:

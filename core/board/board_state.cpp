@@ -36,6 +36,13 @@ bool answers(const Pending& p, const EventRef& ev) {
   return true;
 }
 
+// Claude Code names these notifications when it waits for the user in the
+// middle of a turn. In its default mode it fires no PermissionRequest: the
+// notification, and its registry's status, are all that tell of the wait.
+bool is_wait_notice(const std::string* note) {
+  return note && (*note == "permission_prompt" || *note == "agent_needs_input");
+}
+
 void resolve_pending(SessionRecord& r, const EventRef& ev) {
   if (!r.pending || answers(*r.pending, ev)) {
     r.pending.reset();
@@ -56,6 +63,7 @@ EventRef event_ref(const Event& ev) {
   r.log = ptr(ev.log);
   r.tool_use = ptr(ev.tool_use);
   r.subagent_id = ptr(ev.subagent_id);
+  r.note = ptr(ev.note);
   if (ev.term) {
     r.term_program = ptr(ev.term->program);
     for (const auto* pane : {&ev.term->vimo_pane, &ev.term->tmux_pane, &ev.term->iterm_session})
@@ -126,15 +134,29 @@ ApplyResult apply_event(SessionMap& sessions, const EventRef& ev) {
     r.set_state(SessionState::ended, t);
     r.pending.reset();
     r.subagents.clear();
-  } else if (name == "SubagentStart") {
-    if (ev.subagent_id) r.subagents.insert(*ev.subagent_id);
-  } else if (name == "SubagentStop") {
-    if (ev.subagent_id) r.subagents.erase(*ev.subagent_id);
   } else if (name == "Notification") {
-    return ApplyResult::ignored;
+    // A wait is only news during a turn: one told of after the turn ended
+    // came late, and the user has already answered.
+    const bool waits = r.state == SessionState::permission || r.state == SessionState::question;
+    if (!is_wait_notice(ev.note) || (!waits && r.state != SessionState::running)) return ApplyResult::ignored;
+    if (!waits) {
+      r.set_state(SessionState::permission, t);
+      // The call it waits on is not named: the next tool result answers it,
+      // and a tool merely starting meanwhile does not.
+      if (!r.pending) r.pending = Pending{};
+    }
+  } else if (name == "SubagentStart" || name == "SubagentStop") {
+    if (ev.subagent_id) {
+      if (name == "SubagentStart")
+        r.subagents.insert(*ev.subagent_id);
+      else
+        r.subagents.erase(*ev.subagent_id);
+    }
+    return ApplyResult::applied;
   } else {
     return ApplyResult::unknown_event;
   }
+  r.state_event_at = std::max(r.state_event_at, t);
   return ApplyResult::applied;
 }
 

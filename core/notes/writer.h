@@ -34,7 +34,7 @@ std::string format_minutes(uint64_t minutes);
 std::string format_commit_count(uint64_t commits, std::optional<uint64_t> mine);
 // "$99.99" below 100 dollars, "$100" from there up.
 std::string format_cost(double dollars);
-// 999, 1K, 999K, 1.0M, 1.00B.
+// A token count as the app shows it: 999, 162K, 1000K, 1.23M, 12.3M, 2B.
 std::string format_token_total(uint64_t total);
 // A time block's share of `total` minutes in whole percent, halves up (the
 // rule the screen uses too); a total of 0 counts as 1.

@@ -250,10 +250,22 @@ std::string format_cost(double dollars) {
 }
 
 std::string format_token_total(uint64_t total) {
+  // The app's rounding, figure for figure: a note or an export must not say
+  // 161K of a day the screen calls 162K. Thousands round halves up (as
+  // Math.round); millions and billions take the quotient as a double and
+  // round its exact value to the places shown (as toFixed: no quotient of
+  // these falls exactly on a half), then drop a fraction of only zeros.
   if (total < 1000) return fmt::format("{}", total);
-  if (total < 1000000) return fmt::format("{}K", total / 1000);
-  if (total < 1000000000) return fmt::format("{:.1f}M", static_cast<double>(total) / 1e6);
-  return fmt::format("{:.2f}B", static_cast<double>(total) / 1e9);
+  if (total < 1000000) return fmt::format("{}K", (total + 500) / 1000);
+  auto places = [](double value, int digits) {
+    std::string s = fmt::format("{:.{}f}", value, digits);
+    size_t dot = s.find('.');
+    if (dot != std::string::npos && s.find_first_not_of('0', dot + 1) == std::string::npos) s.erase(dot);
+    return s;
+  };
+  const double n = static_cast<double>(total);
+  if (total < 1000000000) return places(n / 1e6, total < 10000000 ? 2 : 1) + "M";
+  return places(n / 1e9, 2) + "B";
 }
 
 void render_bullet_list(std::string& out, std::string_view heading, const std::vector<std::string>& items) {

@@ -14,6 +14,7 @@
 
 #include "digest/work_time.h"
 #include "reports/daily.h"
+#include "reports/runner.h"
 #include "shared/text.h"
 
 namespace kelto {
@@ -626,7 +627,7 @@ Result<Summary> read_day_answer(const json::Json& answer, const DayDigest& day) 
   // The program computes every minute, so whatever the agent wrote there
   // (a fraction, a text, null) must not cost the whole summary.
   auto read = summary_from_value(without_agent_minutes(answer));
-  if (!read) return err(fmt::format(fmt::runtime(kAnswerShapeError), read.error()));
+  if (!read) return err(answer_shape_failure(kAnswerShapeError, read.error()));
   Summary s = std::move(read).value();
   clip_agent_texts(s);
   MinutesMap ms = request_ms(day);

@@ -63,8 +63,8 @@ extern const std::string_view kBlockerKindsLine;
 // ---------------------------------------------------------------------------
 // Answer checks.
 
-// The prefix of the failure for an answer of the wrong shape.
-inline constexpr std::string_view kAnswerShapeError = "요약 모양이 다릅니다: {}";
+// The head of the failure for an answer of the wrong shape.
+inline constexpr std::string_view kAnswerShapeError = "요약 모양이 다릅니다";
 // The label of the time block that gathers requests no block listed.
 inline constexpr std::string_view kUnlistedRequests = "묶이지 않은 요청";
 

@@ -54,6 +54,21 @@ AgentNames names_of(Agent a) {
   return {"codex", "Codex"};
 }
 
+// What the user can do when the agent's program itself misbehaves.
+std::string run_advice(std::string_view command) {
+  return fmt::format("터미널에서 {}를 한 번 실행해 설치와 로그인을 확인한 뒤 다시 만들어 주세요.", command);
+}
+
+// Where a text stops being UTF-8: the offset of its first bad byte.
+size_t first_bad_byte(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    size_t len = 1;
+    if (text::decode_at(s, i, &len) == 0xFFFD && len == 1) return i;
+    i += len;
+  }
+  return s.size();
+}
+
 // Splits at ':' keeping empty entries.
 std::vector<std::string_view> split_path_list(std::string_view s) {
   std::vector<std::string_view> out;
@@ -164,29 +179,31 @@ Result<json::Json> run_claude(const fs::path& exe, const SummaryAgent& agent, st
                                    std::string(prompt)};
   auto run = run_with_input(argv, std::move(command), "claude", input);
   if (!run) return Error{run.error()};
-  return read_claude_output(run->out, run->err);
+  return read_claude_output(run->out, run->err, run->exit_code);
 }
 
 }  // namespace
 
-Result<json::Json> read_claude_output(std::string_view out_text, std::string_view err_text) {
+Result<json::Json> read_claude_output(std::string_view out_text, std::string_view err_text,
+                                      std::optional<int> exit_code) {
   auto value = json::parse_ordered(out_text, kAnswerDepth);
   if (!value) {
+    constexpr std::string_view kHead = "claude 응답을 읽지 못했습니다";
+    // A claude that cannot start its work (no network, a broken install)
+    // says why on standard error only.
+    std::string why = stderr_tail(err_text);
+    if (text::trim(out_text).empty()) {
+      if (why.empty() && exit_code) why = fmt::format("종료 코드 {}", *exit_code);
+      return err(failure_text(kHead, "claude가 아무것도 출력하지 않고 끝났습니다", run_advice("claude"), why));
+    }
     // Only the head is quoted: a copy of all of a long output for it would
     // cost as much again. Output refused for its depth is all brackets
     // there; the reader's message says what is wrong with it.
     std::string out = json::is_too_deep(value.error()) ? value.error()
                                                        : text::lossy_utf8(out_text.substr(0, 4 * kErrorChars));
-    std::string_view head = text::first_chars(out, kErrorChars);
-    std::string message = fmt::format("claude 응답을 읽지 못했습니다: {}", head);
-    // A claude that cannot start its work (no network, a broken install)
-    // says why on standard error only.
-    if (std::string why = stderr_tail(err_text); !why.empty()) {
-      message = fmt::format("claude 응답을 읽지 못했습니다: {}", text::trim(head));
-      if (!text::trim(head).empty()) message += " · ";
-      message += why;
-    }
-    return err(std::move(message));
+    std::string detail(text::trim(text::first_chars(out, kErrorChars)));
+    if (!why.empty()) detail += " · " + why;
+    return err(failure_text(kHead, "claude의 출력이 읽을 수 있는 JSON이 아닙니다", run_advice("claude"), detail));
   }
   const json::Json* result = json::member(*value, "result");
   const json::Json* is_error = json::member(*value, "is_error");
@@ -203,7 +220,13 @@ Result<json::Json> read_claude_output(std::string_view out_text, std::string_vie
     }
     return err(describe_agent_error(Agent::claude, text::first_chars(raw, kErrorChars)));
   }
-  if (!result || !result->is_string()) return err("claude 응답에 result가 없습니다");
+  if (!result || !result->is_string()) {
+    // claude ends a run it gave up on with its reason as `subtype`.
+    const json::Json* subtype = json::member(*value, "subtype");
+    const std::string* reason = subtype ? json::as_string(*subtype) : nullptr;
+    return err(failure_text("claude 응답에 result가 없습니다", "", run_advice("claude"),
+                            reason ? text::first_chars(*reason, kErrorChars) : std::string_view()));
+  }
   return parse_agent_answer(result->get<std::string>());
 }
 
@@ -244,9 +267,13 @@ Result<json::Json> run_codex(const fs::path& exe, const SummaryAgent& agent, std
 
   std::optional<std::string> answer;
   bool answer_too_long = false;
+  std::optional<std::string> not_utf8;  // the answer was there, but no text
   if (auto text = files::read_range(answer_file, 0, kAnswerLimit + 1); text) {
     answer_too_long = text->size() > kAnswerLimit;
-    if (!answer_too_long && text::is_valid_utf8(*text)) answer = std::move(*text);
+    if (!answer_too_long && text::is_valid_utf8(*text))
+      answer = std::move(*text);
+    else if (!answer_too_long)
+      not_utf8 = fmt::format("invalid UTF-8 at byte {} of {}", first_bad_byte(*text), text->size());
   }
   std::error_code ec;
   fs::remove(answer_file, ec);
@@ -254,8 +281,12 @@ Result<json::Json> run_codex(const fs::path& exe, const SummaryAgent& agent, std
   if (!run) return Error{run.error()};
   if (answer_too_long) return err(fmt::format("codex 오류: {}", kFloodText));
   if (run->exit_code == 0 && answer && !text::trim(*answer).empty()) return parse_agent_answer(*answer);
+  if (run->exit_code == 0 && not_utf8)
+    return err(failure_text("codex 오류", "답이 UTF-8 글이 아니어서 읽지 못했습니다", kAnswerAdvice, *not_utf8));
   std::string failure = stderr_failure(run->err);
-  if (failure.empty()) failure = "답이 비어 있습니다";
+  if (failure.empty())
+    return err(failure_text("codex 오류", "답이 비어 있습니다", run_advice("codex"),
+                            fmt::format("종료 코드 {}", run->exit_code)));
   return err(describe_agent_error(Agent::codex, failure));
 }
 
@@ -396,9 +427,29 @@ Result<json::Json> parse_agent_answer(std::string_view answer) {
     t.remove_prefix(3);
   if (text::ends_with(t, "```")) t.remove_suffix(3);
   t = text::trim(t);
+  if (t.empty()) return err(failure_text(kUnreadableAnswer, "에이전트의 답이 비어 있습니다", kAnswerAdvice, ""));
   auto v = json::parse_strict(t, kAnswerDepth);
-  if (!v) return err(fmt::format("{}: {}", kUnreadableAnswer, v.error()));
+  if (!v)
+    return err(failure_text(kUnreadableAnswer, "에이전트의 답이 읽을 수 있는 JSON이 아닙니다", kAnswerAdvice,
+                            json::plain_parse_error(v.error())));
   return v;
+}
+
+std::string failure_text(std::string_view head, std::string_view what, std::string_view advice,
+                         std::string_view detail) {
+  std::string out(head);
+  if (!what.empty()) {
+    out += ": ";
+    out += what;
+  }
+  out += ". ";
+  out += advice;
+  if (!detail.empty()) out += fmt::format(" ({})", detail);
+  return out;
+}
+
+std::string answer_shape_failure(std::string_view head, std::string_view reader_message) {
+  return failure_text(head, "에이전트의 답에 빠졌거나 모양이 틀린 값이 있습니다", kAnswerAdvice, reader_message);
 }
 
 Result<json::Json> run_agent(const SummaryAgent& agent, std::string_view prompt, std::string_view input,

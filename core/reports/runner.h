@@ -73,8 +73,10 @@ std::string describe_agent_error(Agent agent, std::string_view text);
 // object, read leniently), an error it reports as the user's message (its
 // text cut to 300 characters, as every failure text of a run), or its
 // `result` text through parse_agent_answer. Output nested deeper than 64
-// levels is refused as it is read.
-Result<json::Json> read_claude_output(std::string_view out, std::string_view err);
+// levels is refused as it is read. The exit status, when known, is named
+// when claude printed nothing at all.
+Result<json::Json> read_claude_output(std::string_view out, std::string_view err,
+                                      std::optional<int> exit_code = std::nullopt);
 
 // The answer text of an agent as JSON: trimmed, a Markdown code fence
 // removed, parsed strictly (a key twice fails, and nesting deeper than 64
@@ -84,5 +86,20 @@ Result<json::Json> parse_agent_answer(std::string_view answer);
 // The start of the message of an answer that is not JSON, on which
 // ask_agent tries once more.
 inline constexpr std::string_view kUnreadableAnswer = "요약 JSON을 읽지 못했습니다";
+
+// What the user can do about an answer that cannot be used: it is the
+// agent's and the model's, so another run, or another of them, may do.
+inline constexpr std::string_view kAnswerAdvice =
+    "다시 만들어 보고, 되풀이되면 설정 > 설정 탭 > 요약에서 다른 모델이나 에이전트를 골라 주세요.";
+
+// A failure as the user reads it: its fixed head, what failed, what they
+// can do, and last the technical detail: "{head}: {what}. {advice}
+// ({detail})". An empty `what` or `detail` is left out with its marks.
+std::string failure_text(std::string_view head, std::string_view what, std::string_view advice,
+                         std::string_view detail);
+
+// An answer of the wrong shape, after `head`: what is wrong in words, the
+// reader's message as detail.
+std::string answer_shape_failure(std::string_view head, std::string_view reader_message);
 
 }  // namespace kelto

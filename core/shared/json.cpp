@@ -373,6 +373,8 @@ std::string positioned_message(const std::string& what) {
 
 }  // namespace
 
+std::string plain_parse_error(const std::string& error) { return positioned_message(error); }
+
 Result<Json> parse_ordered(std::string_view text) { return parse_ordered(text, kMaxDepth); }
 
 Result<Json> parse_ordered(std::string_view text, size_t max_depth) {

@@ -35,6 +35,11 @@ Result<Json> parse_ordered(std::string_view text);
 // a `keep` that keeps a known few.
 Result<Json> parse_ordered(std::string_view text, const Json::parser_callback_t& keep);
 
+// A reader's error as parse_ordered words it: nlohmann's "[json.exception.
+// parse_error.101] parse error at line 1, column 2: <what>" becomes "<what>
+// at line 1 column 2"; any other text comes back as it is.
+std::string plain_parse_error(const std::string& error);
+
 // Compact (no white space between tokens) and two-space indented writers.
 // Invalid UTF-8 inside strings is replaced with U+FFFD; they never throw.
 std::string dump_compact(const Json& v);

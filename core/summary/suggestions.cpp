@@ -260,11 +260,45 @@ json::Json write_suggestion_run(const SuggestionRunResult& r) {
   return o;
 }
 
+namespace {
+
+// What the answer held where the list of proposals belongs.
+std::string answer_outline(const json::Json& answer) {
+  if (!answer.is_object()) return fmt::format("answer is {}", answer.type_name());
+  if (const json::Json* list = json::member(answer, "suggestions"))
+    return fmt::format("suggestions is {}", list->type_name());
+  constexpr size_t kKeys = 5;
+  std::string keys;
+  size_t n = 0;
+  for (const auto& [key, value] : answer.items()) {
+    if (n++ == kKeys) {
+      keys += ", …";
+      break;
+    }
+    if (!keys.empty()) keys += ", ";
+    keys += text::first_chars(text::lossy_utf8(key), 40);
+  }
+  return n == 0 ? std::string("answer is an empty object") : "answer keys: " + keys;
+}
+
+// The runner words an answer that is not JSON for the reports; here the
+// user asked for suggestions.
+constexpr std::string_view kUnreadableSuggestions = "제안 JSON을 읽지 못했습니다";
+
+std::string suggestion_run_failure(std::string error) {
+  if (text::starts_with(error, kUnreadableAnswer))
+    error.replace(0, kUnreadableAnswer.size(), kUnreadableSuggestions);
+  return error;
+}
+
+}  // namespace
+
 Result<KeptProposals> keep_proposals(const json::Json& answer, const SuggestionInput& input,
                                      std::span<const Report* const> reports, std::string_view today,
                                      int64_t offset_seconds) {
   const json::Json* list = json::member(answer, "suggestions");
-  if (!list || !list->is_array()) return Error{"제안 모양이 다릅니다: suggestions 배열이 없습니다"};
+  if (!list || !list->is_array())
+    return Error{failure_text("제안 모양이 다릅니다", "suggestions 배열이 없습니다", kAnswerAdvice, answer_outline(answer))};
 
   KeptProposals out;
   std::map<std::string, size_t> per_scope;
@@ -360,7 +394,7 @@ Result<SuggestionRunResult> run_suggestions(const SuggestionInput& input, const 
   // suggestions for no replacement.
   if (input.projects.empty()) return SuggestionRunResult{};
   auto answer = ask(agent, SUGGESTIONS_PROMPT, render_suggestion_input(input));
-  if (!answer) return Error{answer.error()};
+  if (!answer) return Error{suggestion_run_failure(answer.error())};
   auto kept = keep_proposals(*answer, input, reports, today, offset_seconds);
   if (!kept) return Error{kept.error()};
   SuggestionRunResult result{kept->kept.size(), kept->dropped};

@@ -227,7 +227,7 @@ template <>
 struct PeriodKindOf<WeekReport> {
   static constexpr ReportKind period = ReportKind::week;
   static constexpr std::string_view progress = "{}로 주간 요약을 쓰는 중… ({}일)";
-  static constexpr std::string_view shape_error = "주간 요약 JSON을 읽지 못했습니다: {}";
+  static constexpr std::string_view shape_error = "주간 요약 JSON을 읽지 못했습니다";
   static std::string_view instructions() { return weekly_instructions(); }
   static std::string& key(WeekReport& r) { return r.week_start; }
   static std::optional<uint64_t> end(std::string_view key, int64_t offset) { return week_end(key, offset); }
@@ -240,7 +240,7 @@ template <>
 struct PeriodKindOf<MonthReport> {
   static constexpr ReportKind period = ReportKind::month;
   static constexpr std::string_view progress = "{}로 월간 요약을 쓰는 중… ({}일)";
-  static constexpr std::string_view shape_error = "월간 요약 JSON을 읽지 못했습니다: {}";
+  static constexpr std::string_view shape_error = "월간 요약 JSON을 읽지 못했습니다";
   static std::string_view instructions() { return monthly_instructions(); }
   static std::string& key(MonthReport& r) { return r.month; }
   static std::optional<uint64_t> end(std::string_view key, int64_t offset) { return month_end(key, offset); }
@@ -297,7 +297,7 @@ Result<R> finish_period(const DayReportRequest& request, std::string key, std::v
   if (!answer) {
     report.summary_error = answer.error();
   } else if (auto summary = week_summary_from_value(without_agent_minutes(*answer)); !summary) {
-    report.summary_error = fmt::format(fmt::runtime(K::shape_error), summary.error());
+    report.summary_error = answer_shape_failure(K::shape_error, summary.error());
   } else {
     report.summary = std::move(summary).value();
     clip_agent_texts(*report.summary);

@@ -424,6 +424,8 @@ TEST(SuggestionCommands, MakeSuggestionsWithAFakeAgent) {
   test::write_file(env.dir / "answer.json", out.dump());
   Answer bad = dispatch("make_suggestions", Json::object());
   EXPECT_FALSE(bad.ok);
-  EXPECT_EQ(bad.payload, "제안 모양이 다릅니다: suggestions 배열이 없습니다");
+  EXPECT_EQ(bad.payload,
+            "제안 모양이 다릅니다: suggestions 배열이 없습니다. 다시 만들어 보고, 되풀이되면 설정 > 설정 탭 > 요약에서 "
+            "다른 모델이나 에이전트를 골라 주세요. (answer keys: other)");
   EXPECT_EQ(test::read_file(env.data / "suggestions.json"), kept);
 }

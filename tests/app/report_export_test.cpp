@@ -276,6 +276,11 @@ TEST(ExportMarkdown, NoteOfTheStoredReportUnderFreeNames) {
   r.summary->headline = "로그인 고침";
   r.turn_files_read = true;
   r.usage_checked = true;
+  // The day's tokens as the app shows them: 310,500 is "311K" there.
+  Usage usage;
+  usage.tokens.input = 10500;
+  usage.tokens.cache_read = 300000;
+  r.digest.metrics.usage = usage;
   ASSERT_TRUE(save_day_report(r));
 
   Answer first = dispatch("export_markdown", Json{{"kind", "day"}, {"date", "2026-03-05"}});
@@ -290,6 +295,7 @@ TEST(ExportMarkdown, NoteOfTheStoredReportUnderFreeNames) {
   const std::string note = test::read_file(env.downloads / "Kelto-2026-03-05.md");
   EXPECT_EQ(note, render_day_note(*stored, read_open_items()));
   EXPECT_NE(note.find("로그인 고침"), std::string::npos);
+  EXPECT_NE(note.find(" · 토큰 311K · "), std::string::npos) << note;
   EXPECT_NE(note.rfind("---", 0), 0u);
   EXPECT_EQ(test::read_file(env.downloads / "Kelto-2026-03-05 (1).md"), note);
 

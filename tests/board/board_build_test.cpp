@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <thread>
 
+#include "agents/install.h"
 #include "board/board.h"
 #include "shared/json.h"
 #include "shared/paths.h"
@@ -385,6 +387,113 @@ TEST(BoardBuild, RealHookEventsRegistryAndJson) {
   ::waitpid(child, nullptr, 0);
   Board after = build_board(now, f.sources());
   EXPECT_EQ(find_entry(after, sid), nullptr);  // ended, and nothing waits to be seen
+}
+
+// Claude Code in its default mode asks for approval without a
+// PermissionRequest: its registry says the session waits, and some seconds
+// later a Notification comes. The installed hook commands record the events
+// as the client fires them; the wait stays on the board and in the count
+// until the tool's result comes, whatever came in between.
+TEST(BoardBuild, DefaultModeWaitsHoldUntilTheToolResult) {
+  Fixture f;
+  ASSERT_TRUE(refresh_hook_program(KELTO_HOOK_BIN).ok());
+  const fs::path settings = f.claude / "settings.json";
+  test::write_file(settings, "{}\n");
+  auto installed = apply_hook_config(settings, HookEdit{false, Agent::claude, hook_program_path()}, false);
+  ASSERT_TRUE(installed.ok()) << installed.error();
+  const Json hooks = (*json::parse_ordered(test::read_file(settings)))["hooks"];
+  // The client runs every command of the event's groups with its input.
+  auto fire = [&](const std::string& event, const Json& input) {
+    ASSERT_TRUE(hooks.contains(event)) << event;
+    for (const Json& group : hooks[event])
+      for (const Json& h : group["hooks"]) {
+        auto r = test::run_shell(h["command"].get<std::string>(), json::dump_compact(input));
+        ASSERT_TRUE(r.success()) << r.err;
+      }
+  };
+  auto after = [](uint64_t t) {
+    while (now_ms() <= t) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  };
+
+  const fs::path work = f.dir / "work/app";
+  fs::create_directories(work);
+  struct Case {
+    const char* session;
+    bool registry_waits;       // the registry says so before the notification
+    const char* notification;  // its notification_type
+    SessionState while_waiting;
+  };
+  const Case cases[] = {
+      {"wait-prompt", true, "permission_prompt", SessionState::permission},
+      {"wait-input", true, "agent_needs_input", SessionState::permission},
+      {"notice-only", false, "permission_prompt", SessionState::permission},
+      {"other-notice", true, "idle_prompt", SessionState::permission},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.session);
+    const std::string sid = c.session;
+    const fs::path log = f.claude / "projects/-work-app" / (sid + ".jsonl");
+    auto input = [&](const std::string& event) {
+      return Json{{"session_id", sid}, {"transcript_path", log.string()}, {"cwd", work.string()},
+                  {"hook_event_name", event}};
+    };
+    auto state = [&](Board b) {
+      const BoardEntry* e = find_entry(b, sid);
+      return e ? std::optional<SessionState>(e->rec.state) : std::nullopt;
+    };
+    auto counted = [&] { return count_attention(now_ms(), {f.claude}); };
+
+    Json prompt = input("UserPromptSubmit");
+    prompt["prompt"] = "빌드를 돌려 줘";
+    prompt["permission_mode"] = "default";
+    fire("UserPromptSubmit", prompt);
+    Json pre = input("PreToolUse");
+    pre["tool_name"] = "Bash";
+    pre["tool_input"] = {{"command", "make build"}};
+    pre["tool_use_id"] = "toolu_" + sid;
+    pre["permission_mode"] = "default";
+    fire("PreToolUse", pre);
+
+    const uint64_t asked = now_ms();
+    Json reg = {{"cwd", work.string()}, {"logPath", log.string()}, {"status", "busy"}, {"statusUpdatedAt", asked}};
+    if (c.registry_waits) {
+      reg["status"] = "waiting";
+      reg["waitingFor"] = "permission prompt";
+    }
+    f.registry(sid, reg);
+    if (c.registry_waits) {
+      EXPECT_EQ(state(build_board(now_ms(), f.sources())), SessionState::permission);
+      EXPECT_EQ(counted(), 1u);
+    }
+
+    after(asked);
+    Json notice = input("Notification");
+    notice["message"] = "Claude needs your permission to use Bash";
+    notice["notification_type"] = c.notification;
+    fire("Notification", notice);
+    Board waiting = build_board(now_ms(), f.sources());
+    EXPECT_EQ(state(waiting), c.while_waiting);
+    EXPECT_EQ(count_attention(waiting), 1u);
+    EXPECT_EQ(counted(), 1u);  // the menu bar's count
+    Json rows = board_json(waiting)["worktrees"];
+    ASSERT_EQ(rows.size(), 1u);
+    for (const Json& row : rows[0]["entries"]) {
+      if (row["session"] == sid) {
+        EXPECT_EQ(row["state"], std::string(state_name(c.while_waiting)));
+      }
+    }
+
+    // The user answers: the tool's result ends the wait, though the registry
+    // has not caught up yet.
+    Json post = pre;
+    post["hook_event_name"] = "PostToolUse";
+    post["tool_response"] = {{"stdout", "ok"}, {"stderr", ""}, {"interrupted", false}};
+    fire("PostToolUse", post);
+    Board answered = build_board(now_ms(), f.sources());
+    EXPECT_EQ(state(answered), SessionState::running);
+    EXPECT_EQ(count_attention(answered), 0u);
+    EXPECT_EQ(counted(), 0u);
+  }
 }
 
 TEST(BoardBuild, PendingWithoutIdOrName) {

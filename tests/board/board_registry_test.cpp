@@ -205,6 +205,18 @@ TEST(BoardRegistry, ApplyMovesStates) {
     apply_event(m, ev);
     return m;
   };
+  // A later event of the session that leaves its state alone.
+  auto then = [](SessionMap m, const char* name, uint64_t t, const char* note = nullptr) {
+    Event ev;
+    ev.t = t;
+    ev.agent = "claude";
+    ev.event = name;
+    ev.session = "s";
+    ev.subagent_id = "sub";
+    if (note) ev.note = note;
+    apply_event(m, ev);
+    return m;
+  };
   const ProcessStarts starts{{10, "1"}};
   struct Case {
     const char* what;
@@ -238,6 +250,16 @@ TEST(BoardRegistry, ApplyMovesStates) {
                    SessionState::turn_done, 150, false});
   cases.push_back({"equal to the last event", with_event("Stop", 100), entry("s", "busy", 100), SessionState::running,
                    100, false});
+  // Only events that speak to the state outdate a status.
+  const SessionMap asked = with_event("PreToolUse", 50);
+  cases.push_back({"waiting, then another notification", then(asked, "Notification", 150, "idle_prompt"),
+                   entry("s", "waiting", 100, "permission prompt"), SessionState::permission, 100, false});
+  cases.push_back({"waiting, then a subagent ends", then(asked, "SubagentStop", 150),
+                   entry("s", "waiting", 100, "permission prompt"), SessionState::permission, 100, false});
+  cases.push_back({"waiting, then an unknown event", then(asked, "Elicitation", 150),
+                   entry("s", "waiting", 100, "permission prompt"), SessionState::permission, 100, false});
+  cases.push_back({"waiting, then the tool's result", then(asked, "PostToolUse", 150),
+                   entry("s", "waiting", 100, "permission prompt"), SessionState::running, 50, false});
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
     bool had = !c.map.empty();

@@ -12,6 +12,7 @@ struct E {
   const char* tool = nullptr;
   const char* tool_use = nullptr;
   const char* subagent = nullptr;
+  const char* note = nullptr;
 };
 
 Event make(const E& e, const char* session = "s1", const char* agent = "claude") {
@@ -23,6 +24,7 @@ Event make(const E& e, const char* session = "s1", const char* agent = "claude")
   if (e.tool) ev.tool = e.tool;
   if (e.tool_use) ev.tool_use = e.tool_use;
   if (e.subagent) ev.subagent_id = e.subagent;
+  if (e.note) ev.note = e.note;
   return ev;
 }
 
@@ -69,6 +71,7 @@ TEST(BoardState, NewRecordAndResults) {
 }
 
 TEST(BoardState, Transitions) {
+  constexpr const char* N = nullptr;
   struct Case {
     const char* what;
     std::vector<E> events;
@@ -120,6 +123,30 @@ TEST(BoardState, Transitions) {
        std::nullopt},
       {"stop drops the pending call", {{1, "PermissionRequest", "Bash", "a"}, {3, "Stop"}}, SessionState::turn_done, 3,
        std::nullopt},
+      // Claude Code's default mode tells of a wait only by a notification.
+      {"approval notice in a turn", {{1, "UserPromptSubmit"}, {2, "PreToolUse", "Bash", "a"}, {3, "Notification", N, N, N, "permission_prompt"}},
+       SessionState::permission, 3, Pending{}},
+      {"input notice in a turn", {{1, "UserPromptSubmit"}, {3, "Notification", N, N, N, "agent_needs_input"}},
+       SessionState::permission, 3, Pending{}},
+      {"a starting tool keeps the wait",
+       {{1, "UserPromptSubmit"}, {3, "Notification", N, N, N, "permission_prompt"}, {4, "PreToolUse", "Read", "b"}},
+       SessionState::permission, 3, Pending{}},
+      {"any tool result ends it",
+       {{1, "UserPromptSubmit"}, {3, "Notification", N, N, N, "permission_prompt"}, {4, "PostToolUse", "Read", "b"}},
+       SessionState::running, 4, std::nullopt},
+      {"the prompt ends it",
+       {{1, "UserPromptSubmit"}, {3, "Notification", N, N, N, "permission_prompt"}, {4, "UserPromptSubmit"}},
+       SessionState::running, 4, std::nullopt},
+      {"a notice keeps the named call",
+       {{1, "PermissionRequest", "Bash", "a"}, {3, "Notification", N, N, N, "permission_prompt"}},
+       SessionState::permission, 1, bash_a},
+      {"a notice keeps a question",
+       {{1, "PreToolUse", "AskUserQuestion", "q"}, {3, "Notification", N, N, N, "agent_needs_input"}},
+       SessionState::question, 1, Pending{"q", "AskUserQuestion"}},
+      {"a notice after the turn came late", {{1, "Stop"}, {3, "Notification", N, N, N, "permission_prompt"}},
+       SessionState::turn_done, 1, std::nullopt},
+      {"other notices change nothing", {{1, "UserPromptSubmit"}, {3, "Notification", N, N, N, "idle_prompt"}},
+       SessionState::running, 1, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

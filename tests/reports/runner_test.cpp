@@ -11,7 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include "reports/daily.h"
 #include "shared/files.h"
+#include "summary/suggestions.h"
 #include "support.h"
 
 using namespace kelto;
@@ -98,6 +100,28 @@ SummaryAgent claude_agent(std::optional<std::string> model = std::nullopt) { ret
 SummaryAgent codex_agent(std::optional<std::string> model = std::nullopt) { return {Agent::codex, model}; }
 
 std::string error_of(const Result<json::Json>& r) { return r.ok() ? "(ok) " + json::dump_compact(*r) : r.error(); }
+
+// The failure texts as the user reads them: what failed, what to do, and
+// the detail in parentheses.
+const std::string kRetry = "다시 만들어 보고, 되풀이되면 설정 > 설정 탭 > 요약에서 다른 모델이나 에이전트를 골라 주세요.";
+std::string check_install(const std::string& command) {
+  return "터미널에서 " + command + "를 한 번 실행해 설치와 로그인을 확인한 뒤 다시 만들어 주세요.";
+}
+std::string claude_unreadable(const std::string& detail) {
+  return "claude 응답을 읽지 못했습니다: claude의 출력이 읽을 수 있는 JSON이 아닙니다. " + check_install("claude") +
+         " (" + detail + ")";
+}
+std::string claude_silent(const std::string& detail) {
+  return "claude 응답을 읽지 못했습니다: claude가 아무것도 출력하지 않고 끝났습니다. " + check_install("claude") +
+         " (" + detail + ")";
+}
+std::string answer_not_json(const std::string& detail) {
+  return "요약 JSON을 읽지 못했습니다: 에이전트의 답이 읽을 수 있는 JSON이 아닙니다. " + kRetry + " (" + detail + ")";
+}
+std::string codex_empty(int code) {
+  return "codex 오류: 답이 비어 있습니다. " + check_install("codex") + " (종료 코드 " + std::to_string(code) + ")";
+}
+const std::string kNoResult = "claude 응답에 result가 없습니다. " + check_install("claude");
 
 }  // namespace
 
@@ -188,8 +212,8 @@ TEST(AgentRunner, ClaudeOutputsAndTheirAnswers) {
     std::string want;  // the error, or "(ok) " and the answer
   };
   const std::vector<Case> cases = {
-      {"oops", "claude 응답을 읽지 못했습니다: oops"},
-      {long_text, "claude 응답을 읽지 못했습니다: " + long_text.substr(0, 300)},
+      {"oops", claude_unreadable("oops")},
+      {long_text, claude_unreadable(long_text.substr(0, 300))},
       {R"({"is_error":true,"result":"Claude AI usage limit reached|1700000000"})",
        "Claude Code 사용 한도에 걸렸습니다. 설정 > 설정 탭 > 요약에서 다른 에이전트로 바꾸면 바로 다시 만들 수 "
        "있습니다. (한도는 11월 15일 오전 7:13에 풀립니다)"},
@@ -203,8 +227,9 @@ TEST(AgentRunner, ClaudeOutputsAndTheirAnswers) {
       {R"({"is_error":true,"result":")" + std::string(3 << 20, 'x') + "\"}", "claude 오류: " + std::string(300, 'x')},
       {R"({"is_error":true,"result":")" + long_korean + "\"}", "claude 오류: " + long_korean.substr(0, 300 * 3)},
       {R"({"is_error":true,"result":)" + list + "}", "claude 오류: " + list.substr(0, 300)},
-      {R"({"is_error":false})", "claude 응답에 result가 없습니다"},
-      {R"({"is_error":"true","result":5})", "claude 응답에 result가 없습니다"},
+      {R"({"is_error":false})", kNoResult},
+      {R"({"is_error":"true","result":5})", kNoResult},
+      {R"({"type":"result","subtype":"error_max_turns","is_error":false})", kNoResult + " (error_max_turns)"},
       {R"({"result":"```\n[1,2]\n```"})", "(ok) [1,2]"},
       {R"({"result":"  {\"a\":1}  "})", R"((ok) {"a":1})"},
       {"\n"
@@ -242,17 +267,14 @@ TEST(AgentRunner, OutputNestedTooDeepIsRefusedAsItIsRead) {
   };
   const std::vector<Case> cases = {
       {"claude answer", Agent::claude, R"({"result":")" + deep + "\"}",
-       "요약 JSON을 읽지 못했습니다: nesting deeper than 64 levels at line 1 column 65"},
+       answer_not_json("nesting deeper than 64 levels at line 1 column 65")},
       {"claude answer at the bound", Agent::claude, R"({"result":")" + nested(64) + "\"}", "(ok) " + nested(64)},
-      {"codex answer", Agent::codex, deep,
-       "요약 JSON을 읽지 못했습니다: nesting deeper than 64 levels at line 1 column 65"},
+      {"codex answer", Agent::codex, deep, answer_not_json("nesting deeper than 64 levels at line 1 column 65")},
       // The envelope is the first level.
       {"claude error value", Agent::claude, is_error + deep + "}",
-       "claude 응답을 읽지 못했습니다: nesting deeper than 64 levels at line 1 column " +
-           std::to_string(is_error.size() + 64)},
+       claude_unreadable("nesting deeper than 64 levels at line 1 column " + std::to_string(is_error.size() + 64))},
       {"claude envelope member", Agent::claude, extra + deep + "}",
-       "claude 응답을 읽지 못했습니다: nesting deeper than 64 levels at line 1 column " +
-           std::to_string(extra.size() + 64)},
+       claude_unreadable("nesting deeper than 64 levels at line 1 column " + std::to_string(extra.size() + 64))},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -274,8 +296,8 @@ TEST(AgentRunner, CodexFailuresComeFromItsErrorLines) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"", "", 0, "codex 오류: 답이 비어 있습니다"},
-      {" \n\t", "", 0, "codex 오류: 답이 비어 있습니다"},
+      {"", "", 0, codex_empty(0)},
+      {" \n\t", "", 0, codex_empty(0)},
       {"", "warming up\nERROR: unexpected status 401 Unauthorized: missing bearer\nERROR: second\n", 1,
        "Codex에 로그인되어 있지 않습니다. 터미널에서 codex를 한 번 실행해 로그인해 주세요. (unexpected status 401 "
        "Unauthorized: missing bearer)"},
@@ -285,7 +307,7 @@ TEST(AgentRunner, CodexFailuresComeFromItsErrorLines) {
        "Codex 사용 한도에 걸렸습니다. 설정 > 설정 탭 > 요약에서 다른 에이전트로 바꾸면 바로 다시 만들 수 "
        "있습니다. (You've hit your usage limit.)"},
       {"", long_err, 2, "codex 오류: " + std::string(300, 'e')},
-      {"", "ERROR:\n", 1, "codex 오류: 답이 비어 있습니다"},
+      {"", "ERROR:\n", 1, codex_empty(1)},
       {"{\"a\":1}", "ERROR: failed late\n", 3, "codex 오류: failed late"},
       {"{\"a\":1}", "", 0, R"((ok) {"a":1})"},
   };
@@ -293,6 +315,81 @@ TEST(AgentRunner, CodexFailuresComeFromItsErrorLines) {
     fake_codex(w, c.answer, c.err, c.code);
     EXPECT_EQ(error_of(run_agent(codex_agent(), "p", "i")), c.want) << c.err;
     EXPECT_TRUE(test::names_in(w.data / "runner").empty());
+  }
+}
+
+// Every way an answer can be unusable, as the user reads it: in Korean what
+// failed and what to do, the technical detail last, never the JSON reader's
+// raw exception, never an empty detail, and for a suggestions run no word
+// of a summary.
+TEST(AgentRunner, EveryUnusableAnswerSaysWhatFailedAndWhatToDo) {
+  World w = make_world();
+  enum class Then { nothing, day_answer, suggestions };
+  struct Case {
+    const char* what;
+    Agent agent;
+    std::string printed;  // claude's standard output, or codex's answer file
+    int code;             // the exit status
+    Then then;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"claude printed nothing", Agent::claude, "", 3, Then::nothing, claude_silent("종료 코드 3")},
+      {"claude printed no JSON", Agent::claude, "Welcome to Claude Code\n", 0, Then::nothing,
+       claude_unreadable("Welcome to Claude Code")},
+      {"claude's envelope without result", Agent::claude, R"({"type":"result","is_error":false})", 0, Then::nothing,
+       kNoResult},
+      {"an answer that is not JSON", Agent::claude, R"({"result":"Here is the summary"})", 0, Then::nothing,
+       answer_not_json("syntax error while parsing value - invalid literal; last read: 'H' at line 1 column 1")},
+      {"an empty answer", Agent::claude, R"({"result":" ``` ``` "})", 0, Then::nothing,
+       "요약 JSON을 읽지 못했습니다: 에이전트의 답이 비어 있습니다. " + kRetry},
+      {"codex answered no UTF-8", Agent::codex, "{\"a\":\"\xff\"}", 0, Then::nothing,
+       "codex 오류: 답이 UTF-8 글이 아니어서 읽지 못했습니다. " + kRetry + " (invalid UTF-8 at byte 6 of 9)"},
+      {"codex answered nothing", Agent::codex, "", 0, Then::nothing, codex_empty(0)},
+      {"a summary of the wrong shape", Agent::claude, R"({"result":"{\"headline\":5}"})", 0, Then::day_answer,
+       "요약 모양이 다릅니다: 에이전트의 답에 빠졌거나 모양이 틀린 값이 있습니다. " + kRetry +
+           " (member `headline` must be a string)"},
+      {"suggestions that are not JSON", Agent::claude, R"({"result":"Sure! Here are suggestions"})", 0,
+       Then::suggestions,
+       "제안 JSON을 읽지 못했습니다: 에이전트의 답이 읽을 수 있는 JSON이 아닙니다. " + kRetry +
+           " (syntax error while parsing value - invalid literal; last read: 'S' at line 1 column 1)"},
+      {"suggestions without their list", Agent::claude, R"({"result":"{\"items\":[]}"})", 0, Then::suggestions,
+       "제안 모양이 다릅니다: suggestions 배열이 없습니다. " + kRetry + " (answer keys: items)"},
+      {"suggestions as a list", Agent::claude, R"({"result":"[]"})", 0, Then::suggestions,
+       "제안 모양이 다릅니다: suggestions 배열이 없습니다. " + kRetry + " (answer is array)"},
+  };
+  SuggestionInput input;
+  ProjectInput project;
+  project.scope = "/w/shop";
+  project.name = "shop";
+  input.projects.push_back(project);
+  const fs::path suggestions = w.data / "suggestions.json";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.agent == Agent::claude) {
+      fake_claude(w, c.printed);
+      test::write_script(w.bin / "claude",
+                         "cat > /dev/null\ncat " + (w.dir / "claude-out").string() + "\nexit " +
+                             std::to_string(c.code) + "\n");
+    } else {
+      fake_codex(w, c.printed, "", c.code);
+    }
+    std::string got;
+    const SummaryAgent agent{c.agent, std::nullopt};
+    if (c.then == Then::suggestions) {
+      auto run = run_suggestions(input, agent, {}, "2026-01-05", 0, suggestions);
+      got = run ? "(ok)" : run.error();
+    } else {
+      auto answer = ask_agent(agent, "p", "i");
+      got = error_of(answer);
+      if (answer && c.then == Then::day_answer) {
+        auto day = read_day_answer(*answer, DayDigest{});
+        got = day ? "(ok)" : day.error();
+      }
+    }
+    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(got.find("json.exception"), std::string::npos);
+    EXPECT_FALSE(fs::exists(suggestions));  // a failed run writes nothing
   }
 }
 
@@ -621,19 +718,20 @@ TEST(AgentRunner, AClaudeFailingOnStandardErrorSaysWhy) {
   };
   const std::vector<Case> cases = {
       {"echo 'Error: connect ECONNREFUSED 127.0.0.1:443' >&2\nexit 1\n",
-       "claude 응답을 읽지 못했습니다: Error: connect ECONNREFUSED 127.0.0.1:443"},
+       claude_silent("Error: connect ECONNREFUSED 127.0.0.1:443")},
       // The last non-empty lines, without colour codes, joined on one line.
       {"printf 'node:internal/x\\n  at a\\n\\n  at b\\n\\033[31mError: boom\\033[0m\\n\\n' >&2\nexit 1\n",
-       "claude 응답을 읽지 못했습니다: at a / at b / Error: boom"},
+       claude_silent("at a / at b / Error: boom")},
       // Some output that is no JSON, and the reason after it.
-      {"echo 'Segmentation fault'\necho 'core dumped' >&2\n", "claude 응답을 읽지 못했습니다: Segmentation fault · core dumped"},
+      {"echo 'Segmentation fault'\necho 'core dumped' >&2\n", claude_unreadable("Segmentation fault · core dumped")},
       // A long reason is cut at its front, at a character.
-      {"printf '가%.0s' $(seq 400) >&2\n", "claude 응답을 읽지 못했습니다: …" + [] {
+      {"printf '가%.0s' $(seq 400) >&2\n", claude_silent("…" + [] {
          std::string s;
          for (int i = 0; i < 299; ++i) s += "가";
          return s;
-       }()},
-      {"exit 1\n", "claude 응답을 읽지 못했습니다: "},
+       }())},
+      // Nothing at all: its exit status is all there is to tell.
+      {"exit 1\n", claude_silent("종료 코드 1")},
   };
   for (const Case& c : cases) {
     test::write_script(w.bin / "claude", "cat > /dev/null\n" + c.script);
@@ -656,7 +754,7 @@ TEST(AgentRunner, AFloodingAgentIsStopped) {
   // Standard error may be long; its end, where the reason is, is kept.
   test::write_script(w.bin / "claude",
                      "head -c 20000000 /dev/zero | tr '\\0' '\\n' >&2\necho 'Error: the real reason' >&2\nexit 1\n");
-  EXPECT_EQ(error_of(run_agent(claude_agent(), "p", "i")), "claude 응답을 읽지 못했습니다: Error: the real reason");
+  EXPECT_EQ(error_of(run_agent(claude_agent(), "p", "i")), claude_silent("Error: the real reason"));
 
   // Codex writes its answer to a file: a flood there is refused the same
   // way, and the file is still removed.

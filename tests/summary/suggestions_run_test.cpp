@@ -380,7 +380,8 @@ TEST(SuggestionRun, AgentFailuresAndBadAnswersLeaveTheFileAlone) {
   struct Case {
     std::string answer, error;
   } cases[] = {
-      {"not json", "요약 JSON을 읽지 못했습니다"},
+      // The runner's words for an unreadable answer name the suggestions.
+      {"not json", "제안 JSON을 읽지 못했습니다: "},
       {R"({"suggestions":{}})", "제안 모양이 다릅니다: suggestions 배열이 없습니다"},
       {R"([])", "제안 모양이 다릅니다: suggestions 배열이 없습니다"},
       {R"({"items":[]})", "제안 모양이 다릅니다: suggestions 배열이 없습니다"},

@@ -174,7 +174,9 @@ TEST(DailySummary, AgentFailuresNeverCostTheStoredSummary) {
 TEST(DailySummary, AnAnswerNestedTooDeepOrAHugeErrorIsAShortFailure) {
   const std::string deep = std::string(300000, '[') + std::string(300000, ']');
   const std::string is_error = R"({"type":"result","is_error":true,"result":)";
-  const std::string too_deep = "요약 JSON을 읽지 못했습니다: nesting deeper than 64 levels at line 1 column 65";
+  const std::string too_deep =
+      "요약 JSON을 읽지 못했습니다: 에이전트의 답이 읽을 수 있는 JSON이 아닙니다. 다시 만들어 보고, 되풀이되면 설정 > "
+      "설정 탭 > 요약에서 다른 모델이나 에이전트를 골라 주세요. (nesting deeper than 64 levels at line 1 column 65)";
   struct Case {
     const char* what;
     Agent agent;
@@ -185,8 +187,9 @@ TEST(DailySummary, AnAnswerNestedTooDeepOrAHugeErrorIsAShortFailure) {
       {"claude answer", Agent::claude, R"({"type":"result","is_error":false,"result":")" + deep + "\"}", too_deep},
       {"codex answer", Agent::codex, deep, too_deep},
       {"claude error value", Agent::claude, is_error + deep + "}",
-       "claude 응답을 읽지 못했습니다: nesting deeper than 64 levels at line 1 column " +
-           std::to_string(is_error.size() + 64)},
+       "claude 응답을 읽지 못했습니다: claude의 출력이 읽을 수 있는 JSON이 아닙니다. 터미널에서 claude를 한 번 실행해 "
+       "설치와 로그인을 확인한 뒤 다시 만들어 주세요. (nesting deeper than 64 levels at line 1 column " +
+           std::to_string(is_error.size() + 64) + ")"},
       {"claude error text of 3 MB", Agent::claude, is_error + "\"" + std::string(3 << 20, 'x') + "\"}",
        "claude 오류: " + std::string(300, 'x')},
   };

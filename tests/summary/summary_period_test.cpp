@@ -316,7 +316,10 @@ TEST(WeeklySummary, AnAnswerNestedTooDeepIsAFailureOfTheRun) {
   auto r = summarize_week(day_request("2025-03-12"), 0);
   ASSERT_TRUE(r) << r.error();
   EXPECT_FALSE(r->summary);
-  EXPECT_EQ(r->summary_error, "요약 JSON을 읽지 못했습니다: nesting deeper than 64 levels at line 1 column 65");
+  EXPECT_EQ(r->summary_error,
+            "요약 JSON을 읽지 못했습니다: 에이전트의 답이 읽을 수 있는 JSON이 아닙니다. 다시 만들어 보고, 되풀이되면 "
+            "설정 > 설정 탭 > 요약에서 다른 모델이나 에이전트를 골라 주세요. (nesting deeper than 64 levels at line 1 "
+            "column 65)");
   EXPECT_EQ(read_file(w.data / "reports" / "week-2025-03-10.json"), serialize_week_report(*r));
 }
 
