@@ -164,9 +164,9 @@ void settle_leftovers(int dir, const std::vector<Leftover>& all, const std::vect
 // The first of `names` whose file hashes to `intended`: where a write that
 // ended before it could record its note had put it. The names from
 // `known` on are the ones beside, taken in order, so the look stops at the
-// first of them that is free.
+// first of them that is free. The names before `from` are not looked at.
 std::optional<std::string> find_intended(int dir, const std::vector<std::string>& names, size_t known,
-                                         std::string_view intended);
+                                         std::string_view intended, size_t from);
 
 // The temporary files of the note folders a full rewrite has listed, each
 // folder once (by device and inode).

@@ -552,8 +552,8 @@ void settle_leftovers(int dir, const std::vector<Leftover>& all, const std::vect
 }
 
 std::optional<std::string> find_intended(int dir, const std::vector<std::string>& names, size_t known,
-                                         std::string_view intended) {
-  for (size_t i = 0; i < names.size(); ++i) {
+                                         std::string_view intended, size_t from) {
+  for (size_t i = from; i < names.size(); ++i) {
     struct stat st;
     if (::fstatat(dir, names[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       // The names beside are taken in order: past the first free one the
@@ -698,7 +698,10 @@ Result<Placement> put_note(const fs::path& folder, const std::vector<std::string
   // A note a write placed and could not record before it ended: kelto's,
   // where it stands; a note found beside is where the note is now.
   if (records.intended) {
-    if (auto found = find_intended(dir, names, known, *records.intended)) {
+    // The note being written is the one intended: where it stands at a
+    // name of its own, it is the same note there.
+    const size_t from = *records.intended == note_content_hash(text) ? known : 0;
+    if (auto found = find_intended(dir, names, known, *records.intended, from)) {
       placed.adopted = path_of(*found);
       if (auto at = std::find(names.begin(), names.end(), *found); at - names.begin() >= static_cast<long>(known)) {
         names.erase(at);
