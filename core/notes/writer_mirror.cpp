@@ -9,8 +9,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <set>
-#include <tuple>
 #include <system_error>
 #include <thread>
 
@@ -308,14 +306,15 @@ void apply_pending(MirrorState& s, const PendingRecord& r) {
   apply_result(s, r.record_key, r.result, std::max(r.at_ms, s.last_saved.value_or(0)));
 }
 
+// Where a crashed write's note was found for the note being written, and
+// its hash.
+using FoundNote = std::optional<std::pair<std::string, std::string>>;
+
 // A note the rewrite means to place: in its folder, at its path, its hash.
 struct Intended {
   std::string folder_key;
   std::string note_path;
   std::string hash;
-  bool operator<(const Intended& o) const {
-    return std::tie(folder_key, note_path, hash) < std::tie(o.folder_key, o.note_path, o.hash);
-  }
 };
 
 // The records of a full rewrite, saved into mirror.json together instead of
@@ -391,7 +390,7 @@ class MirrorBatch {
   // Saves the intent to place a note (where a crashed write's note was
   // found for it, `found` holds that) with whatever waits, before the note
   // is placed; under the lock the write holds.
-  Status intend(MirrorLock& lock, Intended note, std::optional<std::pair<std::string, std::string>> found) {
+  Status intend(MirrorLock& lock, Intended note, const FoundNote& found) {
     if (found) found_.push_back({note.folder_key, note.note_path, found->first, found->second});
     own_.push_back(std::move(note));
     Status saved = flush(&lock);
@@ -434,7 +433,7 @@ class MirrorBatch {
       auto [it, fresh] = notes.try_emplace(n.note_path, n.hash);
       if (!fresh && it->second != n.hash) continue;
       changed = changed || fresh;
-      meant_.insert(std::move(n));
+      meant_.push_back(std::move(n));
     }
     if (finishing_) {
       for (const Intended& n : meant_) drop_intent(*s, n.folder_key, n.note_path, {&n.hash});
@@ -469,7 +468,7 @@ class MirrorBatch {
   std::vector<PendingRecord> pending_;
   std::vector<Found> found_;
   std::vector<Intended> own_;  // intents of notes being written, to save now
-  std::set<Intended> meant_;   // every intent the rewrite saved ahead
+  std::vector<Intended> meant_;  // every intent the rewrite saved ahead
   Ahead ahead_;
   LeftoverScan leftovers_;
   bool forget_gone_ = false;
@@ -481,12 +480,22 @@ class MirrorBatch {
   MirrorState read_state_copy_;
 };
 
-// The answer of BeforePlacing when the note's intent must be saved: not
-// when mirror.json already intends these bytes and no crashed write's note
-// was found (that record must reach the disk before the intent it
-// replaces is gone).
-bool intent_is_saved(const Placement& so_far, const std::optional<std::string>& intended, const std::string& hash) {
-  return !so_far.adopted && intended == hash;
+// put_note for the note as `s` knows it. Before the note is placed, `save`
+// saves the intent to place it with where a crashed write's note was found
+// for it (that record must reach the disk before the intent it replaces is
+// gone), unless mirror.json intends these bytes already and none was.
+Result<Placement> place_intended(const MirrorState& s, const fs::path& folder, const std::string& folder_key,
+                                 const std::vector<std::string>& parts, const std::string& note_path,
+                                 std::string_view text, const std::string& hash,
+                                 const std::optional<std::string>& intended,
+                                 const std::function<Status(const FoundNote&)>& save, LeftoverScan* scan = nullptr) {
+  return put_note(
+      folder, parts, note_path, text, records_of(s, folder_key, note_path, intended),
+      [&](const Placement& so_far) -> Status {
+        if (!so_far.adopted && intended == hash) return {};
+        return save(so_far.adopted && intended ? FoundNote({*so_far.adopted, *intended}) : std::nullopt);
+      },
+      scan);
 }
 
 // A note of a full rewrite: written under the mirror lock like any note (no
@@ -512,14 +521,9 @@ void write_note_batched(MirrorBatch& batch, const fs::path& folder, std::string_
     r.folder_key = *folder_key;
     r.hash = note_content_hash(text);
     r.intended = intended_of(*s, *folder_key, note_path);
-    auto placed = put_note(
-        folder, *parts, note_path, text, records_of(*s, *folder_key, note_path, r.intended),
-        [&](const Placement& so_far) -> Status {
-          if (intent_is_saved(so_far, r.intended, r.hash)) return {};
-          std::optional<std::pair<std::string, std::string>> found;
-          if (so_far.adopted && r.intended) found.emplace(*so_far.adopted, *r.intended);
-          return batch.intend(*lock, {*folder_key, note_path, r.hash}, std::move(found));
-        },
+    auto placed = place_intended(
+        *s, folder, *folder_key, *parts, note_path, text, r.hash, r.intended,
+        [&](const FoundNote& found) { return batch.intend(*lock, {*folder_key, note_path, r.hash}, found); },
         &batch.leftovers());
     if (placed) r.placement = *placed;
     r.result = placed_answer(folder, placed);
@@ -551,15 +555,13 @@ Result<std::string> write_note(const fs::path& state_path, const fs::path& folde
   std::string text = make_text(link_names(s, folder_key));
   const std::string hash = note_content_hash(text);
   const std::optional<std::string> intended = intended_of(s, folder_key, path);
-  auto placed = put_note(folder, plan->parts, note_path, text, records_of(s, folder_key, path, intended),
-                         [&](const Placement& so_far) -> Status {
-                           if (intent_is_saved(so_far, intended, hash)) return {};
-                           if (so_far.adopted && intended) record_found(s, folder_key, path, *so_far.adopted, *intended);
-                           s.intent[folder_key][path] = hash;
-                           Status saved = save_state(*lock, state_path, s);
-                           if (saved_in_place(saved)) return {};
-                           return saved;
-                         });
+  auto placed = place_intended(s, folder, folder_key, plan->parts, path, text, hash, intended,
+                               [&](const FoundNote& found) -> Status {
+                                 if (found) record_found(s, folder_key, path, found->first, found->second);
+                                 s.intent[folder_key][path] = hash;
+                                 Status saved = save_state(*lock, state_path, s);
+                                 return saved_in_place(saved) ? Status{} : saved;
+                               });
   if (placed) record_placement(s, folder_key, path, *placed, hash, intended);
   Result<std::string> result = placed_answer(folder, placed);
   if (record_key) apply_result(s, *record_key, result, now_ms());

@@ -382,9 +382,9 @@ class TempNote {
   // The last way to a free name where neither the rename that keeps a
   // name nor a hard link exists: the note is created there exclusively and
   // written in place. It still never replaces a file; a reader may see it
-  // half written for a moment. The named temporary file holds the whole
-  // note meanwhile, so a crash that leaves the note short is told from a
-  // file of the user's at the next write, and the note finished.
+  // half written for a moment, and a kill before its bytes are in leaves it
+  // short: nothing tells that from a file of the user's, so the next write
+  // leaves it be and goes beside.
   int copy_to_new(const std::string& name) {
     int e = copy_to_free_name(dir_, name, text_);
     if (e == 0) drop();
@@ -786,16 +786,13 @@ std::vector<std::string> find_stranded_saves(const MirrorState& s, const fs::pat
   auto it = s.roots.find(key);
   const std::map<std::string, std::string>& notes = it != s.roots.end() ? it->second : s.files;
   auto meant = s.intent.find(key);
-  // The folders that hold recorded or intended notes, each with one note
-  // path in it.
+  // The folders that hold recorded notes, each with one note path in it (a
+  // save of the user's is only ever moved out of a note recorded first).
   std::map<std::string, std::string> folders;
-  auto add_folder = [&](const std::string& path) {
+  for (const auto& [path, _] : notes) {
     size_t slash = path.rfind('/');
     folders.try_emplace(slash == std::string::npos ? std::string() : path.substr(0, slash + 1), path);
-  };
-  for (const auto& [path, _] : notes) add_folder(path);
-  if (meant != s.intent.end())
-    for (const auto& [path, _] : meant->second) add_folder(path);
+  }
   std::vector<std::string> out;
   for (const auto& [prefix, any_note] : folders) {
     auto parts = note_components(any_note);

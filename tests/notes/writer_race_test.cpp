@@ -554,6 +554,8 @@ void kill_at_every_step(const std::vector<AfterKill>& afters) {
             ASSERT_GT(k, 3);  // the write has steps to be killed at
             break;
           }
+          // No save of the user's was moved: nothing a kill left is told as one.
+          EXPECT_TRUE(find_stranded_saves(load_mirror_state(v.state), v.mirror).empty());
           AtName at;
           if (fs::exists(v.at(own))) at = v.read(own);
           const AtName users = after.users(at);
