@@ -733,14 +733,15 @@ class Preloaded {
     return items_[i].report ? &*items_[i].report : nullptr;
   }
 
-  std::optional<R> take(size_t i) {
+  // `early`: whether the answer is the early read (the one peek gave).
+  std::optional<R> take(size_t i, bool& early) {
     {
       std::unique_lock l(m_);
       cv_.wait(l, [&] { return ready_[i] != 0; });
     }
     Item& it = items_[i];
-    if (it.report && stamp_now(i) == it.stamp && json::stamp_settled(it.stamp, it.taken))
-      return std::move(it.report);
+    early = it.report && stamp_now(i) == it.stamp && json::stamp_settled(it.stamp, it.taken);
+    if (early) return std::move(it.report);
     return load_(keys_[i]);
   }
 
@@ -833,8 +834,11 @@ void mirror_all_reports(const MirrorProgress& progress) {
     const MonthReport* r = month_reports.peek(n - weeks.size());
     return r ? month_job(*r, settings) : std::nullopt;
   };
-  // `done` is the report being written; its note's intent is its own.
+  // `done` is the report being written; its note's intent is its own. A
+  // day note's text made ahead is the one its write makes again from the
+  // same early read (a day note links no other note): it is kept for it.
   size_t ahead = 0;
+  std::vector<std::optional<std::string>> day_texts(days.size());
   batch.look_ahead([&](const MirrorState& view) {
     std::vector<Intended> out;
     auto folder_key = settings.mirror_dir ? batch.folder_key(*settings.mirror_dir) : Result<std::string>(err(""));
@@ -843,7 +847,9 @@ void mirror_all_reports(const MirrorProgress& progress) {
     for (ahead = std::max<size_t>(ahead, done + 1); ahead < until; ++ahead) {
       auto job = early_job(ahead);
       if (!job || job->bad_period) continue;
-      out.push_back({*folder_key, job->note_path, note_content_hash(job->text(link_names(view, *folder_key)))});
+      std::string text = job->text(link_names(view, *folder_key));
+      out.push_back({*folder_key, job->note_path, note_content_hash(text)});
+      if (ahead < days.size()) day_texts[ahead] = std::move(text);
     }
     return out;
   });
@@ -852,7 +858,14 @@ void mirror_all_reports(const MirrorProgress& progress) {
   for (size_t i = 0; i < days.size(); ++i) {
     {
       auto lock = lock_report_period(ReportKind::day, days[i]);
-      if (auto r = day_reports.take(i)) write_job(day_job(*r, settings, open), settings, &batch);
+      bool early;
+      if (auto r = day_reports.take(i, early)) {
+        auto job = day_job(*r, settings, open);
+        if (job && early && day_texts[i])
+          job->text = [text = std::move(*day_texts[i])](const LinkNames&) { return text; };
+        write_job(job, settings, &batch);
+      }
+      day_texts[i].reset();
     }
     ++done;
     step();
@@ -860,7 +873,8 @@ void mirror_all_reports(const MirrorProgress& progress) {
   for (size_t i = 0; i < weeks.size(); ++i) {
     {
       auto lock = lock_report_period(ReportKind::week, weeks[i]);
-      if (auto r = week_reports.take(i)) write_job(week_job(*r, settings), settings, &batch);
+      bool early;
+      if (auto r = week_reports.take(i, early)) write_job(week_job(*r, settings), settings, &batch);
     }
     ++done;
     step();
@@ -868,7 +882,8 @@ void mirror_all_reports(const MirrorProgress& progress) {
   for (size_t i = 0; i < months.size(); ++i) {
     {
       auto lock = lock_report_period(ReportKind::month, months[i]);
-      if (auto r = month_reports.take(i)) write_job(month_job(*r, settings), settings, &batch);
+      bool early;
+      if (auto r = month_reports.take(i, early)) write_job(month_job(*r, settings), settings, &batch);
     }
     ++done;
     step();
