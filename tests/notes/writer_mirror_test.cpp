@@ -924,6 +924,22 @@ TEST(MirrorState, BesideRecordReadsBackAndIsWrittenOnlyWhenUsed) {
   EXPECT_FALSE(parse_mirror_state("{\"beside\": {\"/v\": []}}"));
 }
 
+// The intent of a write under way reads back, is written only while there
+// is one, and leaves the bytes of a state without one as they were.
+TEST(MirrorState, IntentReadsBackAndIsWrittenOnlyWhileThereIsOne) {
+  MirrorState s;
+  s.roots["/v"] = {{"daily/a.md", "0123456789abcdef"}};
+  const std::string before = serialize_mirror_state(s);
+  s.intent["/v"] = {{"daily/a.md", "fedcba9876543210"}};
+  const std::string text = serialize_mirror_state(s);
+  EXPECT_TRUE(has(text, "\n  \"intent\": {\n    \"/v\": {\n      \"daily/a.md\": \"fedcba9876543210\"\n    }\n  },\n"))
+      << text;
+  EXPECT_EQ(parse_mirror_state(text).value(), s);
+  s.intent.clear();
+  EXPECT_EQ(serialize_mirror_state(s), before);
+  EXPECT_FALSE(parse_mirror_state("{\"intent\": {\"/v\": {\"a.md\": 1}}}"));
+}
+
 // ---------------------------------------------------------------------------
 // A state file that is there but cannot be read now is neither replaced nor
 // written past: every writer stops and says why.
