@@ -911,33 +911,31 @@ TEST(MirrorPlace, ConnectingAVaultLeavesItsOwnNotes) {
 
 // Older readers pass over the record of notes beside, and a state without
 // one is written as it always was.
-TEST(MirrorState, BesideRecordReadsBackAndIsWrittenOnlyWhenUsed) {
-  MirrorState s;
-  s.roots["/v"] = {{"daily/a (kelto).md", "0123456789abcdef"}};
-  s.beside["/v"] = {{"daily/a.md", "daily/a (kelto).md"}};
-  const std::string text = serialize_mirror_state(s);
-  EXPECT_TRUE(has(text, "\n  \"beside\": {\n    \"/v\": {\n      \"daily/a.md\": \"daily/a (kelto).md\"\n    }\n  },\n"))
-      << text;
-  EXPECT_EQ(parse_mirror_state(text).value(), s);
-  s.beside.clear();
-  EXPECT_FALSE(has(serialize_mirror_state(s), "beside"));
-  EXPECT_FALSE(parse_mirror_state("{\"beside\": {\"/v\": []}}"));
-}
-
-// The intent of a write under way reads back, is written only while there
-// is one, and leaves the bytes of a state without one as they were.
-TEST(MirrorState, IntentReadsBackAndIsWrittenOnlyWhileThereIsOne) {
-  MirrorState s;
-  s.roots["/v"] = {{"daily/a.md", "0123456789abcdef"}};
-  const std::string before = serialize_mirror_state(s);
-  s.intent["/v"] = {{"daily/a.md", "fedcba9876543210"}};
-  const std::string text = serialize_mirror_state(s);
-  EXPECT_TRUE(has(text, "\n  \"intent\": {\n    \"/v\": {\n      \"daily/a.md\": \"fedcba9876543210\"\n    }\n  },\n"))
-      << text;
-  EXPECT_EQ(parse_mirror_state(text).value(), s);
-  s.intent.clear();
-  EXPECT_EQ(serialize_mirror_state(s), before);
-  EXPECT_FALSE(parse_mirror_state("{\"intent\": {\"/v\": {\"a.md\": 1}}}"));
+// The folder maps kept only while they hold something: where notes went
+// beside a file of the user's, and the intent of a write under way. Each
+// reads back, and a state without one keeps the bytes it always had.
+TEST(MirrorState, BesideAndIntentReadBackAndAreWrittenOnlyWhenUsed) {
+  struct Case {
+    const char* key;
+    std::map<std::string, std::map<std::string, std::string>> MirrorState::*member;
+    std::string value;
+  };
+  for (const Case& c : {Case{"beside", &MirrorState::beside, "daily/a (kelto).md"},
+                        Case{"intent", &MirrorState::intent, "fedcba9876543210"}}) {
+    SCOPED_TRACE(c.key);
+    MirrorState s;
+    s.roots["/v"] = {{"daily/a (kelto).md", "0123456789abcdef"}};
+    const std::string before = serialize_mirror_state(s);
+    (s.*c.member)["/v"] = {{"daily/a.md", c.value}};
+    const std::string text = serialize_mirror_state(s);
+    EXPECT_TRUE(has(text, fmt::format("\n  \"{}\": {{\n    \"/v\": {{\n      \"daily/a.md\": \"{}\"\n    }}\n  }},\n",
+                                      c.key, c.value)))
+        << text;
+    EXPECT_EQ(parse_mirror_state(text).value(), s);
+    (s.*c.member).clear();
+    EXPECT_EQ(serialize_mirror_state(s), before);
+    EXPECT_FALSE(parse_mirror_state(fmt::format("{{\"{}\": {{\"/v\": []}}}}", c.key)));
+  }
 }
 
 // ---------------------------------------------------------------------------
