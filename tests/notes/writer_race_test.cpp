@@ -469,21 +469,25 @@ TEST(MirrorCrash, TheNextWriteFinishesWhatACrashLeft) {
 
 // A save of the user's that a crash of an older version left at a
 // temporary name of the time (".NAME.<16 hex>.kelto-tmp", which says
-// nothing of what it held) is told, and never touched, while the note's
-// name is taken; kelto's own note at such a name is neither told nor kept.
+// nothing of what it held, or ".NAME.<32 hex>.kelto-tmp", a hash before
+// the random digits, which nothing trusts now) is told, and never touched,
+// while the note's name is taken; kelto's own note at such a name is
+// neither told nor kept.
 TEST(MirrorCrash, AnOlderVersionsLeftoverWithTheUsersSaveIsToldAndKept) {
-  Vault v;
-  ASSERT_TRUE(v.write("first").ok());
-  test::write_file(v.at(".2026-09-21.md.0123456789abcdef.kelto-tmp"), "the user's edit");
-  test::write_file(v.at(".2026-09-21.md.fedcba9876543210.kelto-tmp"), "first");
-  EXPECT_EQ(find_stranded_saves(load_mirror_state(v.state), v.mirror),
-            std::vector<std::string>{"daily/.2026-09-21.md.0123456789abcdef.kelto-tmp"});
-  ASSERT_TRUE(v.write("second").ok());
-  EXPECT_EQ(v.read("2026-09-21.md"), "second");
-  EXPECT_EQ(v.read(".2026-09-21.md.0123456789abcdef.kelto-tmp"), "the user's edit");
-  EXPECT_EQ(v.names(), (std::vector<std::string>{".2026-09-21.md.0123456789abcdef.kelto-tmp", "2026-09-21.md"}));
-  EXPECT_EQ(find_stranded_saves(load_mirror_state(v.state), v.mirror),
-            std::vector<std::string>{"daily/.2026-09-21.md.0123456789abcdef.kelto-tmp"});
+  for (const std::string hex : {"0123456789abcdef", "00000000000000000123456789abcdef"}) {
+    SCOPED_TRACE(hex);
+    const std::string users = ".2026-09-21.md." + hex + ".kelto-tmp";
+    Vault v;
+    ASSERT_TRUE(v.write("first").ok());
+    test::write_file(v.at(users), "the user's edit");
+    test::write_file(v.at(".2026-09-21.md.fedcba9876543210.kelto-tmp"), "first");
+    EXPECT_EQ(find_stranded_saves(load_mirror_state(v.state), v.mirror), std::vector<std::string>{"daily/" + users});
+    ASSERT_TRUE(v.write("second").ok());
+    EXPECT_EQ(v.read("2026-09-21.md"), "second");
+    EXPECT_EQ(v.read(users), "the user's edit");
+    EXPECT_EQ(v.names(), (std::vector<std::string>{users, "2026-09-21.md"}));
+    EXPECT_EQ(find_stranded_saves(load_mirror_state(v.state), v.mirror), std::vector<std::string>{"daily/" + users});
+  }
 }
 
 namespace {
