@@ -242,15 +242,6 @@ void record_placement(MirrorState& s, const std::string& folder_key, const std::
   drop_intent(s, folder_key, note_path, {&hash, intended ? &*intended : nullptr});
 }
 
-// What the state knows of the note; `intended` is a copy the write keeps,
-// since the state may change under it.
-NoteRecords records_of(const MirrorState& s, const std::string& folder_key, const std::string& note_path,
-                       const std::optional<std::string>& intended) {
-  const auto* beside = find_in(s.beside, folder_key);
-  return {find_in(s.roots, folder_key), beside ? find_in(*beside, note_path) : nullptr,
-          intended ? &*intended : nullptr};
-}
-
 // The answer of a placed note: the written file's full path, or the error
 // text. A note in place whose folder's flush failed answers an error
 // marked in_place: written and recorded, its surviving a power cut unknown.
@@ -310,11 +301,13 @@ void apply_pending(MirrorState& s, const PendingRecord& r) {
 // its hash.
 using FoundNote = std::optional<std::pair<std::string, std::string>>;
 
-// A note the rewrite means to place: in its folder, at its path, its hash.
+// A note the rewrite means to place: in its folder, at its path, its hash;
+// and where a crashed write's note was found for it.
 struct Intended {
   std::string folder_key;
   std::string note_path;
   std::string hash;
+  FoundNote found;
 };
 
 // The records of a full rewrite, saved into mirror.json together instead of
@@ -387,11 +380,9 @@ class MirrorBatch {
     return s;
   }
 
-  // Saves the intent to place a note (where a crashed write's note was
-  // found for it, `found` holds that) with whatever waits, before the note
+  // Saves the intent to place a note with whatever waits, before the note
   // is placed; under the lock the write holds.
-  Status intend(MirrorLock& lock, Intended note, const FoundNote& found) {
-    if (found) found_.push_back({note.folder_key, note.note_path, found->first, found->second});
+  Status intend(MirrorLock& lock, Intended note) {
     own_.push_back(std::move(note));
     Status saved = flush(&lock);
     if (!saved) own_.pop_back();  // the note is not placed: nothing to intend
@@ -421,8 +412,10 @@ class MirrorBatch {
     if (!s) return Error{s.error()};
     bool changed = !pending_.empty();
     if (forget_gone_) changed = forget_gone_reports(*s) || changed;
-    for (const auto& f : found_) record_found(*s, f.folder_key, f.note_path, f.where, f.hash);
-    for (const Intended& n : own_) s->intent[n.folder_key][n.note_path] = n.hash;
+    for (const Intended& n : own_) {
+      if (n.found) record_found(*s, n.folder_key, n.note_path, n.found->first, n.found->second);
+      s->intent[n.folder_key][n.note_path] = n.hash;
+    }
     changed = changed || !own_.empty();
     std::vector<Intended> next;
     if (!finishing_ && ahead_) next = ahead_(*s);
@@ -449,7 +442,6 @@ class MirrorBatch {
     Status saved = save_state(lock, state_path_, *s);
     if (!saved_in_place(saved)) return saved;
     pending_.clear();
-    found_.clear();
     own_.clear();
     forget_gone_ = false;
     if (finishing_) meant_.clear();
@@ -457,16 +449,11 @@ class MirrorBatch {
   }
 
  private:
-  struct Found {
-    std::string folder_key, note_path, where, hash;
-  };
-
   fs::path state_path_;
   Settings settings_;
   fs::path folder_;
   std::optional<Result<std::string>> folder_key_;
   std::vector<PendingRecord> pending_;
-  std::vector<Found> found_;
   std::vector<Intended> own_;  // intents of notes being written, to save now
   std::vector<Intended> meant_;  // every intent the rewrite saved ahead
   Ahead ahead_;
@@ -489,8 +476,11 @@ Result<Placement> place_intended(const MirrorState& s, const fs::path& folder, c
                                  std::string_view text, const std::string& hash,
                                  const std::optional<std::string>& intended,
                                  const std::function<Status(const FoundNote&)>& save, LeftoverScan* scan = nullptr) {
+  const auto* beside = find_in(s.beside, folder_key);
   return put_note(
-      folder, parts, note_path, text, records_of(s, folder_key, note_path, intended),
+      folder, parts, note_path, text,
+      // `intended` is a copy the write keeps: the state may change under it.
+      {find_in(s.roots, folder_key), beside ? find_in(*beside, note_path) : nullptr, intended ? &*intended : nullptr},
       [&](const Placement& so_far) -> Status {
         if (!so_far.adopted && intended == hash) return {};
         return save(so_far.adopted && intended ? FoundNote({*so_far.adopted, *intended}) : std::nullopt);
@@ -523,7 +513,7 @@ void write_note_batched(MirrorBatch& batch, const fs::path& folder, std::string_
     r.intended = intended_of(*s, *folder_key, note_path);
     auto placed = place_intended(
         *s, folder, *folder_key, *parts, note_path, text, r.hash, r.intended,
-        [&](const FoundNote& found) { return batch.intend(*lock, {*folder_key, note_path, r.hash}, found); },
+        [&](const FoundNote& found) { return batch.intend(*lock, {*folder_key, note_path, r.hash, found}); },
         &batch.leftovers());
     if (placed) r.placement = *placed;
     r.result = placed_answer(folder, placed);
@@ -848,7 +838,7 @@ void mirror_all_reports(const MirrorProgress& progress) {
       auto job = early_job(ahead);
       if (!job || job->bad_period) continue;
       std::string text = job->text(link_names(view, *folder_key));
-      out.push_back({*folder_key, job->note_path, note_content_hash(text)});
+      out.push_back({*folder_key, job->note_path, note_content_hash(text), std::nullopt});
       if (ahead < days.size()) day_texts[ahead] = std::move(text);
     }
     return out;
