@@ -353,6 +353,7 @@ class MirrorBatch {
 
   void add(PendingRecord r) {
     if (pending_.empty()) first_ = std::chrono::steady_clock::now();
+    if (read_) apply_pending(view_, r);
     pending_.push_back(std::move(r));
     if (pending_.size() >= kBatchNotes || std::chrono::steady_clock::now() - first_ >= kBatchAge) (void)flush();
   }
@@ -360,24 +361,21 @@ class MirrorBatch {
   // The state as the next save will leave it: read afresh under the lock
   // (another writer may have recorded notes meanwhile) with the records
   // still pending on top.
-  Result<MirrorState> view(MirrorLock& lock) {
-    // Between two saves the file is mostly the one read for the note
-    // before: the same bytes are not parsed again.
+  // Between two saves the file is mostly the one read for the note before:
+  // the same bytes are not parsed again, and each record is applied once,
+  // when it is added. Good until the next call of view or add.
+  Result<const MirrorState*> view(MirrorLock& lock) {
     auto text = read_state_file(state_path_);
-    Result<MirrorState> s = MirrorState{};
-    if (text && read_ && *text == read_text_) {
-      s = read_state_copy_;
-    } else {
-      s = load_state(lock, state_path_);
-      read_ = text && s && !lock.state_damaged;
-      if (read_) {
-        read_text_ = std::move(*text);
-        read_state_copy_ = *s;
-      }
+    if (!text || !read_ || *text != read_text_) {
+      auto s = load_state(lock, state_path_);
+      read_ = false;
+      if (!s) return Error{s.error()};
+      view_ = std::move(*s);
+      for (const PendingRecord& r : pending_) apply_pending(view_, r);
+      read_ = text && !lock.state_damaged;
+      if (read_) read_text_ = std::move(*text);
     }
-    if (!s) return s;
-    for (const PendingRecord& r : pending_) apply_pending(*s, r);
-    return s;
+    return &view_;
   }
 
   // Saves the intent to place a note with whatever waits, before the note
@@ -408,8 +406,9 @@ class MirrorBatch {
     Result<MirrorLock> taken = held ? Result<MirrorLock>(err("")) : take_mirror_lock(state_path_);
     if (!held && !taken) return Error{taken.error()};
     MirrorLock& lock = held ? *held : *taken;
-    auto s = view(lock);
-    if (!s) return Error{s.error()};
+    auto viewed = view(lock);
+    if (!viewed) return Error{viewed.error()};
+    auto s = std::make_optional(**viewed);
     bool changed = !pending_.empty();
     if (forget_gone_) changed = forget_gone_reports(*s) || changed;
     for (const Intended& n : own_) {
@@ -461,10 +460,11 @@ class MirrorBatch {
   bool forget_gone_ = false;
   bool finishing_ = false;
   std::chrono::steady_clock::time_point first_;
-  // The state file's bytes as last read under the lock, and what they hold.
+  // The state file's bytes as last read under the lock, and what they hold
+  // with the pending records on top.
   bool read_ = false;
   std::string read_text_;
-  MirrorState read_state_copy_;
+  MirrorState view_;
 };
 
 // put_note for the note as `s` knows it. Before the note is placed, `save`
@@ -503,10 +503,16 @@ void write_note_batched(MirrorBatch& batch, const fs::path& folder, std::string_
     r.result = err(fmt::format(fmt::runtime(kOutsidePath), note_path));
   } else if (auto lock = take_mirror_lock(batch.state_path()); !lock) {
     r.result = Error{lock.error()};
-  } else if (auto s = batch.view(*lock); !s) {
-    r.result = Error{s.error()};
+  } else if (auto viewed = batch.view(*lock); !viewed) {
+    r.result = Error{viewed.error()};
   } else {
-    migrate_files(*s, *folder_key);
+    const MirrorState* s = *viewed;
+    std::optional<MirrorState> migrated;  // an older state's flat record, under the folder
+    if (!s->files.empty()) {
+      migrated = *s;
+      migrate_files(*migrated, *folder_key);
+      s = &*migrated;
+    }
     std::string text = make_text(link_names(*s, *folder_key));
     r.folder_key = *folder_key;
     r.hash = note_content_hash(text);
