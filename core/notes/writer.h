@@ -119,6 +119,11 @@ struct MirrorState {
   // file of the user's that holds the note's own name. Written only when it
   // holds something; older readers pass over it.
   std::map<std::string, std::map<std::string, std::string>> beside;
+  // folder key -> note path -> the hash of the note a write is about to
+  // place, saved before it places anything and dropped when the note is
+  // recorded: a file of the note's that holds it after a crash is kelto's.
+  // Written only when it holds something; older readers pass over it.
+  std::map<std::string, std::map<std::string, std::string>> intent;
   std::map<std::string, std::string> last;   // period key -> "written"
   // period key -> why its note was last not written, until a write of that
   // period succeeds: a success of another note does not mend it. Written
@@ -137,7 +142,8 @@ fs::path mirror_lock_path(const fs::path& state_path);
 
 // Strict: not JSON, a key twice or a member of the wrong type fails.
 Result<MirrorState> parse_mirror_state(std::string_view text);
-// Two-space indented; `files` and `beside` only when they hold something.
+// Two-space indented; `files`, `beside`, `intent` and `failed` only when
+// they hold something.
 std::string serialize_mirror_state(const MirrorState& s);
 // The stored state; missing, unreadable or broken reads as empty.
 MirrorState load_mirror_state(const fs::path& state_path);
@@ -195,8 +201,9 @@ std::string canonical_path_key(const fs::path& folder);
 
 // Writes one note below `folder` at `note_path` and records its hash. No
 // write ever leaves the folder or passes through a symbolic link, and no
-// file is replaced unless it is absent or mirror.json records that path in
-// that folder with the hash of the bytes it still holds: any other file (the
+// file is replaced unless it is absent or mirror.json records (or intends)
+// for that path in that folder the hash of the bytes it still holds: any
+// other file (the
 // user's own, kelto's note the user edited, a link) is left byte for byte
 // and the note goes beside it, "name (kelto).md" or "name (kelto 2).md" and
 // so on, recorded so the next write finds it there. Answers the written

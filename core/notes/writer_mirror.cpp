@@ -38,10 +38,6 @@ constexpr std::string_view kBadPeriod = "보고서의 날짜가 올바르지 않
 // ---------------------------------------------------------------------------
 // The three reports.
 
-void record_bad_period(const fs::path& state_path, std::string_view key, std::string_view period) {
-  record_mirror_result(state_path, key, Error{fmt::format(fmt::runtime(kBadPeriod), period)});
-}
-
 // The name a note is linked under from another note: its file name
 // without ".md", the one it took beside a file of the user's when it did.
 using LinkNames = std::function<std::string(const std::string& note_path)>;
@@ -198,9 +194,42 @@ LinkNames link_names(const MirrorState& s, const std::string& folder_key) {
   };
 }
 
-// A note written at `placed` for `note_path`, with the hash of its text.
+// The hash a write meant to place for the note and has not recorded.
+std::optional<std::string> intended_of(const MirrorState& s, const std::string& folder_key,
+                                       const std::string& note_path) {
+  const auto* notes = find_in(s.intent, folder_key);
+  const std::string* h = notes ? find_in(*notes, note_path) : nullptr;
+  return h ? std::optional<std::string>(*h) : std::nullopt;
+}
+
+// Drops the note's intent when it is one of `hashes` (a newer write's
+// intent, left by a crash, stays).
+void drop_intent(MirrorState& s, const std::string& folder_key, const std::string& note_path,
+                 std::initializer_list<const std::string*> hashes) {
+  auto it = s.intent.find(folder_key);
+  if (it == s.intent.end()) return;
+  auto n = it->second.find(note_path);
+  if (n == it->second.end()) return;
+  for (const std::string* h : hashes)
+    if (h && *h == n->second) {
+      it->second.erase(n);
+      if (it->second.empty()) s.intent.erase(it);
+      return;
+    }
+}
+
+// The note a crashed write had placed, found at `where`, recorded there.
+void record_found(MirrorState& s, const std::string& folder_key, const std::string& note_path, const std::string& where,
+                  const std::string& hash) {
+  s.roots[folder_key][where] = hash;
+  if (where != note_path) s.beside[folder_key][note_path] = where;
+}
+
+// A note written at `placed` for `note_path`, with the hash of its text;
+// `intended`: the hash an earlier write meant to place for it.
 void record_placement(MirrorState& s, const std::string& folder_key, const std::string& note_path,
-                      const Placement& placed, const std::string& hash) {
+                      const Placement& placed, const std::string& hash, const std::optional<std::string>& intended) {
+  if (placed.adopted && intended) record_found(s, folder_key, note_path, *placed.adopted, *intended);
   auto& notes = s.roots[folder_key];
   for (const std::string& gone : placed.disowned) notes.erase(gone);
   notes[placed.path] = hash;
@@ -210,22 +239,14 @@ void record_placement(MirrorState& s, const std::string& folder_key, const std::
     it->second.erase(note_path);
     if (it->second.empty()) s.beside.erase(it);
   }
+  drop_intent(s, folder_key, note_path, {&hash, intended ? &*intended : nullptr});
 }
 
-// put_note with the state's records of the folder; the answer is the
-// written file's full path or the error text.
-// A note in place whose folder's flush failed answers an error marked
-// in_place: written and recorded, its surviving a power cut unknown.
-Result<std::string> place_note(MirrorState& s, const fs::path& folder, const std::string& folder_key,
-                               const std::vector<std::string>& parts, const std::string& note_path,
-                               const std::string& text, const std::string& hash,
-                               std::optional<Placement>* placement = nullptr, LeftoverScan* scan = nullptr) {
-  const auto* beside = find_in(s.beside, folder_key);
-  auto placed = put_note(folder, parts, note_path, text, hash, find_in(s.roots, folder_key),
-                         beside ? find_in(*beside, note_path) : nullptr, scan);
+// The answer of a placed note: the written file's full path, or the error
+// text. A note in place whose folder's flush failed answers an error
+// marked in_place: written and recorded, its surviving a power cut unknown.
+Result<std::string> placed_answer(const fs::path& folder, const Result<Placement>& placed) {
   if (!placed) return Error{placed.error()};
-  if (placement) *placement = *placed;
-  record_placement(s, folder_key, note_path, *placed, hash);
   if (placed->error) return Error{*placed->error, true};
   return path_text(folder / fs::path(placed->path));
 }
@@ -236,6 +257,7 @@ struct PendingRecord {
   std::optional<std::string> folder_key;  // set when the write was tried under the lock
   std::string note_path;
   std::string hash;
+  std::optional<std::string> intended;
   std::optional<Placement> placement;  // set when the note was placed
   Result<std::string> result;
   uint64_t at_ms = 0;
@@ -269,34 +291,55 @@ bool forget_gone_reports(MirrorState& s) {
 void apply_pending(MirrorState& s, const PendingRecord& r) {
   if (r.folder_key) {
     migrate_files(s, *r.folder_key);
-    if (r.placement) record_placement(s, *r.folder_key, r.note_path, *r.placement, r.hash);
+    if (r.placement) record_placement(s, *r.folder_key, r.note_path, *r.placement, r.hash, r.intended);
   }
   // Another writer may have saved a later note meanwhile.
   apply_result(s, r.record_key, r.result, std::max(r.at_ms, s.last_saved.value_or(0)));
 }
 
+// Where a crashed write's note was found for the note being written, and
+// its hash.
+using FoundNote = std::optional<std::pair<std::string, std::string>>;
+
+// A note the rewrite means to place: in its folder, at its path, its hash;
+// and where a crashed write's note was found for it.
+struct Intended {
+  std::string folder_key;
+  std::string note_path;
+  std::string hash;
+  FoundNote found;
+};
+
 // The records of a full rewrite, saved into mirror.json together instead of
 // one replacement per note: at most every kBatchNotes notes or kBatchAge,
 // and whatever is left when the batch ends, also through an exception, so
 // a rewrite cut short loses the records of few notes and never those of
-// the notes before. Each save reads the state afresh under the lock and
-// applies the outcomes in their order, so a note another writer recorded
-// meanwhile stays.
+// the notes before. Each save also holds the intent of the notes that come
+// next (their paths and hashes, rendered ahead), so no note is placed
+// before mirror.json says kelto means to place it: a note placed and not
+// yet recorded when the rewrite is killed is known as kelto's at its next
+// write. Each save reads the state afresh under the lock and applies the
+// outcomes in their order, so a note another writer recorded meanwhile
+// stays.
 class MirrorBatch {
  public:
   static constexpr size_t kBatchNotes = 64;
   static constexpr std::chrono::milliseconds kBatchAge{1000};
+  // The notes from the last one given up to kBatchNotes past the one being
+  // written, as the state (`view`) names the notes they link.
+  using Ahead = std::function<std::vector<Intended>(const MirrorState& view)>;
 
   explicit MirrorBatch(fs::path state_path) : state_path_(std::move(state_path)), settings_(load_settings()) {}
   MirrorBatch(const MirrorBatch&) = delete;
   MirrorBatch& operator=(const MirrorBatch&) = delete;
-  ~MirrorBatch() { flush(); }
+  ~MirrorBatch() { finish(); }
 
   const fs::path& state_path() const { return state_path_; }
   // The settings when the rewrite started, so all its notes follow one set.
   const Settings& settings() const { return settings_; }
   // What crashed writes left in the note folders, each folder listed once.
   LeftoverScan& leftovers() { return leftovers_; }
+  void look_ahead(Ahead ahead) { ahead_ = std::move(ahead); }
 
   // The folder made ready and its key in the state, once per rewrite.
   Result<std::string> folder_key(const fs::path& folder) {
@@ -310,55 +353,98 @@ class MirrorBatch {
 
   void add(PendingRecord r) {
     if (pending_.empty()) first_ = std::chrono::steady_clock::now();
+    if (read_) apply_pending(view_, r);
     pending_.push_back(std::move(r));
-    if (pending_.size() >= kBatchNotes || std::chrono::steady_clock::now() - first_ >= kBatchAge) flush();
+    if (pending_.size() >= kBatchNotes || std::chrono::steady_clock::now() - first_ >= kBatchAge) (void)flush();
   }
 
   // The state as the next save will leave it: read afresh under the lock
   // (another writer may have recorded notes meanwhile) with the records
   // still pending on top.
-  Result<MirrorState> view(MirrorLock& lock) {
-    // Between two saves the file is mostly the one read for the note
-    // before: the same bytes are not parsed again.
+  // Between two saves the file is mostly the one read for the note before:
+  // the same bytes are not parsed again, and each record is applied once,
+  // when it is added. Good until the next call of view or add.
+  Result<const MirrorState*> view(MirrorLock& lock) {
     auto text = read_state_file(state_path_);
-    Result<MirrorState> s = MirrorState{};
-    if (text && read_ && *text == read_text_) {
-      s = read_state_copy_;
-    } else {
-      s = load_state(lock, state_path_);
-      read_ = text && s && !lock.state_damaged;
-      if (read_) {
-        read_text_ = std::move(*text);
-        read_state_copy_ = *s;
-      }
+    if (!text || !read_ || *text != read_text_) {
+      auto s = load_state(lock, state_path_);
+      read_ = false;
+      if (!s) return Error{s.error()};
+      view_ = std::move(*s);
+      for (const PendingRecord& r : pending_) apply_pending(view_, r);
+      read_ = text && !lock.state_damaged;
+      if (read_) read_text_ = std::move(*text);
     }
-    if (!s) return s;
-    for (const PendingRecord& r : pending_) apply_pending(*s, r);
-    return s;
+    return &view_;
+  }
+
+  // Saves the intent to place a note with whatever waits, before the note
+  // is placed; under the lock the write holds.
+  Status intend(MirrorLock& lock, Intended note) {
+    own_.push_back(std::move(note));
+    Status saved = flush(&lock);
+    if (!saved) own_.pop_back();  // the note is not placed: nothing to intend
+    return saved;
   }
 
   // At the end of a rewrite: a failed note whose report file is gone can
   // never be mended by writing it, and is told no longer.
-  void forget_failures_of_gone_reports() {
-    forget_gone_ = true;
-    flush();
+  void forget_failures_of_gone_reports() { forget_gone_ = true; }
+
+  // The last save: what waits, and the intent of notes the rewrite meant
+  // to write and did not is dropped.
+  void finish() {
+    finishing_ = true;
+    (void)flush();
   }
 
-  // Failures of its own are silent, like record_mirror_result's; the
-  // records stay pending for the next save.
-  void flush() {
-    if (pending_.empty() && !forget_gone_) return;
-    auto lock = take_mirror_lock(state_path_);
-    if (!lock) return;
-    auto s = view(*lock);
-    if (!s) return;
-    if (forget_gone_) {
+  // Failures of its own are silent to the rewrite, like
+  // record_mirror_result's; the records stay pending for the next save.
+  // `held`: the lock, when the caller has it.
+  Status flush(MirrorLock* held = nullptr) {
+    if (pending_.empty() && !forget_gone_ && own_.empty() && !(finishing_ && !meant_.empty())) return {};
+    Result<MirrorLock> taken = held ? Result<MirrorLock>(err("")) : take_mirror_lock(state_path_);
+    if (!held && !taken) return Error{taken.error()};
+    MirrorLock& lock = held ? *held : *taken;
+    auto viewed = view(lock);
+    if (!viewed) return Error{viewed.error()};
+    auto s = std::make_optional(**viewed);
+    bool changed = !pending_.empty();
+    if (forget_gone_) changed = forget_gone_reports(*s) || changed;
+    for (const Intended& n : own_) {
+      if (n.found) record_found(*s, n.folder_key, n.note_path, n.found->first, n.found->second);
+      s->intent[n.folder_key][n.note_path] = n.hash;
+    }
+    changed = changed || !own_.empty();
+    std::vector<Intended> next;
+    if (!finishing_ && ahead_) next = ahead_(*s);
+    for (Intended& n : next) {
+      // A crashed write's intent stays until that note is written: its note
+      // may be at one of the note's names.
+      auto& notes = s->intent[n.folder_key];
+      auto [it, fresh] = notes.try_emplace(n.note_path, n.hash);
+      if (!fresh && it->second != n.hash) continue;
+      changed = changed || fresh;
+      meant_.push_back(std::move(n));
+    }
+    if (finishing_) {
+      for (const Intended& n : meant_) drop_intent(*s, n.folder_key, n.note_path, {&n.hash});
+      changed = changed || !meant_.empty();
+    }
+    if (!changed) {
       forget_gone_ = false;
-      if (!forget_gone_reports(*s) && pending_.empty()) return;
+      if (finishing_) meant_.clear();
+      return {};
     }
     // In place with its flush failed is saved: writing it again would
     // gain nothing.
-    if (saved_in_place(save_state(*lock, state_path_, *s))) pending_.clear();
+    Status saved = save_state(lock, state_path_, *s);
+    if (!saved_in_place(saved)) return saved;
+    pending_.clear();
+    own_.clear();
+    forget_gone_ = false;
+    if (finishing_) meant_.clear();
+    return {};
   }
 
  private:
@@ -367,20 +453,47 @@ class MirrorBatch {
   fs::path folder_;
   std::optional<Result<std::string>> folder_key_;
   std::vector<PendingRecord> pending_;
+  std::vector<Intended> own_;  // intents of notes being written, to save now
+  std::vector<Intended> meant_;  // every intent the rewrite saved ahead
+  Ahead ahead_;
   LeftoverScan leftovers_;
   bool forget_gone_ = false;
+  bool finishing_ = false;
   std::chrono::steady_clock::time_point first_;
-  // The state file's bytes as last read under the lock, and what they hold.
+  // The state file's bytes as last read under the lock, and what they hold
+  // with the pending records on top.
   bool read_ = false;
   std::string read_text_;
-  MirrorState read_state_copy_;
+  MirrorState view_;
 };
+
+// put_note for the note as `s` knows it. Before the note is placed, `save`
+// saves the intent to place it with where a crashed write's note was found
+// for it (that record must reach the disk before the intent it replaces is
+// gone), unless mirror.json intends these bytes already and none was.
+Result<Placement> place_intended(const MirrorState& s, const fs::path& folder, const std::string& folder_key,
+                                 const std::vector<std::string>& parts, const std::string& note_path,
+                                 std::string_view text, const std::string& hash,
+                                 const std::optional<std::string>& intended,
+                                 const std::function<Status(const FoundNote&)>& save, LeftoverScan* scan = nullptr) {
+  const auto* beside = find_in(s.beside, folder_key);
+  return put_note(
+      folder, parts, note_path, text,
+      // `intended` is a copy the write keeps: the state may change under it.
+      {find_in(s.roots, folder_key), beside ? find_in(*beside, note_path) : nullptr, intended ? &*intended : nullptr},
+      [&](const Placement& so_far) -> Status {
+        if (!so_far.adopted && intended == hash) return {};
+        return save(so_far.adopted && intended ? FoundNote({*so_far.adopted, *intended}) : std::nullopt);
+      },
+      scan);
+}
 
 // A note of a full rewrite: written under the mirror lock like any note (no
 // two writers share a temporary file), its record left with the batch.
 void write_note_batched(MirrorBatch& batch, const fs::path& folder, std::string_view key, const std::string& note_path,
                         const NoteText& make_text) {
-  PendingRecord r{std::string(key), std::nullopt, note_path, {}, std::nullopt, Result<std::string>(std::string()), 0};
+  PendingRecord r{std::string(key), std::nullopt, note_path, {}, std::nullopt, std::nullopt,
+                  Result<std::string>(std::string()), 0};
   // No first look here: the write's own walk refuses a link the same way.
   auto folder_key = batch.folder_key(folder);
   auto parts = note_components(note_path);
@@ -390,22 +503,35 @@ void write_note_batched(MirrorBatch& batch, const fs::path& folder, std::string_
     r.result = err(fmt::format(fmt::runtime(kOutsidePath), note_path));
   } else if (auto lock = take_mirror_lock(batch.state_path()); !lock) {
     r.result = Error{lock.error()};
-  } else if (auto s = batch.view(*lock); !s) {
-    r.result = Error{s.error()};
+  } else if (auto viewed = batch.view(*lock); !viewed) {
+    r.result = Error{viewed.error()};
   } else {
-    migrate_files(*s, *folder_key);
+    const MirrorState* s = *viewed;
+    std::optional<MirrorState> migrated;  // an older state's flat record, under the folder
+    if (!s->files.empty()) {
+      migrated = *s;
+      migrate_files(*migrated, *folder_key);
+      s = &*migrated;
+    }
     std::string text = make_text(link_names(*s, *folder_key));
     r.folder_key = *folder_key;
     r.hash = note_content_hash(text);
-    r.result = place_note(*s, folder, *folder_key, *parts, note_path, text, r.hash, &r.placement, &batch.leftovers());
+    r.intended = intended_of(*s, *folder_key, note_path);
+    auto placed = place_intended(
+        *s, folder, *folder_key, *parts, note_path, text, r.hash, r.intended,
+        [&](const FoundNote& found) { return batch.intend(*lock, {*folder_key, note_path, r.hash, found}); },
+        &batch.leftovers());
+    if (placed) r.placement = *placed;
+    r.result = placed_answer(folder, placed);
   }
   r.at_ms = now_ms();
   batch.add(std::move(r));
 }
 
 // write_mirror_note; with `record_key`, the outcome is recorded in the same
-// pass over the state, so a report costs one replacement of mirror.json
-// instead of two. `recorded` tells whether that record was saved.
+// pass over the state. A note that changes costs two replacements of
+// mirror.json: its intent before it is placed, its record after.
+// `recorded` tells whether that record was saved.
 Result<std::string> write_note(const fs::path& state_path, const fs::path& folder, std::string_view note_path,
                                const NoteText& make_text, std::optional<std::string_view> record_key, bool& recorded) {
   recorded = false;
@@ -419,10 +545,21 @@ Result<std::string> write_note(const fs::path& state_path, const fs::path& folde
   auto loaded = load_state(*lock, state_path);
   if (!loaded) return Error{loaded.error()};
   MirrorState& s = *loaded;
-  migrate_files(s, plan->folder_key);
-  std::string text = make_text(link_names(s, plan->folder_key));
-  Result<std::string> result =
-      place_note(s, folder, plan->folder_key, plan->parts, std::string(note_path), text, note_content_hash(text));
+  const std::string& folder_key = plan->folder_key;
+  const std::string path(note_path);
+  migrate_files(s, folder_key);
+  std::string text = make_text(link_names(s, folder_key));
+  const std::string hash = note_content_hash(text);
+  const std::optional<std::string> intended = intended_of(s, folder_key, path);
+  auto placed = place_intended(s, folder, folder_key, plan->parts, path, text, hash, intended,
+                               [&](const FoundNote& found) -> Status {
+                                 if (found) record_found(s, folder_key, path, found->first, found->second);
+                                 s.intent[folder_key][path] = hash;
+                                 Status saved = save_state(*lock, state_path, s);
+                                 return saved_in_place(saved) ? Status{} : saved;
+                               });
+  if (placed) record_placement(s, folder_key, path, *placed, hash, intended);
+  Result<std::string> result = placed_answer(folder, placed);
   if (record_key) apply_result(s, *record_key, result, now_ms());
   // Saved either way, so a migrated `files` record is never lost.
   Status saved = save_state(*lock, state_path, s);
@@ -469,78 +606,90 @@ std::string mirror_month_note_text(const MonthReport& r, const std::vector<std::
 
 namespace {
 
-// One report's note goes straight into the folder and mirror.json, or, in a
-// full rewrite, its record into the batch.
-std::optional<std::string> write_report_note(MirrorBatch* batch, const fs::path& folder, std::string_view key,
-                                             const std::string& note, const NoteText& text) {
-  if (!batch) return write_and_record(folder, key, note, text);
-  write_note_batched(*batch, folder, key, note, text);
-  return std::nullopt;
-}
+// One report's note: its period key, and the period when it is no real
+// date, or else the note's path and how its text is made. What it refers
+// to must outlive it.
+struct NoteJob {
+  std::string key;
+  std::optional<std::string> bad_period;
+  std::string note_path;
+  NoteText text;
+};
 
-std::optional<std::string> report_bad_period(MirrorBatch* batch, std::string_view key, std::string_view period) {
-  if (!batch) {
-    record_bad_period(mirror_state_path(), key, period);
-  } else {
-    batch->add(PendingRecord{std::string(key), std::nullopt, {}, {}, std::nullopt,
-                             Error{fmt::format(fmt::runtime(kBadPeriod), period)}, now_ms()});
-  }
-  return std::nullopt;
-}
-
-// `open` is read only when a note is written: reading open.json may rebuild it.
-std::optional<std::string> mirror_day_report_with(const Report& r, std::optional<std::vector<OpenItem>>& open,
-                                                  MirrorBatch* batch) {
-  const Settings settings = batch ? batch->settings() : load_settings();
+// `open` is read only when a note's text is made: reading open.json may
+// rebuild it.
+std::optional<NoteJob> day_job(const Report& r, const Settings& settings, std::optional<std::vector<OpenItem>>& open) {
   if (!settings.mirror_dir || !r.summary || r.summary_error) return std::nullopt;
   std::string key = period_key(PeriodKind::day, r.date);
-  if (!is_real_day(r.date)) return report_bad_period(batch, key, r.date);
-  std::string note = note_relative_path(settings.mirror_daily, r.date);
-  if (!open) open = read_open_items();
-  std::string text = mirror_day_note_text(r, *open, settings.show_cost);
-  return write_report_note(batch, *settings.mirror_dir, key, note, [&](const LinkNames&) { return text; });
+  if (!is_real_day(r.date)) return NoteJob{key, r.date, {}, {}};
+  return NoteJob{key, std::nullopt, note_relative_path(settings.mirror_daily, r.date), [&](const LinkNames&) {
+                   if (!open) open = read_open_items();
+                   return mirror_day_note_text(r, *open, settings.show_cost);
+                 }};
 }
 
-std::optional<std::string> mirror_week_report_with(const WeekReport& r, MirrorBatch* batch) {
-  const Settings settings = batch ? batch->settings() : load_settings();
+std::optional<NoteJob> week_job(const WeekReport& r, const Settings& settings) {
   if (!settings.mirror_dir || !r.summary || r.summary_error) return std::nullopt;
   std::string key = period_key(PeriodKind::week, r.week_start);
   auto stem = note_stem_for_period(true, r.week_start);
-  if (!stem) return report_bad_period(batch, key, r.week_start);
-  std::string note = note_relative_path(settings.mirror_weekly, *stem);
+  if (!stem) return NoteJob{key, r.week_start, {}, {}};
   // Each day is linked under the name its note really has.
-  return write_report_note(batch, *settings.mirror_dir, key, note, [&](const LinkNames& names) {
-    return mirror_week_note_text(r, settings.show_cost, [&](const std::string& day) {
-      return names(note_relative_path(settings.mirror_daily, day));
-    });
-  });
+  return NoteJob{key, std::nullopt, note_relative_path(settings.mirror_weekly, *stem), [&](const LinkNames& names) {
+                   return mirror_week_note_text(r, settings.show_cost, [&](const std::string& day) {
+                     return names(note_relative_path(settings.mirror_daily, day));
+                   });
+                 }};
 }
 
-std::optional<std::string> mirror_month_report_with(const MonthReport& r, MirrorBatch* batch) {
-  const Settings settings = batch ? batch->settings() : load_settings();
+std::optional<NoteJob> month_job(const MonthReport& r, const Settings& settings) {
   if (!settings.mirror_dir || !r.summary || r.summary_error) return std::nullopt;
   std::string key = period_key(PeriodKind::month, r.month);
-  if (!is_real_month(r.month)) return report_bad_period(batch, key, r.month);
+  if (!is_real_month(r.month)) return NoteJob{key, r.month, {}, {}};
   std::vector<std::string> weeks = summarized_week_stems(
       month_week_starts(r.month), [](std::string_view monday) { return note_stem_for_period(true, monday); });
-  std::string note = note_relative_path(settings.mirror_monthly, r.month);
-  return write_report_note(batch, *settings.mirror_dir, key, note, [&](const LinkNames& names) {
-    std::vector<std::string> linked;
-    for (const std::string& w : weeks) linked.push_back(names(note_relative_path(settings.mirror_weekly, w)));
-    return mirror_month_note_text(r, linked, settings.show_cost);
-  });
+  return NoteJob{key, std::nullopt, note_relative_path(settings.mirror_monthly, r.month),
+                 [&r, &settings, weeks = std::move(weeks)](const LinkNames& names) {
+                   std::vector<std::string> linked;
+                   for (const std::string& w : weeks)
+                     linked.push_back(names(note_relative_path(settings.mirror_weekly, w)));
+                   return mirror_month_note_text(r, linked, settings.show_cost);
+                 }};
+}
+
+// One report's note goes straight into the folder and mirror.json, or, in a
+// full rewrite, its record into the batch.
+std::optional<std::string> write_job(const std::optional<NoteJob>& job, const Settings& settings, MirrorBatch* batch) {
+  if (!job) return std::nullopt;
+  if (job->bad_period) {
+    std::string why = fmt::format(fmt::runtime(kBadPeriod), *job->bad_period);
+    if (!batch)
+      record_mirror_result(mirror_state_path(), job->key, Error{why});
+    else
+      batch->add(PendingRecord{job->key, std::nullopt, {}, {}, std::nullopt, std::nullopt, Error{why}, now_ms()});
+    return std::nullopt;
+  }
+  if (!batch) return write_and_record(*settings.mirror_dir, job->key, job->note_path, job->text);
+  write_note_batched(*batch, *settings.mirror_dir, job->key, job->note_path, job->text);
+  return std::nullopt;
 }
 
 }  // namespace
 
 std::optional<std::string> mirror_day_report(const Report& r) {
+  const Settings settings = load_settings();
   std::optional<std::vector<OpenItem>> open;
-  return mirror_day_report_with(r, open, nullptr);
+  return write_job(day_job(r, settings, open), settings, nullptr);
 }
 
-std::optional<std::string> mirror_week_report(const WeekReport& r) { return mirror_week_report_with(r, nullptr); }
+std::optional<std::string> mirror_week_report(const WeekReport& r) {
+  const Settings settings = load_settings();
+  return write_job(week_job(r, settings), settings, nullptr);
+}
 
-std::optional<std::string> mirror_month_report(const MonthReport& r) { return mirror_month_report_with(r, nullptr); }
+std::optional<std::string> mirror_month_report(const MonthReport& r) {
+  const Settings settings = load_settings();
+  return write_job(month_job(r, settings), settings, nullptr);
+}
 
 namespace {
 
@@ -570,14 +719,25 @@ class Preloaded {
     if (reader_.joinable()) reader_.join();
   }
 
-  std::optional<R> take(size_t i) {
+  // The early read of report i, once it is there; nothing when there is
+  // none (or take(i) has had it). For a look ahead only.
+  const R* peek(size_t i) {
+    {
+      std::unique_lock l(m_);
+      cv_.wait(l, [&] { return ready_[i] != 0; });
+    }
+    return items_[i].report ? &*items_[i].report : nullptr;
+  }
+
+  // `early`: whether the answer is the early read (the one peek gave).
+  std::optional<R> take(size_t i, bool& early) {
     {
       std::unique_lock l(m_);
       cv_.wait(l, [&] { return ready_[i] != 0; });
     }
     Item& it = items_[i];
-    if (it.report && stamp_now(i) == it.stamp && json::stamp_settled(it.stamp, it.taken))
-      return std::move(it.report);
+    early = it.report && stamp_now(i) == it.stamp && json::stamp_settled(it.stamp, it.taken);
+    if (early) return std::move(it.report);
     return load_(keys_[i]);
   }
 
@@ -652,26 +812,65 @@ void mirror_all_reports(const MirrorProgress& progress) {
   step();
   std::optional<std::vector<OpenItem>> open;  // read once for all day notes
   MirrorBatch batch(mirror_state_path());
-  // Weeks and months are few: they are read when the days are done.
-  std::optional<Preloaded<Report>> day_reports;
-  day_reports.emplace(days, day_report_path, load_day_report);
+  const Settings& settings = batch.settings();
+  Preloaded<Report> day_reports(days, day_report_path, load_day_report);
+  Preloaded<WeekReport> week_reports(weeks, week_report_path, load_week_report);
+  Preloaded<MonthReport> month_reports(months, month_report_path, load_month_report);
+  // The note of the n-th report in the rewrite's order, from its early read.
+  auto early_job = [&](size_t n) -> std::optional<NoteJob> {
+    if (n < days.size()) {
+      const Report* r = day_reports.peek(n);
+      return r ? day_job(*r, settings, open) : std::nullopt;
+    }
+    n -= days.size();
+    if (n < weeks.size()) {
+      const WeekReport* r = week_reports.peek(n);
+      return r ? week_job(*r, settings) : std::nullopt;
+    }
+    const MonthReport* r = month_reports.peek(n - weeks.size());
+    return r ? month_job(*r, settings) : std::nullopt;
+  };
+  // `done` is the report being written; its note's intent is its own. A
+  // day note's text made ahead is the one its write makes again from the
+  // same early read (a day note links no other note): it is kept for it.
+  size_t ahead = 0;
+  std::vector<std::optional<std::string>> day_texts(days.size());
+  batch.look_ahead([&](const MirrorState& view) {
+    std::vector<Intended> out;
+    auto folder_key = settings.mirror_dir ? batch.folder_key(*settings.mirror_dir) : Result<std::string>(err(""));
+    if (!folder_key) return out;
+    const size_t until = std::min<size_t>(total, done + MirrorBatch::kBatchNotes);
+    for (ahead = std::max<size_t>(ahead, done + 1); ahead < until; ++ahead) {
+      auto job = early_job(ahead);
+      if (!job || job->bad_period) continue;
+      std::string text = job->text(link_names(view, *folder_key));
+      out.push_back({*folder_key, job->note_path, note_content_hash(text), std::nullopt});
+      if (ahead < days.size()) day_texts[ahead] = std::move(text);
+    }
+    return out;
+  });
   // Each note is written under its report's lock, so a job saving a newer
   // report meanwhile writes its note after this one, never before.
   for (size_t i = 0; i < days.size(); ++i) {
     {
       auto lock = lock_report_period(ReportKind::day, days[i]);
-      if (auto r = day_reports->take(i)) mirror_day_report_with(*r, open, &batch);
+      bool early;
+      if (auto r = day_reports.take(i, early)) {
+        auto job = day_job(*r, settings, open);
+        if (job && early && day_texts[i])
+          job->text = [text = std::move(*day_texts[i])](const LinkNames&) { return text; };
+        write_job(job, settings, &batch);
+      }
+      day_texts[i].reset();
     }
     ++done;
     step();
   }
-  day_reports.reset();
-  Preloaded<WeekReport> week_reports(weeks, week_report_path, load_week_report);
-  Preloaded<MonthReport> month_reports(months, month_report_path, load_month_report);
   for (size_t i = 0; i < weeks.size(); ++i) {
     {
       auto lock = lock_report_period(ReportKind::week, weeks[i]);
-      if (auto r = week_reports.take(i)) mirror_week_report_with(*r, &batch);
+      bool early;
+      if (auto r = week_reports.take(i, early)) write_job(week_job(*r, settings), settings, &batch);
     }
     ++done;
     step();
@@ -679,12 +878,14 @@ void mirror_all_reports(const MirrorProgress& progress) {
   for (size_t i = 0; i < months.size(); ++i) {
     {
       auto lock = lock_report_period(ReportKind::month, months[i]);
-      if (auto r = month_reports.take(i)) mirror_month_report_with(*r, &batch);
+      bool early;
+      if (auto r = month_reports.take(i, early)) write_job(month_job(*r, settings), settings, &batch);
     }
     ++done;
     step();
   }
   batch.forget_failures_of_gone_reports();
+  batch.finish();
 }
 
 // ---------------------------------------------------------------------------

@@ -123,22 +123,19 @@ struct WalkResult {
 // made on the way; without, the walk stops quietly at the first one.
 WalkResult walk_to_note_folder(const fs::path& folder, const std::vector<std::string>& parts, bool create);
 
-// Temporary files of a note's write, beside the note in its folder. Their
-// names say which note they serve and what the write put in them, so what a
-// crash leaves behind is judged at the next write of that note:
-// ".NAME.<hash><random>.kelto-tmp" may come to hold whatever the name NAME
-// held (it is exchanged with NAME, or NAME is moved to it) and
-// ".NAME.<hash><random>.kelto-new" only ever holds the note's bytes, where
-// <hash> is the content hash of the note being written and <random> 16
-// hexadecimal digits. An older version named them ".NAME.<random>.kelto-tmp".
+// Temporary files of a note's write, beside the note in its folder:
+// ".NAME.<random>.kelto-tmp" may come to hold whatever the name NAME held
+// (it is exchanged with NAME, or NAME is moved to it) and
+// ".NAME.<random>.kelto-new" only ever holds the note's bytes, <random>
+// being 16 hexadecimal digits (an earlier version put 16 more before them).
+// What one holds after a crash is judged by its bytes alone.
 inline constexpr std::string_view kMovedSuffix = ".kelto-tmp";
 inline constexpr std::string_view kNewSuffix = ".kelto-new";
 
 struct Leftover {
   std::string file;  // its name in the folder
   std::string name;  // the name of the note it served
-  std::optional<std::string> hash;  // what the write put in it, when its name says
-  bool only_ours = false;           // a ".kelto-new": never held anything but the note
+  bool only_ours = false;  // a ".kelto-new": never held anything but the note
 };
 
 // A temporary file's name read back; nothing for any other name.
@@ -146,19 +143,30 @@ std::optional<Leftover> parse_leftover(std::string_view file);
 // The temporary files' names in a folder (whatever they are).
 std::vector<Leftover> list_leftovers(int dir);
 
+// Whether bytes found in the folder are kelto's own for the note name
+// given: they hash to what mirror.json records or intends for it.
+using KeltoBytes = std::function<bool(const std::string& name, const std::string& bytes)>;
+
+// Whether a temporary file holds a save of the user's: a regular file that
+// is no ".kelto-new", holds no bytes of kelto's own, is no second name of
+// the file at the note's name and differs from what that name holds.
+bool is_stranded(int dir, const Leftover& l, const KeltoBytes& ours);
+
 // Finishes what crashed writes left of one note, whose possible names are
-// `names`: a temporary file that holds nothing but kelto's note (or what
-// the note's name holds as well) is removed; a save of the user's that a
-// write had moved out of the name goes back to it while the name is free,
-// or takes back its place from the note the crashed write put there;
-// anything else is left where it is (find_stranded_saves tells of it).
-// Answers the names that hold a note of kelto's that the crashed write
-// had not recorded yet (its whole note, or the start of one it was
-// writing in place), with their content hashes. `recorded` gives the
-// recorded hash of a name; `text` is the note being written now.
-std::map<std::string, std::string> settle_leftovers(
-    int dir, const std::vector<Leftover>& all, const std::vector<std::string>& names,
-    const std::function<const std::string*(const std::string&)>& recorded, std::string_view text);
+// `names`: a temporary file that holds no save of the user's is removed;
+// a save of the user's goes back to its name while the name is free, or
+// takes back its place from the note a write meant to put there
+// (`intended`, not recorded yet); anything else is left where it is
+// (find_stranded_saves tells of it).
+void settle_leftovers(int dir, const std::vector<Leftover>& all, const std::vector<std::string>& names,
+                      const KeltoBytes& ours, const std::string* intended);
+
+// The first of `names` whose file hashes to `intended`: where a write that
+// ended before it could record its note had put it. The names from
+// `known` on are the ones beside, taken in order, so the look stops at the
+// first of them that is free. The names before `from` are not looked at.
+std::optional<std::string> find_intended(int dir, const std::vector<std::string>& names, size_t known,
+                                         std::string_view intended, size_t from);
 
 // The temporary files of the note folders a full rewrite has listed, each
 // folder once (by device and inode).
@@ -179,25 +187,37 @@ struct Placement {
   // The note is in place, but its folder could not be flushed to the disk:
   // the message that says so.
   std::optional<std::string> error;
+  // Where the note a write had intended (and not recorded) was found: it
+  // holds the intended hash and is kelto's.
+  std::optional<std::string> adopted;
 };
 
-// Writes the note (`hash`: its content hash) through a temporary file of
-// the folder that holds it,
+// What mirror.json knows of the note in its folder.
+struct NoteRecords {
+  const std::map<std::string, std::string>* recorded = nullptr;  // note path -> hash, of the folder
+  const std::string* beside = nullptr;  // where an earlier write put this note instead
+  const std::string* intended = nullptr;  // the hash a write meant to place for it, not recorded yet
+};
+
+// Called once before the first step that puts the note at a name, with
+// what is known so far: it must have the intent to place the note on the
+// disk, or answer why not (and nothing is placed).
+using BeforePlacing = std::function<Status(const Placement&)>;
+
+// Writes the note through a temporary file of the folder that holds it,
 // which takes the name in one step: a link or rename that never replaces a
 // file where the name is free, an exchange of names judged by what it moved
 // out where the note is replaced (a user's save in between stays at the
 // name), or, where names cannot be exchanged, the note moved aside, judged
 // and the new one linked (or created) at the free name. Leftovers of
 // crashed writes of the note are settled first (through `scan` when
-// given). It takes its own name when that is free, or holds
-// the note already, or holds the bytes `recorded` (the state's record of
-// this folder: note path -> hash) keeps for it; otherwise the first such
-// name beside it, "name (kelto).md", "name (kelto 2).md", ... `beside` is
-// where an earlier write put this note instead; it is tried first. A file
-// at a name that is none of those is never touched.
+// given). It takes its own name when that is free, or holds the note
+// already, or holds bytes kelto recorded or intended for it; otherwise the
+// first such name beside it, "name (kelto).md", "name (kelto 2).md", ...
+// Where an earlier write put this note instead is tried first. A file at a
+// name that is none of those is never touched.
 Result<Placement> put_note(const fs::path& folder, const std::vector<std::string>& parts, std::string_view note_path,
-                           std::string_view text, std::string_view hash,
-                           const std::map<std::string, std::string>* recorded,
-                           const std::string* beside, LeftoverScan* scan = nullptr);
+                           std::string_view text, const NoteRecords& records, const BeforePlacing& before,
+                           LeftoverScan* scan = nullptr);
 
 }  // namespace kelto::mirror_detail

@@ -241,10 +241,10 @@ Result<MirrorState> parse_mirror_state(std::string_view text) {
   simdjson::dom::object o;
   if (root.get_object().get(o)) return err("mirror state is not an object");
   MirrorState s;
-  constexpr size_t kCount = 7;
+  constexpr size_t kCount = 8;
   bool seen[kCount] = {};
-  static constexpr std::string_view kKeys[kCount] = {"files",      "roots",  "last",  "last_error",
-                                                     "last_saved", "beside", "failed"};
+  static constexpr std::string_view kKeys[kCount] = {"files",      "roots",  "last",   "last_error",
+                                                     "last_saved", "beside", "failed", "intent"};
   for (auto field : o) {
     size_t k = 0;
     while (k < kCount && kKeys[k] != field.key) ++k;
@@ -273,6 +273,7 @@ Result<MirrorState> parse_mirror_state(std::string_view text) {
       }
       case 5: ok = read_folder_maps(v, s.beside); break;
       case 6: ok = read_text_map(v, s.failed); break;
+      case 7: ok = read_folder_maps(v, s.intent); break;
     }
     if (!ok) return err(fmt::format("{} has the wrong type", field.key));
   }
@@ -293,6 +294,11 @@ std::string serialize_mirror_state(const MirrorState& s) {
   if (!s.beside.empty()) {
     out += ",\n  \"beside\": ";
     append_folder_maps(out, s.beside);
+  }
+  // Only while a write is under way, or was cut short.
+  if (!s.intent.empty()) {
+    out += ",\n  \"intent\": ";
+    append_folder_maps(out, s.intent);
   }
   out += ",\n  \"last\": ";
   append_text_map(out, s.last, 2);

@@ -139,20 +139,19 @@ constexpr int kNameTries = 16;
 // A name for a temporary file, beside the note it serves: made fresh (an
 // exclusive create, or a look that nothing has it before a rename to it),
 // so whatever is found at such a name was put there by a write of kelto.
-// The name says what that write put in it; see Leftover.
-std::string temp_name(const std::string& name, std::string_view hash, std::string_view suffix) {
+std::string temp_name(const std::string& name, std::string_view suffix) {
   uint64_t r = 0;
   if (::getrandom(&r, sizeof r, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof r)) {
     static std::atomic<uint64_t> counter{0};
     r = (static_cast<uint64_t>(::getpid()) << 32) ^ now_ms() ^ (counter.fetch_add(1) * 0x9e3779b97f4a7c15ull);
   }
-  return fmt::format(".{}.{}{:016x}{}", name, hash, r, suffix);
+  return fmt::format(".{}.{:016x}{}", name, r, suffix);
 }
 
 // A temporary name that nothing has now, for a rename to it.
-int unused_temp_name(int dir, const std::string& name, std::string_view hash, std::string& out) {
+int unused_temp_name(int dir, const std::string& name, std::string& out) {
   for (int i = 0; i < kNameTries; ++i) {
-    std::string t = temp_name(name, hash, kMovedSuffix);
+    std::string t = temp_name(name, kMovedSuffix);
     struct stat st;
     if (::fstatat(dir, t.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
       out = std::move(t);
@@ -241,8 +240,8 @@ bool changed(const struct stat& a, const struct stat& b) {
 // has a temporary name of its own that only ever holds these bytes.
 class TempNote {
  public:
-  static Result<TempNote> write(int dir, const std::string& name, std::string_view text, std::string_view hash) {
-    TempNote t(dir, name, text, hash);
+  static Result<TempNote> write(int dir, const std::string& name, std::string_view text) {
+    TempNote t(dir, name, text);
     t.fd_ = Fd(::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
     if (!t.fd_.ok()) {
       if (int e = t.create_named(); e != 0) return err(errno_text(e));
@@ -328,13 +327,12 @@ class TempNote {
   bool spent() const { return spent_; }
 
  private:
-  TempNote(int dir, std::string name, std::string_view text, std::string_view hash)
-      : dir_(dir), name_(std::move(name)), text_(text), hash_(hash) {}
+  TempNote(int dir, std::string name, std::string_view text) : dir_(dir), name_(std::move(name)), text_(text) {}
 
   // A named file for the bytes alone: the exchange never takes it.
   int create_named() {
     for (int i = 0; i < kNameTries; ++i) {
-      std::string tmp = temp_name(name_, hash_, kNewSuffix);
+      std::string tmp = temp_name(name_, kNewSuffix);
       fd_ = Fd(::openat(dir_, tmp.c_str(), kCreate, 0666));
       if (fd_.ok()) {
         tmp_ = std::move(tmp);
@@ -362,7 +360,7 @@ class TempNote {
     if (!tmp_.empty() && !text::ends_with(tmp_, kNewSuffix)) return 0;
     if (tmp_.empty()) {
       for (int i = 0; i < kNameTries; ++i) {
-        std::string tmp = temp_name(slot, hash_, kMovedSuffix);
+        std::string tmp = temp_name(slot, kMovedSuffix);
         int e = link_anonymous(tmp);
         if (e == 0) {
           tmp_ = std::move(tmp);
@@ -375,7 +373,7 @@ class TempNote {
       if (int e = put_bytes(fd_.get(), text_); e != 0) return e;
     }
     std::string moved;
-    if (int e = unused_temp_name(dir_, slot, hash_, moved); e != 0) return e;
+    if (int e = unused_temp_name(dir_, slot, moved); e != 0) return e;
     if (::renameat(dir_, tmp_.c_str(), dir_, moved.c_str()) != 0) return errno;
     tmp_ = std::move(moved);
     return 0;
@@ -384,9 +382,9 @@ class TempNote {
   // The last way to a free name where neither the rename that keeps a
   // name nor a hard link exists: the note is created there exclusively and
   // written in place. It still never replaces a file; a reader may see it
-  // half written for a moment. The named temporary file holds the whole
-  // note meanwhile, so a crash that leaves the note short is told from a
-  // file of the user's at the next write, and the note finished.
+  // half written for a moment, and a kill before its bytes are in leaves it
+  // short: nothing tells that from a file of the user's, so the next write
+  // leaves it be and goes beside.
   int copy_to_new(const std::string& name) {
     int e = copy_to_free_name(dir_, name, text_);
     if (e == 0) drop();
@@ -403,7 +401,7 @@ class TempNote {
   // after it, it holds the name and the note goes beside.
   Result<Swap> replace_by_moving_aside(const std::string& name, const std::string& recorded) {
     std::string aside;
-    if (int e = unused_temp_name(dir_, name, hash_, aside); e != 0) return err(errno_text(e));
+    if (int e = unused_temp_name(dir_, name, aside); e != 0) return err(errno_text(e));
     if (::renameat(dir_, name.c_str(), dir_, aside.c_str()) != 0) {
       if (errno != ENOENT) return err(errno_text(errno));
       int e = place_at(name);  // removed since the look: a free name now
@@ -464,7 +462,6 @@ class TempNote {
   int dir_;
   std::string name_;  // the note's name, which the temporary names start from
   std::string_view text_;
-  std::string_view hash_;  // of text_, which the temporary names carry
   Fd fd_;
   std::string tmp_;  // empty while the file has no name
   bool spent_ = false;
@@ -474,36 +471,6 @@ bool is_hex(std::string_view s) {
   for (char c : s)
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
   return true;
-}
-
-// What a crash may leave of one note's write, and what it is now.
-struct Found {
-  Leftover l;
-  struct stat st;
-};
-
-// The leftovers in a folder that belong to one of `names`, regular files
-// only (a link or folder at such a name is nobody's leftover of ours).
-std::vector<Found> leftovers_of(int dir, const std::vector<Leftover>& all, const std::vector<std::string>& names) {
-  std::vector<Found> out;
-  for (const Leftover& l : all) {
-    if (std::find(names.begin(), names.end(), l.name) == names.end()) continue;
-    struct stat st;
-    if (::fstatat(dir, l.file.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-    out.push_back({l, st});
-  }
-  return out;
-}
-
-// Whether a leftover that may hold what a note's name held holds nothing
-// that is not kelto's or still at that name: the bytes its write put in it,
-// the note as recorded, the note being written now, or the same bytes as
-// the name.
-bool holds_nothing_else(const Leftover& l, const std::string& bytes, const std::string* recorded,
-                        const std::optional<std::string>& at_name, std::string_view text) {
-  std::string h = note_content_hash(bytes);
-  return (l.hash && h == *l.hash) || (recorded && h == *recorded) || (!text.empty() && bytes == text) ||
-         (at_name && *at_name == bytes);
 }
 
 }  // namespace
@@ -521,13 +488,10 @@ std::optional<Leftover> parse_leftover(std::string_view file) {
   size_t dot = mid.rfind('.');
   if (dot == std::string_view::npos) return std::nullopt;
   std::string_view name = mid.substr(0, dot), hex = mid.substr(dot + 1);
-  if (!is_plain_name(name) || !is_hex(hex)) return std::nullopt;
-  Leftover l{std::string(file), std::string(name), std::nullopt, only_ours};
-  if (hex.size() == 32)
-    l.hash = std::string(hex.substr(0, 16));
-  else if (hex.size() != 16 || only_ours)  // a name of an older version: random digits alone
-    return std::nullopt;
-  return l;
+  // 16 random digits, or (written by an earlier version) a content hash
+  // before them, which nothing trusts: what a leftover is, its bytes say.
+  if (!is_plain_name(name) || !is_hex(hex) || (hex.size() != 16 && hex.size() != 32)) return std::nullopt;
+  return Leftover{std::string(file), std::string(name), only_ours};
 }
 
 std::vector<Leftover> list_leftovers(int dir) {
@@ -547,63 +511,61 @@ std::vector<Leftover> list_leftovers(int dir) {
   return out;
 }
 
-std::map<std::string, std::string> settle_leftovers(int dir, const std::vector<Leftover>& all,
-                                                    const std::vector<std::string>& names,
-                                                    const std::function<const std::string*(const std::string&)>& recorded,
-                                                    std::string_view text) {
-  std::map<std::string, std::string> adopted;
-  std::vector<std::string> whole;  // notes a crashed write had complete beside their names
-  for (Found& f : leftovers_of(dir, all, names)) {
-    const Leftover& l = f.l;
-    auto bytes = read_regular(dir, l.file);
-    if (!bytes) continue;
-    if (l.only_ours) {
-      // Never anything but kelto's bytes: gone once read.
-      if (l.hash && note_content_hash(*bytes) == *l.hash) whole.push_back(std::move(*bytes));
-      ::unlinkat(dir, l.file.c_str(), 0);
-      continue;
-    }
-    struct stat at;
-    bool name_taken = ::fstatat(dir, l.name.c_str(), &at, AT_SYMLINK_NOFOLLOW) == 0;
-    if (name_taken && at.st_dev == f.st.st_dev && at.st_ino == f.st.st_ino) {
-      ::unlinkat(dir, l.file.c_str(), 0);  // a second name of the file at the note's name
-      continue;
-    }
-    std::optional<std::string> at_name = name_taken ? read_regular(dir, l.name) : std::nullopt;
-    // The note the crashed write put at the name, not recorded yet.
-    const bool its_note_at_name = l.hash && at_name && note_content_hash(*at_name) == *l.hash;
-    if (holds_nothing_else(l, *bytes, recorded(l.name), at_name, text)) {
-      if (its_note_at_name) adopted[l.name] = *l.hash;
-      if (l.hash && note_content_hash(*bytes) == *l.hash) whole.push_back(std::move(*bytes));
+bool is_stranded(int dir, const Leftover& l, const KeltoBytes& ours) {
+  if (l.only_ours) return false;
+  struct stat st;
+  if (::fstatat(dir, l.file.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return false;
+  auto bytes = read_regular(dir, l.file);
+  if (!bytes || ours(l.name, *bytes)) return false;
+  struct stat at;
+  if (::fstatat(dir, l.name.c_str(), &at, AT_SYMLINK_NOFOLLOW) == 0 && at.st_dev == st.st_dev && at.st_ino == st.st_ino)
+    return false;  // a second name of the file at the note's name
+  return read_regular(dir, l.name) != bytes;
+}
+
+void settle_leftovers(int dir, const std::vector<Leftover>& all, const std::vector<std::string>& names,
+                      const KeltoBytes& ours, const std::string* intended) {
+  for (const Leftover& l : all) {
+    if (std::find(names.begin(), names.end(), l.name) == names.end()) continue;
+    struct stat st;
+    // A link or folder at such a name is nobody's leftover of ours.
+    if (::fstatat(dir, l.file.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (!is_stranded(dir, l, ours)) {
       ::unlinkat(dir, l.file.c_str(), 0);
       continue;
     }
     // A save of the user's that the write had moved out of the name: back
-    // to the name while it is free, or in place of the crashed write's
-    // note; otherwise it stays, and the settings tell of it.
-    if (!name_taken) {
+    // to the name while it is free, or in place of the note the write put
+    // there; otherwise it stays, and the settings tell of it.
+    struct stat at;
+    if (::fstatat(dir, l.name.c_str(), &at, AT_SYMLINK_NOFOLLOW) != 0) {
       (void)put_back(dir, l.file, l.name);
-    } else if (its_note_at_name &&
-               ::renameat2(dir, l.file.c_str(), dir, l.name.c_str(), RENAME_EXCHANGE) == 0) {
+      continue;
+    }
+    auto at_name = read_regular(dir, l.name);
+    if (intended && at_name && note_content_hash(*at_name) == *intended &&
+        ::renameat2(dir, l.file.c_str(), dir, l.name.c_str(), RENAME_EXCHANGE) == 0) {
       auto back = read_regular(dir, l.file);
-      if (back && note_content_hash(*back) == *l.hash) ::unlinkat(dir, l.file.c_str(), 0);
+      if (back && ours(l.name, *back)) ::unlinkat(dir, l.file.c_str(), 0);
     }
   }
-  // A note created at its name and written there that a crash left short:
-  // what it holds is the start of the whole note kept beside it.
-  if (!whole.empty()) {
-    for (const std::string& n : names) {
-      if (adopted.count(n)) continue;
-      auto bytes = read_regular(dir, n);
-      if (!bytes) continue;
-      for (const std::string& w : whole)
-        if (text::starts_with(w, *bytes)) {
-          adopted[n] = note_content_hash(*bytes);
-          break;
-        }
+}
+
+std::optional<std::string> find_intended(int dir, const std::vector<std::string>& names, size_t known,
+                                         std::string_view intended, size_t from) {
+  for (size_t i = from; i < names.size(); ++i) {
+    struct stat st;
+    if (::fstatat(dir, names[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      // The names beside are taken in order: past the first free one the
+      // write never went.
+      if (i >= known) break;
+      continue;
     }
+    if (!S_ISREG(st.st_mode)) continue;
+    auto bytes = read_regular(dir, names[i]);
+    if (bytes && note_content_hash(*bytes) == intended) return names[i];
   }
-  return adopted;
+  return std::nullopt;
 }
 
 // ---------------------------------------------------------------------------
@@ -680,9 +642,8 @@ WalkResult walk_to_note_folder(const fs::path& folder, const std::vector<std::st
 }
 
 Result<Placement> put_note(const fs::path& folder, const std::vector<std::string>& parts, std::string_view note_path,
-                           std::string_view text, std::string_view hash,
-                           const std::map<std::string, std::string>* recorded,
-                           const std::string* beside, LeftoverScan* scan) {
+                           std::string_view text, const NoteRecords& records, const BeforePlacing& before,
+                           LeftoverScan* scan) {
   WalkResult w = walk_to_note_folder(folder, parts, true);
   if (w.fault == WalkFault::link) return err(fmt::format(fmt::runtime(kThroughLink), note_path));
   if (w.fault == WalkFault::error) return Error{w.error};
@@ -695,23 +656,25 @@ Result<Placement> put_note(const fs::path& folder, const std::vector<std::string
   size_t slash = own.rfind('/');
   std::string prefix(slash == std::string_view::npos ? std::string_view() : own.substr(0, slash + 1));
   auto path_of = [&](const std::string& n) { return n == name ? std::string(note_path) : prefix + n; };
-  // Notes a crashed write left at their names, kelto's though not recorded.
-  std::map<std::string, std::string> adopted;
+  Placement placed;
+  // The hash kelto knows a path of this note by: the note it meant to put
+  // there (found there), else the one recorded.
   auto hash_of = [&](const std::string& path) -> const std::string* {
-    if (auto a = adopted.find(path); a != adopted.end()) return &a->second;
-    if (!recorded) return nullptr;
-    auto it = recorded->find(path);
-    return it == recorded->end() ? nullptr : &it->second;
+    if (placed.adopted && *placed.adopted == path) return records.intended;
+    if (!records.recorded) return nullptr;
+    auto it = records.recorded->find(path);
+    return it == records.recorded->end() ? nullptr : &it->second;
   };
 
   // Where an earlier write put the note instead comes first, then its own
   // name, then the free names beside it.
   std::vector<std::string> names;
+  const std::string* beside = records.beside;
   if (beside && text::starts_with(*beside, prefix) && is_plain_name(std::string_view(*beside).substr(prefix.size())) &&
       beside->substr(prefix.size()) != name)
     names.push_back(beside->substr(prefix.size()));
   names.push_back(name);
-  const size_t known = names.size();
+  size_t known = names.size();
   for (uint64_t n = 1; n <= kBesideNames; ++n) names.push_back(beside_name(name, n));
 
   // What a write cut short by a crash left of this note is finished first.
@@ -726,9 +689,26 @@ Result<Placement> put_note(const fs::path& folder, const std::vector<std::string
     listed_here = list_leftovers(dir);
   }
   if (!listed->empty()) {
-    auto found = settle_leftovers(
-        dir, *listed, names, [&](const std::string& n) { return hash_of(path_of(n)); }, text);
-    for (auto& [n, h] : found) adopted[path_of(n)] = std::move(h);
+    settle_leftovers(dir, *listed, names, [&](const std::string& n, const std::string& bytes) {
+      const std::string* r = hash_of(path_of(n));
+      std::string h = note_content_hash(bytes);
+      return bytes == text || (r && h == *r) || (records.intended && h == *records.intended);
+    }, records.intended);
+  }
+  // A note a write placed and could not record before it ended: kelto's,
+  // where it stands; a note found beside is where the note is now.
+  if (records.intended) {
+    // The note being written is the one intended: where it stands at a
+    // name of its own, it is the same note there.
+    const size_t from = *records.intended == note_content_hash(text) ? known : 0;
+    if (auto found = find_intended(dir, names, known, *records.intended, from)) {
+      placed.adopted = path_of(*found);
+      if (auto at = std::find(names.begin(), names.end(), *found); at - names.begin() >= static_cast<long>(known)) {
+        names.erase(at);
+        names.insert(names.begin(), *found);
+        ++known;
+      }
+    }
   }
 
   std::vector<std::optional<Slot>> slots(names.size());
@@ -736,7 +716,6 @@ Result<Placement> put_note(const fs::path& folder, const std::vector<std::string
     if (!slots[i]) slots[i] = look_at(dir, names[i], text, hash_of(path_of(names[i])));
     return *slots[i];
   };
-  Placement placed;
   // A place that already holds the note wins over a free one, so a note
   // whose own name came free again does not leave a copy beside.
   std::optional<size_t> pick;
@@ -748,6 +727,7 @@ Result<Placement> put_note(const fs::path& folder, const std::vector<std::string
   }
 
   std::optional<TempNote> temp;
+  bool announced = false;
   for (size_t i = pick ? *pick : 0; i < names.size(); ++i) {
     Slot here = slot(i);
     const std::string* recorded_here = hash_of(path_of(names[i]));
@@ -761,8 +741,13 @@ Result<Placement> put_note(const fs::path& folder, const std::vector<std::string
     // changed, and tools that watch the folder see no change where there
     // is none.
     if (here == Slot::same) return placed;
+    // Nothing is placed before kelto has on the disk that it means to.
+    if (!announced) {
+      if (auto ready = before(placed); !ready) return Error{ready.error()};
+      announced = true;
+    }
     if (!temp || temp->spent()) {
-      auto made = TempNote::write(dir, name, text, hash);
+      auto made = TempNote::write(dir, name, text);
       if (!made) return Error{made.error()};
       temp.emplace(std::move(*made));
     }
@@ -797,9 +782,12 @@ namespace kelto {
 using namespace mirror_detail;
 
 std::vector<std::string> find_stranded_saves(const MirrorState& s, const fs::path& folder) {
-  auto it = s.roots.find(canonical_path_key(folder));
+  const std::string key = canonical_path_key(folder);
+  auto it = s.roots.find(key);
   const std::map<std::string, std::string>& notes = it != s.roots.end() ? it->second : s.files;
-  // The folders that hold recorded notes, each with one note path in it.
+  auto meant = s.intent.find(key);
+  // The folders that hold recorded notes, each with one note path in it (a
+  // save of the user's is only ever moved out of a note recorded first).
   std::map<std::string, std::string> folders;
   for (const auto& [path, _] : notes) {
     size_t slash = path.rfind('/');
@@ -812,15 +800,18 @@ std::vector<std::string> find_stranded_saves(const MirrorState& s, const fs::pat
     WalkResult w = walk_to_note_folder(folder, *parts, false);
     if (w.fault != WalkFault::none || w.incomplete) continue;
     int dir = w.dir.get();
-    for (const Leftover& l : list_leftovers(dir)) {
-      if (l.only_ours) continue;
-      auto bytes = read_regular(dir, l.file);
-      if (!bytes) continue;  // no file: nobody's save of ours to tell of
-      auto recorded = notes.find(prefix + l.name);
-      auto at_name = read_regular(dir, l.name);
-      if (!holds_nothing_else(l, *bytes, recorded == notes.end() ? nullptr : &recorded->second, at_name, {}))
-        out.push_back(prefix + l.file);
-    }
+    // kelto's own bytes: the note recorded at that name, or any note it
+    // meant to write in this folder.
+    auto ours = [&](const std::string& name, const std::string& bytes) {
+      std::string h = note_content_hash(bytes);
+      if (auto r = notes.find(prefix + name); r != notes.end() && r->second == h) return true;
+      if (meant == s.intent.end()) return false;
+      for (const auto& [path, hash] : meant->second)
+        if (hash == h && text::starts_with(path, prefix)) return true;
+      return false;
+    };
+    for (const Leftover& l : list_leftovers(dir))
+      if (is_stranded(dir, l, ours)) out.push_back(prefix + l.file);
   }
   std::sort(out.begin(), out.end());
   return out;

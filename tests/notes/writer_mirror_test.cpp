@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <map>
@@ -16,6 +19,7 @@
 #include "shared/files.h"
 #include "shared/time.h"
 #include "coarse_stamps.h"
+#include "shared/syscall_stand_ins.h"
 #include "notes_support.h"
 
 using namespace kelto;
@@ -530,6 +534,58 @@ TEST(MirrorAll, ARewriteCutShortKeepsTheRecordsOfTheNotesBeforeIt) {
   for (size_t i = 0; i < notes.size(); ++i) EXPECT_EQ(here.count(notes[i]), i < 70 ? 1u : 0u) << notes[i];
 }
 
+// A full rewrite killed (as by kill -9) at each of its first saves of
+// mirror.json, after a rewrite that recorded every note; then the user
+// edits a note the killed rewrite had placed, and the next rewrite, with
+// new texts, runs. Every other note is kelto's own and is replaced where
+// it stands, none written beside; the user's edit stays, the note beside
+// it.
+TEST(MirrorAll, ARewriteKilledAtASaveOfMirrorJsonDisownsNoNote) {
+  for (int k : {1, 2, 3}) {
+    SCOPED_TRACE(k);
+    MirrorFixture f;
+    std::vector<std::string> notes = store_days(f, 100, "첫");
+    mirror_all_reports(nullptr);
+    store_days(f, 100, "둘");
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      int saves = 0;
+      test::syscalls::before_rename = [&](int, const char*, const char* to, unsigned) {
+        if (fs::path(to).filename() == "mirror.json" && ++saves == k) ::_exit(9);
+        return 0;
+      };
+      mirror_all_reports(nullptr);
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 9);
+    size_t placed = 0;
+    for (const std::string& n : notes) placed += has(test::read_file(f.mirror / n), "둘 ");
+    if (k > 1) {
+      EXPECT_GT(placed, 0u);  // killed with notes placed and not recorded
+    }
+    // The user's edit of a note the killed rewrite placed, or of the one
+    // before it.
+    const fs::path edited = f.mirror / notes[0];
+    const std::string edit = test::read_file(edited) + "\n내 메모\n";
+    test::write_file(edited, edit);
+
+    store_days(f, 100, "셋");
+    mirror_all_reports(nullptr);
+    EXPECT_EQ(test::read_file(edited), edit);
+    EXPECT_TRUE(has(test::read_file(f.mirror / "daily/2025-01-01 (kelto).md"), "셋 0"));
+    for (size_t i = 1; i < notes.size(); ++i)
+      EXPECT_TRUE(has(test::read_file(f.mirror / notes[i]), fmt::format("셋 {}", i))) << notes[i];
+    std::vector<std::string> names = test::names_in(f.mirror / "daily");
+    EXPECT_EQ(names.size(), notes.size() + 1);
+    EXPECT_EQ(std::count_if(names.begin(), names.end(), [](const std::string& n) { return has(n, "(kelto"); }), 1);
+    EXPECT_TRUE(f.load().intent.empty());
+  }
+}
+
 TEST(MirrorAll, AFailingNoteIsToldAndTheOthersAreRecorded) {
   MirrorFixture f;
   const std::vector<std::string> notes = store_days(f, 80);
@@ -855,17 +911,31 @@ TEST(MirrorPlace, ConnectingAVaultLeavesItsOwnNotes) {
 
 // Older readers pass over the record of notes beside, and a state without
 // one is written as it always was.
-TEST(MirrorState, BesideRecordReadsBackAndIsWrittenOnlyWhenUsed) {
-  MirrorState s;
-  s.roots["/v"] = {{"daily/a (kelto).md", "0123456789abcdef"}};
-  s.beside["/v"] = {{"daily/a.md", "daily/a (kelto).md"}};
-  const std::string text = serialize_mirror_state(s);
-  EXPECT_TRUE(has(text, "\n  \"beside\": {\n    \"/v\": {\n      \"daily/a.md\": \"daily/a (kelto).md\"\n    }\n  },\n"))
-      << text;
-  EXPECT_EQ(parse_mirror_state(text).value(), s);
-  s.beside.clear();
-  EXPECT_FALSE(has(serialize_mirror_state(s), "beside"));
-  EXPECT_FALSE(parse_mirror_state("{\"beside\": {\"/v\": []}}"));
+// The folder maps kept only while they hold something: where notes went
+// beside a file of the user's, and the intent of a write under way. Each
+// reads back, and a state without one keeps the bytes it always had.
+TEST(MirrorState, BesideAndIntentReadBackAndAreWrittenOnlyWhenUsed) {
+  struct Case {
+    const char* key;
+    std::map<std::string, std::map<std::string, std::string>> MirrorState::*member;
+    std::string value;
+  };
+  for (const Case& c : {Case{"beside", &MirrorState::beside, "daily/a (kelto).md"},
+                        Case{"intent", &MirrorState::intent, "fedcba9876543210"}}) {
+    SCOPED_TRACE(c.key);
+    MirrorState s;
+    s.roots["/v"] = {{"daily/a (kelto).md", "0123456789abcdef"}};
+    const std::string before = serialize_mirror_state(s);
+    (s.*c.member)["/v"] = {{"daily/a.md", c.value}};
+    const std::string text = serialize_mirror_state(s);
+    EXPECT_TRUE(has(text, fmt::format("\n  \"{}\": {{\n    \"/v\": {{\n      \"daily/a.md\": \"{}\"\n    }}\n  }},\n",
+                                      c.key, c.value)))
+        << text;
+    EXPECT_EQ(parse_mirror_state(text).value(), s);
+    (s.*c.member).clear();
+    EXPECT_EQ(serialize_mirror_state(s), before);
+    EXPECT_FALSE(parse_mirror_state(fmt::format("{{\"{}\": {{\"/v\": []}}}}", c.key)));
+  }
 }
 
 // ---------------------------------------------------------------------------

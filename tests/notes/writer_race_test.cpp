@@ -344,10 +344,10 @@ bool hidden_temp(const std::string& n) { return n.size() > 1 && n[0] == '.'; }
 
 // A crash at each step of a note's write, on each kind of file system, and
 // the next write of the note. What the crash left is judged by what it
-// holds: kelto's own bytes are removed, a note kelto began (or had put in
-// place without recording it) is its own and is written over at its name,
-// not beside; a save of the user's goes back to its name (the note
-// beside), and until then, or where it cannot, the settings tell of it.
+// holds: kelto's own bytes are removed, a note kelto had put in place
+// without recording it is its own and is written over at its name, not
+// beside; a save of the user's goes back to its name (the note beside),
+// and until then, or where it cannot, the settings tell of it.
 TEST(MirrorCrash, TheNextWriteFinishesWhatACrashLeft) {
   const std::string own = "2026-09-21.md";
   const std::string beside = "2026-09-21 (kelto).md";
@@ -428,9 +428,11 @@ TEST(MirrorCrash, TheNextWriteFinishesWhatACrashLeft) {
          };
        },
        {"the user's edit"}, "the user's edit", true},
-      {"a new note created in place, half written", Fs::plain_rename, false, half_written_in_place, {}, "third",
-       false},
-      {"a note replaced in place, half written", Fs::plain_rename, true, half_written_in_place, {}, "third", false},
+      // Nothing tells the start of a note from a file of the user's: it is
+      // kept, and the note goes beside it.
+      {"a new note created in place, half written", Fs::plain_rename, false, half_written_in_place, {}, "second",
+       true},
+      {"a note replaced in place, half written", Fs::plain_rename, true, half_written_in_place, {}, "second", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -467,19 +469,156 @@ TEST(MirrorCrash, TheNextWriteFinishesWhatACrashLeft) {
 
 // A save of the user's that a crash of an older version left at a
 // temporary name of the time (".NAME.<16 hex>.kelto-tmp", which says
-// nothing of what it held) is told, and never touched, while the note's
-// name is taken; kelto's own note at such a name is neither told nor kept.
+// nothing of what it held, or ".NAME.<32 hex>.kelto-tmp", a hash before
+// the random digits, which nothing trusts now) is told, and never touched,
+// while the note's name is taken; kelto's own note at such a name is
+// neither told nor kept.
 TEST(MirrorCrash, AnOlderVersionsLeftoverWithTheUsersSaveIsToldAndKept) {
-  Vault v;
-  ASSERT_TRUE(v.write("first").ok());
-  test::write_file(v.at(".2026-09-21.md.0123456789abcdef.kelto-tmp"), "the user's edit");
-  test::write_file(v.at(".2026-09-21.md.fedcba9876543210.kelto-tmp"), "first");
-  EXPECT_EQ(find_stranded_saves(load_mirror_state(v.state), v.mirror),
-            std::vector<std::string>{"daily/.2026-09-21.md.0123456789abcdef.kelto-tmp"});
-  ASSERT_TRUE(v.write("second").ok());
-  EXPECT_EQ(v.read("2026-09-21.md"), "second");
-  EXPECT_EQ(v.read(".2026-09-21.md.0123456789abcdef.kelto-tmp"), "the user's edit");
-  EXPECT_EQ(v.names(), (std::vector<std::string>{".2026-09-21.md.0123456789abcdef.kelto-tmp", "2026-09-21.md"}));
-  EXPECT_EQ(find_stranded_saves(load_mirror_state(v.state), v.mirror),
-            std::vector<std::string>{"daily/.2026-09-21.md.0123456789abcdef.kelto-tmp"});
+  for (const std::string hex : {"0123456789abcdef", "00000000000000000123456789abcdef"}) {
+    SCOPED_TRACE(hex);
+    const std::string users = ".2026-09-21.md." + hex + ".kelto-tmp";
+    Vault v;
+    ASSERT_TRUE(v.write("first").ok());
+    test::write_file(v.at(users), "the user's edit");
+    test::write_file(v.at(".2026-09-21.md.fedcba9876543210.kelto-tmp"), "first");
+    EXPECT_EQ(find_stranded_saves(load_mirror_state(v.state), v.mirror), std::vector<std::string>{"daily/" + users});
+    ASSERT_TRUE(v.write("second").ok());
+    EXPECT_EQ(v.read("2026-09-21.md"), "second");
+    EXPECT_EQ(v.read(users), "the user's edit");
+    EXPECT_EQ(v.names(), (std::vector<std::string>{users, "2026-09-21.md"}));
+    EXPECT_EQ(find_stranded_saves(load_mirror_state(v.state), v.mirror), std::vector<std::string>{"daily/" + users});
+  }
+}
+
+namespace {
+
+// A write of the note run in a child process that dies (as by kill -9) at
+// the k-th step that changes a folder: right before a rename, a link or a
+// removal reaches the system, or right after a file is created, mirror.json's
+// own saves included. Whether the write got that far.
+bool killed_at_step(const Vault& v, const std::string& text, Fs fs_kind, int k) {
+  pid_t pid = ::fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    set_up(fs_kind);
+    auto rename_fs = syscalls::before_rename;
+    auto link_fs = syscalls::before_link;
+    int steps = 0;
+    auto step = [&] {
+      if (++steps == k) die();
+    };
+    syscalls::before_rename = [&, rename_fs](int dir, const char* from, const char* to, unsigned flags) {
+      step();
+      return rename_fs ? rename_fs(dir, from, to, flags) : 0;
+    };
+    syscalls::before_link = [&, link_fs](const char* from, const char* to, int flags) {
+      step();
+      return link_fs ? link_fs(from, to, flags) : 0;
+    };
+    syscalls::before_unlink = [&](const char*) { step(); };
+    syscalls::after_create = [&](int, const char*, int) { step(); };
+    (void)v.write(text);
+    ::_exit(0);
+  }
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return false;
+  return WEXITSTATUS(status) == 9;
+}
+
+using AtName = std::optional<std::string>;
+// What the user leaves at the note's name after the kill, from what is
+// there; nothing when they leave it alone.
+struct AfterKill {
+  const char* what;
+  std::function<AtName(const AtName& at_name)> users;
+};
+
+// A write of "second note\n" killed at each of its steps, on each kind of
+// file system, over a new note and over one written before; then `after`.
+// The next write of a new text takes the name where kelto's own note (or
+// nothing) is there and never writes beside it; a file of the user's stays
+// byte for byte, with the note beside; nothing is left at a temporary name.
+void kill_at_every_step(const std::vector<AfterKill>& afters) {
+  const std::string own = "2026-09-21.md";
+  const std::string beside = "2026-09-21 (kelto).md";
+  const std::string first = "first note\n", second = "second note\n", third = "third note\n";
+  for (Fs f : {Fs::local, Fs::no_tmpfile, Fs::fuse_links, Fs::plain_rename}) {
+    for (bool first_written : {false, true}) {
+      for (const AfterKill& after : afters) {
+        for (int k = 1;; ++k) {
+          SCOPED_TRACE(fs_name(f));
+          SCOPED_TRACE(first_written ? "over a note written before" : "a new note");
+          SCOPED_TRACE(after.what);
+          SCOPED_TRACE(k);
+          Vault v;
+          if (first_written) {
+            ASSERT_TRUE(v.write(first).ok());
+          }
+          if (!killed_at_step(v, second, f, k)) {
+            ASSERT_GT(k, 3);  // the write has steps to be killed at
+            break;
+          }
+          // No save of the user's was moved: nothing a kill left is told as one.
+          EXPECT_TRUE(find_stranded_saves(load_mirror_state(v.state), v.mirror).empty());
+          AtName at;
+          if (fs::exists(v.at(own))) at = v.read(own);
+          const AtName users = after.users(at);
+          if (users) save_as_editor(v.at(own), *users, Save::by_rename);
+          // The one case nothing can tell from a file of the user's: where
+          // the folder can neither link nor rename without replacing, a
+          // new note is created at its free name and then written, and a
+          // kill in between leaves it empty. It is kept; the note goes
+          // beside it.
+          const bool empty_in_place = f == Fs::plain_rename && !users && at && at->empty();
+
+          set_up(f);
+          auto r = v.write(third);
+          syscalls::reset();
+          ASSERT_TRUE(r.ok()) << r.error();
+          if (users || empty_in_place) {
+            EXPECT_EQ(v.read(own), users ? *users : *at);
+            EXPECT_EQ(v.read(beside), third);
+            EXPECT_EQ(v.names(), (std::vector<std::string>{beside, own}));
+          } else {
+            EXPECT_EQ(v.read(own), third);
+            EXPECT_EQ(v.names(), std::vector<std::string>{own});
+          }
+          EXPECT_TRUE(find_stranded_saves(load_mirror_state(v.state), v.mirror).empty());
+          // The next write after that goes where this one went.
+          ASSERT_TRUE(v.write("fourth\n").ok());
+          EXPECT_EQ(v.read(users || empty_in_place ? beside : own), "fourth\n");
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+
+// Killed between placing the note and recording it, or at any other step:
+// the note kelto placed is its own at the next write, and an edit the user
+// made to it after the kill makes it theirs.
+TEST(MirrorCrash, AKillAtAnyStepLeavesNoNoteOfKeltosDisowned) {
+  kill_at_every_step({
+      {"nothing", [](const AtName&) { return AtName(); }},
+      {"an edit", [](const AtName& at) { return AtName(at.value_or("") + "내 메모\n"); }},
+  });
+}
+
+// What a killed write left never makes a file of the user's at the name
+// kelto's: not an empty daily note (as Obsidian makes one without a
+// template), not what was there with its tail cut, not kelto's bytes less
+// the last newline.
+TEST(MirrorCrash, AKillAtAnyStepTakesNoFileOfTheUsers) {
+  const auto or_second = [](const AtName& at) { return at && !at->empty() ? *at : std::string("second note\n"); };
+  kill_at_every_step({
+      {"an empty daily note", [](const AtName&) { return AtName(""); }},
+      {"the tail cut", [&](const AtName& at) { return AtName(or_second(at).substr(0, or_second(at).size() / 2)); }},
+      {"kelto's bytes less the last newline",
+       [&](const AtName& at) {
+         std::string t = or_second(at);
+         t.pop_back();
+         return AtName(t);
+       }},
+  });
 }

@@ -183,8 +183,9 @@ TEST(DurableSave, EverySaveSyncsTheFileThenRenamesThenSyncsTheFolder) {
   ASSERT_EQ(calls.size(), 3u);
   EXPECT_EQ(calls, durable(calls[0].substr(10), "settings.local.json", "data"));
 
-  // A note in the mirror folder, then mirror.json recording it. The note's
-  // file has no name until it is linked at the note's.
+  // mirror.json with the intent to place the note, the note in the mirror
+  // folder, then mirror.json recording it. The note's file has no name until
+  // it is linked at the note's.
   fs::create_directories(dir / "vault");
   test::syscalls::before_link = [](const char*, const char* to, int) {
     note(std::string("link -> ") + to);
@@ -194,12 +195,14 @@ TEST(DurableSave, EverySaveSyncsTheFileThenRenamesThenSyncsTheFolder) {
     ASSERT_TRUE(write_mirror_note(dir / "mirror.json", dir / "vault", "daily/2025-03-10.md", "# 노트\n"));
   });
   test::syscalls::reset();
-  ASSERT_EQ(calls.size(), 6u) << ::testing::PrintToString(calls);
-  EXPECT_EQ(calls[0].rfind("sync file ", 0), 0u) << calls[0];
-  EXPECT_EQ(std::vector<std::string>(calls.begin() + 1, calls.begin() + 3),
+  ASSERT_EQ(calls.size(), 9u) << ::testing::PrintToString(calls);
+  EXPECT_EQ(std::vector<std::string>(calls.begin(), calls.begin() + 3),
+            durable(calls[0].substr(10), "mirror.json", "data"));
+  EXPECT_EQ(calls[3].rfind("sync file ", 0), 0u) << calls[3];
+  EXPECT_EQ(std::vector<std::string>(calls.begin() + 4, calls.begin() + 6),
             (std::vector<std::string>{"link -> 2025-03-10.md", "sync folder daily"}));
-  EXPECT_EQ(std::vector<std::string>(calls.begin() + 3, calls.end()),
-            durable(calls[3].substr(10), "mirror.json", "data"));
+  EXPECT_EQ(std::vector<std::string>(calls.begin() + 6, calls.end()),
+            durable(calls[6].substr(10), "mirror.json", "data"));
 }
 
 // The file is in place, but a folder flush that failed leaves it unknown
