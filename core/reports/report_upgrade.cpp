@@ -206,20 +206,30 @@ bool reprice_turn(Turn& t) {
 
 bool near_amount(double a, double b) { return std::fabs(a - b) <= 1e-9 * std::max(1.0, std::fabs(b)); }
 
+// What a session's requests hold together.
+struct RequestSums {
+  Tokens tokens;
+  double cost = 0;
+  uint64_t unpriced = 0;
+};
+
+RequestSums requests_sum(const SessionDigest& s) {
+  RequestSums sum;
+  for (const Turn& t : s.turns) {
+    sum.tokens.add(t.tokens);
+    add_amount(sum.cost, t.cost);
+    sum.unpriced = saturating_add(sum.unpriced, t.unpriced);
+  }
+  return sum;
+}
+
 // Requests that cannot be priced one by one, brought to their session's
 // cost: scaled by one factor, the session's cost over theirs (its new over
 // its old cost after a price change). Only where they hold exactly the
 // session's tokens and the same unpriced ones, so that the change is a
 // change of price and not of what they hold.
 bool scale_requests(SessionDigest& s) {
-  Tokens tokens;
-  double cost = 0;
-  uint64_t unpriced = 0;
-  for (const Turn& t : s.turns) {
-    tokens.add(t.tokens);
-    add_amount(cost, t.cost);
-    unpriced = saturating_add(unpriced, t.unpriced);
-  }
+  const auto [tokens, cost, unpriced] = requests_sum(s);
   if (!(tokens == s.usage.tokens) || unpriced != s.usage.unpriced || cost <= 0) return false;
   if (near_amount(cost, s.usage.cost)) return false;
   const double factor = s.usage.cost / cost;
@@ -407,14 +417,7 @@ std::vector<uint64_t> shares_of(uint64_t total, const std::vector<uint64_t>& wei
 // session spent what is an estimate.
 bool reconcile_requests(SessionDigest& s) {
   if (s.turns.empty()) return false;
-  Tokens tokens;
-  double cost = 0;
-  uint64_t unpriced = 0;
-  for (const Turn& t : s.turns) {
-    tokens.add(t.tokens);
-    add_amount(cost, t.cost);
-    unpriced = saturating_add(unpriced, t.unpriced);
-  }
+  const auto [tokens, cost, unpriced] = requests_sum(s);
   if (!(tokens == s.usage.tokens)) return false;
   if (near_amount(cost, s.usage.cost) && unpriced == s.usage.unpriced) return false;
   // What each request's own model says now.

@@ -440,37 +440,33 @@ TEST(DayDigest, SubagentTokensCountOnTheirDayWhateverTheirSessionsFile) {
   for (const fs::path& f : {app, web, secret}) fs::create_directories(f);
   const fs::path projects = dir / "claude" / "projects";
   const Json none = Json::array();
-  auto input = [](uint64_t n) { return Json{{"input_tokens", n}, {"output_tokens", 0}}; };
-  // Each file with the time of its last line.
-  auto write = [](const Transcript& t, const fs::path& p, const std::string& last) {
-    t.write(p);
-    test::set_mtime_ms(p, *parse_rfc3339_ms(last));
-  };
+  using test::input_tokens;
+  using test::write_left_at;
   // Killed before midnight while its subagent ran on for two more days.
   {
     Transcript t;
     t.cwd = app.string();
     t.prompt(at("23:40:00", "2025-03-09"), "run the long check");
-    t.assistant(at("23:41:00", "2025-03-09"), none, "k-own", "claude-sonnet-4-5", input(1));
-    write(t, projects / "-app" / "killed.jsonl", at("23:41:00", "2025-03-09"));
+    t.assistant(at("23:41:00", "2025-03-09"), none, "k-own", "claude-sonnet-4-5", input_tokens(1));
+    write_left_at(t, projects / "-app" / "killed.jsonl", at("23:41:00", "2025-03-09"));
     Transcript sub;
     sub.cwd = app.string();
-    sub.assistant(at("23:50:00", "2025-03-09"), none, "k-sub1", "claude-haiku-4-5", input(10));
-    sub.assistant(at("00:20:00"), none, "k-sub2", "claude-haiku-4-5", input(100));
-    sub.assistant(at("01:00:00", "2025-03-11"), none, "k-sub3", "claude-haiku-4-5", input(1000));
-    write(sub, projects / "-app" / "killed" / "subagents" / "agent-a1.jsonl", at("01:00:00", "2025-03-11"));
+    sub.assistant(at("23:50:00", "2025-03-09"), none, "k-sub1", "claude-haiku-4-5", input_tokens(10));
+    sub.assistant(at("00:20:00"), none, "k-sub2", "claude-haiku-4-5", input_tokens(100));
+    sub.assistant(at("01:00:00", "2025-03-11"), none, "k-sub3", "claude-haiku-4-5", input_tokens(1000));
+    write_left_at(sub, projects / "-app" / "killed" / "subagents" / "agent-a1.jsonl", at("01:00:00", "2025-03-11"));
   }
   // A session whose transcript is gone: its subagents, one of them old.
   auto gone = [&](const fs::path& folder, const std::string& id, uint64_t scale) {
     Transcript sub;
     sub.cwd = folder.string();
-    sub.assistant(at("02:00:00"), none, id + "-1", "claude-haiku-4-5", input(20000 * scale));
-    sub.assistant(at("03:00:00"), none, id + "-2", "claude-opus-4-5", input(300000 * scale));
-    write(sub, projects / ("-" + folder.filename().string()) / id / "subagents" / "agent-b1.jsonl", at("03:00:00"));
+    sub.assistant(at("02:00:00"), none, id + "-1", "claude-haiku-4-5", input_tokens(20000 * scale));
+    sub.assistant(at("03:00:00"), none, id + "-2", "claude-opus-4-5", input_tokens(300000 * scale));
+    write_left_at(sub, projects / ("-" + folder.filename().string()) / id / "subagents" / "agent-b1.jsonl", at("03:00:00"));
     Transcript old;
     old.cwd = folder.string();
-    old.assistant(at("12:00:00", "2025-03-08"), none, id + "-0", "claude-haiku-4-5", input(4000000 * scale));
-    write(old, projects / ("-" + folder.filename().string()) / id / "subagents" / "agent-b0.jsonl",
+    old.assistant(at("12:00:00", "2025-03-08"), none, id + "-0", "claude-haiku-4-5", input_tokens(4000000 * scale));
+    write_left_at(old, projects / ("-" + folder.filename().string()) / id / "subagents" / "agent-b0.jsonl",
           at("12:00:00", "2025-03-08"));
   };
   gone(web, "lost", 1);

@@ -145,8 +145,11 @@ TEST(DigestSources, SessionsListedByTheirSubagentsTimesToo) {
 
   // A listing for windows up to a later one gives the times each needs.
   auto later = list_claude_transcripts_stamped({claude}, start - 3 * hour, start + hour);
-  for (const ListedTranscript& f : later)
-    if (f.path.filename() == "killed-before-midnight.jsonl") EXPECT_EQ(f.entry_mtime_ms, start + hour);
+  for (const ListedTranscript& f : later) {
+    if (f.path.filename() == "killed-before-midnight.jsonl") {
+      EXPECT_EQ(f.entry_mtime_ms, start + hour);
+    }
+  }
 }
 
 // The names of a project folder are keyed like every other table of

@@ -817,25 +817,22 @@ TEST(UsageReportFiles, SubagentTokensCountOnTheirDayWhenTheSessionsFileIsOldOrGo
   fs::create_directories(app);
   fs::create_directories(web);
   const fs::path projects = dir / "home" / ".claude" / "projects";
-  auto input = [](uint64_t n) { return Json{{"input_tokens", n}, {"output_tokens", 0}}; };
-  auto write = [](const Transcript& t, const fs::path& p, const std::string& last) {
-    t.write(p);
-    test::set_mtime_ms(p, *parse_rfc3339_ms(last));
-  };
+  using test::input_tokens;
+  using test::write_left_at;
   Transcript t;
   t.cwd = app.string();
   t.prompt(at("23:40:00", "2025-03-09"), "check everything");
-  t.assistant(at("23:41:00", "2025-03-09"), Json::array(), "msg_own", "claude-sonnet-4-5", input(2005));
-  write(t, projects / "-work-app" / "s1.jsonl", at("23:41:00", "2025-03-09"));
+  t.assistant(at("23:41:00", "2025-03-09"), Json::array(), "msg_own", "claude-sonnet-4-5", input_tokens(2005));
+  write_left_at(t, projects / "-work-app" / "s1.jsonl", at("23:41:00", "2025-03-09"));
   Transcript sub;
   sub.cwd = app.string();
-  sub.assistant(at("00:30:00"), Json::array(), "msg_sub1", "claude-haiku-4-5", input(2009));
-  sub.assistant(at("08:00:00", "2025-03-11"), Json::array(), "msg_sub2", "claude-haiku-4-5", input(7));
-  write(sub, projects / "-work-app" / "s1" / "subagents" / "agent-a1.jsonl", at("08:00:00", "2025-03-11"));
+  sub.assistant(at("00:30:00"), Json::array(), "msg_sub1", "claude-haiku-4-5", input_tokens(2009));
+  sub.assistant(at("08:00:00", "2025-03-11"), Json::array(), "msg_sub2", "claude-haiku-4-5", input_tokens(7));
+  write_left_at(sub, projects / "-work-app" / "s1" / "subagents" / "agent-a1.jsonl", at("08:00:00", "2025-03-11"));
   Transcript lost;
   lost.cwd = web.string();
-  lost.assistant(at("10:00:00", "2025-03-11"), Json::array(), "msg_lost", "claude-haiku-4-5", input(40));
-  write(lost, projects / "-work-web" / "s2" / "subagents" / "agent-b1.jsonl", at("10:00:00", "2025-03-11"));
+  lost.assistant(at("10:00:00", "2025-03-11"), Json::array(), "msg_lost", "claude-haiku-4-5", input_tokens(40));
+  write_left_at(lost, projects / "-work-web" / "s2" / "subagents" / "agent-b1.jsonl", at("10:00:00", "2025-03-11"));
 
   const uint64_t now = *parse_rfc3339_ms("2025-03-12T12:00:00Z");
   for (int pass = 0; pass < 2; ++pass) {
