@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -37,6 +38,15 @@ inline fs::path scratch_dir() {
   fs::remove_all(dir);
   fs::create_directories(dir);
   return dir;
+}
+
+// Sets the modification time (ms) of the entry itself (a link's own time),
+// as an agent leaves a file it last wrote then.
+inline void set_mtime_ms(const fs::path& p, uint64_t t) {
+  timespec ts[2];
+  ts[0].tv_sec = ts[1].tv_sec = static_cast<time_t>(t / 1000);
+  ts[0].tv_nsec = ts[1].tv_nsec = static_cast<long>((t % 1000) * 1000000);
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), ts, AT_SYMLINK_NOFOLLOW), 0) << p;
 }
 
 inline void write_file(const fs::path& p, const std::string& bytes) {

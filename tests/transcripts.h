@@ -135,6 +135,17 @@ class Transcript {
 };
 
 // A Codex token usage object.
+// Writes `t` to `p` and leaves the file's time at `last` (a timestamp), as
+// Claude Code leaves each file at its last line.
+inline fs::path write_left_at(const Transcript& t, const fs::path& p, const std::string& last) {
+  t.write(p);
+  set_mtime_ms(p, *parse_rfc3339_ms(last));
+  return p;
+}
+
+// A message's usage of `n` input tokens and no output.
+inline Json input_tokens(uint64_t n) { return Json{{"input_tokens", n}, {"output_tokens", 0}}; }
+
 inline Json counts(uint64_t input, uint64_t cached, uint64_t output) {
   return {{"input_tokens", input},
           {"cached_input_tokens", cached},

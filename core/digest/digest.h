@@ -271,14 +271,20 @@ struct DigestSources {
   std::vector<std::string> excluded_dirs;  // work in these folders is left out
 };
 
-// The Claude Code transcripts (`projects/*/*.jsonl`) changed at or after
-// `start`, in reading order: folder by folder, each sorted by path.
+// The Claude Code sessions that may hold activity at or after `start`, in
+// reading order (folder by folder, each sorted by path): the transcripts
+// (`projects/*/*.jsonl`) changed since then, by the latest of their own
+// time and their subagents' files' (`projects/*/SESSION/subagents/*`), and
+// the sessions whose transcript is gone but whose subagents' files changed
+// since then, under the path the transcript had.
 std::vector<fs::path> list_claude_transcripts(const std::vector<fs::path>& claude_dirs, uint64_t start);
 
-// A listed transcript with what one look at it found: the entry's own
-// modification time (ms, what the listing tests against the window) and
-// the size and modification time (ns) of the file it names; `stamped` is
-// false when those could not be read.
+// A listed session with what one look at it found: the time the listing
+// tests against a window (ms: the latest of the transcript entry's own
+// modification time and its subagents' files'), and the size and
+// modification time (ns) of the file it names; `stamped` is false when
+// those could not be read. For a session whose transcript is gone, the
+// size and latest time of its subagents' files stand for them.
 struct ListedTranscript {
   fs::path path;
   uint64_t entry_mtime_ms = 0;
@@ -289,8 +295,17 @@ struct ListedTranscript {
   // keeps its subagents' transcripts) when it was listed.
   bool session_folder = false;
 };
-// The same list as list_claude_transcripts, each file looked at once.
-std::vector<ListedTranscript> list_claude_transcripts_stamped(const std::vector<fs::path>& claude_dirs, uint64_t start);
+// The same list as list_claude_transcripts, each file looked at once. Its
+// times are right for every window that starts at or before `until` (by
+// default `start`): a transcript changed at or after `until` is not looked
+// at for its subagents.
+std::vector<ListedTranscript> list_claude_transcripts_stamped(const std::vector<fs::path>& claude_dirs, uint64_t start,
+                                                              std::optional<uint64_t> until = std::nullopt);
+
+// The names of one folder's entries while the sessions are listed. Names
+// are outside input: keyed, so that no folder of names can be made to
+// collide (with std::hash, 30,000 names of one hash took seconds).
+using FolderNames = std::unordered_set<std::string, KeyedHash>;
 
 // The Codex session files that may hold activity of the window: the
 // `archived_sessions` folder and the day folders of `sessions` up to the

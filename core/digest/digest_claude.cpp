@@ -1,6 +1,9 @@
 // The Claude Code transcript reader.
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <unordered_map>
 
@@ -508,8 +511,11 @@ void feed_line(simdjson::dom::object obj, std::span<ClaudeReader> readers, Messa
 }
 
 // Subagent transcripts add usage only. A file that fails to read midway
-// adds nothing.
-void read_subagent_usage(const fs::path& transcript, JsonlReader& reader, MessageUsageList& usage) {
+// adds nothing. With `cwds` (a session whose own transcript is gone), the
+// folders their lines name go there, in time order.
+void read_subagent_usage(const fs::path& transcript, JsonlReader& reader, MessageUsageList& usage,
+                         CwdTrail* cwds = nullptr) {
+  std::vector<std::pair<uint64_t, std::string>> named;
   fs::path dir = transcript;
   dir.replace_extension();
   dir /= "subagents";
@@ -529,11 +535,24 @@ void read_subagent_usage(const fs::path& transcript, JsonlReader& reader, Messag
       if (l.type != "assistant" || !l.message) continue;
       auto moment = line_moment(l);
       if (!moment) continue;
+      if (cwds && l.cwd)
+        if (auto cwd = as_text(*l.cwd); cwd && !cwd->empty() && (named.empty() || named.back().second != *cwd))
+          named.emplace_back(*moment, *cwd);
       if (auto u = message_usage(message_fields(*l.message), *moment)) add_to_list(found, *u);
     }
     if (reader.failed()) continue;
     for (const MessageUsage& u : found.entries) add_to_list(usage, u);
   }
+  if (!cwds) return;
+  // The files come in the folder's order: the folders go by time.
+  std::stable_sort(named.begin(), named.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& [moment, cwd] : named) cwds->note(cwd, moment);
+}
+
+// The file is not there at all (as opposed to there but unreadable).
+bool is_missing(const fs::path& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
 }
 
 }  // namespace
@@ -600,19 +619,25 @@ std::optional<std::vector<ClaudeFileRead>> read_claude_file_windows(const fs::pa
     JsonlReader& r;
     ~Closer() { r.close(true); }
   } closer{reader};
-  if (!reader.open(path)) return std::nullopt;
+  // A session whose transcript is gone still has its subagents' use: the
+  // session of that name, in the folder their lines name.
+  const bool own_file = static_cast<bool>(reader.open(path));
+  if (!own_file && (!subagents || !is_missing(path))) return std::nullopt;
   std::vector<ClaudeReader> readers;
   readers.reserve(windows.size());
   for (const DayWindow& w : windows) readers.emplace_back(path, w);
   MessageUsageList usage;
   CwdTrail cwds;
-  while (auto line = reader.next_line()) {
-    simdjson::dom::object obj;
-    if (reader.parse_kept(*line, kClaudeLineShape).get_object().get(obj)) continue;
-    feed_line(obj, readers, usage, cwds);
+  if (own_file) {
+    while (auto line = reader.next_line()) {
+      simdjson::dom::object obj;
+      if (reader.parse_kept(*line, kClaudeLineShape).get_object().get(obj)) continue;
+      feed_line(obj, readers, usage, cwds);
+    }
+    if (reader.failed()) return std::nullopt;
   }
-  if (reader.failed()) return std::nullopt;
-  if (subagents) read_subagent_usage(path, reader, usage);
+  if (subagents) read_subagent_usage(path, reader, usage, own_file ? nullptr : &cwds);
+  if (!own_file && usage.entries.empty()) return std::nullopt;
   // A window in which the session did nothing itself may still hold its
   // usage: it is booked under the folder the session was in.
   for (ClaudeReader& r : readers) {

@@ -197,10 +197,13 @@ TranscriptBatch::TranscriptBatch(std::vector<DayWindow> windows) : state_(std::m
 
 void TranscriptBatch::read_ahead(const std::vector<fs::path>& claude_dirs) {
   if (state_->windows.empty()) return;
-  uint64_t earliest = state_->windows.front().start;
-  for (const DayWindow& w : state_->windows) earliest = std::min(earliest, w.start);
+  uint64_t earliest = state_->windows.front().start, latest = earliest;
+  for (const DayWindow& w : state_->windows) {
+    earliest = std::min(earliest, w.start);
+    latest = std::max(latest, w.start);
+  }
   state_->listed_dirs = claude_dirs;
-  state_->listed = list_claude_transcripts_stamped(claude_dirs, earliest);
+  state_->listed = list_claude_transcripts_stamped(claude_dirs, earliest, latest);
   const std::vector<ListedTranscript>& listed = *state_->listed;
   state_->listed_files.assign(listed.size(), nullptr);
   std::vector<size_t> found;
@@ -365,7 +368,8 @@ std::optional<DayDigest> compute_day_digest(std::string_view date, int64_t offse
   {
     std::vector<std::string> cwds;
     for (const SessionDigest& s : sessions) cwds.push_back(s.cwd);
-    for (const SessionDigest& s : usage_only) cwds.push_back(s.cwd);
+    for (const SessionDigest& s : usage_only)
+      if (!s.cwd.empty()) cwds.push_back(s.cwd);
     folders.roots.prefetch(cwds);
   }
   // Grouped and ordered by their places in the list, each session then
@@ -443,6 +447,9 @@ std::optional<DayDigest> compute_day_digest(std::string_view date, int64_t offse
   std::map<std::string, Usage> usage_only_roots;
   for (const SessionDigest& s : usage_only) {
     add_usage(*day.metrics.usage, s.usage);
+    // A session known only from subagent lines that name no folder
+    // belongs to no project.
+    if (s.cwd.empty()) continue;
     const std::string& root = folders.roots.root_of(s.cwd);
     auto p = std::find_if(day.projects.begin(), day.projects.end(),
                           [&](const ProjectDigest& x) { return x.root == root; });

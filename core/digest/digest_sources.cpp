@@ -2,11 +2,12 @@
 // modification time before any is opened, so a day reads only what changed
 // since it began, however many old transcripts the agents keep.
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <system_error>
-#include <unordered_set>
 
 #include "digest/digest.h"
 #include "shared/paths.h"
@@ -53,26 +54,88 @@ void add_recent_jsonl(const fs::path& dir, uint64_t start, std::vector<fs::path>
   }
 }
 
-// The same with each file's stamp, from one lstat of a plain file (a link
-// is looked at once more, through it).
-void add_recent_jsonl(const fs::path& dir, uint64_t start, std::vector<ListedTranscript>& out) {
+// What one look at a session's subagent folder found: its files' latest
+// modification time (ms, the entry's own, as for a transcript) and in ns,
+// and their bytes. None when the folder cannot be listed or holds no file
+// whose time can be read.
+struct SubagentFiles {
+  uint64_t latest_ms = 0;
+  int64_t latest_ns = -1;
+  uint64_t bytes = 0;
+};
+
+std::optional<SubagentFiles> look_at_subagents(const fs::path& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return std::nullopt;
+  std::optional<SubagentFiles> out;
+  const int fd = ::dirfd(d);
+  while (const struct dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st;
+    if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) continue;
+    auto t = mtime_ms_of(st);
+    if (!t) continue;
+    if (!out) out.emplace();
+    out->latest_ms = std::max(out->latest_ms, *t);
+    out->latest_ns = std::max(out->latest_ns, static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec);
+    out->bytes = saturating_add(out->bytes, static_cast<uint64_t>(std::max<off_t>(st.st_size, 0)));
+  }
+  ::closedir(d);
+  return out;
+}
+
+// The sessions of one project folder that may hold activity at or after
+// `start`, each with what one look at it found (an lstat of a plain file;
+// a link is looked at once more, through it). A session counts by the
+// latest of its own file's time and its subagents' files' times: Claude
+// Code leaves each file's time at its last line, and a subagent may write
+// on for hours after its session's last line, or outlive the session's
+// file. Subagent folders are looked into only for sessions whose own file
+// is older than `until` (no window that begins later needs them), and for
+// session folders without a file of their own.
+void add_recent_sessions(const fs::path& dir, uint64_t start, uint64_t until, std::vector<ListedTranscript>& out) {
   std::vector<fs::path> entries = list_entries(dir);
-  std::unordered_set<std::string> names;
+  // The names are the folder's own, from outside: keyed (see FolderNames).
+  FolderNames names;
+  names.reserve(entries.size());
   for (const auto& e : entries) names.insert(e.filename().native());
   for (auto& e : entries) {
-    if (!is_jsonl(e)) continue;
+    if (!is_jsonl(e)) {
+      // A session folder whose transcript is gone: its subagents' use
+      // still counts, under the session's name.
+      std::string own = e.filename().native() + ".jsonl";
+      if (names.count(own)) continue;
+      auto sub = look_at_subagents(e / "subagents");
+      if (!sub || sub->latest_ms < start) continue;
+      ListedTranscript f;
+      f.path = dir / own;
+      f.entry_mtime_ms = sub->latest_ms;
+      f.stamped = true;
+      f.size = sub->bytes;
+      f.mtime_ns = sub->latest_ns;
+      f.session_folder = true;
+      out.push_back(std::move(f));
+      continue;
+    }
     struct stat st;
     if (::lstat(e.c_str(), &st) != 0) continue;
     auto t = mtime_ms_of(st);
-    if (!t || *t < start) continue;
+    if (!t) continue;
     ListedTranscript f;
     f.entry_mtime_ms = *t;
+    f.session_folder = names.count(e.stem().native()) != 0;
+    if (f.session_folder && *t < until) {
+      fs::path sessions = e;
+      sessions.replace_extension();
+      if (auto sub = look_at_subagents(sessions / "subagents")) f.entry_mtime_ms = std::max(*t, sub->latest_ms);
+    }
+    if (f.entry_mtime_ms < start) continue;
     f.stamped = !S_ISLNK(st.st_mode) || ::stat(e.c_str(), &st) == 0;
     if (f.stamped) {
       f.size = static_cast<uint64_t>(st.st_size);
       f.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
     }
-    f.session_folder = names.count(e.stem().native()) != 0;
     f.path = std::move(e);
     out.push_back(std::move(f));
   }
@@ -88,20 +151,17 @@ std::optional<uint64_t> entry_mtime_ms(const fs::path& path) {
 
 std::vector<fs::path> list_claude_transcripts(const std::vector<fs::path>& claude_dirs, uint64_t start) {
   std::vector<fs::path> out;
-  for (const auto& dir : claude_dirs) {
-    std::vector<fs::path> kept;
-    for (const auto& project : list_entries(dir / "projects")) add_recent_jsonl(project, start, kept);
-    sort_paths(kept);
-    out.insert(out.end(), std::make_move_iterator(kept.begin()), std::make_move_iterator(kept.end()));
-  }
+  for (ListedTranscript& f : list_claude_transcripts_stamped(claude_dirs, start)) out.push_back(std::move(f.path));
   return out;
 }
 
-std::vector<ListedTranscript> list_claude_transcripts_stamped(const std::vector<fs::path>& claude_dirs, uint64_t start) {
+std::vector<ListedTranscript> list_claude_transcripts_stamped(const std::vector<fs::path>& claude_dirs, uint64_t start,
+                                                              std::optional<uint64_t> until) {
   std::vector<ListedTranscript> out;
   for (const auto& dir : claude_dirs) {
     std::vector<ListedTranscript> kept;
-    for (const auto& project : list_entries(dir / "projects")) add_recent_jsonl(project, start, kept);
+    for (const auto& project : list_entries(dir / "projects"))
+      add_recent_sessions(project, start, until.value_or(start), kept);
     std::stable_sort(kept.begin(), kept.end(),
                      [](const ListedTranscript& a, const ListedTranscript& b) { return path_less(a.path, b.path); });
     out.insert(out.end(), std::make_move_iterator(kept.begin()), std::make_move_iterator(kept.end()));

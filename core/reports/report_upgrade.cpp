@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -205,20 +206,30 @@ bool reprice_turn(Turn& t) {
 
 bool near_amount(double a, double b) { return std::fabs(a - b) <= 1e-9 * std::max(1.0, std::fabs(b)); }
 
+// What a session's requests hold together.
+struct RequestSums {
+  Tokens tokens;
+  double cost = 0;
+  uint64_t unpriced = 0;
+};
+
+RequestSums requests_sum(const SessionDigest& s) {
+  RequestSums sum;
+  for (const Turn& t : s.turns) {
+    sum.tokens.add(t.tokens);
+    add_amount(sum.cost, t.cost);
+    sum.unpriced = saturating_add(sum.unpriced, t.unpriced);
+  }
+  return sum;
+}
+
 // Requests that cannot be priced one by one, brought to their session's
 // cost: scaled by one factor, the session's cost over theirs (its new over
 // its old cost after a price change). Only where they hold exactly the
 // session's tokens and the same unpriced ones, so that the change is a
 // change of price and not of what they hold.
 bool scale_requests(SessionDigest& s) {
-  Tokens tokens;
-  double cost = 0;
-  uint64_t unpriced = 0;
-  for (const Turn& t : s.turns) {
-    tokens.add(t.tokens);
-    add_amount(cost, t.cost);
-    unpriced = saturating_add(unpriced, t.unpriced);
-  }
+  const auto [tokens, cost, unpriced] = requests_sum(s);
   if (!(tokens == s.usage.tokens) || unpriced != s.usage.unpriced || cost <= 0) return false;
   if (near_amount(cost, s.usage.cost)) return false;
   const double factor = s.usage.cost / cost;
@@ -272,16 +283,30 @@ std::vector<double> hours_from_turns(const TurnList& turns, int64_t offset_secon
   return hours;
 }
 
+const Usage* no_recount() { return nullptr; }
+
+// The same tokens of the same models: a recount of the same use.
+bool same_models(const Usage& stored, const Usage& fresh) {
+  if (!(stored.tokens == fresh.tokens) || stored.by_model.size() != fresh.by_model.size()) return false;
+  for (auto a = stored.by_model.begin(), b = fresh.by_model.begin(); a != stored.by_model.end(); ++a, ++b)
+    if (a->first != b->first || !(a->second.tokens == b->second.tokens)) return false;
+  return true;
+}
+
 // Prices a use again and keeps its hours where they can be known, from the
 // cheapest source that knows them: one factor for all its models; the
 // uses it is the sum of; its requests, each priced again; else, when
 // every model kept its price or its lack of one, its own new cost over its
 // old (a use of models whose prices moved apart, whose requests do not say
-// which model served what). Only a model that gained or lost its price
-// leaves hours that are not known. `gather(parts)` fills in what the use is
-// made of, and is called only when the hours need it.
-template <class Gather>
-bool reprice_use(Usage& u, Gather&& gather, int64_t offset_seconds) {
+// which model served what). Short of one factor, a recount of the day from
+// its transcripts (`recounted`, asked only then) gives every message's hour
+// where it still holds the same use; only where the transcripts are gone
+// do the other sources stand in, by each request's start, and only a model
+// that gained or lost its price leaves hours that are not known.
+// `gather(parts)` fills in what the use is made of, and is called only when
+// the hours need it.
+template <class Gather, class Recounted = const Usage* (*)()>
+bool reprice_use(Usage& u, Gather&& gather, int64_t offset_seconds, Recounted&& recounted = no_recount) {
   Repricing plan = plan_reprice(u);
   // Hours an earlier repricing emptied come back once they can be known.
   const bool hours_emptied = u.by_hour.size() != 24 && u.cost > 0;
@@ -301,6 +326,12 @@ bool reprice_use(Usage& u, Gather&& gather, int64_t offset_seconds) {
     }
     if (had_hours && plan.factor) {
       for (double& h : u.by_hour) h *= *plan.factor;
+      return true;
+    }
+    // Where the costs moved otherwise, a recount of the day from its
+    // transcripts knows each message's hour.
+    if (const Usage* fresh = recounted(); fresh && same_models(u, *fresh)) {
+      u.by_hour = fresh->by_hour;
       return true;
     }
   }
@@ -330,34 +361,187 @@ bool reprice_use(Usage& u, Gather&& gather, int64_t offset_seconds) {
   return true;
 }
 
-// A session's use and its requests: the requests one by one where they hold
-// each model's tokens, else scaled with the session.
-bool reprice_session(SessionDigest& s, int64_t offset_seconds) {
+// The requests of a recount of the session taken for the stored ones, each
+// the one of the same start: only when every stored request has one and
+// together they hold the session's tokens.
+bool take_recounted_requests(SessionDigest& s, const SessionDigest& fresh) {
+  std::map<uint64_t, const Turn*> by_start;
+  for (const Turn& t : fresh.turns) by_start.emplace(t.start, &t);
+  std::vector<const Turn*> match;
+  Tokens tokens;
+  for (const Turn& t : s.turns) {
+    auto it = by_start.find(t.start);
+    if (it == by_start.end()) return false;
+    match.push_back(it->second);
+    tokens.add(it->second->tokens);
+  }
+  if (!(tokens == s.usage.tokens)) return false;
+  for (size_t i = 0; i < s.turns.size(); ++i) {
+    Turn& t = s.turns[i];
+    const Turn& f = *match[i];
+    t.tokens = f.tokens;
+    t.cost = f.cost;
+    t.unpriced = f.unpriced;
+    t.model = f.model;
+    t.model_tokens = f.model_tokens;
+  }
+  return true;
+}
+
+// Shares of `total` in proportion to `weights` (whose sum is not 0), in
+// whole numbers that add up to it: the largest remainders take the rest,
+// the earliest first on a tie.
+std::vector<uint64_t> shares_of(uint64_t total, const std::vector<uint64_t>& weights) {
+  __extension__ typedef unsigned __int128 u128;
+  u128 sum = 0;
+  for (uint64_t w : weights) sum += w;
+  std::vector<uint64_t> out(weights.size(), 0);
+  std::vector<std::pair<u128, size_t>> rest;
+  uint64_t given = 0;
+  for (size_t i = 0; i < weights.size(); ++i) {
+    const u128 x = static_cast<u128>(total) * weights[i];
+    out[i] = static_cast<uint64_t>(x / sum);
+    given += out[i];
+    rest.emplace_back(x % sum, i);
+  }
+  std::stable_sort(rest.begin(), rest.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  for (size_t k = 0; given < total && k < rest.size(); ++k, ++given) ++out[rest[k].second];
+  return out;
+}
+
+// Requests that neither a recount nor their own models can price, brought
+// to their session's cost and unpriced tokens after a model gained or lost
+// its price (one factor cannot do that): each request's share follows what
+// its own model, priced now, says of it, else its tokens. The day's
+// requests then add up to its figures again, though which request of a
+// session spent what is an estimate.
+bool reconcile_requests(SessionDigest& s) {
+  if (s.turns.empty()) return false;
+  const auto [tokens, cost, unpriced] = requests_sum(s);
+  if (!(tokens == s.usage.tokens)) return false;
+  if (near_amount(cost, s.usage.cost) && unpriced == s.usage.unpriced) return false;
+  // What each request's own model says now.
+  std::vector<double> priced(s.turns.size(), 0.0);
+  std::vector<uint64_t> unpriced_now(s.turns.size(), 0), sizes(s.turns.size(), 0);
+  double priced_sum = 0;
+  uint64_t unpriced_sum = 0;
+  for (size_t i = 0; i < s.turns.size(); ++i) {
+    const Turn& t = s.turns[i];
+    sizes[i] = t.tokens.total();
+    std::optional<double> now = t.model ? model_cost(*t.model, t.tokens) : std::nullopt;
+    if (!t.model) {
+      priced[i] = t.cost;
+      unpriced_now[i] = t.unpriced;
+    } else if (now) {
+      priced[i] = *now;
+    } else {
+      unpriced_now[i] = sizes[i];
+    }
+    add_amount(priced_sum, priced[i]);
+    unpriced_sum = saturating_add(unpriced_sum, unpriced_now[i]);
+  }
+  const uint64_t all = tokens.total();
+  for (size_t i = 0; i < s.turns.size(); ++i) {
+    Turn& t = s.turns[i];
+    if (priced_sum > 0)
+      t.cost = s.usage.cost * (priced[i] / priced_sum);
+    else
+      t.cost = all == 0 ? 0.0 : s.usage.cost * (static_cast<double>(sizes[i]) / static_cast<double>(all));
+  }
+  // Within each request's tokens: shares of what its model leaves unpriced
+  // while that is enough, else of every token.
+  const bool by_model = unpriced_sum >= s.usage.unpriced && unpriced_sum > 0;
+  if (all > 0 || by_model) {
+    std::vector<uint64_t> shares = shares_of(s.usage.unpriced, by_model ? unpriced_now : sizes);
+    for (size_t i = 0; i < s.turns.size(); ++i) s.turns[i].unpriced = shares[i];
+  }
+  return true;
+}
+
+// A session's use and its requests: taken from a recount of the day where
+// the costs moved by more than one factor and the transcripts still hold the
+// session; else the requests one by one where they hold each model's
+// tokens, else scaled with the session, else shared out to its figures.
+bool reprice_session(SessionDigest& s, int64_t offset_seconds, const std::function<const SessionDigest*()>& recounted) {
   Repricing plan = plan_reprice(s.usage);
   // Requests can be off the table only where the use is (a price change),
   // or where an earlier repricing emptied its hours and left its requests
   // as they were: every other stored day is passed over without a look.
   const bool hours_emptied = s.usage.by_hour.size() != 24 && s.usage.cost > 0;
   if (!plan.changed && !hours_emptied) return false;
+  const bool one_factor = plan.factor && s.usage.by_hour.size() == 24;
+  const SessionDigest* fresh = plan.changed && !one_factor && recounted ? recounted() : nullptr;
+  if (fresh && !same_models(s.usage, fresh->usage)) fresh = nullptr;
+  const bool taken = fresh && take_recounted_requests(s, *fresh);
   TurnList turns;
   gather(turns, s);
-  const bool one_by_one = turns_account_for(turns, s.usage);
-  bool changed = false;
+  const bool one_by_one = !taken && turns_account_for(turns, s.usage);
+  bool changed = taken;
   if (one_by_one)
     for (Turn& t : s.turns) changed = reprice_turn(t) || changed;
-  changed = reprice_use(s.usage, [&](Parts& parts) { parts.turns = turns; }, offset_seconds) || changed;
-  if (!one_by_one) changed = scale_requests(s) || changed;
+  auto of_session = [&](Parts& parts) { parts.turns = turns; };
+  auto recount = [&]() -> const Usage* { return fresh ? &fresh->usage : nullptr; };
+  changed = reprice_use(s.usage, of_session, offset_seconds, recount) || changed;
+  if (!taken && !one_by_one) {
+    changed = scale_requests(s) || changed;
+    changed = reconcile_requests(s) || changed;
+  }
   return changed;
 }
 
-bool reprice_all(DayDigest& d, int64_t offset_seconds) {
+// A recount of the stored day from its transcripts, made at most once and
+// only when asked: none when it cannot be made or covers another window.
+class Recount {
+ public:
+  explicit Recount(FreshDigest* fresh, const DayDigest& stored) : fresh_(fresh), stored_(stored) {}
+
+  const DayDigest* day() {
+    if (!fresh_) return nullptr;
+    const DayDigest* d = fresh_->get();
+    return d && d->start == stored_.start && d->end == stored_.end ? d : nullptr;
+  }
+  const SessionDigest* session(const SessionDigest& s) {
+    if (const DayDigest* d = day())
+      for (const ProjectDigest& p : d->projects)
+        for (const SessionDigest& f : p.sessions)
+          if (f.session == s.session && f.agent == s.agent) return &f;
+    return nullptr;
+  }
+  const Usage* project(const ProjectDigest& p) {
+    if (const DayDigest* d = day())
+      for (const ProjectDigest& f : d->projects)
+        if (f.root == p.root && f.metrics.usage) return &*f.metrics.usage;
+    return nullptr;
+  }
+  const Usage* in(const std::map<std::string, Usage> DayDigest::*map, const std::string& key) {
+    const DayDigest* d = day();
+    if (!d) return nullptr;
+    auto it = (d->*map).find(key);
+    return it == (d->*map).end() ? nullptr : &it->second;
+  }
+  const Usage* whole_day() {
+    const DayDigest* d = day();
+    return d && d->metrics.usage ? &*d->metrics.usage : nullptr;
+  }
+
+ private:
+  FreshDigest* fresh_;
+  const DayDigest& stored_;
+};
+
+bool reprice_all(DayDigest& d, int64_t offset_seconds, FreshDigest* fresh) {
+  Recount recount(fresh, d);
   bool changed = false;
   // Sessions and temporary folders first: every other use is a sum of
   // theirs, and takes its hours from them.
   for (ProjectDigest& p : d.projects)
-    for (SessionDigest& s : p.sessions) changed = reprice_session(s, offset_seconds) || changed;
+    for (SessionDigest& s : p.sessions)
+      changed = reprice_session(s, offset_seconds, [&] { return recount.session(s); }) || changed;
   // Work in temporary folders keeps no requests.
-  for (auto& [agent, u] : d.scratch_usage) changed = reprice_use(u, [](Parts&) {}, offset_seconds) || changed;
+  for (auto& [agent, u] : d.scratch_usage)
+    changed = reprice_use(u, [](Parts&) {}, offset_seconds,
+                          [&, &agent = agent] { return recount.in(&DayDigest::scratch_usage, agent); }) ||
+              changed;
 
   auto add_sessions = [](Parts& parts, const ProjectDigest& p, const std::string* agent) {
     for (const SessionDigest& s : p.sessions) {
@@ -369,28 +553,32 @@ bool reprice_all(DayDigest& d, int64_t offset_seconds) {
   for (ProjectDigest& p : d.projects) {
     if (!p.metrics.usage) continue;
     auto of_project = [&](Parts& parts) { add_sessions(parts, p, nullptr); };
-    changed = reprice_use(*p.metrics.usage, of_project, offset_seconds) || changed;
+    changed = reprice_use(*p.metrics.usage, of_project, offset_seconds, [&] { return recount.project(p); }) || changed;
   }
   for (auto& [name, u] : d.project_usage) {
-    auto of_name = [&](Parts& parts) {
+    auto of_name = [&, &name = name](Parts& parts) {
       for (const ProjectDigest& p : d.projects)
         if (p.name == name) add_sessions(parts, p, nullptr);
     };
-    changed = reprice_use(u, of_name, offset_seconds) || changed;
+    changed = reprice_use(u, of_name, offset_seconds,
+                          [&, &name = name] { return recount.in(&DayDigest::project_usage, name); }) ||
+              changed;
   }
   for (auto& [agent, u] : d.agent_usage) {
-    auto of_agent = [&](Parts& parts) {
+    auto of_agent = [&, &agent = agent](Parts& parts) {
       for (const ProjectDigest& p : d.projects) add_sessions(parts, p, &agent);
       if (auto it = d.scratch_usage.find(agent); it != d.scratch_usage.end()) parts.uses.push_back(&it->second);
     };
-    changed = reprice_use(u, of_agent, offset_seconds) || changed;
+    changed = reprice_use(u, of_agent, offset_seconds,
+                          [&, &agent = agent] { return recount.in(&DayDigest::agent_usage, agent); }) ||
+              changed;
   }
   if (d.metrics.usage) {
     auto of_day = [&](Parts& parts) {
       for (const ProjectDigest& p : d.projects) add_sessions(parts, p, nullptr);
       for (const auto& [agent, u] : d.scratch_usage) parts.uses.push_back(&u);
     };
-    changed = reprice_use(*d.metrics.usage, of_day, offset_seconds) || changed;
+    changed = reprice_use(*d.metrics.usage, of_day, offset_seconds, [&] { return recount.whole_day(); }) || changed;
   }
   return changed;
 }
@@ -539,7 +727,7 @@ bool upgrade_stored_report(Report& r, int64_t offset_seconds, const DayDigestBui
     backfill_from(r, fresh);
     changed = true;
   }
-  changed = reprice_all(r.digest, offset_seconds) || changed;
+  changed = reprice_all(r.digest, offset_seconds, &fresh) || changed;
   if (changed) {
     if (auto path = day_report_path(r.date)) (void)write_atomic(*path, serialize_report(r));
   }

@@ -22,8 +22,11 @@ using DayDigestBuilder = std::function<Result<DayDigest>(std::string_view date, 
 // Upgrades `report` in place and, when a step changed it, writes it back to
 // its file in `reports` (a failed write is ignored: the next reuse tries
 // again where a step is still due). Each step that reads the transcripts
-// again runs at most once per file; the digest is built at most once per
-// call. True when the report was changed (and written).
+// again runs at most once per file (repricing, once per change of the price
+// table, and only when its costs moved by more than one factor: its hours
+// and requests are then taken from a recount where the transcripts still
+// hold the same use); the digest is built at most once per call. True when
+// the report was changed (and written).
 bool upgrade_stored_report(Report& report, int64_t offset_seconds, const DayDigestBuilder& build);
 
 // Why a stored day report's records must be built again from the

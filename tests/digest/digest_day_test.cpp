@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "digest/digest.h"
 #include "digest/digest_batch.h"
 #include "git_support.h"
@@ -425,4 +427,84 @@ TEST(DayDigest, UsageOfADayWithoutTheSessionsOwnWorkCountsOnThatDay) {
   ASSERT_TRUE(d2 && before2);
   EXPECT_EQ(json::dump_compact(write_day_digest(*d2)), alone);
   EXPECT_EQ(json::dump_compact(write_day_digest(*before2)), alone_before);
+}
+
+// Claude Code leaves each file's time at its last line. A session killed
+// while its subagent ran on past midnight has a transcript older than the
+// next day, and a subagent folder may outlive its session's transcript:
+// every usage line of every file still counts on its own day, found by the
+// file's own time, the same whether a day is made alone or in a batch.
+TEST(DayDigest, SubagentTokensCountOnTheirDayWhateverTheirSessionsFile) {
+  fs::path dir = fresh_day_dir();
+  const fs::path app = dir / "app", web = dir / "web", secret = dir / "secret";
+  for (const fs::path& f : {app, web, secret}) fs::create_directories(f);
+  const fs::path projects = dir / "claude" / "projects";
+  const Json none = Json::array();
+  using test::input_tokens;
+  using test::write_left_at;
+  // Killed before midnight while its subagent ran on for two more days.
+  {
+    Transcript t;
+    t.cwd = app.string();
+    t.prompt(at("23:40:00", "2025-03-09"), "run the long check");
+    t.assistant(at("23:41:00", "2025-03-09"), none, "k-own", "claude-sonnet-4-5", input_tokens(1));
+    write_left_at(t, projects / "-app" / "killed.jsonl", at("23:41:00", "2025-03-09"));
+    Transcript sub;
+    sub.cwd = app.string();
+    sub.assistant(at("23:50:00", "2025-03-09"), none, "k-sub1", "claude-haiku-4-5", input_tokens(10));
+    sub.assistant(at("00:20:00"), none, "k-sub2", "claude-haiku-4-5", input_tokens(100));
+    sub.assistant(at("01:00:00", "2025-03-11"), none, "k-sub3", "claude-haiku-4-5", input_tokens(1000));
+    write_left_at(sub, projects / "-app" / "killed" / "subagents" / "agent-a1.jsonl", at("01:00:00", "2025-03-11"));
+  }
+  // A session whose transcript is gone: its subagents, one of them old.
+  auto gone = [&](const fs::path& folder, const std::string& id, uint64_t scale) {
+    Transcript sub;
+    sub.cwd = folder.string();
+    sub.assistant(at("02:00:00"), none, id + "-1", "claude-haiku-4-5", input_tokens(20000 * scale));
+    sub.assistant(at("03:00:00"), none, id + "-2", "claude-opus-4-5", input_tokens(300000 * scale));
+    write_left_at(sub, projects / ("-" + folder.filename().string()) / id / "subagents" / "agent-b1.jsonl", at("03:00:00"));
+    Transcript old;
+    old.cwd = folder.string();
+    old.assistant(at("12:00:00", "2025-03-08"), none, id + "-0", "claude-haiku-4-5", input_tokens(4000000 * scale));
+    write_left_at(old, projects / ("-" + folder.filename().string()) / id / "subagents" / "agent-b0.jsonl",
+          at("12:00:00", "2025-03-08"));
+  };
+  gone(web, "lost", 1);
+  gone(secret, "hidden", 10);
+
+  DigestSources sources;
+  sources.claude_dirs = {dir / "claude"};
+  sources.excluded_dirs = {secret.string()};
+  struct Want {
+    const char* date;
+    Tokens day;
+    std::map<std::string, uint64_t> projects;  // project usage, token totals
+  } want[] = {
+      {"2025-03-08", {4000000, 0, 0, 0, 0}, {{"web", 4000000}}},
+      {"2025-03-09", {11, 0, 0, 0, 0}, {{"app", 11}}},
+      {"2025-03-10", {320100, 0, 0, 0, 0}, {{"app", 100}, {"web", 320000}}},
+      {"2025-03-11", {1000, 0, 0, 0, 0}, {{"app", 1000}}},
+  };
+  std::vector<std::string> alone;
+  for (const Want& w : want) {
+    SCOPED_TRACE(w.date);
+    auto d = compute_day_digest(w.date, 0, sources);
+    ASSERT_TRUE(d && d->metrics.usage);
+    EXPECT_EQ(d->metrics.usage->tokens, w.day);
+    EXPECT_EQ(d->agent_usage.at("claude").tokens, w.day);
+    std::map<std::string, uint64_t> rows;
+    for (const auto& [name, u] : d->project_usage) rows[name] = u.tokens.total();
+    EXPECT_EQ(rows, w.projects);
+    alone.push_back(json::dump_compact(write_day_digest(*d)));
+  }
+  // Read as a report over the days reads them: the same digests.
+  std::vector<DayWindow> windows;
+  for (const Want& w : want) windows.push_back(*parse_local_day(w.date, 0));
+  TranscriptBatch batch(windows);
+  batch.read_ahead(sources.claude_dirs);
+  for (size_t i = 0; i < std::size(want); ++i) {
+    auto d = compute_day_digest(want[i].date, 0, sources);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(json::dump_compact(write_day_digest(*d)), alone[i]) << want[i].date;
+  }
 }

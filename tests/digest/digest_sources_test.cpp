@@ -3,6 +3,10 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <type_traits>
+
+#include "../bench/colliding_ids.h"
 #include "digest/digest.h"
 #include "hook_mode.h"
 #include "shared/paths.h"
@@ -15,13 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Sets the modification time of the entry itself (a link's own time).
-void set_mtime_ms(const fs::path& p, uint64_t t) {
-  timespec ts[2];
-  ts[0].tv_sec = ts[1].tv_sec = static_cast<time_t>(t / 1000);
-  ts[0].tv_nsec = ts[1].tv_nsec = static_cast<long>((t % 1000) * 1000000);
-  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), ts, AT_SYMLINK_NOFOLLOW), 0) << p;
-}
+using test::set_mtime_ms;
 
 fs::path touch(const fs::path& p, uint64_t t) {
   test::write_file(p, "{}\n");
@@ -88,6 +86,83 @@ TEST(DigestSources, ClaudeTranscriptsChangedSinceTheDayBegan) {
   // counting twice.
   EXPECT_EQ(list_claude_transcripts({b, b}, start).size(), 2u);
   EXPECT_TRUE(list_claude_transcripts({}, start).empty());
+}
+
+// Claude Code leaves each file's time at its last line. A session counts by
+// the latest of its own file's time and its subagents' files', so a
+// subagent that ran on after its session's last line, or outlived the
+// session's file, keeps the session listed for the days it wrote in; a
+// session folder without its transcript is listed under the transcript's
+// path.
+TEST(DigestSources, SessionsListedByTheirSubagentsTimesToo) {
+  fs::path dir = test::scratch_dir();
+  const fs::path claude = dir / "claude", app = claude / "projects/-w-app";
+  const uint64_t start = kDay.start, hour = 3600000;
+  struct Session {
+    const char* name;
+    std::optional<uint64_t> own;  // none: the transcript is gone
+    std::vector<uint64_t> subagents;
+    bool listed;
+  } cases[] = {
+      {"old", start - hour, {}, false},
+      {"old-with-old-subagent", start - hour, {start - 2 * hour}, false},
+      {"killed-before-midnight", start - hour, {start - 2 * hour, start + hour}, true},
+      {"recent", start + hour, {start - hour}, true},
+      {"gone", std::nullopt, {start + 5}, true},
+      {"gone-long-ago", std::nullopt, {start - 1}, false},
+      {"gone-empty", std::nullopt, {}, false},
+  };
+  for (const Session& c : cases) {
+    if (c.own) touch(app / (std::string(c.name) + ".jsonl"), *c.own);
+    fs::create_directories(app / c.name / "subagents");
+    for (size_t i = 0; i < c.subagents.size(); ++i)
+      touch(app / c.name / "subagents" / ("agent-" + std::to_string(i) + ".jsonl"), c.subagents[i]);
+  }
+  // A session folder with no subagents folder, and a plain file.
+  fs::create_directories(app / "tool-results");
+  touch(app / "notes.txt", start + hour);
+
+  std::vector<std::string> want;
+  for (const Session& c : cases)
+    if (c.listed) want.push_back("claude/projects/-w-app/" + std::string(c.name) + ".jsonl");
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(names(list_claude_transcripts({claude}, start), dir), want);
+
+  auto stamped = list_claude_transcripts_stamped({claude}, start);
+  std::vector<fs::path> paths;
+  for (const ListedTranscript& f : stamped) paths.push_back(f.path);
+  EXPECT_EQ(names(paths, dir), want);
+  for (const ListedTranscript& f : stamped) {
+    SCOPED_TRACE(f.path.native());
+    EXPECT_TRUE(f.session_folder);
+    EXPECT_TRUE(f.stamped);
+    EXPECT_GE(f.entry_mtime_ms, start);
+  }
+  const ListedTranscript& killed = stamped[1];
+  ASSERT_EQ(killed.path.filename(), "killed-before-midnight.jsonl");
+  EXPECT_EQ(killed.entry_mtime_ms, start + hour);
+  EXPECT_EQ(killed.size, 3u) << "the transcript's own size";
+
+  // A listing for windows up to a later one gives the times each needs.
+  auto later = list_claude_transcripts_stamped({claude}, start - 3 * hour, start + hour);
+  for (const ListedTranscript& f : later) {
+    if (f.path.filename() == "killed-before-midnight.jsonl") {
+      EXPECT_EQ(f.entry_mtime_ms, start + hour);
+    }
+  }
+}
+
+// The names of a project folder are keyed like every other table of
+// outside text: names made to share one std::hash spread over the buckets.
+TEST(DigestSources, FolderNamesAreKeyed) {
+  static_assert(std::is_same_v<FolderNames::hasher, KeyedHash>);
+  const auto colliding = bench::colliding_ids("session-", 3000);
+  FolderNames names;
+  for (const std::string& n : colliding) names.insert(n);
+  ASSERT_EQ(names.size(), colliding.size());
+  size_t largest = 0;
+  for (size_t b = 0; b < names.bucket_count(); ++b) largest = std::max(largest, names.bucket_size(b));
+  EXPECT_LE(largest, 16u);
 }
 
 TEST(DigestSources, CodexSessionFilesUpToTheDay) {

@@ -806,3 +806,214 @@ TEST(ReportUpgrade, HoursEmptiedBecauseARequestMixedModelsComeBackWhereTheSessio
     EXPECT_FALSE(upgrade_stored_report(r, 0, no_fresh));
   }
 }
+
+namespace {
+
+constexpr const char* kGains = "claude-sonnet-4-5";  // priced now, not when the day was stored
+constexpr const char* kLoses = "claude-nova-1";      // priced when stored, not now
+
+// What the table gave when the day was stored: no price for kGains, $2 per
+// million tokens of any kind for kLoses, today's for the rest.
+std::optional<double> price_then(const std::string& model, const Tokens& k) {
+  if (model == kGains) return std::nullopt;
+  if (model == kLoses) return 2e-6 * static_cast<double>(k.total());
+  return model_cost(model, k);
+}
+
+// A use as that table priced it. What its hours held does not matter: they
+// cannot be known from the stored figures, only from the transcripts.
+void price_as_then(Usage& u) {
+  u.cost = 0;
+  u.unpriced = 0;
+  for (auto& [name, m] : u.by_model) {
+    m.cost = price_then(name, m.tokens);
+    if (m.cost)
+      u.cost += *m.cost;
+    else
+      u.unpriced += m.tokens.total();
+  }
+  for (double& h : u.by_hour) h *= 0.5;
+}
+
+void price_as_then(Turn& t) {
+  if (t.tokens.total() == 0) return;
+  t.cost = 0;
+  t.unpriced = 0;
+  std::map<std::string, Tokens> parts = t.model_tokens;
+  if (parts.empty()) parts[*t.model] = t.tokens;
+  for (const auto& [name, k] : parts) {
+    if (auto c = price_then(name, k))
+      t.cost += *c;
+    else
+      t.unpriced += k.total();
+  }
+}
+
+// The day as it was stored under that table; `model_tokens`: its requests
+// keep each model's tokens (else they name their last model only, as older
+// files do).
+Report stored_then(const DayDigest& fresh, bool model_tokens) {
+  Report r = current_day();
+  r.digest = fresh;
+  r.digest.metrics.my_commits = 0;
+  for (ProjectDigest& p : r.digest.projects) {
+    p.metrics.my_commits = 0;
+    if (p.metrics.usage) price_as_then(*p.metrics.usage);
+    for (SessionDigest& s : p.sessions) {
+      price_as_then(s.usage);
+      for (Turn& t : s.turns) {
+        price_as_then(t);
+        if (!model_tokens) t.model_tokens.clear();
+      }
+    }
+  }
+  price_as_then(*r.digest.metrics.usage);
+  for (auto* map : {&r.digest.scratch_usage, &r.digest.agent_usage, &r.digest.project_usage})
+    for (auto& [name, u] : *map) price_as_then(u);
+  return r;
+}
+
+// A day of two sessions of one project on two models, one of them run by
+// a subagent: sA's first request runs from 15:50 into 16:05, its subagent
+// on the other model; sB works an hour later on each model in turn.
+struct RepricedDay {
+  fs::path dir;
+  DigestSources sources;
+
+  RepricedDay() {
+    dir = fs::canonical(test::scratch_dir());
+    test::isolate_git(dir / "home");
+    test::set_env("CODEX_HOME", (dir / "codex").string());
+    const fs::path app = dir / "app";
+    test::git_init(app);
+    const fs::path projects = dir / "claude" / "projects" / "-app";
+    auto tokens = [](uint64_t in, uint64_t out, uint64_t read) {
+      return Json{{"input_tokens", in}, {"output_tokens", out}, {"cache_read_input_tokens", read}};
+    };
+    const Json none = Json::array();
+    Transcript a;
+    a.cwd = app.string();
+    a.prompt(at("15:50:00"), "check the build");
+    a.assistant(at("15:52:00"), none, "a1", kGains, tokens(3000, 2000, 40000));
+    a.assistant(at("16:05:00"), none, "a2", kGains, tokens(1000, 4000, 90000), "end_turn");
+    a.prompt(at("17:10:00"), "and the docs");
+    a.assistant(at("17:12:00"), none, "a3", kGains, tokens(500, 800, 20000), "end_turn");
+    a.write(projects / "sA.jsonl");
+    Transcript sub;
+    sub.cwd = app.string();
+    sub.assistant(at("15:58:00"), none, "s1", kLoses, tokens(8000, 1000, 0));
+    sub.assistant(at("16:02:00"), none, "s2", kLoses, tokens(2000, 3000, 0));
+    sub.write(projects / "sA" / "subagents" / "agent-a1.jsonl");
+    Transcript b;
+    b.cwd = app.string();
+    b.prompt(at("09:00:00"), "plan the week");
+    b.assistant(at("09:20:00"), none, "b1", kLoses, tokens(7000, 600, 0), "end_turn");
+    b.prompt(at("11:00:00"), "write it up");
+    b.assistant(at("11:40:00"), none, "b2", kGains, tokens(900, 700, 30000), "end_turn");
+    b.write(projects / "sB.jsonl");
+    sources.claude_dirs = {dir / "claude"};
+  }
+
+  DayDigest recount() const { return *compute_day_digest("2025-03-10", 0, sources); }
+  DayDigestBuilder builder() const {
+    return [this](std::string_view date, int64_t offset) -> Result<DayDigest> {
+      return *compute_day_digest(date, offset, sources);
+    };
+  }
+};
+
+// Every use of a day by what it is: the day, each project, session, and
+// each entry of the three maps.
+std::map<std::string, const Usage*> uses_of(const DayDigest& d) {
+  std::map<std::string, const Usage*> out;
+  if (d.metrics.usage) out["day"] = &*d.metrics.usage;
+  for (const ProjectDigest& p : d.projects) {
+    if (p.metrics.usage) out["project " + p.name] = &*p.metrics.usage;
+    for (const SessionDigest& s : p.sessions) out["session " + s.session] = &s.usage;
+  }
+  for (const auto& [name, u] : d.project_usage) out["project row " + name] = &u;
+  for (const auto& [name, u] : d.agent_usage) out["agent row " + name] = &u;
+  for (const auto& [name, u] : d.scratch_usage) out["temporary " + name] = &u;
+  return out;
+}
+
+}  // namespace
+
+// After a model gained its price and another lost it, a stored day's hours
+// were rebuilt from each request's start: a request from 15:50 to 16:05 put
+// all its cost in hour 15. A recount of the day from its transcripts puts
+// each message's cost in its own hour, and every use and request of the day
+// now equals it.
+TEST(ReportUpgrade, RepricedHoursAndRequestsEqualARecountOfTheTranscripts) {
+  use_home(test::scratch_dir() / "data");
+  RepricedDay world;
+  const DayDigest truth = world.recount();
+  ASSERT_EQ(truth.projects.size(), 1u);
+  ASSERT_EQ(truth.projects[0].sessions.size(), 2u);
+  // The request that crosses the hour spent in both.
+  const Usage& day = *truth.metrics.usage;
+  ASSERT_EQ(day.by_hour.size(), 24u);
+  ASSERT_GT(day.by_hour[15], 0.0);
+  ASSERT_GT(day.by_hour[16], 0.0);
+
+  Report r = stored_then(truth, true);
+  ASSERT_GT(std::fabs(r.digest.metrics.usage->cost - day.cost), 0.01);
+  Counted counted;
+  auto build = counted.builder([&](std::string_view date, int64_t offset) { return world.builder()(date, offset); });
+  EXPECT_TRUE(upgrade_stored_report(r, 0, build));
+  EXPECT_EQ(counted.calls, 1);
+
+  const auto got = uses_of(r.digest), want = uses_of(truth);
+  ASSERT_EQ(got.size(), want.size());
+  for (const auto& [what, u] : want) {
+    SCOPED_TRACE(what);
+    const Usage& g = *got.at(what);
+    EXPECT_NEAR(g.cost, u->cost, 1e-9);
+    EXPECT_EQ(g.unpriced, u->unpriced);
+    expect_hours(g.by_hour, u->by_hour, what);
+  }
+  for (size_t s = 0; s < 2; ++s) {
+    const auto& turns = r.digest.projects[0].sessions[s].turns;
+    const auto& fresh = truth.projects[0].sessions[s].turns;
+    ASSERT_EQ(turns.size(), fresh.size());
+    for (size_t k = 0; k < turns.size(); ++k) {
+      EXPECT_NEAR(turns[k].cost, fresh[k].cost, 1e-9) << s << " " << k;
+      EXPECT_EQ(turns[k].unpriced, fresh[k].unpriced) << s << " " << k;
+    }
+  }
+  EXPECT_EQ(load_day_report(r.date), r);
+  EXPECT_FALSE(upgrade_stored_report(r, 0, build));
+  EXPECT_EQ(counted.calls, 1) << "the transcripts are read once";
+}
+
+// A file written before requests kept each model's tokens, whose
+// transcripts are gone: its requests (one of which mixed two models) cannot
+// be priced one by one, but they are brought to the session's new cost and
+// unpriced tokens, so the day's requests add up to its figures.
+TEST(ReportUpgrade, RepricedRequestsOfAnOlderFileAddUpWhenTheTranscriptsAreGone) {
+  use_home(test::scratch_dir() / "data");
+  const DayDigest truth = RepricedDay().recount();
+  Report r = stored_then(truth, false);
+  auto gone = [](std::string_view, int64_t) -> Result<DayDigest> { return err("gone"); };
+  EXPECT_TRUE(upgrade_stored_report(r, 0, gone));
+  double cost = 0;
+  uint64_t unpriced = 0;
+  for (const SessionDigest& s : r.digest.projects[0].sessions) {
+    double session_cost = 0;
+    uint64_t session_unpriced = 0;
+    for (const Turn& t : s.turns) {
+      EXPECT_LE(t.unpriced, t.tokens.total());
+      session_cost += t.cost;
+      session_unpriced += t.unpriced;
+    }
+    EXPECT_NEAR(session_cost, s.usage.cost, 1e-9) << s.session;
+    EXPECT_EQ(session_unpriced, s.usage.unpriced) << s.session;
+    cost += session_cost;
+    unpriced += session_unpriced;
+  }
+  EXPECT_NEAR(cost, truth.metrics.usage->cost, 1e-9);
+  EXPECT_NEAR(r.digest.metrics.usage->cost, truth.metrics.usage->cost, 1e-9);
+  EXPECT_EQ(unpriced, truth.metrics.usage->unpriced);
+  EXPECT_EQ(load_day_report(r.date), r);
+  EXPECT_FALSE(upgrade_stored_report(r, 0, gone));
+}

@@ -803,3 +803,50 @@ TEST(UsageReportFiles, SubagentTokensAfterTheSessionsLastRequestCountOnTheirDay)
     }
   }
 }
+
+// The same when Claude Code left the session's transcript at its last line
+// before midnight (the session was killed while its subagent ran on), and
+// for a subagent folder whose session's transcript is gone: each day counts
+// the tokens spent on it, made from the transcripts and from stored days.
+TEST(UsageReportFiles, SubagentTokensCountOnTheirDayWhenTheSessionsFileIsOldOrGone) {
+  fs::path dir = fs::canonical(test::scratch_dir());
+  test::isolate_git(dir / "home");
+  test::set_env("CODEX_HOME", (dir / "codex").string());
+  test::set_env("KELTO_HOME", (dir / "data").string());
+  const fs::path app = dir / "work" / "app", web = dir / "work" / "web";
+  fs::create_directories(app);
+  fs::create_directories(web);
+  const fs::path projects = dir / "home" / ".claude" / "projects";
+  using test::input_tokens;
+  using test::write_left_at;
+  Transcript t;
+  t.cwd = app.string();
+  t.prompt(at("23:40:00", "2025-03-09"), "check everything");
+  t.assistant(at("23:41:00", "2025-03-09"), Json::array(), "msg_own", "claude-sonnet-4-5", input_tokens(2005));
+  write_left_at(t, projects / "-work-app" / "s1.jsonl", at("23:41:00", "2025-03-09"));
+  Transcript sub;
+  sub.cwd = app.string();
+  sub.assistant(at("00:30:00"), Json::array(), "msg_sub1", "claude-haiku-4-5", input_tokens(2009));
+  sub.assistant(at("08:00:00", "2025-03-11"), Json::array(), "msg_sub2", "claude-haiku-4-5", input_tokens(7));
+  write_left_at(sub, projects / "-work-app" / "s1" / "subagents" / "agent-a1.jsonl", at("08:00:00", "2025-03-11"));
+  Transcript lost;
+  lost.cwd = web.string();
+  lost.assistant(at("10:00:00", "2025-03-11"), Json::array(), "msg_lost", "claude-haiku-4-5", input_tokens(40));
+  write_left_at(lost, projects / "-work-web" / "s2" / "subagents" / "agent-b1.jsonl", at("10:00:00", "2025-03-11"));
+
+  const uint64_t now = *parse_rfc3339_ms("2025-03-12T12:00:00Z");
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass == 0 ? "made from the transcripts" : "from the stored days");
+    auto r = aggregate_usage(3, "2025-03-11", 0, now);
+    ASSERT_TRUE(r) << r.error();
+    std::vector<std::pair<std::string, uint64_t>> days;
+    for (const UsageDay& d : r->days) days.emplace_back(d.date, d.usage.tokens.total());
+    EXPECT_EQ(days, (std::vector<std::pair<std::string, uint64_t>>{
+                        {"2025-03-09", 2005}, {"2025-03-10", 2009}, {"2025-03-11", 47}}));
+    std::map<std::string, std::vector<uint64_t>> rows;
+    for (const UsageGroup& g : r->by_project) rows[g.name] = g.series_tokens;
+    EXPECT_EQ(rows, (std::map<std::string, std::vector<uint64_t>>{{"app", {2005, 2009, 7}}, {"web", {0, 0, 40}}}));
+    ASSERT_EQ(r->by_agent.size(), 1u);
+    EXPECT_EQ(r->by_agent[0].series_tokens, (std::vector<uint64_t>{2005, 2009, 47}));
+  }
+}
