@@ -469,7 +469,7 @@ TEST(PeriodSummaries, ADayThatOnlySpentTokensIsListed) {
   ASSERT_EQ(u.tokens.total(), 431699u);
   ASSERT_GT(u.cost, 0.0);
   const std::string line =
-      fmt::format("\n- 기록된 프로젝트 작업 없이 토큰만 썼습니다: 토큰 431K, 환산 비용 {}\n", format_cost(u.cost));
+      fmt::format("\n- 기록된 프로젝트 작업 없이 토큰만 썼습니다: 토큰 432K, 환산 비용 {}\n", format_cost(u.cost));
   EXPECT_NE(w.last_input().find("\n## 2025-03-12" + line), std::string::npos) << w.last_input();
   EXPECT_NE(month_input.find("\n### 2025-03-12" + line), std::string::npos) << month_input;
   EXPECT_NE(month_input.find("\n### 2025-03-19" + line), std::string::npos) << month_input;
