@@ -785,6 +785,7 @@ describe('settings screen', () => {
       {
         tab: 'general',
         name: '매일 자동 요약',
+        shot: 'time',
         now: '21:00',
         first: '',
         last: '23:30',
@@ -796,6 +797,7 @@ describe('settings screen', () => {
       {
         tab: 'general',
         name: 'Codex 모델',
+        shot: 'codex-model',
         now: '',
         first: '',
         last: 'gpt-5-mini',
@@ -807,6 +809,7 @@ describe('settings screen', () => {
       {
         tab: 'notifications',
         name: '요약 알림을 눌렀을 때 열 위치',
+        shot: 'notify-open',
         now: 'kelto',
         first: 'kelto',
         last: 'obsidian',
@@ -875,7 +878,7 @@ describe('settings screen', () => {
           assert.equal(at_open.fg, at_open.on_accent, `${theme}: its text in the accent's own text colour`);
           assert.equal(at_open.others_accent, false, 'one option highlighted');
           assert.equal(await list_inside(page, c.name), true);
-          await page.screenshot({ path: screenshot_path(`settings-list-${c.tab}-${c.now || 'off'}-${theme}`) });
+          await page.screenshot({ path: screenshot_path(`settings-list-${c.shot}-${theme}`) });
           // The pointer moves the highlight; Escape closes and chooses nothing.
           await page.hover(`${list_of(c.name)} [role="option"][data-value="${c.last}"]`);
           assert.equal(await highlighted(page, c.name), c.last);
