@@ -3,7 +3,7 @@
 // Screenshots of each tab in light and dark land in the build folder.
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { browser_suite, calls, open_page, screenshot_path, set_theme } from './harness.mjs';
+import { WINDOW_SIZES, browser_suite, calls, open_page, screenshot_path, set_theme } from './harness.mjs';
 
 const suite = browser_suite();
 
@@ -974,12 +974,7 @@ describe('settings screen', () => {
       await tab(page, 'general');
       const name = '매일 자동 요약';
       await page.waitForSelector(field(name));
-      for (const [width, height, deviceScaleFactor] of [
-        [1200, 800, 1],
-        [720, 480, 1],
-        [480, 320, 1.5],
-        [360, 240, 2],
-      ]) {
+      for (const [width, height, deviceScaleFactor] of WINDOW_SIZES) {
         await page.setViewport({ width, height, deviceScaleFactor });
         for (const theme of ['light', 'dark']) {
           for (const block of ['center', 'end', 'start']) {
