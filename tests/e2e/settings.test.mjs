@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { clickButton, keltoBin, startApp, waitFor } from './harness.mjs';
+import { buildDir, clickButton, fakePortal, keltoBin, privateBus, startApp, waitFor } from './harness.mjs';
 
 let app;
 let home;
@@ -80,4 +80,76 @@ test('launch at login writes the autostart entry for this program and removes it
   await page.click(toggle);
   await page.waitForFunction((s) => document.querySelector(s).getAttribute('aria-checked') === 'false', { timeout: 30000 }, toggle);
   await waitFor(() => !fs.existsSync(autostartFile), 'the entry to go');
+});
+
+// The engine draws a native select's open list in its own blue, out of the
+// page's reach; the settings' lists are the page's own, in the accent of the
+// theme the desktop asks for.
+test('the daily summary time is chosen from the page’s own list, highlighted in the accent in both themes', async () => {
+  const bus = await privateBus();
+  const desktop = await fakePortal(bus.address, 1);
+  const themed = await startApp('settings-lists', {
+    prepare(dir, env) {
+      env.DBUS_SESSION_BUS_ADDRESS = bus.address;
+      fs.mkdirSync(env.KELTO_HOME, { recursive: true });
+      fs.writeFileSync(path.join(env.KELTO_HOME, 'settings.json'), JSON.stringify({ provider: 'claude', model: 'sonnet', onboarded: true }));
+    },
+  });
+  const shots = path.join(buildDir, 'e2e-screens');
+  fs.mkdirSync(shots, { recursive: true });
+  const page = themed.main;
+  const field = 'button[role="combobox"][aria-label="매일 자동 요약"]';
+  const list = '[role="listbox"][aria-label="매일 자동 요약"]';
+  const highlight = () =>
+    page.$eval(list, (l) => {
+      const row = l.querySelector('[data-active]');
+      const probe = document.createElement('span');
+      probe.style.color = `rgb(${getComputedStyle(row).getPropertyValue('--accent').trim()})`;
+      row.append(probe);
+      const accent = getComputedStyle(probe).color;
+      probe.remove();
+      const r = l.getBoundingClientRect();
+      return {
+        open: !l.hidden,
+        value: row.dataset.value,
+        accent_bg: getComputedStyle(row).backgroundColor === accent,
+        inside: r.top >= 0 && r.bottom <= innerHeight && r.left >= 0 && r.right <= innerWidth,
+      };
+    });
+  try {
+    await page.waitForSelector('[data-nav="settings"]', { timeout: 30000 });
+    await page.click('[data-nav="settings"]');
+    await page.waitForSelector('[role="tab"][data-tab="general"]', { timeout: 30000 });
+    await page.click('[role="tab"][data-tab="general"]');
+    await page.waitForSelector(field, { timeout: 30000 });
+    await page.$eval(field, (e) => e.scrollIntoView({ block: 'center' }));
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    for (const [scheme, value] of [
+      ['dark', 1],
+      ['light', 2],
+    ]) {
+      desktop.set(value);
+      await page.waitForFunction((w) => document.documentElement.dataset.scheme === w, { timeout: 20000 }, scheme);
+      await page.click(field);
+      await page.waitForFunction((l) => !document.querySelector(l).hidden, { timeout: 10000 }, list);
+      assert.deepEqual(await highlight(), { open: true, value: '', accent_bg: true, inside: true }, scheme);
+      await page.screenshot({ path: path.join(shots, `settings-list-open-${scheme}.png`) });
+      await page.keyboard.press('Escape');
+      await page.waitForFunction((l) => document.querySelector(l).hidden, { timeout: 10000 }, list);
+    }
+    // Chosen by keys: the time is stored.
+    await page.focus(field);
+    await page.keyboard.press('Enter');
+    await page.keyboard.press('ArrowDown');
+    await page.keyboard.press('ArrowDown');
+    assert.equal((await highlight()).value, '16:30');
+    await page.keyboard.press('Enter');
+    const stored = path.join(themed.env.KELTO_HOME, 'settings.json');
+    await waitFor(() => readJson(stored).auto_summary_at === '16:30', 'the time to be stored');
+    assert.equal(await page.$eval(field, (e) => e.textContent), '16:30');
+  } finally {
+    await themed.stop();
+    desktop.stop();
+    bus.stop();
+  }
 });

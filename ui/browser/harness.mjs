@@ -261,17 +261,24 @@ export async function set_theme(page, theme) {
 }
 
 /**
+ * The window sizes and zooms users give the window, as CSS pixels with the
+ * device scale: 720 x 480 at 150 % and at 200 % lay the page out in a
+ * smaller CSS viewport.
+ */
+export const WINDOW_SIZES = [
+  [1200, 800, 1],
+  [720, 480, 1],
+  [480, 320, 1.5],
+  [360, 240, 2],
+];
+
+/**
  * Screenshots of `target` in sight, light and dark, at the window sizes and
  * zooms users give it, as CSS pixels: 720 x 480 at 150 % and at 200 % lay
  * the page out in a smaller CSS viewport.
  */
 export async function screenshots_at_sizes(page, name, target) {
-  for (const [width, height, deviceScaleFactor] of [
-    [1200, 800, 1],
-    [720, 480, 1],
-    [480, 320, 1.5],
-    [360, 240, 2],
-  ]) {
+  for (const [width, height, deviceScaleFactor] of WINDOW_SIZES) {
     await page.setViewport({ width, height, deviceScaleFactor });
     for (const theme of ['light', 'dark']) {
       await set_theme(page, theme);

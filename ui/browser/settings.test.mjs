@@ -3,7 +3,7 @@
 // Screenshots of each tab in light and dark land in the build folder.
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { browser_suite, calls, open_page, screenshot_path, set_theme } from './harness.mjs';
+import { WINDOW_SIZES, browser_suite, calls, open_page, screenshot_path, set_theme } from './harness.mjs';
 
 const suite = browser_suite();
 
@@ -200,6 +200,40 @@ async function button(page, text, scope = 'main') {
 }
 const disabled = (el) => el.evaluate((b) => b.disabled);
 
+/** The list field named `name`, its open list and its options. */
+const field = (name) => `button[role="combobox"][aria-label="${name}"]`;
+const list_of = (name) => `[role="listbox"][aria-label="${name}"]`;
+const options_of = (page, name) =>
+  page.$$eval(`${list_of(name)} [role="option"]`, (els) =>
+    els.map((e) => ({ value: e.dataset.value, text: e.textContent, disabled: e.getAttribute('aria-disabled') === 'true' })),
+  );
+const field_value = (page, name) => page.$eval(field(name), (e) => e.dataset.value);
+const list_open = (page, name) =>
+  page.$eval(list_of(name), (l) => !l.hidden && l.getClientRects().length > 0 && getComputedStyle(l).visibility === 'visible');
+/** The option the open list highlights, by value. */
+const highlighted = (page, name) => page.$eval(list_of(name), (l) => l.querySelector('[data-active]')?.dataset.value ?? null);
+
+/** Chooses `value` in the list field `name` as a user does with the mouse: a click on the field, a click on the option. */
+async function choose_by_mouse(page, name, value) {
+  await page.click(field(name));
+  await page.waitForFunction((s) => !document.querySelector(s).hidden, {}, list_of(name));
+  await page.click(`${list_of(name)} [role="option"][data-value="${value}"]`);
+  assert.equal(await list_open(page, name), false, 'a chosen option closes the list');
+}
+
+/** Chooses `value` with the keyboard: the field focused, Enter, the arrows to the option, Enter. */
+async function choose_by_keys(page, name, value) {
+  await page.focus(field(name));
+  await page.keyboard.press('Enter');
+  assert.equal(await list_open(page, name), true);
+  const values = (await options_of(page, name)).map((o) => o.value);
+  const key = values.indexOf(value) > values.indexOf(await highlighted(page, name)) ? 'ArrowDown' : 'ArrowUp';
+  for (let i = 0; i < values.length && (await highlighted(page, name)) !== value; i++) await page.keyboard.press(key);
+  assert.equal(await highlighted(page, name), value);
+  await page.keyboard.press('Enter');
+  assert.equal(await list_open(page, name), false, 'Enter closes the list');
+}
+
 async function shoot(page, name) {
   for (const scheme of ['light', 'dark']) {
     await set_theme(page, scheme);
@@ -266,11 +300,11 @@ describe('settings screen', () => {
     assert.deepEqual((await invoked(page, 'save_usage_settings')).at(-1), { monthlyBudget: null, showCost: true });
 
     // Sixteen times and "off"; the choice goes out with the stored settings.
-    const times = await page.$$eval('select[aria-label="매일 자동 요약"] option', (els) => els.map((e) => e.value));
+    const times = (await options_of(page, '매일 자동 요약')).map((o) => o.value);
     assert.equal(times.length, 17);
     assert.equal(times[0], '');
-    await page.select('select[aria-label="매일 자동 요약"]', '22:30');
-    await page.waitForFunction(() => document.querySelector('select[aria-label="매일 자동 요약"]').value === '22:30');
+    await choose_by_mouse(page, '매일 자동 요약', '22:30');
+    await page.waitForFunction((s) => document.querySelector(s).dataset.value === '22:30', {}, field('매일 자동 요약'));
     assert.deepEqual((await invoked(page, 'save_settings')).at(-1), {
       provider: 'claude',
       model: 'sonnet',
@@ -279,10 +313,11 @@ describe('settings screen', () => {
     });
     // A refused save keeps the previous choice and says why under the tabs.
     await page.evaluate(() => (window.__fail.save_settings = 'time must be HH:MM, got 16:00'));
-    await page.select('select[aria-label="매일 자동 요약"]', '16:00');
+    await choose_by_keys(page, '매일 자동 요약', '16:00');
     await page.waitForFunction(() => document.querySelector('[data-settings-error]'));
     assert.equal(await settings_error(page), 'time must be HH:MM, got 16:00');
-    assert.equal(await page.$eval('select[aria-label="매일 자동 요약"]', (e) => e.value), '22:30');
+    assert.equal(await field_value(page, '매일 자동 요약'), '22:30');
+    assert.equal(await page.$eval(field('매일 자동 요약'), (e) => e.textContent), '22:30');
     await page.evaluate(() => delete window.__fail.save_settings);
 
     // Codex is not on this machine: its button is off, with the reason.
@@ -321,23 +356,23 @@ describe('settings screen', () => {
     const { page } = await open_settings({ view, answers: { environment: { claude_bin: null, codex_bin: null, claude_data: false, codex_homes: [], hooks_installed: false, onboarded: true } } });
     await page.evaluate(() => (window.__hold.codex_models = true));
     await tab(page, 'general');
-    const select = 'select[aria-label="Codex 모델"]';
+    const select = field('Codex 모델');
     await page.waitForSelector(select);
     assert.equal(await page.$eval(select, (e) => e.disabled), true);
     await page.evaluate(() => window.__go('codex_models'));
     await page.waitForFunction((s) => !document.querySelector(s).disabled, {}, select);
-    assert.deepEqual(await page.$$eval(`${select} option`, (els) => els.map((e) => e.textContent)), [
+    assert.deepEqual((await options_of(page, 'Codex 모델')).map((o) => o.text), [
       '기본 (GPT-5)',
       'GPT-5',
       'GPT-5 mini',
       'o3-old',
     ]);
-    assert.equal(await page.$eval(select, (e) => e.value), 'o3-old');
+    assert.equal(await field_value(page, 'Codex 모델'), 'o3-old');
     // The current provider stays pressable even when its command line was not found.
     assert.equal(await disabled(await button(page, 'Codex', '[data-provider]')), false);
     assert.equal(await disabled(await button(page, 'Claude Code', '[data-provider]')), true);
-    await page.select(select, '');
-    await page.waitForFunction((s) => document.querySelector(s).value === '', {}, select);
+    await choose_by_keys(page, 'Codex 모델', '');
+    await page.waitForFunction((s) => document.querySelector(s).dataset.value === '', {}, select);
     assert.equal((await invoked(page, 'save_settings')).at(-1).codexModel, null);
     await page.close();
   });
@@ -715,8 +750,8 @@ describe('settings screen', () => {
     await tab(page, 'notifications');
     await page.waitForSelector('[data-tab-body="notifications"]');
     await shoot(page, 'notifications');
-    const select = 'select[aria-label="요약 알림을 눌렀을 때 열 위치"]';
-    assert.equal(await page.$eval(`${select} option[value="obsidian"]`, (e) => e.disabled), true, 'no vault');
+    const select = field('요약 알림을 눌렀을 때 열 위치');
+    assert.equal((await options_of(page, '요약 알림을 눌렀을 때 열 위치')).find((o) => o.value === 'obsidian').disabled, true, 'no vault');
     await (await button(page, '시험 알림 보내기')).click();
     await page.waitForFunction(() => window.__calls.some(([, c]) => c === 'test_notification'));
     await page.evaluate(() => (window.__fail.open_notification_settings = '알림 설정을 열 수 없습니다'));
@@ -730,6 +765,261 @@ describe('settings screen', () => {
     assert.equal(await page.$eval(select, (e) => e.disabled), true);
     assert.deepEqual(errors, []);
     await page.close();
+  });
+
+  describe('the list fields: the page draws the open list, highlighted in the accent, and it answers keys like a select', () => {
+    // Codex chosen (so its model list shows), a summary time and a vault (so both click targets can be chosen).
+    const lists_view = () => {
+      const view = base_view();
+      view.settings.provider = 'codex';
+      view.settings.auto_summary_at = '21:00';
+      view.settings.obsidian_vault = 'v1';
+      return view;
+    };
+    const open_lists = () =>
+      open_settings({
+        view: lists_view(),
+        answers: { environment: { claude_bin: null, codex_bin: null, claude_data: false, codex_homes: [], hooks_installed: false, onboarded: true } },
+      });
+    const lists = [
+      {
+        tab: 'general',
+        name: '매일 자동 요약',
+        shot: 'time',
+        now: '21:00',
+        first: '',
+        last: '23:30',
+        typed: ['1', '16:00'],
+        pick: '22:00',
+        command: 'save_settings',
+        sent: { provider: 'codex', model: 'sonnet', codexModel: null, autoSummaryAt: '22:00' },
+      },
+      {
+        tab: 'general',
+        name: 'Codex 모델',
+        shot: 'codex-model',
+        now: '',
+        first: '',
+        last: 'gpt-5-mini',
+        typed: ['g', 'gpt-5'],
+        pick: 'gpt-5-mini',
+        command: 'save_settings',
+        sent: { provider: 'codex', model: 'sonnet', codexModel: 'gpt-5-mini', autoSummaryAt: '21:00' },
+      },
+      {
+        tab: 'notifications',
+        name: '요약 알림을 눌렀을 때 열 위치',
+        shot: 'notify-open',
+        now: 'kelto',
+        first: 'kelto',
+        last: 'obsidian',
+        typed: ['o', 'obsidian'],
+        pick: 'obsidian',
+        command: 'save_notify',
+        sent: { notify: true, open: 'obsidian' },
+      },
+    ];
+
+    /** The highlighted option's colours and the theme's accent pair, all as computed colours. */
+    const highlight_colours = (page, name) =>
+      page.$eval(list_of(name), (l) => {
+        const row = l.querySelector('[data-active]');
+        const probe = (v) => {
+          const s = document.createElement('span');
+          s.style.color = `rgb(${getComputedStyle(row).getPropertyValue(v).trim()})`;
+          row.append(s);
+          const c = getComputedStyle(s).color;
+          s.remove();
+          return c;
+        };
+        const others = [...l.querySelectorAll('[role="option"]:not([data-active])')].map((o) => getComputedStyle(o).backgroundColor);
+        return {
+          bg: getComputedStyle(row).backgroundColor,
+          fg: getComputedStyle(row).color,
+          accent: probe('--accent'),
+          on_accent: probe('--on-accent'),
+          others_accent: others.includes(getComputedStyle(row).backgroundColor),
+        };
+      });
+    /** Whether the open list lies wholly inside the window. */
+    const list_inside = (page, name) =>
+      page.$eval(list_of(name), (l) => {
+        const r = l.getBoundingClientRect();
+        return r.top >= 0 && r.left >= 0 && r.bottom <= window.innerHeight && r.right <= window.innerWidth;
+      });
+    const focused = (page, name) => page.$eval(field(name), (e) => document.activeElement === e);
+
+    for (const c of lists) {
+      it(`${c.name}: opened in both themes, by mouse and by keys, closed by Escape, Tab and a click outside`, async () => {
+        const { page, errors } = await open_lists();
+        await tab(page, c.tab);
+        await page.waitForFunction((s) => document.querySelector(s) && !document.querySelector(s).disabled, {}, field(c.name));
+        // Escape presses that get past the list to the screen's own handlers.
+        await page.evaluate(() => {
+          window.__escapes = 0;
+          window.addEventListener('keydown', (e) => e.key === 'Escape' && window.__escapes++);
+        });
+        const sent = () => invoked(page, c.command);
+        const before = (await sent()).length;
+
+        for (const theme of ['light', 'dark']) {
+          await page.click(field(c.name));
+          assert.equal(await list_open(page, c.name), true, theme);
+          assert.equal(await page.$eval(field(c.name), (e) => e.getAttribute('aria-expanded')), 'true');
+          assert.equal(
+            await page.$eval(field(c.name), (e) => document.getElementById(e.getAttribute('aria-controls')).getAttribute('role')),
+            'listbox',
+          );
+          // Every text of the open list reads at 4.5:1 in this theme.
+          await set_theme(page, theme);
+          assert.equal(await highlighted(page, c.name), c.now, 'the list opens on the chosen option');
+          const at_open = await highlight_colours(page, c.name);
+          assert.equal(at_open.bg, at_open.accent, `${theme}: highlighted in the accent`);
+          assert.equal(at_open.fg, at_open.on_accent, `${theme}: its text in the accent's own text colour`);
+          assert.equal(at_open.others_accent, false, 'one option highlighted');
+          assert.equal(await list_inside(page, c.name), true);
+          await page.screenshot({ path: screenshot_path(`settings-list-${c.shot}-${theme}`) });
+          // The pointer moves the highlight; Escape closes and chooses nothing.
+          await page.hover(`${list_of(c.name)} [role="option"][data-value="${c.last}"]`);
+          assert.equal(await highlighted(page, c.name), c.last);
+          await page.keyboard.press('Escape');
+          assert.equal(await list_open(page, c.name), false);
+          assert.equal(await page.$eval(field(c.name), (e) => e.getAttribute('aria-expanded')), 'false');
+          assert.equal(await focused(page, c.name), true, 'the focus is back on the field');
+          assert.equal(await field_value(page, c.name), c.now);
+        }
+        assert.equal(await page.evaluate(() => window.__escapes), 0, 'Escape of an open list is its own');
+        await page.keyboard.press('Escape');
+        assert.equal(await page.evaluate(() => window.__escapes), 1, 'Escape of a closed list is left to the screen');
+
+        // Keys: Alt+↓ opens; End, Home, ↓, ↑, PageDown and PageUp move the highlight.
+        await page.keyboard.down('Alt');
+        await page.keyboard.press('ArrowDown');
+        await page.keyboard.up('Alt');
+        assert.equal(await list_open(page, c.name), true, 'Alt+↓ opens');
+        await page.keyboard.press('End');
+        assert.equal(await highlighted(page, c.name), c.last);
+        await page.keyboard.press('Home');
+        assert.equal(await highlighted(page, c.name), c.first);
+        await page.keyboard.press('ArrowDown');
+        const second = (await options_of(page, c.name))[1].value;
+        assert.equal(await highlighted(page, c.name), second);
+        await page.keyboard.press('ArrowUp');
+        assert.equal(await highlighted(page, c.name), c.first);
+        await page.keyboard.press('PageDown');
+        assert.notEqual(await highlighted(page, c.name), c.first);
+        await page.keyboard.press('PageUp');
+        assert.equal(await highlighted(page, c.name), c.first);
+        // Tab closes, chooses nothing, and the focus goes on.
+        await page.keyboard.press('Tab');
+        assert.equal(await list_open(page, c.name), false);
+        assert.equal(await focused(page, c.name), false);
+        // A letter opens the list on the next option that starts with it; Space closes without a change on it.
+        await page.focus(field(c.name));
+        await page.keyboard.press(c.typed[0]);
+        assert.equal(await list_open(page, c.name), true);
+        assert.equal(await highlighted(page, c.name), c.typed[1]);
+        await page.keyboard.press('Escape');
+        // A press outside the list closes it.
+        await page.keyboard.press('ArrowDown');
+        assert.equal(await list_open(page, c.name), true, '↓ opens');
+        const row = await page.$eval(field(c.name), (e) => {
+          const r = e.closest('[data-row]').firstElementChild.getBoundingClientRect();
+          return { x: r.left + 4, y: r.top + 6 };
+        });
+        await page.mouse.click(row.x, row.y);
+        assert.equal(await list_open(page, c.name), false, 'a click outside closes');
+        assert.equal(await field_value(page, c.name), c.now);
+        assert.equal((await sent()).length, before, 'nothing chosen so far');
+
+        // Space opens, the arrows reach the option, Space chooses it: one command with it.
+        await page.focus(field(c.name));
+        await page.keyboard.press('Space');
+        const values = (await options_of(page, c.name)).map((o) => o.value);
+        for (let i = values.indexOf(c.now); i < values.indexOf(c.pick); i++) await page.keyboard.press('ArrowDown');
+        await page.keyboard.press('Space');
+        await page.waitForFunction((s, v) => document.querySelector(s).dataset.value === v, {}, field(c.name), c.pick);
+        assert.equal(await focused(page, c.name), true);
+        assert.deepEqual((await sent()).slice(before), [c.sent]);
+        // The option already chosen, chosen again, sends nothing.
+        await choose_by_mouse(page, c.name, c.pick);
+        assert.deepEqual((await sent()).slice(before), [c.sent]);
+        assert.deepEqual(errors, []);
+        await page.close();
+      });
+    }
+
+    it('a disabled option is passed over and cannot be chosen', async () => {
+      const view = lists_view();
+      view.settings.obsidian_vault = null;
+      const { page, errors } = await open_settings({ view });
+      await tab(page, 'notifications');
+      const name = '요약 알림을 눌렀을 때 열 위치';
+      await page.waitForSelector(field(name));
+      await page.focus(field(name));
+      await page.keyboard.press('Enter');
+      await page.keyboard.press('ArrowDown');
+      await page.keyboard.press('End');
+      assert.equal(await highlighted(page, name), 'kelto');
+      await page.click(`${list_of(name)} [role="option"][data-value="obsidian"]`);
+      assert.equal(await list_open(page, name), true, 'a click on a disabled option keeps the list');
+      await page.keyboard.press('Escape');
+      assert.deepEqual(await invoked(page, 'save_notify'), []);
+      assert.deepEqual(errors, []);
+      await page.close();
+    });
+
+    it('at every window size and zoom the open list stays inside the window, opening upward near the bottom', async () => {
+      const { page, errors } = await open_lists();
+      await tab(page, 'general');
+      const name = '매일 자동 요약';
+      await page.waitForSelector(field(name));
+      for (const [width, height, deviceScaleFactor] of WINDOW_SIZES) {
+        await page.setViewport({ width, height, deviceScaleFactor });
+        for (const theme of ['light', 'dark']) {
+          for (const block of ['center', 'end', 'start']) {
+            // The page scrolled under an open list closes it: scroll first, and let the scroll event pass.
+            // At the start, just below the bar that stays over the column's top.
+            await page.$eval(
+              field(name),
+              (e, b) => {
+                e.scrollIntoView({ block: b });
+                if (b === 'start') document.querySelector('main').scrollBy(0, -48);
+              },
+              block,
+            );
+            await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+            await page.click(field(name));
+            await set_theme(page, theme);
+            const at = `${width}x${height}@${deviceScaleFactor} ${theme} ${block}`;
+            assert.equal(await list_open(page, name), true, at);
+            assert.equal(await list_inside(page, name), true, at);
+            const shape = await page.$eval(list_of(name), (l, f) => {
+              const r = l.getBoundingClientRect();
+              const b = document.querySelector(f).getBoundingClientRect();
+              const row = l.querySelector('[data-active]').getBoundingClientRect();
+              return {
+                below: r.top >= b.bottom,
+                above: r.bottom <= b.top,
+                room_below: window.innerHeight - b.bottom,
+                room_above: b.top,
+                rows: Math.floor(r.height / row.height),
+                highlight_in_sight: row.top >= r.top && row.bottom <= r.bottom,
+              };
+            }, field(name));
+            assert.ok(shape.below || shape.above, `${at}: beside the field, not over it`);
+            if (shape.above) assert.ok(shape.room_above > shape.room_below, `${at}: upward only when there is more room above`);
+            assert.ok(shape.rows >= 3, `${at}: ${shape.rows} rows in sight`);
+            assert.equal(shape.highlight_in_sight, true, at);
+            if (block === 'center')
+              await page.screenshot({ path: screenshot_path(`settings-list-open-${width}x${height}@${deviceScaleFactor}-${theme}`) });
+            await page.keyboard.press('Escape');
+          }
+        }
+      }
+      assert.deepEqual(errors, []);
+      await page.close();
+    });
   });
 
   it('the limit toast action opens the general tab scrolled to the summary section, from any tab', async () => {

@@ -54,3 +54,37 @@ export function move_list_focus(scroller: HTMLElement, rows: readonly HTMLElemen
   rows[next].scrollIntoView({ block: 'nearest' });
   return next;
 }
+
+/**
+ * The option a list key highlights in a list whose disabled options are
+ * passed over, like a select's: `disabled[i]` for each option, `at` the
+ * highlighted one (−1 for none). A move that lands on a disabled option goes
+ * on in its direction, or back the other way at the list's end; null when
+ * the key is not the list's or no option can be chosen.
+ */
+export function enabled_option_key(disabled: readonly boolean[], at: number, key: string, page: number): number | null {
+  const next = list_row_key(disabled.length, at, key, page);
+  if (next === null) return null;
+  const forward = key === 'ArrowDown' || key === 'PageDown' || key === 'Home';
+  const steps = forward ? [1, -1] : [-1, 1];
+  for (const step of steps) {
+    for (let i = next; i >= 0 && i < disabled.length; i += step) if (!disabled[i]) return i;
+  }
+  return null;
+}
+
+/**
+ * The first enabled option after `at` whose label starts with `typed`
+ * (letter case aside), going round past the end, so pressing the same
+ * letter again walks through the options that start with it; null when
+ * none does.
+ */
+export function typed_option(labels: readonly string[], disabled: readonly boolean[], at: number, typed: string): number | null {
+  const want = typed.toLocaleLowerCase();
+  if (!want) return null;
+  for (let k = 1; k <= labels.length; k++) {
+    const i = (Math.max(at, -1) + k) % labels.length;
+    if (!disabled[i] && labels[i].toLocaleLowerCase().startsWith(want)) return i;
+  }
+  return null;
+}

@@ -6,6 +6,7 @@ import { autostart_disable, autostart_enable, autostart_is_enabled } from '../..
 import { error_text } from '../../bridge/transport';
 import type { CodexModel } from '../../bridge/types';
 import { Button, Section, Toggle } from '../../components/common';
+import { SelectMenu } from '../../components/SelectMenu';
 import { set_analytics } from '../../lib/analytics';
 import { tilde_home } from '../../lib/format';
 import { EnvironmentContext } from '../../lib/hooks';
@@ -27,6 +28,8 @@ import type { SummaryChoice } from './logic';
 
 const PRIVACY_NOTE =
   'Kelto는 아무것도 밖으로 보내지 않습니다. 요약을 만들 때만 그날의 작업 기록이 요약 에이전트(Claude Code나 Codex)로 전달되고, 켜 두면 사용 기록이 PostHog로 갑니다.';
+
+const AUTO_SUMMARY_OPTIONS = [{ value: '', label: '꺼짐' }, ...AUTO_SUMMARY_TIMES.map((t) => ({ value: t, label: t }))];
 
 const prefers_reduced_motion = () =>
   typeof window.matchMedia === 'function' && window.matchMedia('(prefers-reduced-motion: reduce)').matches;
@@ -202,19 +205,14 @@ export function GeneralSettings({ v, busy, run, onError, focus }: TabProps & { f
         </SettingRow>
         {is_codex ? (
           <SettingRow label="모델" hint="Codex가 보여 주는 모델입니다. 기본은 Codex가 정한 모델을 씁니다.">
-            <select
+            <SelectMenu
               className={`${INPUT_CLASS} w-64`}
-              aria-label="Codex 모델"
+              label="Codex 모델"
               value={s.codex_model ?? ''}
               disabled={!models_loaded}
-              onChange={(e) => save_summary({ codex_model: e.target.value === '' ? null : e.target.value })}
-            >
-              {options.map((o) => (
-                <option key={o.value} value={o.value}>
-                  {o.label}
-                </option>
-              ))}
-            </select>
+              options={options}
+              onChange={(m) => save_summary({ codex_model: m === '' ? null : m })}
+            />
           </SettingRow>
         ) : (
           <SettingRow label="모델" hint="요약을 만드는 Claude Code 모델입니다.">
@@ -231,19 +229,13 @@ export function GeneralSettings({ v, busy, run, onError, focus }: TabProps & { f
           label="매일 자동 요약"
           hint="앱이 켜져 있으면 이 시각에 오늘 요약을 만듭니다. 월요일엔 지난주, 1일엔 지난달 요약도 만들고, 놓치면 다음에 켜질 때 만듭니다."
         >
-          <select
+          <SelectMenu
             className={`${INPUT_CLASS} w-32`}
-            aria-label="매일 자동 요약"
+            label="매일 자동 요약"
             value={s.auto_summary_at ?? ''}
-            onChange={(e) => save_summary({ auto_summary_at: e.target.value === '' ? null : e.target.value })}
-          >
-            <option value="">꺼짐</option>
-            {AUTO_SUMMARY_TIMES.map((t) => (
-              <option key={t} value={t}>
-                {t}
-              </option>
-            ))}
-          </select>
+            options={AUTO_SUMMARY_OPTIONS}
+            onChange={(t) => save_summary({ auto_summary_at: t === '' ? null : t })}
+          />
         </SettingRow>
       </Section>
 

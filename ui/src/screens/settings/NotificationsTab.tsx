@@ -3,6 +3,7 @@
 import { CommandApi } from '../../bridge/commands';
 import { error_text } from '../../bridge/transport';
 import { Button, Section, Toggle } from '../../components/common';
+import { SelectMenu } from '../../components/SelectMenu';
 import { INPUT_CLASS, SettingRow } from './settingParts';
 import type { TabProps } from './settingParts';
 
@@ -61,18 +62,17 @@ function NotifyOpenRow({ v, busy, run }: TabProps) {
       label="알림을 누르면"
       hint={vault ? '완료된 요약을 열 위치입니다.' : 'Obsidian 노트로 열려면 통합 탭에서 볼트를 연결해 주세요.'}
     >
-      <select
+      <SelectMenu
         className={`${INPUT_CLASS} w-48`}
-        aria-label="요약 알림을 눌렀을 때 열 위치"
+        label="요약 알림을 눌렀을 때 열 위치"
         value={s.notify_open}
         disabled={busy || !s.notify}
-        onChange={(e) => void run(CommandApi.saveNotify(s.notify, e.target.value))}
-      >
-        <option value="kelto">kelto 요약</option>
-        <option value="obsidian" disabled={!vault}>
-          Obsidian 노트
-        </option>
-      </select>
+        options={[
+          { value: 'kelto', label: 'kelto 요약' },
+          { value: 'obsidian', label: 'Obsidian 노트', disabled: !vault },
+        ]}
+        onChange={(open) => void run(CommandApi.saveNotify(s.notify, open))}
+      />
     </SettingRow>
   );
 }

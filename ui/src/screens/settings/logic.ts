@@ -1,6 +1,7 @@
 // The settings screen's rules that need no screen: what each control shows
 // and what it sends. Components stay thin over these.
 import type { AgentHooks, CodexModel, HookStatus, Settings, SettingsView } from '../../bridge/types';
+import type { SelectOption } from '../../components/SelectMenu';
 
 export type TabId = 'agents' | 'integrations' | 'general' | 'notifications' | 'about';
 
@@ -75,11 +76,6 @@ export function summary_settings(s: Settings, change: Partial<SummaryChoice>): S
     auto_summary_at: s.auto_summary_at,
     ...change,
   };
-}
-
-export interface SelectOption {
-  value: string;
-  label: string;
 }
 
 /**
