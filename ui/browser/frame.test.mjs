@@ -92,9 +92,13 @@ describe('main window', () => {
     await page.keyboard.press('Digit2');
     await page.keyboard.up('Control');
     assert.equal(await screen(), 'status');
+    // An event's screen change is a state update React makes when it gets
+    // to it, not before the emit returns.
+    const shows = (name) => page.waitForFunction((n) => document.querySelector('[data-view="main"]').dataset.screen === n, {}, name);
     await page.evaluate(() => window.__KELTO_FAKE__.emit('navigate', 'settings'));
-    assert.equal(await screen(), 'settings');
+    await shows('settings');
     await page.evaluate(() => window.__KELTO_FAKE__.emit('navigate', 'no-such-screen'));
+    await shows('summary');
     assert.equal(await screen(), 'summary');
     // The waiting count stands where the status item's shortcut was.
     await page.waitForFunction(() => document.querySelector('[data-nav="status"]').textContent === '작업 현황3');
