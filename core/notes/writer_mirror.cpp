@@ -259,6 +259,10 @@ struct PendingRecord {
   std::string hash;
   std::optional<std::string> intended;
   std::optional<Placement> placement;  // set when the note was placed
+  // What mirror.json recorded at the placement's path when the note was
+  // placed: a record there that is none the rewrite saw or saved is a
+  // newer write's (a report job's, between two saves) and wins.
+  std::optional<std::string> was;
   Result<std::string> result;
   uint64_t at_ms = 0;
 };
@@ -287,11 +291,27 @@ bool forget_gone_reports(MirrorState& s) {
   return changed;
 }
 
+// The record at the path where `r` placed its note, in `s`.
+const std::string* recorded_at(const MirrorState& s, const std::string& folder_key, const PendingRecord& r) {
+  const auto* notes = find_in(s.roots, folder_key);
+  return notes ? find_in(*notes, r.placement->path) : nullptr;
+}
+
+// Whether another writer recorded the note placed by `r` after it: the
+// record at its path is none the rewrite saw or saved there (the hash it
+// placed, or a crashed write's note it found there).
+bool recorded_since(const MirrorState& s, const std::string& folder_key, const PendingRecord& r) {
+  const std::string* now = recorded_at(s, folder_key, r);
+  if (!now) return r.was.has_value();
+  return *now != r.hash && *now != r.was && *now != r.intended;
+}
+
 // A pending outcome applied to the state.
 void apply_pending(MirrorState& s, const PendingRecord& r) {
   if (r.folder_key) {
     migrate_files(s, *r.folder_key);
-    if (r.placement) record_placement(s, *r.folder_key, r.note_path, *r.placement, r.hash, r.intended);
+    if (r.placement && !recorded_since(s, *r.folder_key, r))
+      record_placement(s, *r.folder_key, r.note_path, *r.placement, r.hash, r.intended);
   }
   // Another writer may have saved a later note meanwhile.
   apply_result(s, r.record_key, r.result, std::max(r.at_ms, s.last_saved.value_or(0)));
@@ -492,7 +512,7 @@ Result<Placement> place_intended(const MirrorState& s, const fs::path& folder, c
 // two writers share a temporary file), its record left with the batch.
 void write_note_batched(MirrorBatch& batch, const fs::path& folder, std::string_view key, const std::string& note_path,
                         const NoteText& make_text) {
-  PendingRecord r{std::string(key), std::nullopt, note_path, {}, std::nullopt, std::nullopt,
+  PendingRecord r{std::string(key), std::nullopt, note_path, {}, std::nullopt, std::nullopt, std::nullopt,
                   Result<std::string>(std::string()), 0};
   // No first look here: the write's own walk refuses a link the same way.
   auto folder_key = batch.folder_key(folder);
@@ -521,7 +541,10 @@ void write_note_batched(MirrorBatch& batch, const fs::path& folder, std::string_
         *s, folder, *folder_key, *parts, note_path, text, r.hash, r.intended,
         [&](const FoundNote& found) { return batch.intend(*lock, {*folder_key, note_path, r.hash, found}); },
         &batch.leftovers());
-    if (placed) r.placement = *placed;
+    if (placed) {
+      r.placement = *placed;
+      if (const std::string* was = recorded_at(*s, *folder_key, r)) r.was = *was;
+    }
     r.result = placed_answer(folder, placed);
   }
   r.at_ms = now_ms();
@@ -665,7 +688,8 @@ std::optional<std::string> write_job(const std::optional<NoteJob>& job, const Se
     if (!batch)
       record_mirror_result(mirror_state_path(), job->key, Error{why});
     else
-      batch->add(PendingRecord{job->key, std::nullopt, {}, {}, std::nullopt, std::nullopt, Error{why}, now_ms()});
+      batch->add(
+          PendingRecord{job->key, std::nullopt, {}, {}, std::nullopt, std::nullopt, std::nullopt, Error{why}, now_ms()});
     return std::nullopt;
   }
   if (!batch) return write_and_record(*settings.mirror_dir, job->key, job->note_path, job->text);
