@@ -44,22 +44,6 @@ using LinkNames = std::function<std::string(const std::string& note_path)>;
 // A note's text, made once the names of the notes it links are known.
 using NoteText = std::function<std::string(const LinkNames&)>;
 
-Result<std::string> write_note(const fs::path& state_path, const fs::path& folder, std::string_view note_path,
-                               const NoteText& text, std::optional<std::string_view> record_key, bool& recorded);
-
-// The note and its outcome; a failure before the state was read (or a
-// failed save) is recorded on its own.
-// Answers the note's warning: written, but its flush to the disk failed.
-std::optional<std::string> write_and_record(const fs::path& folder, std::string_view key, const std::string& note_path,
-                                            const NoteText& text) {
-  fs::path state = mirror_state_path();
-  bool recorded;
-  auto result = write_note(state, folder, note_path, text, key, recorded);
-  if (!recorded) record_mirror_result(state, key, result);
-  if (result.in_place()) return result.error();
-  return std::nullopt;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -692,7 +676,16 @@ std::optional<std::string> write_job(const std::optional<NoteJob>& job, const Se
           PendingRecord{job->key, std::nullopt, {}, {}, std::nullopt, std::nullopt, std::nullopt, Error{why}, now_ms()});
     return std::nullopt;
   }
-  if (!batch) return write_and_record(*settings.mirror_dir, job->key, job->note_path, job->text);
+  if (!batch) {
+    // A failure before the state was read (or a failed save) is recorded
+    // on its own. Answers the note's warning: written, but its flush to
+    // the disk failed.
+    const fs::path state = mirror_state_path();
+    bool recorded;
+    auto result = write_note(state, *settings.mirror_dir, job->note_path, job->text, job->key, recorded);
+    if (!recorded) record_mirror_result(state, job->key, result);
+    return result.in_place() ? std::optional<std::string>(result.error()) : std::nullopt;
+  }
   write_note_batched(*batch, *settings.mirror_dir, job->key, job->note_path, job->text);
   return std::nullopt;
 }
@@ -875,39 +868,28 @@ void mirror_all_reports(const MirrorProgress& progress) {
   });
   // Each note is written under its report's lock, so a job saving a newer
   // report meanwhile writes its note after this one, never before.
-  for (size_t i = 0; i < days.size(); ++i) {
-    {
-      auto lock = lock_report_period(ReportKind::day, days[i]);
-      bool early;
-      if (auto r = day_reports.take(i, early)) {
-        auto job = day_job(*r, settings, open);
-        if (job && early && day_texts[i])
-          job->text = [text = std::move(*day_texts[i])](const LinkNames&) { return text; };
-        write_job(job, settings, &batch);
+  auto write_all = [&](ReportKind kind, const std::vector<std::string>& keys, auto& reports, auto make_job) {
+    for (size_t i = 0; i < keys.size(); ++i) {
+      {
+        auto lock = lock_report_period(kind, keys[i]);
+        bool early;
+        if (auto r = reports.take(i, early)) write_job(make_job(*r, i, early), settings, &batch);
       }
-      day_texts[i].reset();
+      ++done;
+      step();
     }
-    ++done;
-    step();
-  }
-  for (size_t i = 0; i < weeks.size(); ++i) {
-    {
-      auto lock = lock_report_period(ReportKind::week, weeks[i]);
-      bool early;
-      if (auto r = week_reports.take(i, early)) write_job(week_job(*r, settings), settings, &batch);
-    }
-    ++done;
-    step();
-  }
-  for (size_t i = 0; i < months.size(); ++i) {
-    {
-      auto lock = lock_report_period(ReportKind::month, months[i]);
-      bool early;
-      if (auto r = month_reports.take(i, early)) write_job(month_job(*r, settings), settings, &batch);
-    }
-    ++done;
-    step();
-  }
+  };
+  write_all(ReportKind::day, days, day_reports, [&](const Report& r, size_t i, bool early) {
+    auto job = day_job(r, settings, open);
+    if (job && early && day_texts[i])
+      job->text = [text = std::move(*day_texts[i])](const LinkNames&) { return text; };
+    day_texts[i].reset();
+    return job;
+  });
+  write_all(ReportKind::week, weeks, week_reports,
+            [&](const WeekReport& r, size_t, bool) { return week_job(r, settings); });
+  write_all(ReportKind::month, months, month_reports,
+            [&](const MonthReport& r, size_t, bool) { return month_job(r, settings); });
   batch.forget_failures_of_gone_reports();
   batch.finish();
 }
