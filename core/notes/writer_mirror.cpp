@@ -739,19 +739,13 @@ class Preloaded {
   // The early read of report i, once it is there; nothing when there is
   // none (or take(i) has had it). For a look ahead only.
   const R* peek(size_t i) {
-    {
-      std::unique_lock l(m_);
-      cv_.wait(l, [&] { return ready_[i] != 0; });
-    }
+    wait_for(i);
     return items_[i].report ? &*items_[i].report : nullptr;
   }
 
   // `early`: whether the answer is the early read (the one peek gave).
   std::optional<R> take(size_t i, bool& early) {
-    {
-      std::unique_lock l(m_);
-      cv_.wait(l, [&] { return ready_[i] != 0; });
-    }
+    wait_for(i);
     Item& it = items_[i];
     early = it.report && stamp_now(i) == it.stamp && json::stamp_settled(it.stamp, it.taken);
     if (early) return std::move(it.report);
@@ -764,6 +758,11 @@ class Preloaded {
     int64_t taken = 0;  // json::stamp_moment before the stamp
     std::optional<R> report;
   };
+
+  void wait_for(size_t i) {
+    std::unique_lock l(m_);
+    cv_.wait(l, [&] { return ready_[i] != 0; });
+  }
 
   void read_all() {
     parallel::for_each_index(keys_.size(), [&](size_t i) {
