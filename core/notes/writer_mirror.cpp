@@ -44,22 +44,6 @@ using LinkNames = std::function<std::string(const std::string& note_path)>;
 // A note's text, made once the names of the notes it links are known.
 using NoteText = std::function<std::string(const LinkNames&)>;
 
-Result<std::string> write_note(const fs::path& state_path, const fs::path& folder, std::string_view note_path,
-                               const NoteText& text, std::optional<std::string_view> record_key, bool& recorded);
-
-// The note and its outcome; a failure before the state was read (or a
-// failed save) is recorded on its own.
-// Answers the note's warning: written, but its flush to the disk failed.
-std::optional<std::string> write_and_record(const fs::path& folder, std::string_view key, const std::string& note_path,
-                                            const NoteText& text) {
-  fs::path state = mirror_state_path();
-  bool recorded;
-  auto result = write_note(state, folder, note_path, text, key, recorded);
-  if (!recorded) record_mirror_result(state, key, result);
-  if (result.in_place()) return result.error();
-  return std::nullopt;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -259,6 +243,10 @@ struct PendingRecord {
   std::string hash;
   std::optional<std::string> intended;
   std::optional<Placement> placement;  // set when the note was placed
+  // What mirror.json recorded at the placement's path when the note was
+  // placed: a record there that is none the rewrite saw or saved is a
+  // newer write's (a report job's, between two saves) and wins.
+  std::optional<std::string> was;
   Result<std::string> result;
   uint64_t at_ms = 0;
 };
@@ -287,11 +275,27 @@ bool forget_gone_reports(MirrorState& s) {
   return changed;
 }
 
+// The record at the path where `r` placed its note, in `s`.
+const std::string* recorded_at(const MirrorState& s, const std::string& folder_key, const PendingRecord& r) {
+  const auto* notes = find_in(s.roots, folder_key);
+  return notes ? find_in(*notes, r.placement->path) : nullptr;
+}
+
+// Whether another writer recorded the note placed by `r` after it: the
+// record at its path is none the rewrite saw or saved there (the hash it
+// placed, or a crashed write's note it found there).
+bool recorded_since(const MirrorState& s, const std::string& folder_key, const PendingRecord& r) {
+  const std::string* now = recorded_at(s, folder_key, r);
+  if (!now) return r.was.has_value();
+  return *now != r.hash && *now != r.was && *now != r.intended;
+}
+
 // A pending outcome applied to the state.
 void apply_pending(MirrorState& s, const PendingRecord& r) {
   if (r.folder_key) {
     migrate_files(s, *r.folder_key);
-    if (r.placement) record_placement(s, *r.folder_key, r.note_path, *r.placement, r.hash, r.intended);
+    if (r.placement && !recorded_since(s, *r.folder_key, r))
+      record_placement(s, *r.folder_key, r.note_path, *r.placement, r.hash, r.intended);
   }
   // Another writer may have saved a later note meanwhile.
   apply_result(s, r.record_key, r.result, std::max(r.at_ms, s.last_saved.value_or(0)));
@@ -492,7 +496,7 @@ Result<Placement> place_intended(const MirrorState& s, const fs::path& folder, c
 // two writers share a temporary file), its record left with the batch.
 void write_note_batched(MirrorBatch& batch, const fs::path& folder, std::string_view key, const std::string& note_path,
                         const NoteText& make_text) {
-  PendingRecord r{std::string(key), std::nullopt, note_path, {}, std::nullopt, std::nullopt,
+  PendingRecord r{std::string(key), std::nullopt, note_path, {}, std::nullopt, std::nullopt, std::nullopt,
                   Result<std::string>(std::string()), 0};
   // No first look here: the write's own walk refuses a link the same way.
   auto folder_key = batch.folder_key(folder);
@@ -521,7 +525,10 @@ void write_note_batched(MirrorBatch& batch, const fs::path& folder, std::string_
         *s, folder, *folder_key, *parts, note_path, text, r.hash, r.intended,
         [&](const FoundNote& found) { return batch.intend(*lock, {*folder_key, note_path, r.hash, found}); },
         &batch.leftovers());
-    if (placed) r.placement = *placed;
+    if (placed) {
+      r.placement = *placed;
+      if (const std::string* was = recorded_at(*s, *folder_key, r)) r.was = *was;
+    }
     r.result = placed_answer(folder, placed);
   }
   r.at_ms = now_ms();
@@ -665,10 +672,20 @@ std::optional<std::string> write_job(const std::optional<NoteJob>& job, const Se
     if (!batch)
       record_mirror_result(mirror_state_path(), job->key, Error{why});
     else
-      batch->add(PendingRecord{job->key, std::nullopt, {}, {}, std::nullopt, std::nullopt, Error{why}, now_ms()});
+      batch->add(
+          PendingRecord{job->key, std::nullopt, {}, {}, std::nullopt, std::nullopt, std::nullopt, Error{why}, now_ms()});
     return std::nullopt;
   }
-  if (!batch) return write_and_record(*settings.mirror_dir, job->key, job->note_path, job->text);
+  if (!batch) {
+    // A failure before the state was read (or a failed save) is recorded
+    // on its own. Answers the note's warning: written, but its flush to
+    // the disk failed.
+    const fs::path state = mirror_state_path();
+    bool recorded;
+    auto result = write_note(state, *settings.mirror_dir, job->note_path, job->text, job->key, recorded);
+    if (!recorded) record_mirror_result(state, job->key, result);
+    return result.in_place() ? std::optional<std::string>(result.error()) : std::nullopt;
+  }
   write_note_batched(*batch, *settings.mirror_dir, job->key, job->note_path, job->text);
   return std::nullopt;
 }
@@ -722,19 +739,13 @@ class Preloaded {
   // The early read of report i, once it is there; nothing when there is
   // none (or take(i) has had it). For a look ahead only.
   const R* peek(size_t i) {
-    {
-      std::unique_lock l(m_);
-      cv_.wait(l, [&] { return ready_[i] != 0; });
-    }
+    wait_for(i);
     return items_[i].report ? &*items_[i].report : nullptr;
   }
 
   // `early`: whether the answer is the early read (the one peek gave).
   std::optional<R> take(size_t i, bool& early) {
-    {
-      std::unique_lock l(m_);
-      cv_.wait(l, [&] { return ready_[i] != 0; });
-    }
+    wait_for(i);
     Item& it = items_[i];
     early = it.report && stamp_now(i) == it.stamp && json::stamp_settled(it.stamp, it.taken);
     if (early) return std::move(it.report);
@@ -747,6 +758,11 @@ class Preloaded {
     int64_t taken = 0;  // json::stamp_moment before the stamp
     std::optional<R> report;
   };
+
+  void wait_for(size_t i) {
+    std::unique_lock l(m_);
+    cv_.wait(l, [&] { return ready_[i] != 0; });
+  }
 
   void read_all() {
     parallel::for_each_index(keys_.size(), [&](size_t i) {
@@ -851,39 +867,28 @@ void mirror_all_reports(const MirrorProgress& progress) {
   });
   // Each note is written under its report's lock, so a job saving a newer
   // report meanwhile writes its note after this one, never before.
-  for (size_t i = 0; i < days.size(); ++i) {
-    {
-      auto lock = lock_report_period(ReportKind::day, days[i]);
-      bool early;
-      if (auto r = day_reports.take(i, early)) {
-        auto job = day_job(*r, settings, open);
-        if (job && early && day_texts[i])
-          job->text = [text = std::move(*day_texts[i])](const LinkNames&) { return text; };
-        write_job(job, settings, &batch);
+  auto write_all = [&](ReportKind kind, const std::vector<std::string>& keys, auto& reports, auto make_job) {
+    for (size_t i = 0; i < keys.size(); ++i) {
+      {
+        auto lock = lock_report_period(kind, keys[i]);
+        bool early;
+        if (auto r = reports.take(i, early)) write_job(make_job(*r, i, early), settings, &batch);
       }
-      day_texts[i].reset();
+      ++done;
+      step();
     }
-    ++done;
-    step();
-  }
-  for (size_t i = 0; i < weeks.size(); ++i) {
-    {
-      auto lock = lock_report_period(ReportKind::week, weeks[i]);
-      bool early;
-      if (auto r = week_reports.take(i, early)) write_job(week_job(*r, settings), settings, &batch);
-    }
-    ++done;
-    step();
-  }
-  for (size_t i = 0; i < months.size(); ++i) {
-    {
-      auto lock = lock_report_period(ReportKind::month, months[i]);
-      bool early;
-      if (auto r = month_reports.take(i, early)) write_job(month_job(*r, settings), settings, &batch);
-    }
-    ++done;
-    step();
-  }
+  };
+  write_all(ReportKind::day, days, day_reports, [&](const Report& r, size_t i, bool early) {
+    auto job = day_job(r, settings, open);
+    if (job && early && day_texts[i])
+      job->text = [text = std::move(*day_texts[i])](const LinkNames&) { return text; };
+    day_texts[i].reset();
+    return job;
+  });
+  write_all(ReportKind::week, weeks, week_reports,
+            [&](const WeekReport& r, size_t, bool) { return week_job(r, settings); });
+  write_all(ReportKind::month, months, month_reports,
+            [&](const MonthReport& r, size_t, bool) { return month_job(r, settings); });
   batch.forget_failures_of_gone_reports();
   batch.finish();
 }

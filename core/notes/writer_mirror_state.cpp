@@ -185,7 +185,6 @@ Status save_state(MirrorLock& lock, const fs::path& state_path, const MirrorStat
   return write_atomic(state_path, serialize_mirror_state(s));
 }
 
-// A write's outcome as the state keeps it.
 void apply_result(MirrorState& s, std::string_view key, const Result<std::string>& result, uint64_t at_ms) {
   std::string k(key);
   // A note in place whose folder's flush failed is written: its warning
@@ -211,8 +210,6 @@ void tell_remaining_failure(MirrorState& s) {
   s.last_error = s.failed.rbegin()->second;
 }
 
-// An older state's flat `files` record moves under the folder being
-// written to, the first time the state is saved again.
 void migrate_files(MirrorState& s, const std::string& folder_key) {
   if (s.files.empty()) return;
   auto& notes = s.roots[folder_key];

@@ -43,8 +43,6 @@ enum class Slot {
   taken,  // anything else: the user's file, our note edited, a link
 };
 
-// Reads a regular file whole, through no link; nothing when it is not one
-// or is larger than a note can be.
 // The rest of an open regular file, or nothing past a note's size.
 std::optional<std::string> read_open(int fd) {
   std::string bytes;
@@ -68,6 +66,8 @@ Fd open_regular(int dir, const std::string& name, struct stat& st) {
   return in;
 }
 
+// Reads a regular file whole, through no link; nothing when it is not one
+// or is larger than a note can be.
 std::optional<std::string> read_regular(int dir, const std::string& name) {
   struct stat st;
   Fd in = open_regular(dir, name, st);
@@ -109,28 +109,28 @@ bool is_plain_name(std::string_view n) {
          n.find('\0') == std::string_view::npos;
 }
 
-std::mutex& exchange_mutex() {
-  static std::mutex m;
-  return m;
-}
-std::set<dev_t>& refused_devices() {
-  static std::set<dev_t> s;
-  return s;
+// File systems (by device) that refused to exchange two names: every note
+// there is replaced by moving the old one aside, without asking again.
+struct RefusedExchanges {
+  std::mutex m;
+  std::set<dev_t> devices;
+};
+RefusedExchanges& refused_exchanges() {
+  static RefusedExchanges r;
+  return r;
 }
 
 // Errors of a file system that lacks a kind of rename or link: a FUSE
 // pass-through, sshfs and several cloud mounts offer only the plain rename.
 bool unsupported(int e) { return e == EINVAL || e == ENOSYS || e == EOPNOTSUPP || e == EPERM; }
 
-// File systems (by device) that refused to exchange two names: every note
-// there is replaced by moving the old one aside, without asking again.
 bool exchange_refused(dev_t dev) {
-  std::lock_guard l(exchange_mutex());
-  return refused_devices().count(dev) != 0;
+  std::lock_guard l(refused_exchanges().m);
+  return refused_exchanges().devices.count(dev) != 0;
 }
 void remember_exchange_refused(dev_t dev) {
-  std::lock_guard l(exchange_mutex());
-  refused_devices().insert(dev);
+  std::lock_guard l(refused_exchanges().m);
+  refused_exchanges().devices.insert(dev);
 }
 
 constexpr int kCreate = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
@@ -286,12 +286,7 @@ class TempNote {
     if (known && exchange_refused(folder.st_dev)) return replace_by_moving_aside(name, recorded);
     if (auto e = give_name(name); e != 0) return err(errno_text(e));
     if (::renameat2(dir_, tmp_.c_str(), dir_, name.c_str(), RENAME_EXCHANGE) != 0) {
-      if (errno == ENOENT) {  // removed since the look: a free name now
-        int e = place_at(name);
-        if (e == 0) return Swap::done;
-        if (e == EEXIST) return Swap::kept;
-        return err(errno_text(e));
-      }
+      if (errno == ENOENT) return place_freed(name);
       if (!unsupported(errno)) return err(errno_text(errno));
       if (known) remember_exchange_refused(folder.st_dev);
       return replace_by_moving_aside(name, recorded);
@@ -404,10 +399,7 @@ class TempNote {
     if (int e = unused_temp_name(dir_, name, aside); e != 0) return err(errno_text(e));
     if (::renameat(dir_, name.c_str(), dir_, aside.c_str()) != 0) {
       if (errno != ENOENT) return err(errno_text(errno));
-      int e = place_at(name);  // removed since the look: a free name now
-      if (e == 0) return Swap::done;
-      if (e == EEXIST) return Swap::kept;
-      return err(errno_text(e));
+      return place_freed(name);
     }
     struct stat seen;
     Fd held = open_regular(dir_, aside, seen);
@@ -431,6 +423,15 @@ class TempNote {
     if (::fstat(held.get(), &now) != 0 || changed(seen, now)) return kept_aside(aside, 0);
     ::unlinkat(dir_, aside.c_str(), 0);
     return e == 0 ? Swap::done : Swap::kept;
+  }
+
+  // The note at `name`, removed since it was looked at: a free name now,
+  // unless a save of the user's took it meanwhile.
+  Result<Swap> place_freed(const std::string& name) {
+    int e = place_at(name);
+    if (e == 0) return Swap::done;
+    if (e == EEXIST) return Swap::kept;
+    return err(errno_text(e));
   }
 
   // A user's save stands at a temporary name and cannot be put back
@@ -476,8 +477,8 @@ bool is_hex(std::string_view s) {
 }  // namespace
 
 void forget_refused_exchanges() {
-  std::lock_guard l(exchange_mutex());
-  refused_devices().clear();
+  std::lock_guard l(refused_exchanges().m);
+  refused_exchanges().devices.clear();
 }
 
 std::optional<Leftover> parse_leftover(std::string_view file) {
@@ -579,8 +580,6 @@ void Fd::reset() {
   fd_ = -1;
 }
 
-// The plain components of a note path, or nothing when it starts at the
-// root, starts with ".", holds ".." or names nothing.
 std::optional<std::vector<std::string>> note_components(std::string_view note_path) {
   if (note_path.empty() || note_path.front() == '/') return std::nullopt;
   std::vector<std::string> parts;
@@ -605,8 +604,6 @@ std::optional<std::vector<std::string>> note_components(std::string_view note_pa
   return parts;
 }
 
-// Opens the folder that holds the note. With `create`, missing folders are
-// made on the way; without, the walk stops quietly at the first one.
 WalkResult walk_to_note_folder(const fs::path& folder, const std::vector<std::string>& parts, bool create) {
   WalkResult w;
   w.dir = Fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

@@ -586,6 +586,39 @@ TEST(MirrorAll, ARewriteKilledAtASaveOfMirrorJsonDisownsNoNote) {
   }
 }
 
+// A report job writes a day's note on its own while a full rewrite runs,
+// between two of the rewrite's saves of its records: after a note the
+// rewrite placed and has not recorded yet, or before the rewrite reaches
+// it. Either way mirror.json ends with the hash of the note on the disk,
+// and the next write replaces that note where it stands, none beside it.
+TEST(MirrorAll, ANoteWrittenOnItsOwnDuringARewriteStaysKeltos) {
+  const struct {
+    uint64_t at_done;  // the notes the rewrite has written
+    int day;           // the day written on its own
+  } cases[] = {{3, 1}, {3, 2}, {1, 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {}", c.at_done, c.day));
+    MirrorFixture f;
+    const std::vector<std::string> notes = store_days(f, 5);
+    Report alone = test::golden_day_report();
+    alone.date = fmt::format("2025-01-0{}", c.day + 1);
+    alone.summary->headline = "따로 쓴 요약";
+    mirror_all_reports([&](uint64_t done, uint64_t) {
+      if (done == c.at_done) mirror_day_report(alone);
+    });
+    const std::string& note = notes[static_cast<size_t>(c.day)];
+    MirrorState s = f.load();
+    EXPECT_EQ(s.roots[fs::canonical(f.mirror).string()].at(note), note_content_hash(test::read_file(f.mirror / note)));
+    EXPECT_TRUE(s.intent.empty());
+
+    alone.summary->headline = "다시 쓴 요약";
+    mirror_day_report(alone);
+    EXPECT_TRUE(has(test::read_file(f.mirror / note), "다시 쓴 요약"));
+    EXPECT_EQ(test::names_in(f.mirror / "daily").size(), notes.size());
+    EXPECT_FALSE(f.load().last_error);
+  }
+}
+
 TEST(MirrorAll, AFailingNoteIsToldAndTheOthersAreRecorded) {
   MirrorFixture f;
   const std::vector<std::string> notes = store_days(f, 80);
