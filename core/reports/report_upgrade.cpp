@@ -33,6 +33,15 @@ Repricing plan_reprice(const Usage& u);
 
 namespace {
 
+// A request's use as a fresh count of its transcript gives it.
+void take_usage(Turn& t, const Turn& f) {
+  t.tokens = f.tokens;
+  t.cost = f.cost;
+  t.unpriced = f.unpriced;
+  t.model = f.model;
+  t.model_tokens = f.model_tokens;
+}
+
 // The day's fresh digest, built on first use and kept for the call.
 class FreshDigest {
  public:
@@ -104,12 +113,7 @@ void merge_usage(DayDigest& stored, const DayDigest& fresh) {
         // only in the same session with the same start.
         auto it = turns.find(t.id);
         if (it == turns.end() || it->second.session != s.session || it->second.turn->start != t.start) continue;
-        const Turn& f = *it->second.turn;
-        t.tokens = f.tokens;
-        t.cost = f.cost;
-        t.unpriced = f.unpriced;
-        t.model = f.model;
-        t.model_tokens = f.model_tokens;
+        take_usage(t, *it->second.turn);
       }
     }
   stored.metrics.usage = fresh.metrics.usage;
@@ -378,12 +382,7 @@ bool take_recounted_requests(SessionDigest& s, const SessionDigest& fresh) {
   if (!(tokens == s.usage.tokens)) return false;
   for (size_t i = 0; i < s.turns.size(); ++i) {
     Turn& t = s.turns[i];
-    const Turn& f = *match[i];
-    t.tokens = f.tokens;
-    t.cost = f.cost;
-    t.unpriced = f.unpriced;
-    t.model = f.model;
-    t.model_tokens = f.model_tokens;
+    take_usage(t, *match[i]);
   }
   return true;
 }
