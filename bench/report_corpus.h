@@ -81,7 +81,7 @@ inline Report corpus_day(const std::string& first_day, int d, std::mt19937_64& r
   r.digest.metrics.active_minutes = 30 + rng() % 400;
   r.digest.metrics.commits = rng() % 12;
   r.digest.metrics.usage = corpus_usage(rng);
-  r.digest.usage_counting = 1;
+  r.digest.usage_counting = kUsageCountingRule;
   r.summary = Summary{};
   r.summary->headline = words(rng, 12);
   int turn_no = 0;

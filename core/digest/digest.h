@@ -174,6 +174,14 @@ struct DayDigest {
   bool operator==(const DayDigest&) const = default;
 };
 
+// The version of the usage counting rule every digest is built with now. A
+// stored day counted by an older rule is counted again from its transcripts
+// once (where they still exist) when it is next read. 1: usage counted per
+// message; 2: a Claude Code session found by its subagents' files too, so a
+// subagent that ran on past its session's last line, or whose session's
+// transcript is gone, counts on its own days.
+inline constexpr uint32_t kUsageCountingRule = 2;
+
 // ---------------------------------------------------------------------------
 // Stored form. Readers are strict: a missing required member, a value of the
 // wrong type (a negative number or a fraction in a count), or a null where

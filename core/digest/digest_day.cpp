@@ -245,7 +245,7 @@ std::optional<DayDigest> compute_day_digest(std::string_view date, int64_t offse
   day.date = std::string(date);
   day.start = window->start;
   day.end = window->end;
-  day.usage_counting = 1;
+  day.usage_counting = kUsageCountingRule;
 
   // Every session of the day, Claude Code's first. The files are read in
   // parallel, one file per job, and put together in reading order, so the

@@ -126,7 +126,7 @@ void recount_usage(Report& r, FreshDigest& fresh) {
   r.usage_checked = true;
   const DayDigest* day = fresh.get();
   if (!day) return;
-  r.digest.usage_counting = 1;
+  r.digest.usage_counting = kUsageCountingRule;
   // A day whose only use was a subagent's running on past midnight has
   // no project but has usage.
   if (day->projects.empty() && day->scratch_usage.empty() && day->agent_usage.empty()) return;
@@ -719,7 +719,7 @@ bool upgrade_stored_report(Report& r, int64_t offset_seconds, const DayDigestBui
     commits_refreshed = true;
   }
   bool day_usage = r.digest.metrics.usage.has_value();
-  bool recount_due = r.digest.usage_counting == 0 && (day_usage || !r.usage_checked);
+  bool recount_due = r.digest.usage_counting < kUsageCountingRule && (day_usage || !r.usage_checked);
   bool changed = false;
   if (commits_refreshed || recount_due || !r.turn_files_read || !(day_usage || r.usage_checked)) {
     if (recount_due) recount_usage(r, fresh);

@@ -35,8 +35,10 @@ const std::string& cache_version() {
     // json::stamp_settled); version 3 kept the sums of days whose hours an
     // earlier repricing emptied, which reading their reports now rebuilds;
     // version 4 kept those of days emptied because a request mixed models,
-    // which now come back from their sessions: such a file is rebuilt.
-    return fmt::format("usage-days 5 {} {:016x}", kPricesAsOf, std::hash<std::string>{}(rows));
+    // which now come back from their sessions: such a file is rebuilt. The
+    // sums of days counted by an older usage rule are of no use either:
+    // the stored day is counted again when read.
+    return fmt::format("usage-days 5 {} {:016x} {}", kPricesAsOf, std::hash<std::string>{}(rows), kUsageCountingRule);
   }();
   return v;
 }

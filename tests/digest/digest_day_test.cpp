@@ -133,7 +133,7 @@ TEST(DayDigest, BothAgentsByRepository) {
   EXPECT_EQ(d->date, "2025-03-10");
   EXPECT_EQ(d->start, test::kDay.start);
   EXPECT_EQ(d->end, test::kDay.end);
-  EXPECT_EQ(d->usage_counting, 1u);
+  EXPECT_EQ(d->usage_counting, kUsageCountingRule);
 
   ASSERT_EQ(d->projects.size(), 2u);
   // The app has more work time, so it comes first.
@@ -267,7 +267,7 @@ TEST(DayDigest, EmptyDaysAndBadDates) {
   want.metrics.by_hour.assign(24, 0);
   want.metrics.my_commits = 0;
   want.metrics.usage = Usage{};
-  want.usage_counting = 1;
+  want.usage_counting = kUsageCountingRule;
   EXPECT_EQ(*d, want);
 }
 

@@ -152,7 +152,7 @@ TEST(ReportUpgrade, OldReportUpgradesOnceAndIsNotRewrittenOnTheNextLoad) {
   EXPECT_EQ(p.metrics.my_commits, 1u);
   EXPECT_EQ(r.digest.metrics.my_commits, 1u);
   EXPECT_EQ(r.digest.metrics.insertions, fresh->metrics.insertions);
-  EXPECT_EQ(r.digest.usage_counting, 1u);
+  EXPECT_EQ(r.digest.usage_counting, kUsageCountingRule);
   EXPECT_TRUE(r.usage_checked);
   EXPECT_EQ(r.turn_files_read, true);
   EXPECT_EQ(r.digest.metrics.usage, fresh->metrics.usage);
@@ -187,7 +187,7 @@ TEST(ReportUpgrade, WhenAndWhatIsRecounted) {
   use_home(test::scratch_dir());
   DayDigest fresh;
   fresh.date = "2025-03-10";
-  fresh.usage_counting = 1;
+  fresh.usage_counting = kUsageCountingRule;
   fresh.projects.resize(1);
   fresh.projects[0].name = "app";
   fresh.projects[0].root = "/nowhere/app";
@@ -217,13 +217,15 @@ TEST(ReportUpgrade, WhenAndWhatIsRecounted) {
     int builds;
     bool usage_merged;
   } cases[] = {
-      {"up to date", stored_with(1, true, true, true), false, 0, false},
+      {"up to date", stored_with(kUsageCountingRule, true, true, true), false, 0, false},
       {"current rule, no usage, never checked: written back every time, nothing rebuilt",
-       stored_with(1, false, false, true), true, 0, false},
+       stored_with(kUsageCountingRule, false, false, true), true, 0, false},
       {"old rule with usage: recounted", stored_with(0, true, true, true), true, 1, true},
+      {"sessions found by their own files only, already checked: recounted", stored_with(1, true, true, true), true,
+       1, true},
       {"old rule, no usage, not checked: recounted", stored_with(0, false, false, true), true, 1, true},
       {"old rule, no usage, already checked: not recounted", stored_with(0, false, true, true), false, 0, false},
-      {"files never read: filled", stored_with(1, true, true, std::nullopt), true, 1, false},
+      {"files never read: filled", stored_with(kUsageCountingRule, true, true, std::nullopt), true, 1, false},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -269,7 +271,7 @@ TEST(ReportUpgrade, DeletedTranscriptsOrAFailedDigestLeaveUsageAsStored) {
   Counted counted;
   EXPECT_TRUE(upgrade_stored_report(r, 0, counted.builder([&](auto, auto) { return Result<DayDigest>(other); })));
   EXPECT_EQ(counted.calls, 1);
-  EXPECT_EQ(r.digest.usage_counting, 1u);
+  EXPECT_EQ(r.digest.usage_counting, kUsageCountingRule);
   EXPECT_TRUE(r.usage_checked);
   EXPECT_EQ(r.turn_files_read, false);
   EXPECT_EQ(r.digest.metrics.usage, before.digest.metrics.usage);
@@ -293,7 +295,7 @@ TEST(ReportUpgrade, RecountTakesADayWhoseOnlyUseHasNoProject) {
   use_home(test::scratch_dir());
   DayDigest fresh;
   fresh.date = "2025-03-10";
-  fresh.usage_counting = 1;
+  fresh.usage_counting = kUsageCountingRule;
   fresh.metrics.my_commits = 0;
   fresh.metrics.usage = priced_usage("claude-haiku-4-5", 2009, 0);
   fresh.agent_usage["claude"] = *fresh.metrics.usage;
@@ -307,7 +309,7 @@ TEST(ReportUpgrade, RecountTakesADayWhoseOnlyUseHasNoProject) {
   Counted counted;
   EXPECT_TRUE(upgrade_stored_report(r, 0, counted.builder([&](auto, auto) { return Result<DayDigest>(fresh); })));
   EXPECT_EQ(counted.calls, 1);
-  EXPECT_EQ(r.digest.usage_counting, 1u);
+  EXPECT_EQ(r.digest.usage_counting, kUsageCountingRule);
   EXPECT_TRUE(r.usage_checked);
   EXPECT_EQ(r.digest.metrics.usage, fresh.metrics.usage);
   EXPECT_EQ(r.digest.agent_usage, fresh.agent_usage);
@@ -410,7 +412,7 @@ Report current_day() {
   r.date = "2025-03-10";
   r.usage_checked = true;
   r.turn_files_read = true;
-  r.digest.usage_counting = 1;
+  r.digest.usage_counting = kUsageCountingRule;
   r.digest.metrics.my_commits = 0;
   return r;
 }
@@ -1016,4 +1018,146 @@ TEST(ReportUpgrade, RepricedRequestsOfAnOlderFileAddUpWhenTheTranscriptsAreGone)
   EXPECT_EQ(unpriced, truth.metrics.usage->unpriced);
   EXPECT_EQ(load_day_report(r.date), r);
   EXPECT_FALSE(upgrade_stored_report(r, 0, gone));
+}
+
+namespace {
+
+// A day (2025-03-10) on which a session of "app" worked, and whose other
+// use a discovery by the session's own file misses: the subagent of a
+// session killed the evening before, left at its last line then, and a
+// subagent of "web" whose session's transcript is gone.
+struct SubagentDay {
+  fs::path dir, projects, app, web;
+  DigestSources sources;
+
+  SubagentDay() {
+    dir = fs::canonical(test::scratch_dir());
+    test::isolate_git(dir / "home");
+    test::set_env("CODEX_HOME", (dir / "codex").string());
+    app = dir / "app";
+    web = dir / "web";
+    fs::create_directories(app);
+    fs::create_directories(web);
+    projects = dir / "claude" / "projects";
+    sources.claude_dirs = {dir / "claude"};
+    Transcript own;
+    own.cwd = app.string();
+    own.prompt(at("09:00:00"), "fix main");
+    own.assistant(at("09:01:00"), Json::array(), "m-own", "claude-sonnet-4-5", test::input_tokens(1000));
+    test::write_left_at(own, projects / "-app" / "s-own.jsonl", at("09:01:00"));
+    Transcript killed;
+    killed.cwd = app.string();
+    killed.prompt(at("23:40:00", "2025-03-09"), "run the long check");
+    killed.assistant(at("23:41:00", "2025-03-09"), Json::array(), "m-killed", "claude-sonnet-4-5",
+                     test::input_tokens(5));
+    test::write_left_at(killed, projects / "-app" / "s-killed.jsonl", at("23:41:00", "2025-03-09"));
+  }
+
+  // What the agent wrote after the day was stored.
+  void add_subagents() const {
+    Transcript sub;
+    sub.cwd = app.string();
+    sub.assistant(at("00:30:00"), Json::array(), "m-sub", "claude-haiku-4-5", test::input_tokens(2009));
+    test::write_left_at(sub, projects / "-app" / "s-killed" / "subagents" / "agent-a1.jsonl", at("00:30:00"));
+    Transcript lost;
+    lost.cwd = web.string();
+    lost.assistant(at("10:00:00"), Json::array(), "m-lost", "claude-opus-4-5", test::input_tokens(40));
+    test::write_left_at(lost, projects / "-web" / "s-gone" / "subagents" / "agent-b1.jsonl", at("10:00:00"));
+  }
+
+  Result<DayDigest> build(std::string_view date, int64_t offset) const {
+    auto d = compute_day_digest(date, offset, sources);
+    if (!d) return err("날짜 형식은 YYYY-MM-DD입니다");
+    return *d;
+  }
+
+  // The day as the discovery by each session's own file stored it: its
+  // subagents' files are not there yet, so none of them is read.
+  Report stored_the_old_way() const {
+    auto d = build("2025-03-10", 0);
+    EXPECT_TRUE(d.ok());
+    Report r;
+    r.date = "2025-03-10";
+    r.generated_at = 1741650000000;
+    r.digest = *d;
+    r.digest.usage_counting = 1;
+    r.usage_checked = true;
+    r.turn_files_read = true;
+    return r;
+  }
+};
+
+}  // namespace
+
+// A day stored when a session was found by its own file only is counted
+// again once: the tokens of a subagent that ran on past its session's last
+// line, and of one whose session's transcript is gone, reach the day, its
+// agent, its projects and the session's project; a second read rebuilds
+// nothing. Where the day's transcripts are gone, its stored figures stay.
+TEST(ReportUpgrade, DayCountedByAnOlderRuleIsCountedAgainOnce) {
+  SubagentDay day;
+  fs::path data = use_home(day.dir);
+  const Report old = day.stored_the_old_way();
+  ASSERT_EQ(old.digest.metrics.usage->tokens.total(), 1000u);
+  day.add_subagents();
+  auto fresh = day.build("2025-03-10", 0);
+  ASSERT_TRUE(fresh.ok());
+  ASSERT_EQ(fresh->metrics.usage->tokens.total(), 3049u);
+  ASSERT_TRUE(save_day_report(old).ok());
+
+  Report r = *load_day_report("2025-03-10");
+  Counted counted;
+  EXPECT_TRUE(upgrade_stored_report(r, 0, counted.builder([&](auto d, auto o) { return day.build(d, o); })));
+  EXPECT_EQ(counted.calls, 1);
+  EXPECT_EQ(r.digest.usage_counting, kUsageCountingRule);
+  EXPECT_EQ(r.digest.metrics.usage, fresh->metrics.usage);
+  EXPECT_EQ(r.digest.agent_usage, fresh->agent_usage);
+  EXPECT_EQ(r.digest.project_usage, fresh->project_usage);
+  std::map<std::string, uint64_t> rows;
+  for (const auto& [name, u] : r.digest.project_usage) rows[name] = u.tokens.total();
+  EXPECT_EQ(rows, (std::map<std::string, uint64_t>{{"app", 3009}, {"web", 40}}));
+  ASSERT_EQ(r.digest.projects.size(), 1u);
+  EXPECT_EQ(r.digest.projects[0].metrics.usage, fresh->projects[0].metrics.usage);
+  EXPECT_EQ(r.digest.projects[0].sessions, old.digest.projects[0].sessions);  // the day's work as stored
+  fs::path file = data / "reports" / "2025-03-10.json";
+  EXPECT_EQ(test::read_file(file), serialize_report(r));
+
+  // Saved with the rule it was counted by: the next read is a file read.
+  Report second = *load_day_report("2025-03-10");
+  Counted none;
+  EXPECT_FALSE(upgrade_stored_report(second, 0, none.builder([&](auto d, auto o) { return day.build(d, o); })));
+  EXPECT_EQ(none.calls, 0);
+  EXPECT_EQ(second, r);
+
+  // The same old day once its transcripts are gone (all of them, or the
+  // session it stored): its figures stay as stored, and it is not tried again.
+  struct Gone {
+    const char* name;
+    std::vector<fs::path> removed;
+  } gone[] = {
+      {"every transcript", {day.projects}},
+      {"the stored session's", {day.projects / "-app" / "s-own.jsonl"}},
+  };
+  for (const Gone& g : gone) {
+    SCOPED_TRACE(g.name);
+    SubagentDay again;
+    use_home(again.dir);
+    Report before = again.stored_the_old_way();
+    again.add_subagents();
+    for (const fs::path& p : g.removed) fs::remove_all(again.dir / fs::relative(p, day.dir));
+    ASSERT_TRUE(save_day_report(before).ok());
+    Report kept = *load_day_report("2025-03-10");
+    Counted once;
+    EXPECT_TRUE(upgrade_stored_report(kept, 0, once.builder([&](auto d, auto o) { return again.build(d, o); })));
+    EXPECT_EQ(once.calls, 1);
+    EXPECT_EQ(kept.digest.metrics.usage, before.digest.metrics.usage);
+    EXPECT_EQ(kept.digest.agent_usage, before.digest.agent_usage);
+    EXPECT_EQ(kept.digest.project_usage, before.digest.project_usage);
+    EXPECT_EQ(kept.digest.projects[0].metrics.usage, before.digest.projects[0].metrics.usage);
+    EXPECT_EQ(kept.digest.usage_counting, kUsageCountingRule);
+    Report next = *load_day_report("2025-03-10");
+    Counted never;
+    EXPECT_FALSE(upgrade_stored_report(next, 0, never.builder([&](auto d, auto o) { return again.build(d, o); })));
+    EXPECT_EQ(never.calls, 0);
+  }
 }

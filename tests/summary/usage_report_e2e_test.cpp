@@ -79,7 +79,7 @@ Report stored_day(const std::string& date) {
   r.usage_checked = true;
   r.turn_files_read = true;
   r.digest.date = date;
-  r.digest.usage_counting = 1;
+  r.digest.usage_counting = kUsageCountingRule;
   Usage u;
   u.tokens.output = 100000;
   u.cost = *model_cost("claude-opus-4-1", u.tokens);
@@ -849,4 +849,84 @@ TEST(UsageReportFiles, SubagentTokensCountOnTheirDayWhenTheSessionsFileIsOldOrGo
     ASSERT_EQ(r->by_agent.size(), 1u);
     EXPECT_EQ(r->by_agent[0].series_tokens, (std::vector<uint64_t>{2005, 2009, 47}));
   }
+}
+
+// Days stored while a session was found by its own file only are counted
+// again by the next usage report, once: the tokens of a subagent that ran
+// on past its session's last line and of one whose session's transcript is
+// gone reach the day, its agent and its projects, and a later report reads
+// the stored day as it was saved.
+TEST(UsageReportFiles, DaysStoredBeforeSubagentsWereFoundAreCountedAgainOnce) {
+  fs::path dir = fs::canonical(test::scratch_dir());
+  test::isolate_git(dir / "home");
+  test::set_env("CODEX_HOME", (dir / "codex").string());
+  test::set_env("KELTO_HOME", (dir / "data").string());
+  const fs::path app = dir / "work" / "app", web = dir / "work" / "web";
+  fs::create_directories(app);
+  fs::create_directories(web);
+  const fs::path projects = dir / "home" / ".claude" / "projects";
+  Transcript own;
+  own.cwd = app.string();
+  own.prompt(at("09:00:00"), "fix it");
+  own.assistant(at("09:01:00"), Json::array(), "msg_own", "claude-sonnet-4-5", test::input_tokens(1000));
+  test::write_left_at(own, projects / "-work-app" / "s1.jsonl", at("09:01:00"));
+  Transcript killed;
+  killed.cwd = app.string();
+  killed.prompt(at("23:40:00", "2025-03-09"), "check everything");
+  killed.assistant(at("23:41:00", "2025-03-09"), Json::array(), "msg_k", "claude-sonnet-4-5", test::input_tokens(5));
+  test::write_left_at(killed, projects / "-work-app" / "s2.jsonl", at("23:41:00", "2025-03-09"));
+
+  const uint64_t now = *parse_rfc3339_ms("2025-03-12T12:00:00Z");
+  struct Figures {
+    std::vector<std::pair<std::string, uint64_t>> days;
+    std::map<std::string, std::vector<uint64_t>> projects, agents;
+  };
+  auto report = [&] {
+    Figures f;
+    auto r = aggregate_usage(2, "2025-03-10", 0, now);
+    EXPECT_TRUE(r) << r.error();
+    if (!r) return f;
+    for (const UsageDay& d : r->days) f.days.emplace_back(d.date, d.usage.tokens.total());
+    for (const UsageGroup& g : r->by_project) f.projects[g.name] = g.series_tokens;
+    for (const UsageGroup& g : r->by_agent) f.agents[g.name] = g.series_tokens;
+    return f;
+  };
+  Figures first = report();
+  ASSERT_EQ(first.days, (std::vector<std::pair<std::string, uint64_t>>{{"2025-03-09", 5}, {"2025-03-10", 1000}}));
+  // Stored by the older rule, with what it found; then the subagents' files.
+  for (const char* date : {"2025-03-09", "2025-03-10"}) {
+    auto stored = load_day_report(date);
+    ASSERT_TRUE(stored);
+    stored->digest.usage_counting = 1;
+    ASSERT_TRUE(save_day_report(*stored).ok());
+  }
+  Transcript sub;
+  sub.cwd = app.string();
+  sub.assistant(at("00:30:00"), Json::array(), "msg_sub1", "claude-haiku-4-5", test::input_tokens(2009));
+  test::write_left_at(sub, projects / "-work-app" / "s2" / "subagents" / "agent-a1.jsonl", at("00:30:00"));
+  Transcript lost;
+  lost.cwd = web.string();
+  lost.assistant(at("10:00:00"), Json::array(), "msg_lost", "claude-haiku-4-5", test::input_tokens(40));
+  test::write_left_at(lost, projects / "-work-web" / "s3" / "subagents" / "agent-b1.jsonl", at("10:00:00"));
+
+  const Figures recounted{{{"2025-03-09", 5}, {"2025-03-10", 3049}},
+                          {{"app", {5, 3009}}, {"web", {0, 40}}},
+                          {{"Claude Code", {5, 3049}}}};
+  auto expect_recounted = [&](const Figures& f) {
+    EXPECT_EQ(f.days, recounted.days);
+    EXPECT_EQ(f.projects, recounted.projects);
+    EXPECT_EQ(f.agents, recounted.agents);
+  };
+  expect_recounted(report());
+  const fs::path file = reports_dir() / "2025-03-10.json";
+  const std::string saved = test::read_file(file);
+  EXPECT_EQ(load_day_report("2025-03-10")->digest.usage_counting, kUsageCountingRule);
+
+  // A line the subagent writes now would show in a recount: the stored day
+  // is read as it was saved, not counted again.
+  sub.assistant(at("00:40:00"), Json::array(), "msg_sub2", "claude-haiku-4-5", test::input_tokens(70000));
+  test::write_left_at(sub, projects / "-work-app" / "s2" / "subagents" / "agent-a1.jsonl", at("00:40:00"));
+  fs::remove(usage_day_cache_path());
+  expect_recounted(report());
+  EXPECT_EQ(test::read_file(file), saved);
 }
