@@ -804,19 +804,28 @@ TEST(UsageReportFiles, SubagentTokensAfterTheSessionsLastRequestCountOnTheirDay)
   }
 }
 
+// A home with the work trees `app` and `web` and Claude Code's projects
+// folder, for the subagent cases below.
+struct TwoWorkTrees {
+  fs::path dir = fs::canonical(test::scratch_dir());
+  fs::path app = dir / "work" / "app", web = dir / "work" / "web";
+  fs::path projects = dir / "home" / ".claude" / "projects";
+  TwoWorkTrees() {
+    test::isolate_git(dir / "home");
+    test::set_env("CODEX_HOME", (dir / "codex").string());
+    test::set_env("KELTO_HOME", (dir / "data").string());
+    fs::create_directories(app);
+    fs::create_directories(web);
+  }
+};
+
 // The same when Claude Code left the session's transcript at its last line
 // before midnight (the session was killed while its subagent ran on), and
 // for a subagent folder whose session's transcript is gone: each day counts
 // the tokens spent on it, made from the transcripts and from stored days.
 TEST(UsageReportFiles, SubagentTokensCountOnTheirDayWhenTheSessionsFileIsOldOrGone) {
-  fs::path dir = fs::canonical(test::scratch_dir());
-  test::isolate_git(dir / "home");
-  test::set_env("CODEX_HOME", (dir / "codex").string());
-  test::set_env("KELTO_HOME", (dir / "data").string());
-  const fs::path app = dir / "work" / "app", web = dir / "work" / "web";
-  fs::create_directories(app);
-  fs::create_directories(web);
-  const fs::path projects = dir / "home" / ".claude" / "projects";
+  const TwoWorkTrees home;
+  const fs::path &app = home.app, &web = home.web, &projects = home.projects;
   using test::input_tokens;
   using test::write_left_at;
   Transcript t;
@@ -857,14 +866,8 @@ TEST(UsageReportFiles, SubagentTokensCountOnTheirDayWhenTheSessionsFileIsOldOrGo
 // gone reach the day, its agent and its projects, and a later report reads
 // the stored day as it was saved.
 TEST(UsageReportFiles, DaysStoredBeforeSubagentsWereFoundAreCountedAgainOnce) {
-  fs::path dir = fs::canonical(test::scratch_dir());
-  test::isolate_git(dir / "home");
-  test::set_env("CODEX_HOME", (dir / "codex").string());
-  test::set_env("KELTO_HOME", (dir / "data").string());
-  const fs::path app = dir / "work" / "app", web = dir / "work" / "web";
-  fs::create_directories(app);
-  fs::create_directories(web);
-  const fs::path projects = dir / "home" / ".claude" / "projects";
+  const TwoWorkTrees home;
+  const fs::path &app = home.app, &web = home.web, &projects = home.projects;
   Transcript own;
   own.cwd = app.string();
   own.prompt(at("09:00:00"), "fix it");
