@@ -110,6 +110,8 @@ test('a scheduled run shows on the open day screen and a press starts no second 
     await page.keyboard.up('Shift');
     await page.keyboard.up('Control');
     const pressed = call(page, 'invoke', 'day_report', { date: today, mode: 'generate' });
+    // Settled below; a failure before that must not end as a stray rejection.
+    pressed.catch(() => undefined);
     const listed = await call(page, 'invoke', 'running_reports');
     assert.equal(listed.ok, true);
     assert.deepEqual(

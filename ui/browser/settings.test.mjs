@@ -568,8 +568,8 @@ describe('settings screen', () => {
       ask: '연결 끊기',
       sure: '정말 끊기',
       command: 'save_mirror',
-      // The chooser that replaced the connected pane: its first control.
-      after: '[data-vault="abc"]',
+      // The chooser that replaced the connected pane: a control of it.
+      after: '[data-mirror="chooser"] button',
       view: () => {
         const v = base_view();
         v.settings = { ...v.settings, mirror_dir: '/home/dev/Vault/kelto', obsidian_vault: 'abc' };
@@ -823,7 +823,7 @@ describe('settings screen', () => {
         now: '21:00',
         first: '',
         last: '23:30',
-        typed: ['1', '16:00'],
+        typed: ['1', '10:00'],
         pick: '22:00',
         command: 'save_settings',
         sent: { provider: 'codex', model: 'sonnet', codexModel: null, autoSummaryAt: '22:00' },
