@@ -349,6 +349,8 @@ describe('settings screen', () => {
     assert.match(general, /이 빌드에는 사용 기록을 받을 곳이 없어 아무것도 보내지 않습니다\./);
     assert.doesNotMatch(general, /PostHog|익명으로 보냅니다/);
     assert.deepEqual(await invoked(page, 'save_analytics'), []);
+    await page.$eval(analytics, (e) => e.scrollIntoView({ block: 'center' }));
+    await shoot(page, 'general-analytics');
 
     // Zoom buttons change the page zoom only.
     await page.click('button[aria-label="화면 확대"]');
