@@ -44,6 +44,33 @@ int install_desktop() {
   return 0;
 }
 
+constexpr const char* kHelp =
+    "사용법: kelto [--install-desktop | --help | --version]\n"
+    "\n"
+    "Claude Code와 Codex 세션을 지켜보고 날마다 작업 요약을 만드는 트레이 앱입니다.\n"
+    "인자 없이 실행하면 트레이 아이콘과 창을 띄웁니다. 이미 실행 중이면 그 창을 앞으로 가져옵니다.\n"
+    "\n"
+    "  --install-desktop  앱 메뉴에 실행기와 아이콘을 설치하고, 쓴 파일을 보여 줍니다. 창은 열지 않습니다.\n"
+    "  --help, -h         이 도움말을 보여 줍니다.\n"
+    "  --version          버전을 보여 줍니다.\n"
+    "\n"
+    "데이터 폴더: $KELTO_HOME, 없으면 $XDG_DATA_HOME/kelto 또는 ~/.local/share/kelto\n";
+
+// The window needs a display; without one Qt aborts with a core dump. A
+// platform chosen by hand (QT_QPA_PLATFORM, -platform) is left to Qt.
+bool display_missing(int argc, char** argv) {
+  auto set = [](const char* name) {
+    const char* v = std::getenv(name);
+    return v != nullptr && *v != '\0';
+  };
+  if (set("DISPLAY") || set("WAYLAND_DISPLAY") || set("QT_QPA_PLATFORM")) return false;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a(argv[i]);
+    if (a == "-platform" || a == "--platform" || a.rfind("-platform=", 0) == 0) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -54,6 +81,21 @@ int main(int argc, char** argv) {
   process::ignore_sigpipe();
   // The launcher and the icon for the user's application menu; no window.
   if (argc == 2 && std::string_view(argv[1]) == "--install-desktop") return install_desktop();
+  // Answered without a display, like --install-desktop.
+  if (argc == 2 && (std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "-h")) {
+    std::fputs(kHelp, stdout);
+    return 0;
+  }
+  if (argc == 2 && std::string_view(argv[1]) == "--version") {
+    std::printf("kelto %.*s\n", static_cast<int>(commands::APP_VERSION.size()), commands::APP_VERSION.data());
+    return 0;
+  }
+  if (display_missing(argc, argv)) {
+    std::fprintf(stderr,
+                 "kelto: 화면을 찾지 못해 창을 열 수 없습니다. 데스크톱 세션 안에서 실행해 주세요 "
+                 "(DISPLAY도 WAYLAND_DISPLAY도 설정되어 있지 않습니다). 도움말: kelto --help\n");
+    return 1;
+  }
   web::register_scheme();
 
   // Every argument as given: QApplication takes its own (-platform, -style

@@ -30,6 +30,8 @@ Result<std::string> week_report(const Json& args);
 Result<std::string> month_report(const Json& args);
 Result<Json> list_reports(const Json& args);
 Result<Json> backfill(const Json& args);
+// summaries.cpp: the report runs under way, whoever started them.
+Result<Json> running_reports(const Json& args);
 
 // settings_commands.cpp
 Result<Json> get_settings(const Json& args);

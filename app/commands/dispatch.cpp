@@ -38,6 +38,7 @@ const std::vector<Command> TABLE{
     {"week_report", P, {{"date", A::text, L::word}, {"mode", A::text, L::word}}, nullptr, false, week_report},
     {"month_report", P, {{"date", A::text, L::word}, {"mode", A::text, L::word}}, nullptr, false, month_report},
     {"list_reports", P, {}, list_reports},
+    {"running_reports", P, {}, running_reports},
     {"backfill", P, {{"days", A::unsigned_int}}, backfill, true},
     {"open_items", P, {}, open_items},
     {"close_open_item", P, {{"id", A::text, L::id}}, close_open_item},

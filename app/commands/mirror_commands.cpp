@@ -1,10 +1,13 @@
 // The note mirror's commands: Obsidian's vaults, connecting and
 // disconnecting a folder, rewriting every note with progress, and opening
 // the folder or the vault.
+#include <fmt/format.h>
+
 #include "commands/bodies.h"
 #include "commands/settings_view.h"
 #include "commands/shell_hooks.h"
 #include "notes/writer.h"
+#include "settings.h"
 #include "summary/schedule.h"
 
 namespace kelto::commands {
@@ -36,6 +39,18 @@ Result<Json> save_mirror(const Json& args) {
   std::optional<std::string> vault = arg_opt_text(args, "vault");
   std::string daily = arg_text(args, "daily"), weekly = arg_text(args, "weekly"), monthly = arg_text(args, "monthly");
   bool notify = arg_bool(args, "notify");
+  // The folder fields are typed by the user: a refusal says in their words
+  // what to change, before the settings' own check (whose text stays as
+  // the settings file's checks word it). Each field is put to that same
+  // check alone, on otherwise default settings.
+  for (const std::string* p : {&daily, &weekly, &monthly}) {
+    Settings alone;
+    alone.mirror_daily = *p;
+    if (!validate_settings(alone))
+      return err(fmt::format("폴더 구조를 바꾸지 못했습니다. 노트 폴더 안의 폴더만 적을 수 있습니다: /나 ~로 "
+                             "시작하지 않고 \\, ., .. 없이 적어 주세요. 받은 값: {}",
+                             *p));
+  }
 
   std::optional<std::string> old_dir;
   auto saved = update_settings([&](Settings& s) {

@@ -191,13 +191,28 @@ constexpr uint64_t kMaxBackfillDays = 90;
 
 // The one procedure of the three report commands: the mode checked before
 // anything happens, the spinner held from the settings read until the job
-// has returned (on every path), the report answered in its stored form.
+// has returned (on every path), the report answered in its stored form. A
+// period whose summary is being made already (by the scheduler, or by
+// another press) is not made a second time: the call waits for that run and
+// answers what it stored.
 template <class R>
-Result<std::string> run_report(const Json& args, Result<R> (*job)(const DayReportRequest&, int64_t),
+Result<std::string> run_report(const Json& args, ReportKind kind, Result<R> (*job)(const DayReportRequest&, int64_t),
                                std::string (*write)(const R&)) {
   std::string mode_text = arg_text(args, "mode");
   auto mode = parse_report_mode(mode_text);
   if (!mode) return Error{"unknown mode " + mode_text};
+  DayReportRequest request;
+  request.date = arg_text(args, "date");
+  int64_t offset = local_zone();
+  std::unique_ptr<ReportRunClaim> claim;
+  if (*mode != ReportMode::records) {
+    ReportPeriod period = period_of_date(kind, request.date, offset);
+    claim = ReportRunClaim::take(period, now_ms());
+    if (!claim) {
+      wait_for_report_run(period);
+      mode = ReportMode::records;
+    }
+  }
   // Making a report runs the agent over the day's records: a heavy job. The
   // page's everyday call (records, mostly a stored file read) is not: the
   // heap's large step and the give-back after it cost that call more than
@@ -208,14 +223,12 @@ Result<std::string> run_report(const Json& args, Result<R> (*job)(const DayRepor
   {
     std::optional<SummaryInProgress> spinning;
     if (*mode != ReportMode::records) spinning.emplace();
-    int64_t offset = local_zone();
-    DayReportRequest request;
-    request.date = arg_text(args, "date");
     request.agent = summary_agent(load_settings());
     request.refresh = *mode == ReportMode::refresh;
     request.records_only = *mode == ReportMode::records;
     out.emplace(job(request, offset));
   }
+  claim.reset();
   if (!*out) return Error{out->error()};
   return write(**out);
 }
@@ -239,13 +252,13 @@ std::string answer_of(const R& r) {
 }  // namespace
 
 Result<std::string> day_report(const Json& args) {
-  return run_report<Report>(args, summarize_day, answer_of<Report, serialize_report>);
+  return run_report<Report>(args, ReportKind::day, summarize_day, answer_of<Report, serialize_report>);
 }
 Result<std::string> week_report(const Json& args) {
-  return run_report<WeekReport>(args, summarize_week, answer_of<WeekReport, serialize_week_report>);
+  return run_report<WeekReport>(args, ReportKind::week, summarize_week, answer_of<WeekReport, serialize_week_report>);
 }
 Result<std::string> month_report(const Json& args) {
-  return run_report<MonthReport>(args, summarize_month, answer_of<MonthReport, serialize_month_report>);
+  return run_report<MonthReport>(args, ReportKind::month, summarize_month, answer_of<MonthReport, serialize_month_report>);
 }
 
 Result<uint64_t> backfill_days(uint64_t days, int64_t offset, uint64_t now) {

@@ -1,5 +1,6 @@
 #include "commands/scheduler.h"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <thread>
@@ -39,8 +40,21 @@ std::optional<ReportPeriod> AutoSummaryScheduler::pass() {
   const uint64_t now = clock_.now();
   auto at = parse_schedule_time(*settings.auto_summary_at);
   if (!at) return std::nullopt;
-  auto period = take_next_due(schedule_candidates(now, offset, *at), attempted_);
+  // A period whose summary a press in the window is making now is left to
+  // that run: not attempted, so a run that fails there may still be
+  // tried here at a later pass.
+  std::vector<ReportPeriod> candidates = schedule_candidates(now, offset, *at);
+  std::vector<RunningReport> under_way = running_reports();
+  std::erase_if(candidates, [&](const ReportPeriod& c) {
+    return std::any_of(under_way.begin(), under_way.end(), [&](const RunningReport& r) { return r.period == c; });
+  });
+  auto period = take_next_due(candidates, attempted_);
   if (!period) return std::nullopt;
+  auto claim = ReportRunClaim::take(*period, now);
+  if (!claim) {
+    attempted_.erase(period_key(*period));
+    return std::nullopt;
+  }
 
   SummaryAgent agent = summary_agent(settings);
   // Lowered on every way out, a throw included, after the event and the

@@ -199,8 +199,17 @@ MirrorView build_mirror_view(const Settings& s, const std::string& today) {
   if (m.vault && s.mirror_dir)
     if (auto rest = path_inside(*s.mirror_dir, m.vault->path)) prefix = *rest;
   NoteSamples n = note_samples(s, today);
-  for (std::string* sample : {&n.daily, &n.weekly, &n.monthly})
+  // A note that went beside a file of the user's holding its name is named
+  // where it is ("2026-12-16 (kelto).md"), not where it would have gone.
+  const std::map<std::string, std::string>* placed = nullptr;
+  if (s.mirror_dir)
+    if (auto it = state.beside.find(canonical_path_key(fs::path(*s.mirror_dir))); it != state.beside.end())
+      placed = &it->second;
+  for (std::string* sample : {&n.daily, &n.weekly, &n.monthly}) {
+    if (placed)
+      if (auto it = placed->find(*sample); it != placed->end()) *sample = it->second;
     m.samples.push_back(prefix.empty() ? *sample : prefix + "/" + *sample);
+  }
   return m;
 }
 

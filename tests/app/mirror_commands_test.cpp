@@ -181,6 +181,18 @@ TEST_F(MirrorCommands, RefusedFolderChangesNothing) {
   EXPECT_EQ(test::read_file(data / "settings.json"), before);
   EXPECT_FALSE(fs::exists(data / "mirror.json"));
 
+  // A folder pattern that leaves the mirror folder: refused in Korean,
+  // what to change first and the typed value last, nothing saved.
+  for (const char* typed : {"../outside", "/daily", "~/notes", "a\\b", "a/./b"}) {
+    Answer out = dispatch("save_mirror", mirror_args((vault / "kelto").string(), "abc", typed));
+    EXPECT_FALSE(out.ok);
+    EXPECT_EQ(out.payload,
+              std::string("폴더 구조를 바꾸지 못했습니다. 노트 폴더 안의 폴더만 적을 수 있습니다: /나 ~로 시작하지 "
+                          "않고 \\, ., .. 없이 적어 주세요. 받은 값: ") +
+                  typed);
+    EXPECT_EQ(test::read_file(data / "settings.json"), before);
+  }
+
   Answer missing = dispatch("save_mirror", Json{{"dir", nullptr}});
   EXPECT_EQ(missing.payload, "명령 save_mirror: 인자 daily 없음");
   EXPECT_EQ(test::read_file(data / "settings.json"), before);

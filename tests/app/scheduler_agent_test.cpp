@@ -2,6 +2,12 @@
 // Claude Code, the real report job, then the event and the notification.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "commands/dispatch.h"
 #include "commands/scheduler.h"
 #include "commands/summaries.h"
 #include "shell_fake.h"
@@ -81,4 +87,90 @@ TEST_F(WithRecordingShell, SchedulerFailedAgentIsToldAndNotTriedAgain) {
   EXPECT_EQ(done[1].payload, R"({"ok":true,"duration_ms":0,"kind":"week","key":"2025-03-03"})");
   EXPECT_TRUE(shell.notifications.empty());
   EXPECT_EQ(summaries_in_progress().load(), 0u);
+}
+
+namespace {
+
+// Waits (up to 20 s) until `done` holds; the fake agent keeps a run open
+// while its file "hold" exists.
+bool wait_until(const std::function<bool()>& done) {
+  for (int i = 0; i < 1000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return done();
+}
+
+}  // namespace
+
+TEST_F(WithRecordingShell, PressesWhileTheSchedulerMakesTheDayWaitForItsOneRun) {
+  SummaryWorld w;
+  schedule(false);
+  w.work_on(kWorkDay, {"09:00", "10:00"}, "s1", "결제 화면 수정");
+  w.set_summary(day_summary("결제 화면 정리", {"t1", "t2"}));
+  test::write_file(w.dir / "hold", "");
+  auto s = scheduler_at_six();
+  std::thread scheduled([&] { s.pass(); });
+  ASSERT_TRUE(wait_until([&] { return w.runs() == 1; }));
+
+  // The page learns of the run it did not start, by asking and by the event.
+  Answer listed = dispatch("running_reports", Json::object());
+  ASSERT_TRUE(listed.ok);
+  EXPECT_NE(listed.payload.find(R"({"kind":"day","key":"2025-03-10","started_ms":)"), std::string::npos)
+      << listed.payload;
+  auto told = shell.events_named("report-runs");
+  ASSERT_FALSE(told.empty());
+  EXPECT_NE(told.back().payload.find(R"("key":"2025-03-10")"), std::string::npos);
+
+  // "요약 만들기" and "다시 만들기" pressed meanwhile: both wait for the
+  // scheduler's run and answer what it stored.
+  Answer made, remade;
+  std::thread press([&] { made = dispatch("day_report", Json{{"date", kWorkDay}, {"mode", "generate"}}); });
+  std::thread again([&] { remade = dispatch("day_report", Json{{"date", kWorkDay}, {"mode", "refresh"}}); });
+  EXPECT_TRUE(wait_until([&] { return report_run_waiters() == 2 || w.runs() > 1; }));
+  fs::remove(w.dir / "hold");
+  scheduled.join();
+  press.join();
+  again.join();
+
+  EXPECT_EQ(w.runs(), 1u);
+  for (const Answer* a : {&made, &remade}) {
+    ASSERT_TRUE(a->ok) << a->payload;
+    EXPECT_NE(a->payload.find("결제 화면 정리"), std::string::npos);
+  }
+  EXPECT_EQ(summaries_in_progress().load(), 0u);
+  EXPECT_EQ(dispatch("running_reports", Json::object()).payload, "[]");
+  EXPECT_EQ(shell.events_named("report-runs").back().payload, "[]");
+}
+
+TEST_F(WithRecordingShell, SchedulerLeavesADayThePageIsMakingToThatRun) {
+  SummaryWorld w;
+  schedule(false);
+  w.work_on(kWorkDay, {"09:00", "10:00"}, "s1", "결제 화면 수정");
+  w.set_summary(day_summary("결제 화면 정리", {"t1", "t2"}));
+  test::write_file(w.dir / "hold", "");
+  Answer made;
+  std::thread press([&] { made = dispatch("day_report", Json{{"date", kWorkDay}, {"mode", "generate"}}); });
+  ASSERT_TRUE(wait_until([&] { return w.runs() == 1; }));
+
+  // The pass goes on to the week (no work that week: no agent run), and
+  // the day is not counted as attempted: had the press failed, a later
+  // pass could still make it.
+  auto s = scheduler_at_six();
+  std::optional<ReportPeriod> first;
+  std::atomic<bool> passed{false};
+  std::thread scheduled([&] {
+    first = s.pass();
+    passed = true;
+  });
+  EXPECT_TRUE(wait_until([&] { return passed.load() || w.runs() > 1; }));
+  fs::remove(w.dir / "hold");
+  scheduled.join();
+  press.join();
+  ASSERT_TRUE(made.ok) << made.payload;
+  ASSERT_TRUE(first);
+  EXPECT_EQ(period_key(*first), "week:2025-03-03");
+  EXPECT_FALSE(s.attempted().count("day:2025-03-10"));
+  // The day is stored now: the next passes make no day report.
+  s.pass();
+  s.pass();
+  EXPECT_FALSE(s.attempted().count("day:2025-03-10"));
+  EXPECT_EQ(w.runs(), 1u);
 }

@@ -70,7 +70,7 @@ TEST_F(SchedulerPasses, DayThenWeekThenMonthOnePerPass) {
   EXPECT_EQ(busy_while_made, (std::vector<uint64_t>{1, 1, 1}));
   EXPECT_EQ(summaries_in_progress().load(), 0u);
   // Each report tells the main window which period it saved.
-  EXPECT_EQ(shell.events,
+  EXPECT_EQ(shell.events_named("auto-summary-done"),
             (std::vector<test::SentEvent>{
                 {"main", "auto-summary-done", R"({"ok":true,"duration_ms":1500,"kind":"day","key":"2026-03-07"})"},
                 {"main", "auto-summary-done", R"({"ok":true,"duration_ms":1500,"kind":"week","key":"2026-02-23"})"},
@@ -106,7 +106,7 @@ TEST_F(SchedulerPasses, FailureIsToldOnceAndNotRetriedInThisRun) {
   s.pass();
   s.pass();
   EXPECT_EQ(made, (std::vector<std::string>{"day:2026-03-07", "week:2026-02-23"}));
-  EXPECT_EQ(shell.events.at(0).payload, R"({"ok":false,"duration_ms":1500,"kind":"day","key":"2026-03-07"})");
+  EXPECT_EQ(shell.events_named("auto-summary-done").at(0).payload, R"({"ok":false,"duration_ms":1500,"kind":"day","key":"2026-03-07"})");
   EXPECT_EQ(shell.notifications, (std::vector<SentNotification>{
                                      {"요약을 만들지 못했어요", "3월 7일 오늘 요약: Claude Code 사용 한도에 걸렸습니다",
                                       ReportKind::day, "2026-03-07"},
@@ -119,7 +119,7 @@ TEST_F(SchedulerPasses, ThrowingRunLowersTheCountAndCountsAsFailed) {
   auto s = scheduler();
   EXPECT_TRUE(s.pass());
   EXPECT_EQ(summaries_in_progress().load(), 0u);
-  EXPECT_EQ(shell.events.at(0).payload, R"({"ok":false,"duration_ms":1500,"kind":"day","key":"2026-03-07"})");
+  EXPECT_EQ(shell.events_named("auto-summary-done").at(0).payload, R"({"ok":false,"duration_ms":1500,"kind":"day","key":"2026-03-07"})");
   EXPECT_EQ(shell.notifications.at(0).title, "요약을 만들지 못했어요");
   EXPECT_TRUE(s.attempted().count("day:2026-03-07"));
 }
@@ -128,7 +128,7 @@ TEST_F(SchedulerPasses, NoNotificationWhenOffOrWithoutHeadline) {
   settings("18:00", false);
   auto s = scheduler();
   s.pass();
-  EXPECT_EQ(shell.events.size(), 1u);
+  EXPECT_EQ(shell.events_named("auto-summary-done").size(), 1u);
   EXPECT_TRUE(shell.notifications.empty());
 
   settings("18:00", true);
@@ -144,7 +144,19 @@ TEST_F(SchedulerPasses, ReportEndingAfterMidnightIsYesterdays) {
   s.pass();
   ASSERT_EQ(shell.notifications.size(), 1u);
   EXPECT_EQ(shell.notifications[0].title, "3월 7일 어제 요약");
-  EXPECT_EQ(shell.events.at(0).payload, R"({"ok":true,"duration_ms":120000,"kind":"day","key":"2026-03-07"})");
+  EXPECT_EQ(shell.events_named("auto-summary-done").at(0).payload, R"({"ok":true,"duration_ms":120000,"kind":"day","key":"2026-03-07"})");
+}
+
+// A time chosen that has passed today (07:00 or midnight, chosen at 18:00)
+// makes today's report at the next pass, as a later time does when it comes.
+TEST_F(SchedulerPasses, TimeEarlierThanNowMakesTodayAtTheNextPass) {
+  for (const char* at : {"07:00", "00:00", "17:30"}) {
+    settings(at, false);
+    made.clear();
+    auto s = scheduler();
+    s.pass();
+    EXPECT_EQ(made, std::vector<std::string>{"day:2026-03-07"}) << at;
+  }
 }
 
 TEST_F(SchedulerPasses, UnsetOrUnreadableTimeDoesNothing) {
@@ -155,7 +167,7 @@ TEST_F(SchedulerPasses, UnsetOrUnreadableTimeDoesNothing) {
     EXPECT_FALSE(s.pass());
   }
   EXPECT_TRUE(made.empty());
-  EXPECT_TRUE(shell.events.empty());
+  EXPECT_TRUE(shell.events_named("auto-summary-done").empty());
   // Read loosely: 7:5 is 07:05.
   settings("7:5", true);
   now = utc_ms(2026, 3, 7, 7, 5);
@@ -168,5 +180,5 @@ TEST_F(SchedulerPasses, ClockGoingBackGivesZeroDuration) {
   run_takes = static_cast<uint64_t>(-5000);
   auto s = scheduler();
   s.pass();
-  EXPECT_EQ(shell.events.at(0).payload, R"({"ok":true,"duration_ms":0,"kind":"day","key":"2026-03-07"})");
+  EXPECT_EQ(shell.events_named("auto-summary-done").at(0).payload, R"({"ok":true,"duration_ms":0,"kind":"day","key":"2026-03-07"})");
 }

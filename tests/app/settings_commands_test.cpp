@@ -171,6 +171,20 @@ TEST(SettingsView, MirrorInsideTheConnectedVault) {
   }
 }
 
+// A user's own file held today's note name: the note went beside it, and
+// the sample names where the note is.
+TEST(SettingsView, SampleNamesTheNotePlacedBesideAFileOfTheUsers) {
+  MirrorEnv env;
+  const fs::path folder = env.vault / "Notes";
+  env.point_at(folder, "v1");
+  test::write_file(folder / "daily/2026-03-05.md", "내 메모\n");
+  auto placed = write_mirror_note(mirror_state_path(), folder, "daily/2026-03-05.md", "# 노트\n");
+  ASSERT_TRUE(placed.ok()) << placed.error();
+  EXPECT_EQ(test::read_file(folder / "daily/2026-03-05.md"), "내 메모\n");
+  EXPECT_EQ(env.mirror_view()["samples"],
+            Json::parse(R"(["Notes/daily/2026-03-05 (kelto).md","Notes/weekly/2026-W10.md","Notes/monthly/2026-03.md"])"));
+}
+
 TEST(SettingsView, MissingVaultOrFolder) {
   MirrorEnv env;
   struct Case {

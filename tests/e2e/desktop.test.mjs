@@ -5,7 +5,7 @@
 // first answer comes late), and the data
 // folder the app and the hook program agree on.
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
+import { execFileSync, spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
@@ -239,4 +239,29 @@ test('the app and the hook program meet in the XDG data folder, the hook running
   } finally {
     await app.stop();
   }
+});
+
+// Outside a desktop session (ssh, a console): the help is printed as for
+// --install-desktop, and a start that needs a window says why it cannot,
+// where Qt would abort with a core dump.
+test('--help needs no display, and a start without one ends with a clear Korean error', () => {
+  const { DISPLAY, WAYLAND_DISPLAY, QT_QPA_PLATFORM, ...rest } = process.env;
+  const home = path.join(buildDir, 'e2e-scratch', 'no-display-home');
+  fs.mkdirSync(home, { recursive: true });
+  const env = { ...rest, HOME: home, KELTO_HOME: path.join(home, 'data') };
+  for (const flag of ['--help', '-h']) {
+    const help = spawnSync(keltoBin, [flag], { env, encoding: 'utf8', timeout: 30000 });
+    assert.equal(help.status, 0, help.stderr);
+    assert.match(help.stdout, /^사용법: kelto /);
+    assert.match(help.stdout, /--install-desktop/);
+  }
+  const version = spawnSync(keltoBin, ['--version'], { env, encoding: 'utf8', timeout: 30000 });
+  assert.equal(version.status, 0);
+  assert.match(version.stdout, /^kelto \d+\.\d+\.\d+\n$/);
+
+  const start = spawnSync(keltoBin, [], { env, encoding: 'utf8', timeout: 30000 });
+  assert.equal(start.signal, null);
+  assert.equal(start.status, 1);
+  assert.match(start.stderr, /^kelto: 화면을 찾지 못해 창을 열 수 없습니다\./);
+  assert.equal(fs.existsSync(path.join(home, 'data')), false, 'nothing made in the data folder');
 });

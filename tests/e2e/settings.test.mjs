@@ -142,11 +142,12 @@ test('the daily summary time is chosen from the page’s own list, highlighted i
     await page.keyboard.press('Enter');
     await page.keyboard.press('ArrowDown');
     await page.keyboard.press('ArrowDown');
-    assert.equal((await highlight()).value, '16:30');
+    // The whole day is offered: after "꺼짐" come 00:00 and 00:30.
+    assert.equal((await highlight()).value, '00:30');
     await page.keyboard.press('Enter');
     const stored = path.join(themed.env.KELTO_HOME, 'settings.json');
-    await waitFor(() => readJson(stored).auto_summary_at === '16:30', 'the time to be stored');
-    assert.equal(await page.$eval(field, (e) => e.textContent), '16:30');
+    await waitFor(() => readJson(stored).auto_summary_at === '00:30', 'the time to be stored');
+    assert.equal(await page.$eval(field, (e) => e.textContent), '00:30');
   } finally {
     await themed.stop();
     desktop.stop();

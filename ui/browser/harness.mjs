@@ -143,6 +143,7 @@ export const DEFAULT_ANSWERS = {
     onboarded: true,
   },
   waiting: 0,
+  running_reports: [],
 };
 
 export const DEFAULT_NATIVES = {

@@ -19,7 +19,7 @@ function base_view() {
       onboarded: true,
       monthly_budget: 40,
       show_cost: true,
-      analytics: false,
+      analytics: true, // stored on, as by default: this build still sends nothing
       mirror_dir: null,
       obsidian_vault: null,
       mirror_daily: 'daily',
@@ -299,10 +299,12 @@ describe('settings screen', () => {
     await save.click();
     assert.deepEqual((await invoked(page, 'save_usage_settings')).at(-1), { monthlyBudget: null, showCost: true });
 
-    // Sixteen times and "off"; the choice goes out with the stored settings.
+    // "off" and the whole day by half hours; the choice goes out with the
+    // stored settings.
     const times = (await options_of(page, '매일 자동 요약')).map((o) => o.value);
-    assert.equal(times.length, 17);
-    assert.equal(times[0], '');
+    assert.equal(times.length, 49);
+    assert.deepEqual(times.slice(0, 3), ['', '00:00', '00:30']);
+    assert.equal(times.at(-1), '23:30');
     await choose_by_mouse(page, '매일 자동 요약', '22:30');
     await page.waitForFunction((s) => document.querySelector(s).dataset.value === '22:30', {}, field('매일 자동 요약'));
     assert.deepEqual((await invoked(page, 'save_settings')).at(-1), {
@@ -338,9 +340,17 @@ describe('settings screen', () => {
     await page.waitForFunction(() => document.querySelector('[data-settings-error]')?.textContent === '로그인 항목이 파일이 아닙니다: /x');
     assert.equal(await page.$eval(login, (e) => e.getAttribute('aria-checked')), 'true');
 
-    await page.click('button[aria-label="사용 기록 보내기"]');
-    await page.waitForFunction(() => document.querySelector('button[aria-label="사용 기록 보내기"]').getAttribute('aria-checked') === 'true');
-    assert.deepEqual((await invoked(page, 'save_analytics')).at(-1), { on: true });
+    // Built without an analytics key (as these tests build the page): the
+    // switch reads off, cannot be turned on, and says nothing is sent.
+    const analytics = 'button[aria-label="사용 기록 보내기"]';
+    assert.equal(await page.$eval(analytics, (e) => e.getAttribute('aria-checked')), 'false');
+    assert.equal(await page.$eval(analytics, (e) => e.disabled), true);
+    const general = await page.$eval('[data-tab-body="general"]', (e) => e.textContent);
+    assert.match(general, /이 빌드에는 사용 기록을 받을 곳이 없어 아무것도 보내지 않습니다\./);
+    assert.doesNotMatch(general, /PostHog|익명으로 보냅니다/);
+    assert.deepEqual(await invoked(page, 'save_analytics'), []);
+    await page.$eval(analytics, (e) => e.scrollIntoView({ block: 'center' }));
+    await shoot(page, 'general-analytics');
 
     // Zoom buttons change the page zoom only.
     await page.click('button[aria-label="화면 확대"]');
@@ -432,6 +442,8 @@ describe('settings screen', () => {
     await (await button(page, '설치', '[data-pane]')).click();
     await page.waitForFunction(() => document.querySelector('[data-settings-error]'));
     await page.waitForFunction((n) => window.__calls.filter(([, c]) => c === 'last_events').length > n, {}, before);
+    // Shown as the core words it, whatever its language.
+    assert.equal(await settings_error(page), '/home/dev/.claude/settings.json is not valid JSON, left untouched: x');
     assert.equal(await page.$eval('[data-hook-state]', (e) => e.dataset.hookState), 'missing');
     assert.deepEqual(errors, []);
     await page.close();
@@ -522,6 +534,18 @@ describe('settings screen', () => {
     assert.equal(change.dir, '/home/dev/Vault/kelto');
     assert.equal(change.vault, 'abc');
 
+    // A refused pattern: the refusal shows as sent, and the field shows the
+    // stored pattern again rather than the refused one as if it were in use.
+    const refusal = '폴더 구조를 바꾸지 못했습니다. 노트 폴더 안의 폴더만 적을 수 있습니다: 받은 값: ../outside';
+    await page.evaluate((t) => (window.__fail.save_mirror = t), refusal);
+    await page.click('input[data-pattern="일간"]', { clickCount: 3 });
+    await page.type('input[data-pattern="일간"]', '../outside');
+    await page.keyboard.press('Tab');
+    await page.waitForFunction(() => document.querySelector('[data-settings-error]')?.textContent.includes('폴더 구조'));
+    assert.equal(await settings_error(page), refusal);
+    await page.waitForFunction(() => document.querySelector('input[data-pattern="일간"]').value === 'notes/day');
+    await page.evaluate(() => delete window.__fail.save_mirror);
+
     await (await button(page, 'Obsidian에서 열기')).click();
     await page.waitForFunction(() => window.__calls.some(([, c]) => c === 'open_vault'));
 
@@ -546,6 +570,8 @@ describe('settings screen', () => {
       ask: '연결 끊기',
       sure: '정말 끊기',
       command: 'save_mirror',
+      // The chooser that replaced the connected pane: a control of it.
+      after: '[data-mirror="chooser"] button',
       view: () => {
         const v = base_view();
         v.settings = { ...v.settings, mirror_dir: '/home/dev/Vault/kelto', obsidian_vault: 'abc' };
@@ -560,6 +586,8 @@ describe('settings screen', () => {
       ask: '제거',
       sure: '정말 제거',
       command: 'set_hooks',
+      // "제거" has nothing left to remove: "설치" beside it.
+      after: '[data-pane="claude"] [data-hook-buttons] button:first-of-type',
       view: () => {
         const v = base_view();
         v.agents[0].targets[0].state = 'installed';
@@ -596,6 +624,14 @@ describe('settings screen', () => {
       await page.keyboard.press('Escape');
       assert.equal(await page.$eval(c.scope, (e) => e.textContent.includes('취소')), false);
       assert.equal((await invoked(page, c.command)).length, sent);
+
+      // Carried out by Enter: the focus goes to what the pane shows now, with
+      // its ring, not to the page (where the next Tab would start over).
+      await enter_on(c.ask);
+      await page.keyboard.press('Enter');
+      await page.waitForFunction((n, cmd) => window.__calls.filter(([, x]) => x === cmd).length > n, {}, sent, c.command);
+      await page.waitForFunction((sel) => document.activeElement?.matches(sel), { timeout: 5000 }, c.after);
+      assert.equal(await page.evaluate(() => document.activeElement.matches(':focus-visible')), true);
       assert.deepEqual(errors, []);
       await page.close();
     });
@@ -789,7 +825,7 @@ describe('settings screen', () => {
         now: '21:00',
         first: '',
         last: '23:30',
-        typed: ['1', '16:00'],
+        typed: ['1', '10:00'],
         pick: '22:00',
         command: 'save_settings',
         sent: { provider: 'codex', model: 'sonnet', codexModel: null, autoSummaryAt: '22:00' },

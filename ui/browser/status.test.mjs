@@ -266,6 +266,13 @@ describe('status board', () => {
       await press();
       assert.deepEqual(await open_tails(page), []);
       assert.equal((await rows(page)).includes(ENDED), false);
+      // The focus stays in the list, on the row now in its place (it was the
+      // last: the one before it), and ↑ goes on from there.
+      const left = await rows(page);
+      const focused_row = () => page.evaluate(() => document.activeElement?.dataset.row ?? null);
+      assert.equal(await focused_row(), left.at(-1));
+      await page.keyboard.press('ArrowUp');
+      assert.equal(await focused_row(), left.at(-2));
       assert.deepEqual(errors, []);
       await page.close();
     });

@@ -405,6 +405,58 @@ describe('a report the scheduler saved', () => {
   });
 });
 
+// A report run the page did not start (the scheduler's) for the day shown:
+// the screen shows it under way as it shows its own, known from the start
+// and from the native side's event, and its key starts no second run.
+describe('a run under way that the page did not start', () => {
+  it('shows as its own run would, and the report key starts nothing', async () => {
+    const started = Date.now() - 12_000;
+    const { page, errors } = await open_page(suite.browser, suite.origin, {
+      answers: {
+        ...ANSWERS,
+        day_report: { ...rich_day(), summary: null },
+        running_reports: [{ kind: 'day', key: TODAY, started_ms: started }],
+      },
+    });
+    await page.setViewport({ width: 1080, height: 760 });
+    await page.waitForSelector('[data-report="day"] [data-generate="busy"]');
+    // Counted from when the run started, not from when the page learnt of it.
+    const line = await text_of(page, '[data-generate="busy"]');
+    assert.match(line, /^요약 만드는 중 · \d+초$/);
+    assert.ok(Number(line.match(/(\d+)초/)[1]) >= 12, line);
+    assert.equal(await page.$('[data-generate="make"]'), null);
+    for (const theme of ['light', 'dark']) {
+      await set_theme(page, theme);
+      await page.screenshot({ path: screenshot_path(`summary-outside-run-${theme}`) });
+    }
+    await page.keyboard.down('Control');
+    await page.keyboard.down('Shift');
+    await page.keyboard.press('KeyR');
+    await page.keyboard.up('Shift');
+    await page.keyboard.up('Control');
+    const made = async () => (await calls(page)).filter(([, n, a]) => n === 'day_report' && a.mode !== 'records').length;
+    assert.equal(await made(), 0);
+
+    // Another day's run says nothing about this one; the run's end brings
+    // what it stored, with no press at all.
+    await page.evaluate(() => window.__KELTO_FAKE__.emit('report-runs', [{ kind: 'day', key: '2025-03-01', started_ms: 1 }]));
+    await page.waitForSelector('[data-report="day"] [data-generate="make"]');
+    await page.evaluate((t, s) => window.__KELTO_FAKE__.emit('report-runs', [{ kind: 'day', key: t, started_ms: s }]), TODAY, started);
+    await page.waitForSelector('[data-report="day"] [data-generate="busy"]');
+    await page.evaluate((r) => {
+      window.__answers.day_report = r;
+      window.__KELTO_FAKE__.emit('report-runs', []);
+    }, { ...rich_day(), generated_at: 300 });
+    await page.waitForFunction(() => document.querySelector('[data-report="day"]').textContent.includes('로그인 버그를 잡고'), {
+      timeout: 5000,
+    });
+    assert.equal(await page.$('[data-generate="busy"]'), null);
+    assert.equal(await made(), 0);
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+});
+
 describe('week and month', () => {
   it('the week tab shows the Wednesday\'s week, its calendar marks, the strip, and opens a day', async () => {
     const { page, errors } = await open_page(suite.browser, suite.origin, { answers: ANSWERS });

@@ -40,6 +40,7 @@ export const CommandApi = {
   week: (date: string, mode: ReportMode) => call<WeekReport>('week_report', { date, mode }),
   month: (date: string, mode: ReportMode) => call<MonthReport>('month_report', { date, mode }),
   list: () => call<HistoryList>('list_reports'),
+  runningReports: () => call<unknown>('running_reports'),
   projects: () => call<ProjectRow[]>('projects'),
   projectDays: (root: string) => call<ProjectDay[]>('project_days', { root }),
   backfill: (days: number) => call<number>('backfill', { days }),

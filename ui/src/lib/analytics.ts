@@ -122,6 +122,9 @@ const page = create_analytics({
   read_allowed: () => CommandApi.settings().then((v) => Boolean(v.settings.analytics)),
 });
 
+/** Whether this build can send anything at all: only with a project key. */
+export const ANALYTICS_IN_BUILD = __KELTO_ANALYTICS_KEY__ !== '';
+
 export const set_analytics = page.set_analytics;
 export const track = (event: string, properties: Record<string, unknown> = {}): void => {
   void page.track(event, properties);

@@ -71,3 +71,44 @@ export function use_confirmation<T extends HTMLElement = HTMLDivElement>() {
   }, [asking]);
   return { asking, set_asking, box };
 }
+
+/**
+ * A focus that was in `box` and was dropped there (its element removed or
+ * disabled, as when "정말 끊기" gives way to the chooser, or "정말 제거"
+ * to a "제거" that has nothing left to remove) goes to the first control
+ * `box` shows, as soon as there is one: the controls may stay disabled
+ * while the change is saved. A focus the user moved elsewhere, by a key or
+ * a click outside, stays where it is.
+ */
+export function use_focus_kept(box: RefObject<HTMLElement | null>): void {
+  useEffect(() => {
+    const el = box.current;
+    if (!el) return;
+    const doc = el.ownerDocument;
+    let inside = el.contains(doc.activeElement);
+    const on_focus = (e: FocusEvent) => {
+      inside = el.contains(e.target as Node);
+    };
+    const on_down = (e: MouseEvent) => {
+      if (!el.contains(e.target as Node)) inside = false;
+    };
+    const settle = () => {
+      if (!inside) return;
+      const active = doc.activeElement as HTMLElement | null;
+      const dropped =
+        active === null || active === doc.body || !active.isConnected || (active as HTMLButtonElement).disabled === true;
+      if (!dropped) return;
+      const taker = focus_taker(el);
+      if (taker && taker !== active) taker.focus({ preventScroll: false });
+    };
+    const watch = new MutationObserver(settle);
+    watch.observe(el, { subtree: true, childList: true, attributes: true, attributeFilter: ['disabled'] });
+    doc.addEventListener('focusin', on_focus);
+    doc.addEventListener('mousedown', on_down, true);
+    return () => {
+      watch.disconnect();
+      doc.removeEventListener('focusin', on_focus);
+      doc.removeEventListener('mousedown', on_down, true);
+    };
+  }, [box]);
+}

@@ -118,6 +118,7 @@ export function MainWindow() {
         // A newer version is looked for now and once a day; the popover never does.
         start_update_checks,
         environment: CommandApi.environment,
+        running_reports: CommandApi.runningReports,
         today: CommandApi.today,
         waiting: CommandApi.waiting,
         key_target: window,

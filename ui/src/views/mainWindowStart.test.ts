@@ -46,6 +46,7 @@ function mount(over: { waiting?: () => Promise<number>; visibility?: PageVisibil
     screens: [] as string[],
     reports: [] as unknown[],
     saved: [] as (string | null)[],
+    runs: [] as unknown[],
   };
   const stop = start_main_window({
     start_update_checks: () => (log.push('updates'), () => log.push('updates off')),
@@ -71,6 +72,8 @@ function mount(over: { waiting?: () => Promise<number>; visibility?: PageVisibil
     set_open_report: (r) => view.reports.push(r),
     go_to: (s) => view.screens.push(s),
     report_saved: (k) => view.saved.push(k),
+    running_reports: () => (log.push('running reports'), Promise.resolve([{ kind: 'day', key: '2025-03-10', started_ms: 5 }])),
+    set_report_runs: (p) => view.runs.push(p),
   });
   const emit = (name: string, payload: unknown) => handlers.get(name)?.({ event: name, payload });
   const press = (e: ReturnType<typeof key>) => {
@@ -92,7 +95,9 @@ describe('main window start', () => {
       'job ends',
       'version',
       'listen auto-summary-done',
+      'listen report-runs',
       'listen notification-opened',
+      'running reports',
       'environment',
       'today',
       'listen navigate',
@@ -128,6 +133,15 @@ describe('main window start', () => {
       'day',
       'day',
     ]);
+  });
+
+  // A run the page did not start (the scheduler's): known from the start,
+  // then from each start and end the native side sends.
+  it('reads the report runs under way at start and follows their event', async () => {
+    const { view, emit } = mount();
+    await vi.advanceTimersByTimeAsync(0);
+    emit('report-runs', []);
+    expect(view.runs).toEqual([[{ kind: 'day', key: '2025-03-10', started_ms: 5 }], []]);
   });
 
   it('navigate and open-report steer the screen and the open report', () => {

@@ -5,6 +5,7 @@ import type { NativeEvent } from '../bridge/native';
 import type { OpenReport, Screen } from '../stores/jobEnds';
 import type { UpdateState } from '../update/update';
 import { always_visible } from '../lib/visibility';
+import { set_report_runs } from '../stores/reportRuns';
 import { report_saved, saved_report_key } from '../stores/reportSaves';
 import type { PageVisibility } from '../lib/visibility';
 
@@ -117,6 +118,10 @@ export interface MainWindowDeps {
   go_to: (s: Screen) => void;
   /** A scheduled report was saved; the page's store of saves by default. */
   report_saved?: (key: string | null) => void;
+  /** The native side's report runs under way, read once at start (`running_reports`). */
+  running_reports?: () => Promise<unknown>;
+  /** The runs under way as answered or sent; the page's store of runs by default. */
+  set_report_runs?: (payload: unknown) => void;
 }
 
 export function start_main_window(d: MainWindowDeps): () => void {
@@ -135,6 +140,7 @@ export function start_main_window(d: MainWindowDeps): () => void {
     () => undefined,
   );
   const saved = d.report_saved ?? report_saved;
+  const runs_seen = d.set_report_runs ?? set_report_runs;
   const subs = [
     d.listen<{ ok?: boolean; duration_ms?: number; kind?: unknown } | null>('auto-summary-done', (e) => {
       // Saved with or without a summary: either way an open screen of the
@@ -148,11 +154,19 @@ export function start_main_window(d: MainWindowDeps): () => void {
         duration_ms: e.payload?.duration_ms ?? 0,
       });
     }),
+    // Runs the page did not start (the scheduler's): an open screen of the
+    // period shows the run under way and makes no second one.
+    d.listen<unknown>('report-runs', (e) => runs_seen(e.payload)),
     d.listen<Record<string, unknown> | null>('notification-opened', (e) =>
       d.track('notification_opened', e.payload && typeof e.payload === 'object' ? e.payload : {}),
     ),
   ];
 
+  try {
+    d.running_reports?.().then(live(runs_seen), () => undefined);
+  } catch {
+    // A transport that refuses the call outright: no runs known until the event.
+  }
   d.environment().then(live(d.set_environment), () => undefined);
   d.today().then(live(d.set_today), () => undefined);
 

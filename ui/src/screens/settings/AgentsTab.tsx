@@ -1,13 +1,13 @@
 // The agents tab: per agent, whether it is here, its hooks in each of its
 // files, its last event, and the command line summaries would use; for
 // Claude Code also the status line that records the account limits.
-import { useContext, useEffect, useState } from 'react';
+import { useContext, useEffect, useRef, useState } from 'react';
 import { CommandApi } from '../../bridge/commands';
 import type { AgentHooks, LastEvent, SettingsView } from '../../bridge/types';
 import { Button, Section, Toggle } from '../../components/common';
 import { track } from '../../lib/analytics';
 import { format_clock, format_relative_time, tilde_home } from '../../lib/format';
-import { use_confirmation } from '../../lib/focusFollows';
+import { use_confirmation, use_focus_kept } from '../../lib/focusFollows';
 import { EnvironmentContext } from '../../lib/hooks';
 import { use_view_memory } from '../../stores/viewMemory';
 import { Dot, SettingRow } from './settingParts';
@@ -116,6 +116,10 @@ function AgentPane({
   // Keyed by agent above, so a confirmation never carries over to the other one.
   const { asking: confirm, set_asking: set_confirm, box: confirm_box } = use_confirmation<HTMLSpanElement>();
   const name = agent_label(agent.agent);
+  // "정말 제거" leaves a "제거" with nothing to remove: the focus goes to
+  // "설치" once the change is saved.
+  const buttons = useRef<HTMLDivElement | null>(null);
+  use_focus_kept(buttons);
 
   if (!agent.present) {
     return (
@@ -199,7 +203,7 @@ function AgentPane({
           <span className="text-muted">{`찾지 못했습니다. ${agent.agent === 'claude' ? 'Claude Code를' : 'Codex를'} 설치하고 한 번 로그인해 주세요.`}</span>
         )}
       </SettingRow>
-      <div className="mt-3 flex gap-2" data-hook-buttons="">
+      <div ref={buttons} className="mt-3 flex gap-2" data-hook-buttons="">
         <Button primary={state !== 'installed'} disabled={busy} onClick={() => change(true)}>
           {state === 'installed' ? '다시 설치' : '설치'}
         </Button>

@@ -7,7 +7,7 @@ import { error_text } from '../../bridge/transport';
 import type { CodexModel } from '../../bridge/types';
 import { Button, Section, Toggle } from '../../components/common';
 import { SelectMenu } from '../../components/SelectMenu';
-import { set_analytics } from '../../lib/analytics';
+import { ANALYTICS_IN_BUILD, set_analytics } from '../../lib/analytics';
 import { tilde_home } from '../../lib/format';
 import { EnvironmentContext } from '../../lib/hooks';
 import { set_show_cost } from '../../stores/showCost';
@@ -15,7 +15,7 @@ import { ZOOM_DEFAULT, ZOOM_MAX, ZOOM_MIN, ZOOM_STEP, set_zoom, use_zoom } from 
 import { INPUT_CLASS, SettingRow } from './settingParts';
 import type { TabProps } from './settingParts';
 import {
-  AUTO_SUMMARY_TIMES,
+  auto_summary_options,
   budget_text,
   budget_value,
   codex_model_options,
@@ -26,10 +26,12 @@ import {
 } from './logic';
 import type { SummaryChoice } from './logic';
 
-const PRIVACY_NOTE =
-  'Kelto는 아무것도 밖으로 보내지 않습니다. 요약을 만들 때만 그날의 작업 기록이 요약 에이전트(Claude Code나 Codex)로 전달되고, 켜 두면 사용 기록이 PostHog로 갑니다.';
+const PRIVACY_NOTE = ANALYTICS_IN_BUILD
+  ? 'Kelto는 아무것도 밖으로 보내지 않습니다. 요약을 만들 때만 그날의 작업 기록이 요약 에이전트(Claude Code나 Codex)로 전달되고, 켜 두면 사용 기록이 PostHog로 갑니다.'
+  : 'Kelto는 아무것도 밖으로 보내지 않습니다. 요약을 만들 때만 그날의 작업 기록이 요약 에이전트(Claude Code나 Codex)로 전달됩니다.';
+const ANALYTICS_HINT = '앱 실행, 연 화면, 요약 성공 여부만 익명으로 보냅니다. 프로젝트, 경로, 대화, 요약 내용은 보내지 않습니다.';
+const NO_ANALYTICS_HINT = '이 빌드에는 사용 기록을 받을 곳이 없어 아무것도 보내지 않습니다.';
 
-const AUTO_SUMMARY_OPTIONS = [{ value: '', label: '꺼짐' }, ...AUTO_SUMMARY_TIMES.map((t) => ({ value: t, label: t }))];
 
 const prefers_reduced_motion = () =>
   typeof window.matchMedia === 'function' && window.matchMedia('(prefers-reduced-motion: reduce)').matches;
@@ -233,7 +235,7 @@ export function GeneralSettings({ v, busy, run, onError, focus }: TabProps & { f
             className={`${INPUT_CLASS} w-32`}
             label="매일 자동 요약"
             value={s.auto_summary_at ?? ''}
-            options={AUTO_SUMMARY_OPTIONS}
+            options={auto_summary_options(s.auto_summary_at)}
             onChange={(t) => save_summary({ auto_summary_at: t === '' ? null : t })}
           />
         </SettingRow>
@@ -269,12 +271,14 @@ export function GeneralSettings({ v, busy, run, onError, focus }: TabProps & { f
         </SettingRow>
         <SettingRow
           label="사용 기록 보내기"
-          hint="앱 실행, 연 화면, 요약 성공 여부만 익명으로 보냅니다. 프로젝트, 경로, 대화, 요약 내용은 보내지 않습니다."
+          hint={ANALYTICS_IN_BUILD ? ANALYTICS_HINT : NO_ANALYTICS_HINT}
         >
+          {/* A build without a project key sends nothing whatever is stored:
+              the switch says so, and the stored choice stays as it is. */}
           <Toggle
             label="사용 기록 보내기"
-            on={s.analytics}
-            disabled={busy}
+            on={ANALYTICS_IN_BUILD && s.analytics}
+            disabled={busy || !ANALYTICS_IN_BUILD}
             onChange={(next) => {
               set_analytics(next);
               void run(CommandApi.saveAnalytics(next));

@@ -1,13 +1,13 @@
 // The integrations tab: the Markdown mirror into an Obsidian vault or a plain
 // folder, its notes rewritten with progress, and the way back out.
-import { useEffect, useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import type { ReactNode } from 'react';
 import { CommandApi } from '../../bridge/commands';
 import { listen, pick_folder } from '../../bridge/native';
 import { error_text } from '../../bridge/transport';
 import type { MirrorProgressEvent, ObsidianVault, SettingsView } from '../../bridge/types';
 import { Button, Disclosure } from '../../components/common';
-import { use_confirmation } from '../../lib/focusFollows';
+import { use_confirmation, use_focus_kept } from '../../lib/focusFollows';
 import { format_relative_time, tilde_home } from '../../lib/format';
 import { Dot, INPUT_CLASS, SettingRow } from './settingParts';
 import type { TabProps } from './settingParts';
@@ -47,6 +47,8 @@ export function use_mirror_progress(busy: boolean): MirrorProgressEvent | null {
 export function IntegrationsTab(props: TabProps) {
   const { v } = props;
   const on = mirror_mode(v.settings) !== null && !v.mirror.vault_missing;
+  const pane = useRef<HTMLDivElement | null>(null);
+  use_focus_kept(pane);
   return (
     <div className="mt-10 grid grid-cols-1 gap-8 lg:grid-cols-[14rem_minmax(0,1fr)]" data-tab-body="integrations">
       <div>
@@ -66,7 +68,11 @@ export function IntegrationsTab(props: TabProps) {
           </span>
         </button>
       </div>
-      <MirrorPane {...props} />
+      {/* "정말 끊기" gives way to the chooser: the focus goes to its
+          first control rather than to the page. */}
+      <div ref={pane} className="min-w-0">
+        <MirrorPane {...props} />
+      </div>
     </div>
   );
 }
@@ -325,7 +331,7 @@ function MirrorConnected({
                   label={p.label}
                   stored={s[p.key]}
                   disabled={busy}
-                  onSave={(text) => void run(save_mirror_with(v, s.mirror_dir, s.obsidian_vault, { [p.key]: text }))}
+                  onSave={(text) => run(save_mirror_with(v, s.mirror_dir, s.obsidian_vault, { [p.key]: text }))}
                 />
               ))}
             </div>
@@ -388,9 +394,14 @@ function PatternInput({
   label: string;
   stored: string;
   disabled: boolean;
-  onSave: (text: string) => void;
+  onSave: (text: string) => Promise<void>;
 }) {
   const [text, set_text] = useState(stored);
+  // A refused value does not stay in the field as if it were in use: once
+  // the save has ended the field shows what is stored (a saved value
+  // remounts the field with it).
+  const latest = useRef(stored);
+  latest.current = stored;
   return (
     <label className="flex items-center gap-3">
       <span className="w-8 text-muted">{label}</span>
@@ -404,7 +415,7 @@ function PatternInput({
         onChange={(e) => set_text(e.target.value)}
         onBlur={() => {
           const next = text.trim();
-          if (next !== stored) onSave(next);
+          if (next !== stored) void onSave(next).then(() => set_text(latest.current));
         }}
       />
     </label>

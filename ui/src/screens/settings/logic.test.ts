@@ -2,6 +2,7 @@ import { describe, expect, it } from 'vitest';
 import type { Settings, SettingsView } from '../../bridge/types';
 import {
   AUTO_SUMMARY_TIMES,
+  auto_summary_options,
   budget_value,
   codex_model_options,
   excluded_with,
@@ -77,11 +78,23 @@ describe('tab choice', () => {
 });
 
 describe('general tab', () => {
-  it('offers the sixteen half hours from 16:00 to 23:30', () => {
-    expect(AUTO_SUMMARY_TIMES).toHaveLength(16);
-    expect(AUTO_SUMMARY_TIMES.slice(0, 3)).toEqual(['16:00', '16:30', '17:00']);
-    expect(AUTO_SUMMARY_TIMES[15]).toBe('23:30');
-    expect(new Set(AUTO_SUMMARY_TIMES).size).toBe(16);
+  it('offers the whole day by half hours, 00:00 to 23:30', () => {
+    expect(AUTO_SUMMARY_TIMES).toHaveLength(48);
+    expect(AUTO_SUMMARY_TIMES.slice(0, 3)).toEqual(['00:00', '00:30', '01:00']);
+    expect(AUTO_SUMMARY_TIMES.slice(15, 18)).toEqual(['07:30', '08:00', '08:30']);
+    expect(AUTO_SUMMARY_TIMES[47]).toBe('23:30');
+    expect(new Set(AUTO_SUMMARY_TIMES).size).toBe(48);
+  });
+
+  it('offers a stored time that is not a half hour in its place, so the field keeps it', () => {
+    const values = (stored: string | null) => auto_summary_options(stored).map((o) => o.value);
+    expect(values(null)).toEqual(['', ...AUTO_SUMMARY_TIMES]);
+    expect(values('09:00')).toEqual(['', ...AUTO_SUMMARY_TIMES]);
+    const odd = values('07:05');
+    expect(odd).toHaveLength(50);
+    expect(odd.slice(15, 18)).toEqual(['07:00', '07:05', '07:30']);
+    expect(values('23:45').at(-1)).toBe('23:45');
+    expect(auto_summary_options('07:05')[0]).toEqual({ value: '', label: '꺼짐' });
   });
 
   it('keeps only digits and full stops in the budget, and reads what is not a number as no budget', () => {

@@ -27,11 +27,26 @@ export function shown_tab(asked: string | null | undefined, remembered: unknown)
 // ---------------------------------------------------------------------------
 // General tab.
 
-/** 16:00, 16:30, … 23:30: the times offered for the daily summary. */
-export const AUTO_SUMMARY_TIMES: readonly string[] = Array.from({ length: 16 }, (_, i) => {
-  const minutes = 16 * 60 + i * 30;
+/** 00:00, 00:30, … 23:30: the times offered for the daily summary. */
+export const AUTO_SUMMARY_TIMES: readonly string[] = Array.from({ length: 48 }, (_, i) => {
+  const minutes = i * 30;
   return `${String(Math.floor(minutes / 60)).padStart(2, '0')}:${minutes % 60 === 0 ? '00' : '30'}`;
 });
+
+/**
+ * The choices of the daily summary time: "꺼짐", then the half hours. A
+ * stored time that is not one of them (07:05, from an older version or a
+ * hand edit) is offered too, in its place by the clock, so the field shows
+ * it as it is and keeps it until another is chosen.
+ */
+export function auto_summary_options(stored: string | null): { value: string; label: string }[] {
+  const times = [...AUTO_SUMMARY_TIMES];
+  if (stored !== null && stored !== '' && !times.includes(stored)) {
+    const at = times.findIndex((t) => t > stored);
+    times.splice(at < 0 ? times.length : at, 0, stored);
+  }
+  return [{ value: '', label: '꺼짐' }, ...times.map((t) => ({ value: t, label: t }))];
+}
 
 /** What the budget field keeps of typed text: digits and full stops. */
 export function filter_budget_input(text: string): string {

@@ -21,6 +21,7 @@ import {
   other_control,
   hold_open_row,
   row_key,
+  selection_after_leaving,
   typing_target,
   wait_line,
 } from './model';
@@ -66,6 +67,18 @@ export function StatusBoard() {
   keys_ref.current = keys;
   const state_ref = useRef({ selected, open });
   state_ref.current = { selected, open };
+  // A held row closed leaves the list and takes the focus with it: the row
+  // now in its place takes both, so the next ↓ goes on from there rather
+  // than from the top. Only a focus so dropped moves; one elsewhere stays.
+  const listed_before = useRef(keys);
+  useEffect(() => {
+    const before = listed_before.current;
+    listed_before.current = keys;
+    const active = document.activeElement;
+    if (active !== null && active !== document.body) return;
+    const next = selection_after_leaving(before, keys, state_ref.current.selected);
+    if (next !== state_ref.current.selected) set_selected(next);
+  }, [keys]);
 
   useEffect(() => {
     const on_key = (e: KeyboardEvent) => {

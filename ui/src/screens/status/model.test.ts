@@ -9,6 +9,7 @@ import {
   create_tail_watch,
   hold_open_row,
   last_path_part,
+  selection_after_leaving,
   share_unchanged,
   other_control,
   typing_target,
@@ -68,6 +69,21 @@ describe('board keys', () => {
     expect(typing_target({ tagName: 'DIV', isContentEditable: true } as unknown as EventTarget)).toBe(true);
     expect(typing_target({ tagName: 'DIV', isContentEditable: false } as unknown as EventTarget)).toBe(false);
     expect(typing_target(null)).toBe(false);
+  });
+});
+
+describe('the selection when its row leaves the list', () => {
+  it.each([
+    ['a middle row: the one after it takes its place', ['a', 'b', 'c'], ['a', 'c'], 'b', 'c'],
+    ['the last row: the one before it', ['a', 'b', 'c'], ['a', 'b'], 'c', 'b'],
+    ['the first row', ['a', 'b'], ['b'], 'a', 'b'],
+    ['rows before it gone too', ['a', 'b', 'c', 'd'], ['c', 'd'], 'b', 'c'],
+    ['the only row', ['a'], [], 'a', null],
+    ['still listed', ['a', 'b'], ['b', 'a'], 'a', 'a'],
+    ['not listed before either', ['a'], ['a'], 'z', 'z'],
+    ['nothing selected', ['a'], [], null, null],
+  ] as const)('%s', (_what, before, after, selected, want) => {
+    expect(selection_after_leaving(before, after, selected)).toBe(want);
   });
 });
 

@@ -23,6 +23,26 @@ export function board_keys(board: Board | null): string[] {
   return board.worktrees.flatMap((g) => g.entries.map(row_key));
 }
 
+/**
+ * The row that takes the selection when the selected row has left the list
+ * (an ended row held open, then closed): the row now in its place, else the
+ * one before it; nothing when the list is empty. A selection still listed,
+ * or one that was not listed before either, is kept as it is.
+ */
+export function selection_after_leaving(
+  before: readonly string[],
+  after: readonly string[],
+  selected: string | null,
+): string | null {
+  if (selected === null || after.includes(selected)) return selected;
+  const at = before.indexOf(selected);
+  if (at < 0) return selected;
+  // The rows before it that are still listed: the one after them took its place.
+  const kept_before = before.slice(0, at).filter((k) => after.includes(k)).length;
+  if (after.length === 0) return null;
+  return after[Math.min(kept_before, after.length - 1)];
+}
+
 export interface KeyState {
   selected: string | null;
   open: string | null;

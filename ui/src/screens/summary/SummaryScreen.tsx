@@ -11,6 +11,7 @@ import { use_fitting_form } from '../../lib/fit';
 import type { OpenReport } from '../../stores/jobEnds';
 import { report_job } from '../../stores/jobEnds';
 import { use_jobs } from '../../stores/jobs';
+import { use_report_runs } from '../../stores/reportRuns';
 import { use_report_saves } from '../../stores/reportSaves';
 import {
   add_days,
@@ -284,6 +285,7 @@ function WeekCalendar({
   onPick: (monday: string) => void;
 }) {
   const jobs = use_jobs();
+  const runs = use_report_runs();
   const month = date.slice(0, 7);
   const shown = monday_of(date);
   return (
@@ -291,7 +293,7 @@ function WeekCalendar({
       <WeekdayHeader />
       {week_rows(date).map((mon) => {
         const selected = mon === shown;
-        const running = jobs.some((j) => j.key === `week:${mon}`);
+        const running = jobs.some((j) => j.key === `week:${mon}`) || runs.some((r) => r.key === `week:${mon}`);
         return (
           <button
             key={mon}
@@ -348,6 +350,7 @@ function MonthView({
   onOpenDay: (d: string) => void;
 }) {
   const jobs = use_jobs();
+  const runs = use_report_runs();
   const month = date.slice(0, 7);
   const listed = [...(history?.values() ?? [])].filter((d) => d.date.slice(0, 7) === month && !d.only_unreadable);
   const minutes = listed.reduce((a, d) => a + d.minutes, 0);
@@ -367,7 +370,7 @@ function MonthView({
         {month_grid(date).map((d) => {
           const inside = d.slice(0, 7) === month;
           const h = inside ? history?.get(d) : undefined;
-          const running = inside && jobs.some((j) => j.key === `day:${d}`);
+          const running = inside && (jobs.some((j) => j.key === `day:${d}`) || runs.some((r) => r.key === `day:${d}`));
           return (
             <button
               key={d}

@@ -82,6 +82,31 @@ describe('report loader', () => {
     expect(saved.size).toBe(0);
   });
 
+  // A run of the period the page did not start (the scheduler's): when it
+  // ends, what it stored is read; a run of another period reads nothing.
+  it('reads again when a run of its period that it did not start ends', async () => {
+    let runs: string[] = ['day:2025-03-10', 'week:2025-03-10'];
+    const listeners = new Set<() => void>();
+    const change = (next: string[]) => {
+      runs = next;
+      [...listeners].forEach((l) => l());
+    };
+    const jobs: LoaderJobs = {
+      ...page_jobs(),
+      outside_run: (key) => (runs.includes(key) ? 1 : null),
+      on_outside_runs: (l) => (listeners.add(l), () => listeners.delete(l)),
+    };
+    const { loader, calls } = setup(jobs);
+    change(['day:2025-03-10']);
+    expect(calls.length).toBe(1);
+    change([]);
+    expect(calls.map((c) => c.mode)).toEqual(['records', 'records']);
+    change([]);
+    expect(calls.length).toBe(2);
+    loader.dispose();
+    expect(listeners.size).toBe(0);
+  });
+
   it('adopts a job that was already running when it was made, and its failure', async () => {
     const jobs = page_jobs();
     const d = deferred<R>();

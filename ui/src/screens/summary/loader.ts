@@ -8,6 +8,7 @@ import { error_text } from '../../bridge/transport';
 import type { ReportMode } from '../../bridge/types';
 import type { Job } from '../../stores/jobs';
 import { job_store, start_job } from '../../stores/jobs';
+import { report_run_started, report_runs } from '../../stores/reportRuns';
 import { report_saves } from '../../stores/reportSaves';
 
 export interface LoaderState<R> {
@@ -21,6 +22,9 @@ export interface LoaderJobs {
   start(key: string, label: string, run: () => Promise<unknown>): Job;
   /** Reports saved outside the page's jobs: the job key of each, or null for any. */
   on_saved?(listener: (key: string | null) => void): () => void;
+  /** When a run of `key` that the page did not start began, or null when none is under way. */
+  outside_run?(key: string): number | null;
+  on_outside_runs?(listener: () => void): () => void;
 }
 
 export const page_jobs: LoaderJobs = {
@@ -28,6 +32,8 @@ export const page_jobs: LoaderJobs = {
   subscribe: (l) => job_store.subscribe(l),
   start: start_job,
   on_saved: (l) => report_saves.subscribe(() => l(report_saves.get().key)),
+  outside_run: (key) => report_run_started(report_runs.get(), key),
+  on_outside_runs: (l) => report_runs.subscribe(l),
 };
 
 type Stamped = { generated_at?: number | null };
@@ -79,6 +85,14 @@ export function create_report_loader<R extends Stamped>(
   const off_saved = jobs.on_saved?.((saved) => {
     if (alive && (saved === null || saved === key)) refetch();
   });
+  // A run the page did not start that ended has stored its report.
+  let outside = jobs.outside_run?.(key) ?? null;
+  const off_outside = jobs.on_outside_runs?.(() => {
+    const now = jobs.outside_run?.(key) ?? null;
+    const ended = outside !== null && now === null;
+    outside = now;
+    if (alive && ended) refetch();
+  });
 
   return {
     get: () => state,
@@ -92,6 +106,7 @@ export function create_report_loader<R extends Stamped>(
       alive = false;
       off();
       off_saved?.();
+      off_outside?.();
     },
   };
 }
@@ -144,11 +159,16 @@ export function use_report_loader<R extends Stamped>(
     set_state({ report: null, error: null });
     const l = create_report_loader<R>(key, label, (m) => fetch_ref.current(m), jobs, set_state);
     loader.current = l;
-    const read_busy = () => set_busy(jobs.running().find((j) => j.key === key)?.startedAt ?? null);
+    // The page's own job, or else a run of the same period it did not
+    // start: either way the screen shows the run under way.
+    const read_busy = () =>
+      set_busy(jobs.running().find((j) => j.key === key)?.startedAt ?? jobs.outside_run?.(key) ?? null);
     read_busy();
     const off = jobs.subscribe(read_busy);
+    const off_outside = jobs.on_outside_runs?.(read_busy);
     return () => {
       off();
+      off_outside?.();
       l.dispose();
     };
     // The label follows the key.
