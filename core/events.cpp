@@ -174,6 +174,12 @@ std::optional<Event> event_from(dom::object obj) {
       ok = has_event = read_text(v, &ev.event);
     } else if (auto slot = optional_text_member(k)) {
       ok = read_optional_text(v, &(ev.*slot));
+    } else if (k == "background") {
+      if (!v.is_null()) {
+        uint64_t n;
+        ok = read_u64(v, &n);
+        if (ok) ev.background = n;
+      }
     } else if (k == "ppid") {
       if (!v.is_null()) {
         uint32_t p;

@@ -48,6 +48,8 @@ struct Event {
   std::optional<std::string> subagent_id;
   std::optional<std::string> subagent_type;
   std::optional<std::string> why;
+  // How many background tasks a Stop left running; older lines lack it.
+  std::optional<uint64_t> background;
   std::optional<uint32_t> ppid;
   std::optional<Term> term;       // absent: no terminal values
   std::vector<std::string> keys;  // absent: empty

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <map>
+#include <optional>
 
 #include "shared/files.h"
 #include "shared/json.h"
@@ -92,8 +93,16 @@ std::string build_event_line(const HookArgs& args, std::string_view input, const
   TopLevel top;
   std::map<std::string, std::string> strings;
   std::vector<std::string> keys;
+  // Claude Code's Stop names the background work (subagents, shells) that
+  // goes on after the turn: the session is not done while it runs.
+  std::optional<size_t> background;
   if (scan_top_level(input, &top) && top.is_object) {
-    for (auto& [k, v] : top.members) {
+    auto array = top.arrays.begin();
+    for (size_t i = 0; i < top.members.size(); ++i) {
+      auto& [k, v] = top.members[i];
+      const bool is_array = array != top.arrays.end() && array->first == i;
+      if (k == "background_tasks") background = is_array ? std::optional<size_t>(array->second) : std::nullopt;
+      if (is_array) ++array;
       keys.push_back(k);
       if (v)
         strings[k] = std::move(*v);
@@ -150,6 +159,7 @@ std::string build_event_line(const HookArgs& args, std::string_view input, const
     if (excluded_text && is_excluded(*cwd, *excluded_text)) return std::string();
   }
 
+  if (background) ev["background"] = *background;
   ev["ppid"] = ctx.ppid;
 
   json::Json term = json::Json::object();

@@ -161,8 +161,10 @@ bool Scanner::run(TopLevel* out) {
     if (state == kValue) {
       if (p_ >= end_) return false;
       unsigned char c = *p_;
+      if (stack.size() == 2 && stack[0] == '{' && stack[1] == '[') ++top.arrays.back().second;
       if (c == '{' || c == '[') {
         if (stack.empty() && c == '{') top.is_object = true;
+        if (c == '[' && at_top_member()) top.arrays.emplace_back(top.members.size() - 1, 0);
         ++p_;
         ws();
         if (p_ < end_ && *p_ == (c == '{' ? '}' : ']')) {

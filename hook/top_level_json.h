@@ -16,6 +16,9 @@ struct TopLevel {
   bool is_object = false;
   // In input order, keys may repeat; the value is set only for strings.
   std::vector<std::pair<std::string, std::optional<std::string>>> members;
+  // The members whose value is an array: (index in `members`, number of
+  // elements), in input order.
+  std::vector<std::pair<size_t, size_t>> arrays;
 };
 
 // False when `in` is not exactly one valid JSON value (RFC 8259, UTF-8,

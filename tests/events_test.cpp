@@ -165,6 +165,13 @@ TEST(ReadEvents, OptionalMembersNullsAndUnknownKeys) {
   ASSERT_TRUE(bare.has_value());
   EXPECT_FALSE(bare->term.has_value());
   EXPECT_TRUE(bare->keys.empty());
+  EXPECT_FALSE(bare->background.has_value());
+
+  // The background work a Stop left running: a count, or null for none told.
+  EXPECT_EQ(parse_event_line(R"({"v":1,"t":7,"agent":"claude","event":"Stop","background":2})")->background, 2u);
+  EXPECT_FALSE(parse_event_line(R"({"v":1,"t":7,"agent":"claude","event":"Stop","background":null})")
+                   ->background.has_value());
+  EXPECT_FALSE(parse_event_line(R"({"v":1,"t":7,"agent":"claude","event":"Stop","background":"2"})").has_value());
 }
 
 TEST(ReadEvents, ReadsWhatTheHookWrites) {

@@ -294,6 +294,59 @@ std::string default_title(const SessionRecord& r) {
   return fmt::format("{} {}", place, id_prefix(r.session, kTitleIdBytes));
 }
 
+// A session found over by other means than its SessionEnd: its clock keeps
+// the last real change.
+void end_session(SessionRecord& r) {
+  if (r.state == SessionState::ended) return;
+  r.state = SessionState::ended;
+  r.pending.reset();
+  r.subagents.clear();
+  r.background = false;
+}
+
+// Claude Code's transcripts name no context window: its models hold 200K
+// tokens unless run with the 1M window, which a context past 200K shows.
+// The status line's share, when there is one, is exact and comes first; this
+// keeps every row in one unit.
+constexpr uint64_t kClaudeWindow = 200000;
+constexpr uint64_t kClaudeLongWindow = 1000000;
+uint64_t claude_window(uint64_t tokens) { return tokens > kClaudeWindow ? kClaudeLongWindow : kClaudeWindow; }
+
+// ---------------------------------------------------------------------------
+// What the registry said in earlier builds, shared by every build of the
+// process (the menu-bar count and the UI's polls)
+
+struct RecallStore {
+  std::mutex mu;
+  RegistryRecall sessions;
+};
+
+RecallStore& recall_store() {
+  static RecallStore* r = new RecallStore();  // never destroyed: builds may outlive exit's destructors
+  return *r;
+}
+
+// The recalled Claude sessions that are still on the board's days.
+RegistryRecall recalled(const SessionMap& sessions) {
+  RecallStore& store = recall_store();
+  std::lock_guard lock(store.mu);
+  std::erase_if(store.sessions, [&](const auto& kv) {
+    return !sessions.count(std::pair<std::string_view, std::string_view>("claude", kv.first));
+  });
+  return store.sessions;
+}
+
+// Two builds at once each add what they saw.
+void remember(const RegistryRecall& recall) {
+  RecallStore& store = recall_store();
+  std::lock_guard lock(store.mu);
+  for (const auto& [session, seen] : recall) {
+    RecalledSession& kept = store.sessions[session];
+    kept.idle_at = std::max(kept.idle_at, seen.idle_at);
+    if (seen.name) kept.name = seen.name;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // JSON
 
@@ -372,8 +425,10 @@ Board build_board(uint64_t now, const BoardSources& sources) {
   }
 
   const std::vector<RegistryEntry> registry = read_session_registry(sources.claude_dirs);
-  const RegistryView reg = apply_registry(registry, list_process_starts(registry), sessions);
+  RegistryRecall recall = recalled(sessions);
+  const RegistryView reg = apply_registry(registry, list_process_starts(registry), sessions, &recall);
   counters.from_registry_only = reg.from_registry_only;
+  remember(recall);
 
   const AckMap acks = board_acks();
 
@@ -384,14 +439,22 @@ Board build_board(uint64_t now, const BoardSources& sources) {
       if (it != acks.end() && it->second >= *rec.turn_done_at) rec.needs_ack = false;
     }
 
+    // A one-shot run (`claude -p`, `codex exec`) ends with its turn, in the
+    // terminal the user watched it in: its end is no news to them. Claude
+    // Code keeps no registry entry for it, so the registry cannot tell
+    // whether it still runs; the start of its transcript tells what it is.
+    TranscriptHead head;
+    if (rec.log && (rec.needs_ack || sources.live)) head = board_row_head(rec);
+    const bool one_shot = head.one_shot == true;
+    if (one_shot) {
+      rec.needs_ack = false;
+      if (rec.state == SessionState::turn_done || rec.state == SessionState::failed) end_session(rec);
+    }
+
     std::optional<bool> alive;
-    if (rec.agent == "claude") {
+    if (rec.agent == "claude" && !one_shot) {
       alive = reg.alive_sessions.count(rec.session) > 0;
-      if (!*alive && rec.state != SessionState::ended) {
-        rec.state = SessionState::ended;  // its clock keeps the last real change
-        rec.pending.reset();
-        rec.subagents.clear();
-      }
+      if (!*alive) end_session(rec);
     }
 
     const uint64_t age = now > rec.last_event_at ? now - rec.last_event_at : 0;
@@ -407,8 +470,19 @@ Board build_board(uint64_t now, const BoardSources& sources) {
     BoardEntry e;
     e.alive = alive;
     e.stale = rec.state == SessionState::running && age > kStaleMs;
+    // The registry names a session while its process runs; the name is kept
+    // for when it has ended, and a session never named goes by what it was
+    // first asked.
     auto title = reg.registry_titles.find(rec.session);
-    e.title = title != reg.registry_titles.end() ? title->second : default_title(rec);
+    auto named = rec.agent == "claude" ? recall.find(rec.session) : recall.end();
+    if (title != reg.registry_titles.end())
+      e.title = title->second;
+    else if (named != recall.end() && named->second.name)
+      e.title = *named->second.name;
+    else if (head.first_prompt)
+      e.title = *head.first_prompt;
+    else
+      e.title = default_title(rec);
 
     TailSummary tail;
     if (sources.live) tail = board_row_tail(rec, sources.claude_dirs);
@@ -422,8 +496,12 @@ Board build_board(uint64_t now, const BoardSources& sources) {
     if (fig && fig->context_percent) {
       e.context_percent = fig->context_percent;
     } else if (tail.context_tokens) {
-      if (tail.context_window && *tail.context_window != 0)
-        e.context_percent = 100.0 * static_cast<double>(*tail.context_tokens) / static_cast<double>(*tail.context_window);
+      const std::optional<uint64_t> window =
+          (tail.context_window && *tail.context_window != 0) ? tail.context_window
+          : rec.agent == "claude"                           ? std::optional<uint64_t>(claude_window(*tail.context_tokens))
+                                                            : std::nullopt;
+      if (window)
+        e.context_percent = 100.0 * static_cast<double>(*tail.context_tokens) / static_cast<double>(*window);
       else
         e.context_tokens = tail.context_tokens;
     }

@@ -55,6 +55,9 @@ struct SessionRecord {
   // subagents and unknown names leave the state alone, so a status of the
   // registry that is newer than this still holds, however late they came.
   uint64_t state_event_at = 0;
+  // The last turn ended with background work still running (subagents,
+  // shells): the session works on, though no turn is in flight.
+  bool background = false;
   std::optional<std::string> cwd;
   std::optional<std::string> log;
   std::optional<std::string> term_program;
@@ -101,6 +104,7 @@ struct EventRef {
   const std::string* note = nullptr;  // a notification's kind
   const std::string* term_program = nullptr;
   const std::string* term_pane = nullptr;  // the first of its vimo, tmux and iTerm panes
+  uint64_t background = 0;                  // background tasks a Stop left running
 };
 EventRef event_ref(const Event& ev);
 
@@ -160,8 +164,24 @@ struct RegistryView {
   std::map<std::string, std::string, std::less<>> registry_titles;
   uint64_t from_registry_only = 0;
 };
+
+// What the registry said of a session in earlier looks. It is a snapshot of
+// each process: a wait the user declined with "No", Escape or Ctrl-C fires
+// no hook and shows only as an `idle` between two waits, and the file (with
+// the session's name) goes when the process ends.
+struct RecalledSession {
+  std::optional<std::string> name;
+  uint64_t idle_at = 0;  // the latest `idle` seen, by the entry's time
+};
+using RegistryRecall = std::map<std::string, RecalledSession, std::less<>>;
+
+// `recall` is read and brought up to date when given.
 RegistryView apply_registry(const std::vector<RegistryEntry>& entries, const ProcessStarts& starts,
-                            SessionMap& sessions);
+                            SessionMap& sessions, RegistryRecall* recall = nullptr);
+
+// The registry's `waitingFor` while the user has one of their own menus open
+// (/model, /config, /status, /resume, /permissions).
+inline constexpr std::string_view kMenuOpen = "dialog open";
 
 // ---------------------------------------------------------------------------
 // Transcript tail
@@ -179,7 +199,7 @@ struct TailStamp {
   std::string path;
   uint64_t size = 0;
   std::optional<std::string> pending_tool_use;
-  bool permission = false;
+  bool waits = false;  // in permission or question: the tail names what is asked
   bool operator==(const TailStamp&) const = default;
 };
 
@@ -191,6 +211,24 @@ std::optional<fs::path> find_claude_transcript(const std::vector<fs::path>& clau
 // Reads the end of a transcript in growing windows until a prompt shows up.
 TailSummary read_transcript_tail(const fs::path& path, uint64_t size, SessionState state,
                                  const std::optional<Pending>& pending);
+
+// What the start of a transcript tells: whether the session is a one-shot
+// run the user watched in their own terminal (`claude -p`, an Agent SDK
+// program, `codex exec`) and the first thing it was asked.
+struct TranscriptHead {
+  std::optional<bool> one_shot;
+  std::optional<std::string> first_prompt;
+  bool operator==(const TranscriptHead&) const = default;
+};
+
+// Reads the first lines of a transcript (Claude Code's lines carry
+// `entrypoint`; a Codex rollout opens with `session_meta`, whose
+// `originator` and `source` name the exec runs).
+TranscriptHead read_transcript_head(const fs::path& path);
+
+// The same through a process-wide cache by path: the start of a transcript
+// never changes once written.
+TranscriptHead board_row_head(const SessionRecord& rec);
 
 // "Bash · <command>" and the like: what a tool call is about, one line.
 std::string tool_call_detail(std::string_view name, simdjson::dom::element input);

@@ -1,6 +1,7 @@
 // Claude Code's own registry of running sessions (one small JSON file per
 // process, only ever read here) and the test whether those processes still
 // run.
+#include <algorithm>
 #include <system_error>
 
 #include "board/board.h"
@@ -127,8 +128,24 @@ ProcessStarts list_process_starts(const std::vector<RegistryEntry>& entries) {
   return out;
 }
 
+namespace {
+
+bool waits(SessionState s) { return s == SessionState::permission || s == SessionState::question; }
+
+// The registry's `idle` at `t`: a turn still in flight by the events ended
+// then, and whatever it waited on with it.
+void end_turn(SessionRecord& r, uint64_t t) {
+  if (waits(r.state) || r.state == SessionState::running) {
+    r.set_state(SessionState::turn_done, t);
+    r.pending.reset();
+    r.background = false;
+  }
+}
+
+}  // namespace
+
 RegistryView apply_registry(const std::vector<RegistryEntry>& entries, const ProcessStarts& starts,
-                            SessionMap& sessions) {
+                            SessionMap& sessions, RegistryRecall* recall) {
   RegistryView view;
   for (const auto& e : entries) {
     auto started = starts.find(e.pid);
@@ -137,6 +154,11 @@ RegistryView apply_registry(const std::vector<RegistryEntry>& entries, const Pro
 
     view.alive_sessions.insert(e.session_id);
     if (e.name) view.registry_titles[e.session_id] = *e.name;
+    RecalledSession* seen = nullptr;
+    if (recall) {
+      seen = &(*recall)[e.session_id];
+      if (e.name) seen->name = e.name;
+    }
 
     const uint64_t t = e.time();
     auto it = sessions.find(std::pair<std::string_view, std::string_view>("claude", e.session_id));
@@ -157,17 +179,26 @@ RegistryView apply_registry(const std::vector<RegistryEntry>& entries, const Pro
     if (!r.cwd && e.cwd) r.cwd = e.cwd;
     if (!r.log && e.log_path) r.log = e.log_path;
 
+    // An idle seen in an earlier look that no event has outdated ended the
+    // turn then, whatever the registry says now.
+    if (seen && seen->idle_at != 0 && seen->idle_at >= r.state_event_at) end_turn(r, seen->idle_at);
+
     if (!e.status) continue;
-    enum class Move { running, idle, question, permission } move;
+    enum class Move { running, idle, question, permission, menu } move;
     const std::string& st = *e.status;
     if (st == "busy")
       move = Move::running;
     else if (st == "idle")
       move = Move::idle;
+    else if (st == "waiting" && e.waiting_for && *e.waiting_for == "input needed")
+      move = Move::question;
+    else if (st == "waiting" && e.waiting_for && *e.waiting_for == kMenuOpen)
+      move = Move::menu;
     else if (st == "waiting")
-      move = (e.waiting_for && *e.waiting_for == "input needed") ? Move::question : Move::permission;
+      move = Move::permission;
     else
       continue;
+    if (move == Move::idle && seen) seen->idle_at = std::max(seen->idle_at, t);
     // Only events that speak to the state outdate the status: a notification
     // that the session waits must not hide that it waits.
     if (t < r.state_event_at) continue;
@@ -177,15 +208,14 @@ RegistryView apply_registry(const std::vector<RegistryEntry>& entries, const Pro
         r.set_state(SessionState::running, t);
         r.pending.reset();
         break;
-      case Move::idle:
-        if (r.state == SessionState::permission || r.state == SessionState::question ||
-            r.state == SessionState::running) {
-          r.set_state(SessionState::turn_done, t);
-          r.pending.reset();
-        }
-        break;
+      case Move::idle: end_turn(r, t); break;
       case Move::question: r.set_state(SessionState::question, t); break;
       case Move::permission: r.set_state(SessionState::permission, t); break;
+      case Move::menu:
+        // The user's own menu waits on nobody. Within a turn in flight the
+        // same words may stand for a dialog of the turn, which does wait.
+        if (r.state == SessionState::running && !r.background) r.set_state(SessionState::permission, t);
+        break;
     }
   }
   return view;

@@ -43,6 +43,8 @@ bool is_wait_notice(const std::string* note) {
   return note && (*note == "permission_prompt" || *note == "agent_needs_input");
 }
 
+bool is_question(const std::string* tool) { return tool && *tool == "AskUserQuestion"; }
+
 void resolve_pending(SessionRecord& r, const EventRef& ev) {
   if (!r.pending || answers(*r.pending, ev)) {
     r.pending.reset();
@@ -64,6 +66,7 @@ EventRef event_ref(const Event& ev) {
   r.tool_use = ptr(ev.tool_use);
   r.subagent_id = ptr(ev.subagent_id);
   r.note = ptr(ev.note);
+  r.background = ev.background.value_or(0);
   if (ev.term) {
     r.term_program = ptr(ev.term->program);
     for (const auto* pane : {&ev.term->vimo_pane, &ev.term->tmux_pane, &ev.term->iterm_session})
@@ -102,20 +105,28 @@ ApplyResult apply_event(SessionMap& sessions, const EventRef& ev) {
   const std::string& name = *ev.event;
   const uint64_t t = ev.t;
   if (name == "Stop" || name == "StopFailure") {
-    r.set_state(name == "Stop" ? SessionState::turn_done : SessionState::failed, t);
+    // A turn that leaves background work running has ended, and what it said
+    // is there to read, but the session is not done: it works until that
+    // work ends (the registry's idle, or the next turn's end).
+    r.background = name == "Stop" && ev.background > 0;
+    r.set_state(name == "Stop" ? (r.background ? SessionState::running : SessionState::turn_done)
+                               : SessionState::failed,
+                t);
     r.pending.reset();
     r.needs_ack = true;
     r.turn_done_at = t;
   } else if (name == "UserPromptSubmit") {
     r.set_state(SessionState::running, t);
     r.needs_ack = false;
+    r.background = false;
     r.pending.reset();
     r.turn_started_at = t;
     r.turn_errors = 0;
   } else if (name == "PermissionRequest") {
-    r.set_state(SessionState::permission, t);
+    // Claude Code asks leave to show a question too: it is still a question.
+    r.set_state(is_question(ev.tool) ? SessionState::question : SessionState::permission, t);
     r.pending = pending_of(ev);
-  } else if (name == "PreToolUse" && ev.tool && *ev.tool == "AskUserQuestion") {
+  } else if (name == "PreToolUse" && is_question(ev.tool)) {
     r.set_state(SessionState::question, t);
     r.pending = pending_of(ev);
   } else if (name == "PreToolUse" || name == "PreCompact" || name == "PostCompact") {
@@ -134,6 +145,7 @@ ApplyResult apply_event(SessionMap& sessions, const EventRef& ev) {
     r.set_state(SessionState::ended, t);
     r.pending.reset();
     r.subagents.clear();
+    r.background = false;
   } else if (name == "Notification") {
     // A wait is only news during a turn: one told of after the turn ended
     // came late, and the user has already answered.

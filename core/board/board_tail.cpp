@@ -54,6 +54,17 @@ std::optional<uint64_t> count(simdjson::simdjson_result<Element> v) {
 
 uint64_t sat_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
+// The first question an AskUserQuestion call puts, one line.
+std::optional<std::string> question_text(Element input) {
+  simdjson::dom::array questions;
+  if (input["questions"].get_array().get(questions)) return std::nullopt;
+  for (Element q : questions) {
+    auto t = str(q["question"]);
+    if (t && !text::trim(*t).empty()) return text::clip_text(*t, kDetailChars);
+  }
+  return std::nullopt;
+}
+
 struct Call {
   std::string id;
   std::string detail;
@@ -119,7 +130,13 @@ class TailScan {
       auto name = str(block["name"]);
       if (!id || !name) continue;
       Element input;
-      std::string detail = block["input"].get(input) ? std::string(*name) : tool_call_detail(*name, input);
+      std::string detail;
+      if (block["input"].get(input))
+        detail = std::string(*name);
+      else if (*name == "AskUserQuestion")
+        detail = question_text(input).value_or(std::string(*name));
+      else
+        detail = tool_call_detail(*name, input);
       calls_.push_back(Call{std::string(*id), std::move(detail)});
     }
   }
@@ -172,6 +189,42 @@ TailSummary scan_window(std::string bytes, bool mid_file, bool permission, const
   return scan.finish(pending);
 }
 
+constexpr uint64_t kHeadBytes = 64u << 10;
+
+// One line of a transcript's start.
+void head_line(simdjson::dom::parser& parser, std::string_view line, TranscriptHead& head) {
+  Element doc;
+  if (parser.parse(line.data(), line.size(), false).get(doc)) return;
+  auto type = str(doc["type"]);
+  if (!head.one_shot) {
+    // Claude Code: "cli" is its own screen; `-p` writes "sdk-cli" and the
+    // Agent SDK "sdk-ts", "sdk-py" and the like.
+    if (auto entry = str(doc["entrypoint"])) head.one_shot = text::starts_with(*entry, "sdk");
+    if (type == "session_meta") {
+      auto payload = doc["payload"];
+      auto originator = str(payload["originator"]);
+      auto source = str(payload["source"]);
+      if (originator || source) head.one_shot = originator == "codex_exec" || source == "exec";
+    }
+  }
+  if (head.first_prompt || !type) return;
+  std::optional<std::string> prompt;
+  if (*type == "user") {
+    if (is_true(doc["isMeta"]) || is_true(doc["isSidechain"])) return;
+    Element content;
+    if (doc["message"]["content"].get(content)) return;
+    prompt = extract_prompt_text(content);
+    if (prompt && text::starts_with(*prompt, "[Request interrupted")) prompt.reset();
+  } else if (*type == "event_msg") {
+    // Codex's own record of what the user typed; its `response_item`
+    // messages also carry the instructions it was given.
+    auto payload = doc["payload"];
+    if (str(payload["type"]) != "user_message") return;
+    if (auto m = str(payload["message"]); m && !text::trim(*m).empty()) prompt = std::string(*m);
+  }
+  if (prompt) head.first_prompt = text::clip_text(*prompt, kPromptChars);
+}
+
 // Found transcripts and tails outlive a build; each lock is held only for one
 // lookup or one store, never while a file is read.
 struct Caches {
@@ -180,6 +233,9 @@ struct Caches {
   std::unordered_map<std::string, std::string, KeyedHash> transcript_path_cache;
   std::mutex tail_mu;
   std::unordered_map<std::string, std::pair<TailStamp, TailSummary>, KeyedHash> tail_cache;
+  std::mutex head_mu;
+  // By transcript path: the size read and what its start told.
+  std::unordered_map<std::string, std::pair<uint64_t, TranscriptHead>, KeyedHash> head_cache;
 };
 
 Caches& caches() {
@@ -238,7 +294,7 @@ std::optional<fs::path> find_claude_transcript(const std::vector<fs::path>& clau
 
 TailSummary read_transcript_tail(const fs::path& path, uint64_t size, SessionState state,
                                  const std::optional<Pending>& pending) {
-  const bool permission = state == SessionState::permission;
+  const bool permission = state == SessionState::permission || state == SessionState::question;
   TailSummary sum;
   for (uint64_t window : kWindows) {
     uint64_t offset = size > window ? size - window : 0;
@@ -274,7 +330,7 @@ TailSummary board_row_tail(SessionRecord& rec, const std::vector<fs::path>& clau
   struct stat st;
   if (::stat(stamp.path.c_str(), &st) == 0) stamp.size = static_cast<uint64_t>(st.st_size);
   if (rec.pending) stamp.pending_tool_use = rec.pending->tool_use;
-  stamp.permission = rec.state == SessionState::permission;
+  stamp.waits = rec.state == SessionState::permission || rec.state == SessionState::question;
   {
     std::lock_guard lock(c.tail_mu);
     auto it = c.tail_cache.find(stamp.path);
@@ -284,6 +340,53 @@ TailSummary board_row_tail(SessionRecord& rec, const std::vector<fs::path>& clau
   std::lock_guard lock(c.tail_mu);
   c.tail_cache[stamp.path] = {stamp, sum};
   return sum;
+}
+
+}  // namespace kelto
+
+namespace kelto {
+
+TranscriptHead read_transcript_head(const fs::path& path) {
+  TranscriptHead head;
+  auto bytes = files::read_range(path, 0, kHeadBytes);
+  if (!bytes) return head;
+  std::string text = std::move(*bytes);
+  // A line cut by the window's end, or still being written, is left out.
+  size_t end = text.rfind('\n');
+  text.resize(end == std::string::npos ? 0 : end + 1);
+  if (!text::is_valid_utf8(text)) text = text::lossy_utf8(text);
+  const size_t len = text.size();
+  text.resize(len + simdjson::SIMDJSON_PADDING);
+  simdjson::dom::parser parser;
+  for (size_t i = 0; i < len && !(head.one_shot && head.first_prompt);) {
+    size_t j = text.find('\n', i);
+    if (j == std::string::npos || j > len) j = len;
+    if (j > i) head_line(parser, std::string_view(text.data() + i, j - i), head);
+    i = j + 1;
+  }
+  return head;
+}
+
+TranscriptHead board_row_head(const SessionRecord& rec) {
+  if (!rec.log || fs::path(*rec.log).extension() != ".jsonl") return {};
+  Caches& c = caches();
+  const std::string& path = *rec.log;
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return {};
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  {
+    std::lock_guard lock(c.head_mu);
+    auto it = c.head_cache.find(path);
+    // A start that told all it can, or that the file has outgrown, stays.
+    if (it != c.head_cache.end()) {
+      const auto& [seen_size, head] = it->second;
+      if (seen_size == size || (head.one_shot && head.first_prompt) || seen_size >= kHeadBytes) return head;
+    }
+  }
+  TranscriptHead head = read_transcript_head(path);
+  std::lock_guard lock(c.head_mu);
+  c.head_cache[path] = {size, head};
+  return head;
 }
 
 }  // namespace kelto

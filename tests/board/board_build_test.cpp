@@ -266,6 +266,22 @@ TEST(BoardBuild, TitlesCountersAndLiveFigures) {
   EXPECT_EQ(fut->model, "claude-from-transcript");  // the live entry counts but names no model
   EXPECT_EQ(fut->context_percent, 1.0);
 
+  // A Claude session without the status line's share still reads as a share
+  // of its window, as its neighbours do: 200K, or 1M once past 200K.
+  const Json usage300k = {{"type", "assistant"},
+                          {"message", {{"model", "claude-from-transcript"}, {"usage", {{"input_tokens", 300000}}}}}};
+  f.event(kNow - 400, "claude", "Stop", "claude-200k", {{"log", transcript("c200.jsonl", {usage50k})}});
+  f.event(kNow - 400, "claude", "Stop", "claude-1m", {{"log", transcript("c1m.jsonl", {usage300k})}});
+  f.registry("claude-200k");
+  f.registry("claude-1m");
+  Board claude_rows = build_board(kNow, f.sources());
+  for (const auto& [session, share] : {std::pair<std::string, double>{"claude-200k", 25.0}, {"claude-1m", 30.0}}) {
+    const BoardEntry* e = find_entry(claude_rows, session);
+    ASSERT_NE(e, nullptr) << session;
+    EXPECT_EQ(e->context_percent, share) << session;
+    EXPECT_EQ(e->context_tokens, std::nullopt) << session;
+  }
+
   // Without the live source: no transcript or live-file figures at all.
   Board quiet = build_board(kNow, f.sources(false));
   const BoardEntry* q = find_entry(quiet, "live-pct");

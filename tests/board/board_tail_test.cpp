@@ -130,8 +130,20 @@ TEST(BoardTail, AskOfAPermission) {
   // All answered.
   test::write_file(p, t + tool_results({"c1", "c2"}));
   EXPECT_EQ(tail_of(p, SessionState::permission).ask, std::nullopt);
-  // Only sessions waiting for permission ask.
-  EXPECT_EQ(tail_of(p, SessionState::question, Pending{"c2", "Bash"}).ask, std::nullopt);
+  // Only sessions waiting on the user ask.
+  EXPECT_EQ(tail_of(p, SessionState::running, Pending{"c2", "Bash"}).ask, std::nullopt);
+  EXPECT_EQ(tail_of(p, SessionState::turn_done).ask, std::nullopt);
+
+  // A question asks its first question, without the tool's name; one with
+  // nothing to ask names the tool.
+  const Json questions = {{"questions", Json::array({{{"question", "  "}},
+                                                     {{"question", "어느 브랜치에 올릴까요?"},
+                                                      {"header", "브랜치"},
+                                                      {"options", Json::array({{{"label", "main"}}})}}})}};
+  test::write_file(p, t + assistant("m", nullptr, Json::array({tool_use("q1", "AskUserQuestion", questions),
+                                                               tool_use("q2", "AskUserQuestion", Json::object())})));
+  EXPECT_EQ(tail_of(p, SessionState::question, Pending{"q1", "AskUserQuestion"}).ask, "어느 브랜치에 올릴까요?");
+  EXPECT_EQ(tail_of(p, SessionState::question, Pending{"q2", "AskUserQuestion"}).ask, "AskUserQuestion");
 }
 
 TEST(BoardTail, CodexLines) {

@@ -25,10 +25,11 @@ export function liveProcess() {
   return { pid: child.pid, stop: () => child.kill('SIGKILL') };
 }
 
-export function registerClaudeSession(env, { pid, sessionId, cwd, logPath, name }) {
+/** `status` holds the registry's status members (status, waitingFor, statusUpdatedAt) when given. */
+export function registerClaudeSession(env, { pid, sessionId, cwd, logPath, name, status }) {
   const dir = path.join(env.HOME, '.claude', 'sessions');
   fs.mkdirSync(dir, { recursive: true });
-  const entry = { pid, sessionId, cwd, logPath, updatedAt: Date.now() };
+  const entry = { pid, sessionId, cwd, logPath, updatedAt: Date.now(), ...status };
   if (name) entry.name = name;
   fs.writeFileSync(path.join(dir, `${pid}.json`), JSON.stringify(entry));
 }

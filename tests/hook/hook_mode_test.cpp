@@ -146,6 +146,20 @@ TEST(HookMode, MemberRulesTable) {
        R"({"v":1,"agent":"claude","event":"E","keys":["x"]})"},
       {"non-ASCII stays UTF-8", {"--agent", "claude", "--event", "E"}, R"({"cwd":"/w/한글"})",
        R"({"v":1,"agent":"claude","event":"E","cwd":"/w/한글","keys":["cwd"]})"},
+      // A Stop counts the background work it leaves running: the elements of
+      // its list, not what they hold.
+      {"background tasks counted", {"--agent", "claude", "--event", "Stop"},
+       R"({"background_tasks":[{"id":"a1","type":"agent","tools":["Read","Grep"]},[1,2,3],"shell"],"x":[9]})",
+       R"({"v":1,"agent":"claude","event":"Stop","background":3,"keys":["background_tasks","x"]})"},
+      {"no background tasks", {"--agent", "claude", "--event", "Stop"}, R"({"background_tasks":[ ]})",
+       R"({"v":1,"agent":"claude","event":"Stop","background":0,"keys":["background_tasks"]})"},
+      {"background tasks not a list", {"--agent", "claude", "--event", "Stop"}, R"({"background_tasks":{"a":[1]}})",
+       R"({"v":1,"agent":"claude","event":"Stop","keys":["background_tasks"]})"},
+      {"the last background tasks count", {"--agent", "claude", "--event", "Stop"},
+       R"({"background_tasks":[1,2],"background_tasks":null})",
+       R"({"v":1,"agent":"claude","event":"Stop","keys":["background_tasks"]})"},
+      {"a nested list is not the top one", {"--agent", "claude", "--event", "Stop"},
+       R"({"x":{"background_tasks":[1]}})", R"({"v":1,"agent":"claude","event":"Stop","keys":["x"]})"},
   };
   for (const auto& c : cases) {
     HookEnv h;

@@ -13,6 +13,8 @@ describe('needs_attention', () => {
     ['turn_done', true, true],
     ['ended', true, true],
     ['ended', false, false],
+    // A turn that ended with background work still running: working, read later.
+    ['running', true, false],
   ] as const)('%s, needs_ack %s', (state, needs_ack, out) => {
     expect(needs_attention(entry({ state, needs_ack }))).toBe(out);
   });
@@ -30,6 +32,12 @@ describe('state_label', () => {
     [{ state: 'ended', needs_ack: true }, '종료됨 · 안 읽음'],
     [{ state: 'failed', needs_ack: true }, '오류로 멈춤'],
     [{ state: 'question' }, '질문 있음'],
+    [{ state: 'running', needs_ack: true, turn_done_at: NOW - MIN }, '작업 중'],
+    // Nothing asked yet: no turn, no prompt.
+    [{ state: 'turn_done' }, '새 세션'],
+    [{ state: 'turn_done', turn_done_at: NOW - MIN }, '완료'],
+    [{ state: 'turn_done', turn_started_at: NOW - MIN }, '완료'],
+    [{ state: 'turn_done', last_prompt: '빌드' }, '완료'],
   ] as const)('%j', (over, text) => {
     expect(state_label(entry(over as Partial<BoardEntry>))).toBe(text);
   });

@@ -14,18 +14,42 @@ export const state_labels: Record<SessionState, string> = {
 export const no_agent_text =
   'Claude Code(claude)도 Codex(codex)도 찾지 못해 요약을 만들 수 없습니다. 둘 중 하나를 설치하고 한 번 로그인해 주세요.';
 
+/** A session that has not been asked anything yet. */
+export const new_session_label = '새 세션';
+
 type EntryState = Pick<BoardEntry, 'state' | 'needs_ack'>;
 
-export function needs_attention(entry: EntryState): boolean {
-  return entry.state === 'permission' || entry.state === 'question' || entry.state === 'failed' || entry.needs_ack;
+/**
+ * A finished turn waits to be read once the session is done: while its
+ * background work (a subagent, a shell) runs on, the session is working.
+ */
+function unread(entry: EntryState): boolean {
+  return entry.needs_ack && entry.state !== 'running';
 }
 
-export function state_label(entry: Pick<BoardEntry, 'state' | 'needs_ack' | 'pending' | 'ask'>): string {
-  let text = state_labels[entry.state] ?? entry.state;
+export function needs_attention(entry: EntryState): boolean {
+  return entry.state === 'permission' || entry.state === 'question' || entry.state === 'failed' || unread(entry);
+}
+
+/** Sessions still open: an ended one is only listed until it has been read. */
+export function is_open_session(entry: Pick<BoardEntry, 'state'>): boolean {
+  return entry.state !== 'ended';
+}
+
+type LabelFields = 'state' | 'needs_ack' | 'pending' | 'ask' | 'turn_started_at' | 'turn_done_at' | 'last_prompt';
+
+export function state_label(entry: Pick<BoardEntry, LabelFields>): string {
+  const fresh =
+    entry.state === 'turn_done' &&
+    !entry.needs_ack &&
+    entry.turn_started_at === null &&
+    entry.turn_done_at === null &&
+    !entry.last_prompt;
+  let text = fresh ? new_session_label : (state_labels[entry.state] ?? entry.state);
   // A pending call may carry neither id nor name: say nothing rather than "null".
   const tool = entry.pending?.tool;
   if (entry.state === 'permission' && tool && !entry.ask) text += ` · ${tool}`;
-  if (entry.needs_ack && entry.state !== 'failed') text += ' · 안 읽음';
+  if (unread(entry) && entry.state !== 'failed') text += ' · 안 읽음';
   return text;
 }
 

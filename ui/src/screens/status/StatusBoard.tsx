@@ -5,7 +5,7 @@ import { Fragment, memo, useCallback, useEffect, useMemo, useRef, useState } fro
 import { CommandApi } from '../../bridge/commands';
 import type { BoardEntry } from '../../bridge/types';
 import { EmptyState, PageHeader, StatLine, StatusDot } from '../../components/common';
-import { needs_attention, state_label } from '../../lib/board';
+import { is_open_session, needs_attention, state_label } from '../../lib/board';
 import { format_relative_time, tilde_home } from '../../lib/format';
 import { move_list_focus } from '../../lib/listKeys';
 import { page_visibility } from '../../lib/visibility';
@@ -155,7 +155,7 @@ export function StatusBoard() {
       />
       <StatLine
         items={[
-          `떠 있는 세션 ${entries.length}`,
+          `떠 있는 세션 ${entries.filter(is_open_session).length}`,
           `작업 폴더 ${(view.board ?? board).worktrees.length}`,
           '↑↓ 이동 · Enter 펼치기 · 펼쳐서 읽으면 본 것으로 칩니다',
         ]}
@@ -237,7 +237,7 @@ function BoardRowView({ entry, now, selected, open, show_agent, onPick, onSelect
     if (active === null || !active.closest('[role="dialog"]')) el.focus();
   }, [selected]);
   const detail = entry.ask
-    ? { prefix: '허락 요청 ', text: entry.ask, look: 'text-fg/90' }
+    ? { prefix: entry.state === 'question' ? '질문 ' : '허락 요청 ', text: entry.ask, look: 'text-fg/90' }
     : entry.last_prompt
       ? { prefix: '요청 ', text: entry.last_prompt, look: 'text-muted' }
       : null;

@@ -348,7 +348,12 @@ describe('the open row after the board lets it go', () => {
     ['a first group gone', [group('/x', [ended]), group('/w', [a])], [group('/w', [a])], ['/x: e', '/w: a']],
     ['a shorter group: at its end', [group('/w', [a, b, ended])], [group('/w', [a])], ['/w: a e']],
     ['the board empty', [group('/w', [ended])], [], ['/w: e']],
-    ['still on the board: the board as it is', [group('/w', [ended, a])], [group('/w', [a, ended])], ['/w: a e*']],
+    ['still on the board, moved down: where it was opened', [group('/w', [ended, a])], [group('/w', [a, ended])], ['/w: e* a']],
+    ['still on the board, its group moved: where it was opened', [group('/w', [ended]), group('/x', [c])],
+      [group('/x', [c]), group('/w', [ended])], ['/w: e*', '/x: c']],
+    ['moved to another group: back in its own', [group('/w', [a, ended])], [group('/w', [a]), group('/x', [ended, c])],
+      ['/w: a e*', '/x: c']],
+    ['still in its place: the board as it is', [group('/w', [a, ended])], [group('/w', [a, ended, b])], ['/w: a e* b']],
   ])('%s', (_what, seen, now, want) => {
     const r = hold_open_row(board(seen), 'claude:e', null);
     expect(listed(hold_open_row(board(now), 'claude:e', r.held).board)).toEqual(want);

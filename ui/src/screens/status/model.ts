@@ -156,7 +156,7 @@ export function share_unchanged(old: Board | null, next: Board): Board {
   };
 }
 
-/** The open row as last seen on the board, with where it stood. */
+/** The open row as last seen on the board, with where it stood when opened. */
 export interface HeldRow {
   entry: BoardEntry;
   group: Omit<WorktreeGroup, 'entries'>;
@@ -165,11 +165,11 @@ export interface HeldRow {
 }
 
 /**
- * The board as the screen lists it: the open row stays where it was after
- * the board has let it go, until it is closed. Opening an ended row
- * acknowledges it, and an ended, acknowledged session is not on the board,
- * so without this the row would vanish while its replies are being read.
- * A row the board let go of has been seen: it is no longer shown unread.
+ * The board as the screen lists it: the open row stays where it stood when
+ * it was opened, until it is closed. Opening a row acknowledges it, which
+ * moves it down its group (or takes an ended session off the board), so
+ * without this the row would jump away or vanish while its replies are being
+ * read. A row the board let go of has been seen: it is no longer shown unread.
  */
 export function hold_open_row(
   board: Board | null,
@@ -177,25 +177,39 @@ export function hold_open_row(
   held: HeldRow | null,
 ): { board: Board | null; held: HeldRow | null } {
   if (!board || open === null) return { board, held: null };
+  const before = held && row_key(held.entry) === open ? held : null;
   for (const [group_at, g] of board.worktrees.entries()) {
     const at = g.entries.findIndex((e) => row_key(e) === open);
-    if (at >= 0) {
-      const group = { root: g.root, branch: g.branch, dirty: g.dirty };
-      return { board, held: { entry: g.entries[at], group, group_at, at } };
-    }
+    if (at < 0) continue;
+    const group = { root: g.root, branch: g.branch, dirty: g.dirty };
+    if (!before) return { board, held: { entry: g.entries[at], group, group_at, at } };
+    const kept: HeldRow = { ...before, entry: g.entries[at] };
+    if (before.group.root === g.root && before.group_at === group_at && before.at === at) return { board, held: kept };
+    return { board: place_row(board, kept), held: kept };
   }
-  if (!held || row_key(held.entry) !== open) return { board, held: null };
-  const kept: HeldRow = held.entry.needs_ack ? { ...held, entry: { ...held.entry, needs_ack: false } } : held;
-  const worktrees = [...board.worktrees];
+  if (!before) return { board, held: null };
+  const kept: HeldRow = before.entry.needs_ack ? { ...before, entry: { ...before.entry, needs_ack: false } } : before;
+  return { board: place_row(board, kept), held: kept };
+}
+
+/** The board with the held row (taken out of wherever it is) at its held place. */
+function place_row(board: Board, kept: HeldRow): Board {
+  const key = row_key(kept.entry);
+  const worktrees = board.worktrees.map((g) =>
+    g.entries.some((e) => row_key(e) === key) ? { ...g, entries: g.entries.filter((e) => row_key(e) !== key) } : g,
+  );
   const g = worktrees.findIndex((w) => w.root === kept.group.root);
+  let home: WorktreeGroup;
   if (g >= 0) {
-    const entries = [...worktrees[g].entries];
+    [home] = worktrees.splice(g, 1);
+    const entries = [...home.entries];
     entries.splice(Math.min(kept.at, entries.length), 0, kept.entry);
-    worktrees[g] = { ...worktrees[g], entries };
+    home = { ...home, ...kept.group, entries };
   } else {
-    worktrees.splice(Math.min(kept.group_at, worktrees.length), 0, { ...kept.group, entries: [kept.entry] });
+    home = { ...kept.group, entries: [kept.entry] };
   }
-  return { board: { ...board, worktrees }, held: kept };
+  worktrees.splice(Math.min(kept.group_at, worktrees.length), 0, home);
+  return { ...board, worktrees: worktrees.filter((w) => w.entries.length > 0) };
 }
 
 export interface BoardView {
