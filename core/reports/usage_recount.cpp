@@ -165,8 +165,9 @@ void recount_day_usage(DayDigest& d, const DayDigest& f, const RequestIndex& ind
       choices.push_back(c);
     }
 
-  // The use no stored session holds, on either side.
-  bool rest_from_fresh = true;
+  // The use no stored session holds, on either side: the sums below start
+  // from the recount's where its rest holds at least the stored rest.
+  bool fresh_side = true;
   if (d.metrics.usage && stored_is_least) {
     Held stored_rest = held(*d.metrics.usage);
     Held fresh_rest = f.metrics.usage ? held(*f.metrics.usage) : Held{};
@@ -176,9 +177,8 @@ void recount_day_usage(DayDigest& d, const DayDigest& f, const RequestIndex& ind
       if (c.fresh.usage && taken_out.emplace(c.session->agent, c.session->session).second)
         take_held(fresh_rest, *c.fresh.usage);
     }
-    rest_from_fresh = covers(fresh_rest, stored_rest);
+    fresh_side = covers(fresh_rest, stored_rest);
   }
-  const bool fresh_side = rest_from_fresh;
 
   // The day.
   {

@@ -27,7 +27,9 @@ uint64_t secs(const char* hhmmss) { return test::ms(hhmmss) / 1000; }
 // store when a step changed it.
 bool upgrade_and_save(Report& r, int64_t offset, const DayDigestBuilder& build) {
   const bool changed = upgrade_stored_report(r, offset, build);
-  if (changed) EXPECT_TRUE(save_day_report(r).ok());
+  if (changed) {
+    EXPECT_TRUE(save_day_report(r).ok());
+  }
   return changed;
 }
 
@@ -247,6 +249,55 @@ TEST(ReportUpgrade, WhenAndWhatIsRecounted) {
     if (c.builds) {
       EXPECT_TRUE(r.usage_checked);
     }
+  }
+}
+
+// A session's stored figures stay where its recount holds less of them,
+// in a day counted once per message; a day of the first rule was not, so
+// there a session the recount still lists takes it whatever it holds.
+TEST(ReportUpgrade, ASessionRecountedBelowItsStoredUseKeepsItUnlessTheDayWasOfTheFirstRule) {
+  use_home(test::scratch_dir());
+  DayDigest fresh;
+  fresh.date = "2025-03-10";
+  fresh.usage_counting = kUsageCountingRule;
+  fresh.metrics.my_commits = 0;
+  fresh.projects.resize(1);
+  fresh.projects[0].name = "app";
+  fresh.projects[0].metrics.my_commits = 0;
+  fresh.projects[0].sessions.resize(1);
+  fresh.projects[0].sessions[0].agent = "codex";
+  fresh.projects[0].sessions[0].session = "s1";
+  fresh.projects[0].sessions[0].usage = priced_usage("gpt-5", 100, 10);
+  fresh.projects[0].metrics.usage = fresh.projects[0].sessions[0].usage;
+  fresh.metrics.usage = fresh.projects[0].sessions[0].usage;
+  fresh.agent_usage["codex"] = *fresh.metrics.usage;
+  fresh.project_usage["app"] = *fresh.metrics.usage;
+
+  struct Case {
+    uint32_t counting;
+    uint64_t day_tokens;
+  } cases[] = {{0, 110}, {1, 2000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.counting);
+    Report r;
+    r.date = fresh.date;
+    r.digest = fresh;
+    r.digest.usage_counting = c.counting;
+    r.turn_files_read = true;
+    r.usage_checked = true;
+    Usage more = priced_usage("gpt-5", 1000, 1000);
+    r.digest.projects[0].sessions[0].usage = more;
+    r.digest.projects[0].metrics.usage = more;
+    r.digest.metrics.usage = more;
+    r.digest.agent_usage["codex"] = more;
+    r.digest.project_usage["app"] = more;
+    EXPECT_TRUE(upgrade_and_save(r, 0, [&](auto, auto) { return Result<DayDigest>(fresh); }));
+    EXPECT_EQ(r.digest.usage_counting, kUsageCountingRule);
+    EXPECT_EQ(r.digest.projects[0].sessions[0].usage.tokens.total(), c.day_tokens);
+    EXPECT_EQ(r.digest.metrics.usage->tokens.total(), c.day_tokens);
+    EXPECT_EQ(r.digest.agent_usage.at("codex").tokens.total(), c.day_tokens);
+    EXPECT_EQ(r.digest.project_usage.at("app").tokens.total(), c.day_tokens);
+    EXPECT_EQ(r.digest.projects[0].metrics.usage->tokens.total(), c.day_tokens);
   }
 }
 
