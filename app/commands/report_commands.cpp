@@ -15,7 +15,6 @@
 #include "commands/bodies.h"
 #include "commands/summaries.h"
 #include "reports/report_upgrade.h"
-#include "safe_write.h"
 #include "settings.h"
 #include "shared/allocator.h"
 #include "shared/stamp_json.h"
@@ -292,7 +291,7 @@ Result<uint64_t> backfill_days(uint64_t days, int64_t offset, uint64_t now) {
     auto report = load_day_report(date);
     if (!report || report->turn_files_read) continue;
     backfill_turn_usage(*report, offset, build_day_digest);
-    (void)write_atomic(*path, serialize_report(*report));
+    (void)save_day_report(*report);
   }
   return added;
 }

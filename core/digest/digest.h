@@ -161,6 +161,25 @@ struct ProjectDigest {
   bool operator==(const ProjectDigest&) const = default;
 };
 
+// A session that only spent tokens on the day (its subagent ran on past its
+// last request, or its own transcript is gone): its use is in the day's, its
+// agent's and its project's sums, while the session is listed nowhere.
+struct UsageOnlySession {
+  std::string agent;
+  std::string session;
+  std::string project;             // the project name its use counts under; empty: none
+  bool in_listed_project = false;  // counted in that listed project's metrics too
+  Usage usage;
+};
+
+// What a digest's sums hold of sessions it does not list, known only to a
+// digest just built (a recount tells by it whose use a sum holds): never
+// stored, and no part of what makes two digests equal.
+struct UsageOnlySessions {
+  std::vector<UsageOnlySession> list;
+  bool operator==(const UsageOnlySessions&) const { return true; }
+};
+
 struct DayDigest {
   std::string date;  // YYYY-MM-DD, local
   uint64_t start = 0;
@@ -171,6 +190,7 @@ struct DayDigest {
   std::map<std::string, Usage> agent_usage;    // by agent name
   std::map<std::string, Usage> project_usage;  // by project name
   uint32_t usage_counting = 0;                 // version of the usage counting rule
+  UsageOnlySessions usage_only;                // never stored
   bool operator==(const DayDigest&) const = default;
 };
 

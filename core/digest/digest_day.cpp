@@ -447,12 +447,18 @@ std::optional<DayDigest> compute_day_digest(std::string_view date, int64_t offse
   std::map<std::string, Usage> usage_only_roots;
   for (const SessionDigest& s : usage_only) {
     add_usage(*day.metrics.usage, s.usage);
+    UsageOnlySession& kept = day.usage_only.list.emplace_back();
+    kept.agent = s.agent;
+    kept.session = s.session;
+    kept.usage = s.usage;
     // A session known only from subagent lines that name no folder
     // belongs to no project.
     if (s.cwd.empty()) continue;
     const std::string& root = folders.roots.root_of(s.cwd);
+    kept.project = std::string(last_path_component(root));
     auto p = std::find_if(day.projects.begin(), day.projects.end(),
                           [&](const ProjectDigest& x) { return x.root == root; });
+    kept.in_listed_project = p != day.projects.end();
     if (p != day.projects.end())
       add_usage(*p->metrics.usage, s.usage);
     else

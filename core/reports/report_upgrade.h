@@ -11,22 +11,20 @@
 #include <vector>
 
 #include "reports/reports.h"
+#include "reports/request_index.h"
 #include "shared/result.h"
 
 namespace kelto {
 
-// Builds a fresh digest of a local day at a UTC offset (the daily job's
-// digest of the agents' transcripts and git).
-using DayDigestBuilder = std::function<Result<DayDigest>(std::string_view date, int64_t offset_seconds)>;
-
-// Upgrades `report` in place and, when a step changed it, writes it back to
-// its file in `reports` (a failed write is ignored: the next reuse tries
-// again where a step is still due). Each step that reads the transcripts
-// again runs at most once per file (repricing, once per change of the price
-// table, and only when its costs moved by more than one factor: its hours
-// and requests are then taken from a recount where the transcripts still
-// hold the same use); the digest is built at most once per call. True when
-// the report was changed (and written).
+// Upgrades `report` in place through an ordered list of steps (commit
+// figures, a recount of use counted by an older rule, the files of each
+// request, prices), each run when the stored report says it is due; the
+// day is built again from its transcripts at most once per call, and only
+// for a step that needs it. A step that reads the transcripts runs at most
+// once per file (repricing, once per change of the price table, and only
+// when its costs moved by more than one factor). True when the report
+// changed: the caller saves it (save_day_report), and where the save fails
+// the next reuse tries again where a step is still due.
 bool upgrade_stored_report(Report& report, int64_t offset_seconds, const DayDigestBuilder& build);
 
 // Why a stored day report's records must be built again from the
@@ -48,11 +46,14 @@ enum class RecordsRebuild {
 // offset or kZoneRules), or none.
 RecordsRebuild records_rebuild_reason(const Report& report, uint64_t now, int64_t zone);
 
-// Whether `fresh` lacks a session of `stored` outside the `excluded`
-// folders: the agent deleted the transcripts (Claude Code keeps them 30
-// days), and records built from `fresh` would lose that work. When the
-// two windows differ, a stored session without a request inside the fresh
-// window is rightly missing (it belongs to the neighbouring day).
+// Whether records built from `fresh` would lose what `stored` holds outside
+// the `excluded` folders: a session missing (the agent deleted its
+// transcript: Claude Code keeps them 30 days), or, in the same window and
+// counted by the same kind of rule, a session or the day's unlisted use
+// holding less than was stored (a file of it deleted, a subagent's before
+// its parent's). When the two windows differ, a stored session without a
+// request inside the fresh window is rightly missing (it belongs to the
+// neighbouring day).
 bool lost_sessions(const DayDigest& stored, const DayDigest& fresh, const std::vector<std::string>& excluded);
 
 // Reads the commits of every project of the stored digest again, in the
@@ -61,7 +62,8 @@ void refresh_report_commits(Report& report);
 
 // Fills in the files and root of each stored request from a fresh digest,
 // matching requests by session and start. Does nothing when
-// `turn_files_read` is set; sets it (true when any request matched).
+// `turn_files_read` is set; sets it (true when any request matched). The
+// caller saves the report.
 void backfill_turn_usage(Report& report, int64_t offset_seconds, const DayDigestBuilder& build);
 
 // A stored summary taken onto a fresh digest of its day. Request ids are

@@ -165,6 +165,13 @@ Result<Report> summarize_day(const DayReportRequest& request, int64_t offset_sec
 
 namespace {
 
+// A stored report brought up to the current rules is saved through the
+// store when a step changed it; a failed save is ignored (the next reuse
+// tries again where a step is still due).
+void upgrade_and_save(Report& stored, int64_t offset_seconds, const DayDigestBuilder& build) {
+  if (upgrade_stored_report(stored, offset_seconds, build)) (void)save_day_report(stored);
+}
+
 Result<Report> make_day_report(const DayReportRequest& request, int64_t offset_seconds,
                                summary_jobs::JobMemory& memory) {
   using summary_jobs::pause_at;
@@ -184,7 +191,7 @@ Result<Report> make_day_report(const DayReportRequest& request, int64_t offset_s
     if (auto stored = load_day_report(date); stored && (stored->summary || request.records_only)) {
       if (records_rebuild_reason(*stored, now_ms(), offset_seconds) == RecordsRebuild::none ||
           rebuild_refused(*stored)) {
-        upgrade_stored_report(*stored, offset_seconds, build);
+        upgrade_and_save(*stored, offset_seconds, build);
         return std::move(*stored);
       }
       rebuild = true;
@@ -207,7 +214,7 @@ Result<Report> make_day_report(const DayReportRequest& request, int64_t offset_s
       // the day's work: the stored report stays as it is.
       if (lost_sessions(stored->digest, digest, excluded_dirs())) {
         refuse_rebuild(*stored);
-        upgrade_stored_report(*stored, offset_seconds, build);
+        upgrade_and_save(*stored, offset_seconds, build);
         return std::move(*stored);
       }
       report.model = std::move(stored->model);

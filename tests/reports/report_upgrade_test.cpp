@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cmath>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -21,6 +22,16 @@ using test::at;
 using test::Transcript;
 
 uint64_t secs(const char* hhmmss) { return test::ms(hhmmss) / 1000; }
+
+// As the day job reuses a stored report: upgraded, and saved through the
+// store when a step changed it.
+bool upgrade_and_save(Report& r, int64_t offset, const DayDigestBuilder& build) {
+  const bool changed = upgrade_stored_report(r, offset, build);
+  if (changed) {
+    EXPECT_TRUE(save_day_report(r).ok());
+  }
+  return changed;
+}
 
 // A data folder of the test's own.
 fs::path use_home(const fs::path& dir) {
@@ -143,7 +154,7 @@ TEST(ReportUpgrade, OldReportUpgradesOnceAndIsNotRewrittenOnTheNextLoad) {
   ASSERT_TRUE(stored);
   Report r = *stored;
   Counted counted;
-  EXPECT_TRUE(upgrade_stored_report(r, 0, counted.builder([&](auto d, auto o) { return day.build(d, o); })));
+  EXPECT_TRUE(upgrade_and_save(r, 0, counted.builder([&](auto d, auto o) { return day.build(d, o); })));
   EXPECT_EQ(counted.calls, 1);  // one digest for the recount and the files
 
   const ProjectDigest& p = r.digest.projects[0];
@@ -177,7 +188,7 @@ TEST(ReportUpgrade, OldReportUpgradesOnceAndIsNotRewrittenOnTheNextLoad) {
   EXPECT_EQ(*again, r);
   Report second = *again;
   Counted none;
-  EXPECT_FALSE(upgrade_stored_report(second, 0, none.builder([&](auto d, auto o) { return day.build(d, o); })));
+  EXPECT_FALSE(upgrade_and_save(second, 0, none.builder([&](auto d, auto o) { return day.build(d, o); })));
   EXPECT_EQ(none.calls, 0);
   EXPECT_EQ(second, r);
   EXPECT_EQ(inode_of(file), ino);
@@ -231,7 +242,7 @@ TEST(ReportUpgrade, WhenAndWhatIsRecounted) {
     SCOPED_TRACE(c.name);
     Counted counted;
     Report r = c.before;
-    EXPECT_EQ(upgrade_stored_report(r, 0, counted.builder([&](auto, auto) { return Result<DayDigest>(fresh); })),
+    EXPECT_EQ(upgrade_and_save(r, 0, counted.builder([&](auto, auto) { return Result<DayDigest>(fresh); })),
               c.changed);
     EXPECT_EQ(counted.calls, c.builds);
     EXPECT_EQ(r.digest.metrics.usage == fresh.metrics.usage, c.usage_merged);
@@ -241,7 +252,56 @@ TEST(ReportUpgrade, WhenAndWhatIsRecounted) {
   }
 }
 
-TEST(ReportUpgrade, DeletedTranscriptsOrAFailedDigestLeaveUsageAsStored) {
+// A session's stored figures stay where its recount holds less of them,
+// in a day counted once per message; a day of the first rule was not, so
+// there a session the recount still lists takes it whatever it holds.
+TEST(ReportUpgrade, ASessionRecountedBelowItsStoredUseKeepsItUnlessTheDayWasOfTheFirstRule) {
+  use_home(test::scratch_dir());
+  DayDigest fresh;
+  fresh.date = "2025-03-10";
+  fresh.usage_counting = kUsageCountingRule;
+  fresh.metrics.my_commits = 0;
+  fresh.projects.resize(1);
+  fresh.projects[0].name = "app";
+  fresh.projects[0].metrics.my_commits = 0;
+  fresh.projects[0].sessions.resize(1);
+  fresh.projects[0].sessions[0].agent = "codex";
+  fresh.projects[0].sessions[0].session = "s1";
+  fresh.projects[0].sessions[0].usage = priced_usage("gpt-5", 100, 10);
+  fresh.projects[0].metrics.usage = fresh.projects[0].sessions[0].usage;
+  fresh.metrics.usage = fresh.projects[0].sessions[0].usage;
+  fresh.agent_usage["codex"] = *fresh.metrics.usage;
+  fresh.project_usage["app"] = *fresh.metrics.usage;
+
+  struct Case {
+    uint32_t counting;
+    uint64_t day_tokens;
+  } cases[] = {{0, 110}, {1, 2000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.counting);
+    Report r;
+    r.date = fresh.date;
+    r.digest = fresh;
+    r.digest.usage_counting = c.counting;
+    r.turn_files_read = true;
+    r.usage_checked = true;
+    Usage more = priced_usage("gpt-5", 1000, 1000);
+    r.digest.projects[0].sessions[0].usage = more;
+    r.digest.projects[0].metrics.usage = more;
+    r.digest.metrics.usage = more;
+    r.digest.agent_usage["codex"] = more;
+    r.digest.project_usage["app"] = more;
+    EXPECT_TRUE(upgrade_and_save(r, 0, [&](auto, auto) { return Result<DayDigest>(fresh); }));
+    EXPECT_EQ(r.digest.usage_counting, kUsageCountingRule);
+    EXPECT_EQ(r.digest.projects[0].sessions[0].usage.tokens.total(), c.day_tokens);
+    EXPECT_EQ(r.digest.metrics.usage->tokens.total(), c.day_tokens);
+    EXPECT_EQ(r.digest.agent_usage.at("codex").tokens.total(), c.day_tokens);
+    EXPECT_EQ(r.digest.project_usage.at("app").tokens.total(), c.day_tokens);
+    EXPECT_EQ(r.digest.projects[0].metrics.usage->tokens.total(), c.day_tokens);
+  }
+}
+
+TEST(ReportUpgrade, DeletedTranscriptsKeepTheirStoredUseAndAFailedDigestLeavesAllAsStored) {
   use_home(test::scratch_dir());
   Report r;
   r.date = "2025-03-10";
@@ -253,14 +313,16 @@ TEST(ReportUpgrade, DeletedTranscriptsOrAFailedDigestLeaveUsageAsStored) {
   r.digest.projects[0].metrics.my_commits = 0;
   r.digest.projects[0].sessions.resize(1);
   r.digest.projects[0].sessions[0].session = "gone";
+  r.digest.projects[0].sessions[0].usage = *r.digest.metrics.usage;
   Turn t;
   t.id = "t1";
   t.files = {"/old"};
   r.digest.projects[0].sessions[0].turns.push_back(t);
   const Report before = r;
 
-  // The sessions are gone from the transcripts: nothing merged, nothing
-  // matched, but the flags say it was tried.
+  // The stored session is gone from the transcripts: its stored use stays
+  // beside the recount of the rest, no request matched, and the flags say
+  // it was tried.
   DayDigest other;
   other.date = r.date;
   other.projects.resize(1);
@@ -269,19 +331,19 @@ TEST(ReportUpgrade, DeletedTranscriptsOrAFailedDigestLeaveUsageAsStored) {
   other.projects[0].sessions[0].session = "new";
   other.metrics.usage = priced_usage("gpt-5", 100, 100);
   Counted counted;
-  EXPECT_TRUE(upgrade_stored_report(r, 0, counted.builder([&](auto, auto) { return Result<DayDigest>(other); })));
+  EXPECT_TRUE(upgrade_and_save(r, 0, counted.builder([&](auto, auto) { return Result<DayDigest>(other); })));
   EXPECT_EQ(counted.calls, 1);
   EXPECT_EQ(r.digest.usage_counting, kUsageCountingRule);
   EXPECT_TRUE(r.usage_checked);
   EXPECT_EQ(r.turn_files_read, false);
-  EXPECT_EQ(r.digest.metrics.usage, before.digest.metrics.usage);
-  EXPECT_EQ(r.digest.projects[0].sessions[0].turns[0].files, std::vector<std::string>{"/old"});
+  EXPECT_EQ(r.digest.metrics.usage->tokens.total(), 214u);
+  EXPECT_EQ(r.digest.projects[0].sessions[0], before.digest.projects[0].sessions[0]);
   EXPECT_EQ(load_day_report(r.date), r);
 
   // A digest that cannot be built: checked, still counted by the old rule.
   Report failed = before;
   Counted failing;
-  EXPECT_TRUE(upgrade_stored_report(failed, 0, failing.builder([&](auto, auto) { return Result<DayDigest>(err("x")); })));
+  EXPECT_TRUE(upgrade_and_save(failed, 0, failing.builder([&](auto, auto) { return Result<DayDigest>(err("x")); })));
   EXPECT_EQ(failing.calls, 1);
   EXPECT_EQ(failed.digest.usage_counting, 0u);
   EXPECT_TRUE(failed.usage_checked);
@@ -307,7 +369,7 @@ TEST(ReportUpgrade, RecountTakesADayWhoseOnlyUseHasNoProject) {
   r.digest.metrics.my_commits = 0;
   r.turn_files_read = true;
   Counted counted;
-  EXPECT_TRUE(upgrade_stored_report(r, 0, counted.builder([&](auto, auto) { return Result<DayDigest>(fresh); })));
+  EXPECT_TRUE(upgrade_and_save(r, 0, counted.builder([&](auto, auto) { return Result<DayDigest>(fresh); })));
   EXPECT_EQ(counted.calls, 1);
   EXPECT_EQ(r.digest.usage_counting, kUsageCountingRule);
   EXPECT_TRUE(r.usage_checked);
@@ -349,14 +411,15 @@ TEST(ReportUpgrade, RequestUsageMovesOnlyToTheSameRequest) {
   fresh.projects[0].name = "app";
   fresh.projects[0].sessions = {session("A", {{"t2", 100}, {"t4", 300}}, 9),
                                 session("B", {{"t1", 50}, {"t3", 200}}, 9)};
-  EXPECT_TRUE(upgrade_stored_report(r, 0, [&](auto, auto) { return Result<DayDigest>(fresh); }));
+  EXPECT_TRUE(upgrade_and_save(r, 0, [&](auto, auto) { return Result<DayDigest>(fresh); }));
   const auto& a = r.digest.projects[0].sessions[0].turns;
   const auto& b = r.digest.projects[0].sessions[1].turns;
-  EXPECT_EQ(a[0].tokens.input, 1u);  // t1 is now another session's request
-  EXPECT_EQ(a[1].tokens.input, 1u);  // t2 is now the request at 100
-  EXPECT_EQ(b[0].tokens.input, 9u);  // t3: same session, same start
+  // Use and files are matched by session and start, whatever the ids: t1
+  // is now another session's id, t2 the id of A's request at 100.
+  EXPECT_EQ(a[0].tokens.input, 9u);
+  EXPECT_EQ(a[1].tokens.input, 9u);
+  EXPECT_EQ(b[0].tokens.input, 9u);
   EXPECT_EQ(b[0].model, std::string("m9"));
-  // Files are matched by session and start, whatever the ids.
   EXPECT_EQ(a[0].files, std::vector<std::string>{"/f9"});
   EXPECT_EQ(a[1].files, std::vector<std::string>{"/f9"});
   EXPECT_EQ(r.turn_files_read, true);
@@ -425,10 +488,10 @@ TEST(ReportUpgrade, StoredCostsFromAnOldPriceAreRewritten) {
   r.digest.metrics.usage = priced_usage("gpt-5", 1000000, 0);
   r.digest.metrics.usage->by_model["gpt-5"].cost = 0.5;
   r.digest.metrics.usage->cost = 0.5;
-  EXPECT_TRUE(upgrade_stored_report(r, 0, [](auto, auto) -> Result<DayDigest> { return err("not used"); }));
+  EXPECT_TRUE(upgrade_and_save(r, 0, [](auto, auto) -> Result<DayDigest> { return err("not used"); }));
   EXPECT_DOUBLE_EQ(r.digest.metrics.usage->cost, 1.25);
   EXPECT_EQ(load_day_report("2025-03-10"), r);
-  EXPECT_FALSE(upgrade_stored_report(r, 0, [](auto, auto) -> Result<DayDigest> { return err("not used"); }));
+  EXPECT_FALSE(upgrade_and_save(r, 0, [](auto, auto) -> Result<DayDigest> { return err("not used"); }));
 }
 
 namespace {
@@ -527,7 +590,7 @@ TEST(ReportUpgrade, RepricedDayKeepsItsHoursAndItsRequestsAgree) {
     Report r = day_priced_before(c.turns, c.label_of_second);
     double want_cost = 0;
     for (const StoredTurn& t : c.turns) want_cost += *model_cost(t.model, Tokens{t.input, 0, 0, 0, 0});
-    EXPECT_TRUE(upgrade_stored_report(r, 0, no_fresh));
+    EXPECT_TRUE(upgrade_and_save(r, 0, no_fresh));
     const SessionDigest& s = r.digest.projects[0].sessions[0];
     for (const Usage* u : std::initializer_list<const Usage*>{&*r.digest.metrics.usage, &*r.digest.projects[0].metrics.usage, &s.usage,
                            &r.digest.project_usage["app"], &r.digest.agent_usage["claude"]}) {
@@ -538,7 +601,7 @@ TEST(ReportUpgrade, RepricedDayKeepsItsHoursAndItsRequestsAgree) {
     for (size_t i = 0; i < s.turns.size(); ++i) EXPECT_NEAR(s.turns[i].cost, c.want_turns[i], 1e-9) << i;
     // Stored as it now is, and not rewritten again.
     EXPECT_EQ(load_day_report(r.date), r);
-    EXPECT_FALSE(upgrade_stored_report(r, 0, no_fresh));
+    EXPECT_FALSE(upgrade_and_save(r, 0, no_fresh));
   }
 }
 
@@ -561,13 +624,13 @@ TEST(ReportUpgrade, HoursAnEarlierRepricingEmptiedComeBackFromTheRequests) {
   former(r.digest.project_usage["app"]);
   former(r.digest.agent_usage["claude"]);
 
-  EXPECT_TRUE(upgrade_stored_report(r, 0, no_fresh));
+  EXPECT_TRUE(upgrade_and_save(r, 0, no_fresh));
   expect_hours(r.digest.metrics.usage->by_hour, hours({{9, 3.0}, {10, 1.25}}), "day");
   expect_hours(r.digest.project_usage["app"].by_hour, hours({{9, 3.0}, {10, 1.25}}), "project row");
   EXPECT_NEAR(r.digest.projects[0].sessions[0].turns[0].cost, 3.0, 1e-9);
   EXPECT_NEAR(r.digest.projects[0].sessions[0].turns[1].cost, 1.25, 1e-9);
   EXPECT_EQ(load_day_report(r.date), r);
-  EXPECT_FALSE(upgrade_stored_report(r, 0, no_fresh));
+  EXPECT_FALSE(upgrade_and_save(r, 0, no_fresh));
 }
 
 namespace {
@@ -755,7 +818,7 @@ TEST(ReportUpgrade, RepricedDayWithASubagentOnAnotherModelKeepsItsHours) {
     SCOPED_TRACE(c.name);
     use_home(test::scratch_dir() / c.name);
     Report r = subagent_day(c.old, c.model_tokens);
-    EXPECT_TRUE(upgrade_stored_report(r, 0, no_fresh));
+    EXPECT_TRUE(upgrade_and_save(r, 0, no_fresh));
     expect_consistent(r);
     // Every use's cost is today's, whatever its requests hold.
     auto got = day_uses(r), want = day_uses(truth);
@@ -763,7 +826,7 @@ TEST(ReportUpgrade, RepricedDayWithASubagentOnAnotherModelKeepsItsHours) {
     if (c.exact) expect_exact(r, truth);
     // Stored as it now is, and not rewritten again.
     EXPECT_EQ(load_day_report(r.date), r);
-    EXPECT_FALSE(upgrade_stored_report(r, 0, no_fresh));
+    EXPECT_FALSE(upgrade_and_save(r, 0, no_fresh));
   }
 }
 
@@ -784,10 +847,10 @@ TEST(ReportUpgrade, HoursEmptiedBecauseARequestMixedModelsComeBackWhereTheSessio
     use_home(test::scratch_dir() / "kept");
     Report r = subagent_day({}, false);
     empty_sums(r);
-    EXPECT_TRUE(upgrade_stored_report(r, 0, no_fresh));
+    EXPECT_TRUE(upgrade_and_save(r, 0, no_fresh));
     expect_exact(r, truth);
     EXPECT_EQ(load_day_report(r.date), r);
-    EXPECT_FALSE(upgrade_stored_report(r, 0, no_fresh));
+    EXPECT_FALSE(upgrade_and_save(r, 0, no_fresh));
   }
   {
     SCOPED_TRACE("a session's hours emptied too");
@@ -800,12 +863,12 @@ TEST(ReportUpgrade, HoursEmptiedBecauseARequestMixedModelsComeBackWhereTheSessio
     for (size_t k = 0; k < 2; ++k) sa.turns[k].cost = older.digest.projects[0].sessions[0].turns[k].cost;
     ASSERT_GT(std::fabs(requests_cost(r) - r.digest.metrics.usage->cost), 0.01);
 
-    EXPECT_TRUE(upgrade_stored_report(r, 0, no_fresh));
+    EXPECT_TRUE(upgrade_and_save(r, 0, no_fresh));
     for (const auto& [what, u] : day_uses(r))
       EXPECT_EQ(u->by_hour.size(), what == "sB" ? 24u : 0u) << what;
     EXPECT_NEAR(requests_cost(r), r.digest.metrics.usage->cost, 1e-9);
     EXPECT_EQ(load_day_report(r.date), r);
-    EXPECT_FALSE(upgrade_stored_report(r, 0, no_fresh));
+    EXPECT_FALSE(upgrade_and_save(r, 0, no_fresh));
   }
 }
 
@@ -962,7 +1025,7 @@ TEST(ReportUpgrade, RepricedHoursAndRequestsEqualARecountOfTheTranscripts) {
   ASSERT_GT(std::fabs(r.digest.metrics.usage->cost - day.cost), 0.01);
   Counted counted;
   auto build = counted.builder([&](std::string_view date, int64_t offset) { return world.builder()(date, offset); });
-  EXPECT_TRUE(upgrade_stored_report(r, 0, build));
+  EXPECT_TRUE(upgrade_and_save(r, 0, build));
   EXPECT_EQ(counted.calls, 1);
 
   const auto got = uses_of(r.digest), want = uses_of(truth);
@@ -984,7 +1047,7 @@ TEST(ReportUpgrade, RepricedHoursAndRequestsEqualARecountOfTheTranscripts) {
     }
   }
   EXPECT_EQ(load_day_report(r.date), r);
-  EXPECT_FALSE(upgrade_stored_report(r, 0, build));
+  EXPECT_FALSE(upgrade_and_save(r, 0, build));
   EXPECT_EQ(counted.calls, 1) << "the transcripts are read once";
 }
 
@@ -997,7 +1060,7 @@ TEST(ReportUpgrade, RepricedRequestsOfAnOlderFileAddUpWhenTheTranscriptsAreGone)
   const DayDigest truth = RepricedDay().recount();
   Report r = stored_then(truth, false);
   auto gone = [](std::string_view, int64_t) -> Result<DayDigest> { return err("gone"); };
-  EXPECT_TRUE(upgrade_stored_report(r, 0, gone));
+  EXPECT_TRUE(upgrade_and_save(r, 0, gone));
   double cost = 0;
   uint64_t unpriced = 0;
   for (const SessionDigest& s : r.digest.projects[0].sessions) {
@@ -1017,7 +1080,7 @@ TEST(ReportUpgrade, RepricedRequestsOfAnOlderFileAddUpWhenTheTranscriptsAreGone)
   EXPECT_NEAR(r.digest.metrics.usage->cost, truth.metrics.usage->cost, 1e-9);
   EXPECT_EQ(unpriced, truth.metrics.usage->unpriced);
   EXPECT_EQ(load_day_report(r.date), r);
-  EXPECT_FALSE(upgrade_stored_report(r, 0, gone));
+  EXPECT_FALSE(upgrade_and_save(r, 0, gone));
 }
 
 namespace {
@@ -1065,6 +1128,15 @@ struct SubagentDay {
     test::write_left_at(lost, projects / "-web" / "s-gone" / "subagents" / "agent-b1.jsonl", at("10:00:00"));
   }
 
+  // A subagent of the stored session, run from its request at 09:00.
+  fs::path own_subagent() const { return projects / "-app" / "s-own" / "subagents" / "agent-old.jsonl"; }
+  void add_own_subagent() const {
+    Transcript sub;
+    sub.cwd = app.string();
+    sub.assistant(at("09:30:00"), Json::array(), "m-old", "claude-haiku-4-5", test::input_tokens(5000));
+    test::write_left_at(sub, own_subagent(), at("09:30:00"));
+  }
+
   Result<DayDigest> build(std::string_view date, int64_t offset) const {
     auto d = compute_day_digest(date, offset, sources);
     if (!d) return err("날짜 형식은 YYYY-MM-DD입니다");
@@ -1093,7 +1165,9 @@ struct SubagentDay {
 // again once: the tokens of a subagent that ran on past its session's last
 // line, and of one whose session's transcript is gone, reach the day, its
 // agent, its projects and the session's project; a second read rebuilds
-// nothing. Where the day's transcripts are gone, its stored figures stay.
+// nothing. Where the day's transcripts are gone, its stored figures stay;
+// where only the stored session's is gone, the day keeps that session's
+// stored part and takes the recount of the rest.
 TEST(ReportUpgrade, DayCountedByAnOlderRuleIsCountedAgainOnce) {
   SubagentDay day;
   fs::path data = use_home(day.dir);
@@ -1107,7 +1181,7 @@ TEST(ReportUpgrade, DayCountedByAnOlderRuleIsCountedAgainOnce) {
 
   Report r = *load_day_report("2025-03-10");
   Counted counted;
-  EXPECT_TRUE(upgrade_stored_report(r, 0, counted.builder([&](auto d, auto o) { return day.build(d, o); })));
+  EXPECT_TRUE(upgrade_and_save(r, 0, counted.builder([&](auto d, auto o) { return day.build(d, o); })));
   EXPECT_EQ(counted.calls, 1);
   EXPECT_EQ(r.digest.usage_counting, kUsageCountingRule);
   EXPECT_EQ(r.digest.metrics.usage, fresh->metrics.usage);
@@ -1125,18 +1199,22 @@ TEST(ReportUpgrade, DayCountedByAnOlderRuleIsCountedAgainOnce) {
   // Saved with the rule it was counted by: the next read is a file read.
   Report second = *load_day_report("2025-03-10");
   Counted none;
-  EXPECT_FALSE(upgrade_stored_report(second, 0, none.builder([&](auto d, auto o) { return day.build(d, o); })));
+  EXPECT_FALSE(upgrade_and_save(second, 0, none.builder([&](auto d, auto o) { return day.build(d, o); })));
   EXPECT_EQ(none.calls, 0);
   EXPECT_EQ(second, r);
 
-  // The same old day once its transcripts are gone (all of them, or the
-  // session it stored): its figures stay as stored, and it is not tried again.
+  // The same old day once its transcripts are gone: with all of them its
+  // figures stay as stored; with the stored session's alone (a whole
+  // session cleaned up while a subagent of another remains) that
+  // session's stored 1,000 tokens stay and the subagents' 2,049 join them.
+  // Either way it is not tried again.
   struct Gone {
     const char* name;
     std::vector<fs::path> removed;
+    std::map<std::string, uint64_t> rows;  // none: as stored
   } gone[] = {
-      {"every transcript", {day.projects}},
-      {"the stored session's", {day.projects / "-app" / "s-own.jsonl"}},
+      {"every transcript", {day.projects}, {}},
+      {"the stored session's", {day.projects / "-app" / "s-own.jsonl"}, {{"app", 3009}, {"web", 40}}},
   };
   for (const Gone& g : gone) {
     SCOPED_TRACE(g.name);
@@ -1148,16 +1226,152 @@ TEST(ReportUpgrade, DayCountedByAnOlderRuleIsCountedAgainOnce) {
     ASSERT_TRUE(save_day_report(before).ok());
     Report kept = *load_day_report("2025-03-10");
     Counted once;
-    EXPECT_TRUE(upgrade_stored_report(kept, 0, once.builder([&](auto d, auto o) { return again.build(d, o); })));
+    EXPECT_TRUE(upgrade_and_save(kept, 0, once.builder([&](auto d, auto o) { return again.build(d, o); })));
     EXPECT_EQ(once.calls, 1);
-    EXPECT_EQ(kept.digest.metrics.usage, before.digest.metrics.usage);
-    EXPECT_EQ(kept.digest.agent_usage, before.digest.agent_usage);
-    EXPECT_EQ(kept.digest.project_usage, before.digest.project_usage);
-    EXPECT_EQ(kept.digest.projects[0].metrics.usage, before.digest.projects[0].metrics.usage);
+    if (g.rows.empty()) {
+      EXPECT_EQ(kept.digest.metrics.usage, before.digest.metrics.usage);
+      EXPECT_EQ(kept.digest.agent_usage, before.digest.agent_usage);
+      EXPECT_EQ(kept.digest.project_usage, before.digest.project_usage);
+      EXPECT_EQ(kept.digest.projects[0].metrics.usage, before.digest.projects[0].metrics.usage);
+    } else {
+      std::map<std::string, uint64_t> got;
+      for (const auto& [name, u] : kept.digest.project_usage) got[name] = u.tokens.total();
+      EXPECT_EQ(got, g.rows);
+      EXPECT_EQ(kept.digest.metrics.usage->tokens.total(), 3049u);
+      EXPECT_EQ(kept.digest.agent_usage.at("claude").tokens.total(), 3049u);
+      // The listed project holds its session and the use booked under its folder.
+      EXPECT_EQ(kept.digest.projects[0].metrics.usage->tokens.total(), 3009u);
+      EXPECT_EQ(kept.digest.projects[0].sessions, before.digest.projects[0].sessions);
+    }
     EXPECT_EQ(kept.digest.usage_counting, kUsageCountingRule);
     Report next = *load_day_report("2025-03-10");
     Counted never;
-    EXPECT_FALSE(upgrade_stored_report(next, 0, never.builder([&](auto d, auto o) { return again.build(d, o); })));
+    EXPECT_FALSE(upgrade_and_save(next, 0, never.builder([&](auto d, auto o) { return again.build(d, o); })));
     EXPECT_EQ(never.calls, 0);
+  }
+}
+
+namespace {
+
+// Every sum of a day is what its parts hold: the day is its agents, its
+// project rows and what belongs to no project; each use's hours add up to
+// its cost; each session's requests hold its tokens.
+void expect_sums_add_up(const DayDigest& d) {
+  ASSERT_TRUE(d.metrics.usage);
+  const Usage& day = *d.metrics.usage;
+  Tokens agents;
+  double agents_cost = 0;
+  for (const auto& [agent, u] : d.agent_usage) {
+    agents.add(u.tokens);
+    agents_cost += u.cost;
+  }
+  EXPECT_EQ(agents, day.tokens);
+  EXPECT_NEAR(agents_cost, day.cost, 1e-9);
+  Tokens models;
+  for (const auto& [name, m] : day.by_model) models.add(m.tokens);
+  EXPECT_EQ(models, day.tokens);
+  std::vector<const Usage*> uses{&day};
+  for (const auto& [name, u] : d.agent_usage) uses.push_back(&u);
+  for (const auto& [name, u] : d.project_usage) uses.push_back(&u);
+  for (const ProjectDigest& p : d.projects) {
+    if (p.metrics.usage) uses.push_back(&*p.metrics.usage);
+    for (const SessionDigest& s : p.sessions) {
+      uses.push_back(&s.usage);
+      Tokens requests;
+      for (const Turn& t : s.turns) requests.add(t.tokens);
+      EXPECT_EQ(requests, s.usage.tokens) << s.session;
+    }
+  }
+  for (const Usage* u : uses) {
+    ASSERT_EQ(u->by_hour.size(), 24u);
+    EXPECT_NEAR(sum_of(u->by_hour), u->cost, 1e-9);
+  }
+}
+
+}  // namespace
+
+// Claude Code's clean-up deletes old files one by one: the subagent file of
+// a session can go while the session's own transcript, resumed since, stays.
+// A day stored by an older rule then keeps that session's stored figures
+// (its own 1,000 tokens and its subagent's 5,000) and takes the recount only
+// of what it did not hold (subagents of other sessions, 2,049): before, the
+// recount replaced the day's 6,000 by 3,049 and the session's 6,000 by
+// 1,000.
+TEST(ReportUpgrade, RecountKeepsTheStoredUseOfASessionWhoseSubagentFileIsGone) {
+  SubagentDay day;
+  use_home(day.dir);
+  day.add_own_subagent();
+  const Report old = day.stored_the_old_way();
+  ASSERT_EQ(old.digest.metrics.usage->tokens.total(), 6000u);
+  const SessionDigest& stored_session = old.digest.projects[0].sessions[0];
+  ASSERT_EQ(stored_session.usage.tokens.total(), 6000u);
+  day.add_subagents();
+  fs::remove(day.own_subagent());
+  ASSERT_TRUE(save_day_report(old).ok());
+
+  Report r = *load_day_report("2025-03-10");
+  Counted counted;
+  EXPECT_TRUE(upgrade_and_save(r, 0, counted.builder([&](auto d, auto o) { return day.build(d, o); })));
+  EXPECT_EQ(counted.calls, 1);
+  EXPECT_EQ(r.digest.usage_counting, kUsageCountingRule);
+  ASSERT_EQ(r.digest.projects.size(), 1u);
+  EXPECT_EQ(r.digest.projects[0].sessions[0], stored_session);
+  const Usage& u = *r.digest.metrics.usage;
+  EXPECT_EQ(u.tokens.total(), 8049u);
+  EXPECT_EQ(u.by_model.at("claude-sonnet-4-5").tokens.total(), 1000u);
+  EXPECT_EQ(u.by_model.at("claude-haiku-4-5").tokens.total(), 7009u);
+  EXPECT_EQ(u.by_model.at("claude-opus-4-5").tokens.total(), 40u);
+  const double others = *model_cost("claude-haiku-4-5", Tokens{2009, 0, 0, 0, 0}) +
+                        *model_cost("claude-opus-4-5", Tokens{40, 0, 0, 0, 0});
+  EXPECT_NEAR(u.cost, stored_session.usage.cost + others, 1e-9);
+  std::map<std::string, uint64_t> rows;
+  for (const auto& [name, row] : r.digest.project_usage) rows[name] = row.tokens.total();
+  EXPECT_EQ(rows, (std::map<std::string, uint64_t>{{"app", 8009}, {"web", 40}}));
+  EXPECT_EQ(r.digest.projects[0].metrics.usage->tokens.total(), 8009u);
+  expect_sums_add_up(r.digest);
+
+  // Counted once: the next read is a file read.
+  Report next = *load_day_report("2025-03-10");
+  EXPECT_EQ(next, r);
+  Counted none;
+  EXPECT_FALSE(upgrade_and_save(next, 0, none.builder([&](auto d, auto o) { return day.build(d, o); })));
+  EXPECT_EQ(none.calls, 0);
+}
+
+// The guard of a rebuild of a stored day's records: records built again
+// from the transcripts would lower a session whose subagent file is gone,
+// or the use of sessions the day does not list, as surely as they would
+// lose a session whose transcript is gone.
+TEST(ReportUpgrade, LostSessionsCountsFilesGoneOneByOne) {
+  struct Case {
+    const char* name;
+    bool with_subagents;  // the stored day already held the other subagents
+    std::function<void(const SubagentDay&)> since;
+    bool lost;
+  };
+  auto remove = [](fs::path (*which)(const SubagentDay&)) {
+    return [which](const SubagentDay& d) { fs::remove_all(which(d)); };
+  };
+  const Case cases[] = {
+      {"nothing deleted", false, [](const SubagentDay&) {}, false},
+      {"another session's subagent added", false, [](const SubagentDay& d) { d.add_subagents(); }, false},
+      {"the session's subagent file gone, its own file kept", false,
+       remove([](const SubagentDay& d) { return d.own_subagent(); }), true},
+      {"the session's own file gone", false,
+       remove([](const SubagentDay& d) { return d.projects / "-app" / "s-own.jsonl"; }), true},
+      {"a subagent of a session not listed gone", true,
+       remove([](const SubagentDay& d) { return d.projects / "-app" / "s-killed" / "subagents"; }), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SubagentDay day;
+    day.add_own_subagent();
+    if (c.with_subagents) day.add_subagents();
+    auto stored = day.build("2025-03-10", 0);
+    ASSERT_TRUE(stored.ok());
+    c.since(day);
+    auto fresh = day.build("2025-03-10", 0);
+    ASSERT_TRUE(fresh.ok());
+    EXPECT_EQ(lost_sessions(*stored, *fresh, {}), c.lost);
   }
 }

@@ -139,6 +139,44 @@ TEST(StoredDay, DayWhoseTranscriptsAreGoneKeepsItsReport) {
   EXPECT_TRUE(excluded->digest.projects.empty());
 }
 
+// Claude Code's clean-up deletes old files one by one: a session's subagent
+// file can go while its own transcript stays. A day made again without it
+// would lose the subagent's tokens as surely as a gone transcript loses its
+// work, so the stored report stays, with its figures.
+TEST(StoredDay, ASubagentFileGoneWhileItsSessionStaysKeepsTheReport) {
+  SummaryWorld w;
+  w.work_on(kPast, {"09:00"}, "s1");
+  const fs::path subagent =
+      w.home / ".claude" / "projects" / ("-work-" + w.repo.filename().string()) / "s1" / "subagents" / "agent-a.jsonl";
+  test::Transcript sub;
+  sub.cwd = w.repo.string();
+  sub.assistant(test::at("09:03:00", kPast), Json::array(), "m-sub", "claude-haiku-4-5", test::input_tokens(5000));
+  sub.write(subagent);
+  w.set_summary(day_summary("월요일 작업", {"t1"}));
+  auto made = summarize_day(day_request(kPast), 0);
+  ASSERT_TRUE(made && made->summary) << (made ? "" : made.error());
+  const uint64_t tokens = made->digest.metrics.usage->tokens.total();
+  ASSERT_GE(tokens, 5000u);
+  const std::string stored = read_file(w.report_path(kPast));
+
+  fs::remove(subagent);
+  auto refreshed = summarize_day(day_request(kPast, true), 0);  // "다시 만들기"
+  ASSERT_FALSE(refreshed);
+  EXPECT_EQ(refreshed.error(),
+            "이 날의 대화 기록이 이 컴퓨터에 더 이상 없어 다시 만들지 않았습니다. 저장된 보고서는 그대로 둡니다.");
+  EXPECT_EQ(w.runs(), 1u);
+  EXPECT_EQ(read_file(w.report_path(kPast)), stored);
+
+  // Made before the day ended and due a rebuild: kept, figures and all.
+  Report during = *load_day_report(kPast);
+  during.generated_at = at(kPast, "10:00");
+  ASSERT_TRUE(save_day_report(during));
+  auto r = summarize_day(day_request(kPast, false, true), 0);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->digest.metrics.usage->tokens.total(), tokens);
+  EXPECT_EQ(r->summary, made->summary);
+}
+
 TEST(StoredWeek, RefreshWithoutDayLinesKeepsTheStoredSummary) {
   SummaryWorld w;
   w.work_on(kPast, {"09:00"}, "s1");

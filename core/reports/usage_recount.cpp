@@ -1,0 +1,279 @@
+// Stored day usage counted again, never below what was stored of use whose
+// files are gone.
+
+#include "reports/usage_recount.h"
+
+#include <algorithm>
+#include <functional>
+#include <optional>
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "digest/usage.h"
+#include "reports/report_upgrade.h"
+#include "reports/request_index.h"
+
+namespace kelto {
+
+namespace {
+
+// Tokens of each kind, in all and model by model: what a use holds,
+// whatever the prices made of it.
+struct Held {
+  Tokens all;
+  std::map<std::string, Tokens, std::less<>> by_model;
+};
+
+void take_tokens(Tokens& t, const Tokens& k) {
+  auto less = [](uint64_t& a, uint64_t b) { a = a > b ? a - b : 0; };
+  less(t.input, k.input);
+  less(t.output, k.output);
+  less(t.cache_read, k.cache_read);
+  less(t.cache_write_5m, k.cache_write_5m);
+  less(t.cache_write_1h, k.cache_write_1h);
+}
+
+bool at_least(const Tokens& a, const Tokens& b) {
+  return a.input >= b.input && a.output >= b.output && a.cache_read >= b.cache_read &&
+         a.cache_write_5m >= b.cache_write_5m && a.cache_write_1h >= b.cache_write_1h;
+}
+
+void add_held(Held& h, const Usage& u) {
+  h.all.add(u.tokens);
+  for (const auto& [name, m] : u.by_model) h.by_model[name].add(m.tokens);
+}
+
+void take_held(Held& h, const Usage& u) {
+  take_tokens(h.all, u.tokens);
+  for (const auto& [name, m] : u.by_model)
+    if (auto it = h.by_model.find(name); it != h.by_model.end()) take_tokens(it->second, m.tokens);
+}
+
+Held held(const Usage& u) {
+  Held h;
+  add_held(h, u);
+  return h;
+}
+
+// `fresh` holds at least what `stored` held, of every kind of token of
+// every model.
+bool covers(const Held& fresh, const Held& stored) {
+  if (!at_least(fresh.all, stored.all)) return false;
+  for (const auto& [name, k] : stored.by_model) {
+    if (k.total() == 0) continue;
+    auto it = fresh.by_model.find(name);
+    if (it == fresh.by_model.end() || !at_least(it->second, k)) return false;
+  }
+  return true;
+}
+
+double rest_of(double amount) { return amount > 1e-9 ? amount : 0.0; }
+
+// Takes `part` out of a sum that holds it. A model's cost comes out only
+// where both are known (the repricing after a recount prices each model
+// again from its tokens); what rounding leaves of an amount is no cost.
+void take_usage(Usage& u, const Usage& part) {
+  take_tokens(u.tokens, part.tokens);
+  u.cost = rest_of(u.cost - part.cost);
+  u.unpriced = u.unpriced > part.unpriced ? u.unpriced - part.unpriced : 0;
+  for (const auto& [name, m] : part.by_model) {
+    auto it = u.by_model.find(name);
+    if (it == u.by_model.end()) continue;
+    take_tokens(it->second.tokens, m.tokens);
+    if (it->second.cost && m.cost) *it->second.cost = rest_of(*it->second.cost - *m.cost);
+    if (it->second.tokens.total() == 0) u.by_model.erase(it);
+  }
+  if (u.by_hour.size() == 24 && part.by_hour.size() == 24)
+    for (size_t h = 0; h < 24; ++h) u.by_hour[h] = rest_of(u.by_hour[h] - part.by_hour[h]);
+}
+
+// What the recount holds of a stored session, and in which sums.
+struct FreshUse {
+  const Usage* usage = nullptr;  // none: the recount has none of it
+  const SessionDigest* listed = nullptr;
+  std::string_view project;  // the project name its use counts under
+  bool in_project = false;   // in that listed project's own figures too
+};
+
+FreshUse fresh_use(const DayDigest& fresh, const RequestIndex& index, const SessionDigest& s) {
+  if (auto f = index.session(s.agent, s.session); f.session)
+    return {&f.session->usage, f.session, f.project->name, true};
+  // A session whose own transcript is gone while its subagents' remain
+  // only spent tokens in the recount.
+  for (const UsageOnlySession& u : fresh.usage_only.list)
+    if (u.agent == s.agent && u.session == s.session) return {&u.usage, nullptr, u.project, u.in_listed_project};
+  return {};
+}
+
+// A stored session and what it keeps: its recount, or its stored figures.
+struct Choice {
+  SessionDigest* session;
+  const ProjectDigest* project;
+  FreshUse fresh;
+  bool take = false;
+  const Usage& kept() const { return take ? *fresh.usage : session->usage; }
+};
+
+// A sum brought to what the sessions keep. `from_fresh`: the sum is the
+// recount's, which holds each session's recount where `counted` says;
+// else the stored one, which holds each `member`'s stored figures. Either
+// way each session's part in it becomes what it keeps, where it is a
+// `member`.
+template <class Member, class Counted>
+void move_parts(Usage& sum, bool from_fresh, const std::vector<Choice>& choices, Member&& member, Counted&& counted) {
+  for (const Choice& c : choices) {
+    const bool in = member(c);
+    const Usage* out = from_fresh ? (c.fresh.usage && counted(c) ? c.fresh.usage : nullptr)
+                                  : (in ? &c.session->usage : nullptr);
+    if (in && out == &c.kept()) continue;
+    if (in) add_usage(sum, c.kept());
+    if (out) take_usage(sum, *out);
+  }
+}
+
+template <class Member, class Counted>
+void move_parts(std::map<std::string, Usage>& sums, bool from_fresh, const std::vector<Choice>& choices,
+                const std::function<std::string_view(const Choice&)>& key_of, Member&& member,
+                Counted&& counted) {
+  std::set<std::string> keys;
+  for (const auto& [key, u] : sums) keys.insert(key);
+  for (const Choice& c : choices) keys.insert(std::string(key_of(c)));
+  for (const std::string& key : keys) {
+    Usage& sum = sums[key];
+    move_parts(
+        sum, from_fresh, choices, [&](const Choice& c) { return member(c, key); },
+        [&](const Choice& c) { return counted(c, key); });
+    if (sum.tokens.total() == 0 && sum.cost == 0) sums.erase(key);
+  }
+}
+
+}  // namespace
+
+void recount_day_usage(DayDigest& d, const DayDigest& f, const RequestIndex& index) {
+  // Figures counted once per message are the least a recount of the same
+  // files holds; the first rule's are not.
+  const bool stored_is_least = d.usage_counting >= 1;
+  std::vector<Choice> choices;
+  for (ProjectDigest& p : d.projects)
+    for (SessionDigest& s : p.sessions) {
+      Choice c{&s, &p, fresh_use(f, index, s)};
+      c.take = c.fresh.listed && (!stored_is_least || covers(held(c.fresh.listed->usage), held(s.usage)));
+      choices.push_back(c);
+    }
+
+  // The use no stored session holds, on either side: the sums below start
+  // from the recount's where its rest holds at least the stored rest.
+  bool fresh_side = true;
+  if (d.metrics.usage && stored_is_least) {
+    Held stored_rest = held(*d.metrics.usage);
+    Held fresh_rest = f.metrics.usage ? held(*f.metrics.usage) : Held{};
+    std::set<std::pair<std::string_view, std::string_view>> taken_out;
+    for (const Choice& c : choices) {
+      take_held(stored_rest, c.session->usage);
+      if (c.fresh.usage && taken_out.emplace(c.session->agent, c.session->session).second)
+        take_held(fresh_rest, *c.fresh.usage);
+    }
+    fresh_side = covers(fresh_rest, stored_rest);
+  }
+
+  // The day.
+  {
+    std::optional<Usage> day = fresh_side ? f.metrics.usage : d.metrics.usage;
+    Usage sum = day.value_or(Usage{});
+    move_parts(
+        sum, fresh_side, choices, [](const Choice&) { return true; }, [](const Choice&) { return true; });
+    if (day || sum.tokens.total() != 0) d.metrics.usage = std::move(sum);
+  }
+  // Its agents (the session's agent is part of what names it on both sides).
+  {
+    std::map<std::string, Usage> sums = fresh_side ? f.agent_usage : d.agent_usage;
+    auto agent = [](const Choice& c) -> std::string_view { return c.session->agent; };
+    auto of = [](const Choice& c, const std::string& key) { return c.session->agent == key; };
+    move_parts(sums, fresh_side, choices, agent, of, of);
+    d.agent_usage = std::move(sums);
+  }
+  // Its project rows, by name.
+  {
+    std::map<std::string, Usage> sums = fresh_side ? f.project_usage : d.project_usage;
+    auto name = [](const Choice& c) -> std::string_view { return c.project->name; };
+    move_parts(
+        sums, fresh_side, choices, name, [](const Choice& c, const std::string& key) { return c.project->name == key; },
+        [](const Choice& c, const std::string& key) { return c.fresh.project == key; });
+    d.project_usage = std::move(sums);
+  }
+  // Each stored project's own figures: its namesake's in the recount; with
+  // none there (every session of it gone or only spending tokens), the use
+  // the recount books under its name; else, kept as stored.
+  for (ProjectDigest& p : d.projects) {
+    const ProjectDigest* namesake = nullptr;
+    for (const ProjectDigest& fp : f.projects)
+      if (fp.name == p.name) {
+        namesake = &fp;
+        break;
+      }
+    std::optional<Usage> base = p.metrics.usage;
+    if (fresh_side && namesake) {
+      base = namesake->metrics.usage;
+    } else if (fresh_side) {
+      base.reset();
+      for (const UsageOnlySession& u : f.usage_only.list)
+        if (u.project == p.name) add_usage(base ? *base : base.emplace(), u.usage);
+    }
+    Usage sum = base.value_or(Usage{});
+    move_parts(
+        sum, fresh_side, choices, [&](const Choice& c) { return c.project == &p; },
+        [&](const Choice& c) {
+          return c.fresh.project == p.name && (namesake ? c.fresh.in_project : !c.fresh.listed);
+        });
+    if (base || sum.tokens.total() != 0)
+      p.metrics.usage = std::move(sum);
+    else
+      p.metrics.usage.reset();
+  }
+  if (fresh_side) d.scratch_usage = f.scratch_usage;
+
+  // The sessions and their requests last: every sum above moved their
+  // stored figures.
+  for (const Choice& c : choices) {
+    if (!c.take) continue;
+    SessionDigest& s = *c.session;
+    s.usage = c.fresh.listed->usage;
+    for (Turn& t : s.turns)
+      if (const Turn* ft = index.request(s.session, t.start)) take_request_usage(t, *ft);
+  }
+}
+
+bool lost_sessions(const DayDigest& stored, const DayDigest& fresh, const std::vector<std::string>& excluded) {
+  RequestIndex index(fresh);
+  const bool same_window = stored.start == fresh.start && stored.end == fresh.end;
+  // Only figures of the same window counted once per message are the
+  // least a rebuild holds.
+  const bool compare_use = same_window && stored.usage_counting >= 1;
+  auto inside_fresh = [&](const SessionDigest& s) {
+    return std::any_of(s.turns.begin(), s.turns.end(),
+                       [&](const Turn& t) { return t.start >= fresh.start && t.start < fresh.end; });
+  };
+  Held stored_rest = stored.metrics.usage ? held(*stored.metrics.usage) : Held{};
+  Held fresh_rest = fresh.metrics.usage ? held(*fresh.metrics.usage) : Held{};
+  std::set<std::pair<std::string_view, std::string_view>> taken_out;
+  for (const ProjectDigest& p : stored.projects)
+    for (const SessionDigest& s : p.sessions) {
+      const FreshUse f = fresh_use(fresh, index, s);
+      take_held(stored_rest, s.usage);
+      if (f.usage && taken_out.emplace(s.agent, s.session).second) take_held(fresh_rest, *f.usage);
+      if (is_under_any(s.cwd, excluded) || !(same_window || inside_fresh(s))) continue;
+      if (!f.listed) return true;
+      // A session still there with less than was stored: a file of it is
+      // gone (a subagent's, deleted before its parent's).
+      if (compare_use && !covers(held(f.listed->usage), held(s.usage))) return true;
+    }
+  // Use of sessions not listed (temporary folders, sessions that only spent
+  // tokens): the same, for the day as a whole.
+  return compare_use && stored.metrics.usage && !covers(fresh_rest, stored_rest);
+}
+
+}  // namespace kelto
