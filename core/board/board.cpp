@@ -142,7 +142,7 @@ struct EventChunk {
   void add(const Event& ev) {
     EventRef r = event_ref(ev);
     for (const std::string** text : {&r.agent, &r.event, &r.session, &r.tool, &r.cwd, &r.log, &r.tool_use,
-                                     &r.subagent_id, &r.note, &r.term_program, &r.term_pane})
+                                     &r.subagent_id, &r.note, &r.term_program, &r.term_pane, &r.agent_start})
       if (*text) *text = keep(**text);
     events.push_back(r);
   }
@@ -384,15 +384,20 @@ Board build_board(uint64_t now, const BoardSources& sources) {
       if (it != acks.end() && it->second >= *rec.turn_done_at) rec.needs_ack = false;
     }
 
+    // Claude Code's registry names its live sessions; a Codex session is as
+    // alive as the process its hooks ran under (no end hook comes when its
+    // screen is quit).
     std::optional<bool> alive;
-    if (rec.agent == "claude") {
+    if (rec.agent == "claude")
       alive = reg.alive_sessions.count(rec.session) > 0;
-      if (!*alive && rec.state != SessionState::ended) {
-        rec.state = SessionState::ended;  // its clock keeps the last real change
-        rec.pending.reset();
-        rec.subagents.clear();
-      }
+    else if (rec.agent == "codex" && rec.process)
+      alive = still_runs(*rec.process);
+    if (alive == false && rec.state != SessionState::ended) {
+      rec.state = SessionState::ended;  // its clock keeps the last real change
+      rec.pending.reset();
+      rec.subagents.clear();
     }
+    if (rec.agent == "codex") settle_codex_interrupt(rec);
 
     const uint64_t age = now > rec.last_event_at ? now - rec.last_event_at : 0;
     const bool shown =
