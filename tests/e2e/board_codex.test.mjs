@@ -18,6 +18,7 @@ const agents = [];
 before(async () => {
   app = await startApp('board-codex', {
     prepare(dir, env) {
+      fs.mkdirSync(env.KELTO_HOME, { recursive: true });
       fs.writeFileSync(path.join(env.KELTO_HOME, 'settings.json'), '{"onboarded":true}\n');
       fs.mkdirSync(path.join(env.HOME, '.codex'), { recursive: true });
       work = path.join(dir, 'work', 'api');
@@ -89,7 +90,12 @@ async function readRow(sid) {
     await new Promise((r) => setTimeout(r, 100));
   }
   await app.main.$eval(ROW(sid), (e) => e.click());
-  await app.main.waitForSelector(`${ROW(sid)}[aria-expanded="false"]`, { timeout: 10000 });
+  // Closed: a row the board no longer lists goes with it.
+  await app.main.waitForFunction(
+    (sel) => document.querySelector(sel)?.getAttribute('aria-expanded') !== 'true',
+    { timeout: 10000 },
+    ROW(sid),
+  );
 }
 
 function codex(name) {
