@@ -151,6 +151,7 @@ TextMember optional_text_member(std::string_view key) {
       {"tool_use", &Event::tool_use},       {"turn", &Event::turn},
       {"note", &Event::note},               {"subagent_id", &Event::subagent_id},
       {"subagent_type", &Event::subagent_type}, {"why", &Event::why},
+      {"agent_start", &Event::agent_start},
   };
   for (const auto& [k, m] : kMembers)
     if (k == key) return m;
@@ -180,11 +181,11 @@ std::optional<Event> event_from(dom::object obj) {
         ok = read_u64(v, &n);
         if (ok) ev.background = n;
       }
-    } else if (k == "ppid") {
+    } else if (k == "ppid" || k == "agent_pid") {
       if (!v.is_null()) {
         uint32_t p;
         ok = read_u32(v, &p);
-        if (ok) ev.ppid = p;
+        if (ok) (k == "ppid" ? ev.ppid : ev.agent_pid) = p;
       }
     } else if (k == "term") {
       Term term;

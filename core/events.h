@@ -51,6 +51,10 @@ struct Event {
   // How many background tasks a Stop left running; older lines lack it.
   std::optional<uint64_t> background;
   std::optional<uint32_t> ppid;
+  // The agent's own process and its start time (the hook's parent may be a
+  // shell that ended with the hook).
+  std::optional<uint32_t> agent_pid;
+  std::optional<std::string> agent_start;
   std::optional<Term> term;       // absent: no terminal values
   std::vector<std::string> keys;  // absent: empty
   bool operator==(const Event&) const = default;

@@ -161,6 +161,12 @@ std::string build_event_line(const HookArgs& args, std::string_view input, const
 
   if (background) ev["background"] = *background;
   ev["ppid"] = ctx.ppid;
+  // The hook's parent is mostly a shell that ends with the hook: the board
+  // tells whether the session's agent still runs by the agent's own process.
+  if (ctx.agent) {
+    ev["agent_pid"] = ctx.agent->pid;
+    ev["agent_start"] = ctx.agent->start;
+  }
 
   json::Json term = json::Json::object();
   static const std::pair<const char*, const char*> kTerm[] = {
@@ -193,6 +199,7 @@ void hook_main(const std::vector<std::string>& args) {
   EventContext ctx;
   ctx.t = now_ms();
   ctx.ppid = static_cast<uint32_t>(::getppid());
+  ctx.agent = hook_agent_process(ctx.ppid);
   std::string line = build_event_line(a, input, ctx, nullptr);
   if (line.empty()) return;
   fs::path dir = data_dir() / "events";

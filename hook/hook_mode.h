@@ -3,9 +3,12 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "shared/agent_process.h"
 
 namespace kelto::hook {
 
@@ -35,6 +38,8 @@ std::string read_stdin(size_t limit);
 struct EventContext {
   uint64_t t = 0;
   uint32_t ppid = 0;
+  // The agent's own process, recorded as `agent_pid` and `agent_start`.
+  std::optional<AgentProcess> agent;
 };
 std::string build_event_line(const HookArgs& args, std::string_view input, const EventContext& ctx,
                              const std::string* excluded_text);

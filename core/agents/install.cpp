@@ -298,9 +298,12 @@ const std::vector<std::string> CLAUDE_HOOK_EVENTS{
     "SessionStart",     "SessionEnd", "UserPromptSubmit", "PreToolUse",   "PostToolUse",
     "PostToolUseFailure", "PermissionRequest", "PermissionDenied", "Notification", "Stop",
     "StopFailure",      "SubagentStart", "SubagentStop",   "PreCompact",   "PostCompact"};
-const std::vector<std::string> CODEX_HOOK_EVENTS{"SessionStart", "UserPromptSubmit", "PreToolUse",   "PermissionRequest",
-                                                 "PostToolUse",  "SubagentStart",    "SubagentStop", "Stop"};
-const std::vector<std::string> FORMER_HOOK_MARKERS{"# wrenfold"};
+// Codex reads only the events it knows from hooks.json and passes over the
+// rest, so a Codex without SessionEnd (it came later) runs the others as before.
+const std::vector<std::string> CODEX_HOOK_EVENTS{"SessionStart",  "SessionEnd",    "UserPromptSubmit",
+                                                 "PreToolUse",    "PermissionRequest", "PostToolUse",
+                                                 "SubagentStart", "SubagentStop",  "Stop"};
+const std::vector<std::string> FORMER_HOOK_MARKERS{std::string(kFormerHookMarker)};
 
 const std::vector<std::string>& hook_events(Agent agent) {
   return agent == Agent::claude ? CLAUDE_HOOK_EVENTS : CODEX_HOOK_EVENTS;

@@ -126,7 +126,7 @@ Status mark_hook_copy();
 
 extern const std::vector<std::string> CLAUDE_HOOK_EVENTS;
 extern const std::vector<std::string> CODEX_HOOK_EVENTS;
-inline constexpr std::string_view HOOK_MARKER = "# kelto";
+inline constexpr std::string_view HOOK_MARKER = kHookMarker;
 extern const std::vector<std::string> FORMER_HOOK_MARKERS;
 
 const std::vector<std::string>& hook_events(Agent agent);

@@ -142,7 +142,7 @@ struct EventChunk {
   void add(const Event& ev) {
     EventRef r = event_ref(ev);
     for (const std::string** text : {&r.agent, &r.event, &r.session, &r.tool, &r.cwd, &r.log, &r.tool_use,
-                                     &r.subagent_id, &r.note, &r.term_program, &r.term_pane})
+                                     &r.subagent_id, &r.note, &r.term_program, &r.term_pane, &r.agent_start})
       if (*text) *text = keep(**text);
     events.push_back(r);
   }
@@ -439,6 +439,8 @@ Board build_board(uint64_t now, const BoardSources& sources) {
       if (it != acks.end() && it->second >= *rec.turn_done_at) rec.needs_ack = false;
     }
 
+    if (rec.agent == "codex") settle_codex_interrupt(rec);
+
     // A one-shot run (`claude -p`, `codex exec`) ends with its turn, in the
     // terminal the user watched it in: its end is no news to them. Claude
     // Code keeps no registry entry for it, so the registry cannot tell
@@ -451,11 +453,15 @@ Board build_board(uint64_t now, const BoardSources& sources) {
       if (rec.state == SessionState::turn_done || rec.state == SessionState::failed) end_session(rec);
     }
 
+    // Claude Code's registry names its live sessions; a Codex session is as
+    // alive as the process its hooks ran under (no end hook comes when its
+    // screen is quit).
     std::optional<bool> alive;
-    if (rec.agent == "claude" && !one_shot) {
+    if (rec.agent == "claude" && !one_shot)
       alive = reg.alive_sessions.count(rec.session) > 0;
-      if (!*alive) end_session(rec);
-    }
+    else if (rec.agent == "codex" && rec.process)
+      alive = still_runs(*rec.process);
+    if (alive == false) end_session(rec);  // its clock keeps the last real change
 
     const uint64_t age = now > rec.last_event_at ? now - rec.last_event_at : 0;
     const bool shown =

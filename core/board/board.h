@@ -17,6 +17,7 @@
 #include <simdjson.h>
 
 #include "events.h"
+#include "shared/agent_process.h"
 #include "shared/json.h"
 
 namespace kelto {
@@ -62,6 +63,8 @@ struct SessionRecord {
   std::optional<std::string> log;
   std::optional<std::string> term_program;
   std::optional<std::string> term_pane;
+  // The agent's process as its latest event named it.
+  std::optional<AgentProcess> process;
 
   // A new state starts its clock; the same state keeps it.
   void set_state(SessionState s, uint64_t t) {
@@ -105,6 +108,8 @@ struct EventRef {
   const std::string* term_program = nullptr;
   const std::string* term_pane = nullptr;  // the first of its vimo, tmux and iTerm panes
   uint64_t background = 0;                  // background tasks a Stop left running
+  uint32_t agent_pid = 0;                   // 0: not named
+  const std::string* agent_start = nullptr;
 };
 EventRef event_ref(const Event& ev);
 
@@ -148,12 +153,6 @@ class RegistryFolder {
 };
 
 std::vector<RegistryEntry> read_session_registry(const std::vector<fs::path>& claude_dirs);
-
-// The start time of a running process in the form Claude Code writes as
-// `procStart` on this system; nothing when the process does not exist. On
-// Linux: the 22nd field of /proc/<pid>/stat (clock ticks since boot) as
-// decimal text.
-std::optional<std::string> process_start_text(uint32_t pid);
 
 // pid -> start text (whitespace collapsed) of every entry's process that runs.
 using ProcessStarts = std::map<uint32_t, std::string>;
@@ -237,6 +236,20 @@ std::string tool_call_detail(std::string_view name, simdjson::dom::element input
 // transcripts by session id, tails by transcript path and stamp). May fill
 // in the row's `log`.
 TailSummary board_row_tail(SessionRecord& rec, const std::vector<fs::path>& claude_dirs);
+
+// ---------------------------------------------------------------------------
+// Codex
+
+// The moment of the last `turn_aborted` for an interruption in a Codex
+// rollout that came at `since` or later: the user declined an approval or
+// stopped the turn (Esc, Ctrl-C), for which Codex runs no hook. Read from
+// the end of the file, only as far back as `since`; cached by the file's
+// identity and size.
+std::optional<uint64_t> codex_interrupted_since(const fs::path& rollout, uint64_t since);
+
+// A Codex session that waits for an approval or works, and whose turn the
+// user interrupted since: its turn is over, and nothing is waited on.
+void settle_codex_interrupt(SessionRecord& rec);
 
 // ---------------------------------------------------------------------------
 // Board rows, work-tree groups and ordering

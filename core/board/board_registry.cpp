@@ -87,38 +87,6 @@ std::vector<RegistryEntry> read_session_registry(const std::vector<fs::path>& cl
   return out;
 }
 
-std::optional<std::string> process_start_text(uint32_t pid) {
-  if (pid == 0) return std::nullopt;
-  auto stat = files::read_file(fs::path("/proc") / std::to_string(pid) / "stat");
-  if (!stat) return std::nullopt;
-  // "pid (comm) state ppid ...": comm may hold spaces and parentheses, so the
-  // fields are counted from the last ")".
-  std::string_view s = *stat;
-  size_t close = s.rfind(')');
-  if (close == std::string_view::npos) return std::nullopt;
-  s.remove_prefix(close + 1);
-  int field = 2;
-  size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && s[i] == ' ') ++i;
-    size_t j = s.find(' ', i);
-    if (j == std::string_view::npos) j = s.size();
-    if (j > i) {
-      ++field;
-      std::string_view value = s.substr(i, j - i);
-      // An exited process that its parent has not reaped yet runs no more.
-      if (field == 3 && (value == "Z" || value == "X")) return std::nullopt;
-      if (field == 22) {
-        value = text::trim(value);
-        if (!text::parse_u64(value)) return std::nullopt;
-        return std::string(value);
-      }
-    }
-    i = j;
-  }
-  return std::nullopt;
-}
-
 ProcessStarts list_process_starts(const std::vector<RegistryEntry>& entries) {
   ProcessStarts out;
   for (const auto& e : entries) {

@@ -67,6 +67,10 @@ EventRef event_ref(const Event& ev) {
   r.subagent_id = ptr(ev.subagent_id);
   r.note = ptr(ev.note);
   r.background = ev.background.value_or(0);
+  if (ev.agent_pid && ev.agent_start) {
+    r.agent_pid = *ev.agent_pid;
+    r.agent_start = &*ev.agent_start;
+  }
   if (ev.term) {
     r.term_program = ptr(ev.term->program);
     for (const auto* pane : {&ev.term->vimo_pane, &ev.term->tmux_pane, &ev.term->iterm_session})
@@ -101,6 +105,7 @@ ApplyResult apply_event(SessionMap& sessions, const EventRef& ev) {
   copy_if_present(r.log, ev.log);
   copy_if_present(r.term_program, ev.term_program);
   copy_if_present(r.term_pane, ev.term_pane);
+  if (ev.agent_pid != 0 && ev.agent_start) r.process = AgentProcess{ev.agent_pid, *ev.agent_start};
 
   const std::string& name = *ev.event;
   const uint64_t t = ev.t;

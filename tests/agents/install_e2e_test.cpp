@@ -152,7 +152,7 @@ TEST(HookInstall, CommandsStartTheCopyAndRemovalRestoresTheFiles) {
   auto commands = own_commands(claude_file, "claude");
   auto codex = own_commands(codex_file, "codex");
   commands.insert(commands.end(), codex.begin(), codex.end());
-  ASSERT_EQ(commands.size(), 15u + 8u);
+  ASSERT_EQ(commands.size(), 15u + 9u);
   size_t lines = event_lines(data);
   for (const auto& c : commands) {
     auto r = test::run_shell(c.text, R"({"session_id":"s-1","cwd":"/work/p"})");

@@ -65,7 +65,7 @@ TEST(HookCommands, CommandAndGroupShape) {
   EXPECT_EQ(json::dump_compact(hook_group(Agent::codex, "Stop", "/a'b")),
             R"({"hooks":[{"type":"command","command":"[ -x '/a'\\''b' ] && '/a'\\''b' --agent codex --event Stop || true # kelto"}]})");
   EXPECT_EQ(CLAUDE_HOOK_EVENTS.size(), 15u);
-  EXPECT_EQ(CODEX_HOOK_EVENTS.size(), 8u);
+  EXPECT_EQ(CODEX_HOOK_EVENTS.size(), 9u);
 }
 
 TEST(HookCommands, RecognisingOwnGroups) {
@@ -152,7 +152,7 @@ TEST(HookCommands, InstallIntoAMissingClaudeFile) {
   EXPECT_EQ(test::names_in(p.parent_path()), Strings{"settings.json"});
 }
 
-TEST(HookCommands, CodexGetsItsEightEventsWithoutTimeout) {
+TEST(HookCommands, CodexGetsItsNineEventsWithoutTimeout) {
   fs::path dir = test::scratch_dir();
   fs::path p = dir / "hooks.json";
   test::write_file(p, "{}");
@@ -162,6 +162,30 @@ TEST(HookCommands, CodexGetsItsEightEventsWithoutTimeout) {
   std::string want = hooks_file(all_own(CODEX_HOOK_EVENTS, false));
   want.pop_back();  // the old text had no final line feed
   EXPECT_EQ(test::read_file(p), want);
+}
+
+// Codex's hooks.json as kelto wrote it before Codex had SessionEnd: an install
+// adds that event alone, after the user's and kelto's others.
+TEST(HookCommands, ACodexInstallFromBeforeGainsSessionEnd) {
+  fs::path dir = test::scratch_dir();
+  fs::path p = dir / "hooks.json";
+  auto before = all_own({"SessionStart", "UserPromptSubmit", "PreToolUse", "PermissionRequest", "PostToolUse",
+                         "SubagentStart", "SubagentStop", "Stop"},
+                        false);
+  before[2].second.insert(before[2].second.begin(), kUserGroup);
+  test::write_file(p, hooks_file(before));
+  auto dry = apply_hook_config(p, install_edit(Agent::codex), true);
+  ASSERT_TRUE(dry.ok()) << dry.error();
+  EXPECT_EQ(dry->added, Strings{"SessionEnd"});
+  EXPECT_TRUE(dry->updated.empty());
+
+  auto r = apply_hook_config(p, install_edit(Agent::codex), false);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->added, Strings{"SessionEnd"});
+  auto after = before;
+  after.push_back({"SessionEnd", {own_group_text("SessionEnd", "# kelto", false)}});
+  EXPECT_EQ(test::read_file(p), hooks_file(after));
+  EXPECT_TRUE(apply_hook_config(p, install_edit(Agent::codex), true)->empty());
 }
 
 TEST(HookCommands, InstallReplacesInPlaceAndDropsDuplicates) {
@@ -266,7 +290,7 @@ TEST(HookCommands, StatusOfEveryTarget) {
   ASSERT_TRUE(apply_hook_config(targets[2].path, HookEdit{false, Agent::codex, "/old/kelto-hook"}, false).ok());
   EXPECT_EQ(state(), (Strings{row("claude", claude_file, "installed", "null"),
                               row("codex", codex1, "partial", "\"빠진 사건 1, 바뀐 항목 0\""),
-                              row("codex", codex2, "partial", "\"빠진 사건 0, 바뀐 항목 8\"")}));
+                              row("codex", codex2, "partial", "\"빠진 사건 0, 바뀐 항목 9\"")}));
 
   test::write_file(targets[2].path, "{\"hooks\": {\"Stop\": {}}}");
   EXPECT_EQ(state()[2], row("codex", codex2, "error", "\"" + codex2 + ": hooks.Stop is not an array\""));

@@ -107,7 +107,7 @@ TEST(BoardCommands, BoardWaitingAndAcksFromHookEvents) {
       R"({{"agent":"codex","session":"s-codex","state":"running","needs_ack":false,"turn_done_at":null,)"
       R"("pending":null,"subagents":[],"first_event_at":{t2},"last_event_at":{t2},"cwd":"{w}","log":null,)"
       R"("term_program":null,"term_pane":null,"state_since":{t2},"turn_started_at":{t2},"turn_errors":0,)"
-      R"("title":"work s-codex","alive":null,"stale":false,"last_prompt":null,"model":null,"context_percent":null,)"
+      R"("title":"work s-codex","alive":true,"stale":false,"last_prompt":null,"model":null,"context_percent":null,)"
       R"("context_tokens":null,"ask":null}}]}}],)"
       R"("counters":{{"bad_lines":0,"orphan_events":0,"unknown_events":{{}},"from_registry_only":0}}}})",
       fmt::arg("now", board["now"].get<uint64_t>()), fmt::arg("w", work.string()), fmt::arg("log", transcript.string()),

@@ -395,7 +395,7 @@ TEST(BoardBuild, RealHookEventsRegistryAndJson) {
   const Json& codex = group["entries"][1];
   EXPECT_EQ(codex["agent"], "codex");
   EXPECT_EQ(codex["state"], "running");
-  EXPECT_TRUE(codex["alive"].is_null());
+  EXPECT_EQ(codex["alive"], true);  // its hook ran under this test's process
   EXPECT_TRUE(codex["pending"].is_null());
 
   // The process ends: the session is ended at once, its state clock kept.

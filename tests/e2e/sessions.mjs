@@ -64,3 +64,78 @@ export function boardSessions(dir, env, trees, perTree) {
     }
   }
 }
+
+/**
+ * A stand-in for a Codex process. Codex runs every command of an event's
+ * groups in its hooks.json through a shell of its own (`$SHELL -lc`), with
+ * the event's payload on standard input; the stand-in does the same with the
+ * commands kelto installed, one event at a time, until it is killed (the
+ * user quits Codex).
+ */
+export function codexProcess(env, name) {
+  const spool = path.join(path.dirname(env.KELTO_HOME), 'codex-spool', name);
+  fs.mkdirSync(spool, { recursive: true });
+  const child = spawn(
+    '/bin/sh',
+    ['-c', 'while IFS= read -r e; do /bin/sh -c "$(cat "$e.cmd")" <"$e.json"; echo "$e"; done; exec sleep 3600'],
+    { env: { PATH: env.PATH, HOME: env.HOME, KELTO_HOME: env.KELTO_HOME, TZ: env.TZ }, stdio: ['pipe', 'pipe', 'ignore'] },
+  );
+  const exited = new Promise((resolve) => child.once('exit', resolve));
+  let out = '';
+  let waiters = [];
+  child.stdout.setEncoding('utf8');
+  child.stdout.on('data', (d) => {
+    out += d;
+    waiters = waiters.filter((w) => !(out.includes(`${w.file}\n`) && (w.resolve(), true)));
+  });
+  let n = 0;
+  const hooksFile = path.join(env.HOME, '.codex', 'hooks.json');
+  return {
+    pid: child.pid,
+    /** Runs the installed commands of `event`; fails when kelto installed none. */
+    async fire(event, input) {
+      const groups = JSON.parse(fs.readFileSync(hooksFile, 'utf8')).hooks?.[event];
+      if (!groups?.length) throw new Error(`no hook installed for Codex's ${event}`);
+      for (const group of groups) {
+        for (const h of group.hooks) {
+          const file = path.join(spool, String(n++));
+          fs.writeFileSync(`${file}.cmd`, h.command);
+          fs.writeFileSync(`${file}.json`, JSON.stringify({ ...input, hook_event_name: event }));
+          const done = new Promise((resolve) => waiters.push({ file, resolve }));
+          child.stdin.write(`${file}\n`);
+          await done;
+        }
+      }
+    },
+    async quit() {
+      child.kill('SIGKILL');
+      await exited;
+    },
+  };
+}
+
+/** A Codex rollout of one turn up to a command waiting for approval. */
+export function codexRollout(env, sessionId, cwd, prompt) {
+  const file = path.join(env.HOME, '.codex', 'sessions', '2026', '12', '16', `rollout-2026-12-16T09-00-00-${sessionId}.jsonl`);
+  fs.mkdirSync(path.dirname(file), { recursive: true });
+  const timestamp = new Date().toISOString();
+  const lines = [
+    { timestamp, type: 'session_meta', payload: { id: sessionId, timestamp, cwd, originator: 'codex_cli_rs', cli_version: '0.177.3' } },
+    { timestamp, type: 'turn_context', payload: { cwd, approval_policy: 'on-request', model: 'gpt-5.3-codex' } },
+    { timestamp, type: 'response_item', payload: { type: 'message', role: 'user', content: [{ type: 'input_text', text: prompt }] } },
+    { timestamp, type: 'event_msg', payload: { type: 'user_message', message: prompt, images: [] } },
+    {
+      timestamp,
+      type: 'response_item',
+      payload: { type: 'function_call', name: 'shell', arguments: '{"command":["bash","-lc","rm -rf dist"]}', call_id: 'call_1' },
+    },
+  ];
+  fs.writeFileSync(file, lines.map((l) => JSON.stringify(l)).join('\n') + '\n');
+  return file;
+}
+
+/** What Codex writes when the user declines its approval or stops the turn (Esc, Ctrl-C). */
+export function codexInterrupted(file) {
+  const line = { timestamp: new Date().toISOString(), type: 'event_msg', payload: { type: 'turn_aborted', turn_id: 'turn-1', reason: 'interrupted' } };
+  fs.appendFileSync(file, JSON.stringify(line) + '\n');
+}

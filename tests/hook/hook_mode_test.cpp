@@ -8,6 +8,7 @@
 #include <set>
 #include <thread>
 
+#include "agents/install.h"
 #include "hook_mode.h"
 #include "shared/json.h"
 #include "shared/time.h"
@@ -86,7 +87,7 @@ TEST(HookMode, FullRecordInMemberOrder) {
   auto ev = parse_line(lines[0]);
   EXPECT_EQ(keys_of(ev), (std::vector<std::string>{"v", "t", "agent", "event", "session", "tool", "cwd", "log",
                                                     "tool_use", "turn", "note", "subagent_id", "subagent_type", "why",
-                                                    "ppid", "term", "keys"}));
+                                                    "ppid", "agent_pid", "agent_start", "term", "keys"}));
   EXPECT_EQ(ev["v"], 1);
   EXPECT_GE(ev["t"].get<uint64_t>(), before);
   EXPECT_LE(ev["t"].get<uint64_t>(), after);
@@ -96,6 +97,9 @@ TEST(HookMode, FullRecordInMemberOrder) {
   EXPECT_EQ(ev["log"], "/h/.claude/projects/p/s1.jsonl");
   EXPECT_EQ(ev["why"], "startup");
   EXPECT_EQ(ev["ppid"], static_cast<uint32_t>(::getpid()));
+  // Started directly, not through a shell: the agent is the parent itself.
+  EXPECT_EQ(ev["agent_pid"], static_cast<uint32_t>(::getpid()));
+  EXPECT_EQ(ev["agent_start"], *process_start_text(static_cast<uint32_t>(::getpid())));
   EXPECT_EQ(json::dump_compact(ev["term"]), R"({"program":"vimo","tmux_pane":"%3","iterm_session":"w0t0p0:AB"})");
   EXPECT_EQ(json::dump_compact(ev["keys"]),
             R"(["agent_id","agent_type","cwd","hook_event_name","notification_type","session_id","source",)"
@@ -111,7 +115,7 @@ TEST(HookMode, MemberRulesTable) {
     const char* name;
     std::vector<std::string> args;
     std::string input;
-    std::string expect;  // the line without t and ppid, or "" for no line
+    std::string expect;  // the line without t and the processes, or "" for no line
   } cases[] = {
       {"codex, empty input", {"--agent", "codex", "--event", "PreToolUse"}, "",
        R"({"v":1,"agent":"codex","event":"PreToolUse"})"},
@@ -166,8 +170,7 @@ TEST(HookMode, MemberRulesTable) {
     auto lines = h.run(c.args, c.input);
     ASSERT_EQ(lines.size(), 1u) << c.name;
     auto ev = parse_line(lines[0]);
-    ev.erase("t");
-    ev.erase("ppid");
+    for (const char* k : {"t", "ppid", "agent_pid", "agent_start"}) ev.erase(k);
     EXPECT_EQ(json::dump_compact(ev), c.expect) << c.name;
   }
 }
@@ -307,5 +310,43 @@ TEST(HookMode, DataFolderRuleTable) {
     std::error_code ec;
     EXPECT_FALSE(fs::is_empty(events, ec)) << events;
     EXPECT_FALSE(ec) << events;
+  }
+}
+
+// The agents run a hook command through a shell of their own that ends with
+// the hook: the event names the agent behind that shell, with its start
+// time, so the board can tell whether the agent still runs. A shell that runs
+// some other command of the user's is itself the process that ran the hook.
+TEST(HookMode, TheAgentBehindItsShell) {
+  HookEnv h;
+  test::set_env("HOME", h.home.string());
+  test::set_env("KELTO_HOME", h.data.string());
+  const std::string program = shell_quote(KELTO_HOOK_BIN);
+  const uint32_t self = static_cast<uint32_t>(::getpid());
+  struct Case {
+    std::string command;
+    bool behind_shell;  // the agent is this test, the shell's parent
+  } cases[] = {
+      {hook_command(Agent::codex, "PermissionRequest", KELTO_HOOK_BIN), true},
+      {"[ -x " + program + " ] && " + program + " --agent codex --event Stop || true # wrenfold  ", true},
+      {program + " --agent codex --event Stop; echo done >/dev/null", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    size_t before = h.all_lines().size();
+    auto r = test::run_shell(c.command, R"({"session_id":"s1","hook_event_name":"PermissionRequest"})");
+    ASSERT_TRUE(r.success()) << r.err;
+    auto lines = h.all_lines();
+    ASSERT_EQ(lines.size(), before + 1);
+    auto ev = parse_line(lines.back());
+    const uint32_t shell = ev["ppid"].get<uint32_t>();
+    EXPECT_NE(shell, self);
+    if (c.behind_shell) {
+      EXPECT_EQ(ev["agent_pid"], self);
+      EXPECT_EQ(ev["agent_start"], *process_start_text(self));
+    } else {
+      EXPECT_EQ(ev["agent_pid"], shell);
+      EXPECT_TRUE(ev["agent_start"].is_string());
+    }
   }
 }

@@ -1,0 +1,337 @@
+// Codex sessions on the board, as Codex runs its hooks: the installed
+// commands run through a shell of the Codex process with the client's
+// payloads, and the rollout holds what no hook tells (a declined approval,
+// an interrupted turn). Payloads and rollout lines follow what Codex 0.177.3
+// was seen to write.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "agents/install.h"
+#include "board/board.h"
+#include "shared/json.h"
+#include "shared/time.h"
+#include "support.h"
+
+extern char** environ;
+
+using namespace kelto;
+namespace fs = std::filesystem;
+using json::Json;
+
+namespace {
+
+struct Fixture {
+  fs::path dir, data, claude, codex_home, work;
+  Json hooks;  // the hooks of Codex's hooks.json after kelto's install
+
+  Fixture() {
+    dir = test::scratch_dir();
+    data = dir / "data";
+    claude = dir / "home/.claude";
+    codex_home = dir / "home/.codex";
+    work = dir / "work/api";
+    fs::create_directories(data);
+    fs::create_directories(claude);
+    fs::create_directories(work);
+    test::set_env("HOME", (dir / "home").string());
+    test::set_env("KELTO_HOME", data.string());
+    test::set_env("CODEX_HOME", codex_home.string());
+    EXPECT_TRUE(refresh_hook_program(KELTO_HOOK_BIN).ok());
+    const fs::path file = codex_home / "hooks.json";
+    auto r = apply_hook_config(file, HookEdit{false, Agent::codex, hook_program_path()}, false);
+    EXPECT_TRUE(r.ok()) << r.error();
+    hooks = (*json::parse_ordered(test::read_file(file)))["hooks"];
+  }
+
+  BoardSources sources() const { return BoardSources{{claude}, false, true}; }
+
+  fs::path rollout(const std::string& sid) const {
+    return codex_home / "sessions/2026/12/16" / ("rollout-2026-12-16T10-00-00-" + sid + ".jsonl");
+  }
+  // What Codex hands a hook: the session, its rollout, the folder, the event.
+  Json input(const std::string& sid, const std::string& event) const {
+    return Json{{"session_id", sid}, {"transcript_path", rollout(sid).string()}, {"cwd", work.string()},
+                {"hook_event_name", event}, {"model", "gpt-5.3-codex"}};
+  }
+  void ack(const std::string& sid, uint64_t t) const {
+    std::ofstream f(data / "acks.jsonl", std::ios::binary | std::ios::app);
+    f << json::dump_compact(Json{{"agent", "codex"}, {"session", sid}, {"t", t}}) << "\n";
+  }
+};
+
+// A stand-in for a Codex process: it runs the installed commands of each
+// event the way Codex does (a shell of its own, the payload on standard
+// input), then stays until it is killed, as a session stays until the user
+// quits its screen.
+class FakeCodex {
+ public:
+  FakeCodex(const Fixture& f, const std::string& name, const std::vector<std::pair<std::string, Json>>& events) {
+    const fs::path spool = f.dir / "spool" / name;
+    fs::create_directories(spool);
+    std::vector<std::string> args{"/bin/sh", "-c",
+                                  "ready=$1; shift; for e in \"$@\"; do /bin/sh -c \"$(cat \"$e.cmd\")\" <\"$e.json\"; "
+                                  "done; : >\"$ready\"; exec sleep 600",
+                                  "codex", (spool / "ready").string()};
+    int n = 0;
+    for (const auto& [event, input] : events) {
+      EXPECT_TRUE(f.hooks.contains(event)) << event << " is not installed";
+      if (!f.hooks.contains(event)) continue;
+      for (const Json& group : f.hooks[event])
+        for (const Json& h : group["hooks"]) {
+          const fs::path e = spool / std::to_string(n++);
+          test::write_file(fs::path(e.string() + ".cmd"), h["command"].get<std::string>());
+          test::write_file(fs::path(e.string() + ".json"), json::dump_compact(input));
+          args.push_back(e.string());
+        }
+    }
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    EXPECT_EQ(posix_spawn(&pid_, "/bin/sh", nullptr, nullptr, argv.data(), environ), 0);
+    // Every hook has run once the stand-in says so.
+    for (int i = 0; i < 20000 && !fs::exists(spool / "ready"); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(fs::exists(spool / "ready"));
+  }
+  ~FakeCodex() { quit(); }
+  FakeCodex(const FakeCodex&) = delete;
+  FakeCodex& operator=(const FakeCodex&) = delete;
+
+  void quit() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+void append_file(const fs::path& p, const std::string& bytes) {
+  std::ofstream f(p, std::ios::binary | std::ios::app);
+  f << bytes;
+}
+
+std::string rfc3339(uint64_t ms) {
+  time_t s = static_cast<time_t>(ms / 1000);
+  struct tm tm;
+  gmtime_r(&s, &tm);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                     tm.tm_hour, tm.tm_min, tm.tm_sec, ms % 1000);
+}
+
+std::string line(uint64_t t, const std::string& type, const Json& payload) {
+  return json::dump_compact(Json{{"timestamp", rfc3339(t)}, {"type", type}, {"payload", payload}}) + "\n";
+}
+
+// The rollout of a turn up to the command Codex wants to run.
+std::string turn_start(const Fixture& f, const std::string& sid, uint64_t t, const std::string& prompt) {
+  std::string r;
+  r += line(t, "session_meta",
+            {{"id", sid}, {"timestamp", rfc3339(t)}, {"cwd", f.work.string()}, {"originator", "codex_cli_rs"},
+             {"cli_version", "0.177.3"}});
+  r += line(t, "turn_context", {{"cwd", f.work.string()}, {"approval_policy", "on-request"}, {"model", "gpt-5.3-codex"}});
+  r += line(t, "response_item",
+            {{"type", "message"}, {"role", "user"}, {"content", {{{"type", "input_text"}, {"text", prompt}}}}});
+  r += line(t, "event_msg", {{"type", "user_message"}, {"message", prompt}, {"images", Json::array()}});
+  r += line(t, "response_item",
+            {{"type", "function_call"}, {"name", "shell"},
+             {"arguments", R"({"command":["bash","-lc","rm -rf build && make"],"workdir":"."})"},
+             {"call_id", "call_" + sid}});
+  return r;
+}
+
+std::string aborted(uint64_t t, const std::string& reason) {
+  return line(t, "event_msg", {{"type", "turn_aborted"}, {"turn_id", "turn-1"}, {"reason", reason}});
+}
+
+const BoardEntry* find_entry(const Board& b, const std::string& session) {
+  for (const auto& g : b.worktrees)
+    for (const auto& e : g.entries)
+      if (e.rec.agent == "codex" && e.rec.session == session) return &e;
+  return nullptr;
+}
+
+}  // namespace
+
+// Declining Codex's approval (Esc, or Ctrl-C) runs no hook: the rollout's
+// `turn_aborted` is all that tells the wait is over. Quitting Codex while it
+// waits ends the wait with the session.
+TEST(CodexBoard, ADeclinedOrInterruptedTurnEndsItsWait) {
+  Fixture f;
+  enum class Then { declined, earlier_abort, replaced, abort_far_back, interrupted_working, quit };
+  struct Case {
+    const char* sid;
+    bool asks;  // Codex asks for approval
+    Then then;
+    std::optional<SessionState> after;  // none: not on the board
+    uint64_t counted;
+  } cases[] = {
+      {"cx-esc", true, Then::declined, SessionState::turn_done, 0},
+      {"cx-old-abort", true, Then::earlier_abort, SessionState::permission, 1},
+      {"cx-replaced", true, Then::replaced, SessionState::permission, 1},
+      {"cx-far-back", true, Then::abort_far_back, SessionState::turn_done, 0},
+      {"cx-working", false, Then::interrupted_working, SessionState::turn_done, 0},
+      {"cx-quit", true, Then::quit, std::nullopt, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sid);
+    const std::string sid = c.sid;
+    const uint64_t begun = now_ms();
+    std::string rollout = turn_start(f, sid, begun, "빌드 폴더를 지우고 다시 빌드해 줘");
+    if (c.then == Then::earlier_abort) rollout = aborted(begun - 60000, "interrupted") + rollout;
+    test::write_file(f.rollout(sid), rollout);
+
+    Json prompt = f.input(sid, "UserPromptSubmit");
+    prompt["prompt"] = "빌드 폴더를 지우고 다시 빌드해 줘";
+    prompt["turn_id"] = "turn-1";
+    Json pre = f.input(sid, "PreToolUse");
+    pre["tool_name"] = "Bash";
+    pre["tool_input"] = {{"command", "rm -rf build && make"}};
+    pre["tool_use_id"] = "call_" + sid;
+    pre["turn_id"] = "turn-1";
+    Json ask = f.input(sid, "PermissionRequest");
+    ask["tool_name"] = "Bash";
+    ask["tool_input"] = {{"command", "rm -rf build && make"}};
+    ask["permission_mode"] = "default";
+    ask["turn_id"] = "turn-1";
+    std::vector<std::pair<std::string, Json>> events{{"SessionStart", f.input(sid, "SessionStart")},
+                                                     {"UserPromptSubmit", prompt},
+                                                     {"PreToolUse", pre}};
+    if (c.asks) events.push_back({"PermissionRequest", ask});
+    FakeCodex codex(f, sid, events);
+
+    Board waiting = build_board(now_ms(), f.sources());
+    const BoardEntry* e = find_entry(waiting, sid);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->rec.state, c.asks ? SessionState::permission : SessionState::running);
+    EXPECT_EQ(e->alive, true);
+    if (c.asks) {
+      ASSERT_TRUE(e->rec.pending);
+      EXPECT_EQ(e->rec.pending->tool, "Bash");
+    }
+    EXPECT_EQ(count_attention(waiting), c.asks ? 1u : 0u);
+
+    const uint64_t answered = now_ms();
+    switch (c.then) {
+      case Then::declined:
+      case Then::interrupted_working:
+        append_file(f.rollout(sid), aborted(answered, "interrupted"));
+        break;
+      case Then::earlier_abort: break;
+      case Then::replaced: append_file(f.rollout(sid), aborted(answered, "replaced")); break;
+      case Then::abort_far_back: {
+        std::string more = aborted(answered, "interrupted");
+        // Codex goes on writing after the turn ended (token counts, the
+        // next turn's context): 200 KiB of it lie after the abort.
+        while (more.size() < (200u << 10))
+          more += line(answered, "event_msg",
+                       {{"type", "token_count"}, {"info", {{"last_token_usage", {{"input_tokens", 12000}}}}}});
+        append_file(f.rollout(sid), more);
+        break;
+      }
+      case Then::quit: codex.quit(); break;
+    }
+
+    Board b = build_board(now_ms(), f.sources());
+    e = find_entry(b, sid);
+    if (c.after) {
+      ASSERT_NE(e, nullptr);
+      EXPECT_EQ(e->rec.state, *c.after);
+      if (c.after == SessionState::turn_done) {
+        EXPECT_EQ(e->rec.pending, std::nullopt);
+        EXPECT_EQ(e->rec.state_since, answered);
+        EXPECT_FALSE(e->rec.needs_ack);  // the user stopped it themselves
+      }
+    } else {
+      EXPECT_EQ(e, nullptr);
+    }
+    EXPECT_EQ(count_attention(b), c.counted);
+    // The menu bar's count, built without the live sources, agrees.
+    EXPECT_EQ(count_attention(now_ms(), {f.claude}), c.counted);
+    // Acknowledging changes nothing about it.
+    f.ack(sid, now_ms());
+    EXPECT_EQ(count_attention(now_ms(), {f.claude}), c.counted);
+  }
+}
+
+// Codex runs its SessionEnd hook when `codex exec` ends; its interactive
+// screen runs none on /quit or Ctrl-C twice. A session ends on the board
+// with its SessionEnd, or when the Codex process its hooks ran under is
+// gone; a process id that now names another program does not keep it.
+TEST(CodexBoard, ASessionEndsWithItsEndHookOrItsProcess) {
+  Fixture f;
+  auto turn = [&](const std::string& sid) {
+    Json prompt = f.input(sid, "UserPromptSubmit");
+    prompt["prompt"] = "테스트를 고쳐 줘";
+    Json stop = f.input(sid, "Stop");
+    stop["last_assistant_message"] = "테스트 3개를 고쳤습니다.";
+    stop["stop_hook_active"] = false;
+    return std::vector<std::pair<std::string, Json>>{{"SessionStart", f.input(sid, "SessionStart")},
+                                                     {"UserPromptSubmit", prompt},
+                                                     {"Stop", stop}};
+  };
+  for (const char* sid : {"cx-exec", "cx-quit-read", "cx-quit-unread"}) test::write_file(f.rollout(sid), "");
+
+  // `codex exec`: its SessionEnd ends it, while its process still winds down.
+  auto exec_events = turn("cx-exec");
+  Json end = f.input("cx-exec", "SessionEnd");
+  end["reason"] = "other";
+  exec_events.push_back({"SessionEnd", end});
+  FakeCodex exec(f, "cx-exec", exec_events);
+  // Interactive sessions, the user quits both; one turn was read before.
+  FakeCodex read(f, "cx-quit-read", turn("cx-quit-read"));
+  FakeCodex unread(f, "cx-quit-unread", turn("cx-quit-unread"));
+  f.ack("cx-quit-read", now_ms());
+
+  Board open = build_board(now_ms(), f.sources());
+  const BoardEntry* e = find_entry(open, "cx-exec");
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->rec.state, SessionState::ended);
+  ASSERT_NE(find_entry(open, "cx-quit-read"), nullptr);
+  EXPECT_EQ(find_entry(open, "cx-quit-read")->rec.state, SessionState::turn_done);
+  EXPECT_EQ(find_entry(open, "cx-quit-read")->alive, true);
+  EXPECT_EQ(find_entry(open, "cx-quit-unread")->rec.state, SessionState::turn_done);
+  EXPECT_EQ(find_entry(open, "cx-quit-unread")->alive, true);
+
+  read.quit();
+  unread.quit();
+  Board quit = build_board(now_ms(), f.sources());
+  EXPECT_EQ(find_entry(quit, "cx-quit-read"), nullptr);  // ended, nothing left to read
+  e = find_entry(quit, "cx-quit-unread");
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->rec.state, SessionState::ended);
+  EXPECT_EQ(e->alive, false);
+  EXPECT_TRUE(e->rec.needs_ack);
+  const Json quit_json = board_json(quit);
+  for (const Json& row : quit_json["worktrees"][0]["entries"])
+    if (row["session"] == "cx-quit-unread") EXPECT_EQ(row["alive"], false);
+
+  // Lines written by hand: a process id that runs, but started at another
+  // time (the id was reused), and a line of a hook that named no process.
+  const uint32_t self = static_cast<uint32_t>(::getpid());
+  const uint64_t t = now_ms();
+  std::ofstream log(f.data / "events" / (ms_to_date(t) + ".jsonl"), std::ios::binary | std::ios::app);
+  log << json::dump_compact(Json{{"v", 1}, {"t", t}, {"agent", "codex"}, {"event", "UserPromptSubmit"},
+                                 {"session", "cx-reused"}, {"ppid", self}, {"agent_pid", self}, {"agent_start", "1"}})
+      << "\n"
+      << json::dump_compact(
+             Json{{"v", 1}, {"t", t}, {"agent", "codex"}, {"event", "UserPromptSubmit"}, {"session", "cx-unnamed"}})
+      << "\n";
+  log.close();
+  Board later = build_board(now_ms(), f.sources());
+  EXPECT_EQ(find_entry(later, "cx-reused"), nullptr);  // ended: not its process
+  ASSERT_NE(find_entry(later, "cx-unnamed"), nullptr);
+  EXPECT_EQ(find_entry(later, "cx-unnamed")->rec.state, SessionState::running);
+  EXPECT_EQ(find_entry(later, "cx-unnamed")->alive, std::nullopt);
+}
