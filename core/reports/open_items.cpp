@@ -17,6 +17,7 @@
 #include "shared/json_record.h"
 #include "shared/paths.h"
 #include "shared/stamp_json.h"
+#include "shared/stamped.h"
 #include "shared/text.h"
 #include "shared/time.h"
 
@@ -272,14 +273,13 @@ std::vector<OpenItem> read_open_items() {
 
 namespace {
 
+// The items of `open.json` at `path`, and the stamp they were read under.
 struct KeptItems {
   std::string path;
-  files::FileStamp stamp;
-  int64_t taken = 0;  // json::stamp_moment before the stamp
-  std::shared_ptr<const std::vector<OpenItem>> items;
+  Stamped<std::shared_ptr<const std::vector<OpenItem>>> items;
 };
 std::mutex g_kept_mu;
-KeptItems g_kept;
+std::optional<KeptItems> g_kept;
 
 }  // namespace
 
@@ -287,28 +287,27 @@ std::shared_ptr<const std::vector<OpenItem>> read_open_items_kept() {
   const std::string path = open_items_path().string();
   // The stamp is taken before the read: a file replaced in between is kept
   // under the older stamp, so the next call reads it again.
-  // Kept items answer only by a stamp that had settled when taken
-  // (json::stamp_settled): three saves of the same size within one tick of
-  // a file system that keeps whole seconds repeat the first one's stamp.
-  const int64_t taken = json::stamp_moment();
-  struct stat st;
-  const bool stamped = ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-  const files::FileStamp stamp = stamped ? files::stamp_of(st) : files::FileStamp{};
-  if (stamped) {
+  Stamped<std::shared_ptr<const std::vector<OpenItem>>> read;
+  read.taken = json::stamp_moment();
+  const std::optional<files::FileStamp> stamp = regular_file_stamp(path);
+  if (stamp) {
     std::lock_guard lock(g_kept_mu);
-    if (g_kept.items && g_kept.path == path && g_kept.stamp == stamp && json::stamp_settled(g_kept.stamp, g_kept.taken))
-      return g_kept.items;
+    if (g_kept && g_kept->path == path && g_kept->items.still_holds(*stamp)) return g_kept->items.value;
   }
-  auto items = std::make_shared<const std::vector<OpenItem>>(read_open_items());
+  read.value = std::make_shared<const std::vector<OpenItem>>(read_open_items());
   std::lock_guard lock(g_kept_mu);
   // A missing or odd file gives a rebuild that is not kept.
-  g_kept = stamped ? KeptItems{path, stamp, taken, items} : KeptItems{};
-  return items;
+  g_kept.reset();
+  if (stamp) {
+    read.stamp = *stamp;
+    g_kept = KeptItems{path, read};
+  }
+  return read.value;
 }
 
 void clear_open_items_kept() {
   std::lock_guard lock(g_kept_mu);
-  g_kept = KeptItems{};
+  g_kept.reset();
 }
 
 Status write_open_items(const std::vector<OpenItem>& items) {

@@ -19,6 +19,8 @@
 #include "shared/locks.h"
 #include "shared/paths.h"
 #include "shared/stamp_json.h"
+#include "shared/stamped.h"
+#include "stamped_cache.h"
 #include "shared/text.h"
 
 namespace kelto {
@@ -35,18 +37,12 @@ bool digits(std::string_view s) {
 using Stamp = files::FileStamp;
 using files::stamp_of;
 
-struct Kept {
-  Stamp stamp;
-  int64_t taken = 0;  // json::stamp_moment before the file was read
+struct Parsed {
   ReportRef report;  // null: the file does not read or parse as a day report
   bool damaged = false;  // it reads but does not parse
 };
-
-// Whether a kept stamp may answer for its file (json::stamp_settled).
-template <class K>
-bool settled(const K& k) {
-  return json::stamp_settled(k.stamp, k.taken);
-}
+// Taken: json::stamp_moment before the file was read.
+using Kept = Stamped<Parsed>;
 
 std::mutex g_cache_mu;
 std::unordered_map<std::string, Kept> g_cache;
@@ -55,12 +51,11 @@ std::unordered_map<std::string, Kept> g_cache;
 // parse a changed file once, the later ones finding the first one's parse.
 std::mutex g_listing_mu;
 
-// One folder entry to be listed, in folder order.
-struct Candidate {
+// One folder entry to be listed, in folder order, with its stamp (as
+// Kept's).
+struct Candidate : StampTaken {
   std::string path;
   std::string stem;
-  Stamp stamp;
-  int64_t taken = 0;  // as Kept::taken
   bool known = false;  // `report` came from the cache
   ReportRef report;
   bool damaged = false;
@@ -131,11 +126,8 @@ void parse_all(std::vector<Candidate*>& todo) {
 // Briefs kept between listings: in memory by path, in the cache file by the
 // file's name (the file lives in the same data folder as the reports).
 
-struct KeptBrief {
-  Stamp stamp;
-  int64_t taken = 0;  // as Kept::taken
-  BriefRef brief;  // null: the file reads but does not parse as a day report
-};
+// Null: the file reads but does not parse as a day report.
+using KeptBrief = Stamped<BriefRef>;
 
 std::mutex g_brief_mu;
 std::unordered_map<std::string, KeptBrief> g_briefs;
@@ -143,18 +135,10 @@ std::unordered_map<std::string, KeptBrief> g_briefs;
 // cache file once at a time.
 std::mutex g_brief_listing_mu;
 
-// Version 1 kept entries whose stamp was not settled, and no moment to
-// tell them by: such a file is rebuilt.
-constexpr std::string_view kBriefVersion = "report-briefs 2";
-
-json::Json write_brief_entry(const std::string& name, const KeptBrief& k) {
-  json::Json j = json::Json::object();
-  j["name"] = name;
-  j["stamp"] = json::write_stamp(k.stamp);
-  j["taken"] = k.taken;
-  j["damaged"] = k.brief == nullptr;
-  if (!k.brief) return j;
-  const DayBrief& b = *k.brief;
+void write_brief_entry(const KeptBrief& k, json::Json& j) {
+  j["damaged"] = k.value == nullptr;
+  if (!k.value) return;
+  const DayBrief& b = *k.value;
   j["date"] = b.date;
   j["active_minutes"] = b.active_minutes;
   j["commits"] = b.commits;
@@ -162,29 +146,12 @@ json::Json write_brief_entry(const std::string& name, const KeptBrief& k) {
   for (const auto& [project, minutes] : b.projects) projects.push_back(json::Json::array({project, minutes}));
   j["projects"] = std::move(projects);
   j["headline"] = json::or_null(b.headline);
-  return j;
 }
 
-// An integer of ns, or false.
-bool read_moment(const json::Json& v, int64_t& out) {
-  if (!v.is_number_integer()) return false;
-  auto n = json::as_i64(v);
-  out = n.value_or(0);
-  return n.has_value();
-}
-
-std::optional<std::pair<std::string, KeptBrief>> read_brief_entry(const json::Json& j) {
-  if (!j.is_object()) return std::nullopt;
-  std::string name;
+bool read_brief_entry(const json::Json& j, KeptBrief& k) {
   bool damaged = false;
-  const json::Json* stamp = json::member(j, "stamp");
-  const json::Json* taken = json::member(j, "taken");
-  std::optional<Stamp> s = stamp ? json::read_stamp(*stamp) : std::nullopt;
-  int64_t t = 0;
-  if (!taken || !read_moment(*taken, t) || !json::read_text(j, "name", name) || !json::member(j, "damaged") ||
-      !json::read_bool(j, "damaged", damaged) || !s)
-    return std::nullopt;
-  if (damaged) return std::make_pair(std::move(name), KeptBrief{*s, t, nullptr});
+  if (!json::member(j, "damaged") || !json::read_bool(j, "damaged", damaged)) return false;
+  if (damaged) return true;
   auto b = std::make_shared<DayBrief>();
   const json::Json* minutes = json::member(j, "active_minutes");
   const json::Json* commits = json::member(j, "commits");
@@ -192,41 +159,28 @@ std::optional<std::pair<std::string, KeptBrief>> read_brief_entry(const json::Js
   const json::Json* headline = json::member(j, "headline");
   if (!json::member(j, "date") || !json::read_text(j, "date", b->date) || !minutes || !commits || !projects ||
       !projects->is_array() || !headline || !json::read_opt_text(j, "headline", b->headline))
-    return std::nullopt;
+    return false;
   auto m = json::as_u64(*minutes);
   auto c = json::as_u64(*commits);
-  if (!m || !c) return std::nullopt;
+  if (!m || !c) return false;
   b->active_minutes = *m;
   b->commits = *c;
   for (const json::Json& row : *projects) {
-    if (!row.is_array() || row.size() != 2 || !row[0].is_string()) return std::nullopt;
+    if (!row.is_array() || row.size() != 2 || !row[0].is_string()) return false;
     auto pm = json::as_u64(row[1]);
-    if (!pm) return std::nullopt;
+    if (!pm) return false;
     b->projects.emplace_back(row[0].get<std::string>(), *pm);
   }
-  return std::make_pair(std::move(name), KeptBrief{*s, t, std::move(b)});
+  k.value = std::move(b);
+  return true;
 }
 
-// The cache file's entries by name; nothing from a file that is missing,
-// of another version or damaged anywhere (it is ours: it will be replaced).
-std::unordered_map<std::string, KeptBrief> read_brief_file() {
-  std::unordered_map<std::string, KeptBrief> out;
-  auto bytes = files::read_file(report_brief_cache_path());
-  if (!bytes) return out;
-  auto j = json::parse_strict(*bytes);
-  if (!j || !j->is_object()) return out;
-  const json::Json* version = json::member(*j, "version");
-  const json::Json* entries = json::member(*j, "files");
-  if (!version || !version->is_string() || version->get<std::string>() != kBriefVersion || !entries ||
-      !entries->is_array())
-    return out;
-  for (const json::Json& e : *entries) {
-    auto entry = read_brief_entry(e);
-    if (!entry) return {};
-    out.insert_or_assign(std::move(entry->first), std::move(entry->second));
-  }
-  return out;
-}
+// The briefs' cache file, entries by the report file's name (the file lives
+// in the same data folder as the reports). Version 1 kept entries whose
+// stamp was not settled, and no moment to tell them by: such a file is
+// rebuilt.
+const StampedCacheFile<KeptBrief> g_brief_file("report-briefs 2", {"files", "name", read_brief_entry, nullptr,
+                                                                   write_brief_entry});
 
 template <class T>
 std::optional<T> load_file(const Result<fs::path>& path, Result<T> (*parse)(std::string_view)) {
@@ -384,10 +338,10 @@ std::vector<NamedReport> list_day_report_files(const std::vector<ReportFile>& fi
     std::lock_guard lock(g_cache_mu);
     for (Candidate& c : candidates) {
       auto hit = g_cache.find(c.path);
-      if (hit != g_cache.end() && hit->second.stamp == c.stamp && settled(hit->second)) {
+      if (hit != g_cache.end() && hit->second.still_holds(c.stamp)) {
         c.taken = hit->second.taken;
-        c.report = hit->second.report;
-        c.damaged = hit->second.damaged;
+        c.report = hit->second.value.report;
+        c.damaged = hit->second.value.damaged;
         c.known = true;
       } else {
         todo.push_back(&c);
@@ -402,7 +356,7 @@ std::vector<NamedReport> list_day_report_files(const std::vector<ReportFile>& fi
     if (!todo.empty() || g_cache.size() != candidates.size()) {
       std::unordered_map<std::string, Kept> kept;
       kept.reserve(candidates.size());
-      for (const Candidate& c : candidates) kept.emplace(c.path, Kept{c.stamp, c.taken, c.report, c.damaged});
+      for (const Candidate& c : candidates) kept.emplace(c.path, Kept{c, {c.report, c.damaged}});
       g_cache = std::move(kept);
     }
   }
@@ -466,10 +420,10 @@ std::vector<NamedBrief> list_day_brief_files(const std::vector<ReportFile>& file
     size_t from_memory = 0;
     for (Entry& e : entries) {
       auto hit = g_briefs.find(e.c.path);
-      if (hit == g_briefs.end() || !(hit->second.stamp == e.c.stamp) || !settled(hit->second)) continue;
+      if (hit == g_briefs.end() || !hit->second.still_holds(e.c.stamp)) continue;
       e.found = true;
       e.c.taken = hit->second.taken;
-      e.brief = hit->second.brief;
+      e.brief = hit->second.value;
       e.c.known = true;  // known to this process: the file need not hear of it
       ++from_memory;
     }
@@ -480,12 +434,12 @@ std::vector<NamedBrief> list_day_brief_files(const std::vector<ReportFile>& file
     for (Entry& e : entries) {
       if (e.found) continue;
       auto hit = g_cache.find(e.c.path);
-      if (hit == g_cache.end() || !(hit->second.stamp == e.c.stamp) || !settled(hit->second) ||
-          (!hit->second.report && !hit->second.damaged))
+      if (hit == g_cache.end() || !hit->second.still_holds(e.c.stamp) ||
+          (!hit->second.value.report && !hit->second.value.damaged))
         continue;
       e.found = true;
       e.c.taken = hit->second.taken;
-      if (hit->second.report) e.brief = std::make_shared<const DayBrief>(brief_of(*hit->second.report));
+      if (hit->second.value.report) e.brief = std::make_shared<const DayBrief>(brief_of(*hit->second.value.report));
     }
   }
   for (const Entry& e : entries) missing += !e.found;
@@ -493,16 +447,16 @@ std::vector<NamedBrief> list_day_brief_files(const std::vector<ReportFile>& file
   bool disk_read = false;
   size_t from_disk = 0;
   if (missing != 0) {
-    on_disk = read_brief_file();
+    on_disk = g_brief_file.load<std::unordered_map<std::string, KeptBrief>>(report_brief_cache_path());
     disk_read = true;
     for (Entry& e : entries) {
       if (e.found) continue;
       auto hit = on_disk.find(e.name);
-      if (hit == on_disk.end() || !(hit->second.stamp == e.c.stamp) || !settled(hit->second)) continue;
+      if (hit == on_disk.end() || !hit->second.still_holds(e.c.stamp)) continue;
       e.found = true;
       e.c.taken = hit->second.taken;
       e.c.known = true;
-      e.brief = hit->second.brief;
+      e.brief = hit->second.value;
       ++from_disk;
     }
   }
@@ -533,9 +487,9 @@ std::vector<NamedBrief> list_day_brief_files(const std::vector<ReportFile>& file
     size_t learned = 0;  // entries the cache file does not hold yet
     for (const Entry& e : entries) {
       if (!e.found) continue;
-      kept.emplace(e.c.path, KeptBrief{e.c.stamp, e.c.taken, e.brief});
+      kept.emplace(e.c.path, KeptBrief{e.c, e.brief});
       // An entry read before its stamp settled stays out of the file.
-      learned += !e.c.known && settled(e.c);
+      learned += !e.c.known && e.c.settled();
     }
     // The file is written when it would hold other entries than it does:
     // something was parsed, or a report file is gone.
@@ -545,16 +499,13 @@ std::vector<NamedBrief> list_day_brief_files(const std::vector<ReportFile>& file
     g_briefs = std::move(kept);
   }
   if (file_stale) {
-    json::Json list = json::Json::array();
+    std::vector<std::pair<std::string_view, KeptBrief>> list;
     for (const Entry& e : entries)
-      if (e.found && settled(e.c)) list.push_back(write_brief_entry(e.name, KeptBrief{e.c.stamp, e.c.taken, e.brief}));
-    json::Json j = json::Json::object();
-    j["version"] = kBriefVersion;
-    j["files"] = std::move(list);
+      if (e.found) list.emplace_back(e.name, KeptBrief{e.c, e.brief});
     // A cache that cannot be written only costs the next listing its speed;
     // with no data folder there is no report to keep a brief of.
     std::error_code ec;
-    if (fs::is_directory(data_dir(), ec)) (void)write_atomic(report_brief_cache_path(), json::dump_compact(j));
+    if (fs::is_directory(data_dir(), ec)) (void)write_atomic(report_brief_cache_path(), g_brief_file.text(list));
   }
 
   std::vector<NamedBrief> out;

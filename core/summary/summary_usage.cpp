@@ -2,16 +2,12 @@
 
 #include "summary/summary_usage.h"
 
-#include <sys/stat.h>
-
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cmath>
 #include <compare>
-#include <condition_variable>
 #include <map>
-#include <mutex>
 
 #include "digest/digest_batch.h"
 #include "digest/usage.h"
@@ -19,11 +15,11 @@
 #include "settings.h"
 #include "shared/files.h"
 #include "shared/paths.h"
-#include "shared/stamp_json.h"
 #include "shared/text.h"
 #include "shared/time.h"
 #include "summary/summary.h"
 #include "summary/summary_jobs.h"
+#include "summary/summary_usage_run.h"
 
 namespace kelto {
 
@@ -298,20 +294,11 @@ Result<UsageReport> aggregate_usage_from(uint64_t days, std::optional<std::strin
 
 namespace {
 
-// A day whose stored report the daily job reuses: one that has a file and
-// is not today (today's records are made again on every call).
-bool is_stored_day(const std::string& date, const std::string& today) {
-  if (date == today) return false;
-  auto path = day_report_path(date);
-  std::error_code ec;
-  return path && fs::exists(*path, ec);
-}
-
 // The days of the plan whose records will be made from the transcripts.
 std::vector<DayWindow> days_to_build(const UsagePlan& plan, int64_t offset_seconds, const std::string& today) {
   std::vector<DayWindow> out;
   for (const std::string& date : plan.look_at) {
-    if (is_stored_day(date, today)) continue;
+    if (usage_run::is_stored_day(date, today)) continue;
     if (auto w = parse_local_day(date, offset_seconds)) out.push_back(*w);
   }
   return out;
@@ -329,296 +316,15 @@ Result<UsageReport> aggregate_usage(uint64_t days, std::optional<std::string_vie
   const std::string today = local_today(offset_seconds);
   TranscriptBatch batch(days_to_build(*plan, offset_seconds, today));
   batch.read_ahead({claude_dir()});
-  // A stored day's sums come from the cache while its report file is the
-  // one they were taken from and the day's window is the one they were
-  // taken for; a report (about 300 KB) is parsed only to take them again.
-  const UsageDayCache kept = load_usage_day_cache();
-  UsageDayCache fresh;
-  auto stamp_now = [](const std::string& date) -> std::optional<files::FileStamp> {
-    auto path = day_report_path(date);
-    struct stat st;
-    if (!path || ::stat(path->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    return files::stamp_of(st);
-  };
-  summary_jobs::JobMemory memory;
-  memory.once = true;  // each day is asked for once, and forgotten after
-  std::mutex fresh_mu;
-  // The stamp of the file each day was written to as this call saved it,
-  // by date: a file at the day's name with that very stamp is the one
-  // written (the same file, untouched since), so the check below needs
-  // neither to read it back nor to write the records out once more. A day
-  // saved without a stamp has none here.
-  std::map<std::string, files::FileStamp> saved_stamps;
-  // Sums taken while their file's stamp was not settled (most often a file
-  // this call has just saved): kept only once it is, if the file then still
-  // has the stamp they were taken with and, for a file this call did not
-  // write, still holds the bytes they were taken from (by their hash).
-  struct Unsettled {
-    UsageDayEntry entry;
-    std::optional<size_t> hash;
-  };
-  std::map<std::string, Unsettled> unsettled;
+  // The days are made in runs, side by side, keeping only the usual
+  // figures in date order.
+  usage_run::UsageDays made(offset_seconds, today);
+  auto report = report_of_plan(
+      *plan, budget, [&](const std::string& date) { return made.take(date); },
+      [&](const std::vector<std::string>& run) { made.make_run(run); });
   // A day saved in place whose flush failed counts all the same; the
   // report tells of it (the first such save).
-  std::optional<std::string> save_warning;
-  // The folder of the day reports is flushed once, when every day is made,
-  // not after each of them: a power cut in between may undo the saving of
-  // records that are made again from the transcripts, never tear them.
-  files::FolderFlushes folder_flushes;
-  memory.after_save = [&](const Report& r, const std::optional<files::FileStamp>& written) {
-    std::lock_guard l(fresh_mu);
-    if (written)
-      saved_stamps.insert_or_assign(r.date, *written);
-    else
-      saved_stamps.erase(r.date);
-  };
-  auto day_sums = [&](const std::string& date) -> Result<DayUsageSums> {
-        const bool past = date != today;
-        std::optional<files::FileStamp> before = past ? stamp_now(date) : std::nullopt;
-        // The window the day runs in now: across a clock change or a move
-        // to another zone an entry taken for another window is of no use.
-        const std::optional<DayWindow> window = parse_local_day(date, offset_seconds);
-        if (before && window) {
-          auto it = kept.find(date);
-          if (it != kept.end() && it->second.start == window->start && it->second.end == window->end &&
-              it->second.stamp == *before && json::stamp_settled(it->second.stamp, it->second.taken))
-            return it->second.sums;
-        }
-        // Each day through the daily job's records-only form (no agent
-        // runs), under its day's lock.
-        DayReportRequest request;
-        request.date = date;
-        request.agent = SummaryAgent{Agent::claude, std::nullopt};
-        request.records_only = true;
-        auto made = [&] {
-          files::FolderFlushes::Scope defer(folder_flushes);
-          return summary_jobs::summarize_day(request, offset_seconds, memory);
-        }();
-        memory.forget(date, offset_seconds);
-        if (!made) return Error{made.error()};
-        if (made->save_warning) {
-          std::lock_guard l(fresh_mu);
-          if (!save_warning) save_warning = made->save_warning;
-        }
-        DayUsageSums sums = day_usage_sums(made->digest);
-        // Kept only when the file holds exactly these records, unchanged
-        // since before the day was asked for (or since it was saved now):
-        // the same file then gives the same records again.
-        if (past && window) {
-          const int64_t moment = json::stamp_moment();
-          std::optional<files::FileStamp> after = stamp_now(date);
-          auto path = day_report_path(date);
-          if (after && (!before || *before == *after) && path) {
-            std::optional<files::FileStamp> saved;
-            {
-              std::lock_guard l(fresh_mu);
-              if (auto it = saved_stamps.find(date); it != saved_stamps.end()) {
-                saved = it->second;
-                saved_stamps.erase(it);
-              }
-            }
-            std::optional<size_t> hash;
-            bool holds = false;
-            if (saved) {
-              holds = *saved == *after;
-            } else {
-              // Not saved now (the stored report was kept), or saved without
-              // a stamp: the file is compared with the records themselves.
-              auto bytes = files::read_file(*path);
-              holds = bytes && *bytes == serialize_report(*made) && stamp_now(date) == after;
-              if (holds) hash = std::hash<std::string>{}(*bytes);
-            }
-            if (holds) {
-              UsageDayEntry entry{window->start, window->end, *after, moment, sums};
-              std::lock_guard l(fresh_mu);
-              if (json::stamp_settled(*after, moment))
-                fresh[date] = std::move(entry);
-              else
-                unsettled[date] = Unsettled{std::move(entry), hash};
-            }
-          }
-        }
-        return sums;
-  };
-  // The days of a run are made side by side. A made day carries the usual
-  // figures of the stored days before it, so each waits, for those, until
-  // every earlier day of the run is decided: its fresh records handed over
-  // just before their save (taken as the brief its file will give), or the
-  // day done. The saves themselves run side by side (each waiting for the
-  // earlier ones' disk syncs cost a cold report a third of its time): when a
-  // save fails, which is rare, the later days saved beside it take their
-  // figures again from the days that were stored and are saved once more, so
-  // a day counts only days that were stored.
-  std::map<std::string, Result<DayUsageSums>> made;
-  auto make_run = [&](const std::vector<std::string>& run) {
-    std::vector<std::string> to_build;
-    for (const std::string& date : run)
-      if (!is_stored_day(date, today)) to_build.push_back(date);
-    memory.build_digests(to_build, offset_seconds);
-    std::map<std::string, size_t> index;
-    for (size_t k = 0; k < run.size(); ++k) index.emplace(run[k], k);
-    std::mutex mu;
-    std::condition_variable cv;
-    std::vector<bool> decided(run.size(), false);
-    std::vector<bool> saved(run.size(), false);
-    std::map<std::string, BriefRef> handed;  // by date, days saving or saved; empty: no brief
-    bool lost_save = false;  // a day handed its brief and was not stored
-    size_t first_lost = run.size();  // the first such day
-    size_t first_failed = run.size();
-    // The stored briefs, listed once, when a day first needs them (a stored
-    // day of the run may be made again though none is made from nothing). A
-    // day's usual figures take only earlier days: those of the run are the
-    // briefs handed over, those before it stay as listed, so the listing
-    // (which would parse each file the run has just saved) is asked again
-    // only when an earlier day of the run handed none.
-    std::once_flag listed_once;
-    std::vector<BriefRef> listed;
-    auto listing = [&]() -> const std::vector<BriefRef>& {
-      std::call_once(listed_once, [&] { listed = list_day_briefs(); });
-      return listed;
-    };
-    auto decide = [&](size_t k) {
-      {
-        std::lock_guard l(mu);
-        decided[k] = true;
-      }
-      cv.notify_all();
-    };
-    memory.usual = [&](std::string_view date) -> std::optional<Usual> {
-      auto it = index.find(std::string(date));
-      if (it == index.end()) return compute_usual_minutes(date);
-      std::map<std::string, BriefRef> seen;
-      bool all_handed = true;
-      {
-        std::unique_lock l(mu);
-        cv.wait(l, [&] {
-          for (size_t j = 0; j < it->second; ++j)
-            if (!decided[j]) return false;
-          return true;
-        });
-        seen = handed;
-        for (size_t j = 0; j < it->second; ++j) all_handed = all_handed && seen.count(run[j]);
-      }
-      std::vector<BriefRef> briefs;
-      for (const BriefRef& b : all_handed ? listing() : list_day_briefs())
-        if (!seen.count(b->date)) briefs.push_back(b);
-      for (auto& [d, b] : seen)
-        if (b) briefs.push_back(b);
-      std::stable_sort(briefs.begin(), briefs.end(), [](const BriefRef& a, const BriefRef& b) { return a->date < b->date; });
-      return summary_jobs::usual_of_briefs(date, briefs);
-    };
-    memory.before_save = [&](Report& r) {
-      auto it = index.find(r.date);
-      if (it == index.end()) return;
-      const size_t k = it->second;
-      DayBrief brief = brief_of(r);
-      {
-        std::lock_guard l(mu);
-        // A brief without projects is passed over by the listing.
-        handed[r.date] = brief.projects.empty() ? nullptr : std::make_shared<const DayBrief>(std::move(brief));
-      }
-      decide(k);
-      summary_jobs::pause_at(fmt::format("day-save-wait {}", r.date));
-      // Already known: the figures counted a day whose save failed.
-      bool lost;
-      {
-        std::lock_guard l(mu);
-        lost = lost_save;
-      }
-      if (lost) {
-        auto usual = memory.usual(r.date);
-        r.usual_minutes = usual ? std::optional<uint64_t>(usual->average_minutes) : std::nullopt;
-      }
-    };
-    const auto keep_stamp = memory.after_save;
-    memory.after_save = [&](const Report& r, const std::optional<files::FileStamp>& written) {
-      if (auto it = index.find(r.date); it != index.end()) {
-        {
-          std::lock_guard l(mu);
-          saved[it->second] = true;
-        }
-        cv.notify_all();
-      }
-      if (keep_stamp) keep_stamp(r, written);
-    };
-    std::vector<std::optional<Result<DayUsageSums>>> got(run.size());
-    parallel::for_each_index(run.size(), [&](size_t k) {
-      // Decided however the day ends, so that no later day waits
-      // forever; a brief handed over by a day that was not stored counts no
-      // more.
-      struct End {
-        std::function<void()> f;
-        ~End() { f(); }
-      } at_end{[&] {
-        {
-          std::lock_guard l(mu);
-          if (!saved[k] && handed.erase(run[k])) {
-            lost_save = true;
-            first_lost = std::min(first_lost, k);
-          }
-          decided[k] = true;
-        }
-        cv.notify_all();
-      }};
-      // After an earlier day failed the report stops there: it answers that
-      // day's error, as it would have made no later day.
-      bool stop;
-      {
-        std::lock_guard l(mu);
-        stop = first_failed < k;
-      }
-      got[k].emplace(stop ? Result<DayUsageSums>(Error{std::string("stopped")}) : day_sums(run[k]));
-      if (!*got[k]) {
-        std::lock_guard l(mu);
-        first_failed = std::min(first_failed, k);
-      }
-    });
-    // A save failed while later days were saved with figures that counted
-    // it: those days take their figures again, under their file's lock, and
-    // are saved once more. A day whose second save fails keeps the figures
-    // it was saved with; the report answers from its sums all the same.
-    if (lost_save) {
-      for (size_t k = first_lost + 1; k < run.size(); ++k) {
-        if (!saved[k]) continue;
-        auto lock = lock_report_period(ReportKind::day, run[k]);
-        auto stored = load_day_report(run[k]);
-        if (!stored) continue;
-        auto usual = memory.usual(run[k]);
-        const std::optional<uint64_t> want = usual ? std::optional<uint64_t>(usual->average_minutes) : std::nullopt;
-        if (stored->usual_minutes == want) continue;
-        stored->usual_minutes = want;
-        std::optional<files::FileStamp> written;
-        if (save_day_report(*stored, keep_stamp ? &written : nullptr) && keep_stamp) keep_stamp(*stored, written);
-      }
-    }
-    memory.usual = nullptr;
-    memory.before_save = nullptr;
-    memory.after_save = keep_stamp;
-    for (size_t k = 0; k < run.size(); ++k) made.insert_or_assign(run[k], std::move(*got[k]));
-  };
-  auto report = report_of_plan(
-      *plan, budget,
-      [&](const std::string& date) -> Result<DayUsageSums> {
-        auto it = made.find(date);
-        if (it == made.end()) return day_sums(date);
-        Result<DayUsageSums> r = std::move(it->second);
-        made.erase(it);
-        return r;
-      },
-      make_run);
-  if (Status flushed = folder_flushes.flush(); !flushed && !save_warning) save_warning = flushed.error();
-  for (auto& [date, u] : unsettled) {
-    const int64_t moment = json::stamp_moment();
-    std::optional<files::FileStamp> stamp = stamp_now(date);
-    if (!stamp || !(*stamp == u.entry.stamp) || !json::stamp_settled(*stamp, moment)) continue;
-    if (u.hash) {
-      auto bytes = files::read_file(*day_report_path(date));
-      if (!bytes || std::hash<std::string>{}(*bytes) != *u.hash || stamp_now(date) != stamp) continue;
-    }
-    u.entry.taken = moment;
-    fresh[date] = std::move(u.entry);
-  }
-  if (!fresh.empty()) store_usage_day_cache(fresh);
+  std::optional<std::string> save_warning = made.finish();
   if (report) report->save_warning = std::move(save_warning);
   return report;
 }

@@ -19,6 +19,8 @@
 #include "shared/files.h"
 #include "shared/json.h"
 #include "shared/result.h"
+#include "shared/stamped.h"
+#include "shared/time.h"
 
 namespace kelto {
 
@@ -111,14 +113,15 @@ UsageReport sum_usage(const UsagePlan& plan, std::span<const DayUsageSums> days,
 // data folder), each with the stamp of the report file it was taken from,
 // the moment that stamp was taken, and the day's window (UTC ms) in the
 // zone of the report that took it; an entry counts only while both still
-// match, its stamp had settled when taken (json::stamp_settled), and the
-// price table is the one it was priced with.
-struct UsageDayEntry {
+// match (still_holds), and the price table is the one it was priced with.
+struct UsageDayEntry : StampTaken {
   uint64_t start = 0;
   uint64_t end = 0;
-  files::FileStamp stamp;
-  int64_t taken = 0;  // json::stamp_moment
   DayUsageSums sums;
+
+  bool still_holds(const files::FileStamp& now, const DayWindow& window) const {
+    return start == window.start && end == window.end && StampTaken::still_holds(now);
+  }
 };
 using UsageDayCache = std::map<std::string, UsageDayEntry>;  // by date
 fs::path usage_day_cache_path();

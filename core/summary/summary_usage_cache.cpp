@@ -11,10 +11,14 @@
 #include "digest/digest_read.h"
 #include "digest/usage.h"
 #include "json_fast.h"
+#include "reports/reports.h"
 #include "shared/files.h"
 #include "shared/paths.h"
 #include "shared/stamp_json.h"
+#include "shared/stamped.h"
+#include "stamped_cache.h"
 #include "summary/summary_usage.h"
+#include "summary/summary_usage_run.h"
 
 namespace kelto {
 
@@ -63,74 +67,45 @@ bool read_rows(const json::Json* v, std::vector<std::pair<std::string, Usage>>& 
   return true;
 }
 
-json::Json write_entry(const std::string& date, const UsageDayEntry& e) {
-  json::Json j = json::Json::object();
-  j["date"] = date;
+void write_entry(const UsageDayEntry& e, json::Json& j) {
   j["start"] = e.start;
   j["end"] = e.end;
-  j["stamp"] = json::write_stamp(e.stamp);
-  j["taken"] = e.taken;
   j["has_projects"] = e.sums.has_projects;
   j["active_minutes"] = e.sums.active_minutes;
   j["usage"] = e.sums.usage ? write_usage(*e.sums.usage) : json::Json(nullptr);
   j["projects"] = write_rows(e.sums.projects);
   j["agents"] = write_rows(e.sums.agents);
   j["scratch"] = write_rows(e.sums.scratch);
-  return j;
 }
 
-std::optional<std::pair<std::string, UsageDayEntry>> read_entry(const json::Json& j) {
-  if (!j.is_object()) return std::nullopt;
-  UsageDayEntry e;
-  std::string date;
-  const json::Json* stamp = json::member(j, "stamp");
-  const json::Json* taken = json::member(j, "taken");
+bool read_entry(const json::Json& j, UsageDayEntry& e) {
   const json::Json* start = json::member(j, "start");
   const json::Json* end = json::member(j, "end");
   const json::Json* minutes = json::member(j, "active_minutes");
   const json::Json* usage = json::member(j, "usage");
-  if (!json::read_text(j, "date", date) || !json::read_bool(j, "has_projects", e.sums.has_projects) || !stamp ||
-      !taken || !start || !end || !minutes || !usage)
-    return std::nullopt;
+  if (!json::read_bool(j, "has_projects", e.sums.has_projects) || !start || !end || !minutes || !usage) return false;
   auto from = json::as_u64(*start);
   auto to = json::as_u64(*end);
   auto m = json::as_u64(*minutes);
-  auto t = json::as_i64(*taken);
-  if (!from || !to || !m || !t) return std::nullopt;
-  e.taken = *t;
+  if (!from || !to || !m) return false;
   e.start = *from;
   e.end = *to;
   e.sums.active_minutes = *m;
-  auto kept_stamp = json::read_stamp(*stamp);
-  if (!kept_stamp) return std::nullopt;
-  e.stamp = *kept_stamp;
   if (!usage->is_null()) {
     auto day = read_usage(*usage);
-    if (!day) return std::nullopt;
+    if (!day) return false;
     e.sums.usage = std::move(*day);
   }
-  if (!read_rows(json::member(j, "projects"), e.sums.projects) || !read_rows(json::member(j, "agents"), e.sums.agents) ||
-      !read_rows(json::member(j, "scratch"), e.sums.scratch))
-    return std::nullopt;
-  return std::make_pair(std::move(date), std::move(e));
+  return read_rows(json::member(j, "projects"), e.sums.projects) && read_rows(json::member(j, "agents"), e.sums.agents) &&
+         read_rows(json::member(j, "scratch"), e.sums.scratch);
 }
 
-// The same reading through simdjson, several times faster over a year of
-// days. Only for a text that simdjson parses with no key given twice in any
-// object: the values are then those nlohmann sees, and the record readers
-// apply the same rules to both.
+// The same reading through simdjson.
 namespace fast {
 
 using simdjson::dom::element;
 
 std::optional<uint64_t> u64(element e) { return json::SimdView(e).u64(); }
-
-// As json::as_i64: an integer that fits, never a fraction.
-std::optional<int64_t> i64(element e) {
-  int64_t n;
-  if (e.type() != simdjson::dom::element_type::INT64 || e.get_int64().get(n)) return std::nullopt;
-  return n;
-}
 
 std::optional<element> member(element o, std::string_view key) {
   element m;
@@ -158,132 +133,158 @@ bool read_rows(std::optional<element> v, std::vector<std::pair<std::string, Usag
   return true;
 }
 
-std::optional<files::FileStamp> stamp(element e) {
-  simdjson::dom::array a;
-  if (e.get_array().get(a) || a.size() != 7) return std::nullopt;
-  std::optional<uint64_t> u[3];
-  std::optional<int64_t> t[4];
-  size_t i = 0;
-  for (element x : a) {
-    if (i < 3)
-      u[i] = u64(x);
-    else
-      t[i - 3] = i64(x);
-    ++i;
-  }
-  if (!u[0] || !u[1] || !u[2] || !t[0] || !t[1] || !t[2] || !t[3]) return std::nullopt;
-  return files::FileStamp{*u[0], *u[1], *u[2], *t[0], *t[1], *t[2], *t[3]};
-}
-
-// As read_entry: a text or a flag that is absent keeps its default.
-std::optional<std::pair<std::string, UsageDayEntry>> read_entry(element j) {
-  if (!j.is_object()) return std::nullopt;
-  UsageDayEntry e;
-  std::string date;
-  if (auto d = member(j, "date")) {
-    std::string_view text;
-    if (d->get_string().get(text)) return std::nullopt;
-    date = std::string(text);
-  }
+// As read_entry: a flag that is absent keeps its default.
+bool read_entry(element j, UsageDayEntry& e) {
   if (auto b = member(j, "has_projects")) {
-    if (b->get_bool().get(e.sums.has_projects)) return std::nullopt;
+    if (b->get_bool().get(e.sums.has_projects)) return false;
   }
-  auto kept_stamp = member(j, "stamp");
-  auto taken = member(j, "taken");
   auto start = member(j, "start");
   auto end = member(j, "end");
   auto minutes = member(j, "active_minutes");
   auto day = member(j, "usage");
-  if (!kept_stamp || !taken || !start || !end || !minutes || !day) return std::nullopt;
+  if (!start || !end || !minutes || !day) return false;
   auto from = u64(*start);
   auto to = u64(*end);
   auto m = u64(*minutes);
-  auto st = stamp(*kept_stamp);
-  auto t = i64(*taken);
-  if (!from || !to || !m || !st || !t) return std::nullopt;
-  e.taken = *t;
+  if (!from || !to || !m) return false;
   e.start = *from;
   e.end = *to;
   e.sums.active_minutes = *m;
-  e.stamp = *st;
   if (!day->is_null()) {
     auto u = usage(*day);
-    if (!u) return std::nullopt;
+    if (!u) return false;
     e.sums.usage = std::move(*u);
   }
-  if (!read_rows(member(j, "projects"), e.sums.projects) || !read_rows(member(j, "agents"), e.sums.agents) ||
-      !read_rows(member(j, "scratch"), e.sums.scratch))
-    return std::nullopt;
-  return std::make_pair(std::move(date), std::move(e));
-}
-
-// None when the text is not one this reader may take.
-std::optional<UsageDayCache> read(const std::string& bytes) {
-  thread_local simdjson::dom::parser parser;
-  thread_local std::vector<std::string_view> keys;
-  element root;
-  if (parser.parse(bytes.data(), bytes.size(), true).get(root) || json::has_repeated_key(root, keys))
-    return std::nullopt;
-  UsageDayCache out;
-  auto version = member(root, "version");
-  auto days = member(root, "days");
-  std::string_view v;
-  simdjson::dom::array list;
-  if (!version || version->get_string().get(v) || v != cache_version() || !days || days->get_array().get(list))
-    return out;
-  for (element d : list)
-    if (auto e = read_entry(d)) out.insert_or_assign(std::move(e->first), std::move(e->second));
-  return out;
+  return read_rows(member(j, "projects"), e.sums.projects) && read_rows(member(j, "agents"), e.sums.agents) &&
+         read_rows(member(j, "scratch"), e.sums.scratch);
 }
 
 }  // namespace fast
 
-UsageDayCache read_cache_file() {
-  UsageDayCache out;
-  auto bytes = files::read_file(usage_day_cache_path());
-  if (!bytes) return out;
-  if (auto fast_read = fast::read(*bytes)) return std::move(*fast_read);
-  auto parsed = json::parse_ordered(*bytes);
-  if (!parsed) return out;
-  const json::Json& j = *parsed;
-  const json::Json* version = j.is_object() ? json::member(j, "version") : nullptr;
-  const json::Json* days = j.is_object() ? json::member(j, "days") : nullptr;
-  if (!version || !version->is_string() || version->get<std::string>() != cache_version() || !days ||
-      !days->is_array())
-    return out;
-  for (const json::Json& d : *days)
-    if (auto e = read_entry(d)) out.insert_or_assign(std::move(e->first), std::move(e->second));
-  return out;
+const StampedCacheFile<UsageDayEntry>& cache_file() {
+  static const StampedCacheFile<UsageDayEntry> file(cache_version(), {"days", "date", read_entry, fast::read_entry, write_entry});
+  return file;
 }
 
 }  // namespace
 
 fs::path usage_day_cache_path() { return data_dir() / "usage-days.cache"; }
 
-UsageDayCache load_usage_day_cache() { return read_cache_file(); }
+UsageDayCache load_usage_day_cache() { return cache_file().load<UsageDayCache>(usage_day_cache_path()); }
 
 void store_usage_day_cache(const UsageDayCache& fresh) {
   std::lock_guard lock(g_cache_mu);
-  UsageDayCache all = read_cache_file();
+  UsageDayCache all = load_usage_day_cache();
   for (const auto& [date, e] : fresh) all.insert_or_assign(date, e);
-  json::Json days = json::Json::array();
-  for (const auto& [date, e] : all) {
-    // Entries of report files that are gone would only grow the file; one
-    // whose stamp had not settled is never trusted.
-    auto path = day_report_path(date);
+  // Entries of report files that are gone would only grow the file.
+  std::erase_if(all, [](const auto& entry) {
+    auto path = day_report_path(entry.first);
     struct stat st;
-    if (!path || ::stat(path->c_str(), &st) != 0 || !json::stamp_settled(e.stamp, e.taken)) continue;
-    days.push_back(write_entry(date, e));
-  }
-  json::Json j = json::Json::object();
-  j["version"] = cache_version();
-  j["days"] = std::move(days);
+    return !path || ::stat(path->c_str(), &st) != 0;
+  });
   // A cache that cannot be written only costs the next report its speed,
   // and one a power cut tore reads as empty and is written anew: it is not
   // flushed to the disk (its two waits were the last of a cold report's).
   // Through replace_file all the same: a link stays a link, and a file
   // keeps its permissions.
-  (void)files::replace_file(usage_day_cache_path(), json::dump_compact(j), 0666, {}, nullptr, files::Sync::none);
+  (void)files::replace_file(usage_day_cache_path(), cache_file().text(all), 0666, {}, nullptr, files::Sync::none);
 }
+
+namespace usage_run {
+
+std::optional<files::FileStamp> day_file_stamp(const std::string& date) {
+  auto path = day_report_path(date);
+  if (!path) return std::nullopt;
+  return regular_file_stamp(*path);
+}
+
+KeptDays::KeptDays(int64_t offset_seconds) : offset_seconds_(offset_seconds), kept_(load_usage_day_cache()) {}
+
+// The window the day runs in now: across a clock change or a move to
+// another zone an entry taken for another window is of no use.
+std::optional<DayUsageSums> KeptDays::find(const std::string& date, const files::FileStamp& now) const {
+  const std::optional<DayWindow> window = parse_local_day(date, offset_seconds_);
+  auto it = kept_.find(date);
+  if (!window || it == kept_.end() || !it->second.still_holds(now, *window)) return std::nullopt;
+  return it->second.sums;
+}
+
+// The stamp of the file a day was written to as this report saved it: a
+// file at the day's name with that very stamp is the one written (the same
+// file, untouched since), so took() needs neither to read it back nor to
+// write the records out once more. A day saved without a stamp has none.
+void KeptDays::saved(const std::string& date, const std::optional<files::FileStamp>& written) {
+  std::lock_guard l(mu_);
+  if (written)
+    saved_.insert_or_assign(date, *written);
+  else
+    saved_.erase(date);
+}
+
+// Kept only when the file holds exactly these records, unchanged since
+// before the day was asked for (or since it was saved now): the same file
+// then gives the same records again.
+void KeptDays::took(const std::string& date, const std::optional<files::FileStamp>& before, const Report& made,
+                    const DayUsageSums& sums) {
+  const std::optional<DayWindow> window = parse_local_day(date, offset_seconds_);
+  if (!window) return;
+  const int64_t moment = json::stamp_moment();
+  std::optional<files::FileStamp> after = day_file_stamp(date);
+  if (!after || (before && !(*before == *after))) return;
+  std::optional<files::FileStamp> saved;
+  {
+    std::lock_guard l(mu_);
+    if (auto it = saved_.find(date); it != saved_.end()) {
+      saved = it->second;
+      saved_.erase(it);
+    }
+  }
+  std::optional<size_t> hash;
+  bool holds = false;
+  if (saved) {
+    holds = *saved == *after;
+  } else {
+    // Not saved now (the stored report was kept), or saved without a
+    // stamp: the file is compared with the records themselves.
+    auto bytes = files::read_file(*day_report_path(date));
+    holds = bytes && *bytes == serialize_report(made) && day_file_stamp(date) == after;
+    if (holds) hash = std::hash<std::string>{}(*bytes);
+  }
+  if (!holds) return;
+  UsageDayEntry entry;
+  entry.stamp = *after;
+  entry.taken = moment;
+  entry.start = window->start;
+  entry.end = window->end;
+  entry.sums = sums;
+  std::lock_guard l(mu_);
+  if (entry.settled())
+    fresh_[date] = std::move(entry);
+  else
+    unsettled_[date] = Unsettled{std::move(entry), hash};
+}
+
+// Sums taken while their file's stamp was not settled (most often a file
+// this report has just saved) are kept only once it is, if the file then
+// still has the stamp they were taken with and, for a file this report did
+// not write, still holds the bytes they were taken from.
+void KeptDays::store() {
+  std::lock_guard l(mu_);
+  for (auto& [date, u] : unsettled_) {
+    const int64_t moment = json::stamp_moment();
+    std::optional<files::FileStamp> stamp = day_file_stamp(date);
+    if (!stamp || !(*stamp == u.entry.stamp) || !json::stamp_settled(*stamp, moment)) continue;
+    if (u.hash) {
+      auto bytes = files::read_file(*day_report_path(date));
+      if (!bytes || std::hash<std::string>{}(*bytes) != *u.hash || day_file_stamp(date) != stamp) continue;
+    }
+    u.entry.taken = moment;
+    fresh_[date] = std::move(u.entry);
+  }
+  unsettled_.clear();
+  if (!fresh_.empty()) store_usage_day_cache(fresh_);
+}
+
+}  // namespace usage_run
 
 }  // namespace kelto

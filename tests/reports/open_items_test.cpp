@@ -250,6 +250,31 @@ TEST(OpenItems, UnreadableFileGivesTheRebuildAndIsLeftAlone) {
   EXPECT_TRUE(fs::is_directory(home / "open.json" / "inside"));
 }
 
+// The kept items answer while `open.json` keeps the stamp they were read
+// under, once that stamp has settled; a change of the file, or a file that
+// is missing (whose rebuild is written at once), reads the file again.
+TEST(OpenItems, KeptItemsAnswerWhileTheFileKeepsItsStamp) {
+  fs::path home = use_home();
+  clear_open_items_kept();
+  ASSERT_TRUE(write_open_items({item("o1", "A", "a", OpenKind::waiting, "2025-09-20")}).ok());
+  test::settle_files(home);
+  auto first = read_open_items_kept();
+  EXPECT_EQ(shown(*first), (std::vector<std::string>{"o1 A a waiting 2025-09-20 - -"}));
+  EXPECT_EQ(read_open_items_kept(), first);  // shared, not read again
+
+  // Written again with other items: read again at once.
+  ASSERT_TRUE(write_open_items({item("o1", "A", "b", OpenKind::waiting, "2025-09-20")}).ok());
+  auto second = read_open_items_kept();
+  EXPECT_EQ(shown(*second), (std::vector<std::string>{"o1 A b waiting 2025-09-20 - -"}));
+  test::settle_files(home);
+  auto settled = read_open_items_kept();
+  EXPECT_EQ(read_open_items_kept(), settled);
+
+  // A file that is gone: the rebuild, never the kept items.
+  fs::remove(home / "open.json");
+  EXPECT_TRUE(read_open_items_kept()->empty());
+}
+
 TEST(OpenItems, UserCloseAndDailyUpdateThroughTheFile) {
   fs::path home = use_home();
   ASSERT_TRUE(write_open_items({item("o1", "A", "a", OpenKind::waiting, "2025-09-20"),

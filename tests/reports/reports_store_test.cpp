@@ -489,7 +489,7 @@ TEST(ReportBriefs, CacheEntryAnswersOnlyWhileItsFileKeepsItsStamp) {
   }
 
   // A damaged cache file is passed over and replaced; so is one of
-  // another version or with one entry of another shape.
+  // another version.
   for (std::string bad : {std::string("{\"version\":\"report-briefs 1\",\"files\":[{"), std::string("[]"),
                           std::string("{\"version\":\"report-briefs 0\",\"files\":[]}")}) {
     SCOPED_TRACE(bad);
@@ -498,12 +498,23 @@ TEST(ReportBriefs, CacheEntryAnswersOnlyWhileItsFileKeepsItsStamp) {
     EXPECT_EQ(compute_usual_minutes("2025-03-10")->average_minutes, 20u);
     EXPECT_EQ(read_cache()["files"].size(), 3u);
   }
+  // An entry of another shape is passed over, its report read again; the
+  // other entries still answer.
   cache = read_cache();
-  cache["files"][0]["stamp"] = json::Json::array({1, 2, 3});
-  cache["files"][1]["active_minutes"] = 999;  // would answer, were the file trusted
+  for (json::Json& e : cache["files"]) {
+    if (e["date"] == "2025-03-01") e["stamp"] = json::Json::array({1, 2, 3});
+    if (e["date"] == "2025-03-02") e["active_minutes"] = 200;
+  }
   test::write_file(report_brief_cache_path(), json::dump_compact(cache));
   clear_brief_memory();
-  EXPECT_EQ(compute_usual_minutes("2025-03-10")->average_minutes, 20u);
+  EXPECT_EQ(compute_usual_minutes("2025-03-10")->average_minutes, 80u);
+  for (const json::Json& e : read_cache()["files"]) {
+    if (e["date"] == "2025-03-01") {
+      EXPECT_EQ(e["stamp"].size(), 7u);
+    }
+  }
+  fs::remove(report_brief_cache_path());
+  clear_brief_memory();
 
   // A report that was damaged and is mended, and a deleted one, show at
   // once, and the deleted one's entry leaves the file.
