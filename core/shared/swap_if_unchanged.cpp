@@ -470,4 +470,37 @@ Result<std::string> read_settled(const fs::path& path, std::chrono::milliseconds
   }
 }
 
+Result<bool> replace_file_if_unchanged(const fs::path& path, std::string_view bytes,
+                                       const std::optional<std::string>& expected, mode_t new_mode) {
+  const fs::path target = follow_links(path);
+  fs::path parent = target.parent_path();
+  if (parent.empty()) parent = ".";
+  SwapOptions o;
+  o.new_mode = new_mode;
+  Fd folder(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder.ok()) {
+    // A folder the user may write and enter but not list (-wx): its names
+    // are still reached through it, and its file system is flushed.
+    if (errno != EACCES && errno != EPERM) return errno_error();
+    folder.reset(::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!folder.ok()) return errno_error();
+    o.flush = Flush::file_system;
+  }
+  const std::string name = target.filename().native();
+  (void)recover_swaps(folder.get(), name);
+  auto r = swap_if_unchanged(folder.get(), name, bytes,
+                             expected ? std::optional<std::string>(content_hash(*expected)) : std::nullopt, o);
+  if (!r) return Error{r.error(), r.in_place()};
+  return *r == Swapped::done;
+}
+
+size_t recover_swaps_at(const fs::path& path) {
+  const fs::path target = follow_links(path);
+  fs::path parent = target.parent_path();
+  if (parent.empty()) parent = ".";
+  Fd folder(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder.ok()) return 0;
+  return recover_swaps(folder.get(), target.filename().native());
+}
+
 }  // namespace kelto::files
