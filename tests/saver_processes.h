@@ -16,6 +16,9 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <system_error>
+
+#include "support.h"
 
 namespace kelto::test {
 
@@ -63,6 +66,24 @@ inline int wait_saver(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// test::scratch_dir for a test that mounts at "<its folder>/mnt": a mount
+// a killed run of it left there is taken away first, so the folder can be
+// emptied.
+inline fs::path scratch_dir_for_mounts() {
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::string name = info ? std::string(info->test_suite_name()) + "." + info->name() : "global";
+  for (char& c : name)
+    if (c == '/') c = '_';
+  const fs::path mnt = fs::path(KELTO_TEST_SCRATCH) / name / "mnt";
+  std::error_code ec;
+  if (fs::exists(mnt, ec)) {
+    const std::string cmd = "fusermount -u -z '" + mnt.string() + "' 2>/dev/null || umount -l '" + mnt.string() +
+                            "' 2>/dev/null";
+    (void)std::system(cmd.c_str());
+  }
+  return test::scratch_dir();
+}
+
 // A bindfs mount of `source` at `at` (both made), gone with the object.
 // Where FUSE or bindfs is missing, or the mount is refused, `skip_reason`
 // says why and nothing is mounted.
@@ -88,8 +109,8 @@ class BindfsMount {
   }
   ~BindfsMount() {
     if (!mounted_) return;
-    const std::string cmd = "fusermount -u '" + at_.string() + "' 2>/dev/null || fusermount3 -u '" + at_.string() +
-                            "' 2>/dev/null || umount -l '" + at_.string() + "'";
+    const std::string cmd = "fusermount -u -z '" + at_.string() + "' 2>/dev/null || fusermount3 -u -z '" +
+                            at_.string() + "' 2>/dev/null || umount -l '" + at_.string() + "' 2>/dev/null";
     (void)std::system(cmd.c_str());
   }
   BindfsMount(const BindfsMount&) = delete;

@@ -29,7 +29,7 @@ const Place kPlaces[] = {{"build folder", false}, {"bindfs mount", true}};
 class SettingsSaves : public ::testing::TestWithParam<Place> {
  protected:
   void SetUp() override {
-    root_ = test::scratch_dir();
+    root_ = test::scratch_dir_for_mounts();
     dir_ = back_ = root_ / "src";
     fs::create_directories(dir_);
     if (GetParam().fuse) {
@@ -78,7 +78,7 @@ std::vector<std::string> not_backups(const fs::path& dir) {
 }  // namespace
 
 INSTANTIATE_TEST_SUITE_P(Places, SettingsSaves, ::testing::ValuesIn(kPlaces),
-                         [](const auto& info) { return info.param.fuse ? "bindfs" : "build_folder"; });
+                         [](const auto& place) { return place.param.fuse ? "bindfs" : "build_folder"; });
 
 // The editor has truncated the file and writes the user's whole settings
 // a moment later, while the hooks go in: the user's settings stay, and the
@@ -96,7 +96,9 @@ TEST_P(SettingsSaves, AnInPlaceSaveUnderWayKeepsTheUsersSettings) {
   EXPECT_EQ(own_groups(v), CLAUDE_HOOK_EVENTS.size());
   // No backup of the empty moment.
   for (const auto& n : test::names_in(dir_))
-    if (n.find(".kelto-backup-") != std::string::npos) EXPECT_EQ(test::read_file(dir_ / n), users) << n;
+    if (n.find(".kelto-backup-") != std::string::npos) {
+      EXPECT_EQ(test::read_file(dir_ / n), users) << n;
+    }
   EXPECT_EQ(not_backups(dir_), std::vector<std::string>{"settings.json"});
 }
 

@@ -36,7 +36,7 @@ const Place kPlaces[] = {{"build folder", false}, {"bindfs mount", true}};
 class SwapIn : public ::testing::TestWithParam<Place> {
  protected:
   void SetUp() override {
-    root_ = test::scratch_dir();
+    root_ = test::scratch_dir_for_mounts();
     dir_ = back_ = root_ / "src";
     fs::create_directories(dir_);
     if (GetParam().fuse) {
@@ -65,7 +65,7 @@ std::string hash(std::string_view s) { return files::content_hash(s); }
 }  // namespace
 
 INSTANTIATE_TEST_SUITE_P(Places, SwapIn, ::testing::ValuesIn(kPlaces),
-                         [](const auto& info) { return info.param.fuse ? "bindfs" : "build_folder"; });
+                         [](const auto& place) { return place.param.fuse ? "bindfs" : "build_folder"; });
 
 // The plain ways: an unchanged file is replaced and nothing is left beside
 // it; a changed one stays as the user left it; a free name is taken only
