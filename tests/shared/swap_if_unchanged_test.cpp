@@ -70,6 +70,14 @@ INSTANTIATE_TEST_SUITE_P(Places, SwapIn, ::testing::ValuesIn(kPlaces),
 // The plain ways: an unchanged file is replaced and nothing is left beside
 // it; a changed one stays as the user left it; a free name is taken only
 // while it is free; a missing file that was read as present is a change.
+// The hash in a leftover's name is the one the notes store (FNV-1a, 64
+// bits): a leftover written before an upgrade is judged alike after it.
+TEST(ContentHash, IsFnv1a64InSixteenLowercaseDigits) {
+  EXPECT_EQ(files::content_hash(""), "cbf29ce484222325");
+  EXPECT_EQ(files::content_hash("a"), "af63dc4c8601ec8c");
+  EXPECT_EQ(files::content_hash("foobar"), "85944171f73967e8");
+}
+
 TEST_P(SwapIn, ReplacesOnlyWhatWasRead) {
   const fs::path p = dir_ / "settings.json";
   test::write_file(p, "old");
