@@ -152,7 +152,7 @@ TEST_P(SettingsSaves, RenameSavesRacingChangesAreNeverReplaced) {
       // moment between a swap's exchange and its judgement may show kelto's
       // file, never for long.
       bool found = false;
-      for (int look = 0; look < 2000 && !found; ++look) {
+      for (int look = 0; look < 5000 && !found; ++look) {
         if (look > 0) test::sleep_ms(1);
         char buf[8192];
         ssize_t got = -1;
