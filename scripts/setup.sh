@@ -13,6 +13,8 @@ PACKAGES=(
   # the updater: package signatures and unpacking
   libsodium-dev zlib1g-dev minisign
   hyperfine
+  # a FUSE home without the exchange of two names, for the tests of saves there
+  bindfs
   chromium
   # the desktop application and its tests under a virtual display
   qt6-base-dev qt6-webengine-dev qt6-webchannel-dev libqt6webenginecore6-bin qt6-qpa-plugins

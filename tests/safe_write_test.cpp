@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -28,11 +29,11 @@ TEST(WriteAtomic, TemporaryNames) {
     const char* target;
     std::string tmp;
   } cases[] = {
-      {"d/2024-03-10.json", "d/2024-03-10.json." + pid + "-7.tmp"},
-      {"d/note.md", "d/note.json." + pid + "-7.tmp"},
-      {"d/state", "d/state.json." + pid + "-7.tmp"},
-      {"d/.hidden", "d/.hidden.json." + pid + "-7.tmp"},
-      {"plain.tar.gz", "plain.tar.json." + pid + "-7.tmp"},
+      {"d/2024-03-10.json", "d/2024-03-10.json.kelto-" + pid + "-7.tmp"},
+      {"d/note.md", "d/note.json.kelto-" + pid + "-7.tmp"},
+      {"d/state", "d/state.json.kelto-" + pid + "-7.tmp"},
+      {"d/.hidden", "d/.hidden.json.kelto-" + pid + "-7.tmp"},
+      {"plain.tar.gz", "plain.tar.json.kelto-" + pid + "-7.tmp"},
   };
   for (const auto& c : cases) EXPECT_EQ(atomic_temp_path(c.target, 7).string(), c.tmp) << c.target;
 }
@@ -215,23 +216,30 @@ TEST(StaleTempFiles, OnlyOurOwnNamesCount) {
     const char* name;
     long pid;  // 0: not a temporary file of ours
   } cases[] = {
-      {"2024-03-10.json.4242-17.tmp", 4242},
-      {"mirror.json.4242-0.tmp", 4242},
-      {".hidden.json.4242-3.tmp", 4242},
-      {".kelto-move.4242-1767225600000.tmp", 4242},
-      {"claude-live.json.77-1767225600000.tmp", 77},
-      {"settings.json.4242-1767225600000.tmp", 4242},
-      // A user's names that end in numbers and ".tmp".
+      {"2024-03-10.json.kelto-4242-17.tmp", 4242},
+      {"mirror.json.kelto-4242-0.tmp", 4242},
+      {".hidden.json.kelto-4242-3.tmp", 4242},
+      {".kelto-move.kelto-4242-1767225600000.tmp", 4242},
+      {"claude-live.json.kelto-77-1767225600000.tmp", 77},
+      {"settings.json.kelto-4242-1767225600000.tmp", 4242},
+      // A user's names that end in numbers and ".tmp", some in the very
+      // forms of kelto's temporary files before they were marked.
+      {"todo.json.4242-42.tmp", 0},
+      {"build.json.400000-3.tmp", 0},
+      {"settings.json.4242-1767225600000.tmp", 0},
       {"Meeting.2024-01.tmp", 0},
       {"backup.4242-17.tmp", 0},
+      {"backup.kelto-4242-17.tmp", 0},
       {"notes.tmp", 0},
-      {".json.4242-3.tmp", 0},
-      {"x.json.4242-.tmp", 0},
-      {"x.json.-3.tmp", 0},
-      {"x.json.0-3.tmp", 0},
-      {"x.json.99999999-3.tmp", 0},
-      {"x.json.42a-3.tmp", 0},
-      {"x.json.4242-3.tmp.bak", 0},
+      {".kelto-4242-1767225600000.tmp", 0},
+      {".json.kelto-4242-3.tmp", 0},
+      {"x.json.kelto-4242-.tmp", 0},
+      {"x.json.kelto--3.tmp", 0},
+      {"x.json.kelto-0-3.tmp", 0},
+      {"x.json.kelto-99999999-3.tmp", 0},
+      {"x.json.kelto-42a-3.tmp", 0},
+      {"settings.json.1-1767225600000-0.0000000000000000-0000000000000000.kelto-swap.tmp", 0},
+      {"x.json.kelto-4242-3.tmp.bak", 0},
       {"kelto-hook.tmp", 0},
       {"settings.json.bad-1767225600000.tmp", 0},
   };
@@ -250,32 +258,33 @@ TEST(StaleTempFiles, ASaveRemovesTheLeftoversOfGoneWritersInItsFolder) {
   fs::path dir = test::scratch_dir() / "reports";
   const std::string dead = std::to_string(gone_pid()), me = std::to_string(::getpid());
   const std::vector<std::string> stale = {
-      "2024-03-10.json." + dead + "-3.tmp",
-      ".kelto-move." + dead + "-1767225600000.tmp",
-      "mirror.json." + dead + "-0.tmp",
+      "2024-03-10.json.kelto-" + dead + "-3.tmp",
+      ".kelto-move.kelto-" + dead + "-1767225600000.tmp",
+      "mirror.json.kelto-" + dead + "-0.tmp",
       // Our own pid, but written long before this process began: an
       // earlier process of the same pid.
-      "2024-03-11.json." + me + "-9.tmp",
+      "2024-03-11.json.kelto-" + me + "-9.tmp",
   };
   const std::vector<std::string> kept = {
-      "2024-03-12.json." + me + "-10.tmp",  // a save of ours under way
-      "2024-03-13.json.1-4.tmp",            // pid 1 began before it was written
+      "2024-03-12.json.kelto-" + me + "-10.tmp",  // a save of ours under way
+      "2024-03-13.json.kelto-1-4.tmp",            // pid 1 began before it was written
       "Meeting.2024-01.tmp",
       "notes.tmp",
+      "todo.json." + dead + "-42.tmp",  // named like ours, but not marked so
   };
   for (const auto& n : stale) test::write_file(dir / n, "{");
   for (const auto& n : kept) test::write_file(dir / n, "{");
   const auto long_ago = fs::file_time_type::clock::now() - std::chrono::hours(24 * 400);
   fs::last_write_time(dir / stale.back(), long_ago);
   // Not a file: a folder and a link with such names stay.
-  fs::create_directories(dir / ("2024-03-14.json." + dead + "-1.tmp"));
-  fs::create_symlink("2024-03-10.json", dir / ("2024-03-15.json." + dead + "-1.tmp"));
+  fs::create_directories(dir / ("2024-03-14.json.kelto-" + dead + "-1.tmp"));
+  fs::create_symlink("2024-03-10.json", dir / ("2024-03-15.json.kelto-" + dead + "-1.tmp"));
 
   ASSERT_TRUE(write_atomic(dir / "2024-03-10.json", "{}").ok());
   std::vector<std::string> expected = kept;
   expected.push_back("2024-03-10.json");
-  expected.push_back("2024-03-14.json." + dead + "-1.tmp");
-  expected.push_back("2024-03-15.json." + dead + "-1.tmp");
+  expected.push_back("2024-03-14.json.kelto-" + dead + "-1.tmp");
+  expected.push_back("2024-03-15.json.kelto-" + dead + "-1.tmp");
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(test::names_in(dir), expected);
 
@@ -289,4 +298,24 @@ TEST(StaleTempFiles, ASaveRemovesTheLeftoversOfGoneWritersInItsFolder) {
   test::write_file(other / stale[1], "{");
   ASSERT_TRUE(files::replace_file(other / ".kelto-move", "1 x\n").ok());
   EXPECT_EQ(test::names_in(other), std::vector<std::string>{".kelto-move"});
+}
+
+// A file kelto writes through a link (settings kept in a dotfiles folder):
+// that folder is the user's, and nothing in it is swept, not even a file of
+// kelto's own form whose writer is gone.
+TEST(StaleTempFiles, NoSweepInAFolderReachedThroughALink) {
+  fs::path dir = test::scratch_dir();
+  const std::string dead = std::to_string(gone_pid());
+  fs::path dotfiles = dir / "dotfiles/claude";
+  test::write_file(dotfiles / "settings.json", "{}\n");
+  const std::vector<std::string> theirs = {"build.json." + dead + "-3.tmp",
+                                           "settings.json.kelto-" + dead + "-1767225600000.tmp"};
+  for (const auto& n : theirs) test::write_file(dotfiles / n, "{");
+  fs::create_directories(dir / "home");
+  fs::create_symlink("../dotfiles/claude/settings.json", dir / "home/settings.json");
+  ASSERT_TRUE(write_atomic(dir / "home/settings.json", "{\"a\":1}\n").ok());
+  std::vector<std::string> expected = theirs;
+  expected.push_back("settings.json");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(test::names_in(dotfiles), expected);
 }

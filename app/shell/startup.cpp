@@ -202,21 +202,46 @@ bool carry_event_lines(const fs::path& former_file, const fs::path& our_file, ui
   return true;
 }
 
+// Whether a hook still holds a file of the event log in `events` open for
+// writing: one whose write stalled past the wait for its lock writes its
+// line later, into whatever file it opened.
+bool hook_still_writing(const fs::path& events) {
+  std::error_code ec;
+  for (fs::directory_iterator it(events, ec), end; !ec && it != end; it.increment(ec)) {
+    int fd = ::open(it->path().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    const bool writing = files::writer_of(fd) == files::Writer::writing;
+    ::close(fd);
+    if (writing) return true;
+  }
+  return false;
+}
+
 // The lines of the event log of the former folder set aside that ours
 // lacks, carried over before it is removed: a hook started before the
-// swap may still write into it after a carry, even make it anew.
+// swap may still write into it after a carry, even make it anew. While a
+// hook is still in the middle of a line there, the folder stays for the
+// next start, which carries what it wrote.
 void carry_and_remove(const fs::path& ours, const fs::path& moved, const Copied& copied) {
   struct stat st;
   if (::lstat(moved.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
-  bool carried = true;
-  std::error_code ec;
-  for (fs::directory_iterator it(moved / "events", ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    auto c = copied.find(name);
-    carried = carry_event_lines(it->path(), ours / "events" / name, c == copied.end() ? 0 : c->second) && carried;
-  }
+  auto carry = [&] {
+    bool carried = true;
+    std::error_code ec;
+    for (fs::directory_iterator it(moved / "events", ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      auto c = copied.find(name);
+      carried = carry_event_lines(it->path(), ours / "events" / name, c == copied.end() ? 0 : c->second) && carried;
+    }
+    return carried;
+  };
   // Lines that found no place in ours stay where they are.
-  if (!carried) return;
+  if (!carry() || hook_still_writing(moved / "events")) return;
+  // What a writer finished between the carry and the look above: carried
+  // too (a line ours has is not carried twice). No hook opens a file here
+  // any more: the former name leads to ours.
+  if (!carry()) return;
+  std::error_code ec;
   fs::remove_all(moved, ec);
 }
 

@@ -7,8 +7,10 @@
 #include <vector>
 
 #include <fmt/format.h>
+
 #include <zlib.h>
 
+#include "shared/fd.h"
 #include "updater/updater.h"
 
 namespace kelto::updater {
@@ -101,14 +103,7 @@ std::optional<std::vector<std::string>> parts_of(std::string_view name) {
   return out;
 }
 
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) close(fd);
-  }
-};
+using files::Fd;
 
 // Opens the folder that will hold an entry, creating what is missing and
 // refusing any link on the way, so every name lands where it says.
@@ -176,7 +171,7 @@ Status unpack_tar_gz(std::string_view archive, const fs::path& dest) {
   auto tar = gunzip(archive);
   if (!tar) return Error{tar.error()};
   Fd root(open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (root.fd < 0) return err(fmt::format("{}: {}", dest.string(), std::strerror(errno)));
+  if (root.get() < 0) return err(fmt::format("{}: {}", dest.string(), std::strerror(errno)));
   std::string_view t = *tar;
   size_t pos = 0;
   std::string long_name, long_link;
@@ -219,7 +214,7 @@ Status unpack_tar_gz(std::string_view archive, const fs::path& dest) {
     if (parts->empty()) continue;  // "./" itself
     auto mode = octal(h + 100, 8);
     mode_t perm = static_cast<mode_t>(mode.value_or(0644) & 0777);
-    auto parent = open_parent(root.fd, *parts, name);
+    auto parent = open_parent(root.get(), *parts, name);
     if (!parent) return Error{parent.error()};
     Fd dir(*parent);
     const char* last = parts->back().c_str();
@@ -227,16 +222,16 @@ Status unpack_tar_gz(std::string_view archive, const fs::path& dest) {
       case '0':
       case '\0':
       case '7': {
-        Fd f(openat(dir.fd, last, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perm | 0200));
-        if (f.fd < 0) return err(fmt::format("{}: {}", name, std::strerror(errno)));
-        if (auto w = write_all(f.fd, data); !w) return err(fmt::format("{}: {}", name, w.error()));
-        if (fchmod(f.fd, perm) != 0) return err(fmt::format("{}: {}", name, std::strerror(errno)));
+        Fd f(openat(dir.get(), last, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perm | 0200));
+        if (f.get() < 0) return err(fmt::format("{}: {}", name, std::strerror(errno)));
+        if (auto w = write_all(f.get(), data); !w) return err(fmt::format("{}: {}", name, w.error()));
+        if (fchmod(f.get(), perm) != 0) return err(fmt::format("{}: {}", name, std::strerror(errno)));
         break;
       }
       case '5': {
-        if (mkdirat(dir.fd, last, perm | 0700) != 0) {
+        if (mkdirat(dir.get(), last, perm | 0700) != 0) {
           struct stat st;
-          if (errno != EEXIST || fstatat(dir.fd, last, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode))
+          if (errno != EEXIST || fstatat(dir.get(), last, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode))
             return err(fmt::format("{}: {}", name, std::strerror(errno ? errno : EEXIST)));
         }
         break;
@@ -246,16 +241,16 @@ Status unpack_tar_gz(std::string_view archive, const fs::path& dest) {
         // folder, whatever other links it passes through.
         auto target = parts_of(link);
         if (!target || target->empty()) return err(fmt::format("패키지의 링크 {}가 폴더 밖을 가리킵니다", name));
-        if (symlinkat(link.c_str(), dir.fd, last) != 0) return err(fmt::format("{}: {}", name, std::strerror(errno)));
+        if (symlinkat(link.c_str(), dir.get(), last) != 0) return err(fmt::format("{}: {}", name, std::strerror(errno)));
         break;
       }
       case '1': {
         auto target = parts_of(link);
         if (!target || target->empty()) return err(fmt::format("패키지의 링크 {}가 폴더 밖을 가리킵니다", name));
-        auto tparent = open_parent(root.fd, *target, link);
+        auto tparent = open_parent(root.get(), *target, link);
         if (!tparent) return Error{tparent.error()};
         Fd tdir(*tparent);
-        if (linkat(tdir.fd, target->back().c_str(), dir.fd, last, 0) != 0)
+        if (linkat(tdir.get(), target->back().c_str(), dir.get(), last, 0) != 0)
           return err(fmt::format("{}: {}", name, std::strerror(errno)));
         break;
       }

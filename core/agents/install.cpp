@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <mutex>
@@ -59,24 +60,45 @@ Result<fs::path> copy_to_backup(const fs::path& src, const std::string& stem) {
   return Error{files::describe_errno(EEXIST)};
 }
 
-// The text of the oldest backup named `{stem}{ms}` beside `target` (the
-// file as it was before kelto first changed it, unless the user removed
-// that backup), when it is JSON text.
-std::optional<std::pair<std::string, Json>> first_backup(const fs::path& target, std::string_view stem) {
+fs::path folder_of(const fs::path& target) {
+  return target.parent_path().empty() ? fs::path(".") : target.parent_path();
+}
+
+// The times of the backups named `{stem}{ms}` beside `target`, oldest first.
+std::vector<uint64_t> backups_of(const fs::path& target, std::string_view stem) {
+  std::vector<uint64_t> out;
   std::error_code ec;
-  std::optional<uint64_t> oldest;
-  fs::path dir = target.parent_path().empty() ? fs::path(".") : target.parent_path();
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+  for (fs::directory_iterator it(folder_of(target), ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if (name.size() <= stem.size() || name.compare(0, stem.size(), stem) != 0) continue;
     std::string_view digits = std::string_view(name).substr(stem.size());
     if (digits.size() > 19 || digits.find_first_not_of("0123456789") != std::string_view::npos) continue;
     uint64_t ms = 0;
     for (char c : digits) ms = ms * 10 + static_cast<uint64_t>(c - '0');
-    if (!oldest || ms < *oldest) oldest = ms;
+    out.push_back(ms);
   }
-  if (!oldest) return std::nullopt;
-  auto text = files::read_file(dir / fmt::format("{}{}", stem, *oldest));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Backups pile up with every change: the first (the user's own file before
+// kelto's first change) and the newest few stay; none at all once the file
+// is back to that first one byte for byte.
+void prune_backups(const fs::path& target, std::string_view stem, bool back_to_first) {
+  std::vector<uint64_t> all = backups_of(target, stem);
+  for (size_t i = 0; i < all.size(); ++i) {
+    const bool keep = !back_to_first && (i == 0 || i + kKeptBackups >= all.size());
+    if (!keep) ::unlink((folder_of(target) / fmt::format("{}{}", stem, all[i])).c_str());
+  }
+}
+
+// The text of the oldest backup named `{stem}{ms}` beside `target` (the
+// file as it was before kelto first changed it, unless the user removed
+// that backup), when it is JSON text.
+std::optional<std::pair<std::string, Json>> first_backup(const fs::path& target, std::string_view stem) {
+  std::vector<uint64_t> all = backups_of(target, stem);
+  if (all.empty()) return std::nullopt;
+  auto text = files::read_file(folder_of(target) / fmt::format("{}{}", stem, all.front()));
   if (!text || !text::is_valid_utf8(*text)) return std::nullopt;
   auto value = json::parse_ordered(*text);
   if (!value) return std::nullopt;
@@ -93,9 +115,13 @@ Result<ConfigText> read_config_text(const fs::path& path, bool unreadable_as_mis
   ConfigText c;
   c.exists = exists_following_links(path);
   if (c.exists) {
-    auto r = files::read_file(path);
+    // An editor saving in place truncates the file and writes a moment
+    // later: what is read between is not the user's text.
+    auto r = files::read_settled(path);
     std::string problem;
-    if (!r)
+    if (!r && r.error() == files::describe_errno(ENOENT))
+      c.exists = false;  // gone since it was seen: as missing
+    else if (!r)
       problem = r.error();
     else if (!text::is_valid_utf8(*r))
       problem = files::describe_errno(EILSEQ);
@@ -117,7 +143,22 @@ Result<ConfigText> read_config_text(const fs::path& path, bool unreadable_as_mis
 }
 
 std::string not_valid_json_message(const fs::path& path, std::string_view parse_error) {
-  return fmt::format("{} is not valid JSON, left untouched: {}", path_text(path), parse_error);
+  return fmt::format("{}: 올바른 JSON이 아니어서 손대지 않았습니다. 파일의 문법을 고친 뒤 다시 해 주세요. 자세히: {}",
+                     path_text(path), parse_error);
+}
+
+std::string config_shape_message(const fs::path& path, std::string_view member, bool array) {
+  if (member.empty())
+    return fmt::format(
+        "{}: 맨 바깥이 JSON 객체가 아니어서 손대지 않았습니다. 내용 전체를 {{ }}로 감싼 객체로 고친 뒤 다시 해 주세요.",
+        path_text(path));
+  if (array)
+    return fmt::format(
+        "{}: \"{}\" 값이 배열이 아니어서 손대지 않았습니다. [ ] 배열로 고치거나 그 항목을 지운 뒤 다시 해 주세요.",
+        path_text(path), member);
+  return fmt::format(
+      "{}: \"{}\" 값이 JSON 객체가 아니어서 손대지 않았습니다. {{ }} 객체로 고치거나 그 항목을 지운 뒤 다시 해 주세요.",
+      path_text(path), member);
 }
 
 std::optional<Json> read_json_file(const fs::path& path) {
@@ -156,12 +197,17 @@ Result<bool> write_config_with_backup(const fs::path& path, const ConfigText& re
   std::string bytes = render_config(read.text, value);
   // The same settings as before kelto's first change: the user's own text,
   // not its rendering in kelto's layout.
-  if (auto first = first_backup(target, stem); first && first->second == value && json_same(first->second, value))
+  bool back_to_first = false;
+  if (auto first = first_backup(target, stem); first && first->second == value && json_same(first->second, value)) {
     bytes = std::move(first->first);
+    back_to_first = true;
+  }
   std::optional<fs::path> backup;
   if (read.exists) {
     // Before anything is written: without a backup the file is not touched.
     auto b = copy_to_backup(target, stem);
+    // Gone for a moment (a rename save landing on FUSE): read again.
+    if (!b && b.error() == files::describe_errno(ENOENT)) return false;
     if (!b) return Error{b.error()};
     backup = std::move(*b);
   } else {
@@ -172,6 +218,7 @@ Result<bool> write_config_with_backup(const fs::path& path, const ConfigText& re
                                                                         : std::nullopt);
   // Nothing changed: this try leaves no copy behind.
   if (w && !*w && backup) ::unlink(backup->c_str());
+  if (w && *w) prune_backups(target, stem, back_to_first);
   return w;
 }
 
@@ -182,6 +229,9 @@ std::string config_kept_changing_message(const fs::path& path) {
 }
 
 Status change_config(const fs::path& path, bool unreadable_as_missing, const ConfigChange& change) {
+  // A save of the user's that a killed change moved out goes back first,
+  // so this change is made on top of it.
+  (void)files::recover_swaps_at(path);
   for (int tries = 0; tries < kConfigTries; ++tries) {
     auto read = read_config_text(path, unreadable_as_missing);
     if (!read) return Error{read.error()};
@@ -368,16 +418,15 @@ void remove_own_groups(Json& root, HookChanges& changes) {
 }
 
 Status install_own_groups(Json& root, const fs::path& path, const HookEdit& edit, HookChanges& changes) {
-  std::string where = path_text(path);
-  if (!root.is_object()) return err(where + ": config root is not a JSON object");
+  if (!root.is_object()) return err(config_shape_message(path, ""));
   if (!root.contains("hooks")) root["hooks"] = Json::object();
   Json& hooks = root["hooks"];
-  if (!hooks.is_object()) return err(where + ": \"hooks\" is not a JSON object");
+  if (!hooks.is_object()) return err(config_shape_message(path, "hooks"));
   for (const std::string& event : hook_events(edit.agent)) {
     Json group = hook_group(edit.agent, event, edit.program);
     if (!hooks.contains(event)) hooks[event] = Json::array();
     Json& groups = hooks[event];
-    if (!groups.is_array()) return err(fmt::format("{}: hooks.{} is not an array", where, event));
+    if (!groups.is_array()) return err(config_shape_message(path, "hooks." + event, true));
     std::vector<size_t> own;
     for (size_t i = 0; i < groups.size(); ++i)
       if (is_own_hook_group(groups[i])) own.push_back(i);

@@ -40,8 +40,18 @@ struct ConfigText {
 // none and `parse_error` says why, for the caller to word.
 Result<ConfigText> read_config_text(const std::filesystem::path& path, bool unreadable_as_missing);
 
-// "{path} is not valid JSON, left untouched: {parse_error}".
+// The error of a file that is not valid JSON: what failed, what to do, then
+// the reader's detail.
 std::string not_valid_json_message(const std::filesystem::path& path, std::string_view parse_error);
+
+// The error of a file whose JSON is not of the shape kelto can change: the
+// whole (`member` empty) or `member` ("hooks", "hooks.Stop") is not an
+// object, or with `array` not an array; what to do follows.
+std::string config_shape_message(const std::filesystem::path& path, std::string_view member, bool array = false);
+
+// How many of the newest backups of an agent's file are kept beside the
+// first one (the user's own file before kelto first changed it).
+inline constexpr size_t kKeptBackups = 3;
 
 // The value of a JSON file, or nothing when it cannot be read as UTF-8 or is
 // not valid JSON (a blank file included).

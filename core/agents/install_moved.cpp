@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "agents/install.h"
+#include "shared/files.h"
 #include "shared/paths.h"
 #include "shared/statusline_state.h"
 #include "shared/text.h"
@@ -51,6 +52,9 @@ bool repoint_value(Json& root, std::string_view from, std::string_view to) {
 }
 
 Status repoint_file(const fs::path& path, std::string_view from, std::string_view to) {
+  // A file a killed change left moved aside is judged back first: it is
+  // missing until then.
+  (void)files::recover_swaps_at(path);
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return {};
   bool invalid = false;

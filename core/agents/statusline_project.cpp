@@ -424,12 +424,17 @@ Status wrap_project_statusline(std::string_view folder_text) {
     created = true;
   } else {
     auto v = read_json_file(local_path);
-    if (!v) return err(fmt::format("{} is not valid JSON, left untouched", text::lossy_utf8(local_path.native())));
+    if (!v) {
+      auto read = read_config_text(local_path, false);
+      return err(not_valid_json_message(local_path, !read            ? read.error()
+                                                    : !read->value ? read->parse_error
+                                                                   : std::string("빈 파일입니다")));
+    }
     root = std::move(*v);
   }
   if (root.is_null()) root = Json::object();
   if (!root.is_object())
-    return err(text::lossy_utf8(local_path.native()) + ": config root is not a JSON object");
+    return err(config_shape_message(local_path, ""));
 
   Json local_before = statusline_of(root);
   if (is_own_statusline(local_before)) return {};

@@ -26,7 +26,7 @@ Status switch_on(bool show_line) {
     if (!read.value) return err(not_valid_json_message(path, read.parse_error));
     Json root = *read.value;
     if (root.is_null()) root = Json::object();
-    if (!root.is_object()) return err(text::lossy_utf8(path.native()) + ": config root is not a JSON object");
+    if (!root.is_object()) return err(config_shape_message(path, ""));
 
     Json current = statusline_of(root);
     Saved state = load_statusline_state();

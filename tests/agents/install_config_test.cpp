@@ -113,7 +113,7 @@ TEST(AgentConfig, ReadingByTheHookRule) {
   EXPECT_EQ(read_config_text(dir / "latin1.json", true)->text, "");
 
   EXPECT_EQ(not_valid_json_message(dir / "x.json", "bad at line 1 column 2"),
-            (dir / "x.json").string() + " is not valid JSON, left untouched: bad at line 1 column 2");
+            (dir / "x.json").string() + ": 올바른 JSON이 아니어서 손대지 않았습니다. 파일의 문법을 고친 뒤 다시 해 주세요. 자세히: bad at line 1 column 2");
 
   // read_json_file has no blank rule.
   test::write_file(dir / "blank.json", "  \n");
@@ -174,13 +174,43 @@ TEST(AgentConfig, KeyOrderModeAndBackups) {
   EXPECT_EQ(test::read_file(dir / first[0]), original);
   EXPECT_EQ(perms_of(dir / first[0]), fs::perms(0600));
 
-  // A second write at once still keeps both backups.
-  ASSERT_TRUE(rewrite(p, [](Json& v) { v.erase("new"); }).ok());
+  // A second write at once keeps both backups.
+  ASSERT_TRUE(rewrite(p, [](Json& v) { v["new"] = 2; }).ok());
   auto both = backups_in(dir);
   ASSERT_EQ(both.size(), 2u);
   EXPECT_NE(both[0], both[1]);
-  EXPECT_EQ(test::read_file(p), original);
   EXPECT_EQ(test::names_in(dir).size(), 3u);  // no temporary file left
+
+  // Back to the user's own file byte for byte: no backup is needed.
+  ASSERT_TRUE(rewrite(p, [](Json& v) { v.erase("new"); }).ok());
+  EXPECT_EQ(test::read_file(p), original);
+  EXPECT_EQ(test::names_in(dir), std::vector<std::string>{"settings.json"});
+}
+
+// Every change backs the file up; only the first backup (the user's own
+// file before kelto's first change) and the newest few stay. An install
+// and its removal that give back the user's file leave none behind.
+TEST(AgentConfig, BackupsArePrunedToTheFirstAndTheNewest) {
+  fs::path dir = test::scratch_dir();
+  fs::path p = dir / "settings.json";
+  const std::string original = "{\"model\": \"opus\"}\n";
+  test::write_file(p, original);
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(rewrite(p, [i](Json& v) { v["n"] = i; }).ok());
+  auto kept = backups_in(dir);
+  ASSERT_EQ(kept.size(), 1 + kKeptBackups);
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(test::read_file(dir / kept[0]), original);
+  for (size_t k = 1; k < kept.size(); ++k)
+    EXPECT_EQ(json::parse_ordered(test::read_file(dir / kept[k]))->at("n"), 10 - 1 - static_cast<int>(kept.size() - k))
+        << kept[k];
+
+  fs::path q = dir / "codex" / "hooks.json";
+  const std::string users = "{\n    \"hooks\": {\"Stop\": [{\"hooks\": [{\"type\": \"command\", \"command\": \"mine\"}]}]}\n}\n";
+  test::write_file(q, users);
+  ASSERT_TRUE(apply_hook_config(q, HookEdit{false, Agent::codex, "/k/bin/kelto-hook"}, false).ok());
+  ASSERT_TRUE(apply_hook_config(q, HookEdit{true, Agent::codex, "/k/bin/kelto-hook"}, false).ok());
+  EXPECT_EQ(test::read_file(q), users);
+  EXPECT_EQ(test::names_in(q.parent_path()), std::vector<std::string>{"hooks.json"});
 }
 
 TEST(AgentConfig, ModeKeptWhateverTheUmask) {
@@ -244,7 +274,8 @@ TEST(AgentConfig, BackupsNeverOverwriteEachOther) {
     older += bytes == "older";
     fresh += bytes == "{\"a\": 1}\n";
   }
-  EXPECT_EQ(older, 200);
+  // The first and the newest stay of the rest.
+  EXPECT_EQ(older, static_cast<int>(kKeptBackups));
   EXPECT_EQ(fresh, 1);
 }
 
@@ -365,8 +396,11 @@ void editor_saves(const fs::path& p, const std::string& text, Save how) {
 // cannot exchange two names. Reset by syscalls::reset.
 void save_before_each_swap(const fs::path& p, std::vector<std::string> texts, Save how, bool plain) {
   auto left = std::make_shared<std::vector<std::string>>(texts);
-  test::syscalls::before_rename = [=](int, const char* from, const char* to, unsigned flags) {
-    const std::string moving = test::read_file(from);
+  test::syscalls::before_rename = [=](int dir, const char* from, const char* to, unsigned flags) {
+    // A name relative to a folder kelto holds open is read through it.
+    const std::string moving =
+        test::read_file(from[0] == '/' || dir == AT_FDCWD ? std::string(from)
+                                                          : "/proc/self/fd/" + std::to_string(dir) + "/" + from);
     const bool ours = ends_with(to, p.filename().string()) && ends_with(from, ".tmp") &&
                       std::find(texts.begin(), texts.end(), moving) == texts.end();
     if (ours && !left->empty()) {

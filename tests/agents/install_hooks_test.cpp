@@ -226,16 +226,16 @@ TEST(HookCommands, ErrorsLeaveTheFileUntouched) {
     std::string text;
     std::string error;
   } cases[] = {
-      {deep, where + " is not valid JSON, left untouched: nesting deeper than 1024 levels at line 1 column " +
+      {deep, where + ": 올바른 JSON이 아니어서 손대지 않았습니다. 파일의 문법을 고친 뒤 다시 해 주세요. 자세히: nesting deeper than 1024 levels at line 1 column " +
                  std::to_string(deep_head.size() + 1024)},
-      {"{\"hooks\": {", where + " is not valid JSON, left untouched: syntax error while parsing object key - "
+      {"{\"hooks\": {", where + ": 올바른 JSON이 아니어서 손대지 않았습니다. 파일의 문법을 고친 뒤 다시 해 주세요. 자세히: syntax error while parsing object key - "
                                 "unexpected end of input; expected string literal at line 1 column 12"},
-      {"[]", where + ": config root is not a JSON object"},
-      {"\"text\"\n", where + ": config root is not a JSON object"},
-      {"{\"hooks\": []}", where + ": \"hooks\" is not a JSON object"},
-      {"{\"hooks\": null}", where + ": \"hooks\" is not a JSON object"},
-      {"{\"hooks\": {\"Stop\": {}}}", where + ": hooks.Stop is not an array"},
-      {"{\"hooks\": {\"SessionEnd\": \"x\", \"Stop\": {}}}", where + ": hooks.SessionEnd is not an array"},
+      {"[]", where + ": 맨 바깥이 JSON 객체가 아니어서 손대지 않았습니다. 내용 전체를 { }로 감싼 객체로 고친 뒤 다시 해 주세요."},
+      {"\"text\"\n", where + ": 맨 바깥이 JSON 객체가 아니어서 손대지 않았습니다. 내용 전체를 { }로 감싼 객체로 고친 뒤 다시 해 주세요."},
+      {"{\"hooks\": []}", where + ": \"hooks\" 값이 JSON 객체가 아니어서 손대지 않았습니다. { } 객체로 고치거나 그 항목을 지운 뒤 다시 해 주세요."},
+      {"{\"hooks\": null}", where + ": \"hooks\" 값이 JSON 객체가 아니어서 손대지 않았습니다. { } 객체로 고치거나 그 항목을 지운 뒤 다시 해 주세요."},
+      {"{\"hooks\": {\"Stop\": {}}}", where + ": \"hooks.Stop\" 값이 배열이 아니어서 손대지 않았습니다. [ ] 배열로 고치거나 그 항목을 지운 뒤 다시 해 주세요."},
+      {"{\"hooks\": {\"SessionEnd\": \"x\", \"Stop\": {}}}", where + ": \"hooks.SessionEnd\" 값이 배열이 아니어서 손대지 않았습니다. [ ] 배열로 고치거나 그 항목을 지운 뒤 다시 해 주세요."},
       {"{\"a\": \"caf\xe9\"}", "Invalid or incomplete multibyte or wide character"},
   };
   for (const auto& c : cases) {
@@ -293,7 +293,7 @@ TEST(HookCommands, StatusOfEveryTarget) {
                               row("codex", codex2, "partial", "\"빠진 사건 0, 바뀐 항목 9\"")}));
 
   test::write_file(targets[2].path, "{\"hooks\": {\"Stop\": {}}}");
-  EXPECT_EQ(state()[2], row("codex", codex2, "error", "\"" + codex2 + ": hooks.Stop is not an array\""));
+  EXPECT_EQ(state()[2], row("codex", codex2, "error", "\"" + codex2 + ": \\\"hooks.Stop\\\" 값이 배열이 아니어서 손대지 않았습니다. [ ] 배열로 고치거나 그 항목을 지운 뒤 다시 해 주세요.\""));
 
   // A duplicate own group alone: partial, counted nowhere.
   std::string text = test::read_file(targets[0].path);

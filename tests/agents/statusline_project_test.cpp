@@ -246,9 +246,10 @@ TEST(ProjectStatusline, RefusedInputsChangeNothing) {
     std::string message;
   };
   std::vector<Case> cases{
-      {bad.string(), env.local(bad).string() + " is not valid JSON, left untouched"},
+      {bad.string(), env.local(bad).string() + ": 올바른 JSON이 아니어서 손대지 않았습니다. 파일의 문법을 고친 뒤 다시 해 주세요. 자세히: "
+                                     "syntax error while parsing object key - unexpected end of input; expected string literal at line 1 column 33"},
       {none.string(), none.string() + " has no status line of its own"},
-      {list.string(), env.local(list).string() + ": config root is not a JSON object"},
+      {list.string(), env.local(list).string() + ": 맨 바깥이 JSON 객체가 아니어서 손대지 않았습니다. 내용 전체를 { }로 감싼 객체로 고친 뒤 다시 해 주세요."},
       {"", "\"\" is not an absolute folder path without \".\" or \"..\" parts or control characters"},
       {"repo/sub", "\"repo/sub\" is not an absolute folder path without \".\" or \"..\" parts or control characters"},
       {repo.string() + "/../repo/sub", ""},

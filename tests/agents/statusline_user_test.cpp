@@ -157,8 +157,8 @@ TEST(UserStatusline, UnusableSettingsAreLeftUntouched) {
     std::string off_error;  // the answer switching off; empty: success
   };
   std::vector<Case> cases{
-      {"invalid JSON", "{\n  \"model\": \"opus\",\n", " is not valid JSON, left untouched: ", " at line "},
-      {"array root", "[1, 2]\n", ": config root is not a JSON object", ""},
+      {"invalid JSON", "{\n  \"model\": \"opus\",\n", ": 올바른 JSON이 아니어서 손대지 않았습니다. 파일의 문법을 고친 뒤 다시 해 주세요. 자세히: ", " at line "},
+      {"array root", "[1, 2]\n", ": 맨 바깥이 JSON 객체가 아니어서 손대지 않았습니다. 내용 전체를 { }로 감싼 객체로 고친 뒤 다시 해 주세요.", ""},
       {"not UTF-8", "{\"model\": \"\xff\"}\n", "Invalid or incomplete multibyte", ""},
   };
   for (const auto& c : cases) {

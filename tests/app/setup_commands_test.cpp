@@ -174,7 +174,7 @@ TEST(SetHooks, RefusalsTouchNothing) {
   test::write_file(env.claude_file, "{\"hooks\": ");
   Answer a = dispatch_text("set_hooks", R"({"installThem":true})");
   EXPECT_FALSE(a.ok);
-  EXPECT_EQ(a.payload.rfind(env.claude_file.string() + " is not valid JSON, left untouched: ", 0), 0u) << a.payload;
+  EXPECT_EQ(a.payload.rfind(env.claude_file.string() + ": 올바른 JSON이 아니어서 손대지 않았습니다. 파일의 문법을 고친 뒤 다시 해 주세요. 자세히: ", 0), 0u) << a.payload;
   EXPECT_EQ(test::read_file(env.claude_file), "{\"hooks\": ");
   EXPECT_EQ(test::read_file(env.codex_file), kCodex);
 }
@@ -227,7 +227,7 @@ TEST(SetStatusline, OnAndOffForTheUser) {
   test::write_file(env.claude_file, "{oops");
   Answer a = dispatch_text("set_statusline", R"({"on":true,"showLine":true})");
   EXPECT_FALSE(a.ok);
-  EXPECT_NE(a.payload.find("is not valid JSON, left untouched"), std::string::npos) << a.payload;
+  EXPECT_NE(a.payload.find("올바른 JSON이 아니어서 손대지 않았습니다"), std::string::npos) << a.payload;
   EXPECT_EQ(test::read_file(env.claude_file), "{oops");
 }
 

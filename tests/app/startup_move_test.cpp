@@ -7,6 +7,8 @@
 // end a start at a chosen step as a kill would.
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -571,6 +573,55 @@ TEST(StartupFolderMove, LinesWrittenIntoTheFolderSetAsideAreCarriedBeforeItGoes)
       EXPECT_FALSE(fs::exists(h.ours / ".kelto-move"));
     }
   }
+}
+
+// A hook that opened a file of the former folder set aside and stalled in
+// its write, holding its lock longer than a start waits for it: its line
+// comes later, into that file. The folder stays until the line is there,
+// and the next start carries it over, once, before the folder goes.
+TEST(StartupFolderMove, AHookStalledInItsWriteLosesNoLine) {
+  const Home h = fresh_home();
+  const std::string copied = "{\"v\":1,\"t\":1}\n", late = "{\"v\":1,\"t\":2}\n", stalled = "{\"v\":1,\"t\":3}\n";
+  test::write_file(h.ours / "settings.json", "{}");
+  test::write_file(h.ours / "events/2026-01-05.jsonl", copied);
+  fs::create_directories(h.former.parent_path());
+  fs::create_symlink(h.ours, h.former);
+  const fs::path moved = shell::moved_former_path(h.former);
+  const fs::path file = moved / "events/2026-01-05.jsonl";
+  test::write_file(file, copied + late);
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  std::fflush(nullptr);
+  pid_t hook = ::fork();
+  ASSERT_GE(hook, 0);
+  if (hook == 0) {
+    // As the hook appends: its lock, then (here after a stall) its line.
+    ::close(ready[0]);
+    int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(2);
+    char one = 1;
+    if (::write(ready[1], &one, 1) != 1) ::_exit(3);
+    ::usleep(1500 * 1000);
+    if (::write(fd, stalled.data(), stalled.size()) != static_cast<ssize_t>(stalled.size())) ::_exit(4);
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char one = 0;
+  ASSERT_EQ(::read(ready[0], &one, 1), 1);
+  ::close(ready[0]);
+  shell::move_former_data_folder();
+  int status = 0;
+  // (On a slow machine the hook may have finished by now: its line was
+  // carried then, and the folder may go.)
+  if (::waitpid(hook, &status, WNOHANG) == 0) {
+    EXPECT_TRUE(fs::exists(file)) << "the folder went with a hook still in the middle of its line";
+    EXPECT_EQ(test::wait_exit(hook), 0);
+  } else {
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  shell::move_former_data_folder();
+  EXPECT_EQ(test::read_file(h.ours / "events/2026-01-05.jsonl"), copied + late + stalled);
+  EXPECT_FALSE(fs::exists(moved));
 }
 
 }  // namespace

@@ -173,7 +173,7 @@ TEST(DurableSave, EverySaveSyncsTheFileThenRenamesThenSyncsTheFolder) {
   // all save through write_atomic.
   auto calls = watch([&] { ASSERT_TRUE(write_atomic(dir / "open.json", "[]")); });
   ASSERT_EQ(calls.size(), 3u);
-  EXPECT_EQ(calls[0].rfind("sync file open.json." + pid + "-", 0), 0u) << calls[0];
+  EXPECT_EQ(calls[0].rfind("sync file open.json.kelto-" + pid + "-", 0), 0u) << calls[0];
   const std::string tmp = calls[0].substr(10);
   EXPECT_EQ(calls, durable(tmp, "open.json", "data"));
   EXPECT_EQ(test::read_file(dir / "open.json"), "[]");

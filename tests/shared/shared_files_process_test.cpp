@@ -178,7 +178,7 @@ TEST(Files, TempSiblingNamesTheTargetAndTheProcess) {
   fs::path t = files::temp_sibling("/d/claude-live.json");
   std::string name = t.filename().string();
   EXPECT_EQ(t.parent_path(), fs::path("/d"));
-  std::string prefix = "claude-live.json." + std::to_string(::getpid()) + "-";
+  std::string prefix = "claude-live.json.kelto-" + std::to_string(::getpid()) + "-";
   EXPECT_EQ(name.substr(0, prefix.size()), prefix);
   EXPECT_EQ(name.substr(name.size() - 4), ".tmp");
 }
