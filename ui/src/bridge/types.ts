@@ -377,6 +377,7 @@ export interface SessionDigest {
   branch: string | null;
   first_at: number;
   last_at: number;
+  prompts?: string[];
   turns?: Turn[];
 }
 
@@ -386,7 +387,7 @@ export interface Commit {
   subject: string;
   insertions: number;
   deletions: number;
-  mine: boolean;
+  mine?: boolean | null;
   author?: string | null;
 }
 
