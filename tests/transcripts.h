@@ -110,6 +110,15 @@ class Transcript {
     return add(std::move(j));
   }
 
+  // The line, without a time, in which Claude Code notes the session's
+  // latest prompt; `explicit_` when it put the prompt back into its input
+  // box (Escape before any answer came).
+  Transcript& last_prompt(const std::string& text, bool explicit_ = false) {
+    Json j = {{"type", "last-prompt"}, {"lastPrompt", text}, {"sessionId", "5e55-1d"}};
+    if (explicit_) j["explicit"] = true;
+    return add(std::move(j));
+  }
+
   Transcript& add(Json j) {
     lines_.push_back(json::dump_compact(j));
     return *this;

@@ -27,6 +27,7 @@ struct Row {
   uint64_t days = 0;
   uint64_t minutes = 0;
   uint64_t commits = 0;
+  uint64_t my_commits = 0;  // those not marked as someone else's
   std::string first_date;
   std::string last_date;
   std::optional<std::string> latest_summary;
@@ -56,6 +57,7 @@ Json project_rows(std::span<const Report* const> reports) {
       row.last_date = r->date;
       row.minutes += p.metrics.active_minutes;
       row.commits += p.commits.size();
+      for (const Commit& c : p.commits) row.my_commits += c.mine != false;
       if (const ProjectSummary* s = summary_entry(*r, p)) row.latest_summary = s->summary;
     }
   }
@@ -74,6 +76,7 @@ Json project_rows(std::span<const Report* const> reports) {
     j["days"] = row->days;
     j["minutes"] = row->minutes;
     j["commits"] = row->commits;
+    j["my_commits"] = row->my_commits;
     j["first_date"] = row->first_date;
     j["last_date"] = row->last_date;
     j["latest_summary"] = json::or_null(row->latest_summary);
@@ -94,9 +97,16 @@ Json project_day_list(std::span<const Report* const> reports, std::string_view r
     j["date"] = r.date;
     j["minutes"] = p->metrics.active_minutes;
     j["sessions"] = p->sessions.size();
+    // A colleague's commit (a fetched branch) carries its author, as on
+    // the day's page.
     Json commits = Json::array();
-    for (const Commit& c : p->commits) commits.push_back(c.subject);
+    uint64_t mine = 0;
+    for (const Commit& c : p->commits) {
+      mine += c.mine != false;
+      commits.push_back(c.author && c.mine == false ? c.subject + " · " + *c.author : c.subject);
+    }
     j["commits"] = std::move(commits);
+    j["my_commits"] = mine;
     j["summary"] = s ? Json(s->summary) : Json(nullptr);
     j["done"] = s ? texts(s->done) : Json::array();
     j["next"] = s ? texts(s->next) : Json::array();

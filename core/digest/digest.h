@@ -131,6 +131,8 @@ struct Turn {
 struct SessionDigest {
   std::string agent;  // "claude" or "codex"
   std::string session;
+  // The client's own name for the session where it writes one, else its
+  // first request.
   std::optional<std::string> title;
   std::string cwd;
   std::optional<std::string> branch;
@@ -337,11 +339,16 @@ using FolderNames = std::unordered_set<std::string, KeyedHash>;
 
 // The Codex session files that may hold activity of the window: the
 // `archived_sessions` folder and the day folders of `sessions` up to the
-// window's day, files changed at or after `start`; sorted by path, each once.
+// window's day as the farthest zone east dates it (Codex dates its folders
+// in its own zone), files changed at or after `start`; sorted by path, each
+// once.
 std::vector<fs::path> list_codex_session_files(const std::vector<fs::path>& codex_homes, const DayWindow& window,
                                                int64_t offset_seconds);
 // The same over codex_homes().
 std::vector<fs::path> list_codex_session_files(const DayWindow& window, int64_t offset_seconds);
+
+// UTC+14, the zone furthest east: no zone's date runs later than its.
+inline constexpr int64_t kFarthestZoneEast = 14 * 3600;
 
 // The window's day as Codex names its day folders: "2025/03/10".
 std::string codex_day_path(uint64_t end, int64_t offset_seconds);
@@ -588,5 +595,21 @@ Metrics build_metrics(std::span<const SessionDigest> sessions, std::span<const C
 // Sets the commit figures of `m` (commits, my_commits: those not marked as
 // someone else's, insertions, deletions) from `commits`; the rest stays.
 void set_commit_figures(Metrics& m, std::span<const Commit* const> commits);
+
+// The lines added and removed by the user's own commits: those not marked as
+// someone else's (a fetched branch brings a colleague's commits into
+// `git log --all`), of a list or of a whole day.
+struct LineCounts {
+  uint64_t insertions = 0;
+  uint64_t deletions = 0;
+  bool operator==(const LineCounts&) const = default;
+};
+LineCounts own_line_counts(std::span<const Commit> commits);
+LineCounts own_line_counts(const DayDigest& day);
+
+// The name a session is listed under: its title (the agent's own, else its
+// first request), or, for a session stored before every session had one,
+// its first request of the day; none when it has neither.
+std::optional<std::string> session_title(const SessionDigest& s);
 
 }  // namespace kelto

@@ -138,7 +138,8 @@ constexpr jsonl::Member kLineMembers[] = {
     {"type", &jsonl::kWhole},        {"timestamp", &jsonl::kWhole},   {"cwd", &jsonl::kWhole},
     {"gitBranch", &jsonl::kWhole},   {"isSidechain", &jsonl::kWhole}, {"message", &kMessageShape},
     {"toolDenialKind", &jsonl::kWhole}, {"isMeta", &jsonl::kWhole},   {"subtype", &jsonl::kWhole},
-    {"content", &jsonl::kWhole},     {"aiTitle", &jsonl::kWhole}};
+    {"content", &jsonl::kWhole},     {"aiTitle", &jsonl::kWhole},     {"customTitle", &jsonl::kWhole},
+    {"summary", &jsonl::kWhole},     {"explicit", &jsonl::kWhole}};
 constexpr jsonl::Shape kClaudeLineShape{jsonl::Shape::Kind::object, kLineMembers};
 
 // The top-level members of a transcript line that the reader uses, taken in
@@ -146,7 +147,7 @@ constexpr jsonl::Shape kClaudeLineShape{jsonl::Shape::Kind::object, kLineMembers
 struct LineFields {
   std::string_view type;
   std::optional<element> timestamp, cwd, git_branch, is_sidechain, message, tool_denial_kind, is_meta, subtype,
-      content, ai_title;
+      content, ai_title, custom_title, summary, explicit_;
 };
 
 LineFields line_fields(simdjson::dom::object obj) {
@@ -172,6 +173,11 @@ LineFields line_fields(simdjson::dom::object obj) {
           l.content = f.value;
         else if (k == "aiTitle")
           l.ai_title = f.value;
+        else if (k == "summary")
+          l.summary = f.value;
+        break;
+      case 8:
+        if (k == "explicit") l.explicit_ = f.value;
         break;
       case 9:
         if (k == "timestamp")
@@ -180,7 +186,10 @@ LineFields line_fields(simdjson::dom::object obj) {
           l.git_branch = f.value;
         break;
       case 11:
-        if (k == "isSidechain") l.is_sidechain = f.value;
+        if (k == "isSidechain")
+          l.is_sidechain = f.value;
+        else if (k == "customTitle")
+          l.custom_title = f.value;
         break;
       case 14:
         if (k == "toolDenialKind") l.tool_denial_kind = f.value;
@@ -198,6 +207,10 @@ std::optional<uint64_t> line_moment(const LineFields& l) {
   if (!s) return std::nullopt;
   return parse_rfc3339_ms(*s);
 }
+
+// The line Claude Code writes in the user's stead when the user stops a
+// request that was under way (Ctrl-C, or Escape during a tool call).
+bool is_interruption(std::string_view prompt) { return text::starts_with(prompt, "[Request interrupted"); }
 
 // What one transcript tells about one window. A file is read once for any
 // number of windows (read_transcript below): the line is parsed and its
@@ -231,8 +244,9 @@ class ClaudeReader {
   }
 
   // A line whose moment lies inside the window and that is not a
-  // sidechain's; `m` is its message's members.
-  void line(const LineFields& l, const MessageFields& m, uint64_t moment) {
+  // sidechain's; `m` is its message's members, `prompt` the request of a
+  // user line (extract_prompt_text of its content, unless it is meta).
+  void line(const LineFields& l, const MessageFields& m, uint64_t moment, const std::optional<std::string>& prompt) {
     // Assigned in place: every line names them again.
     if (l.cwd)
       if (auto cwd = as_text(*l.cwd)) s_.cwd.assign(*cwd);
@@ -242,9 +256,19 @@ class ClaudeReader {
     if (l.type == "assistant") {
       assistant_line(m, moment);
     } else if (l.type == "user") {
-      user_line(l, m, moment);
+      user_line(l, m, moment, prompt);
     } else if (l.type == "system" && l.subtype && as_text(*l.subtype) == "away_summary" && l.content) {
       if (auto c = as_text(*l.content)) push_clipped(s_.recaps, *c, kRecapsClip, kRecapsKept);
+    }
+  }
+
+  // Claude Code put the request made at `moment` back into its input box:
+  // the user stopped it before any answer came.
+  void request_taken_back(uint64_t moment) {
+    for (auto t = s_.turns.rbegin(); t != s_.turns.rend(); ++t) {
+      if (t->start != moment || t->prompt == kContinuedPrompt) continue;
+      t->interrupted = true;
+      return;
     }
   }
 
@@ -343,7 +367,8 @@ class ClaudeReader {
     }
   }
 
-  void user_line(const LineFields& l, const MessageFields& m, uint64_t moment) {
+  void user_line(const LineFields& l, const MessageFields& m, uint64_t moment,
+                 const std::optional<std::string>& prompt) {
     if (l.tool_denial_kind && l.tool_denial_kind->type() == element_type::STRING) {
       s_.denials = saturating_add(s_.denials, 1);
       Turn& turn = current_turn(s_, moment);
@@ -354,10 +379,8 @@ class ClaudeReader {
     if (!m.content->get_array().get(blocks)) {
       for (element b : blocks) tool_result(b, moment);
     }
-    if (l.is_meta && is_true(*l.is_meta)) return;
-    auto prompt = extract_prompt_text(*m.content);
     if (!prompt) return;
-    if (text::starts_with(*prompt, "[Request interrupted")) {
+    if (is_interruption(*prompt)) {
       note_activity(s_, moment);
       current_turn(s_, moment).interrupted = true;
       return;
@@ -470,18 +493,60 @@ class CwdTrail {
   std::vector<std::pair<uint64_t, std::string>> trail_;
 };
 
-// One parsed line for every reader of its file. The title holds whatever
+// What a transcript tells about the session as a whole, whatever the
+// window: its names, and the request still waiting for its first answer.
+struct FileState {
+  // The names Claude Code gives a session, each the latest of its lines:
+  // the one the user chose (/rename), the one it made up, and the summary
+  // it lists a conversation under.
+  std::optional<std::string> custom_title, ai_title, summary;
+  // The session's first request, which names it when Claude Code did not
+  // (a one-shot `claude -p` run never gets a title).
+  std::optional<std::string> first_request;
+  // The moment of the latest request, while no answer has come to it.
+  std::optional<uint64_t> unanswered;
+
+  std::optional<std::string> title() const {
+    for (const auto* name : {&custom_title, &ai_title, &summary, &first_request})
+      if (*name) return text::clip_text(**name, kTitleClip);
+    return std::nullopt;
+  }
+};
+
+// A name line's text, kept when it names something.
+void take_name(std::optional<std::string>& to, const std::optional<element>& member) {
+  if (!member) return;
+  if (auto t = as_text(*member); t && !text::trim(*t).empty()) to = std::string(*t);
+}
+
+// One parsed line for every reader of its file. The titles hold whatever
 // the window; usage counts whatever the window and the sidechain say (the
 // window is applied to the message's first line when the session is
 // booked).
-void feed_line(simdjson::dom::object obj, std::span<ClaudeReader> readers, MessageUsageList& usage, CwdTrail& cwds) {
+void feed_line(simdjson::dom::object obj, std::span<ClaudeReader> readers, MessageUsageList& usage, CwdTrail& cwds,
+               FileState& file) {
   LineFields l = line_fields(obj);
   if (l.type == "ai-title") {
-    if (l.ai_title)
-      if (auto t = as_text(*l.ai_title)) {
-        std::string title = text::clip_text(*t, kTitleClip);
-        for (ClaudeReader& r : readers) r.session().title = title;
-      }
+    take_name(file.ai_title, l.ai_title);
+    return;
+  }
+  if (l.type == "custom-title") {
+    take_name(file.custom_title, l.custom_title);
+    return;
+  }
+  if (l.type == "summary") {
+    take_name(file.summary, l.summary);
+    return;
+  }
+  // Escape while the model is still thinking: Claude Code drops the
+  // request it sent, puts the prompt back into the input box and says so
+  // with this line (no "[Request interrupted" line, no answer).
+  if (l.type == "last-prompt") {
+    if (l.explicit_ && is_true(*l.explicit_) && file.unanswered) {
+      for (ClaudeReader& r : readers)
+        if (r.holds(*file.unanswered)) r.request_taken_back(*file.unanswered);
+      file.unanswered.reset();
+    }
     return;
   }
   auto moment = line_moment(l);
@@ -496,6 +561,28 @@ void feed_line(simdjson::dom::object obj, std::span<ClaudeReader> readers, Messa
     if (auto u = message_usage(m, *moment)) add_to_list(usage, *u);
   }
   if (l.is_sidechain && is_true(*l.is_sidechain)) return;
+  if (l.type == "assistant") file.unanswered.reset();
+
+  bool held_by_any = false;
+  for (const ClaudeReader& r : readers) held_by_any = held_by_any || r.holds(*moment);
+  // The request of a user line, read once for every reader, and outside
+  // the windows only while the file's first request or the fate of an
+  // unanswered one is still open.
+  std::optional<std::string> prompt;
+  if (l.type == "user" && l.message && !(l.is_meta && is_true(*l.is_meta)) &&
+      (held_by_any || !file.first_request || file.unanswered)) {
+    m = message_fields(*l.message);
+    have_message = true;
+    if (m.content) prompt = extract_prompt_text(*m.content);
+    if (prompt) {
+      if (is_interruption(*prompt)) {
+        file.unanswered.reset();
+      } else {
+        file.unanswered = *moment;
+        if (!file.first_request) file.first_request = *prompt;
+      }
+    }
+  }
   for (ClaudeReader& r : readers) {
     const bool held = r.holds(*moment);
     if (!held && !(l.type == "user" && r.awaits_results())) continue;
@@ -504,7 +591,7 @@ void feed_line(simdjson::dom::object obj, std::span<ClaudeReader> readers, Messa
       have_message = true;
     }
     if (held)
-      r.line(l, m, *moment);
+      r.line(l, m, *moment, prompt);
     else
       r.results_only(m);
   }
@@ -628,14 +715,17 @@ std::optional<std::vector<ClaudeFileRead>> read_claude_file_windows(const fs::pa
   for (const DayWindow& w : windows) readers.emplace_back(path, w);
   MessageUsageList usage;
   CwdTrail cwds;
+  FileState file;
   if (own_file) {
     while (auto line = reader.next_line()) {
       simdjson::dom::object obj;
       if (reader.parse_kept(*line, kClaudeLineShape).get_object().get(obj)) continue;
-      feed_line(obj, readers, usage, cwds);
+      feed_line(obj, readers, usage, cwds, file);
     }
     if (reader.failed()) return std::nullopt;
   }
+  if (auto title = file.title())
+    for (ClaudeReader& r : readers) r.session().title = *title;
   if (subagents) read_subagent_usage(path, reader, usage, own_file ? nullptr : &cwds);
   if (!own_file && usage.entries.empty()) return std::nullopt;
   // A window in which the session did nothing itself may still hold its

@@ -35,7 +35,7 @@ int64_t exit_code_of(std::optional<element> e) {
 // The members of a `payload` object that the reader uses, taken in one walk.
 struct PayloadFields {
   std::optional<std::string_view> type;
-  std::optional<element> id, cwd, git, model, info, last_agent_message, item, role, content;
+  std::optional<element> id, cwd, git, model, info, last_agent_message, item, role, content, message, thread_name;
 };
 
 PayloadFields payload_fields(std::optional<element> payload) {
@@ -64,6 +64,10 @@ PayloadFields payload_fields(std::optional<element> payload) {
       p.role = f.value;
     else if (k == "content")
       p.content = f.value;
+    else if (k == "message")
+      p.message = f.value;
+    else if (k == "thread_name")
+      p.thread_name = f.value;
   }
   return p;
 }
@@ -75,6 +79,15 @@ class CodexReader {
   }
 
   SessionDigest& session() { return s_; }
+
+  // The session's name: the thread name the user gave it, else its first
+  // request (whatever the day), clipped as a title.
+  std::optional<std::string> title() const {
+    if (thread_name_) return text::clip_text(*thread_name_, kTitleClip);
+    if (first_request_) return text::clip_text(*first_request_, kTitleClip);
+    if (first_item_request_) return text::clip_text(*first_item_request_, kTitleClip);
+    return std::nullopt;
+  }
 
   void line(simdjson::dom::object obj) {
     std::optional<element> type_member, timestamp, payload;
@@ -96,6 +109,11 @@ class CodexReader {
     }
     if (type == "turn_context" && p.model)
       if (auto m = as_text(*p.model)) current_model_ = std::string(*m);
+    if (type == "event_msg") names(p);
+    // A file without request events: its first request as a message item.
+    if (type == "response_item" && !first_item_request_ && p.type == "message" && p.role &&
+        as_text(*p.role) == "user" && p.content)
+      first_item_request_ = extract_prompt_text(*p.content);
     if (!timestamp) return;
     auto ts = as_text(*timestamp);
     if (!ts) return;
@@ -123,6 +141,23 @@ class CodexReader {
     simdjson::dom::element branch;
     if (p.git && !(*p.git)["branch"].get(branch))
       if (auto b = as_text(branch)) s_.branch = std::string(*b);
+  }
+
+  // What names the session, whatever the line's time: Codex writes the
+  // words the user typed as a `user_message` event (its message items also
+  // carry the instructions it sends along), and a thread name the user set
+  // as `thread_name_updated`, the latest winning; a name taken away leaves
+  // the request to name it.
+  void names(const PayloadFields& p) {
+    if (p.type == "thread_name_updated") {
+      std::optional<std::string_view> name = p.thread_name ? as_text(*p.thread_name) : std::nullopt;
+      if (name && !text::trim(*name).empty())
+        thread_name_ = std::string(*name);
+      else
+        thread_name_.reset();
+    } else if (p.type == "user_message" && !first_request_ && p.message) {
+      if (auto m = as_text(*p.message); m && !text::trim(*m).empty()) first_request_ = std::string(*m);
+    }
   }
 
   // A running total of the session's tokens. Its increase over the previous
@@ -234,6 +269,9 @@ class CodexReader {
   SessionDigest s_;
   std::string current_model_{kDefaultModel};
   std::optional<Tokens> previous_total_;
+  std::optional<std::string> thread_name_;
+  std::optional<std::string> first_request_;
+  std::optional<std::string> first_item_request_;
 };
 
 }  // namespace
@@ -254,7 +292,11 @@ std::optional<SessionDigest> read_codex_session(const fs::path& path, const DayW
   if (reader.failed()) return std::nullopt;
   SessionDigest& s = codex.session();
   finish_turns(s);
-  if (s.activity.empty() || s.cwd.empty()) return std::nullopt;
+  // A session that only spent tokens in the window (a turn that ran on past
+  // midnight and ended without a word) still counts that use, as a Claude
+  // Code session's does.
+  if ((s.activity.empty() && s.usage.tokens.total() == 0) || s.cwd.empty()) return std::nullopt;
+  s.title = codex.title();
   return std::move(s);
 }
 

@@ -38,10 +38,17 @@ std::optional<std::string> run_digest_git(const std::string& folder, const std::
   return run_git(folder, args);
 }
 
+// The same for an answer that is a path: its bytes as git wrote them, since
+// a folder's name need not be UTF-8 and a decoded one names no folder.
+std::optional<std::string> run_digest_git_path(const std::string& folder, const std::vector<std::string>& args) {
+  std::lock_guard turn(g_git_turn);
+  return run_git_bytes(folder, args);
+}
+
 // The two questions of find_repo_root; none when git cannot tell. `ran`,
 // when given, is set when a git process started and succeeded.
 std::optional<std::string> git_repo_root(const std::string& folder, bool* ran = nullptr) {
-  if (auto common = run_digest_git(folder, {"rev-parse", "--path-format=absolute", "--git-common-dir"})) {
+  if (auto common = run_digest_git_path(folder, {"rev-parse", "--path-format=absolute", "--git-common-dir"})) {
     if (ran) *ran = true;
     // Only a trailing "/.git" names the repository folder: the text may hold
     // "/.git" earlier, as in ~/.gitlab/project/.git.
@@ -50,7 +57,7 @@ std::optional<std::string> git_repo_root(const std::string& folder, bool* ran = 
       return root.empty() ? std::string("/") : root;
     }
   }
-  auto top = run_digest_git(folder, {"rev-parse", "--show-toplevel"});
+  auto top = run_digest_git_path(folder, {"rev-parse", "--show-toplevel"});
   if (top && ran) *ran = true;
   if (top && !top->empty()) return top;
   return std::nullopt;
@@ -220,8 +227,8 @@ std::vector<std::string> git_ceiling_dirs() {
   return out;
 }
 
-std::optional<std::string> run_git(const std::string& folder, const std::vector<std::string>& args,
-                                   std::chrono::milliseconds timeout) {
+std::optional<std::string> run_git_bytes(const std::string& folder, const std::vector<std::string>& args,
+                                         std::chrono::milliseconds timeout) {
   if (!is_absolute(folder)) return std::nullopt;
   std::vector<std::string> argv{"git", "-C", folder};
   argv.insert(argv.end(), args.begin(), args.end());
@@ -235,7 +242,15 @@ std::optional<std::string> run_git(const std::string& folder, const std::vector<
   opts.unset_env = {"LANGUAGE"};
   process::Output out = process::run(argv, opts);
   if (!out.success()) return std::nullopt;
-  return std::string(text::trim_end(text::lossy_utf8(out.out)));
+  out.out.resize(text::trim_end(out.out).size());
+  return std::move(out.out);
+}
+
+std::optional<std::string> run_git(const std::string& folder, const std::vector<std::string>& args,
+                                   std::chrono::milliseconds timeout) {
+  auto out = run_git_bytes(folder, args, timeout);
+  if (!out) return std::nullopt;
+  return std::string(text::trim_end(text::lossy_utf8(*out)));
 }
 
 std::optional<std::string> read_plain_repo_root(const std::string& anchor) {
@@ -307,7 +322,7 @@ std::optional<std::string> read_plain_repo_root(const std::string& anchor) {
   if (!config || !is_plain_repo_config(*config)) return std::nullopt;
   // git names the repository by its shared git folder; only one called
   // `.git` names the folder around it, as git_repo_root reads it.
-  if (common.size() <= 5 || !text::ends_with(common, "/.git") || !text::is_valid_utf8(common)) return std::nullopt;
+  if (common.size() <= 5 || !text::ends_with(common, "/.git")) return std::nullopt;
   return common.substr(0, common.size() - 5);
 }
 
@@ -367,10 +382,13 @@ std::vector<Commit> read_git_commits(const std::string& repo, uint64_t start_ms,
   if (!is_absolute(repo)) return {};
   // Every branch and tag, but not the stash: its "WIP on" and "index on"
   // commits are git's bookkeeping, not the user's commits. (--exclude
-  // applies to the --all after it.)
+  // applies to the --all after it.) git's --until takes its second itself,
+  // and the window's end is the next day's start: the last second before
+  // the end, so that a commit at midnight counts on one day only.
+  if (end_ms <= start_ms) return {};
   std::optional<std::string> log =
       run_digest_git(repo, {"log", "--exclude=refs/stash", "--all", "--no-merges",
-                            fmt::format("--since=@{}", start_ms / 1000), fmt::format("--until=@{}", end_ms / 1000),
+                            fmt::format("--since=@{}", start_ms / 1000), fmt::format("--until=@{}", (end_ms - 1) / 1000),
                             "--pretty=format:@@%h\t%at\t%ae\t%an\t%s", "--shortstat"});
   if (!log) return {};
   GitIdentity id = known ? *known : user_identity(repo).value_or(GitIdentity{});

@@ -5,6 +5,7 @@
 #include "digest/digest.h"
 #include "digest/usage.h"
 #include "digest/work_time.h"
+#include "shared/text.h"
 
 namespace kelto {
 
@@ -61,6 +62,37 @@ void set_commit_figures(Metrics& m, std::span<const Commit* const> commits) {
   }
   m.commits = commits.size();
   m.my_commits = mine;
+}
+
+LineCounts own_line_counts(std::span<const Commit> commits) {
+  LineCounts own;
+  for (const Commit& c : commits) {
+    if (c.mine == false) continue;
+    own.insertions = saturating_add(own.insertions, c.insertions);
+    own.deletions = saturating_add(own.deletions, c.deletions);
+  }
+  return own;
+}
+
+LineCounts own_line_counts(const DayDigest& day) {
+  LineCounts own;
+  for (const ProjectDigest& p : day.projects) {
+    LineCounts part = own_line_counts(p.commits);
+    own.insertions = saturating_add(own.insertions, part.insertions);
+    own.deletions = saturating_add(own.deletions, part.deletions);
+  }
+  return own;
+}
+
+std::optional<std::string> session_title(const SessionDigest& s) {
+  if (s.title && !s.title->empty()) return s.title;
+  // A session stored before every session was named: its first request of
+  // the day.
+  for (const std::string& p : s.prompts)
+    if (!p.empty()) return text::clip_text(p, kTitleClip);
+  for (const Turn& t : s.turns)
+    if (t.prompt != kContinuedPrompt && !t.prompt.empty()) return text::clip_text(t.prompt, kTitleClip);
+  return std::nullopt;
 }
 
 Metrics build_metrics(std::span<const SessionDigest> sessions, std::span<const Commit> commits, int64_t offset_seconds) {

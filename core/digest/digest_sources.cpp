@@ -188,7 +188,12 @@ std::vector<fs::path> list_subdirs(const fs::path& dir) {
 
 std::vector<fs::path> list_codex_session_files(const std::vector<fs::path>& codex_homes, const DayWindow& window,
                                                int64_t offset_seconds) {
-  const std::string day = codex_day_path(window.end, offset_seconds);
+  // Codex names a day folder by the date in its own zone, which need not be
+  // kelto's (Codex in a container on UTC, kelto in Los Angeles): a session
+  // of the window may lie in a folder as late as the date its last instant
+  // has in the farthest zone east. The lines' own times choose what counts.
+  (void)offset_seconds;
+  const std::string day = codex_day_path(window.end, kFarthestZoneEast);
   std::vector<fs::path> out;
   for (const auto& home : codex_homes) {
     std::vector<fs::path> folders{home / "archived_sessions"};
@@ -198,7 +203,8 @@ std::vector<fs::path> list_codex_session_files(const std::vector<fs::path>& code
       for (const auto& month : list_subdirs(year)) {
         for (const auto& d : list_subdirs(month)) {
           // Later days cannot hold the window's activity; earlier ones can
-          // (a session running past midnight), and the time test keeps them
+          // (a session running past midnight, or one Codex filed under the
+          // date of a zone further west), and the time test keeps them
           // cheap.
           std::string_view rel = d.native();
           rel = text::starts_with(rel, prefix) ? rel.substr(prefix.size()) : std::string_view();

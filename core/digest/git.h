@@ -27,6 +27,10 @@ inline constexpr std::chrono::milliseconds kGitTimeout{30000};
 // user's own git is never blocked by ours.
 std::optional<std::string> run_git(const std::string& folder, const std::vector<std::string>& args,
                                    std::chrono::milliseconds timeout = kGitTimeout);
+// The same, its output left as git wrote it (trailing white space removed):
+// for paths, whose bytes need not be UTF-8.
+std::optional<std::string> run_git_bytes(const std::string& folder, const std::vector<std::string>& args,
+                                         std::chrono::milliseconds timeout = kGitTimeout);
 
 // The root folder of the repository that `folder` lies in; for a linked
 // worktree, the main repository's folder. The folder itself when git cannot

@@ -69,8 +69,10 @@ void render_note_footer(std::string& out, const std::optional<std::string>& mode
 // The day note over the report and the open items as stored (open.json).
 // The items are only looked at when the report has a summary.
 std::string render_day_note(const Report& r, const std::vector<OpenItem>& open_items);
-std::string render_week_note(const WeekReport& r);
-std::string render_month_note(const MonthReport& r);
+// A week or month note; `links` (render_link_section of its days or weeks)
+// stands before the footer, which ends every note.
+std::string render_week_note(const WeekReport& r, std::string_view links = {});
+std::string render_month_note(const MonthReport& r, std::string_view links = {});
 
 // ---------------------------------------------------------------------------
 // Front matter, link sections and free file names.
@@ -214,7 +216,8 @@ Result<std::string> write_mirror_note(const fs::path& state_path, const fs::path
 // are silent.
 void record_mirror_result(const fs::path& state_path, std::string_view key, const Result<std::string>& result);
 
-// The note texts as mirrored: front matter, body, link section. A week
+// The note texts as mirrored: front matter, then the body with its link
+// section before the footer. A week
 // note links each day under `day_link` of its date (the date itself when
 // not given); a month note links the names given.
 std::string mirror_day_note_text(const Report& r, const std::vector<OpenItem>& open_items, bool show_cost);

@@ -594,11 +594,10 @@ std::string mirror_week_note_text(const WeekReport& r, bool show_cost,
   std::string headline = r.summary ? r.summary->headline : std::string();
   std::string out =
       render_front_matter(collect_front_matter("weekly", r.week_start, headline, r.days, show_cost, r.generated_at));
-  out += render_week_note(r);
   std::vector<std::string> days;
   for (const DayLine& d : r.days)
     if (d.headline) days.push_back(day_link ? day_link(d.date) : d.date);
-  out += render_link_section("일별 기록", days);
+  out += render_week_note(r, render_link_section("일별 기록", days));
   return out;
 }
 
@@ -606,8 +605,7 @@ std::string mirror_month_note_text(const MonthReport& r, const std::vector<std::
   std::string headline = r.summary ? r.summary->headline : std::string();
   std::string out =
       render_front_matter(collect_front_matter("monthly", r.month, headline, r.days, show_cost, r.generated_at));
-  out += render_month_note(r);
-  out += render_link_section("주별 기록", week_stems);
+  out += render_month_note(r, render_link_section("주별 기록", week_stems));
   return out;
 }
 

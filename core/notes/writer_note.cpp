@@ -343,7 +343,15 @@ std::string render_day_note(const Report& r, const std::vector<OpenItem>& open_i
       fmt::format("요청 {}", m.prompts),
       format_commit_count(m.commits, m.my_commits),
   };
-  if (m.commits > 0) stats.push_back(fmt::format("+{} −{}", m.insertions, m.deletions));
+  if (m.commits > 0) {
+    // A colleague's commits (a fetched branch) are counted apart: the
+    // user's own lines stand beside the whole when the two differ.
+    const LineCounts own = own_line_counts(r.digest);
+    stats.push_back(own == LineCounts{m.insertions, m.deletions}
+                        ? fmt::format("+{} −{}", m.insertions, m.deletions)
+                        : fmt::format("+{} −{} (내 커밋 +{} −{})", m.insertions, m.deletions, own.insertions,
+                                      own.deletions));
+  }
   if (r.usual_minutes) stats.push_back(fmt::format("최근 평균 {}", format_minutes(*r.usual_minutes)));
   if (m.usage) {
     // The note shows the cost whatever show_cost says; only the front
@@ -389,16 +397,20 @@ std::string render_day_note(const Report& r, const std::vector<OpenItem>& open_i
   return out;
 }
 
-std::string render_week_note(const WeekReport& r) {
+std::string render_week_note(const WeekReport& r, std::string_view links) {
   std::string out = fmt::format("# {} 주\n", format_date_label(r.week_start));
   if (r.summary) out += fmt::format("\n{}\n", markdown_text(r.summary->headline));
   render_period_stats(out, r.days);
 
+  // Every recorded day, as the stats line counts them: a day of a few
+  // seconds' work or of tokens alone is a day of the week too.
   out += "\n## 날마다\n\n";
   for (const DayLine& d : r.days) {
-    if (d.minutes == 0 && d.commits == 0) continue;
-    out += fmt::format("- {} · {} · {}{}\n", format_date_label(d.date), format_minutes(d.minutes),
+    // A day of neither work time nor commits says what it recorded.
+    const bool tokens_only = d.minutes == 0 && d.commits == 0 && d.tokens.value_or(0) > 0;
+    out += fmt::format("- {} · {} · {}{}{}\n", format_date_label(d.date), format_minutes(d.minutes),
                        format_commit_count(d.commits, d.my_commits),
+                       tokens_only ? fmt::format(" · 토큰 {}", format_token_total(*d.tokens)) : std::string(),
                        d.headline ? fmt::format(" · {}", markdown_text(*d.headline)) : std::string());
   }
 
@@ -410,11 +422,12 @@ std::string render_week_note(const WeekReport& r) {
       render_analysis(out, r.summary->analysis);
     }
   }
+  out += links;
   render_note_footer(out, r.model, r.provider);
   return out;
 }
 
-std::string render_month_note(const MonthReport& r) {
+std::string render_month_note(const MonthReport& r, std::string_view links) {
   std::string_view month = r.month;
   std::string_view year = month, number;
   if (size_t dash = month.find('-'); dash != std::string_view::npos) {
@@ -429,6 +442,7 @@ std::string render_month_note(const MonthReport& r) {
     render_time_and_blockers(out, r.summary->time, r.summary->blockers, r.summary->visuals);
     render_projects_of_period(out, r.summary->projects);
   }
+  out += links;
   render_note_footer(out, r.model, r.provider);
   return out;
 }

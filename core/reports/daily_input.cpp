@@ -25,9 +25,15 @@ std::string local_clock(uint64_t ms, int64_t offset_seconds) {
 void write_project_head(std::string& out, const ProjectDigest& p) {
   const Metrics& m = p.metrics;
   out += fmt::format("\n## 프로젝트: {} ({})\n", p.name, p.root);
-  out += fmt::format("수치: 세션 {}, 요청 {}, 작업 {}분, 도구 {}회, 도구 오류 {}, 거절한 권한 {}, 고친 파일 {}, 커밋 {}(내 커밋 {}) (+{} -{})\n",
+  // Lines of someone else's commits are not the user's work: the user's
+  // own stand beside the whole when the two differ.
+  const LineCounts own = own_line_counts(p.commits);
+  std::string own_lines = own == LineCounts{m.insertions, m.deletions}
+                              ? std::string()
+                              : fmt::format(", 내 커밋 +{} -{}", own.insertions, own.deletions);
+  out += fmt::format("수치: 세션 {}, 요청 {}, 작업 {}분, 도구 {}회, 도구 오류 {}, 거절한 권한 {}, 고친 파일 {}, 커밋 {}(내 커밋 {}) (+{} -{}{})\n",
                      m.sessions, m.prompts, m.active_minutes, m.tool_calls, m.tool_errors, m.denials, m.files_touched,
-                     m.commits, m.my_commits.value_or(m.commits), m.insertions, m.deletions);
+                     m.commits, m.my_commits.value_or(m.commits), m.insertions, m.deletions, own_lines);
 }
 
 void write_commit(std::string& out, const Commit& c) {
@@ -52,7 +58,7 @@ void write_request(std::string& out, const Turn& t, bool full, int64_t offset_se
 }
 
 void write_session(std::string& out, const SessionDigest& s, const std::string& root, int64_t offset_seconds) {
-  out += fmt::format("\n### 세션 [{}] {} (브랜치 {})\n", s.agent, s.title ? *s.title : "제목 없음",
+  out += fmt::format("\n### 세션 [{}] {} (브랜치 {})\n", s.agent, session_title(s).value_or("제목 없음"),
                      s.branch ? *s.branch : "-");
   for (const std::string& r : s.recaps) out += fmt::format("- 요약: {}\n", r);
   if (!s.files.empty()) {

@@ -61,13 +61,19 @@ std::vector<TimeEntry> day_time_entries(const Report& r) {
 
 std::string_view resolved_word(bool resolved) { return resolved ? "풀림" : "안 풀림"; }
 
+// A colleague's commit (a fetched branch) carries its author, as in the
+// day's input, so that it is not told as the user's work.
 void write_commits(std::string& out, const ProjectDigest& p) {
-  for (const Commit& c : p.commits) out += fmt::format("  - 커밋: {}\n", c.subject);
+  for (const Commit& c : p.commits)
+    out += fmt::format("  - 커밋: {}{}\n", c.subject,
+                       c.author && c.mine == false ? fmt::format(" (다른 사람: {})", *c.author) : std::string());
 }
 
 void write_project_figures(std::string& out, const ProjectDigest& p) {
-  out += fmt::format("- {}: 작업 {}분, 요청 {}, 커밋 {}\n", p.name, p.metrics.active_minutes, p.metrics.prompts,
-                     p.metrics.commits);
+  const Metrics& m = p.metrics;
+  std::string mine = m.my_commits && *m.my_commits != m.commits ? fmt::format("(내 커밋 {})", *m.my_commits)
+                                                                : std::string();
+  out += fmt::format("- {}: 작업 {}분, 요청 {}, 커밋 {}{}\n", p.name, m.active_minutes, m.prompts, m.commits, mine);
   write_commits(out, p);
 }
 
@@ -136,7 +142,7 @@ void write_period_day_lines(PeriodInput& in, const Report& r) {
     for (const ProjectDigest& p : r.digest.projects) {
       write_project_figures(out, p);
       for (const SessionDigest& s : p.sessions) {
-        if (s.title) out += fmt::format("  - 세션: {}\n", *s.title);
+        if (auto title = session_title(s)) out += fmt::format("  - 세션: {}\n", *title);
         for (size_t i = 0; i < s.recaps.size() && i < 3; ++i) out += fmt::format("  - 요약: {}\n", s.recaps[i]);
       }
     }

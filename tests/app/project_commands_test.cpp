@@ -112,32 +112,53 @@ TEST(ProjectCommands, RowsAndDaysOverStoredReports) {
 
   Json rows = call("projects");
   ASSERT_EQ(rows.size(), 3u) << rows.dump();
-  EXPECT_EQ(keys_of(rows[0]), (std::vector<std::string>{"name", "root", "days", "minutes", "commits", "first_date",
-                                                         "last_date", "latest_summary"}));
+  EXPECT_EQ(keys_of(rows[0]), (std::vector<std::string>{"name", "root", "days", "minutes", "commits", "my_commits",
+                                                         "first_date", "last_date", "latest_summary"}));
   EXPECT_EQ(rows[0].dump(),
-            R"({"name":"beta","root":"/w/b","days":2,"minutes":55,"commits":0,"first_date":"2026-03-01",)"
+            R"({"name":"beta","root":"/w/b","days":2,"minutes":55,"commits":0,"my_commits":0,"first_date":"2026-03-01",)"
             R"("last_date":"2026-03-04","latest_summary":"b one"})");
   // Equal last dates: more minutes first.
   EXPECT_EQ(rows[1]["root"], "/w/c");
   EXPECT_EQ(rows[2].dump(),
-            R"({"name":"alpha","root":"/w/a","days":3,"minutes":60,"commits":3,"first_date":"2026-03-01",)"
+            R"({"name":"alpha","root":"/w/a","days":3,"minutes":60,"commits":3,"my_commits":3,"first_date":"2026-03-01",)"
             R"("last_date":"2026-03-03","latest_summary":"a three"})");
 
   Json days = call("project_days", {{"root", "/w/a"}});
   ASSERT_EQ(days.size(), 3u);
   EXPECT_EQ(keys_of(days[0]),
-            (std::vector<std::string>{"date", "minutes", "sessions", "commits", "summary", "done", "next"}));
+            (std::vector<std::string>{"date", "minutes", "sessions", "commits", "my_commits", "summary", "done", "next"}));
   EXPECT_EQ(days[0].dump(),
-            R"({"date":"2026-03-03","minutes":10,"sessions":1,"commits":[],"summary":"a three","done":[],"next":[]})");
-  EXPECT_EQ(days[1].dump(),
-            R"({"date":"2026-03-02","minutes":20,"sessions":2,"commits":["second","third"],"summary":null,)"
+            R"({"date":"2026-03-03","minutes":10,"sessions":1,"commits":[],"my_commits":0,"summary":"a three",)"
             R"("done":[],"next":[]})");
+  EXPECT_EQ(days[1].dump(),
+            R"({"date":"2026-03-02","minutes":20,"sessions":2,"commits":["second","third"],"my_commits":2,)"
+            R"("summary":null,"done":[],"next":[]})");
   EXPECT_EQ(days[2].dump(),
-            R"({"date":"2026-03-01","minutes":30,"sessions":1,"commits":["first"],"summary":"a on day one",)"
+            R"({"date":"2026-03-01","minutes":30,"sessions":1,"commits":["first"],"my_commits":1,"summary":"a on day one",)"
             R"("done":["did 1"],"next":["next 1"]})");
   // Roots compare byte for byte.
   EXPECT_EQ(call("project_days", {{"root", "/w/a/"}}), Json::array());
   EXPECT_EQ(dispatch("project_days", Json::object()).payload, "명령 project_days: 인자 root 없음");
+}
+
+// A colleague's commit of a fetched branch is counted apart from the user's
+// and listed with its author; a commit not marked either way is the user's.
+TEST(ProjectCommands, AColleaguesCommitIsCountedApartAndNamed) {
+  DataEnv env;
+  ProjectDigest p = project("alpha", "/w/a", 30, {"mine", "theirs", "unmarked"});
+  p.commits[0].mine = true;
+  p.commits[1].mine = false;
+  p.commits[1].author = "Kim";
+  p.commits[2].author = "Lee";
+  save(day("2026-03-01", {p}, {}));
+  Json rows = call("projects");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["commits"], 3);
+  EXPECT_EQ(rows[0]["my_commits"], 2);
+  Json days = call("project_days", {{"root", "/w/a"}});
+  ASSERT_EQ(days.size(), 1u);
+  EXPECT_EQ(days[0]["commits"].dump(), R"(["mine","theirs · Kim","unmarked"])");
+  EXPECT_EQ(days[0]["my_commits"], 2);
 }
 
 TEST(ProjectCommands, RowsTiedOnDateAndMinutesKeepRootOrder) {

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <functional>
+
 #include "digest/digest.h"
 #include "digest/digest_batch.h"
 #include "shared/text.h"
@@ -604,4 +606,160 @@ TEST(JsonlReader, NumbersBeyondSixtyFourBitsDoNotLoseTheLine) {
   line = r.next_line();
   ASSERT_TRUE(line);
   EXPECT_TRUE(r.parse(*line).error());
+}
+
+// Escape while the model is still thinking: Claude Code drops the request,
+// puts the prompt back into the input box and writes only the request line
+// and an explicit `last-prompt` line; no "[Request interrupted" line comes.
+// Such a request was stopped by the user, like one stopped with Ctrl-C.
+TEST(ClaudeReader, ARequestTakenBackWithEscapeIsInterrupted) {
+  struct Case {
+    const char* name;
+    std::function<void(Transcript&)> write;
+    std::vector<bool> interrupted;  // of the window's turns, in order
+  };
+  const std::vector<Case> cases = {
+      {"taken back, then sent again",
+       [](Transcript& t) {
+         t.prompt(at("09:00:00"), "refactor the parser");
+         t.last_prompt("refactor the parser", true);
+         t.prompt(at("09:01:00"), "refactor the parser, keep the API");
+         t.reply(at("09:04:00"), "Done.");
+         t.last_prompt("refactor the parser, keep the API");
+       },
+       {true, false}},
+      {"the last request of the session taken back",
+       [](Transcript& t) {
+         t.prompt(at("09:00:00"), "one");
+         t.reply(at("09:01:00"), "Done.");
+         t.prompt(at("09:02:00"), "two");
+         t.last_prompt("two", true);
+       },
+       {false, true}},
+      {"the ordinary note of the latest prompt",
+       [](Transcript& t) {
+         t.prompt(at("09:00:00"), "one");
+         t.last_prompt("one");
+         t.prompt(at("09:01:00"), "two");
+       },
+       {false, false}},
+      {"an answered request stays finished",
+       [](Transcript& t) {
+         t.prompt(at("09:00:00"), "one");
+         t.assistant(at("09:00:30"), Json::array({{{"type", "thinking"}, {"thinking", "..."}}}));
+         t.last_prompt("one", true);
+       },
+       {false}},
+      {"a sidechain's answer is not the request's",
+       [](Transcript& t) {
+         t.prompt(at("09:00:00"), "one");
+         t.assistant(at("09:00:30"), Json::array(), "side", "claude-haiku-4-5", nullptr, nullptr, true);
+         t.last_prompt("one", true);
+       },
+       {true}},
+      {"stopped with Ctrl-C, then the prompt noted",
+       [](Transcript& t) {
+         t.prompt(at("09:00:00"), "one");
+         t.prompt(at("09:00:10"), Json::array({{{"type", "text"}, {"text", "[Request interrupted by user]"}}}));
+         t.last_prompt("one", true);
+         t.prompt(at("09:01:00"), "two");
+       },
+       {true, false}},
+      {"a request of the day before taken back",
+       [](Transcript& t) {
+         t.prompt(at("23:59:00", "2025-03-09"), "late");
+         t.last_prompt("late", true);
+         t.prompt(at("09:00:00"), "morning");
+         t.reply(at("09:01:00"), "Done.");
+       },
+       {false}},
+  };
+  for (const Case& c : cases) {
+    Transcript t;
+    c.write(t);
+    auto s = read(t.write(test::scratch_dir() / "s.jsonl"));
+    ASSERT_TRUE(s) << c.name;
+    std::vector<bool> got;
+    for (const Turn& turn : s->turns) got.push_back(turn.interrupted);
+    EXPECT_EQ(got, c.interrupted) << c.name;
+  }
+
+  // Read for several days at once, the mark goes to the day of the request.
+  Transcript t;
+  t.prompt(at("23:00:00", "2025-03-09"), "evening");
+  t.reply(at("23:01:00", "2025-03-09"), "Done.");
+  t.prompt(at("09:00:00"), "morning");
+  t.last_prompt("morning", true);
+  const DayWindow days[] = {{kDay.start - 86400000, kDay.start}, kDay};
+  auto reads = read_claude_file_windows(t.write(test::scratch_dir() / "s.jsonl"), days);
+  ASSERT_TRUE(reads);
+  ASSERT_EQ((*reads)[0].session.turns.size(), 1u);
+  ASSERT_EQ((*reads)[1].session.turns.size(), 1u);
+  EXPECT_FALSE((*reads)[0].session.turns[0].interrupted);
+  EXPECT_TRUE((*reads)[1].session.turns[0].interrupted);
+}
+
+// Every session is named: by the name the user gave it, else the one
+// Claude Code made up, else the summary it lists it under, else its first
+// request (a one-shot `claude -p` run gets no title of its own).
+TEST(ClaudeReader, SessionsAreNamedByTheirTitleOrFirstRequest) {
+  const std::string long_request(200, 'r');
+  struct Case {
+    const char* name;
+    std::function<void(Transcript&)> write;
+    std::optional<std::string> title;
+  };
+  const std::vector<Case> cases = {
+      {"a one-shot claude -p run",
+       [](Transcript& t) {
+         Json line = t.event("user", at("09:00:00"));
+         line["entrypoint"] = "sdk-cli";
+         line["message"] = {{"role", "user"}, {"content", "  summarise\n the  changelog  "}};
+         t.add(line);
+         t.reply(at("09:00:20"), "Here it is.");
+       },
+       "summarise the changelog"},
+      {"its own title",
+       [](Transcript& t) {
+         t.prompt(at("09:00:00"), "fix it");
+         t.add({{"type", "ai-title"}, {"aiTitle", "Fix the login"}, {"sessionId", "5e55-1d"}});
+       },
+       "Fix the login"},
+      {"the name the user gave beats its own",
+       [](Transcript& t) {
+         t.add({{"type", "custom-title"}, {"customTitle", "login work"}, {"sessionId", "5e55-1d"}});
+         t.prompt(at("09:00:00"), "fix it");
+         t.add({{"type", "ai-title"}, {"aiTitle", "Fix the login"}, {"sessionId", "5e55-1d"}});
+       },
+       "login work"},
+      {"its summary without a title",
+       [](Transcript& t) {
+         t.add({{"type", "summary"}, {"summary", "Login fix"}, {"leafUuid", "a1"}});
+         t.prompt(at("09:00:00"), "fix it");
+       },
+       "Login fix"},
+      {"the session's first request, made the day before",
+       [](Transcript& t) {
+         t.prompt(at("22:00:00", "2025-03-09"), "start the migration");
+         t.reply(at("22:10:00", "2025-03-09"), "Started.");
+         t.prompt(at("09:00:00"), "go on");
+       },
+       "start the migration"},
+      {"a long request, clipped",
+       [&](Transcript& t) { t.prompt(at("09:00:00"), long_request); },
+       std::string(120, 'r') + "…"},
+      {"no request at all",
+       [](Transcript& t) {
+         t.prompt(at("09:00:00"), "<command-name>/clear</command-name>");
+         t.reply(at("09:00:01"), "Cleared.");
+       },
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    Transcript t;
+    c.write(t);
+    auto s = read(t.write(test::scratch_dir() / "s.jsonl"));
+    ASSERT_TRUE(s) << c.name;
+    EXPECT_EQ(s->title, c.title) << c.name;
+  }
 }

@@ -48,7 +48,7 @@ TEST(CodexReader, TurnsPromptsRepliesAndTools) {
   EXPECT_EQ(d->session, "0199-bb");
   EXPECT_EQ(d->cwd, "/w/proj");
   EXPECT_EQ(d->branch, "feature/x");
-  EXPECT_EQ(d->title, std::nullopt);
+  EXPECT_EQ(d->title, "fix the build");  // its first request names it
   EXPECT_EQ(d->prompts, (std::vector<std::string>{"fix the build", "now the tests"}));
   EXPECT_EQ(d->replies, (std::vector<std::string>{"Built."}));
   EXPECT_EQ(d->tool_calls, 3u);
@@ -239,4 +239,79 @@ TEST(CodexReader, FailureBeforeAnyRequestAndEmptyReplies) {
   EXPECT_EQ(d->turns[0].prompt, kContinuedPrompt);
   EXPECT_EQ(d->turns[0].errors, (std::vector<std::string>{"명령 `make` 종료 코드 2: boom"}));
   EXPECT_EQ(d->turns[0].start, ms("09:00:00"));
+}
+
+// A Codex session is named by the thread name the user gave it, else by the
+// first request the user typed (Codex sends its own context and
+// instructions as user messages too; only its request events are the
+// user's words).
+TEST(CodexReader, SessionsAreNamedByTheirThreadNameOrFirstRequest) {
+  auto renamed = [](Json name) {
+    return Json{{"type", "thread_name_updated"}, {"thread_id", "0199-aa"}, {"thread_name", std::move(name)}};
+  };
+  auto base = [] {
+    Session s;
+    s.meta(at("08:00:00"), "/w/proj")
+        .context(at("08:00:00"), "gpt-5")
+        .user(at("08:00:00"), Json::array({{{"type", "input_text"}, {"text", "# AGENTS.md instructions for /w/proj"}}}));
+    return s;
+  };
+  struct Case {
+    const char* name;
+    Session session;
+    std::optional<std::string> title;
+  };
+  const std::vector<Case> cases = {
+      {"its first request, typed the day before",
+       base().prompt(at("23:00:00", "2025-03-09"), "port the  parser").prompt(at("09:00:00"), "go on"),
+       "port the parser"},
+      {"the thread name",
+       base().prompt(at("09:00:00"), "port the parser").add(at("09:05:00"), "event_msg", renamed("parser port")),
+       "parser port"},
+      {"the latest thread name",
+       base()
+           .add(at("07:00:00"), "event_msg", renamed("first name"))
+           .prompt(at("09:00:00"), "port the parser")
+           .add(at("09:05:00"), "event_msg", renamed("second name")),
+       "second name"},
+      {"a thread name taken away",
+       base()
+           .add(at("07:00:00"), "event_msg", renamed("first name"))
+           .prompt(at("09:00:00"), "port the parser")
+           .add(at("09:05:00"), "event_msg", renamed(nullptr)),
+       "port the parser"},
+      {"a file without request events: its first request item",
+       Session()
+           .meta(at("08:00:00"), "/w/proj")
+           .user(at("08:00:00"), Json::array({{{"type", "input_text"}, {"text", "<environment_context>x</environment_context>"}}}))
+           .user(at("09:00:00"), Json::array({{{"type", "input_text"}, {"text", "port the parser"}}})),
+       "port the parser"},
+  };
+  for (const Case& c : cases) {
+    auto d = read(c.session);
+    ASSERT_TRUE(d) << c.name;
+    EXPECT_EQ(d->title, c.title) << c.name;
+  }
+}
+
+// A turn that ran on past midnight and ended without a word (no
+// `task_complete`, no call) still spent the next day's tokens: the session
+// counts on that day with its use alone, as a Claude Code session does.
+TEST(CodexReader, ASessionThatOnlySpentTokensInTheWindowCountsThem) {
+  Session s;
+  s.meta(at("23:30:00", "2025-03-09"), "/w/proj")
+      .context(at("23:30:00", "2025-03-09"), "gpt-5")
+      .prompt(at("23:30:00", "2025-03-09"), "run the long migration")
+      .tokens(at("23:50:00", "2025-03-09"), counts(1000, 0, 10))
+      .tokens(at("00:20:00"), counts(61000, 0, 2010));
+  auto d = read(s);
+  ASSERT_TRUE(d);
+  EXPECT_TRUE(d->activity.empty());
+  EXPECT_TRUE(d->turns.empty());
+  EXPECT_EQ(d->usage.tokens, (Tokens{60000, 2000, 0, 0, 0}));
+  EXPECT_EQ(d->title, "run the long migration");
+  // Without use in the window it still gives nothing.
+  Session quiet;
+  quiet.meta(at("23:30:00", "2025-03-09"), "/w/proj").tokens(at("23:50:00", "2025-03-09"), counts(1000, 0, 10));
+  EXPECT_FALSE(read(quiet));
 }

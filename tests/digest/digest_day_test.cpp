@@ -508,3 +508,52 @@ TEST(DayDigest, SubagentTokensCountOnTheirDayWhateverTheirSessionsFile) {
     EXPECT_EQ(json::dump_compact(write_day_digest(*d)), alone[i]) << want[i].date;
   }
 }
+
+// Codex across midnight: a turn that ran on past midnight without another
+// word still spent the next day's tokens, and Codex files a session under
+// the date of its own zone, which may be a day later than kelto's (Codex in
+// a container on UTC, kelto in Los Angeles). Both count on their day.
+TEST(DayDigest, CodexWorkAcrossMidnightCountsOnItsDay) {
+  fs::path dir = fresh_day_dir();
+  const fs::path app = dir / "app";
+  fs::create_directories(app);
+  const fs::path sessions = dir / "codex" / "sessions";
+  constexpr int64_t kLosAngeles = -8 * 3600;
+
+  // Started at 23:30 on the 9th in Los Angeles (07:30 UTC on the 10th),
+  // its last tokens after local midnight, no task_complete.
+  CodexSession ran_on;
+  ran_on.meta(at("07:30:00"), app.string(), "main", "ran-on")
+      .context(at("07:30:00"), "gpt-5")
+      .prompt(at("07:30:00"), "migrate the data")
+      .tokens(at("07:50:00"), counts(1000, 0, 0))
+      .tokens(at("08:20:00"), counts(64000, 0, 0));
+  ran_on.write(sessions / "2025" / "03" / "10", "rollout-ran-on.jsonl");
+  // 18:00 on the 10th in Los Angeles is 02:00 UTC on the 11th: Codex on UTC
+  // files it under the 11th.
+  CodexSession evening;
+  evening.meta(at("02:00:00", "2025-03-11"), app.string(), "main", "evening")
+      .context(at("02:00:00", "2025-03-11"), "gpt-5")
+      .prompt(at("02:00:00", "2025-03-11"), "write the release notes")
+      .tokens(at("02:05:00", "2025-03-11"), counts(42000, 0, 0))
+      .done(at("02:06:00", "2025-03-11"), "Written.");
+  evening.write(sessions / "2025" / "03" / "11", "rollout-evening.jsonl");
+
+  DigestSources sources;
+  auto d = compute_day_digest("2025-03-10", kLosAngeles, sources);
+  ASSERT_TRUE(d);
+  // The evening's session is the day's work; the one that ran on only
+  // spent tokens, counted on the day and in its project but listed nowhere.
+  ASSERT_EQ(d->projects.size(), 1u);
+  ASSERT_EQ(d->projects[0].sessions.size(), 1u);
+  EXPECT_EQ(d->projects[0].sessions[0].session, "evening");
+  EXPECT_EQ(d->projects[0].sessions[0].title, "write the release notes");
+  ASSERT_EQ(d->agent_usage.count("codex"), 1u);
+  EXPECT_EQ(d->agent_usage.at("codex").tokens.input, 63000u + 42000u);
+  EXPECT_EQ(d->metrics.usage->tokens.input, 63000u + 42000u);
+  EXPECT_EQ(d->project_usage.at("app").tokens.input, 63000u + 42000u);
+  // The day before keeps what fell before its midnight, and only that.
+  auto before = compute_day_digest("2025-03-09", kLosAngeles, sources);
+  ASSERT_TRUE(before);
+  EXPECT_EQ(before->agent_usage.at("codex").tokens.input, 1000u);
+}

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 
@@ -399,4 +400,59 @@ TEST(GitCommits, AStashIsNotACommitOfTheDay) {
   std::vector<std::string> subjects;
   for (const Commit& c : read_git_commits(repo.string(), kDayMs, kNextDayMs)) subjects.push_back(c.subject);
   EXPECT_EQ(subjects, (std::vector<std::string>{"on a branch", "first"}));
+}
+
+// A folder's name is bytes: a main repository whose name is not UTF-8 is
+// still the root of its worktrees, and its commits are read there.
+TEST(GitRoots, ARootWhoseNameIsNotUtf8KeepsItsBytes) {
+  fs::path dir = fs::canonical(test::scratch_dir());
+  test::isolate_git(dir / "home");
+  const fs::path repo = dir / "caf\xe9-repo";  // Latin-1, as an old archive names it
+  test::git_init(repo);
+  test::commit_file(repo, "a.txt", "1\n", "first", kDay + 3600);
+  const fs::path tree = dir / "feature";
+  test::git_in(repo, {"worktree", "add", "-q", "-b", "feature", tree.string()});
+  test::commit_file(tree, "b.txt", "2\n", "second", kDay + 7200);
+  ASSERT_FALSE(text::is_valid_utf8(repo.native()));
+
+  EXPECT_EQ(find_repo_root(tree.string()), repo.native());
+  EXPECT_EQ(find_repo_root((repo / "sub-missing").string()), (repo / "sub-missing").native());
+  RepoRoots roots;
+  EXPECT_EQ(roots.root_of(tree.string()), repo.native());
+  std::vector<Commit> commits = read_project_commits(roots.root_of(tree.string()), {}, kDayMs, kNextDayMs, &roots);
+  ASSERT_EQ(commits.size(), 2u);
+  EXPECT_EQ(commits[0].subject, "first");
+  EXPECT_EQ(commits[1].subject, "second");
+}
+
+// The window is [start, end): a commit made exactly at local midnight
+// belongs to the day it opens, not also to the day it closes.
+TEST(GitCommits, ACommitAtMidnightCountsOnOneDay) {
+  fs::path dir = test::scratch_dir();
+  test::isolate_git(dir / "home");
+  fs::path repo = dir / "repo";
+  test::git_init(repo);
+  test::commit_file(repo, "a.txt", "1\n", "at the day's start", kDay);
+  test::commit_file(repo, "a.txt", "2\n", "in its last second", kDay + 86399);
+  test::commit_file(repo, "a.txt", "3\n", "at the next midnight", kDay + 86400);
+  test::commit_file(repo, "a.txt", "4\n", "a second later", kDay + 86401);
+  auto subjects = [&](uint64_t start_ms, uint64_t end_ms) {
+    std::vector<std::string> out;
+    for (const Commit& c : read_git_commits(repo.string(), start_ms, end_ms)) out.push_back(c.subject);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  using S = std::vector<std::string>;
+  struct Case {
+    uint64_t start_ms, end_ms;
+    S want;
+  };
+  const Case cases[] = {
+      {kDayMs, kNextDayMs, S{"at the day's start", "in its last second"}},
+      {kNextDayMs, kNextDayMs + 86400000, S{"a second later", "at the next midnight"}},
+      // A window that ends inside a second keeps the commit of that second.
+      {kDayMs, kNextDayMs + 1, S{"at the day's start", "at the next midnight", "in its last second"}},
+      {kNextDayMs, kNextDayMs, S{}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(subjects(c.start_ms, c.end_ms), c.want) << c.start_ms << " " << c.end_ms;
 }

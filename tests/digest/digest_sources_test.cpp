@@ -174,7 +174,11 @@ TEST(DigestSources, CodexSessionFilesUpToTheDay) {
   touch(home / "sessions/2025/03/10/rollout-old.jsonl", start - 1);
   touch(home / "sessions/2025/03/10/notes.txt", start);
   touch(home / "sessions/2025/02/28/rollout-long.jsonl", start + 3600000);
+  // Codex dates its folders in its own zone: the next day's folder may
+  // hold the window's work (the window ends at 15:00 UTC, already the 11th
+  // east of +9), the one after cannot.
   touch(home / "sessions/2025/03/11/rollout-next.jsonl", start + 86400000);
+  touch(home / "sessions/2025/03/12/rollout-later.jsonl", start + 2 * 86400000);
   touch(home / "sessions/2024/12/31/rollout-year.jsonl", start);
   touch(home / "archived_sessions/rollout-arch.jsonl", start + 10);
   touch(home / "archived_sessions/rollout-arch-old.jsonl", start - 10);
@@ -187,6 +191,7 @@ TEST(DigestSources, CodexSessionFilesUpToTheDay) {
                                     "sessions/2025/02/28/rollout-long.jsonl",
                                     "sessions/2025/03/10/rollout-a.jsonl",
                                     "sessions/2025/03/10/rollout-b.jsonl",
+                                    "sessions/2025/03/11/rollout-next.jsonl",
                                 }));
   EXPECT_TRUE(list_codex_session_files({dir / "nothing"}, kDay, kPlus9).empty());
 

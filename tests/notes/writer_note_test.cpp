@@ -160,7 +160,7 @@ TEST(DayNote, WithoutSummaryOnlyTitleStatsProjectsAndFooter) {
   std::string note = render_day_note(r, test::golden_open_items());
   EXPECT_EQ(note,
             "# 2025년 9월 22일 (월)\n"
-            "\n47분 · 프로젝트 1 · 세션 2 · 요청 3 · 커밋 2 · 내 커밋 1 · +120 −33\n"
+            "\n47분 · 프로젝트 1 · 세션 2 · 요청 3 · 커밋 2 · 내 커밋 1 · +120 −33 (내 커밋 +100 −30)\n"
             "\n## web\n\n47분 · 세션 2 · 커밋 2 · 내 커밋 1\n"
             "\n**커밋**\n\n"
             "- `a1b2c3d` Fix login redirect (+100 −30)\n"
@@ -275,19 +275,48 @@ TEST(WeekNote, NoDaysStillHasTheDayHeading) {
             "않습니다.\n");
 }
 
-// One day without the user's count hides the period's share; an idle day
-// counts among the recorded days but gets no line; a project on several
-// days counts once.
+// One day without the user's count hides the period's share; every
+// recorded day gets its line, one of a few seconds' work or of tokens alone
+// too (else the list says fewer days than the stats line counts); a project
+// on several days counts once.
 TEST(WeekNote, TotalsAndDayLines) {
   WeekReport w;
   w.week_start = "2026-09-21";
   w.days = {day_line("2026-09-21", 30, 3, 2, {{"a", 30}}), day_line("2026-09-22", 0, 0, std::nullopt, {{"a", 0}}),
-            day_line("2026-09-23", 0, 1, std::nullopt, {{"b", 0}, {"a", 1}})};
+            day_line("2026-09-23", 0, 1, std::nullopt, {{"b", 0}, {"a", 1}}),
+            day_line("2026-09-24", 0, 0, std::nullopt)};
   w.days[0].headline = "첫날";
+  w.days[3].tokens = 431699;
   std::string note = render_week_note(w);
-  EXPECT_TRUE(has(note, "\n30분 · 기록된 날 3 · 프로젝트 2 · 커밋 4\n"));
+  EXPECT_TRUE(has(note, "\n30분 · 기록된 날 4 · 프로젝트 2 · 커밋 4\n")) << note;
   EXPECT_TRUE(has(note, "\n## 날마다\n\n- 2026년 9월 21일 (월) · 30분 · 커밋 3 · 내 커밋 2 · 첫날\n"
-                        "- 2026년 9월 23일 (수) · 0분 · 커밋 1\n\n---"));
+                        "- 2026년 9월 22일 (화) · 0분 · 커밋 0\n"
+                        "- 2026년 9월 23일 (수) · 0분 · 커밋 1\n"
+                        "- 2026년 9월 24일 (목) · 0분 · 커밋 0 · 토큰 432K\n\n---"))
+      << note;
+}
+
+// The links to the period's notes are part of the note: they stand before
+// its footer, which ends every note.
+TEST(WeekNote, LinksStandBeforeTheFooter) {
+  WeekReport w;
+  w.week_start = "2026-09-21";
+  w.days = {day_line("2026-09-21", 30, 3, 2, {{"a", 30}}), day_line("2026-09-22", 5, 0, 0, {{"a", 5}})};
+  w.days[0].headline = "첫날";
+  w.days[1].headline = "둘째 날";
+  w.model = "sonnet";
+  const std::string week = mirror_week_note_text(w, false);
+  const size_t links = week.find("\n## 일별 기록\n\n[[2026-09-21]] · [[2026-09-22]]\n");
+  ASSERT_NE(links, std::string::npos) << week;
+  EXPECT_EQ(week.find("\n---\n\nkelto · "), links + std::string("\n## 일별 기록\n\n[[2026-09-21]] · [[2026-09-22]]\n").size())
+      << week;
+
+  MonthReport m;
+  m.month = "2026-09";
+  m.days = w.days;
+  const std::string month = mirror_month_note_text(m, {"2026-W39"}, false);
+  const std::string month_links = "\n## 주별 기록\n\n[[2026-W39]]\n\n---\n\nkelto · ";
+  EXPECT_NE(month.find(month_links), std::string::npos) << month;
 }
 
 TEST(MonthNote, TitleCutsTheMonthText) {

@@ -250,3 +250,41 @@ TEST(DailyInput, WholeMinutesRoundToTheNearestWithoutOverflow) {
   } cases[] = {{0, 0}, {29999, 0}, {30000, 1}, {89999, 1}, {90000, 2}, {UINT64_MAX, 307445734561826}};
   for (const Case& c : cases) EXPECT_EQ(whole_minutes(c.ms), c.minutes) << c.ms;
 }
+
+// A session is listed under its title, and one stored before every session
+// had a title under its first request of the day; "제목 없음" only when it
+// made no request at all.
+TEST(DailyInput, SessionsAreListedByTitleOrFirstRequest) {
+  Turn continued = turn("t1", "2025-09-22T00:00:00Z", 1000, std::string(kContinuedPrompt));
+  Turn asked = turn("t2", "2025-09-22T00:01:00Z", 1000, "배포 스크립트 고쳐 줘");
+  struct Case {
+    const char* name;
+    std::optional<std::string> title;
+    std::vector<std::string> prompts;
+    std::vector<Turn> turns;
+    std::string heading;
+  };
+  const std::vector<Case> cases = {
+      {"its title", "배포 정리", {"배포 스크립트 고쳐 줘"}, {asked}, "배포 정리"},
+      {"stored without a title", std::nullopt, {"배포 스크립트 고쳐 줘", "다음"}, {asked}, "배포 스크립트 고쳐 줘"},
+      {"a long first request", std::nullopt, {std::string(130, 'x')}, {}, std::string(120, 'x') + "…"},
+      {"requests only in its turns", std::nullopt, {}, {continued, asked}, "배포 스크립트 고쳐 줘"},
+      {"no request at all", std::nullopt, {}, {continued}, "제목 없음"},
+  };
+  for (const Case& c : cases) {
+    DayDigest d;
+    d.date = "2025-09-22";
+    ProjectDigest p;
+    p.name = "web";
+    p.root = "/home/me/web";
+    SessionDigest s;
+    s.agent = "claude";
+    s.title = c.title;
+    s.prompts = c.prompts;
+    s.turns = c.turns;
+    p.sessions.push_back(s);
+    d.projects.push_back(p);
+    EXPECT_TRUE(has_line(build_day_input(d, std::nullopt, {}, kSeoul), "### 세션 [claude] " + c.heading + " (브랜치 -)"))
+        << c.name;
+  }
+}

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "notes/writer.h"
+#include "reports/daily.h"
 #include "summary/report_builders.h"
 #include "summary/summary_jobs.h"
 #include "summary/summary_world.h"
@@ -433,6 +434,51 @@ TEST(WeeklySummary, EachCommitStandsUnderItsOwnProject) {
                 "  - 커밋: delta 커밋 1\n");
   ASSERT_EQ(r->days.size(), 1u);
   EXPECT_EQ(r->days[0].commits, 10u);
+}
+
+// A team repository: `git log --all` brings a colleague's commit of a
+// fetched branch into the day. Wherever commits are listed or counted (the
+// day's input, the week's and the month's, the day note) it carries its
+// author, and the user's own count and lines stand beside the whole.
+TEST(PeriodSummaries, AColleaguesCommitIsMarkedWhereverCommitsAreListed) {
+  SummaryWorld w;
+  test::git_in(w.repo, {"config", "--global", "user.email", "me@example.com"});
+  w.work_on("2025-03-10", {"09:00"}, "s1", "my change");
+  // The colleague's commit, as a fetch leaves it: on a branch of its own.
+  test::git_in(w.repo, {"checkout", "-q", "-b", "origin-main"});
+  test::commit_file(w.repo, "alpha.txt", "a\nb\nc\n", "alpha: colleague's change",
+                    *parse_rfc3339_ms("2025-03-10T10:00:00.000Z") / 1000, {"Kim", "kim@example.com"});
+  test::git_in(w.repo, {"checkout", "-q", "main"});
+
+  ASSERT_TRUE(summarize_day(day_request("2025-03-10", false, true), 0));
+  const Report day = *load_day_report("2025-03-10");
+  ASSERT_EQ(day.digest.projects.size(), 1u);
+  const ProjectDigest& shop = day.digest.projects[0];
+  ASSERT_EQ(shop.commits.size(), 2u);
+  EXPECT_EQ(shop.metrics.my_commits, 1u);
+  EXPECT_EQ(own_line_counts(shop.commits), (LineCounts{1, 0}));
+
+  const std::string day_input = build_day_input(day.digest, std::nullopt, {}, 0);
+  EXPECT_NE(day_input.find(", 커밋 2(내 커밋 1) (+4 -0, 내 커밋 +1 -0)\n"), std::string::npos) << day_input;
+  EXPECT_NE(day_input.find(": alpha: colleague's change (+3 -0) (다른 사람: Kim)\n"), std::string::npos) << day_input;
+  const std::string note = render_day_note(day, {});
+  EXPECT_NE(note.find(" · 커밋 2 · 내 커밋 1 · +4 −0 (내 커밋 +1 −0)"), std::string::npos) << note;
+
+  // The month and the week of a day without summary: the day's figures
+  // and commits.
+  const std::string marked = "  - 커밋: my change\n  - 커밋: alpha: colleague's change (다른 사람: Kim)\n";
+  w.set_summary(week_answer({"03-10.P1"}));
+  ASSERT_TRUE(summarize_month(day_request("2025-03"), 0));
+  EXPECT_NE(w.last_input().find(", 커밋 2(내 커밋 1)\n" + marked), std::string::npos) << w.last_input();
+  ASSERT_TRUE(summarize_week(day_request("2025-03-10"), 0));
+  EXPECT_NE(w.last_input().find(", 커밋 2(내 커밋 1)\n" + marked), std::string::npos) << w.last_input();
+
+  // With the day summarised: its project's commits.
+  w.set_summary(day_summary("결제 화면", {"t1"}));
+  ASSERT_TRUE(summarize_day(day_request("2025-03-10", true), 0));
+  w.set_summary(week_answer({"03-10.T1"}));
+  ASSERT_TRUE(summarize_week(day_request("2025-03-10", true), 0));
+  EXPECT_NE(w.last_input().find("  - 다음: 배포 스크립트\n" + marked), std::string::npos) << w.last_input();
 }
 
 // A day on which only a subagent spent tokens (its session's last request

@@ -77,7 +77,7 @@ const ANSWERS = {
   projects_health: HEALTH,
   suggestions: SUGGESTIONS,
   project_days: [
-    { date: ago(1), minutes: 320, sessions: 3, commits: ['Usage chart', 'Breakdown rows'], summary: '차트와 구성표를 만들었다.', done: ['차트', '구성표'], next: ['끝에서 끝까지 시험'] },
+    { date: ago(1), minutes: 320, sessions: 3, commits: ['Usage chart', 'Breakdown rows · kim'], my_commits: 1, summary: '차트와 구성표를 만들었다.', done: ['차트', '구성표'], next: ['끝에서 끝까지 시험'] },
     { date: ago(3), minutes: 80, sessions: 1, commits: [], summary: null, done: [], next: [] },
   ],
   set_suggestion_status: null,
@@ -146,6 +146,8 @@ describe('projects screen', () => {
     assert.equal(await h1(page), 'kelto');
     assert.deepEqual((await calls(page)).find(([, n]) => n === 'project_days')[2], { root: '/home/dev/kelto' });
     assert.equal(await page.$$eval('[data-project-day]', (e) => e.length), 2);
+    // A colleague's commit is counted apart from the user's.
+    assert.match(await page.$eval(`[data-project-day="${ago(1)}"]`, (e) => e.textContent), /· 커밋 2 · 내 커밋 1/);
     assert.match(await page.$eval('[data-kinds-head]', (e) => e.textContent), /^막힌 유형 · 최근 30일 \(\d\d-\d\d → \d\d-\d\d\) · 점을 누르면 그날 요약$/);
     // Two blockers on one day fill the cell more; hovering lists both.
     const two = `[data-kind="test_fail"] [data-day="${ago(2)}"]`;

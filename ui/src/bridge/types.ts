@@ -251,6 +251,7 @@ export interface ProjectRow {
   days: number;
   minutes: number;
   commits: number;
+  my_commits?: number;
   first_date: string;
   last_date: string;
   latest_summary: string | null;
@@ -261,6 +262,7 @@ export interface ProjectDay {
   minutes: number;
   sessions: number;
   commits: string[];
+  my_commits?: number;
   summary: string | null;
   done: string[];
   next: string[];
@@ -377,6 +379,7 @@ export interface SessionDigest {
   branch: string | null;
   first_at: number;
   last_at: number;
+  prompts?: string[];
   turns?: Turn[];
 }
 
@@ -386,7 +389,7 @@ export interface Commit {
   subject: string;
   insertions: number;
   deletions: number;
-  mine: boolean;
+  mine?: boolean | null;
   author?: string | null;
 }
 

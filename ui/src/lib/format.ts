@@ -106,6 +106,41 @@ export function commit_count_text(n: number, mine?: number | null): string {
   return `커밋 ${n} · 내 커밋 ${mine}`;
 }
 
+/**
+ * Lines added and removed by a day's commits, with the user's own beside
+ * them when someone else's commits (a fetched branch) are among them: a
+ * commit counts as the user's unless it is marked otherwise.
+ */
+export function commit_lines_text(
+  total: { insertions: number; deletions: number },
+  commits: { insertions: number; deletions: number; mine?: boolean | null }[],
+): string {
+  let ins = 0;
+  let del = 0;
+  for (const c of commits) {
+    if (c.mine === false) continue;
+    ins += c.insertions;
+    del += c.deletions;
+  }
+  const all = `+${total.insertions} \u2212${total.deletions}`;
+  if (ins === total.insertions && del === total.deletions) return all;
+  return `${all} (내 커밋 +${ins} \u2212${del})`;
+}
+
+/**
+ * The name a session is listed under: its title, else (a day stored before
+ * every session had one) its first request of the day.
+ */
+export function session_name(s: {
+  title: string | null;
+  prompts?: string[];
+  turns?: { prompt: string }[];
+}): string | null {
+  if (s.title) return s.title;
+  const first = s.prompts?.find((p) => p !== '') ?? s.turns?.find((t) => t.prompt !== '(앞선 대화에 이어서)' && t.prompt !== '')?.prompt;
+  return first ?? null;
+}
+
 const usd_grouped = new Intl.NumberFormat('en-US', { maximumFractionDigits: 0 });
 
 export function format_usd(x: number): string {

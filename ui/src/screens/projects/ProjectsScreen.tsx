@@ -6,7 +6,7 @@ import { CommandApi } from '../../bridge/commands';
 import type { ProjectDay, ProjectHealth, ProjectRow, SuggestionView } from '../../bridge/types';
 import { BulletList, Button, Disclosure, EmptyState, PageHeader, Spinner, StatLine } from '../../components/common';
 import { Icon } from '../../components/Icon';
-import { format_day_label, format_duration, tilde_home } from '../../lib/format';
+import { commit_count_text, format_day_label, format_duration, tilde_home } from '../../lib/format';
 import { use_view_memory } from '../../stores/viewMemory';
 import { HealthSection } from './HealthSection';
 import { JOB_BACKFILL, backfill_message, merge_health_rows, project_row_meta, row_bar_percent } from './projects';
@@ -142,7 +142,7 @@ export function ProjectDetail({
         items={[
           format_duration(row.minutes),
           `기록된 날 ${row.days}`,
-          row.last_date && `커밋 ${row.commits}`,
+          row.last_date && commit_count_text(row.commits, row.my_commits),
           row.last_date && `${row.first_date} ~ ${row.last_date}`,
         ]}
       />
@@ -174,7 +174,7 @@ export function ProjectDetail({
                   <div className="mt-1 h-1 rounded-full bg-fg/10">
                     <div className="h-full rounded-full bg-fg/40" style={{ width: `${(d.minutes / max) * 100}%` }} />
                   </div>
-                  <div className="mt-1 text-[11.5px] text-faint">{`${format_duration(d.minutes)} · 커밋 ${d.commits.length}`}</div>
+                  <div className="mt-1 text-[11.5px] text-faint">{`${format_duration(d.minutes)} · ${commit_count_text(d.commits.length, d.my_commits)}`}</div>
                 </div>
                 <div className="max-w-[80ch]">
                   {d.summary !== null ? <p>{d.summary}</p> : <p className="text-muted">이 날은 요약 없이 기록만 있습니다.</p>}

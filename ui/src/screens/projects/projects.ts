@@ -1,7 +1,7 @@
 // What the projects screen and its health and suggestion sections compute:
 // the merged row list, the 30 chart days, the texts of effects and runs.
 import type { Evidence, ProjectHealth, ProjectRow, SuggestionRun, SuggestionView } from '../../bridge/types';
-import { to_date_key } from '../../lib/format';
+import { commit_count_text, to_date_key } from '../../lib/format';
 
 export const CHART_DAYS = 30;
 export const COPIED_MS = 1200;
@@ -45,7 +45,7 @@ export function row_bar_percent(minutes: number, rows: readonly Pick<ProjectRow,
 
 export function project_row_meta(row: ProjectRow, checks: number, new_suggestions: number, duration: string): string {
   let text = `${duration} · ${row.days}일`;
-  if (row.last_date) text += ` · 커밋 ${row.commits}`;
+  if (row.last_date) text += ` · ${commit_count_text(row.commits, row.my_commits)}`;
   if (checks > 0) text += ` · 점검 ${checks}`;
   if (new_suggestions > 0) text += ` · 제안 ${new_suggestions}`;
   return text;

@@ -9,11 +9,13 @@ import {
   agent_model_label,
   cache_hit_percent,
   commit_count_text,
+  commit_lines_text,
   format_clock,
   format_day_label,
   format_duration,
   format_tokens,
   format_usd,
+  session_name,
   tilde_home,
   total_tokens,
 } from '../../lib/format';
@@ -130,7 +132,7 @@ export function DayReportView({
             `세션 ${m.sessions}`,
             `요청 ${m.prompts}`,
             commit_count_text(m.commits, m.my_commits),
-            m.commits > 0 && `+${m.insertions} \u2212${m.deletions}`,
+            m.commits > 0 && commit_lines_text(m, report.digest.projects.flatMap((p) => p.commits)),
             usage && show_cost && (usage.cost ?? 0) > 0 && `환산 비용 ${format_usd(usage.cost ?? 0)}`,
             usage && `토큰 ${format_tokens(total_tokens(usage.tokens))}`,
             usage && hit !== null && `캐시 적중률 ${hit}%`,
@@ -602,7 +604,7 @@ function ProjectEntry({
                   <span className="font-mono">{c.repo ? `${c.repo} ${c.hash}` : c.hash}</span>
                   {` ${c.subject} `}
                   <span className="font-mono">{`+${c.insertions} \u2212${c.deletions}`}</span>
-                  {!c.mine && c.author ? ` · ${c.author}` : ''}
+                  {c.mine === false && c.author ? ` · ${c.author}` : ''}
                 </li>
               ))}
             </ul>
@@ -615,7 +617,7 @@ function ProjectEntry({
             {project.sessions.map((s, i) => (
               <li key={i}>
                 <span className="font-mono">{`${format_clock(s.first_at)}\u2013${format_clock(s.last_at)}`}</span>
-                {` ${s.title || '제목 없음'}`}
+                {` ${session_name(s) ?? '제목 없음'}`}
                 {s.branch && <span className="ml-1 font-mono">{s.branch}</span>}
               </li>
             ))}

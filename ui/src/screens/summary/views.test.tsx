@@ -72,6 +72,42 @@ describe('day report page', () => {
     expect(t).toContain('제목 없음');
   });
 
+  it("a colleague's commit: its author, and the user's own lines beside the day's", () => {
+    const r = day(1);
+    const commit = { hash: 'a1', subject: 'mine', insertions: 32, deletions: 5, mine: true };
+    const theirs = { hash: 'b2', subject: 'alpha: colleague change', insertions: 1, deletions: 1, mine: false, author: 'Kim' };
+    const unmarked = { hash: 'c3', subject: 'old', insertions: 2, deletions: 0, author: 'Lee' };
+    r.digest.projects[0].commits = [commit, theirs, unmarked];
+    r.digest.metrics = { ...r.digest.metrics, commits: 3, my_commits: 2, insertions: 35, deletions: 6 };
+    const t = text(renderToStaticMarkup(<DayReportView report={r} busy={null} onGenerate={noop} />));
+    expect(t).toContain('커밋 3 · 내 커밋 2|·|+35 \u22126 (내 커밋 +34 \u22125)');
+    expect(t).toContain('alpha: colleague change |+1 \u22121| · Kim');
+    // A commit not marked as someone else's names no author.
+    expect(t).not.toContain(' · Lee');
+  });
+
+  it('a session without a title is listed by its first request', () => {
+    const r = day(3);
+    r.digest.projects[0].sessions = [{ session: 's', title: null, branch: null, first_at: 0, last_at: 0, prompts: ['배포 스크립트 고쳐 줘'] }];
+    r.digest.projects[1].sessions = [
+      {
+        session: 's',
+        title: null,
+        branch: null,
+        first_at: 0,
+        last_at: 0,
+        turns: [
+          { id: 't1', start: 0, end: 0, active_ms: 0, prompt: '(앞선 대화에 이어서)', tool_errors: 0, interrupted: false, denials: 0 },
+          { id: 't2', start: 0, end: 0, active_ms: 0, prompt: '테스트 돌려 줘', tool_errors: 0, interrupted: false, denials: 0 },
+        ],
+      },
+    ];
+    const t = text(renderToStaticMarkup(<DayReportView report={r} busy={null} onGenerate={noop} />));
+    expect(t).toContain(' 배포 스크립트 고쳐 줘');
+    expect(t).toContain(' 테스트 돌려 줘');
+    expect(t).toContain(' 제목 없음');
+  });
+
   it('a failed remake keeps the earlier summary and says so', () => {
     const r = { ...day(1), summary: { headline: '어제 요약', projects: [] }, summary_error: '사용 한도' };
     const t = text(renderToStaticMarkup(<DayReportView report={r} busy={null} onGenerate={noop} />));
