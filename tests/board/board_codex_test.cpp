@@ -314,8 +314,11 @@ TEST(CodexBoard, ASessionEndsWithItsEndHookOrItsProcess) {
   EXPECT_EQ(e->alive, false);
   EXPECT_TRUE(e->rec.needs_ack);
   const Json quit_json = board_json(quit);
-  for (const Json& row : quit_json["worktrees"][0]["entries"])
-    if (row["session"] == "cx-quit-unread") EXPECT_EQ(row["alive"], false);
+  for (const Json& row : quit_json["worktrees"][0]["entries"]) {
+    if (row["session"] == "cx-quit-unread") {
+      EXPECT_EQ(row["alive"], false);
+    }
+  }
 
   // Lines written by hand: a process id that runs, but started at another
   // time (the id was reused), and a line of a hook that named no process.
