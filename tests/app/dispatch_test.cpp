@@ -21,7 +21,7 @@ Json parse(const char* text) { return *json::parse_strict(text); }
 
 TEST(CommandTable, HoldsEveryNameOnceWithItsRunner) {
   const auto& table = command_table();
-  ASSERT_EQ(table.size(), 46u);
+  ASSERT_EQ(table.size(), 47u);
   std::set<std::string_view> names;
   size_t quick = 0;
   for (const auto& c : table) {

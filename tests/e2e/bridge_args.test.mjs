@@ -107,7 +107,7 @@ async function send(calls) {
 }
 
 test('the table is the whole command interface', () => {
-  assert.equal(commands.length, 46);
+  assert.equal(commands.length, 47);
   assert.deepEqual(commands.find((c) => c.name === 'save_mirror').args.map((a) => a.key), ['dir', 'vault', 'daily', 'weekly', 'monthly', 'notify']);
 });
 
