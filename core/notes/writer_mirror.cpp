@@ -171,7 +171,7 @@ LinkNames link_names(const MirrorState& s, const std::string& folder_key) {
   const auto* beside = find_in(s.beside, folder_key);
   return [beside](const std::string& note_path) {
     const std::string* placed = beside ? find_in(*beside, note_path) : nullptr;
-    std::string_view name = placed ? *placed : note_path;
+    std::string_view name = placed && !is_temporary_form(*placed) ? *placed : note_path;
     if (size_t slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
     if (text::ends_with(name, ".md")) name.remove_suffix(3);
     return std::string(name);
@@ -921,7 +921,8 @@ uint64_t count_notes_beside(const MirrorState& s, const fs::path& folder) {
   const auto* beside = find_in(s.beside, canonical_path_key(folder));
   if (!beside) return 0;
   std::map<std::string, std::string> placed;
-  for (const auto& [note, path] : *beside) placed.emplace(path, note);
+  for (const auto& [note, path] : *beside)
+    if (!is_temporary_form(path)) placed.emplace(path, note);
   return count_notes_under(folder, placed);
 }
 

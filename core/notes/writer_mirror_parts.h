@@ -132,6 +132,12 @@ WalkResult walk_to_note_folder(const fs::path& folder, const std::vector<std::st
 inline constexpr std::string_view kMovedSuffix = ".kelto-tmp";
 inline constexpr std::string_view kNewSuffix = ".kelto-new";
 
+// Whether a name has the form of a temporary file of a note's write, of
+// this version or an older one (".NAME.<hex>.kelto-tmp", "NAME.md.kelto-tmp"):
+// no note is placed at such a name or known by it, whatever mirror.json
+// says, since what stands there is judged as a leftover.
+bool is_temporary_form(std::string_view name);
+
 struct Leftover {
   std::string file;  // its name in the folder
   std::string name;  // the name of the note it served
@@ -146,6 +152,15 @@ std::vector<Leftover> list_leftovers(int dir);
 // Whether bytes found in the folder are kelto's own for the note name
 // given: they hash to what mirror.json records or intends for it.
 using KeltoBytes = std::function<bool(const std::string& name, const std::string& bytes)>;
+
+// What became of a file judged removable.
+enum class Removal { removed, changed, held };
+
+// Removes `name` in `dir`, the file open read-only as `held`, when no other
+// program may still write into it and its bytes, read again, are
+// `removable`: `held` when another one has it open, `changed` when the name
+// holds another file now or the bytes are no longer removable.
+Removal remove_judged(int dir, const std::string& name, int held, const std::function<bool(std::string_view)>& removable);
 
 // Whether a temporary file holds a save of the user's: a regular file that
 // is no ".kelto-new", holds no bytes of kelto's own, is no second name of

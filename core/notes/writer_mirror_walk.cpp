@@ -227,11 +227,61 @@ int put_back(int dir, const std::string& from, const std::string& to) {
   return EINVAL;
 }
 
-// Whether a file's content or metadata moved between two looks at it.
-bool changed(const struct stat& a, const struct stat& b) {
-  return a.st_size != b.st_size || a.st_mtim.tv_sec != b.st_mtim.tv_sec || a.st_mtim.tv_nsec != b.st_mtim.tv_nsec ||
-         a.st_ctim.tv_sec != b.st_ctim.tv_sec || a.st_ctim.tv_nsec != b.st_ctim.tv_nsec;
+// Whether no process but this one has the file open as `fd` (as a path
+// below /proc tells), so nobody else may still write into it; false where
+// /proc cannot be read or a process has it.
+bool open_here_only(int fd) {
+  struct stat mine;
+  if (::fstat(fd, &mine) != 0) return false;
+  DIR* procs = ::opendir("/proc");
+  if (!procs) return false;
+  const std::string self = std::to_string(::getpid());
+  bool alone = true;
+  while (const dirent* p = ::readdir(procs)) {
+    if (p->d_name[0] < '1' || p->d_name[0] > '9' || self == p->d_name) continue;
+    int fds = ::openat(::dirfd(procs), fmt::format("{}/fd", p->d_name).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fds < 0) continue;  // gone, or another user's
+    DIR* d = ::fdopendir(fds);
+    if (!d) {
+      ::close(fds);
+      continue;
+    }
+    while (const dirent* e = ::readdir(d)) {
+      struct stat st;
+      if (e->d_name[0] != '.' && ::fstatat(::dirfd(d), e->d_name, &st, 0) == 0 && st.st_dev == mine.st_dev &&
+          st.st_ino == mine.st_ino) {
+        alone = false;
+        break;
+      }
+    }
+    ::closedir(d);
+    if (!alone) break;
+  }
+  ::closedir(procs);
+  return alone;
 }
+
+}  // namespace
+
+Removal remove_judged(int dir, const std::string& name, int held, const std::function<bool(std::string_view)>& removable) {
+  // A write lease is granted only while no other open file of the file
+  // exists; while it is held, another open waits for it to be let go,
+  // which comes right after the removal. Where the file system grants
+  // none, the open files of the processes are looked through.
+  const bool leased = ::fcntl(held, F_SETLEASE, F_WRLCK) == 0;
+  if (!leased && (errno == EAGAIN || !open_here_only(held))) return Removal::held;
+  // `held` keeps the file's inode number from any other file, so the same
+  // number at the name is the same file.
+  Removal r = Removal::changed;
+  if (is_same_file(dir, name, held) && ::lseek(held, 0, SEEK_SET) == 0) {
+    auto bytes = read_open(held);
+    if (bytes && removable(*bytes)) r = ::unlinkat(dir, name.c_str(), 0) == 0 ? Removal::removed : Removal::held;
+  }
+  if (leased) ::fcntl(held, F_SETLEASE, F_UNLCK);
+  return r;
+}
+
+namespace {
 
 // The note's bytes on the disk in the note's folder before any name points
 // at them. Where the file system can, the file has no name at all until it
@@ -292,28 +342,38 @@ class TempNote {
       return replace_by_moving_aside(name, recorded);
     }
     // The exchange moved out exactly what the name held at that instant:
-    // if it is the note as recorded, nobody has touched it.
-    auto out = read_regular(dir_, tmp_);
-    if (out && note_content_hash(*out) == recorded) {
-      remove_moved_out();
+    // if it is the note as recorded, nobody has touched it. It is held
+    // open from here on, so no other file can come to have its inode
+    // number while it is judged.
+    struct stat out_st;
+    Fd out_fd = open_regular(dir_, tmp_, out_st);
+    std::optional<std::string> out = out_fd.ok() ? read_open(out_fd.get()) : std::nullopt;
+    auto as_recorded = [&](std::string_view b) { return note_content_hash(b) == recorded; };
+    if (out && as_recorded(*out)) {
+      // An editor that has the note open (to append to it) may still write
+      // into it: then it stays at the temporary name, and the next write
+      // judges it by what it holds by then.
+      if (remove_judged(dir_, tmp_, out_fd.get(), as_recorded) == Removal::changed) return kept_at_temp(0);
+      forget_moved_out();
       return Swap::done;
     }
     // The user saved over the note after it was looked at: their file
     // goes back.
-    struct stat users;
-    if (::fstatat(dir_, tmp_.c_str(), &users, AT_SYMLINK_NOFOLLOW) != 0) return err(errno_text(errno));
+    if (::fstatat(dir_, tmp_.c_str(), &out_st, AT_SYMLINK_NOFOLLOW) != 0) return err(errno_text(errno));
     if (::renameat2(dir_, tmp_.c_str(), dir_, name.c_str(), RENAME_EXCHANGE) != 0) return kept_at_temp(errno);
     if (is_same_file(dir_, tmp_, fd_.get()) && read_regular(dir_, tmp_) == std::optional<std::string>(text_))
       return Swap::kept;  // our bytes are back at the temporary name
     // And saved once more in the instant the note stood at the name: that
     // save is the newest; it goes back too, and the one before it, which
-    // the editor's own save replaced, goes.
+    // the editor's own save replaced, goes, but only while it is the very
+    // file moved out first, holds what it held then, and nobody may still
+    // be writing into it (an editor that has just opened it to save
+    // again): otherwise it stays, and the write says where.
+    if (!out) return kept_at_temp(0);
     if (::renameat2(dir_, tmp_.c_str(), dir_, name.c_str(), RENAME_EXCHANGE) != 0) return kept_at_temp(errno);
-    struct stat older;
-    if (::fstatat(dir_, tmp_.c_str(), &older, AT_SYMLINK_NOFOLLOW) != 0 || older.st_dev != users.st_dev ||
-        older.st_ino != users.st_ino)
+    if (remove_judged(dir_, tmp_, out_fd.get(), [&](std::string_view b) { return b == *out; }) != Removal::removed)
       return kept_at_temp(0);
-    remove_moved_out();
+    forget_moved_out();
     return Swap::kept;
   }
 
@@ -418,10 +478,11 @@ class TempNote {
       return err(errno_text(e));
     }
     // An editor that had the note open may have written into it since it
-    // was judged: then it is the user's, and stays.
-    struct stat now;
-    if (::fstat(held.get(), &now) != 0 || changed(seen, now)) return kept_aside(aside, 0);
-    ::unlinkat(dir_, aside.c_str(), 0);
+    // was judged: then it is the user's, and stays. One that has it open
+    // still may write into it yet: it stays too, and the next write judges
+    // it by what it holds by then.
+    if (remove_judged(dir_, aside, held.get(), [&](std::string_view b) { return b == *out; }) == Removal::changed)
+      return kept_aside(aside, 0);
     return e == 0 ? Swap::done : Swap::kept;
   }
 
@@ -446,9 +507,9 @@ class TempNote {
     return kept_aside(where, e);
   }
 
-  // Removes what an exchange moved out to the temporary name, once judged.
-  void remove_moved_out() {
-    ::unlinkat(dir_, tmp_.c_str(), 0);
+  // What an exchange moved out to the temporary name is judged and gone,
+  // or left there for the next write to judge: the name is not ours.
+  void forget_moved_out() {
     tmp_.clear();
     spent_ = true;
   }
@@ -475,6 +536,11 @@ bool is_hex(std::string_view s) {
 }
 
 }  // namespace
+
+bool is_temporary_form(std::string_view name) {
+  if (size_t slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
+  return text::ends_with(name, kMovedSuffix) || text::ends_with(name, kNewSuffix);
+}
 
 void forget_refused_exchanges() {
   std::lock_guard l(refused_exchanges().m);
@@ -512,27 +578,42 @@ std::vector<Leftover> list_leftovers(int dir) {
   return out;
 }
 
+namespace {
+
+// Whether the bytes of a temporary file, open as `fd`, are no save of the
+// user's: the note's own bytes, a second name of the file at the note's
+// name, or the same bytes as that file.
+bool leftover_removable(int dir, const Leftover& l, int fd, std::string_view bytes, const KeltoBytes& ours) {
+  if (l.only_ours || ours(l.name, std::string(bytes)) || is_same_file(dir, l.name, fd)) return true;
+  return read_regular(dir, l.name) == std::optional<std::string>(bytes);
+}
+
+}  // namespace
+
 bool is_stranded(int dir, const Leftover& l, const KeltoBytes& ours) {
   if (l.only_ours) return false;
   struct stat st;
-  if (::fstatat(dir, l.file.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return false;
-  auto bytes = read_regular(dir, l.file);
-  if (!bytes || ours(l.name, *bytes)) return false;
-  struct stat at;
-  if (::fstatat(dir, l.name.c_str(), &at, AT_SYMLINK_NOFOLLOW) == 0 && at.st_dev == st.st_dev && at.st_ino == st.st_ino)
-    return false;  // a second name of the file at the note's name
-  return read_regular(dir, l.name) != bytes;
+  Fd held = open_regular(dir, l.file, st);
+  if (!held.ok()) return false;
+  auto bytes = read_open(held.get());
+  return bytes && !leftover_removable(dir, l, held.get(), *bytes, ours);
 }
 
 void settle_leftovers(int dir, const std::vector<Leftover>& all, const std::vector<std::string>& names,
                       const KeltoBytes& ours, const std::string* intended) {
   for (const Leftover& l : all) {
     if (std::find(names.begin(), names.end(), l.name) == names.end()) continue;
+    // A link or folder at such a name is nobody's leftover of ours; a file
+    // is held open while it is judged, and removed only while nobody else
+    // may still write into it.
     struct stat st;
-    // A link or folder at such a name is nobody's leftover of ours.
-    if (::fstatat(dir, l.file.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (!is_stranded(dir, l, ours)) {
-      ::unlinkat(dir, l.file.c_str(), 0);
+    Fd held = open_regular(dir, l.file, st);
+    if (!held.ok()) continue;
+    auto bytes = read_open(held.get());
+    if (!bytes) continue;
+    auto removable = [&](std::string_view b) { return leftover_removable(dir, l, held.get(), b, ours); };
+    if (removable(*bytes)) {
+      (void)remove_judged(dir, l.file, held.get(), removable);
       continue;
     }
     // A save of the user's that the write had moved out of the name: back
@@ -546,8 +627,10 @@ void settle_leftovers(int dir, const std::vector<Leftover>& all, const std::vect
     auto at_name = read_regular(dir, l.name);
     if (intended && at_name && note_content_hash(*at_name) == *intended &&
         ::renameat2(dir, l.file.c_str(), dir, l.name.c_str(), RENAME_EXCHANGE) == 0) {
-      auto back = read_regular(dir, l.file);
-      if (back && ours(l.name, *back)) ::unlinkat(dir, l.file.c_str(), 0);
+      struct stat back_st;
+      Fd back = open_regular(dir, l.file, back_st);
+      if (back.ok())
+        (void)remove_judged(dir, l.file, back.get(), [&](std::string_view b) { return ours(l.name, std::string(b)); });
     }
   }
 }
@@ -658,7 +741,7 @@ Result<Placement> put_note(const fs::path& folder, const std::vector<std::string
   // there (found there), else the one recorded.
   auto hash_of = [&](const std::string& path) -> const std::string* {
     if (placed.adopted && *placed.adopted == path) return records.intended;
-    if (!records.recorded) return nullptr;
+    if (!records.recorded || is_temporary_form(path)) return nullptr;
     auto it = records.recorded->find(path);
     return it == records.recorded->end() ? nullptr : &it->second;
   };
@@ -668,7 +751,7 @@ Result<Placement> put_note(const fs::path& folder, const std::vector<std::string
   std::vector<std::string> names;
   const std::string* beside = records.beside;
   if (beside && text::starts_with(*beside, prefix) && is_plain_name(std::string_view(*beside).substr(prefix.size())) &&
-      beside->substr(prefix.size()) != name)
+      !is_temporary_form(*beside) && beside->substr(prefix.size()) != name)
     names.push_back(beside->substr(prefix.size()));
   names.push_back(name);
   size_t known = names.size();

@@ -883,6 +883,32 @@ TEST(MirrorPlace, ARecordWithoutTheFilesHashTrustsOnlyTheSameBytes) {
   EXPECT_EQ(f.load().roots[fs::canonical(f.mirror).string()]["daily/2025-03-13.md"], note_content_hash("노트\n"));
 }
 
+// A mirror.json (hand-edited, or of any content) that says the note went
+// beside to a name of the temporary files' form, or records a note there:
+// no note is placed at such a name, where it would be hidden and taken
+// for a leftover by the next write; the note goes beside the user's file
+// as though nothing were recorded.
+TEST(MirrorPlace, ANameOfTheTemporaryFormIsNeverANotesPlace) {
+  for (const char* temp : {".2025-03-12.md.0123456789abcdef.kelto-tmp", ".2025-03-12.md.0123456789abcdef.kelto-new",
+                           ".2025-03-12.md.0123456789abcdef0123456789abcdef.kelto-tmp", "2025-03-12.md.kelto-tmp"}) {
+    SCOPED_TRACE(temp);
+    MirrorFixture f;
+    test::write_file(f.mirror / kNote, "My own journal\n");
+    const std::string key = fs::canonical(f.mirror).string();
+    const std::string at = std::string("daily/") + temp;
+    test::write_file(f.state, fmt::format(R"({{"roots": {{"{0}": {{"{1}": "{2}"}}}}, "beside": {{"{0}": {{"{3}": "{1}"}}}}}})",
+                                          key, at, note_content_hash("예전 노트\n"), kNote));
+    for (const char* text : {"새 노트\n", "더 새 노트\n"}) {
+      auto r = write_mirror_note(f.state, f.mirror, kNote, text);
+      ASSERT_TRUE(r.ok()) << r.error();
+      EXPECT_EQ(*r, (f.mirror / "daily/2025-03-12 (kelto).md").string());
+      EXPECT_EQ(test::names_in(f.mirror / "daily"), (std::vector<std::string>{"2025-03-12 (kelto).md", "2025-03-12.md"}));
+      EXPECT_EQ(test::read_file(f.mirror / kNote), "My own journal\n");
+      EXPECT_EQ(f.load().beside[key][kNote], "daily/2025-03-12 (kelto).md");
+    }
+  }
+}
+
 namespace {
 
 // The week of Monday 2025-03-10 with its first three days, their stored
