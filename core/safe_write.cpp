@@ -31,7 +31,7 @@ constexpr std::chrono::milliseconds kLoginShellTimeout{15000};
 
 fs::path atomic_temp_path(const fs::path& path, uint64_t n) {
   fs::path tmp = path;
-  tmp.replace_extension(fmt::format("json.{}-{}.tmp", static_cast<long>(::getpid()), n));
+  tmp.replace_extension(fmt::format("json.kelto-{}-{}.tmp", static_cast<long>(::getpid()), n));
   return tmp;
 }
 

@@ -24,7 +24,7 @@ Status write_atomic(const std::filesystem::path& path, std::string_view bytes,
                     std::optional<files::FileStamp>* written = nullptr);
 
 // The temporary sibling that write_atomic uses for its n-th call: the
-// extension becomes "json.<pid>-<n>.tmp".
+// extension becomes "json.kelto-<pid>-<n>.tmp".
 std::filesystem::path atomic_temp_path(const std::filesystem::path& path, uint64_t n);
 
 // A stored file that no longer parses is never overwritten: it is renamed

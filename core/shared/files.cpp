@@ -14,41 +14,17 @@
 #include <system_error>
 #include <thread>
 
+#include "shared/fd.h"
+#include "shared/files_parts.h"
 #include "shared/time.h"
 
 namespace kelto::files {
 
 std::string describe_errno(int e) { return std::strerror(e); }
 
-namespace {
+namespace detail {
 
 Error errno_error() { return Error{describe_errno(errno)}; }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      if (fd_ >= 0) ::close(fd_);
-      fd_ = o.release();
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  int release() {
-    int f = fd_;
-    fd_ = -1;
-    return f;
-  }
-
- private:
-  int fd_;
-};
 
 Status read_fd(int fd, std::string& out, uint64_t limit) {
   char buf[65536];
@@ -65,7 +41,10 @@ Status read_fd(int fd, std::string& out, uint64_t limit) {
   return {};
 }
 
-}  // namespace
+}  // namespace detail
+
+using detail::errno_error;
+using detail::read_fd;
 
 FileStamp stamp_of(const struct stat& st) {
   return FileStamp{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), static_cast<uint64_t>(st.st_size),
@@ -225,7 +204,7 @@ Status flock_within(int fd, std::optional<std::chrono::milliseconds> max_wait) {
 Status append_line(const fs::path& path, std::string_view line, mode_t mode) {
   // Read-write so the last byte can be looked at through the same descriptor.
   Fd fd(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, mode));
-  if (fd.get() < 0) {
+  if (!fd.ok()) {
     // A file we may append to but not read: append without the check.
     fd = Fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode));
     if (fd.get() < 0) return errno_error();
@@ -257,7 +236,7 @@ Status append_line(const fs::path& path, std::string_view line, mode_t mode) {
   return {};
 }
 
-namespace {
+namespace detail {
 
 // A flush of the folder (or of its whole file system) that did not work:
 // the new file is in place, but whether it is there after a power cut is
@@ -268,36 +247,37 @@ Status flushed(int result) {
   return unflushed_error(errno);
 }
 
-}  // namespace
+}  // namespace detail
+
+using detail::flushed;
 
 Error unflushed_error(int e) {
   return Error{"저장했지만 디스크에 다 기록되었는지 확인하지 못해, 전원이 나가면 잃을 수 있습니다: " + describe_errno(e),
                true};
 }
 
-Status finish_save_at(int dir, int fd, const char* tmp, const char* name, std::string_view bytes, int sync_dir,
-                      std::optional<FileStamp>* written) {
+Status finish_save_at(int dir, int fd, const char* tmp, const char* name, std::string_view bytes, Flush flush,
+                      int flush_dir, std::optional<FileStamp>* written) {
   Fd file(fd);
   if (written) written->reset();
-  const bool durable = sync_dir >= 0 || sync_dir == kFlushFileSystem || sync_dir == kFlushFileOnly;
   Status s = write_all(file.get(), bytes);
   // The data first, then the name: a rename that reaches the disk before
   // the bytes it names leaves an empty file after a power cut.
-  if (s && durable && ::fsync(file.get()) != 0) s = errno_error();
+  if (s && flush != Flush::none && ::fsync(file.get()) != 0) s = errno_error();
   // A second descriptor for the stamp, so the close below still reports
   // what it reports; the rename changes the file's times, so the stamp is
   // taken after it.
   Fd stamp_fd(s && written ? ::fcntl(file.get(), F_DUPFD_CLOEXEC, 0) : -1);
   // Kept open when the file system is flushed through it.
-  if (s && sync_dir != kFlushFileSystem && ::close(file.release()) != 0) s = errno_error();
+  if (s && flush != Flush::file_system && ::close(file.release()) != 0) s = errno_error();
   if (s && ::renameat(dir, tmp, dir, name) != 0) s = errno_error();
-  if (s && stamp_fd.get() >= 0) {
+  if (s && stamp_fd.ok()) {
     struct stat st;
     if (::fstat(stamp_fd.get(), &st) == 0) *written = stamp_of(st);
   }
-  if (s && sync_dir >= 0) s = flushed(::fsync(sync_dir));
-  if (s && sync_dir == kFlushFileSystem) s = flushed(::syncfs(file.get()));
-  if (s && file.get() >= 0 && ::close(file.release()) != 0) s = errno_error();
+  if (s && flush == Flush::folder && flush_dir >= 0) s = flushed(::fsync(flush_dir));
+  if (s && flush == Flush::file_system) s = flushed(::syncfs(file.get()));
+  if (s && file.ok() && ::close(file.release()) != 0) s = errno_error();
   return s;
 }
 
@@ -333,23 +313,24 @@ Status FolderFlushes::flush() {
 
 Status write_through_temp(const fs::path& target, const fs::path& tmp, std::string_view bytes, mode_t mode,
                           bool exact_mode, Sync sync, std::optional<FileStamp>* written) {
-  Fd folder(-1);
-  int sync_dir = -1;
+  Fd folder;
+  Flush flush = Flush::none;
   if (sync == Sync::durable) {
     fs::path parent = target.parent_path();
     if (parent.empty()) parent = ".";
-    folder = Fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    sync_dir = folder.get();
-    // A folder the user may write and enter but not list (-wx) cannot be
-    // opened to flush it; the save goes ahead and its file system is
-    // flushed instead, which takes the new name with it.
-    if (sync_dir < 0 && (errno == EACCES || errno == EPERM)) sync_dir = kFlushFileSystem;
-    if (sync_dir == -1) return errno_error();
-    if (sync_dir >= 0 && t_folder_flushes) {
+    folder.reset(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    flush = Flush::folder;
+    if (!folder.ok()) {
+      // A folder the user may write and enter but not list (-wx) cannot be
+      // opened to flush it; the save goes ahead and its file system is
+      // flushed instead, which takes the new name with it.
+      if (errno != EACCES && errno != EPERM) return errno_error();
+      flush = Flush::file_system;
+    } else if (t_folder_flushes) {
       // Taken before the save: a folder flushed once too often costs a
       // wait, one left out a rename after a power cut.
       t_folder_flushes->add(parent);
-      sync_dir = kFlushFileOnly;
+      flush = Flush::file;
     }
   }
   int raw = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
@@ -359,7 +340,7 @@ Status write_through_temp(const fs::path& target, const fs::path& tmp, std::stri
     s = errno_error();
     ::close(raw);
   } else {
-    s = finish_save_at(AT_FDCWD, raw, tmp.c_str(), target.c_str(), bytes, sync_dir, written);
+    s = finish_save_at(AT_FDCWD, raw, tmp.c_str(), target.c_str(), bytes, flush, folder.get(), written);
   }
   if (!s) ::unlink(tmp.c_str());
   return s;
@@ -387,7 +368,9 @@ Status replace_file(const fs::path& path, std::string_view bytes, mode_t new_mod
                     const std::function<fs::path(const fs::path& target)>& tmp_for,
                     std::optional<FileStamp>* written, Sync sync) {
   const fs::path target = follow_links(path);
-  sweep_stale_temp_files_of(target.parent_path());
+  // Never in a folder a link led to: that is the user's (dotfiles), and
+  // what looks like a leftover there is theirs to judge.
+  if (target == path) sweep_stale_temp_files_of(target.parent_path());
   struct stat st;
   bool existed = ::stat(target.c_str(), &st) == 0;
   if (!existed && errno != ENOENT) return errno_error();
@@ -398,7 +381,7 @@ Status replace_file(const fs::path& path, std::string_view bytes, mode_t new_mod
 
 fs::path temp_sibling(const fs::path& target) {
   std::string name = target.native();
-  name += '.';
+  name += ".kelto-";
   name += std::to_string(::getpid());
   name += '-';
   name += std::to_string(now_ms());
@@ -406,96 +389,37 @@ fs::path temp_sibling(const fs::path& target) {
   return fs::path(std::move(name));
 }
 
-namespace {
-
-// The bytes of the file at `path` are `expected` (none: there is no file).
-bool holds(const fs::path& path, const std::optional<std::string>& expected) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return errno == ENOENT && !expected;
-  if (!expected) return false;
-  auto now = read_file(path);
-  return now && *now == *expected;
-}
-
-}  // namespace
-
 Result<bool> replace_file_if_unchanged(const fs::path& path, std::string_view bytes,
                                        const std::optional<std::string>& expected, mode_t new_mode) {
   const fs::path target = follow_links(path);
   fs::path parent = target.parent_path();
-  sweep_stale_temp_files_of(parent);
   if (parent.empty()) parent = ".";
-  struct stat st;
-  const bool existed = ::stat(target.c_str(), &st) == 0;
-  if (!existed && errno != ENOENT) return errno_error();
-  if (existed != expected.has_value()) return false;
-  const mode_t mode = existed ? static_cast<mode_t>(st.st_mode & 07777) : new_mode;
+  SwapOptions o;
+  o.new_mode = new_mode;
   Fd folder(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  // A folder that may not be listed is flushed through its file system.
-  if (folder.get() < 0 && errno != EACCES && errno != EPERM) return errno_error();
-  const fs::path tmp = temp_sibling(target);
-  Fd file(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-  if (file.get() < 0) return errno_error();
-  Status s;
-  if (existed && ::fchmod(file.get(), mode) != 0) s = errno_error();
-  if (s) s = write_all(file.get(), bytes);
-  // The data first, then the name.
-  if (s && ::fsync(file.get()) != 0) s = errno_error();
-  if (s && ::close(file.release()) != 0) s = errno_error();
-  if (!s) {
-    ::unlink(tmp.c_str());
-    return Error{s.error()};
+  if (!folder.ok()) {
+    // A folder the user may write and enter but not list (-wx): its names
+    // are still reached through it, and its file system is flushed.
+    if (errno != EACCES && errno != EPERM) return errno_error();
+    folder.reset(::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!folder.ok()) return errno_error();
+    o.flush = Flush::file_system;
   }
-  auto changed = [&] {
-    ::unlink(tmp.c_str());
-    return Result<bool>(false);
-  };
-  // In one step where the file system can: the old file comes out under
-  // the temporary name, so what it held when it was replaced is known.
-  // With no file, the name is taken only while it is free.
-  if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str(), expected ? RENAME_EXCHANGE : RENAME_NOREPLACE) ==
-      0) {
-    if (expected) {
-      auto out = read_file(tmp);
-      if (!out || *out != *expected) {
-        // Someone else's save came in since it was read: it goes back.
-        if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) != 0) {
-          if (::renameat(AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str()) != 0) return errno_error();
-          return false;
-        }
-        // What came back is ours, unless a later save took the name in the
-        // moment between: then that one is the newest and stays.
-        if (auto back = read_file(tmp); back && *back != bytes) {
-          if (::renameat(AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str()) != 0) return errno_error();
-          return false;
-        }
-        return changed();
-      }
-      ::unlink(tmp.c_str());
-    }
-  } else {
-    const int e = errno;
-    if ((expected && e == ENOENT) || (!expected && e == EEXIST)) return changed();
-    if (e != EINVAL && e != ENOSYS && e != EOPNOTSUPP) {
-      ::unlink(tmp.c_str());
-      return Error{describe_errno(e)};
-    }
-    // No exchange on this file system: compared just before the rename.
-    if (!holds(target, expected)) return changed();
-    if (::renameat(AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str()) != 0) {
-      Error failed = errno_error();
-      ::unlink(tmp.c_str());
-      return failed;
-    }
-  }
-  if (folder.get() >= 0) {
-    if (auto f = flushed(::fsync(folder.get())); !f) return Error{f.error(), true};
-  } else {
-    Fd any(::open(target.c_str(), O_RDONLY | O_CLOEXEC));
-    if (any.get() >= 0)
-      if (auto f = flushed(::syncfs(any.get())); !f) return Error{f.error(), true};
-  }
-  return true;
+  const std::string name = target.filename().native();
+  (void)recover_swaps(folder.get(), name);
+  auto r = swap_if_unchanged(folder.get(), name, bytes,
+                             expected ? std::optional<std::string>(content_hash(*expected)) : std::nullopt, o);
+  if (!r) return Error{r.error(), r.in_place()};
+  return *r == Swapped::done;
+}
+
+size_t recover_swaps_at(const fs::path& path) {
+  const fs::path target = follow_links(path);
+  fs::path parent = target.parent_path();
+  if (parent.empty()) parent = ".";
+  Fd folder(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder.ok()) return 0;
+  return recover_swaps(folder.get(), target.filename().native());
 }
 
 namespace {
@@ -546,36 +470,36 @@ std::optional<int64_t> process_start_seconds(pid_t pid) {
   return boot + static_cast<int64_t>(number_of(rest) / static_cast<uint64_t>(ticks));
 }
 
-// Whether the process `pid` may be the writer of a file last written at
-// `written` (seconds): it lives and started before that. The start time is
-// known to about a second, so only a start well after the write clears it.
-bool may_be_writing(pid_t pid, int64_t written) {
+}  // namespace
+
+// The start time is known to about a second, so only a start well after
+// the write clears it.
+bool detail::may_be_writing(pid_t pid, int64_t written) {
   if (::kill(pid, 0) != 0 && errno == ESRCH) return false;
   auto started = process_start_seconds(pid);
   return !started || *started <= written + 2;
 }
 
-}  // namespace
+using detail::may_be_writing;
 
 std::optional<pid_t> temp_file_writer(std::string_view name) {
-  constexpr std::string_view kTmp = ".tmp";
+  constexpr std::string_view kTmp = ".tmp", kMark = ".kelto-";
   if (name.size() <= kTmp.size() || name.substr(name.size() - kTmp.size()) != kTmp) return std::nullopt;
   name.remove_suffix(kTmp.size());
   size_t dash = name.rfind('-');
   if (dash == std::string_view::npos) return std::nullopt;
   std::string_view n = name.substr(dash + 1);
-  size_t dot = name.rfind('.', dash);
-  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
-  std::string_view pid = name.substr(dot + 1, dash - dot - 1);
+  size_t mark = name.rfind(kMark, dash);
+  if (mark == std::string_view::npos || mark == 0 || mark + kMark.size() > dash) return std::nullopt;
+  std::string_view pid = name.substr(mark + kMark.size(), dash - mark - kMark.size());
   // A pid is at most 2^22 on Linux.
   if (!all_digits(pid) || pid.size() > 7 || !all_digits(n) || n.size() > 19) return std::nullopt;
   const uint64_t p = number_of(pid);
   if (p == 0 || p > (1u << 22)) return std::nullopt;
-  std::string_view before = name.substr(0, dot);
+  std::string_view before = name.substr(0, mark);
   constexpr std::string_view kJson = ".json";
   // A numbered save of JSON, or a name with the milliseconds of its making
-  // (thirteen digits from 2001 to 2286): a name of the user's that only ends
-  // in numbers and ".tmp" is neither.
+  // (thirteen digits from 2001 to 2286).
   const bool numbered = before.size() > kJson.size() && before.substr(before.size() - kJson.size()) == kJson;
   if (!numbered && n.size() != 13) return std::nullopt;
   return static_cast<pid_t>(p);

@@ -115,25 +115,26 @@ Error unflushed_error(int e);
 // Whether a save waits until its bytes and its new name are on the disk.
 enum class Sync { durable, none };
 
+// How far a save waits for the disk: not at all, for the file's bytes (the
+// folder left to a FolderFlushes), for those and the folder's new name, or
+// (a folder that cannot be opened to flush it) for the whole file system
+// the file is on.
+enum class Flush { none, file, folder, file_system };
+
 // The end of every save through a temporary file: all of `bytes` into `fd`
 // (the temporary file `tmp`, a name relative to the folder `dir` or to the
-// working folder with AT_FDCWD), then `fd` flushed to the disk and closed,
-// `tmp` renamed over `name` in the same way, and the folder `sync_dir`
-// flushed so the rename itself survives a power cut (kFlushFileSystem: a
-// folder that could not be opened for it, whose whole file system is
-// flushed through `fd` instead). With `sync_dir` -1 nothing is flushed.
-// A flush after the rename that fails is an error although the file is in
-// place (Error::in_place): the save may not survive a power cut. `fd` is
-// closed either way;
-// the caller removes `tmp` on failure. `written`, when given, receives the
-// stamp of the file the bytes went to as it stands once renamed, taken
-// through `fd`: the file that holds these bytes, whatever has taken the
-// name since (none when the rename failed).
-inline constexpr int kFlushFileSystem = -2;
-// `fd` flushed before the rename, the folder left to a FolderFlushes.
-inline constexpr int kFlushFileOnly = -3;
-Status finish_save_at(int dir, int fd, const char* tmp, const char* name, std::string_view bytes, int sync_dir,
-                      std::optional<FileStamp>* written = nullptr);
+// working folder with AT_FDCWD), then `fd` flushed to the disk as `flush`
+// says and closed, `tmp` renamed over `name` in the same way, and then the
+// folder `flush_dir` (Flush::folder) or the file system (Flush::file_system)
+// flushed so the rename itself survives a power cut. A flush after the
+// rename that fails is an error although the file is in place
+// (Error::in_place): the save may not survive a power cut. `fd` is closed
+// either way; the caller removes `tmp` on failure. `written`, when given,
+// receives the stamp of the file the bytes went to as it stands once
+// renamed, taken through `fd`: the file that holds these bytes, whatever
+// has taken the name since (none when the rename failed).
+Status finish_save_at(int dir, int fd, const char* tmp, const char* name, std::string_view bytes, Flush flush,
+                      int flush_dir = -1, std::optional<FileStamp>* written = nullptr);
 
 // Writes `bytes` to `tmp` (created or truncated with `mode`, beside
 // `target`) and renames it over `target`, through finish_save_at: with
@@ -206,24 +207,92 @@ Status replace_file(const fs::path& path, std::string_view bytes, mode_t new_mod
                     std::optional<FileStamp>* written = nullptr, Sync sync = Sync::durable);
 
 // A temporary name beside `target` for write_through_temp: the target's
-// name followed by ".<pid>-<ms>.tmp", so concurrent processes never share
-// one. Threads of one process must not write one target at the same time.
+// name followed by ".kelto-<pid>-<ms>.tmp", so concurrent processes never
+// share one and the sweep of leftovers knows it for one of ours. Threads of
+// one process must not write one target at the same time.
 fs::path temp_sibling(const fs::path& target);
 
-// Replaces the file that `path` names with `bytes` as replace_file does,
-// but only while it still holds `expected` (none: while there is no file):
-// false, with nothing changed, when another program saved it since its
-// writer read it. Where the file system can exchange two names, the file
-// is swapped with the new one in one step and what came out is compared,
-// so a save that lands at any moment before is never lost; elsewhere it is
-// compared just before the rename.
+// The 64-bit FNV-1a hash of `bytes` as 16 lowercase hexadecimal digits: the
+// mark by which a swap's leftover is judged after a crash (and the notes'
+// content hash).
+std::string content_hash(std::string_view bytes);
+
+// What a judged swap found.
+enum class Swapped {
+  done,     // the new bytes stand at the name; what they replaced is gone
+  changed,  // someone saved there since it was read, or is saving there
+            // still: their file stands at the name (or the name is free, as
+            // they left it), and nothing of the caller's is left
+};
+
+struct SwapOptions {
+  // The mode of a file made where there was none; an existing file's
+  // permission bits pass to the new one.
+  mode_t new_mode = 0666;
+  Flush flush = Flush::folder;
+};
+
+// Puts `bytes` at `name` in the folder `dir` (a descriptor, or AT_FDCWD)
+// only while the name still holds the file the caller read: one whose
+// content_hash is `read_hash` (none: the name was free). The file that
+// comes out is judged by its bytes and by whether a writer still holds it
+// open (an editor that saves in place opens with truncation and writes a
+// moment later: what it writes must land where the user finds it); it is
+// removed only when it is what was read and no writer holds it. Otherwise
+// the user's file goes back to the name and the answer is
+// Swapped::changed: the caller reads again and makes its change on top.
+// Where the folder can exchange two names it is done in one step; where it
+// cannot (a FUSE home), the live file is moved aside, judged, and either
+// name is then taken without replacing anything: a save that lands between
+// is never overwritten. A name that vanishes in passing (a rename save
+// landing on FUSE) is Swapped::changed too, never an error. Until it is
+// judged, what was moved out stays beside the name under a name that says
+// whose it is and the hashes of what was read and what was put in
+// ("<name>.<pid>-<ms>-<n>.<read>-<made>.kelto-swap.tmp"), so a crash leaves
+// it for recover_swaps to judge. Errors carry the system's description; one
+// with Error::in_place means the bytes are in place but not flushed.
+Result<Swapped> swap_if_unchanged(int dir, const std::string& name, std::string_view bytes,
+                                  const std::optional<std::string>& read_hash, const SwapOptions& options = {});
+
+// Judges the leftovers of swaps at `name` in `dir` whose writer is gone (a
+// kill between the exchange and its judgement): the new bytes, or the file
+// that was read, go; a save of the user's that was moved out goes back to
+// the name while the name holds the bytes that replaced it (or nothing),
+// swapped in as carefully as any change; any other is left where it is.
+// Answers how many saves of the user's went back.
+size_t recover_swaps(int dir, const std::string& name);
+
+// recover_swaps for the file that `path` names (links followed).
+size_t recover_swaps_at(const fs::path& path);
+
+// Whether a writer holds the file open: what is read of it then is not yet
+// the user's text. Unknown where the kernel will not tell (a file of
+// another owner, a file system without leases).
+enum class Writer { none, writing, unknown };
+Writer writer_of(int fd);
+
+// Reads the file at `path` once no writer is in the middle of it (an
+// in-place save between its truncation and its write), waiting at most
+// `max_wait`; where that cannot be told, until two looks a moment apart
+// agree. A name that vanishes for a moment (a rename save on FUSE) is read
+// again.
+Result<std::string> read_settled(const fs::path& path,
+                                 std::chrono::milliseconds max_wait = std::chrono::milliseconds(2000));
+
+// Replaces the file that `path` names (links followed, as replace_file
+// does) with `bytes` through swap_if_unchanged, but only while it still
+// holds `expected` (none: while there is no file): false, with nothing
+// changed, when another program saved it since its writer read it, or is
+// saving it still. The leftovers of an earlier swap of it that was killed
+// are judged first (recover_swaps).
 Result<bool> replace_file_if_unchanged(const fs::path& path, std::string_view bytes,
                                        const std::optional<std::string>& expected, mode_t new_mode = 0666);
 
 // Whether `name` is that of a temporary file of ours, as temp_sibling and
 // the numbered temporary files of a save of JSON name them
-// ("<name>.<pid>-<ms>.tmp", "<name>.json.<pid>-<n>.tmp"): the pid of its
-// writer, or none.
+// ("<name>.kelto-<pid>-<ms>.tmp", "<name>.json.kelto-<pid>-<n>.tmp"): the
+// pid of its writer, or none. A user's file that only looks like a
+// temporary one ("todo.json.<pid>-42.tmp") is not.
 std::optional<pid_t> temp_file_writer(std::string_view name);
 
 // Removes from `folder` the temporary files of ours (temp_file_writer)
@@ -235,7 +304,9 @@ size_t remove_stale_temp_files(const fs::path& folder);
 
 // remove_stale_temp_files for the folder a save writes in, at most once in
 // kStaleTempSweepEvery per folder: the saves of a job that writes many
-// files in one folder look at it once. replace_file does it for every save.
+// files in one folder look at it once. replace_file does it for the folder
+// it writes in when it reached it by the path it was given, never one it
+// reached through a symbolic link (a user's dotfiles folder).
 void sweep_stale_temp_files_of(const fs::path& folder);
 inline constexpr std::chrono::minutes kStaleTempSweepEvery{10};
 
