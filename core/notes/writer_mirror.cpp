@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "notes/writer.h"
+#include "notes/mirror_journal.h"
 #include "notes/writer_mirror_parts.h"
 #include "parallel.h"
 #include "reports/report_locks.h"
@@ -38,9 +39,6 @@ constexpr std::string_view kBadPeriod = "보고서의 날짜가 올바르지 않
 // ---------------------------------------------------------------------------
 // The three reports.
 
-// The name a note is linked under from another note: its file name
-// without ".md", the one it took beside a file of the user's when it did.
-using LinkNames = std::function<std::string(const std::string& note_path)>;
 // A note's text, made once the names of the notes it links are known.
 using NoteText = std::function<std::string(const LinkNames&)>;
 
@@ -166,66 +164,6 @@ const typename M::mapped_type* find_in(const M& m, const typename M::key_type& k
   return it == m.end() ? nullptr : &it->second;
 }
 
-// Link names as the state records the notes of the folder.
-LinkNames link_names(const MirrorState& s, const std::string& folder_key) {
-  const auto* beside = find_in(s.beside, folder_key);
-  return [beside](const std::string& note_path) {
-    const std::string* placed = beside ? find_in(*beside, note_path) : nullptr;
-    std::string_view name = placed && !is_temporary_form(*placed) ? *placed : note_path;
-    if (size_t slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
-    if (text::ends_with(name, ".md")) name.remove_suffix(3);
-    return std::string(name);
-  };
-}
-
-// The hash a write meant to place for the note and has not recorded.
-std::optional<std::string> intended_of(const MirrorState& s, const std::string& folder_key,
-                                       const std::string& note_path) {
-  const auto* notes = find_in(s.intent, folder_key);
-  const std::string* h = notes ? find_in(*notes, note_path) : nullptr;
-  return h ? std::optional<std::string>(*h) : std::nullopt;
-}
-
-// Drops the note's intent when it is one of `hashes` (a newer write's
-// intent, left by a crash, stays).
-void drop_intent(MirrorState& s, const std::string& folder_key, const std::string& note_path,
-                 std::initializer_list<const std::string*> hashes) {
-  auto it = s.intent.find(folder_key);
-  if (it == s.intent.end()) return;
-  auto n = it->second.find(note_path);
-  if (n == it->second.end()) return;
-  for (const std::string* h : hashes)
-    if (h && *h == n->second) {
-      it->second.erase(n);
-      if (it->second.empty()) s.intent.erase(it);
-      return;
-    }
-}
-
-// The note a crashed write had placed, found at `where`, recorded there.
-void record_found(MirrorState& s, const std::string& folder_key, const std::string& note_path, const std::string& where,
-                  const std::string& hash) {
-  s.roots[folder_key][where] = hash;
-  if (where != note_path) s.beside[folder_key][note_path] = where;
-}
-
-// A note written at `placed` for `note_path`, with the hash of its text;
-// `intended`: the hash an earlier write meant to place for it.
-void record_placement(MirrorState& s, const std::string& folder_key, const std::string& note_path,
-                      const Placement& placed, const std::string& hash, const std::optional<std::string>& intended) {
-  if (placed.adopted && intended) record_found(s, folder_key, note_path, *placed.adopted, *intended);
-  auto& notes = s.roots[folder_key];
-  for (const std::string& gone : placed.disowned) notes.erase(gone);
-  notes[placed.path] = hash;
-  if (placed.path != note_path) {
-    s.beside[folder_key][note_path] = placed.path;
-  } else if (auto it = s.beside.find(folder_key); it != s.beside.end()) {
-    it->second.erase(note_path);
-    if (it->second.empty()) s.beside.erase(it);
-  }
-  drop_intent(s, folder_key, note_path, {&hash, intended ? &*intended : nullptr});
-}
-
 // The answer of a placed note: the written file's full path, or the error
 // text. A note in place whose folder's flush failed answers an error
 // marked in_place: written and recorded, its surviving a power cut unknown.
@@ -295,15 +233,12 @@ void apply_pending(MirrorState& s, const PendingRecord& r) {
   if (r.folder_key) {
     migrate_files(s, *r.folder_key);
     if (r.placement && !recorded_since(s, *r.folder_key, r))
-      record_placement(s, *r.folder_key, r.note_path, *r.placement, r.hash, r.intended);
+      MirrorJournal(s, *r.folder_key).commit(r.note_path, *r.placement, r.hash, r.intended);
   }
   // Another writer may have saved a later note meanwhile.
   apply_result(s, r.record_key, r.result, std::max(r.at_ms, s.last_saved.value_or(0)));
 }
 
-// Where a crashed write's note was found for the note being written, and
-// its hash.
-using FoundNote = std::optional<std::pair<std::string, std::string>>;
 
 // A note the rewrite means to place: in its folder, at its path, its hash;
 // and where a crashed write's note was found for it.
@@ -416,8 +351,7 @@ class MirrorBatch {
     bool changed = !pending_.empty();
     if (forget_gone_) changed = forget_gone_reports(*s) || changed;
     for (const Intended& n : own_) {
-      if (n.found) record_found(*s, n.folder_key, n.note_path, n.found->first, n.found->second);
-      s->intent[n.folder_key][n.note_path] = n.hash;
+      MirrorJournal(*s, n.folder_key).intend(n.note_path, n.hash, n.found);
     }
     changed = changed || !own_.empty();
     std::vector<Intended> next;
@@ -432,7 +366,7 @@ class MirrorBatch {
       meant_.push_back(std::move(n));
     }
     if (finishing_) {
-      for (const Intended& n : meant_) drop_intent(*s, n.folder_key, n.note_path, {&n.hash});
+      for (const Intended& n : meant_) MirrorJournal(*s, n.folder_key).drop_intent(n.note_path, n.hash);
       changed = changed || !meant_.empty();
     }
     if (!changed) {
@@ -471,20 +405,16 @@ class MirrorBatch {
   MirrorState view_;
 };
 
-// put_note for the note as `s` knows it. Before the note is placed, `save`
+// put_note for the note as `j` knows it. Before the note is placed, `save`
 // saves the intent to place it with where a crashed write's note was found
 // for it (that record must reach the disk before the intent it replaces is
 // gone), unless mirror.json intends these bytes already and none was.
-Result<Placement> place_intended(const MirrorState& s, const fs::path& folder, const std::string& folder_key,
-                                 const std::vector<std::string>& parts, const std::string& note_path,
-                                 std::string_view text, const std::string& hash,
+Result<Placement> place_intended(const MirrorJournal& j, const fs::path& folder, const std::vector<std::string>& parts,
+                                 const std::string& note_path, std::string_view text, const std::string& hash,
                                  const std::optional<std::string>& intended,
                                  const std::function<Status(const FoundNote&)>& save, LeftoverScan* scan = nullptr) {
-  const auto* beside = find_in(s.beside, folder_key);
   return put_note(
-      folder, parts, note_path, text,
-      // `intended` is a copy the write keeps: the state may change under it.
-      {find_in(s.roots, folder_key), beside ? find_in(*beside, note_path) : nullptr, intended ? &*intended : nullptr},
+      folder, parts, text, j, note_path,
       [&](const Placement& so_far) -> Status {
         if (!so_far.adopted && intended == hash) return {};
         return save(so_far.adopted && intended ? FoundNote({*so_far.adopted, *intended}) : std::nullopt);
@@ -517,12 +447,13 @@ void write_note_batched(MirrorBatch& batch, const fs::path& folder, std::string_
       migrate_files(*migrated, *folder_key);
       s = &*migrated;
     }
-    std::string text = make_text(link_names(*s, *folder_key));
+    const MirrorJournal j(*s, *folder_key);
+    std::string text = make_text(j.link_names());
     r.folder_key = *folder_key;
     r.hash = note_content_hash(text);
-    r.intended = intended_of(*s, *folder_key, note_path);
+    r.intended = j.intended(note_path);
     auto placed = place_intended(
-        *s, folder, *folder_key, *parts, note_path, text, r.hash, r.intended,
+        j, folder, *parts, note_path, text, r.hash, r.intended,
         [&](const FoundNote& found) { return batch.intend(*lock, {*folder_key, note_path, r.hash, found}); },
         &batch.leftovers());
     if (placed) {
@@ -545,31 +476,24 @@ Result<std::string> write_note(const fs::path& state_path, const fs::path& folde
   auto plan = plan_note(folder, note_path);
   if (!plan) return Error{plan.error()};
 
-  auto lock = take_mirror_lock(state_path);
-  if (!lock) return Error{lock.error()};
   // A state that cannot be read now is not replaced, and no note is
   // written: without its records no file can be told from the user's.
-  auto loaded = load_state(*lock, state_path);
-  if (!loaded) return Error{loaded.error()};
-  MirrorState& s = *loaded;
-  const std::string& folder_key = plan->folder_key;
+  auto j = MirrorJournal::open(state_path, plan->folder_key);
+  if (!j) return Error{j.error()};
   const std::string path(note_path);
-  migrate_files(s, folder_key);
-  std::string text = make_text(link_names(s, folder_key));
+  std::string text = make_text(j->link_names());
   const std::string hash = note_content_hash(text);
-  const std::optional<std::string> intended = intended_of(s, folder_key, path);
-  auto placed = place_intended(s, folder, folder_key, plan->parts, path, text, hash, intended,
-                               [&](const FoundNote& found) -> Status {
-                                 if (found) record_found(s, folder_key, path, found->first, found->second);
-                                 s.intent[folder_key][path] = hash;
-                                 Status saved = save_state(*lock, state_path, s);
-                                 return saved_in_place(saved) ? Status{} : saved;
-                               });
-  if (placed) record_placement(s, folder_key, path, *placed, hash, intended);
+  const std::optional<std::string> intended = j->intended(path);
+  auto placed = place_intended(*j, folder, plan->parts, path, text, hash, intended, [&](const FoundNote& found) {
+    j->intend(path, hash, found);
+    Status saved = j->save();
+    return saved_in_place(saved) ? Status{} : saved;
+  });
+  if (placed) j->commit(path, *placed, hash, intended);
   Result<std::string> result = placed_answer(folder, placed);
-  if (record_key) apply_result(s, *record_key, result, now_ms());
+  if (record_key) j->outcome(*record_key, result, now_ms());
   // Saved either way, so a migrated `files` record is never lost.
-  Status saved = save_state(*lock, state_path, s);
+  Status saved = j->save();
   recorded = record_key && saved_in_place(saved);
   if (!result) return result;
   if (!saved) return Error{saved.error()};
@@ -859,7 +783,7 @@ void mirror_all_reports(const MirrorProgress& progress) {
     for (ahead = std::max<size_t>(ahead, done + 1); ahead < until; ++ahead) {
       auto job = early_job(ahead);
       if (!job || job->bad_period) continue;
-      std::string text = job->text(link_names(view, *folder_key));
+      std::string text = job->text(MirrorJournal(view, *folder_key).link_names());
       out.push_back({*folder_key, job->note_path, note_content_hash(text), std::nullopt});
       if (ahead < days.size()) day_texts[ahead] = std::move(text);
     }

@@ -149,6 +149,10 @@ std::optional<Leftover> parse_leftover(std::string_view file);
 // The temporary files' names in a folder (whatever they are).
 std::vector<Leftover> list_leftovers(int dir);
 
+// The name a note is linked under from another note: its file name
+// without ".md", the one it took beside a file of the user's when it did.
+using LinkNames = std::function<std::string(const std::string& note_path)>;
+
 // Whether bytes found in the folder are kelto's own for the note name
 // given: they hash to what mirror.json records or intends for it.
 using KeltoBytes = std::function<bool(const std::string& name, const std::string& bytes)>;
@@ -156,7 +160,7 @@ using KeltoBytes = std::function<bool(const std::string& name, const std::string
 // What became of a file judged removable.
 enum class Removal { removed, changed, held };
 
-// Removes `name` in `dir`, the file open read-only as `held`, when no other
+// Removes `name` in `dir`, the file open read-only as `held`, when no
 // program may still write into it and its bytes, read again, are
 // `removable`: `held` when another one has it open, `changed` when the name
 // holds another file now or the bytes are no longer removable.
@@ -207,32 +211,51 @@ struct Placement {
   std::optional<std::string> adopted;
 };
 
-// What mirror.json knows of the note in its folder.
-struct NoteRecords {
-  const std::map<std::string, std::string>* recorded = nullptr;  // note path -> hash, of the folder
-  const std::string* beside = nullptr;  // where an earlier write put this note instead
-  const std::string* intended = nullptr;  // the hash a write meant to place for it, not recorded yet
-};
-
 // Called once before the first step that puts the note at a name, with
 // what is known so far: it must have the intent to place the note on the
 // disk, or answer why not (and nothing is placed).
 using BeforePlacing = std::function<Status(const Placement&)>;
 
-// Writes the note through a temporary file of the folder that holds it,
-// which takes the name in one step: a link or rename that never replaces a
-// file where the name is free, an exchange of names judged by what it moved
-// out where the note is replaced (a user's save in between stays at the
-// name), or, where names cannot be exchanged, the note moved aside, judged
-// and the new one linked (or created) at the free name. Leftovers of
-// crashed writes of the note are settled first (through `scan` when
-// given). It takes its own name when that is free, or holds the note
-// already, or holds bytes kelto recorded or intended for it; otherwise the
-// first such name beside it, "name (kelto).md", "name (kelto 2).md", ...
-// Where an earlier write put this note instead is tried first. A file at a
-// name that is none of those is never touched.
-Result<Placement> put_note(const fs::path& folder, const std::vector<std::string>& parts, std::string_view note_path,
-                           std::string_view text, const NoteRecords& records, const BeforePlacing& before,
+class MirrorJournal;
+
+// The names a note may take in its folder: where an earlier write put it
+// instead, its own, then "NAME (kelto).md", "NAME (kelto 2).md", ...; the
+// first `known` of them are its own or where it stands already, the rest
+// are taken in order only while free.
+struct NoteNames {
+  std::string note;    // its path below the mirror folder
+  std::string own;     // its own file name
+  std::string prefix;  // its folder's part of the path, which the names beside share
+  std::vector<std::string> names;
+  size_t known = 0;
+  std::string path_of(const std::string& n) const { return n == own ? note : prefix + n; }
+};
+NoteNames note_names(const MirrorJournal& j, std::string_view note_path, const std::string& name);
+
+// Finishes what crashed writes left of the note (through `scan` when
+// given): leftovers are settled by the owner rule (`ours`), and a note a
+// write placed under `intended` and never recorded is found where it
+// stands: its path is answered, and it heads the note's names.
+std::optional<std::string> recover(int dir, NoteNames& names, const KeltoBytes& ours,
+                                   const std::optional<std::string>& intended, std::string_view text,
+                                   LeftoverScan* scan);
+
+// Takes a name for the note's bytes without replacing anyone's: its own
+// name when that is free, holds the note already, or holds what `hash_of`
+// its path (kelto's record) says; otherwise the first such name beside it.
+// A link or rename that never replaces a file where the name is free; an
+// exchange of names judged by what it moved out where the note is
+// replaced (a user's save in between stays at the name); where names
+// cannot be exchanged, the note moved aside, judged and the new one linked
+// (or created) at the free name. A file at a name that is none of those is
+// never touched. `placed` carries what recovery found.
+Result<Placement> place(int dir, const NoteNames& names, std::string_view text,
+                        const std::function<const std::string*(const std::string& path)>& hash_of,
+                        Placement placed, const BeforePlacing& before);
+
+// The note's folder walked to, its leftovers recovered, the note placed.
+Result<Placement> put_note(const fs::path& folder, const std::vector<std::string>& parts, std::string_view text,
+                           const MirrorJournal& journal, const std::string& note, const BeforePlacing& before,
                            LeftoverScan* scan = nullptr);
 
 }  // namespace kelto::mirror_detail

@@ -2,6 +2,7 @@
 // at its end.
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "notes/mirror_journal.h"
 #include "notes/writer_mirror_parts.h"
 #include "shared/files.h"
 #include "shared/text.h"
@@ -264,11 +266,22 @@ bool open_here_only(int fd) {
 }  // namespace
 
 Removal remove_judged(int dir, const std::string& name, int held, const std::function<bool(std::string_view)>& removable) {
-  // A write lease is granted only while no other open file of the file
-  // exists; while it is held, another open waits for it to be let go,
-  // which comes right after the removal. Where the file system grants
-  // none, the open files of the processes are looked through.
-  const bool leased = ::fcntl(held, F_SETLEASE, F_WRLCK) == 0;
+  // A read lease is granted only while nobody has the file open for
+  // writing; while it is held, an open for writing waits for it to be let
+  // go, which comes right after the removal (the kernel tells the holder
+  // with SIGIO, which must not end the process). Where the file system
+  // grants none, the open files of the processes are looked through.
+  static std::once_flag quiet;
+  std::call_once(quiet, [] {
+    struct sigaction sa {};
+    if (::sigaction(SIGIO, nullptr, &sa) == 0 && sa.sa_handler == SIG_DFL) {
+      sa.sa_handler = SIG_IGN;
+      ::sigemptyset(&sa.sa_mask);
+      sa.sa_flags = 0;
+      (void)::sigaction(SIGIO, &sa, nullptr);
+    }
+  });
+  const bool leased = ::fcntl(held, F_SETLEASE, F_RDLCK) == 0;
   if (!leased && (errno == EAGAIN || !open_here_only(held))) return Removal::held;
   // `held` keeps the file's inode number from any other file, so the same
   // number at the name is the same file.
@@ -721,42 +734,31 @@ WalkResult walk_to_note_folder(const fs::path& folder, const std::vector<std::st
   return w;
 }
 
-Result<Placement> put_note(const fs::path& folder, const std::vector<std::string>& parts, std::string_view note_path,
-                           std::string_view text, const NoteRecords& records, const BeforePlacing& before,
-                           LeftoverScan* scan) {
-  WalkResult w = walk_to_note_folder(folder, parts, true);
-  if (w.fault == WalkFault::link) return err(fmt::format(fmt::runtime(kThroughLink), note_path));
-  if (w.fault == WalkFault::error) return Error{w.error};
-  int dir = w.dir.get();
-  const std::string& name = parts.back();
+NoteNames note_names(const MirrorJournal& j, std::string_view note_path, const std::string& name) {
+  NoteNames n;
+  n.note = std::string(note_path);
+  n.own = name;
   // The note's path as recorded, and its folder's part, which the names
   // beside it share.
   std::string_view own = note_path;
   while (!own.empty() && own.back() == '/') own.remove_suffix(1);
   size_t slash = own.rfind('/');
-  std::string prefix(slash == std::string_view::npos ? std::string_view() : own.substr(0, slash + 1));
-  auto path_of = [&](const std::string& n) { return n == name ? std::string(note_path) : prefix + n; };
-  Placement placed;
-  // The hash kelto knows a path of this note by: the note it meant to put
-  // there (found there), else the one recorded.
-  auto hash_of = [&](const std::string& path) -> const std::string* {
-    if (placed.adopted && *placed.adopted == path) return records.intended;
-    if (!records.recorded || is_temporary_form(path)) return nullptr;
-    auto it = records.recorded->find(path);
-    return it == records.recorded->end() ? nullptr : &it->second;
-  };
-
+  n.prefix = std::string(slash == std::string_view::npos ? std::string_view() : own.substr(0, slash + 1));
   // Where an earlier write put the note instead comes first, then its own
   // name, then the free names beside it.
-  std::vector<std::string> names;
-  const std::string* beside = records.beside;
-  if (beside && text::starts_with(*beside, prefix) && is_plain_name(std::string_view(*beside).substr(prefix.size())) &&
-      !is_temporary_form(*beside) && beside->substr(prefix.size()) != name)
-    names.push_back(beside->substr(prefix.size()));
-  names.push_back(name);
-  size_t known = names.size();
-  for (uint64_t n = 1; n <= kBesideNames; ++n) names.push_back(beside_name(name, n));
+  const std::string* beside = j.beside(n.note);
+  if (beside && text::starts_with(*beside, n.prefix) &&
+      is_plain_name(std::string_view(*beside).substr(n.prefix.size())) && beside->substr(n.prefix.size()) != name)
+    n.names.push_back(beside->substr(n.prefix.size()));
+  n.names.push_back(name);
+  n.known = n.names.size();
+  for (uint64_t i = 1; i <= kBesideNames; ++i) n.names.push_back(beside_name(name, i));
+  return n;
+}
 
+std::optional<std::string> recover(int dir, NoteNames& n, const KeltoBytes& ours,
+                                   const std::optional<std::string>& intended, std::string_view text,
+                                   LeftoverScan* scan) {
   // What a write cut short by a crash left of this note is finished first.
   std::vector<Leftover> listed_here;
   const std::vector<Leftover>* listed = &listed_here;
@@ -768,32 +770,31 @@ Result<Placement> put_note(const fs::path& folder, const std::vector<std::string
   } else {
     listed_here = list_leftovers(dir);
   }
-  if (!listed->empty()) {
-    settle_leftovers(dir, *listed, names, [&](const std::string& n, const std::string& bytes) {
-      const std::string* r = hash_of(path_of(n));
-      std::string h = note_content_hash(bytes);
-      return bytes == text || (r && h == *r) || (records.intended && h == *records.intended);
-    }, records.intended);
-  }
+  if (!listed->empty()) settle_leftovers(dir, *listed, n.names, ours, intended ? &*intended : nullptr);
   // A note a write placed and could not record before it ended: kelto's,
   // where it stands; a note found beside is where the note is now.
-  if (records.intended) {
-    // The note being written is the one intended: where it stands at a
-    // name of its own, it is the same note there.
-    const size_t from = *records.intended == note_content_hash(text) ? known : 0;
-    if (auto found = find_intended(dir, names, known, *records.intended, from)) {
-      placed.adopted = path_of(*found);
-      if (auto at = std::find(names.begin(), names.end(), *found); at - names.begin() >= static_cast<long>(known)) {
-        names.erase(at);
-        names.insert(names.begin(), *found);
-        ++known;
-      }
-    }
+  if (!intended) return std::nullopt;
+  // The note being written is the one intended: where it stands at a name
+  // of its own, it is the same note there.
+  const size_t from = *intended == note_content_hash(text) ? n.known : 0;
+  auto found = find_intended(dir, n.names, n.known, *intended, from);
+  if (!found) return std::nullopt;
+  if (auto at = std::find(n.names.begin(), n.names.end(), *found); at - n.names.begin() >= static_cast<long>(n.known)) {
+    n.names.erase(at);
+    n.names.insert(n.names.begin(), *found);
+    ++n.known;
   }
+  return n.path_of(*found);
+}
 
+Result<Placement> place(int dir, const NoteNames& n, std::string_view text,
+                        const std::function<const std::string*(const std::string& path)>& hash_of,
+                        Placement placed, const BeforePlacing& before) {
+  const std::vector<std::string>& names = n.names;
+  const size_t known = n.known;
   std::vector<std::optional<Slot>> slots(names.size());
   auto slot = [&](size_t i) {
-    if (!slots[i]) slots[i] = look_at(dir, names[i], text, hash_of(path_of(names[i])));
+    if (!slots[i]) slots[i] = look_at(dir, names[i], text, hash_of(n.path_of(names[i])));
     return *slots[i];
   };
   // A place that already holds the note wins over a free one, so a note
@@ -803,19 +804,19 @@ Result<Placement> put_note(const fs::path& folder, const std::vector<std::string
     Slot here = slot(i);
     if (!pick && (here == Slot::same || here == Slot::ours)) pick = i;
     // A recorded note the user has changed, or replaced, is theirs now.
-    if (here == Slot::taken && hash_of(path_of(names[i]))) placed.disowned.push_back(path_of(names[i]));
+    if (here == Slot::taken && hash_of(n.path_of(names[i]))) placed.disowned.push_back(n.path_of(names[i]));
   }
 
   std::optional<TempNote> temp;
   bool announced = false;
   for (size_t i = pick ? *pick : 0; i < names.size(); ++i) {
     Slot here = slot(i);
-    const std::string* recorded_here = hash_of(path_of(names[i]));
+    const std::string* recorded_here = hash_of(n.path_of(names[i]));
     if (here == Slot::taken) {
-      if (i >= known && recorded_here) placed.disowned.push_back(path_of(names[i]));
+      if (i >= known && recorded_here) placed.disowned.push_back(n.path_of(names[i]));
       continue;
     }
-    placed.path = path_of(names[i]);
+    placed.path = n.path_of(names[i]);
     // A note that already holds exactly these bytes is left as it is: a
     // full rewrite after a small change then touches only the notes that
     // changed, and tools that watch the folder see no change where there
@@ -827,7 +828,7 @@ Result<Placement> put_note(const fs::path& folder, const std::vector<std::string
       announced = true;
     }
     if (!temp || temp->spent()) {
-      auto made = TempNote::write(dir, name, text);
+      auto made = TempNote::write(dir, n.own, text);
       if (!made) return Error{made.error()};
       temp.emplace(std::move(*made));
     }
@@ -852,7 +853,31 @@ Result<Placement> put_note(const fs::path& folder, const std::vector<std::string
     if (::fsync(dir) != 0 && errno != EINVAL) placed.error = files::unflushed_error(errno).message;
     return placed;
   }
-  return err(fmt::format(fmt::runtime(kNoFreeName), note_path));
+  return err(fmt::format(fmt::runtime(kNoFreeName), n.note));
+}
+
+Result<Placement> put_note(const fs::path& folder, const std::vector<std::string>& parts, std::string_view text,
+                           const MirrorJournal& j, const std::string& note, const BeforePlacing& before,
+                           LeftoverScan* scan) {
+  WalkResult w = walk_to_note_folder(folder, parts, true);
+  if (w.fault == WalkFault::link) return err(fmt::format(fmt::runtime(kThroughLink), note));
+  if (w.fault == WalkFault::error) return Error{w.error};
+  const int dir = w.dir.get();
+  NoteNames names = note_names(j, note, parts.back());
+  const std::optional<std::string> intended = j.intended(note);
+  Placement placed;
+  placed.adopted = recover(dir, names,
+                           [&](const std::string& name, const std::string& bytes) {
+                             return bytes == text || j.owns(note, names.path_of(name), bytes);
+                           },
+                           intended, text, scan);
+  // The hash kelto knows a path of this note by: the note it meant to put
+  // there (found there), else the one recorded.
+  auto hash_of = [&](const std::string& path) -> const std::string* {
+    if (placed.adopted && *placed.adopted == path) return &*intended;
+    return j.recorded(path);
+  };
+  return place(dir, names, text, hash_of, placed, before);
 }
 
 }  // namespace kelto::mirror_detail
@@ -863,16 +888,17 @@ using namespace mirror_detail;
 
 std::vector<std::string> find_stranded_saves(const MirrorState& s, const fs::path& folder) {
   const std::string key = canonical_path_key(folder);
-  auto it = s.roots.find(key);
-  const std::map<std::string, std::string>& notes = it != s.roots.end() ? it->second : s.files;
-  auto meant = s.intent.find(key);
+  MirrorState view = s;
+  migrate_files(view, key);
+  const MirrorJournal j(view, key);
   // The folders that hold recorded notes, each with one note path in it (a
   // save of the user's is only ever moved out of a note recorded first).
   std::map<std::string, std::string> folders;
-  for (const auto& [path, _] : notes) {
-    size_t slash = path.rfind('/');
-    folders.try_emplace(slash == std::string::npos ? std::string() : path.substr(0, slash + 1), path);
-  }
+  if (auto it = view.roots.find(key); it != view.roots.end())
+    for (const auto& [path, _] : it->second) {
+      size_t slash = path.rfind('/');
+      folders.try_emplace(slash == std::string::npos ? std::string() : path.substr(0, slash + 1), path);
+    }
   std::vector<std::string> out;
   for (const auto& [prefix, any_note] : folders) {
     auto parts = note_components(any_note);
@@ -880,15 +906,9 @@ std::vector<std::string> find_stranded_saves(const MirrorState& s, const fs::pat
     WalkResult w = walk_to_note_folder(folder, *parts, false);
     if (w.fault != WalkFault::none || w.incomplete) continue;
     int dir = w.dir.get();
-    // kelto's own bytes: the note recorded at that name, or any note it
-    // meant to write in this folder.
     auto ours = [&](const std::string& name, const std::string& bytes) {
-      std::string h = note_content_hash(bytes);
-      if (auto r = notes.find(prefix + name); r != notes.end() && r->second == h) return true;
-      if (meant == s.intent.end()) return false;
-      for (const auto& [path, hash] : meant->second)
-        if (hash == h && text::starts_with(path, prefix)) return true;
-      return false;
+      const std::string path = prefix + name;
+      return j.owns(j.note_at(path), path, bytes);
     };
     for (const Leftover& l : list_leftovers(dir))
       if (is_stranded(dir, l, ours)) out.push_back(prefix + l.file);
