@@ -3,6 +3,8 @@
 // write's outcome is kept in the state. Not for use outside core/notes.
 #pragma once
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <functional>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "notes/writer.h"
+#include "shared/fd.h"
 #include "shared/files.h"
 #include "shared/locks.h"
 
@@ -79,33 +82,34 @@ void migrate_files(MirrorState& s, const std::string& folder_key);
 // ---------------------------------------------------------------------------
 // The walk below the mirror folder.
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = o.fd_;
-      o.fd_ = -1;
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-  int release() {
-    int f = fd_;
-    fd_ = -1;
-    return f;
-  }
-  void reset();
+using files::Fd;
 
- private:
-  int fd_;
-};
+// Files relative to the folder that holds them; no call follows a link.
+
+inline constexpr int kCreate = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+// The rest of an open regular file, or nothing past a note's size.
+std::optional<std::string> read_open(int fd);
+// Opens a regular file for reading, through no link; `st` is its metadata.
+Fd open_regular(int dir, const std::string& name, struct stat& st);
+// Reads a regular file whole, through no link; nothing when it is not one
+// or is larger than a note can be.
+std::optional<std::string> read_regular(int dir, const std::string& name);
+// A plain file name of the note's own folder, as a hand-edited state might
+// not give.
+bool is_plain_name(std::string_view n);
+// Errors of a file system that lacks a kind of rename or link.
+bool unsupported(int e);
+// All of `text` into `fd`, then on the disk: 0 or the errno.
+int put_bytes(int fd, std::string_view text);
+// Whether `name` in `dir` is the very file open as `fd` (which keeps its
+// inode number from any other file while it is open).
+bool is_same_file(int dir, const std::string& name, int fd);
+// A file created at a free name and written there: 0, EEXIST or the errno.
+int copy_to_free_name(int dir, const std::string& name, std::string_view bytes);
+// Gives the file at `from` the name `to` as long as nothing has that name,
+// and never replaces what has it. 0 (and `from` is gone), EEXIST or the
+// errno.
+int put_back(int dir, const std::string& from, const std::string& to);
 
 // The plain components of a note path, or nothing when it starts at the
 // root, starts with ".", holds ".." or names nothing.

@@ -1,18 +1,19 @@
-// The walk below the mirror folder that never leaves it, and the note write
-// at its end.
+// Taking a name for a note's bytes without replacing anyone's: the
+// temporary note, the exchange judged by what it moved out, the move aside
+// where names cannot be exchanged, and the names a note may take.
+#include <sys/random.h>
+
+#include <atomic>
+#include <mutex>
+#include <set>
+
 #include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <cstdio>
-#include <mutex>
-#include <set>
 
 #include <fmt/format.h>
 
@@ -26,14 +27,6 @@ namespace kelto::mirror_detail {
 
 namespace {
 
-bool is_link_at(int dir, const std::string& name) {
-  struct stat st;
-  return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
-}
-
-// A note is a few kilobytes; a bigger file at a note's name is not one of
-// ours, whatever its bytes.
-constexpr uint64_t kMaxNoteBytes = 64ull << 20;
 // "name (kelto).md" up to "name (kelto 100).md".
 constexpr uint64_t kBesideNames = 100;
 
@@ -44,38 +37,6 @@ enum class Slot {
   ours,   // the recorded path, still holding the bytes recorded for it
   taken,  // anything else: the user's file, our note edited, a link
 };
-
-// The rest of an open regular file, or nothing past a note's size.
-std::optional<std::string> read_open(int fd) {
-  std::string bytes;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) return bytes;
-    bytes.append(buf, static_cast<size_t>(n));
-    if (bytes.size() > kMaxNoteBytes) return std::nullopt;
-  }
-}
-
-// Opens a regular file for reading, through no link; `st` is its metadata.
-Fd open_regular(int dir, const std::string& name, struct stat& st) {
-  Fd in(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!in.ok() || ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-      static_cast<uint64_t>(st.st_size) > kMaxNoteBytes)
-    return Fd();
-  return in;
-}
-
-// Reads a regular file whole, through no link; nothing when it is not one
-// or is larger than a note can be.
-std::optional<std::string> read_regular(int dir, const std::string& name) {
-  struct stat st;
-  Fd in = open_regular(dir, name, st);
-  if (!in.ok()) return std::nullopt;
-  return read_open(in.get());
-}
 
 // `recorded`: the hash mirror.json keeps for this path in this folder.
 Slot look_at(int dir, const std::string& name, std::string_view text, const std::string* recorded) {
@@ -104,13 +65,6 @@ std::string beside_name(const std::string& name, uint64_t n) {
   return n < 2 ? fmt::format("{} (kelto){}", stem, ext) : fmt::format("{} (kelto {}){}", stem, n, ext);
 }
 
-// A plain file name of the note's own folder, as a hand-edited state might
-// not give.
-bool is_plain_name(std::string_view n) {
-  return !n.empty() && n != "." && n != ".." && n.find('/') == std::string_view::npos &&
-         n.find('\0') == std::string_view::npos;
-}
-
 // File systems (by device) that refused to exchange two names: every note
 // there is replaced by moving the old one aside, without asking again.
 struct RefusedExchanges {
@@ -122,10 +76,6 @@ RefusedExchanges& refused_exchanges() {
   return r;
 }
 
-// Errors of a file system that lacks a kind of rename or link: a FUSE
-// pass-through, sshfs and several cloud mounts offer only the plain rename.
-bool unsupported(int e) { return e == EINVAL || e == ENOSYS || e == EOPNOTSUPP || e == EPERM; }
-
 bool exchange_refused(dev_t dev) {
   std::lock_guard l(refused_exchanges().m);
   return refused_exchanges().devices.count(dev) != 0;
@@ -135,7 +85,6 @@ void remember_exchange_refused(dev_t dev) {
   refused_exchanges().devices.insert(dev);
 }
 
-constexpr int kCreate = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
 constexpr int kNameTries = 16;
 
 // A name for a temporary file, beside the note it serves: made fresh (an
@@ -162,139 +111,6 @@ int unused_temp_name(int dir, const std::string& name, std::string& out) {
   }
   return EEXIST;
 }
-
-// All of `text` into `fd`, then on the disk: 0 or the errno.
-int put_bytes(int fd, std::string_view text) {
-  errno = 0;
-  if (!files::write_all(fd, text)) return errno ? errno : EIO;
-  return ::fsync(fd) == 0 ? 0 : errno;
-}
-
-// Whether `name` in `dir` is the very file open as `fd`.
-bool is_same_file(int dir, const std::string& name, int fd) {
-  struct stat a, b;
-  return ::fstatat(dir, name.c_str(), &a, AT_SYMLINK_NOFOLLOW) == 0 && ::fstat(fd, &b) == 0 &&
-         a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-// A file created at a free name and written there: it never replaces
-// anything, but a reader may see it half written for a moment (and a crash
-// meanwhile leaves it short). 0, EEXIST or the errno.
-int copy_to_free_name(int dir, const std::string& name, std::string_view bytes) {
-  Fd out(::openat(dir, name.c_str(), kCreate, 0666));
-  if (!out.ok()) return errno;
-  int e = put_bytes(out.get(), bytes);
-  if (e != 0 && is_same_file(dir, name, out.get())) ::unlinkat(dir, name.c_str(), 0);
-  return e;
-}
-
-// Gives the file at `from` the name `to` as long as nothing has that name,
-// and never replaces what has it: a hard link, a rename that keeps a name,
-// or, where the file system has neither, a copy into a file created at the
-// free name. 0 (and `from` is gone), EEXIST or the errno.
-int put_back(int dir, const std::string& from, const std::string& to) {
-  struct stat st;
-  if (::fstatat(dir, from.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
-  // A folder has no hard links; the rename that keeps a name is its way.
-  if (!S_ISDIR(st.st_mode)) {
-    if (::linkat(dir, from.c_str(), dir, to.c_str(), 0) == 0) {
-      ::unlinkat(dir, from.c_str(), 0);
-      return 0;
-    }
-    if (errno == EEXIST || !unsupported(errno)) return errno;
-  }
-  if (::renameat2(dir, from.c_str(), dir, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  if (errno == EEXIST || !unsupported(errno)) return errno;
-  if (S_ISREG(st.st_mode)) {
-    auto bytes = read_regular(dir, from);
-    if (!bytes) return EIO;
-    int e = copy_to_free_name(dir, to, *bytes);
-    if (e == 0) ::unlinkat(dir, from.c_str(), 0);
-    return e;
-  }
-  if (S_ISLNK(st.st_mode)) {
-    char target[4096];
-    ssize_t n = ::readlinkat(dir, from.c_str(), target, sizeof target - 1);
-    if (n < 0) return errno;
-    target[n] = '\0';
-    if (::symlinkat(target, dir, to.c_str()) != 0) return errno;
-    ::unlinkat(dir, from.c_str(), 0);
-    return 0;
-  }
-  if (S_ISDIR(st.st_mode)) {
-    // A plain rename of a folder replaces at most an empty folder.
-    if (::renameat(dir, from.c_str(), dir, to.c_str()) == 0) return 0;
-    return errno == ENOTEMPTY || errno == ENOTDIR ? EEXIST : errno;
-  }
-  return EINVAL;
-}
-
-// Whether no process but this one has the file open as `fd` (as a path
-// below /proc tells), so nobody else may still write into it; false where
-// /proc cannot be read or a process has it.
-bool open_here_only(int fd) {
-  struct stat mine;
-  if (::fstat(fd, &mine) != 0) return false;
-  DIR* procs = ::opendir("/proc");
-  if (!procs) return false;
-  const std::string self = std::to_string(::getpid());
-  bool alone = true;
-  while (const dirent* p = ::readdir(procs)) {
-    if (p->d_name[0] < '1' || p->d_name[0] > '9' || self == p->d_name) continue;
-    int fds = ::openat(::dirfd(procs), fmt::format("{}/fd", p->d_name).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fds < 0) continue;  // gone, or another user's
-    DIR* d = ::fdopendir(fds);
-    if (!d) {
-      ::close(fds);
-      continue;
-    }
-    while (const dirent* e = ::readdir(d)) {
-      struct stat st;
-      if (e->d_name[0] != '.' && ::fstatat(::dirfd(d), e->d_name, &st, 0) == 0 && st.st_dev == mine.st_dev &&
-          st.st_ino == mine.st_ino) {
-        alone = false;
-        break;
-      }
-    }
-    ::closedir(d);
-    if (!alone) break;
-  }
-  ::closedir(procs);
-  return alone;
-}
-
-}  // namespace
-
-Removal remove_judged(int dir, const std::string& name, int held, const std::function<bool(std::string_view)>& removable) {
-  // A read lease is granted only while nobody has the file open for
-  // writing; while it is held, an open for writing waits for it to be let
-  // go, which comes right after the removal (the kernel tells the holder
-  // with SIGIO, which must not end the process). Where the file system
-  // grants none, the open files of the processes are looked through.
-  static std::once_flag quiet;
-  std::call_once(quiet, [] {
-    struct sigaction sa {};
-    if (::sigaction(SIGIO, nullptr, &sa) == 0 && sa.sa_handler == SIG_DFL) {
-      sa.sa_handler = SIG_IGN;
-      ::sigemptyset(&sa.sa_mask);
-      sa.sa_flags = 0;
-      (void)::sigaction(SIGIO, &sa, nullptr);
-    }
-  });
-  const bool leased = ::fcntl(held, F_SETLEASE, F_RDLCK) == 0;
-  if (!leased && (errno == EAGAIN || !open_here_only(held))) return Removal::held;
-  // `held` keeps the file's inode number from any other file, so the same
-  // number at the name is the same file.
-  Removal r = Removal::changed;
-  if (is_same_file(dir, name, held) && ::lseek(held, 0, SEEK_SET) == 0) {
-    auto bytes = read_open(held);
-    if (bytes && removable(*bytes)) r = ::unlinkat(dir, name.c_str(), 0) == 0 ? Removal::removed : Removal::held;
-  }
-  if (leased) ::fcntl(held, F_SETLEASE, F_UNLCK);
-  return r;
-}
-
-namespace {
 
 // The note's bytes on the disk in the note's folder before any name points
 // at them. Where the file system can, the file has no name at all until it
@@ -542,196 +358,11 @@ class TempNote {
   bool spent_ = false;
 };
 
-bool is_hex(std::string_view s) {
-  for (char c : s)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
-}
-
 }  // namespace
-
-bool is_temporary_form(std::string_view name) {
-  if (size_t slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
-  return text::ends_with(name, kMovedSuffix) || text::ends_with(name, kNewSuffix);
-}
 
 void forget_refused_exchanges() {
   std::lock_guard l(refused_exchanges().m);
   refused_exchanges().devices.clear();
-}
-
-std::optional<Leftover> parse_leftover(std::string_view file) {
-  bool only_ours = text::ends_with(file, kNewSuffix);
-  if (!only_ours && !text::ends_with(file, kMovedSuffix)) return std::nullopt;
-  if (file.empty() || file.front() != '.') return std::nullopt;
-  std::string_view mid = file.substr(1, file.size() - 1 - (only_ours ? kNewSuffix.size() : kMovedSuffix.size()));
-  size_t dot = mid.rfind('.');
-  if (dot == std::string_view::npos) return std::nullopt;
-  std::string_view name = mid.substr(0, dot), hex = mid.substr(dot + 1);
-  // 16 random digits, or (written by an earlier version) a content hash
-  // before them, which nothing trusts: what a leftover is, its bytes say.
-  if (!is_plain_name(name) || !is_hex(hex) || (hex.size() != 16 && hex.size() != 32)) return std::nullopt;
-  return Leftover{std::string(file), std::string(name), only_ours};
-}
-
-std::vector<Leftover> list_leftovers(int dir) {
-  std::vector<Leftover> out;
-  int copy = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (copy < 0) return out;
-  DIR* d = ::fdopendir(copy);
-  if (!d) {
-    ::close(copy);
-    return out;
-  }
-  while (const dirent* e = ::readdir(d)) {
-    if (e->d_name[0] != '.') continue;
-    if (auto l = parse_leftover(e->d_name)) out.push_back(std::move(*l));
-  }
-  ::closedir(d);
-  return out;
-}
-
-namespace {
-
-// Whether the bytes of a temporary file, open as `fd`, are no save of the
-// user's: the note's own bytes, a second name of the file at the note's
-// name, or the same bytes as that file.
-bool leftover_removable(int dir, const Leftover& l, int fd, std::string_view bytes, const KeltoBytes& ours) {
-  if (l.only_ours || ours(l.name, std::string(bytes)) || is_same_file(dir, l.name, fd)) return true;
-  return read_regular(dir, l.name) == std::optional<std::string>(bytes);
-}
-
-}  // namespace
-
-bool is_stranded(int dir, const Leftover& l, const KeltoBytes& ours) {
-  if (l.only_ours) return false;
-  struct stat st;
-  Fd held = open_regular(dir, l.file, st);
-  if (!held.ok()) return false;
-  auto bytes = read_open(held.get());
-  return bytes && !leftover_removable(dir, l, held.get(), *bytes, ours);
-}
-
-void settle_leftovers(int dir, const std::vector<Leftover>& all, const std::vector<std::string>& names,
-                      const KeltoBytes& ours, const std::string* intended) {
-  for (const Leftover& l : all) {
-    if (std::find(names.begin(), names.end(), l.name) == names.end()) continue;
-    // A link or folder at such a name is nobody's leftover of ours; a file
-    // is held open while it is judged, and removed only while nobody else
-    // may still write into it.
-    struct stat st;
-    Fd held = open_regular(dir, l.file, st);
-    if (!held.ok()) continue;
-    auto bytes = read_open(held.get());
-    if (!bytes) continue;
-    auto removable = [&](std::string_view b) { return leftover_removable(dir, l, held.get(), b, ours); };
-    if (removable(*bytes)) {
-      (void)remove_judged(dir, l.file, held.get(), removable);
-      continue;
-    }
-    // A save of the user's that the write had moved out of the name: back
-    // to the name while it is free, or in place of the note the write put
-    // there; otherwise it stays, and the settings tell of it.
-    struct stat at;
-    if (::fstatat(dir, l.name.c_str(), &at, AT_SYMLINK_NOFOLLOW) != 0) {
-      (void)put_back(dir, l.file, l.name);
-      continue;
-    }
-    auto at_name = read_regular(dir, l.name);
-    if (intended && at_name && note_content_hash(*at_name) == *intended &&
-        ::renameat2(dir, l.file.c_str(), dir, l.name.c_str(), RENAME_EXCHANGE) == 0) {
-      struct stat back_st;
-      Fd back = open_regular(dir, l.file, back_st);
-      if (back.ok())
-        (void)remove_judged(dir, l.file, back.get(), [&](std::string_view b) { return ours(l.name, std::string(b)); });
-    }
-  }
-}
-
-std::optional<std::string> find_intended(int dir, const std::vector<std::string>& names, size_t known,
-                                         std::string_view intended, size_t from) {
-  for (size_t i = from; i < names.size(); ++i) {
-    struct stat st;
-    if (::fstatat(dir, names[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      // The names beside are taken in order: past the first free one the
-      // write never went.
-      if (i >= known) break;
-      continue;
-    }
-    if (!S_ISREG(st.st_mode)) continue;
-    auto bytes = read_regular(dir, names[i]);
-    if (bytes && note_content_hash(*bytes) == intended) return names[i];
-  }
-  return std::nullopt;
-}
-
-// ---------------------------------------------------------------------------
-// The walk below the mirror folder. Every step opens the next folder
-// relative to the one before with O_NOFOLLOW, so a symbolic link planted
-// anywhere on the way (or swapped in after a check) stops the write instead
-// of redirecting it.
-
-void Fd::reset() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
-std::optional<std::vector<std::string>> note_components(std::string_view note_path) {
-  if (note_path.empty() || note_path.front() == '/') return std::nullopt;
-  std::vector<std::string> parts;
-  bool leading = true;
-  size_t i = 0;
-  while (i <= note_path.size()) {
-    size_t end = note_path.find('/', i);
-    if (end == std::string_view::npos) end = note_path.size();
-    std::string_view c = note_path.substr(i, end - i);
-    i = end + 1;
-    if (c.empty()) continue;
-    if (c == "..") return std::nullopt;
-    if (c == ".") {
-      if (leading) return std::nullopt;
-      continue;
-    }
-    if (c.find('\0') != std::string_view::npos) return std::nullopt;
-    leading = false;
-    parts.emplace_back(c);
-  }
-  if (parts.empty()) return std::nullopt;
-  return parts;
-}
-
-WalkResult walk_to_note_folder(const fs::path& folder, const std::vector<std::string>& parts, bool create) {
-  WalkResult w;
-  w.dir = Fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!w.dir.ok()) {
-    w.fault = WalkFault::error;
-    w.error = errno_text(errno);
-    return w;
-  }
-  for (size_t i = 0; i + 1 < parts.size(); ++i) {
-    const std::string& name = parts[i];
-    Fd next(::openat(w.dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!next.ok() && errno == ENOENT) {
-      if (!create) {
-        w.incomplete = true;
-        return w;
-      }
-      if (::mkdirat(w.dir.get(), name.c_str(), 0777) != 0 && errno != EEXIST) {
-        w.fault = WalkFault::error;
-        w.error = errno_text(errno);
-        return w;
-      }
-      next = Fd(::openat(w.dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    }
-    if (!next.ok()) {
-      int e = errno;
-      w.fault = is_link_at(w.dir.get(), name) ? WalkFault::link : WalkFault::error;
-      w.error = errno_text(e);
-      return w;
-    }
-    w.dir = std::move(next);
-  }
-  return w;
 }
 
 NoteNames note_names(const MirrorJournal& j, std::string_view note_path, const std::string& name) {
@@ -754,37 +385,6 @@ NoteNames note_names(const MirrorJournal& j, std::string_view note_path, const s
   n.known = n.names.size();
   for (uint64_t i = 1; i <= kBesideNames; ++i) n.names.push_back(beside_name(name, i));
   return n;
-}
-
-std::optional<std::string> recover(int dir, NoteNames& n, const KeltoBytes& ours,
-                                   const std::optional<std::string>& intended, std::string_view text,
-                                   LeftoverScan* scan) {
-  // What a write cut short by a crash left of this note is finished first.
-  std::vector<Leftover> listed_here;
-  const std::vector<Leftover>* listed = &listed_here;
-  struct stat folder_st;
-  if (scan && ::fstat(dir, &folder_st) == 0) {
-    auto [it, fresh] = scan->by_folder.try_emplace({folder_st.st_dev, folder_st.st_ino});
-    if (fresh) it->second = list_leftovers(dir);
-    listed = &it->second;
-  } else {
-    listed_here = list_leftovers(dir);
-  }
-  if (!listed->empty()) settle_leftovers(dir, *listed, n.names, ours, intended ? &*intended : nullptr);
-  // A note a write placed and could not record before it ended: kelto's,
-  // where it stands; a note found beside is where the note is now.
-  if (!intended) return std::nullopt;
-  // The note being written is the one intended: where it stands at a name
-  // of its own, it is the same note there.
-  const size_t from = *intended == note_content_hash(text) ? n.known : 0;
-  auto found = find_intended(dir, n.names, n.known, *intended, from);
-  if (!found) return std::nullopt;
-  if (auto at = std::find(n.names.begin(), n.names.end(), *found); at - n.names.begin() >= static_cast<long>(n.known)) {
-    n.names.erase(at);
-    n.names.insert(n.names.begin(), *found);
-    ++n.known;
-  }
-  return n.path_of(*found);
 }
 
 Result<Placement> place(int dir, const NoteNames& n, std::string_view text,
@@ -881,40 +481,3 @@ Result<Placement> put_note(const fs::path& folder, const std::vector<std::string
 }
 
 }  // namespace kelto::mirror_detail
-
-namespace kelto {
-
-using namespace mirror_detail;
-
-std::vector<std::string> find_stranded_saves(const MirrorState& s, const fs::path& folder) {
-  const std::string key = canonical_path_key(folder);
-  MirrorState view = s;
-  migrate_files(view, key);
-  const MirrorJournal j(view, key);
-  // The folders that hold recorded notes, each with one note path in it (a
-  // save of the user's is only ever moved out of a note recorded first).
-  std::map<std::string, std::string> folders;
-  if (auto it = view.roots.find(key); it != view.roots.end())
-    for (const auto& [path, _] : it->second) {
-      size_t slash = path.rfind('/');
-      folders.try_emplace(slash == std::string::npos ? std::string() : path.substr(0, slash + 1), path);
-    }
-  std::vector<std::string> out;
-  for (const auto& [prefix, any_note] : folders) {
-    auto parts = note_components(any_note);
-    if (!parts) continue;
-    WalkResult w = walk_to_note_folder(folder, *parts, false);
-    if (w.fault != WalkFault::none || w.incomplete) continue;
-    int dir = w.dir.get();
-    auto ours = [&](const std::string& name, const std::string& bytes) {
-      const std::string path = prefix + name;
-      return j.owns(j.note_at(path), path, bytes);
-    };
-    for (const Leftover& l : list_leftovers(dir))
-      if (is_stranded(dir, l, ours)) out.push_back(prefix + l.file);
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
-}  // namespace kelto
