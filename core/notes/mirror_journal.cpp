@@ -7,12 +7,6 @@ namespace kelto::mirror_detail {
 
 namespace {
 
-template <class M>
-const typename M::mapped_type* find_in(const M& m, const typename M::key_type& key) {
-  auto it = m.find(key);
-  return it == m.end() ? nullptr : &it->second;
-}
-
 // "NAME (kelto).md", "NAME (kelto 7).md" -> "NAME.md"; nothing for any
 // other name.
 std::optional<std::string> own_name_of_beside(std::string_view path) {

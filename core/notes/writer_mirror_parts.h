@@ -262,4 +262,67 @@ Result<Placement> put_note(const fs::path& folder, const std::vector<std::string
                            const MirrorJournal& journal, const std::string& note, const BeforePlacing& before,
                            LeftoverScan* scan = nullptr);
 
+// ---------------------------------------------------------------------------
+// The writes of the reports' notes.
+
+template <class M>
+const typename M::mapped_type* find_in(const M& m, const typename M::key_type& key) {
+  auto it = m.find(key);
+  return it == m.end() ? nullptr : &it->second;
+}
+
+// A note's text, made once the names of the notes it links are known.
+using NoteText = std::function<std::string(const LinkNames&)>;
+
+// The answer of a placed note: the written file's full path, or the error
+// text. A note in place whose folder's flush failed answers an error
+// marked in_place: written and recorded, its surviving a power cut unknown.
+Result<std::string> placed_answer(const fs::path& folder, const Result<Placement>& placed);
+
+// Where a crashed write's note was found for the note being written, and
+// its hash.
+using FoundNote = std::optional<std::pair<std::string, std::string>>;
+
+// put_note for the note as `j` knows it. Before the note is placed, `save`
+// saves the intent to place it with where a crashed write's note was found
+// for it (that record must reach the disk before the intent it replaces is
+// gone), unless mirror.json intends these bytes already and none was.
+Result<Placement> place_intended(const MirrorJournal& j, const fs::path& folder, const std::vector<std::string>& parts,
+                                 const std::string& note_path, std::string_view text, const std::string& hash,
+                                 const std::optional<std::string>& intended,
+                                 const std::function<Status(const FoundNote&)>& save, LeftoverScan* scan = nullptr);
+
+// write_mirror_note; with `record_key`, the outcome is recorded in the same
+// pass over the state. `recorded` tells whether that record was saved.
+Result<std::string> write_note(const fs::path& state_path, const fs::path& folder, std::string_view note_path,
+                               const NoteText& make_text, std::optional<std::string_view> record_key, bool& recorded);
+
+// The records of a full rewrite, saved into mirror.json together.
+class MirrorBatch;
+// A note of a full rewrite, its record left with the batch.
+void write_note_batched(MirrorBatch& batch, const fs::path& folder, std::string_view key, const std::string& note_path,
+                        const NoteText& make_text);
+// A report of a full rewrite that names no note, and why.
+void add_failure(MirrorBatch& batch, const std::string& key, const std::string& why);
+
+// One report's note: its period key, and the period when it is no real
+// date, or else the note's path and how its text is made. What it refers
+// to must outlive it.
+struct NoteJob {
+  std::string key;
+  std::optional<std::string> bad_period;
+  std::string note_path;
+  NoteText text;
+};
+
+// `open` is read only when a note's text is made: reading open.json may
+// rebuild it.
+std::optional<NoteJob> day_job(const Report& r, const Settings& settings, std::optional<std::vector<OpenItem>>& open);
+std::optional<NoteJob> week_job(const WeekReport& r, const Settings& settings);
+std::optional<NoteJob> month_job(const MonthReport& r, const Settings& settings);
+// One report's note goes straight into the folder and mirror.json, or, in a
+// full rewrite (`batch`), its record into the batch. Answers the note's
+// warning: written, but its flush to the disk failed.
+std::optional<std::string> write_job(const std::optional<NoteJob>& job, const Settings& settings, MirrorBatch* batch);
+
 }  // namespace kelto::mirror_detail

@@ -1,11 +1,9 @@
-// The note plans of the mirror: where each report's note goes, the writes
-// of one report and of a full rewrite, and what the settings view shows.
-#include <fcntl.h>
+// The full rewrite: every stored report's note, read ahead on other
+// threads, written under the mirror lock one by one, their records saved
+// into mirror.json in batches with the intent of the notes that come next.
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -14,8 +12,8 @@
 
 #include <fmt/format.h>
 
-#include "notes/writer.h"
 #include "notes/mirror_journal.h"
+#include "notes/writer.h"
 #include "notes/writer_mirror_parts.h"
 #include "parallel.h"
 #include "reports/report_locks.h"
@@ -29,149 +27,7 @@ namespace kelto {
 
 using namespace mirror_detail;
 
-namespace {
-
-constexpr std::string_view kNoFolder = "폴더를 찾을 수 없습니다: {}";
-// A report file whose period is no real day or month (a damaged or foreign
-// file) must not name a note or write itself into the front matter.
-constexpr std::string_view kBadPeriod = "보고서의 날짜가 올바르지 않아 노트를 쓰지 않았습니다: {}";
-
-// ---------------------------------------------------------------------------
-// The three reports.
-
-// A note's text, made once the names of the notes it links are known.
-using NoteText = std::function<std::string(const LinkNames&)>;
-
-}  // namespace
-
-// ---------------------------------------------------------------------------
-// Names and paths.
-
-std::string period_key(PeriodKind kind, std::string_view key) {
-  switch (kind) {
-    case PeriodKind::day: return fmt::format("day:{}", key);
-    case PeriodKind::week: return fmt::format("week:{}", key);
-    case PeriodKind::month: return fmt::format("month:{}", key);
-  }
-  return std::string(key);
-}
-
-bool is_real_day(std::string_view key) {
-  if (!is_day_key(key)) return false;
-  auto again = add_days(key, 0);
-  return again && *again == key;
-}
-
-bool is_real_month(std::string_view key) { return is_month_key(key) && is_real_day(fmt::format("{}-01", key)); }
-
-std::string note_relative_path(std::string_view pattern, std::string_view name) {
-  while (!pattern.empty() && pattern.back() == '/') pattern.remove_suffix(1);
-  if (pattern.empty()) return fmt::format("{}.md", name);
-  return fmt::format("{}/{}.md", pattern, name);
-}
-
-std::optional<std::string> iso_week_label(std::string_view day) {
-  // Only a real day names a note: the date reader itself lets a month 13
-  // roll over into the next year.
-  if (!is_real_day(day)) return std::nullopt;
-  auto w = parse_local_day(day, 0);
-  if (!w) return std::nullopt;
-  auto d = static_cast<int64_t>(w->start / 86400000);
-  // The week's Thursday (1970-01-01 was one) decides the ISO year.
-  int64_t t = (d + 3 >= 0 ? (d + 3) / 7 : -((-(d + 3) + 6) / 7)) * 7;
-  if (t < 0) return std::nullopt;
-  int64_t year;
-  uint32_t month, mday;
-  civil_from_days(t, &year, &month, &mday);
-  int64_t jan1 = days_from_date(year, 1, 1);
-  return fmt::format("{}-W{:02}", year, (t - jan1) / 7 + 1);
-}
-
-std::optional<std::string> note_stem_for_period(bool is_week, std::string_view key) {
-  if (is_week) return iso_week_label(key);
-  return std::string(key);
-}
-
-std::vector<std::string> month_week_starts(std::string_view month) {
-  std::vector<std::string> out;
-  std::string first = fmt::format("{}-01", month);
-  for (int64_t i = 0; i < 6; ++i) {
-    auto day = add_days(first, 7 * i);
-    if (!day) continue;
-    auto monday = week_start(*day, 0);
-    if (monday && text::starts_with(*monday, month)) out.push_back(*monday);
-  }
-  return out;
-}
-
-NoteSamples note_samples(const Settings& s, std::string_view today) {
-  NoteSamples out;
-  out.daily = note_relative_path(s.mirror_daily, today);
-  auto monday = week_start(today, 0);
-  auto week = monday ? iso_week_label(*monday) : std::nullopt;
-  out.weekly = note_relative_path(s.mirror_weekly, week ? *week : std::string());
-  out.monthly = note_relative_path(s.mirror_monthly, text::first_chars(today, 7));
-  return out;
-}
-
-std::string canonical_path_key(const fs::path& folder) {
-  std::error_code ec;
-  fs::path c = fs::canonical(folder, ec);
-  return path_text(ec ? folder : c);
-}
-
-Status ensure_mirror_folder(const fs::path& folder) {
-  std::error_code ec;
-  if (fs::exists(folder, ec)) return files::create_dirs(folder);
-  fs::path parent = folder.parent_path();
-  // Only the last level is made: a missing parent usually means a drive or
-  // a synced folder that is not there, and the notes must not land in a
-  // look-alike tree.
-  if (folder.empty() || parent.empty() || parent == folder || !fs::exists(parent, ec))
-    return err(fmt::format(fmt::runtime(kNoFolder), path_text(folder)));
-  if (::mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST) return err(errno_text(errno));
-  return {};
-}
-
-// ---------------------------------------------------------------------------
-// Writing.
-
-namespace {
-
-// What a note needs before the state is touched: its path's parts, the
-// path answered on success and the folder's key in the state.
-struct NotePlan {
-  std::vector<std::string> parts;
-  std::string target;
-  std::string folder_key;
-};
-
-Result<NotePlan> plan_note(const fs::path& folder, std::string_view note_path) {
-  if (auto s = ensure_mirror_folder(folder); !s) return Error{s.error()};
-  auto parts = note_components(note_path);
-  if (!parts) return err(fmt::format(fmt::runtime(kOutsidePath), note_path));
-  // A first look, before anything changes: the write itself walks again
-  // with O_NOFOLLOW, so this only spares the lock and the state for a link
-  // that is already there.
-  if (walk_to_note_folder(folder, *parts, false).fault == WalkFault::link)
-    return err(fmt::format(fmt::runtime(kThroughLink), note_path));
-  return NotePlan{std::move(*parts), path_text(folder / fs::path(std::string(note_path))), canonical_path_key(folder)};
-}
-
-template <class M>
-const typename M::mapped_type* find_in(const M& m, const typename M::key_type& key) {
-  auto it = m.find(key);
-  return it == m.end() ? nullptr : &it->second;
-}
-
-// The answer of a placed note: the written file's full path, or the error
-// text. A note in place whose folder's flush failed answers an error
-// marked in_place: written and recorded, its surviving a power cut unknown.
-Result<std::string> placed_answer(const fs::path& folder, const Result<Placement>& placed) {
-  if (!placed) return Error{placed.error()};
-  if (placed->error) return Error{*placed->error, true};
-  return path_text(folder / fs::path(placed->path));
-}
+namespace mirror_detail {
 
 // One note's outcome waiting to be recorded.
 struct PendingRecord {
@@ -405,22 +261,6 @@ class MirrorBatch {
   MirrorState view_;
 };
 
-// put_note for the note as `j` knows it. Before the note is placed, `save`
-// saves the intent to place it with where a crashed write's note was found
-// for it (that record must reach the disk before the intent it replaces is
-// gone), unless mirror.json intends these bytes already and none was.
-Result<Placement> place_intended(const MirrorJournal& j, const fs::path& folder, const std::vector<std::string>& parts,
-                                 const std::string& note_path, std::string_view text, const std::string& hash,
-                                 const std::optional<std::string>& intended,
-                                 const std::function<Status(const FoundNote&)>& save, LeftoverScan* scan = nullptr) {
-  return put_note(
-      folder, parts, text, j, note_path,
-      [&](const Placement& so_far) -> Status {
-        if (!so_far.adopted && intended == hash) return {};
-        return save(so_far.adopted && intended ? FoundNote({*so_far.adopted, *intended}) : std::nullopt);
-      },
-      scan);
-}
 
 // A note of a full rewrite: written under the mirror lock like any note (no
 // two writers share a temporary file), its record left with the batch.
@@ -466,171 +306,11 @@ void write_note_batched(MirrorBatch& batch, const fs::path& folder, std::string_
   batch.add(std::move(r));
 }
 
-// write_mirror_note; with `record_key`, the outcome is recorded in the same
-// pass over the state. A note that changes costs two replacements of
-// mirror.json: its intent before it is placed, its record after.
-// `recorded` tells whether that record was saved.
-Result<std::string> write_note(const fs::path& state_path, const fs::path& folder, std::string_view note_path,
-                               const NoteText& make_text, std::optional<std::string_view> record_key, bool& recorded) {
-  recorded = false;
-  auto plan = plan_note(folder, note_path);
-  if (!plan) return Error{plan.error()};
-
-  // A state that cannot be read now is not replaced, and no note is
-  // written: without its records no file can be told from the user's.
-  auto j = MirrorJournal::open(state_path, plan->folder_key);
-  if (!j) return Error{j.error()};
-  const std::string path(note_path);
-  std::string text = make_text(j->link_names());
-  const std::string hash = note_content_hash(text);
-  const std::optional<std::string> intended = j->intended(path);
-  auto placed = place_intended(*j, folder, plan->parts, path, text, hash, intended, [&](const FoundNote& found) {
-    j->intend(path, hash, found);
-    Status saved = j->save();
-    return saved_in_place(saved) ? Status{} : saved;
-  });
-  if (placed) j->commit(path, *placed, hash, intended);
-  Result<std::string> result = placed_answer(folder, placed);
-  if (record_key) j->outcome(*record_key, result, now_ms());
-  // Saved either way, so a migrated `files` record is never lost.
-  Status saved = j->save();
-  recorded = record_key && saved_in_place(saved);
-  if (!result) return result;
-  if (!saved) return Error{saved.error()};
-  return result;
+void add_failure(MirrorBatch& batch, const std::string& key, const std::string& why) {
+  batch.add(PendingRecord{key, std::nullopt, {}, {}, std::nullopt, std::nullopt, std::nullopt, Error{why}, now_ms()});
 }
 
-}  // namespace
-
-Result<std::string> write_mirror_note(const fs::path& state_path, const fs::path& folder, std::string_view note_path,
-                                      std::string_view text) {
-  bool recorded;
-  return write_note(state_path, folder, note_path, [&](const LinkNames&) { return std::string(text); }, std::nullopt,
-                    recorded);
-}
-
-std::string mirror_day_note_text(const Report& r, const std::vector<OpenItem>& open_items, bool show_cost) {
-  return render_front_matter(day_front_matter(r, show_cost)) + render_day_note(r, open_items);
-}
-
-std::string mirror_week_note_text(const WeekReport& r, bool show_cost,
-                                  const std::function<std::string(const std::string&)>& day_link) {
-  std::string headline = r.summary ? r.summary->headline : std::string();
-  std::string out =
-      render_front_matter(collect_front_matter("weekly", r.week_start, headline, r.days, show_cost, r.generated_at));
-  out += render_week_note(r);
-  std::vector<std::string> days;
-  for (const DayLine& d : r.days)
-    if (d.headline) days.push_back(day_link ? day_link(d.date) : d.date);
-  out += render_link_section("일별 기록", days);
-  return out;
-}
-
-std::string mirror_month_note_text(const MonthReport& r, const std::vector<std::string>& week_stems, bool show_cost) {
-  std::string headline = r.summary ? r.summary->headline : std::string();
-  std::string out =
-      render_front_matter(collect_front_matter("monthly", r.month, headline, r.days, show_cost, r.generated_at));
-  out += render_month_note(r);
-  out += render_link_section("주별 기록", week_stems);
-  return out;
-}
-
-namespace {
-
-// One report's note: its period key, and the period when it is no real
-// date, or else the note's path and how its text is made. What it refers
-// to must outlive it.
-struct NoteJob {
-  std::string key;
-  std::optional<std::string> bad_period;
-  std::string note_path;
-  NoteText text;
-};
-
-// `open` is read only when a note's text is made: reading open.json may
-// rebuild it.
-std::optional<NoteJob> day_job(const Report& r, const Settings& settings, std::optional<std::vector<OpenItem>>& open) {
-  if (!settings.mirror_dir || !r.summary || r.summary_error) return std::nullopt;
-  std::string key = period_key(PeriodKind::day, r.date);
-  if (!is_real_day(r.date)) return NoteJob{key, r.date, {}, {}};
-  return NoteJob{key, std::nullopt, note_relative_path(settings.mirror_daily, r.date), [&](const LinkNames&) {
-                   if (!open) open = read_open_items();
-                   return mirror_day_note_text(r, *open, settings.show_cost);
-                 }};
-}
-
-std::optional<NoteJob> week_job(const WeekReport& r, const Settings& settings) {
-  if (!settings.mirror_dir || !r.summary || r.summary_error) return std::nullopt;
-  std::string key = period_key(PeriodKind::week, r.week_start);
-  auto stem = note_stem_for_period(true, r.week_start);
-  if (!stem) return NoteJob{key, r.week_start, {}, {}};
-  // Each day is linked under the name its note really has.
-  return NoteJob{key, std::nullopt, note_relative_path(settings.mirror_weekly, *stem), [&](const LinkNames& names) {
-                   return mirror_week_note_text(r, settings.show_cost, [&](const std::string& day) {
-                     return names(note_relative_path(settings.mirror_daily, day));
-                   });
-                 }};
-}
-
-std::optional<NoteJob> month_job(const MonthReport& r, const Settings& settings) {
-  if (!settings.mirror_dir || !r.summary || r.summary_error) return std::nullopt;
-  std::string key = period_key(PeriodKind::month, r.month);
-  if (!is_real_month(r.month)) return NoteJob{key, r.month, {}, {}};
-  std::vector<std::string> weeks = summarized_week_stems(
-      month_week_starts(r.month), [](std::string_view monday) { return note_stem_for_period(true, monday); });
-  return NoteJob{key, std::nullopt, note_relative_path(settings.mirror_monthly, r.month),
-                 [&r, &settings, weeks = std::move(weeks)](const LinkNames& names) {
-                   std::vector<std::string> linked;
-                   for (const std::string& w : weeks)
-                     linked.push_back(names(note_relative_path(settings.mirror_weekly, w)));
-                   return mirror_month_note_text(r, linked, settings.show_cost);
-                 }};
-}
-
-// One report's note goes straight into the folder and mirror.json, or, in a
-// full rewrite, its record into the batch.
-std::optional<std::string> write_job(const std::optional<NoteJob>& job, const Settings& settings, MirrorBatch* batch) {
-  if (!job) return std::nullopt;
-  if (job->bad_period) {
-    std::string why = fmt::format(fmt::runtime(kBadPeriod), *job->bad_period);
-    if (!batch)
-      record_mirror_result(mirror_state_path(), job->key, Error{why});
-    else
-      batch->add(
-          PendingRecord{job->key, std::nullopt, {}, {}, std::nullopt, std::nullopt, std::nullopt, Error{why}, now_ms()});
-    return std::nullopt;
-  }
-  if (!batch) {
-    // A failure before the state was read (or a failed save) is recorded
-    // on its own. Answers the note's warning: written, but its flush to
-    // the disk failed.
-    const fs::path state = mirror_state_path();
-    bool recorded;
-    auto result = write_note(state, *settings.mirror_dir, job->note_path, job->text, job->key, recorded);
-    if (!recorded) record_mirror_result(state, job->key, result);
-    return result.in_place() ? std::optional<std::string>(result.error()) : std::nullopt;
-  }
-  write_note_batched(*batch, *settings.mirror_dir, job->key, job->note_path, job->text);
-  return std::nullopt;
-}
-
-}  // namespace
-
-std::optional<std::string> mirror_day_report(const Report& r) {
-  const Settings settings = load_settings();
-  std::optional<std::vector<OpenItem>> open;
-  return write_job(day_job(r, settings, open), settings, nullptr);
-}
-
-std::optional<std::string> mirror_week_report(const WeekReport& r) {
-  const Settings settings = load_settings();
-  return write_job(week_job(r, settings), settings, nullptr);
-}
-
-std::optional<std::string> mirror_month_report(const MonthReport& r) {
-  const Settings settings = load_settings();
-  return write_job(month_job(r, settings), settings, nullptr);
-}
+}  // namespace mirror_detail
 
 namespace {
 
@@ -815,49 +495,6 @@ void mirror_all_reports(const MirrorProgress& progress) {
             [&](const MonthReport& r, size_t, bool) { return month_job(r, settings); });
   batch.forget_failures_of_gone_reports();
   batch.finish();
-}
-
-// ---------------------------------------------------------------------------
-// What the settings view shows.
-
-namespace {
-
-// Recorded notes below `folder` that are still regular files. A recorded
-// path that would leave the folder (a hand-edited file) counts as none.
-uint64_t count_notes_under(const fs::path& folder, const std::map<std::string, std::string>& notes) {
-  uint64_t n = 0;
-  for (const auto& [path, _] : notes) {
-    if (!note_components(path)) continue;
-    std::error_code ec;
-    if (fs::is_regular_file(folder / fs::path(path), ec)) ++n;
-  }
-  return n;
-}
-
-}  // namespace
-
-uint64_t count_existing_notes(const MirrorState& s, const fs::path& folder) {
-  auto it = s.roots.find(canonical_path_key(folder));
-  return count_notes_under(folder, it != s.roots.end() ? it->second : s.files);
-}
-
-uint64_t count_notes_beside(const MirrorState& s, const fs::path& folder) {
-  const auto* beside = find_in(s.beside, canonical_path_key(folder));
-  if (!beside) return 0;
-  std::map<std::string, std::string> placed;
-  for (const auto& [note, path] : *beside)
-    if (!is_temporary_form(path)) placed.emplace(path, note);
-  return count_notes_under(folder, placed);
-}
-
-std::vector<NotesElsewhere> find_notes_elsewhere(const MirrorState& s, const fs::path& current_folder) {
-  std::string current = canonical_path_key(current_folder);
-  std::vector<NotesElsewhere> out;
-  for (const auto& [key, notes] : s.roots) {
-    if (key == current) continue;
-    if (uint64_t n = count_notes_under(fs::path(key), notes); n > 0) out.push_back({key, n});
-  }
-  return out;
 }
 
 }  // namespace kelto
