@@ -48,10 +48,6 @@ Result<std::string> placed_answer(const fs::path& folder, const Result<Placement
   return path_text(folder / fs::path(placed->path));
 }
 
-// put_note for the note as `j` knows it. Before the note is placed, `save`
-// saves the intent to place it with where a crashed write's note was found
-// for it (that record must reach the disk before the intent it replaces is
-// gone), unless mirror.json intends these bytes already and none was.
 Result<Placement> place_intended(const MirrorJournal& j, const fs::path& folder, const std::vector<std::string>& parts,
                                  const std::string& note_path, std::string_view text, const std::string& hash,
                                  const std::optional<std::string>& intended,
@@ -75,19 +71,23 @@ Result<std::string> write_note(const fs::path& state_path, const fs::path& folde
   auto plan = plan_note(folder, note_path);
   if (!plan) return Error{plan.error()};
 
-  // A state that cannot be read now is not replaced, and no note is
-  // written: without its records no file can be told from the user's.
+  // 1. Lock and read mirror.json. A state that cannot be read now is not
+  // replaced, and no note is written: without its records no file can be
+  // told from the user's.
   auto j = MirrorJournal::open(state_path, plan->folder_key);
   if (!j) return Error{j.error()};
   const std::string path(note_path);
   std::string text = make_text(j->link_names());
   const std::string hash = note_content_hash(text);
   const std::optional<std::string> intended = j->intended(path);
+  // 2-4. Recover the note's names, save the intent, place the note
+  // without replacing anyone's bytes.
   auto placed = place_intended(*j, folder, plan->parts, path, text, hash, intended, [&](const FoundNote& found) {
     j->intend(path, hash, found);
     Status saved = j->save();
     return saved_in_place(saved) ? Status{} : saved;
   });
+  // 5. Record it, drop the intent, record the outcome, save.
   if (placed) j->commit(path, *placed, hash, intended);
   Result<std::string> result = placed_answer(folder, placed);
   if (record_key) j->outcome(*record_key, result, now_ms());

@@ -1,6 +1,7 @@
-// The pieces of the note mirror that its three files share: the lock and
-// save of mirror.json, the link-safe walk below the mirror folder, and how a
-// write's outcome is kept in the state. Not for use outside core/notes.
+// The pieces of the note mirror that its files share: the lock and save of
+// mirror.json, the link-safe walk below the mirror folder and the files
+// there, recovering and placing a note, and the writes of the reports'
+// notes. Not for use outside core/notes.
 #pragma once
 
 #include <fcntl.h>
