@@ -1,8 +1,11 @@
-// The pieces of the note mirror that its three files share: the lock and
-// save of mirror.json, the link-safe walk below the mirror folder, and how a
-// write's outcome is kept in the state. Not for use outside core/notes.
+// The pieces of the note mirror that its files share: the lock and save of
+// mirror.json, the link-safe walk below the mirror folder and the files
+// there, recovering and placing a note, and the writes of the reports'
+// notes. Not for use outside core/notes.
 #pragma once
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <functional>
@@ -14,6 +17,7 @@
 #include <vector>
 
 #include "notes/writer.h"
+#include "shared/fd.h"
 #include "shared/files.h"
 #include "shared/locks.h"
 
@@ -79,33 +83,34 @@ void migrate_files(MirrorState& s, const std::string& folder_key);
 // ---------------------------------------------------------------------------
 // The walk below the mirror folder.
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = o.fd_;
-      o.fd_ = -1;
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-  int release() {
-    int f = fd_;
-    fd_ = -1;
-    return f;
-  }
-  void reset();
+using files::Fd;
 
- private:
-  int fd_;
-};
+// Files relative to the folder that holds them; no call follows a link.
+
+inline constexpr int kCreate = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+// The rest of an open regular file, or nothing past a note's size.
+std::optional<std::string> read_open(int fd);
+// Opens a regular file for reading, through no link; `st` is its metadata.
+Fd open_regular(int dir, const std::string& name, struct stat& st);
+// Reads a regular file whole, through no link; nothing when it is not one
+// or is larger than a note can be.
+std::optional<std::string> read_regular(int dir, const std::string& name);
+// A plain file name of the note's own folder, as a hand-edited state might
+// not give.
+bool is_plain_name(std::string_view n);
+// Errors of a file system that lacks a kind of rename or link.
+bool unsupported(int e);
+// All of `text` into `fd`, then on the disk: 0 or the errno.
+int put_bytes(int fd, std::string_view text);
+// Whether `name` in `dir` is the very file open as `fd` (which keeps its
+// inode number from any other file while it is open).
+bool is_same_file(int dir, const std::string& name, int fd);
+// A file created at a free name and written there: 0, EEXIST or the errno.
+int copy_to_free_name(int dir, const std::string& name, std::string_view bytes);
+// Gives the file at `from` the name `to` as long as nothing has that name,
+// and never replaces what has it. 0 (and `from` is gone), EEXIST or the
+// errno.
+int put_back(int dir, const std::string& from, const std::string& to);
 
 // The plain components of a note path, or nothing when it starts at the
 // root, starts with ".", holds ".." or names nothing.
@@ -132,6 +137,12 @@ WalkResult walk_to_note_folder(const fs::path& folder, const std::vector<std::st
 inline constexpr std::string_view kMovedSuffix = ".kelto-tmp";
 inline constexpr std::string_view kNewSuffix = ".kelto-new";
 
+// Whether a name has the form of a temporary file of a note's write, of
+// this version or an older one (".NAME.<hex>.kelto-tmp", "NAME.md.kelto-tmp"):
+// no note is placed at such a name or known by it, whatever mirror.json
+// says, since what stands there is judged as a leftover.
+bool is_temporary_form(std::string_view name);
+
 struct Leftover {
   std::string file;  // its name in the folder
   std::string name;  // the name of the note it served
@@ -143,9 +154,22 @@ std::optional<Leftover> parse_leftover(std::string_view file);
 // The temporary files' names in a folder (whatever they are).
 std::vector<Leftover> list_leftovers(int dir);
 
+// The name a note is linked under from another note: its file name
+// without ".md", the one it took beside a file of the user's when it did.
+using LinkNames = std::function<std::string(const std::string& note_path)>;
+
 // Whether bytes found in the folder are kelto's own for the note name
 // given: they hash to what mirror.json records or intends for it.
 using KeltoBytes = std::function<bool(const std::string& name, const std::string& bytes)>;
+
+// What became of a file judged removable.
+enum class Removal { removed, changed, held };
+
+// Removes `name` in `dir`, the file open read-only as `held`, when no
+// program may still write into it and its bytes, read again, are
+// `removable`: `held` when another one has it open, `changed` when the name
+// holds another file now or the bytes are no longer removable.
+Removal remove_judged(int dir, const std::string& name, int held, const std::function<bool(std::string_view)>& removable);
 
 // Whether a temporary file holds a save of the user's: a regular file that
 // is no ".kelto-new", holds no bytes of kelto's own, is no second name of
@@ -192,32 +216,114 @@ struct Placement {
   std::optional<std::string> adopted;
 };
 
-// What mirror.json knows of the note in its folder.
-struct NoteRecords {
-  const std::map<std::string, std::string>* recorded = nullptr;  // note path -> hash, of the folder
-  const std::string* beside = nullptr;  // where an earlier write put this note instead
-  const std::string* intended = nullptr;  // the hash a write meant to place for it, not recorded yet
-};
-
 // Called once before the first step that puts the note at a name, with
 // what is known so far: it must have the intent to place the note on the
 // disk, or answer why not (and nothing is placed).
 using BeforePlacing = std::function<Status(const Placement&)>;
 
-// Writes the note through a temporary file of the folder that holds it,
-// which takes the name in one step: a link or rename that never replaces a
-// file where the name is free, an exchange of names judged by what it moved
-// out where the note is replaced (a user's save in between stays at the
-// name), or, where names cannot be exchanged, the note moved aside, judged
-// and the new one linked (or created) at the free name. Leftovers of
-// crashed writes of the note are settled first (through `scan` when
-// given). It takes its own name when that is free, or holds the note
-// already, or holds bytes kelto recorded or intended for it; otherwise the
-// first such name beside it, "name (kelto).md", "name (kelto 2).md", ...
-// Where an earlier write put this note instead is tried first. A file at a
-// name that is none of those is never touched.
-Result<Placement> put_note(const fs::path& folder, const std::vector<std::string>& parts, std::string_view note_path,
-                           std::string_view text, const NoteRecords& records, const BeforePlacing& before,
+class MirrorJournal;
+
+// The names a note may take in its folder: where an earlier write put it
+// instead, its own, then "NAME (kelto).md", "NAME (kelto 2).md", ...; the
+// first `known` of them are its own or where it stands already, the rest
+// are taken in order only while free.
+struct NoteNames {
+  std::string note;    // its path below the mirror folder
+  std::string own;     // its own file name
+  std::string prefix;  // its folder's part of the path, which the names beside share
+  std::vector<std::string> names;
+  size_t known = 0;
+  std::string path_of(const std::string& n) const { return n == own ? note : prefix + n; }
+};
+NoteNames note_names(const MirrorJournal& j, std::string_view note_path, const std::string& name);
+
+// Finishes what crashed writes left of the note (through `scan` when
+// given): leftovers are settled by the owner rule (`ours`), and a note a
+// write placed under `intended` and never recorded is found where it
+// stands: its path is answered, and it heads the note's names.
+std::optional<std::string> recover(int dir, NoteNames& names, const KeltoBytes& ours,
+                                   const std::optional<std::string>& intended, std::string_view text,
+                                   LeftoverScan* scan);
+
+// Takes a name for the note's bytes without replacing anyone's: its own
+// name when that is free, holds the note already, or holds what `hash_of`
+// its path (kelto's record) says; otherwise the first such name beside it.
+// A link or rename that never replaces a file where the name is free; an
+// exchange of names judged by what it moved out where the note is
+// replaced (a user's save in between stays at the name); where names
+// cannot be exchanged, the note moved aside, judged and the new one linked
+// (or created) at the free name. A file at a name that is none of those is
+// never touched. `placed` carries what recovery found.
+Result<Placement> place(int dir, const NoteNames& names, std::string_view text,
+                        const std::function<const std::string*(const std::string& path)>& hash_of,
+                        Placement placed, const BeforePlacing& before);
+
+// The note's folder walked to, its leftovers recovered, the note placed.
+Result<Placement> put_note(const fs::path& folder, const std::vector<std::string>& parts, std::string_view text,
+                           const MirrorJournal& journal, const std::string& note, const BeforePlacing& before,
                            LeftoverScan* scan = nullptr);
+
+// ---------------------------------------------------------------------------
+// The writes of the reports' notes.
+
+template <class M>
+const typename M::mapped_type* find_in(const M& m, const typename M::key_type& key) {
+  auto it = m.find(key);
+  return it == m.end() ? nullptr : &it->second;
+}
+
+// A note's text, made once the names of the notes it links are known.
+using NoteText = std::function<std::string(const LinkNames&)>;
+
+// The answer of a placed note: the written file's full path, or the error
+// text. A note in place whose folder's flush failed answers an error
+// marked in_place: written and recorded, its surviving a power cut unknown.
+Result<std::string> placed_answer(const fs::path& folder, const Result<Placement>& placed);
+
+// Where a crashed write's note was found for the note being written, and
+// its hash.
+using FoundNote = std::optional<std::pair<std::string, std::string>>;
+
+// put_note for the note as `j` knows it. Before the note is placed, `save`
+// saves the intent to place it with where a crashed write's note was found
+// for it (that record must reach the disk before the intent it replaces is
+// gone), unless mirror.json intends these bytes already and none was.
+Result<Placement> place_intended(const MirrorJournal& j, const fs::path& folder, const std::vector<std::string>& parts,
+                                 const std::string& note_path, std::string_view text, const std::string& hash,
+                                 const std::optional<std::string>& intended,
+                                 const std::function<Status(const FoundNote&)>& save, LeftoverScan* scan = nullptr);
+
+// write_mirror_note; with `record_key`, the outcome is recorded in the same
+// pass over the state. `recorded` tells whether that record was saved.
+Result<std::string> write_note(const fs::path& state_path, const fs::path& folder, std::string_view note_path,
+                               const NoteText& make_text, std::optional<std::string_view> record_key, bool& recorded);
+
+// The records of a full rewrite, saved into mirror.json together.
+class MirrorBatch;
+// A note of a full rewrite, its record left with the batch.
+void write_note_batched(MirrorBatch& batch, const fs::path& folder, std::string_view key, const std::string& note_path,
+                        const NoteText& make_text);
+// A report of a full rewrite that names no note, and why.
+void add_failure(MirrorBatch& batch, const std::string& key, const std::string& why);
+
+// One report's note: its period key, and the period when it is no real
+// date, or else the note's path and how its text is made. What it refers
+// to must outlive it.
+struct NoteJob {
+  std::string key;
+  std::optional<std::string> bad_period;
+  std::string note_path;
+  NoteText text;
+};
+
+// `open` is read only when a note's text is made: reading open.json may
+// rebuild it.
+std::optional<NoteJob> day_job(const Report& r, const Settings& settings, std::optional<std::vector<OpenItem>>& open);
+std::optional<NoteJob> week_job(const WeekReport& r, const Settings& settings);
+std::optional<NoteJob> month_job(const MonthReport& r, const Settings& settings);
+// One report's note goes straight into the folder and mirror.json, or, in a
+// full rewrite (`batch`), its record into the batch. Answers the note's
+// warning: written, but its flush to the disk failed.
+std::optional<std::string> write_job(const std::optional<NoteJob>& job, const Settings& settings, MirrorBatch* batch);
 
 }  // namespace kelto::mirror_detail

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "notes/writer.h"
+#include "notes/mirror_journal.h"
 #include "notes/writer_mirror_parts.h"
 #include "shared/files.h"
 #include "shared/time.h"
@@ -881,6 +882,92 @@ TEST(MirrorPlace, ARecordWithoutTheFilesHashTrustsOnlyTheSameBytes) {
   EXPECT_EQ(test::names_in(f.mirror / "daily"),
             (std::vector<std::string>{"2025-03-12 (kelto).md", "2025-03-12.md", "2025-03-13.md"}));
   EXPECT_EQ(f.load().roots[fs::canonical(f.mirror).string()]["daily/2025-03-13.md"], note_content_hash("노트\n"));
+}
+
+// The owner rule, on mirror.json as it is: bytes at a name of a note are
+// kelto's when they hash to what is recorded at that name or intended for
+// that note; never for another note's intent, never at a name of a
+// temporary file's form. The note a name serves is the one placed there
+// beside, or the one whose beside name it is.
+TEST(MirrorJournal, TheOwnerRule) {
+  const std::string key = "/vault/notes";
+  const std::string hidden = "daily/.a.md.0123456789abcdef.kelto-tmp";
+  MirrorState s;
+  s.roots[key] = {{"daily/a.md", note_content_hash("kelto a")},
+                  {"daily/b (kelto).md", note_content_hash("kelto b")},
+                  {hidden, note_content_hash("hidden")}};
+  s.beside[key] = {{"daily/b.md", "daily/b (kelto).md"}, {"daily/c.md", hidden}};
+  s.intent[key] = {{"daily/a.md", note_content_hash("meant a")}, {"daily/b.md", note_content_hash("meant b")}};
+  const mirror_detail::MirrorJournal j(s, key);
+  struct Case {
+    const char* note;
+    const char* path;
+    const char* bytes;
+    bool owns;
+  };
+  for (const Case& c : {
+           Case{"daily/a.md", "daily/a.md", "kelto a", true},
+           Case{"daily/a.md", "daily/a.md", "meant a", true},
+           Case{"daily/a.md", "daily/a.md", "the user's", false},
+           Case{"daily/a.md", "daily/a (kelto).md", "kelto a", false},  // recorded at another name
+           Case{"daily/a.md", "daily/a (kelto).md", "meant a", true},   // intended, at any of its names
+           Case{"daily/b.md", "daily/b (kelto).md", "kelto b", true},
+           Case{"daily/a.md", "daily/a (kelto).md", "meant b", false},  // another note's intent
+           Case{"daily/c.md", hidden.c_str(), "hidden", false},
+       }) {
+    SCOPED_TRACE(std::string(c.note) + " " + c.path + " " + c.bytes);
+    EXPECT_EQ(j.owns(c.note, c.path, c.bytes), c.owns);
+  }
+  EXPECT_EQ(j.beside("daily/c.md"), nullptr);
+  for (const auto& [path, note] : std::vector<std::pair<std::string, std::string>>{
+           {"daily/b (kelto).md", "daily/b.md"},
+           {"daily/d (kelto 3).md", "daily/d.md"},
+           {"daily/d (kelto).md", "daily/d.md"},
+           {"daily/d.md", "daily/d.md"},
+           {"daily/d (kelto)x.md", "daily/d (kelto)x.md"},
+           {"daily/d (kelto 3x).md", "daily/d (kelto 3x).md"},
+       })
+    EXPECT_EQ(j.note_at(path), note) << path;
+
+  // The next state: the intent saved before the note is placed, the
+  // placement recorded after, the intent dropped.
+  mirror_detail::MirrorJournal w(s, key);
+  w.intend("daily/d.md", note_content_hash("d"), std::nullopt);
+  EXPECT_TRUE(w.owns("daily/d.md", "daily/d (kelto).md", "d"));
+  mirror_detail::Placement placed;
+  placed.path = "daily/d (kelto).md";
+  w.commit("daily/d.md", placed, note_content_hash("d"), std::nullopt);
+  EXPECT_EQ(s.roots[key]["daily/d (kelto).md"], note_content_hash("d"));
+  EXPECT_EQ(s.beside[key]["daily/d.md"], "daily/d (kelto).md");
+  EXPECT_EQ(s.intent[key].count("daily/d.md"), 0u);
+  EXPECT_TRUE(w.owns("daily/d.md", "daily/d (kelto).md", "d"));
+  EXPECT_FALSE(w.owns("daily/d.md", "daily/d.md", "d"));
+}
+
+// A mirror.json (hand-edited, or of any content) that says the note went
+// beside to a name of the temporary files' form, or records a note there:
+// no note is placed at such a name, where it would be hidden and taken
+// for a leftover by the next write; the note goes beside the user's file
+// as though nothing were recorded.
+TEST(MirrorPlace, ANameOfTheTemporaryFormIsNeverANotesPlace) {
+  for (const char* temp : {".2025-03-12.md.0123456789abcdef.kelto-tmp", ".2025-03-12.md.0123456789abcdef.kelto-new",
+                           ".2025-03-12.md.0123456789abcdef0123456789abcdef.kelto-tmp", "2025-03-12.md.kelto-tmp"}) {
+    SCOPED_TRACE(temp);
+    MirrorFixture f;
+    test::write_file(f.mirror / kNote, "My own journal\n");
+    const std::string key = fs::canonical(f.mirror).string();
+    const std::string at = std::string("daily/") + temp;
+    test::write_file(f.state, fmt::format(R"({{"roots": {{"{0}": {{"{1}": "{2}"}}}}, "beside": {{"{0}": {{"{3}": "{1}"}}}}}})",
+                                          key, at, note_content_hash("예전 노트\n"), kNote));
+    for (const char* text : {"새 노트\n", "더 새 노트\n"}) {
+      auto r = write_mirror_note(f.state, f.mirror, kNote, text);
+      ASSERT_TRUE(r.ok()) << r.error();
+      EXPECT_EQ(*r, (f.mirror / "daily/2025-03-12 (kelto).md").string());
+      EXPECT_EQ(test::names_in(f.mirror / "daily"), (std::vector<std::string>{"2025-03-12 (kelto).md", "2025-03-12.md"}));
+      EXPECT_EQ(test::read_file(f.mirror / kNote), "My own journal\n");
+      EXPECT_EQ(f.load().beside[key][kNote], "daily/2025-03-12 (kelto).md");
+    }
+  }
 }
 
 namespace {

@@ -1,0 +1,279 @@
+// Files below the mirror folder, reached and named only relative to the
+// folder that holds them: the walk that never leaves the mirror folder,
+// reading a regular file, taking a free name, and removing a file only once
+// nobody may still write into it.
+#include <signal.h>
+
+#include <mutex>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "notes/writer_mirror_parts.h"
+#include "shared/files.h"
+#include "shared/text.h"
+
+namespace kelto::mirror_detail {
+
+namespace {
+
+bool is_link_at(int dir, const std::string& name) {
+  struct stat st;
+  return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+}
+
+// A note is a few kilobytes; a bigger file at a note's name is not one of
+// ours, whatever its bytes.
+constexpr uint64_t kMaxNoteBytes = 64ull << 20;
+
+// Whether no process but this one has the file open as `fd` (as a path
+// below /proc tells), so nobody else may still write into it; false where
+// /proc cannot be read or a process has it.
+bool open_here_only(int fd) {
+  struct stat mine;
+  if (::fstat(fd, &mine) != 0) return false;
+  DIR* procs = ::opendir("/proc");
+  if (!procs) return false;
+  const std::string self = std::to_string(::getpid());
+  bool alone = true;
+  while (const dirent* p = ::readdir(procs)) {
+    if (p->d_name[0] < '1' || p->d_name[0] > '9' || self == p->d_name) continue;
+    int fds = ::openat(::dirfd(procs), fmt::format("{}/fd", p->d_name).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fds < 0) continue;  // gone, or another user's
+    DIR* d = ::fdopendir(fds);
+    if (!d) {
+      ::close(fds);
+      continue;
+    }
+    while (const dirent* e = ::readdir(d)) {
+      struct stat st;
+      if (e->d_name[0] != '.' && ::fstatat(::dirfd(d), e->d_name, &st, 0) == 0 && st.st_dev == mine.st_dev &&
+          st.st_ino == mine.st_ino) {
+        alone = false;
+        break;
+      }
+    }
+    ::closedir(d);
+    if (!alone) break;
+  }
+  ::closedir(procs);
+  return alone;
+}
+
+}  // namespace
+
+// The rest of an open regular file, or nothing past a note's size.
+std::optional<std::string> read_open(int fd) {
+  std::string bytes;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) return bytes;
+    bytes.append(buf, static_cast<size_t>(n));
+    if (bytes.size() > kMaxNoteBytes) return std::nullopt;
+  }
+}
+
+// Opens a regular file for reading, through no link; `st` is its metadata.
+Fd open_regular(int dir, const std::string& name, struct stat& st) {
+  Fd in(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!in.ok() || ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<uint64_t>(st.st_size) > kMaxNoteBytes)
+    return Fd();
+  return in;
+}
+
+// Reads a regular file whole, through no link; nothing when it is not one
+// or is larger than a note can be.
+std::optional<std::string> read_regular(int dir, const std::string& name) {
+  struct stat st;
+  Fd in = open_regular(dir, name, st);
+  if (!in.ok()) return std::nullopt;
+  return read_open(in.get());
+}
+
+// A plain file name of the note's own folder, as a hand-edited state might
+// not give.
+bool is_plain_name(std::string_view n) {
+  return !n.empty() && n != "." && n != ".." && n.find('/') == std::string_view::npos &&
+         n.find('\0') == std::string_view::npos;
+}
+
+// Errors of a file system that lacks a kind of rename or link: a FUSE
+// pass-through, sshfs and several cloud mounts offer only the plain rename.
+bool unsupported(int e) { return e == EINVAL || e == ENOSYS || e == EOPNOTSUPP || e == EPERM; }
+
+// All of `text` into `fd`, then on the disk: 0 or the errno.
+int put_bytes(int fd, std::string_view text) {
+  errno = 0;
+  if (!files::write_all(fd, text)) return errno ? errno : EIO;
+  return ::fsync(fd) == 0 ? 0 : errno;
+}
+
+// Whether `name` in `dir` is the very file open as `fd`.
+bool is_same_file(int dir, const std::string& name, int fd) {
+  struct stat a, b;
+  return ::fstatat(dir, name.c_str(), &a, AT_SYMLINK_NOFOLLOW) == 0 && ::fstat(fd, &b) == 0 &&
+         a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// A file created at a free name and written there: it never replaces
+// anything, but a reader may see it half written for a moment (and a crash
+// meanwhile leaves it short). 0, EEXIST or the errno.
+int copy_to_free_name(int dir, const std::string& name, std::string_view bytes) {
+  Fd out(::openat(dir, name.c_str(), kCreate, 0666));
+  if (!out.ok()) return errno;
+  int e = put_bytes(out.get(), bytes);
+  if (e != 0 && is_same_file(dir, name, out.get())) ::unlinkat(dir, name.c_str(), 0);
+  return e;
+}
+
+// Gives the file at `from` the name `to` as long as nothing has that name,
+// and never replaces what has it: a hard link, a rename that keeps a name,
+// or, where the file system has neither, a copy into a file created at the
+// free name. 0 (and `from` is gone), EEXIST or the errno.
+int put_back(int dir, const std::string& from, const std::string& to) {
+  struct stat st;
+  if (::fstatat(dir, from.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+  // A folder has no hard links; the rename that keeps a name is its way.
+  if (!S_ISDIR(st.st_mode)) {
+    if (::linkat(dir, from.c_str(), dir, to.c_str(), 0) == 0) {
+      ::unlinkat(dir, from.c_str(), 0);
+      return 0;
+    }
+    if (errno == EEXIST || !unsupported(errno)) return errno;
+  }
+  if (::renameat2(dir, from.c_str(), dir, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno == EEXIST || !unsupported(errno)) return errno;
+  if (S_ISREG(st.st_mode)) {
+    auto bytes = read_regular(dir, from);
+    if (!bytes) return EIO;
+    int e = copy_to_free_name(dir, to, *bytes);
+    if (e == 0) ::unlinkat(dir, from.c_str(), 0);
+    return e;
+  }
+  if (S_ISLNK(st.st_mode)) {
+    char target[4096];
+    ssize_t n = ::readlinkat(dir, from.c_str(), target, sizeof target - 1);
+    if (n < 0) return errno;
+    target[n] = '\0';
+    if (::symlinkat(target, dir, to.c_str()) != 0) return errno;
+    ::unlinkat(dir, from.c_str(), 0);
+    return 0;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    // A plain rename of a folder replaces at most an empty folder.
+    if (::renameat(dir, from.c_str(), dir, to.c_str()) == 0) return 0;
+    return errno == ENOTEMPTY || errno == ENOTDIR ? EEXIST : errno;
+  }
+  return EINVAL;
+}
+
+Removal remove_judged(int dir, const std::string& name, int held, const std::function<bool(std::string_view)>& removable) {
+  // A read lease is granted only while nobody has the file open for
+  // writing; while it is held, an open for writing waits for it to be let
+  // go, which comes right after the removal (the kernel tells the holder
+  // with SIGIO, which must not end the process). Where the file system
+  // grants none, the open files of the processes are looked through.
+  static std::once_flag quiet;
+  std::call_once(quiet, [] {
+    struct sigaction sa {};
+    if (::sigaction(SIGIO, nullptr, &sa) == 0 && sa.sa_handler == SIG_DFL) {
+      sa.sa_handler = SIG_IGN;
+      ::sigemptyset(&sa.sa_mask);
+      sa.sa_flags = 0;
+      (void)::sigaction(SIGIO, &sa, nullptr);
+    }
+  });
+  const bool leased = ::fcntl(held, F_SETLEASE, F_RDLCK) == 0;
+  if (!leased && (errno == EAGAIN || !open_here_only(held))) return Removal::held;
+  // `held` keeps the file's inode number from any other file, so the same
+  // number at the name is the same file.
+  Removal r = Removal::changed;
+  if (is_same_file(dir, name, held) && ::lseek(held, 0, SEEK_SET) == 0) {
+    auto bytes = read_open(held);
+    if (bytes && removable(*bytes)) r = ::unlinkat(dir, name.c_str(), 0) == 0 ? Removal::removed : Removal::held;
+  }
+  if (leased) ::fcntl(held, F_SETLEASE, F_UNLCK);
+  return r;
+}
+
+bool is_temporary_form(std::string_view name) {
+  if (size_t slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
+  return text::ends_with(name, kMovedSuffix) || text::ends_with(name, kNewSuffix);
+}
+
+// ---------------------------------------------------------------------------
+// The walk below the mirror folder. Every step opens the next folder
+// relative to the one before with O_NOFOLLOW, so a symbolic link planted
+// anywhere on the way (or swapped in after a check) stops the write instead
+// of redirecting it.
+
+std::optional<std::vector<std::string>> note_components(std::string_view note_path) {
+  if (note_path.empty() || note_path.front() == '/') return std::nullopt;
+  std::vector<std::string> parts;
+  bool leading = true;
+  size_t i = 0;
+  while (i <= note_path.size()) {
+    size_t end = note_path.find('/', i);
+    if (end == std::string_view::npos) end = note_path.size();
+    std::string_view c = note_path.substr(i, end - i);
+    i = end + 1;
+    if (c.empty()) continue;
+    if (c == "..") return std::nullopt;
+    if (c == ".") {
+      if (leading) return std::nullopt;
+      continue;
+    }
+    if (c.find('\0') != std::string_view::npos) return std::nullopt;
+    leading = false;
+    parts.emplace_back(c);
+  }
+  if (parts.empty()) return std::nullopt;
+  return parts;
+}
+
+WalkResult walk_to_note_folder(const fs::path& folder, const std::vector<std::string>& parts, bool create) {
+  WalkResult w;
+  w.dir = Fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!w.dir.ok()) {
+    w.fault = WalkFault::error;
+    w.error = errno_text(errno);
+    return w;
+  }
+  for (size_t i = 0; i + 1 < parts.size(); ++i) {
+    const std::string& name = parts[i];
+    Fd next(::openat(w.dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next.ok() && errno == ENOENT) {
+      if (!create) {
+        w.incomplete = true;
+        return w;
+      }
+      if (::mkdirat(w.dir.get(), name.c_str(), 0777) != 0 && errno != EEXIST) {
+        w.fault = WalkFault::error;
+        w.error = errno_text(errno);
+        return w;
+      }
+      next = Fd(::openat(w.dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    }
+    if (!next.ok()) {
+      int e = errno;
+      w.fault = is_link_at(w.dir.get(), name) ? WalkFault::link : WalkFault::error;
+      w.error = errno_text(e);
+      return w;
+    }
+    w.dir = std::move(next);
+  }
+  return w;
+}
+
+}  // namespace kelto::mirror_detail

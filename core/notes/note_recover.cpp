@@ -1,0 +1,204 @@
+// What crashed writes left of a note: temporary files judged by their
+// bytes, a user's save put back, a note placed and never recorded adopted;
+// and the saves of the user's that only a temporary name still holds.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "notes/mirror_journal.h"
+#include "notes/writer_mirror_parts.h"
+#include "shared/files.h"
+#include "shared/text.h"
+
+namespace kelto::mirror_detail {
+
+namespace {
+
+bool is_hex(std::string_view s) {
+  for (char c : s)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+}  // namespace
+
+std::optional<Leftover> parse_leftover(std::string_view file) {
+  bool only_ours = text::ends_with(file, kNewSuffix);
+  if (!only_ours && !text::ends_with(file, kMovedSuffix)) return std::nullopt;
+  if (file.empty() || file.front() != '.') return std::nullopt;
+  std::string_view mid = file.substr(1, file.size() - 1 - (only_ours ? kNewSuffix.size() : kMovedSuffix.size()));
+  size_t dot = mid.rfind('.');
+  if (dot == std::string_view::npos) return std::nullopt;
+  std::string_view name = mid.substr(0, dot), hex = mid.substr(dot + 1);
+  // 16 random digits, or (written by an earlier version) a content hash
+  // before them, which nothing trusts: what a leftover is, its bytes say.
+  if (!is_plain_name(name) || !is_hex(hex) || (hex.size() != 16 && hex.size() != 32)) return std::nullopt;
+  return Leftover{std::string(file), std::string(name), only_ours};
+}
+
+std::vector<Leftover> list_leftovers(int dir) {
+  std::vector<Leftover> out;
+  int copy = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (copy < 0) return out;
+  DIR* d = ::fdopendir(copy);
+  if (!d) {
+    ::close(copy);
+    return out;
+  }
+  while (const dirent* e = ::readdir(d)) {
+    if (e->d_name[0] != '.') continue;
+    if (auto l = parse_leftover(e->d_name)) out.push_back(std::move(*l));
+  }
+  ::closedir(d);
+  return out;
+}
+
+namespace {
+
+// Whether the bytes of a temporary file, open as `fd`, are no save of the
+// user's: the note's own bytes, a second name of the file at the note's
+// name, or the same bytes as that file.
+bool leftover_removable(int dir, const Leftover& l, int fd, std::string_view bytes, const KeltoBytes& ours) {
+  if (l.only_ours || ours(l.name, std::string(bytes)) || is_same_file(dir, l.name, fd)) return true;
+  return read_regular(dir, l.name) == std::optional<std::string>(bytes);
+}
+
+}  // namespace
+
+bool is_stranded(int dir, const Leftover& l, const KeltoBytes& ours) {
+  if (l.only_ours) return false;
+  struct stat st;
+  Fd held = open_regular(dir, l.file, st);
+  if (!held.ok()) return false;
+  auto bytes = read_open(held.get());
+  return bytes && !leftover_removable(dir, l, held.get(), *bytes, ours);
+}
+
+void settle_leftovers(int dir, const std::vector<Leftover>& all, const std::vector<std::string>& names,
+                      const KeltoBytes& ours, const std::string* intended) {
+  for (const Leftover& l : all) {
+    if (std::find(names.begin(), names.end(), l.name) == names.end()) continue;
+    // A link or folder at such a name is nobody's leftover of ours; a file
+    // is held open while it is judged, and removed only while nobody else
+    // may still write into it.
+    struct stat st;
+    Fd held = open_regular(dir, l.file, st);
+    if (!held.ok()) continue;
+    auto bytes = read_open(held.get());
+    if (!bytes) continue;
+    auto removable = [&](std::string_view b) { return leftover_removable(dir, l, held.get(), b, ours); };
+    if (removable(*bytes)) {
+      (void)remove_judged(dir, l.file, held.get(), removable);
+      continue;
+    }
+    // A save of the user's that the write had moved out of the name: back
+    // to the name while it is free, or in place of the note the write put
+    // there; otherwise it stays, and the settings tell of it.
+    struct stat at;
+    if (::fstatat(dir, l.name.c_str(), &at, AT_SYMLINK_NOFOLLOW) != 0) {
+      (void)put_back(dir, l.file, l.name);
+      continue;
+    }
+    auto at_name = read_regular(dir, l.name);
+    if (intended && at_name && note_content_hash(*at_name) == *intended &&
+        ::renameat2(dir, l.file.c_str(), dir, l.name.c_str(), RENAME_EXCHANGE) == 0) {
+      struct stat back_st;
+      Fd back = open_regular(dir, l.file, back_st);
+      if (back.ok())
+        (void)remove_judged(dir, l.file, back.get(), [&](std::string_view b) { return ours(l.name, std::string(b)); });
+    }
+  }
+}
+
+std::optional<std::string> find_intended(int dir, const std::vector<std::string>& names, size_t known,
+                                         std::string_view intended, size_t from) {
+  for (size_t i = from; i < names.size(); ++i) {
+    struct stat st;
+    if (::fstatat(dir, names[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      // The names beside are taken in order: past the first free one the
+      // write never went.
+      if (i >= known) break;
+      continue;
+    }
+    if (!S_ISREG(st.st_mode)) continue;
+    auto bytes = read_regular(dir, names[i]);
+    if (bytes && note_content_hash(*bytes) == intended) return names[i];
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> recover(int dir, NoteNames& n, const KeltoBytes& ours,
+                                   const std::optional<std::string>& intended, std::string_view text,
+                                   LeftoverScan* scan) {
+  // What a write cut short by a crash left of this note is finished first.
+  std::vector<Leftover> listed_here;
+  const std::vector<Leftover>* listed = &listed_here;
+  struct stat folder_st;
+  if (scan && ::fstat(dir, &folder_st) == 0) {
+    auto [it, fresh] = scan->by_folder.try_emplace({folder_st.st_dev, folder_st.st_ino});
+    if (fresh) it->second = list_leftovers(dir);
+    listed = &it->second;
+  } else {
+    listed_here = list_leftovers(dir);
+  }
+  if (!listed->empty()) settle_leftovers(dir, *listed, n.names, ours, intended ? &*intended : nullptr);
+  // A note a write placed and could not record before it ended: kelto's,
+  // where it stands; a note found beside is where the note is now.
+  if (!intended) return std::nullopt;
+  // The note being written is the one intended: where it stands at a name
+  // of its own, it is the same note there.
+  const size_t from = *intended == note_content_hash(text) ? n.known : 0;
+  auto found = find_intended(dir, n.names, n.known, *intended, from);
+  if (!found) return std::nullopt;
+  if (auto at = std::find(n.names.begin(), n.names.end(), *found); at - n.names.begin() >= static_cast<long>(n.known)) {
+    n.names.erase(at);
+    n.names.insert(n.names.begin(), *found);
+    ++n.known;
+  }
+  return n.path_of(*found);
+}
+
+}  // namespace kelto::mirror_detail
+
+namespace kelto {
+
+using namespace mirror_detail;
+
+std::vector<std::string> find_stranded_saves(const MirrorState& s, const fs::path& folder) {
+  const std::string key = canonical_path_key(folder);
+  MirrorState view = s;
+  migrate_files(view, key);
+  const MirrorJournal j(view, key);
+  // The folders that hold recorded notes, each with one note path in it (a
+  // save of the user's is only ever moved out of a note recorded first).
+  std::map<std::string, std::string> folders;
+  if (auto it = view.roots.find(key); it != view.roots.end())
+    for (const auto& [path, _] : it->second) {
+      size_t slash = path.rfind('/');
+      folders.try_emplace(slash == std::string::npos ? std::string() : path.substr(0, slash + 1), path);
+    }
+  std::vector<std::string> out;
+  for (const auto& [prefix, any_note] : folders) {
+    auto parts = note_components(any_note);
+    if (!parts) continue;
+    WalkResult w = walk_to_note_folder(folder, *parts, false);
+    if (w.fault != WalkFault::none || w.incomplete) continue;
+    int dir = w.dir.get();
+    auto ours = [&](const std::string& name, const std::string& bytes) {
+      const std::string path = prefix + name;
+      return j.owns(j.note_at(path), path, bytes);
+    };
+    for (const Leftover& l : list_leftovers(dir))
+      if (is_stranded(dir, l, ours)) out.push_back(prefix + l.file);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace kelto
