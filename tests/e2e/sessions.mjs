@@ -149,6 +149,9 @@ export function codexInterrupted(file) {
  * "hold" in that folder is gone.
  */
 export function scheduledDay(dir, env, { sessionId, notify, hold = false }) {
+  // The scratch folder lies inside this repository's build folder: without
+  // the ceiling the day would count this repository's commits as the shop's.
+  env.GIT_CEILING_DIRECTORIES = dir;
   const cwd = path.join(dir, 'work', 'shop');
   fs.mkdirSync(cwd, { recursive: true });
   const start = new Date(new Date().toISOString().slice(0, 10) + 'T00:00:00Z').getTime();
