@@ -146,7 +146,9 @@ Status validate_settings(const Settings& s) {
   if (s.auto_summary_at && !valid_time_of_day(*s.auto_summary_at))
     return err(fmt::format("time must be HH:MM, got {}", *s.auto_summary_at));
   if (s.monthly_budget && !(std::isfinite(*s.monthly_budget) && *s.monthly_budget > 0))
-    return err("budget must be a positive amount");
+    // The one refusal here that typing reaches (a budget of 0): said in the
+    // user's words, with the way to have no budget at all.
+    return err("월 예산은 0보다 큰 금액이어야 합니다. 예산을 두지 않으려면 칸을 비우고 저장하세요.");
   if (!one_of(NOTIFY_OPEN_TARGETS, s.notify_open))
     return err(fmt::format("unknown notification target {}", s.notify_open));
   if (s.mirror_dir && (s.mirror_dir->empty() || s.mirror_dir->front() != '/'))

@@ -20,6 +20,9 @@ fs::path use_data_dir() {
 
 }  // namespace
 
+// A budget that is no amount, in the words the settings screen shows.
+constexpr const char* BUDGET_REFUSAL = "월 예산은 0보다 큰 금액이어야 합니다. 예산을 두지 않으려면 칸을 비우고 저장하세요.";
+
 TEST(Settings, DefaultsWithoutAFile) {
   use_data_dir();
   Settings s = load_settings();
@@ -143,10 +146,10 @@ TEST(Settings, ChecksInOrderWithTheirMessages) {
       {"time 07:3x", [](Settings& s) { s.auto_summary_at = "07:3x"; }, "time must be HH:MM, got 07:3x"},
       {"time -1:30", [](Settings& s) { s.auto_summary_at = "-1:30"; }, "time must be HH:MM, got -1:30"},
       {"budget 50", [](Settings& s) { s.monthly_budget = 50; }, ""},
-      {"budget 0", [](Settings& s) { s.monthly_budget = 0; }, "budget must be a positive amount"},
-      {"budget -5", [](Settings& s) { s.monthly_budget = -5; }, "budget must be a positive amount"},
-      {"budget inf", [](Settings& s) { s.monthly_budget = INFINITY; }, "budget must be a positive amount"},
-      {"budget nan", [](Settings& s) { s.monthly_budget = std::nan(""); }, "budget must be a positive amount"},
+      {"budget 0", [](Settings& s) { s.monthly_budget = 0; }, BUDGET_REFUSAL},
+      {"budget -5", [](Settings& s) { s.monthly_budget = -5; }, BUDGET_REFUSAL},
+      {"budget inf", [](Settings& s) { s.monthly_budget = INFINITY; }, BUDGET_REFUSAL},
+      {"budget nan", [](Settings& s) { s.monthly_budget = std::nan(""); }, BUDGET_REFUSAL},
       {"notify obsidian", [](Settings& s) { s.notify_open = "obsidian"; }, ""},
       {"notify target", [](Settings& s) { s.notify_open = "finder"; }, "unknown notification target finder"},
       {"mirror ~", [](Settings& s) { s.mirror_dir = "~/notes"; }, "folder must be an absolute path, got ~/notes"},

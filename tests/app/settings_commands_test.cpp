@@ -48,6 +48,9 @@ uint64_t march_5_noon() { return static_cast<uint64_t>(days_from_date(2026, 3, 5
 
 }  // namespace
 
+// A budget that is no amount, in the words the settings screen shows.
+constexpr const char* BUDGET_REFUSAL = "월 예산은 0보다 큰 금액이어야 합니다. 예산을 두지 않으려면 칸을 비우고 저장하세요.";
+
 TEST(SettingsView, ExcludedLinesTrimmedAndBlankOnesDropped) {
   SettingsEnv env;
   test::write_file(env.data / "excluded", "\n   \n\t /work/a  \r\n");
@@ -310,11 +313,11 @@ TEST(SettingsCommands, ChecksInOrderLeaveTheFileAsItWas) {
        "time must be HH:MM, got 24:00"},
       {"save_settings", R"({"provider":"claude","model":"sonnet","autoSummaryAt":" 7:30"})",
        "time must be HH:MM, got  7:30"},
-      {"save_usage_settings", R"({"monthlyBudget":0,"showCost":true})", "budget must be a positive amount"},
-      {"save_usage_settings", R"({"monthlyBudget":-5,"showCost":true})", "budget must be a positive amount"},
+      {"save_usage_settings", R"({"monthlyBudget":0,"showCost":true})", BUDGET_REFUSAL},
+      {"save_usage_settings", R"({"monthlyBudget":-5,"showCost":true})", BUDGET_REFUSAL},
       // Too large for a double: never taken as "no budget".
-      {"save_usage_settings", R"({"monthlyBudget":1e400,"showCost":true})", "budget must be a positive amount"},
-      {"save_usage_settings", R"({"monthlyBudget":-1e400,"showCost":true})", "budget must be a positive amount"},
+      {"save_usage_settings", R"({"monthlyBudget":1e400,"showCost":true})", BUDGET_REFUSAL},
+      {"save_usage_settings", R"({"monthlyBudget":-1e400,"showCost":true})", BUDGET_REFUSAL},
       {"save_notify", R"({"notify":true,"open":"app"})", "unknown notification target app"},
   };
   for (const auto& c : cases) {

@@ -7,6 +7,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { buildDir, call, keltoBin, lineReader, privateBus, sleep, startApp } from './harness.mjs';
+import { scheduledDay } from './sessions.mjs';
 
 export async function notificationService(address) {
   const child = spawn(path.join(buildDir, 'kelto_fake_notifyd'), [], {
@@ -130,61 +131,11 @@ test('notification settings answer with a text on a desktop without known settin
   assert.match(r.payload, /^이 데스크톱\(XFCE\)의 알림 설정은 열 수 없습니다/);
 });
 
-// Settings with every member, the schedule at midnight so today is due.
-function scheduleSettings() {
-  return {
-    provider: 'claude', model: 'sonnet', codex_model: null, auto_summary_at: '00:00', onboarded: true,
-    monthly_budget: null, show_cost: true, analytics: false, mirror_dir: null, obsidian_vault: null,
-    mirror_daily: 'daily', mirror_weekly: 'weekly', mirror_monthly: 'monthly', notify: true, notify_open: 'kelto',
-  };
-}
-
-// Today's one request in a project folder, as Claude Code writes it.
-function writeTodaysWork(home, cwd) {
-  const start = new Date(new Date().toISOString().slice(0, 10) + 'T00:00:00Z').getTime();
-  const at = (ms) => new Date(Math.min(start + ms, Date.now() - 1000)).toISOString();
-  const base = { parentUuid: null, isSidechain: false, userType: 'external', cwd, sessionId: 'e2e-1', version: '2.1.3', gitBranch: 'main' };
-  const lines = [
-    { ...base, type: 'user', uuid: 'u0', timestamp: at(60_000), message: { role: 'user', content: '결제 화면 고쳐줘' } },
-    {
-      ...base, type: 'assistant', uuid: 'u1', timestamp: at(120_000), requestId: 'req_1',
-      message: {
-        model: 'claude-sonnet-4-5-20250929', id: 'm1', type: 'message', role: 'assistant',
-        content: [{ type: 'text', text: '고쳤습니다' }], stop_reason: null, stop_sequence: null,
-        usage: { input_tokens: 3, output_tokens: 1 },
-      },
-    },
-  ];
-  const dir = path.join(home, '.claude', 'projects', '-work-shop');
-  fs.mkdirSync(dir, { recursive: true });
-  fs.writeFileSync(path.join(dir, 'e2e-1.jsonl'), lines.map((l) => JSON.stringify(l)).join('\n') + '\n');
-}
-
-function writeFakeSummaryAgent(dir) {
-  const summary = {
-    headline: '결제 화면 정리',
-    time: [{ label: '결제 화면', project: 'shop', turns: ['t1'], note: '꾸준히' }],
-    blockers: [], visuals: [], open_updates: [],
-    projects: [{ name: 'shop', summary: '결제 화면을 고쳤다.', done: ['결제 화면'], in_progress: [], next: [] }],
-  };
-  const bin = path.join(dir, 'agent');
-  fs.mkdirSync(bin, { recursive: true });
-  fs.writeFileSync(path.join(bin, 'answer.json'), JSON.stringify({ type: 'result', is_error: false, result: JSON.stringify(summary) }));
-  const script = path.join(bin, 'claude');
-  fs.writeFileSync(script, `#!/bin/sh\ncat > /dev/null\ncat '${bin}/answer.json'\n`, { mode: 0o755 });
-  return script;
-}
-
 test("the scheduler makes today's report with the agent, shows it, and the click opens it", { timeout: 180_000 }, async () => {
   const scheduled = await startApp('notify-schedule', {
     prepare: (dir, env) => {
       env.DBUS_SESSION_BUS_ADDRESS = bus.address;
-      const cwd = path.join(dir, 'work', 'shop');
-      fs.mkdirSync(cwd, { recursive: true });
-      writeTodaysWork(env.HOME, cwd);
-      fs.mkdirSync(env.KELTO_HOME, { recursive: true });
-      fs.writeFileSync(path.join(env.KELTO_HOME, 'settings.json'), JSON.stringify(scheduleSettings()));
-      env.KELTO_CLAUDE_BIN = writeFakeSummaryAgent(dir);
+      scheduledDay(dir, env, { sessionId: 'e2e-1', notify: true });
     },
   });
   try {

@@ -139,3 +139,76 @@ export function codexInterrupted(file) {
   const line = { timestamp: new Date().toISOString(), type: 'event_msg', payload: { type: 'turn_aborted', turn_id: 'turn-1', reason: 'interrupted' } };
   fs.appendFileSync(file, JSON.stringify(line) + '\n');
 }
+
+/**
+ * Today's one Claude Code request in the project folder work/shop, the
+ * settings with the daily summary due at midnight (so a run is due at once),
+ * and a Claude Code stand-in that answers a day summary of that work; sets
+ * KELTO_CLAUDE_BIN and returns the stand-in's folder. With `hold`, every run
+ * writes a line to `runs` (see agentRuns) and answers only once the file
+ * "hold" in that folder is gone.
+ */
+export function scheduledDay(dir, env, { sessionId, notify, hold = false }) {
+  // The scratch folder lies inside this repository's build folder: without
+  // the ceiling the day would count this repository's commits as the shop's.
+  env.GIT_CEILING_DIRECTORIES = dir;
+  const cwd = path.join(dir, 'work', 'shop');
+  fs.mkdirSync(cwd, { recursive: true });
+  const start = new Date(new Date().toISOString().slice(0, 10) + 'T00:00:00Z').getTime();
+  const at = (ms) => new Date(Math.min(start + ms, Date.now() - 1000)).toISOString();
+  const base = { parentUuid: null, isSidechain: false, userType: 'external', cwd, sessionId, version: '2.1.3', gitBranch: 'main' };
+  const lines = [
+    { ...base, type: 'user', uuid: 'u0', timestamp: at(60_000), message: { role: 'user', content: '결제 화면 고쳐줘' } },
+    {
+      ...base, type: 'assistant', uuid: 'u1', timestamp: at(120_000), requestId: 'req_1',
+      message: {
+        model: 'claude-sonnet-4-5-20250929', id: 'm1', type: 'message', role: 'assistant',
+        content: [{ type: 'text', text: '고쳤습니다' }], stop_reason: null, stop_sequence: null,
+        usage: { input_tokens: 3, output_tokens: 1 },
+      },
+    },
+  ];
+  const transcripts = path.join(env.HOME, '.claude', 'projects', '-work-shop');
+  fs.mkdirSync(transcripts, { recursive: true });
+  fs.writeFileSync(path.join(transcripts, `${sessionId}.jsonl`), lines.map((l) => JSON.stringify(l)).join('\n') + '\n');
+
+  const settings = {
+    provider: 'claude', model: 'sonnet', codex_model: null, auto_summary_at: '00:00', onboarded: true,
+    monthly_budget: null, show_cost: true, analytics: false, mirror_dir: null, obsidian_vault: null,
+    mirror_daily: 'daily', mirror_weekly: 'weekly', mirror_monthly: 'monthly', notify, notify_open: 'kelto',
+  };
+  fs.mkdirSync(env.KELTO_HOME, { recursive: true });
+  fs.writeFileSync(path.join(env.KELTO_HOME, 'settings.json'), JSON.stringify(settings));
+
+  const summary = {
+    headline: '결제 화면 정리',
+    time: [{ label: '결제 화면', project: 'shop', turns: ['t1'], note: '꾸준히' }],
+    blockers: [], visuals: [], open_updates: [],
+    projects: [{ name: 'shop', summary: '결제 화면을 고쳤다.', done: ['결제 화면'], in_progress: [], next: [] }],
+  };
+  const bin = path.join(dir, 'agent');
+  fs.mkdirSync(bin, { recursive: true });
+  fs.writeFileSync(path.join(bin, 'answer.json'), JSON.stringify({ type: 'result', is_error: false, result: JSON.stringify(summary) }));
+  const script = path.join(bin, 'claude');
+  if (hold) {
+    fs.writeFileSync(path.join(bin, 'hold'), '');
+    fs.writeFileSync(
+      script,
+      `#!/bin/sh\necho run >> '${bin}/runs'\ncat > /dev/null\nwhile [ -e '${bin}/hold' ]; do sleep 0.1; done\ncat '${bin}/answer.json'\n`,
+      { mode: 0o755 },
+    );
+  } else {
+    fs.writeFileSync(script, `#!/bin/sh\ncat > /dev/null\ncat '${bin}/answer.json'\n`, { mode: 0o755 });
+  }
+  env.KELTO_CLAUDE_BIN = script;
+  return bin;
+}
+
+/** How many runs a holding stand-in of scheduledDay has started. */
+export function agentRuns(bin) {
+  try {
+    return fs.readFileSync(path.join(bin, 'runs'), 'utf8').split('\n').filter(Boolean).length;
+  } catch {
+    return 0;
+  }
+}

@@ -82,6 +82,25 @@ test('launch at login writes the autostart entry for this program and removes it
   await waitFor(() => !fs.existsSync(autostartFile), 'the entry to go');
 });
 
+test('a budget of 0 is refused in Korean, with the way to have none, and the stored settings stay as they were', async () => {
+  const page = app.main;
+  await page.click('[role="tab"][data-tab="general"]');
+  const budget = 'input[aria-label="월 예산"]';
+  await page.waitForSelector(budget, { timeout: 30000 });
+  const stored = fs.readFileSync(path.join(app.env.KELTO_HOME, 'settings.json'), 'utf8');
+  await page.click(budget, { clickCount: 3 });
+  await page.type(budget, '0');
+  await clickButton(page, '저장', '[data-tab-body="general"]');
+  await page.waitForSelector('[data-settings-error]', { timeout: 30000 });
+  assert.equal(
+    await page.$eval('[data-settings-error]', (e) => e.textContent),
+    '월 예산은 0보다 큰 금액이어야 합니다. 예산을 두지 않으려면 칸을 비우고 저장하세요.',
+  );
+  assert.equal(fs.readFileSync(path.join(app.env.KELTO_HOME, 'settings.json'), 'utf8'), stored);
+  await page.click(budget, { clickCount: 3 });
+  await page.keyboard.press('Backspace');
+});
+
 // The engine draws a native select's open list in its own blue, out of the
 // page's reach; the settings' lists are the page's own, in the accent of the
 // theme the desktop asks for.

@@ -637,6 +637,69 @@ describe('settings screen', () => {
     });
   }
 
+  // A change far down a tab, refused in a small window: the error line under
+  // the tabs comes into sight, below the strip that stays at the top, and the
+  // focus stays where the user left it.
+  const refused_low = [
+    {
+      what: 'a folder pattern on the integrations tab',
+      tab: 'integrations',
+      refusal: '폴더 구조를 바꾸지 못했습니다. 노트 폴더 안의 폴더만 적을 수 있습니다: 받은 값: ../outside',
+      command: 'save_mirror',
+      change: async (page) => {
+        await page.click('details summary');
+        await page.$eval('input[data-pattern="월간"]', (e) => e.scrollIntoView({ block: 'end' }));
+        await page.click('input[data-pattern="일간"]', { clickCount: 3 });
+        await page.type('input[data-pattern="일간"]', '../outside');
+        await page.keyboard.press('Tab');
+      },
+      // The fields are off while the save runs; the focus is kept among them.
+      focus: 'input[data-pattern]',
+    },
+    {
+      what: 'the summary time on the general tab',
+      tab: 'general',
+      refusal: '요약 시각을 저장하지 못했습니다: 설정 파일에 쓸 수 없습니다',
+      command: 'save_settings',
+      change: async (page) => {
+        await page.$eval(field('매일 자동 요약'), (e) => e.scrollIntoView({ block: 'end' }));
+        await choose_by_keys(page, '매일 자동 요약', '07:00');
+      },
+      focus: field('매일 자동 요약'),
+    },
+  ];
+  for (const c of refused_low) {
+    it(`${c.what}, refused at 720 x 480: the error comes into sight and the focus stays`, async () => {
+      const view = base_view();
+      view.settings = { ...view.settings, mirror_dir: '/home/dev/Vault/kelto', obsidian_vault: 'abc' };
+      view.mirror = { ...view.mirror, dir: '/home/dev/Vault/kelto', vault: { id: 'abc', name: 'Vault', path: '/home/dev/Vault' }, notes: 3 };
+      const { page, errors } = await open_settings({ view, vaults: [{ id: 'abc', name: 'Vault', path: '/home/dev/Vault' }] });
+      await page.setViewport({ width: 720, height: 480 });
+      await tab(page, c.tab);
+      await page.waitForSelector(`[data-tabpanel="${c.tab}"]`);
+      await page.evaluate((cmd, t) => (window.__fail[cmd] = t), c.command, c.refusal);
+      await c.change(page);
+      await page.waitForFunction(() => document.querySelector('[data-settings-error]'));
+      assert.equal(await settings_error(page), c.refusal);
+      await page.waitForFunction(
+        () => {
+          const strip = document.querySelector('main').getBoundingClientRect().top +
+            parseFloat(getComputedStyle(document.documentElement).getPropertyValue('--top-strip'));
+          const r = document.querySelector('[data-settings-error]').getBoundingClientRect();
+          return r.top >= strip - 0.5 && r.bottom <= window.innerHeight;
+        },
+        { timeout: 5000 },
+      );
+      assert.equal(await page.evaluate((sel) => document.activeElement?.matches(sel) ?? false, c.focus), true);
+      for (const theme of ['light', 'dark']) {
+        await set_theme(page, theme);
+        await page.screenshot({ path: screenshot_path(`settings-refused-720-${c.tab}-${theme}`) });
+      }
+      assert.deepEqual(errors, []);
+      await page.close();
+    });
+  }
+
   it('integrations tab: a vault Obsidian no longer lists, and a folder mirror that is gone', async () => {
     const view = base_view();
     view.settings.mirror_dir = '/home/dev/Vault/kelto';

@@ -334,6 +334,51 @@ describe('status board', () => {
     await page.close();
   });
 
+  it('an opened row reads its question or request whole; closed, the row keeps to one line', async () => {
+    const question = '스테이징에 먼저 올릴까요, 아니면 바로 프로덕션에 올릴까요? 두 방법 모두 장단점이 있어서 어느 쪽이 나은지 정해 주셔야 합니다';
+    const request = '결제 모듈의 테스트를 전부 다시 돌리고 실패한 것만 골라서 원인을 한 줄씩 적어 주고 고칠 수 있는 것은 고쳐 줘';
+    const board = sample_board();
+    board.worktrees[0].entries = [
+      entry({ session: 'ask00001abcd', state: 'question', title: '배포 방식 고르기', ask: question }),
+      entry({ session: 'req00001abcd', state: 'running', title: '테스트 정리', last_prompt: request, turn_started_at: NOW - 60_000 }),
+    ];
+    board.worktrees.length = 1;
+    const { page, errors } = await open_board({ board_now: board, waiting: 1 });
+    await page.setViewport({ width: 720, height: 480 });
+    const detail = (key) =>
+      page.$eval(`[data-row="${key}"] [data-detail]`, (e) => ({
+        text: e.textContent,
+        cut: e.scrollWidth > e.clientWidth,
+        lines: Math.round(e.getBoundingClientRect().height / parseFloat(getComputedStyle(e).lineHeight)),
+      }));
+    for (const [key, prefix, text] of [
+      ['claude:ask00001abcd', '질문 ', question],
+      ['claude:req00001abcd', '요청 ', request],
+    ]) {
+      const closed = await detail(key);
+      assert.equal(closed.text, prefix + text);
+      assert.deepEqual([closed.cut, closed.lines], [true, 1], key);
+      await page.focus(`[data-row="${key}"]`);
+      await page.keyboard.press('Enter');
+      await page.waitForSelector(`[data-tail="${key}"]`);
+      const opened = await detail(key);
+      assert.equal(opened.cut, false, key);
+      assert.ok(opened.lines > 1, `${key}: ${opened.lines}`);
+      await page.keyboard.press('Enter');
+      await page.waitForFunction((k) => !document.querySelector(`[data-tail="${k}"]`), {}, key);
+      assert.deepEqual([(await detail(key)).cut, (await detail(key)).lines], [true, 1], key);
+    }
+    for (const theme of ['light', 'dark']) {
+      await page.focus('[data-row="claude:ask00001abcd"]');
+      await page.keyboard.press('Enter');
+      await set_theme(page, theme);
+      await page.screenshot({ path: screenshot_path(`status-question-open-${theme}`) });
+      await page.keyboard.press('Enter');
+    }
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
   it('an empty board says so', async () => {
     const { page } = await open_board({ board_now: { now: 1, worktrees: [], counters } });
     assert.equal(await text_of(page, '[data-screen-body="status"] h1'), '기다리는 세션이 없습니다');

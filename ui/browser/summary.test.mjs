@@ -3,7 +3,17 @@
 // export and closing an open item. Screenshots go to the build folder.
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { browser_suite, calls, open_page, screenshot_path, screenshots_at_sizes, set_theme, stuck_share, text_of } from './harness.mjs';
+import {
+  WINDOW_SIZES,
+  browser_suite,
+  calls,
+  open_page,
+  screenshot_path,
+  screenshots_at_sizes,
+  set_theme,
+  stuck_share,
+  text_of,
+} from './harness.mjs';
 import { metrics } from './fixtures/reports.mjs';
 
 const suite = browser_suite();
@@ -452,6 +462,61 @@ describe('a run under way that the page did not start', () => {
     });
     assert.equal(await page.$('[data-generate="busy"]'), null);
     assert.equal(await made(), 0);
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+});
+
+// Last week's summary under way (the scheduler makes it on Monday) in a
+// week whose weekend has marks: the calendar's line for the run covers none
+// of them, at any window size or zoom.
+describe('a week run under way in the calendar', () => {
+  it('stands under the days, clear of every mark and number of the row', async () => {
+    const history = {
+      ...HISTORY,
+      days: [
+        ...HISTORY.days,
+        { date: '2025-03-07', headline: '금요일', minutes: 60, commits: 1, waiting: 1, issues: 1 },
+        { date: '2025-03-08', headline: '주말 작업', minutes: 60, commits: 1, waiting: 2, issues: 1 },
+        { date: '2025-03-09', headline: '주말 작업 2', minutes: 60, commits: 1, waiting: 3, issues: 2 },
+      ],
+    };
+    const { page, errors } = await open_page(suite.browser, suite.origin, {
+      answers: { ...ANSWERS, list_reports: history, running_reports: [{ kind: 'week', key: '2025-03-03', started_ms: Date.now() }] },
+    });
+    await page.setViewport({ width: 1080, height: 760 });
+    await page.waitForSelector('[data-report="day"]');
+    await page.click('[data-tab="week"]');
+    const row = '[data-week="2025-03-03"]';
+    await page.waitForSelector(`${row} [data-day="2025-03-09"] [data-marks]`);
+    await page.waitForSelector(`${row} [data-week-running]`);
+    assert.equal(await text_of(page, `${row} [data-week-running]`), '주간 요약 만드는 중');
+    for (const [width, height, deviceScaleFactor] of WINDOW_SIZES) {
+      await page.setViewport({ width, height, deviceScaleFactor });
+      const clash = await page.$eval(row, (r) => {
+        const box = (e) => e.getBoundingClientRect();
+        const line = box(r.querySelector('[data-week-running]'));
+        const row_box = box(r);
+        const bad = [];
+        if (line.bottom > row_box.bottom + 0.5 || line.right > row_box.right + 0.5) bad.push('outside its row');
+        for (const cell of r.querySelectorAll('[data-day]')) {
+          for (const part of cell.querySelectorAll('*')) {
+            if (part.children.length > 0 || part.textContent.trim() === '') continue;
+            const b = box(part);
+            if (b.left < line.right && line.left < b.right && b.top < line.bottom && line.top < b.bottom)
+              bad.push(`${cell.dataset.day}: ${part.textContent.trim()}`);
+          }
+        }
+        return bad;
+      });
+      assert.deepEqual(clash, [], `${width} x ${height} at ${deviceScaleFactor}`);
+    }
+    await page.setViewport({ width: 720, height: 480 });
+    await page.$eval(row, (e) => e.scrollIntoView({ block: 'center' }));
+    for (const theme of ['light', 'dark']) {
+      await set_theme(page, theme);
+      await page.screenshot({ path: screenshot_path(`summary-week-run-720-${theme}`) });
+    }
     assert.deepEqual(errors, []);
     await page.close();
   });

@@ -1,6 +1,6 @@
 // The settings screen: one settings view held here, tabs that show it, and
 // every change sent through `run`, whose answer replaces the whole view.
-import { useCallback, useEffect, useMemo, useState } from 'react';
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { CommandApi } from '../../bridge/commands';
 import { error_text } from '../../bridge/transport';
 import type { SettingsView } from '../../bridge/types';
@@ -25,6 +25,13 @@ export function SettingsScreen({ tab, focus }: { tab?: string | null; focus?: st
 
   const run = useMemo(() => create_settings_runner({ view: set_view, error: set_error, busy: set_busy }), []);
   const on_error = useCallback((text: string) => set_error(text), []);
+  // The error line stands under the tabs, while the change that failed may be
+  // far down a tab in a small window: it comes into sight when it appears
+  // (below the strip that stays at the top), the focus staying where it is.
+  const error_line = useRef<HTMLParagraphElement | null>(null);
+  useEffect(() => {
+    if (error !== null) error_line.current?.scrollIntoView({ block: 'nearest' });
+  }, [error]);
 
   useEffect(() => {
     let alive = true;
@@ -84,7 +91,12 @@ export function SettingsScreen({ tab, focus }: { tab?: string | null; focus?: st
         })}
       </div>
       {error !== null && (
-        <p className="mt-2 text-[12.5px] text-muted" data-settings-error="" role="status">
+        <p
+          ref={error_line}
+          className="mt-2 scroll-mt-[var(--top-strip)] text-[12.5px] text-muted"
+          data-settings-error=""
+          role="status"
+        >
           {error}
         </p>
       )}

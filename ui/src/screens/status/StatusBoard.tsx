@@ -275,7 +275,13 @@ function BoardRowView({ entry, now, selected, open, show_agent, onPick, onSelect
             {entry.title}
           </div>
           {detail && (
-            <div className="truncate text-[12px]" title={detail.text} data-detail="">
+            // Closed, the row keeps to one line; opened, a long question or
+            // request reads whole, as the tooltip is out of a keyboard's reach.
+            <div
+              className={`${open ? 'whitespace-pre-wrap break-words' : 'truncate'} text-[12px]`}
+              title={detail.text}
+              data-detail=""
+            >
               <span className="text-faint">{detail.prefix}</span>
               <span className={detail.look}>{detail.text}</span>
             </div>

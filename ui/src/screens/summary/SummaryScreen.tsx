@@ -321,8 +321,13 @@ function WeekCalendar({
                 </div>
               );
             })}
+            {/* A line of its own under the days: laid over them it would
+                cover the weekend's marks. */}
             {running && (
-              <span className="absolute bottom-1 right-2 flex items-center gap-1 text-[10.5px] text-muted">
+              <span
+                className="col-span-7 flex items-center justify-end gap-1 px-2 pb-1 text-[10.5px] text-muted"
+                data-week-running=""
+              >
                 <Spinner size={10} />
                 주간 요약 만드는 중
               </span>
