@@ -1,8 +1,6 @@
 // The full rewrite: every stored report's note, read ahead on other
 // threads, written under the mirror lock one by one, their records saved
 // into mirror.json in batches with the intent of the notes that come next.
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -20,6 +18,7 @@
 #include "shared/files.h"
 #include "shared/paths.h"
 #include "shared/stamp_json.h"
+#include "shared/stamped.h"
 #include "shared/text.h"
 #include "shared/time.h"
 
@@ -344,24 +343,20 @@ class Preloaded {
   // none (or take(i) has had it). For a look ahead only.
   const R* peek(size_t i) {
     wait_for(i);
-    return items_[i].report ? &*items_[i].report : nullptr;
+    return items_[i] ? &items_[i]->value : nullptr;
   }
 
   // `early`: whether the answer is the early read (the one peek gave).
   std::optional<R> take(size_t i, bool& early) {
     wait_for(i);
     Item& it = items_[i];
-    early = it.report && stamp_now(i) == it.stamp && json::stamp_settled(it.stamp, it.taken);
-    if (early) return std::move(it.report);
+    early = it && it->still_holds(stamp_of(i));
+    if (early) return std::move(it->value);
     return load_(keys_[i]);
   }
 
  private:
-  struct Item {
-    files::FileStamp stamp;
-    int64_t taken = 0;  // json::stamp_moment before the stamp
-    std::optional<R> report;
-  };
+  using Item = std::optional<Stamped<R>>;
 
   void wait_for(size_t i) {
     std::unique_lock l(m_);
@@ -373,13 +368,10 @@ class Preloaded {
       // A read that fails leaves nothing early: take() reads it itself.
       try {
         const int64_t taken = json::stamp_moment();
-        if (auto stamp = stamp_now(i)) {
-          items_[i].stamp = *stamp;
-          items_[i].taken = taken;
-          items_[i].report = load_(keys_[i]);
-        }
+        if (auto stamp = stamp_of(i))
+          if (auto report = load_(keys_[i])) items_[i] = Stamped<R>{{*stamp, taken}, std::move(*report)};
       } catch (...) {
-        items_[i].report.reset();
+        items_[i].reset();
       }
       {
         std::lock_guard l(m_);
@@ -389,11 +381,9 @@ class Preloaded {
     });
   }
 
-  std::optional<files::FileStamp> stamp_now(size_t i) const {
+  std::optional<files::FileStamp> stamp_of(size_t i) const {
     auto path = path_of_(keys_[i]);
-    struct stat st;
-    if (!path || ::stat(path->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    return files::stamp_of(st);
+    return path ? regular_file_stamp(*path) : std::nullopt;
   }
 
   const std::vector<std::string>& keys_;

@@ -1,4 +1,5 @@
-// mirror.json: its text, its lock, and the record of each write's outcome.
+// mirror.json: its lock, its reading and saving, and the record of each
+// write's outcome (its bytes are mirror_state_json.cpp's).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -6,7 +7,6 @@
 #include <cerrno>
 
 #include <fmt/format.h>
-#include <simdjson.h>
 
 #include "notes/writer.h"
 #include "notes/writer_mirror_parts.h"
@@ -29,106 +29,6 @@ std::string path_text(const fs::path& p) { return text::lossy_utf8(p.native()); 
 }  // namespace mirror_detail
 
 using namespace mirror_detail;
-
-namespace {
-
-// ---------------------------------------------------------------------------
-// mirror.json as text.
-
-void append_json_string(std::string& out, std::string_view s) {
-  std::string fixed;
-  if (!text::is_valid_utf8(s)) {
-    fixed = text::lossy_utf8(s);
-    s = fixed;
-  }
-  out += '"';
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20)
-          out += fmt::format("\\u{:04x}", c);
-        else
-          out += ch;
-    }
-  }
-  out += '"';
-}
-
-// A map of texts at the given indent, in the pretty form.
-void append_text_map(std::string& out, const std::map<std::string, std::string>& m, int indent) {
-  if (m.empty()) {
-    out += "{}";
-    return;
-  }
-  std::string pad(static_cast<size_t>(indent) + 2, ' ');
-  out += "{\n";
-  bool first = true;
-  for (const auto& [k, v] : m) {
-    if (!first) out += ",\n";
-    first = false;
-    out += pad;
-    append_json_string(out, k);
-    out += ": ";
-    append_json_string(out, v);
-  }
-  out += '\n';
-  out.append(static_cast<size_t>(indent), ' ');
-  out += '}';
-}
-
-using simdjson::dom::element;
-
-bool read_text_map(element e, std::map<std::string, std::string>& out) {
-  simdjson::dom::object o;
-  if (e.get_object().get(o)) return false;
-  for (auto field : o) {
-    std::string_view v;
-    if (field.value.get_string().get(v)) return false;
-    // A key given twice makes the record unreadable, as in every strict
-    // reader of our own files.
-    if (!out.emplace(std::string(field.key), std::string(v)).second) return false;
-  }
-  return true;
-}
-
-// folder key -> (note path -> text), as `roots` and `beside` hold them.
-bool read_folder_maps(element e, std::map<std::string, std::map<std::string, std::string>>& out) {
-  simdjson::dom::object folders;
-  if (e.get_object().get(folders)) return false;
-  for (auto f : folders) {
-    std::map<std::string, std::string> notes;
-    if (!read_text_map(f.value, notes) || !out.emplace(std::string(f.key), std::move(notes)).second) return false;
-  }
-  return true;
-}
-
-void append_folder_maps(std::string& out, const std::map<std::string, std::map<std::string, std::string>>& m) {
-  if (m.empty()) {
-    out += "{}";
-    return;
-  }
-  out += "{\n";
-  bool first = true;
-  for (const auto& [folder, notes] : m) {
-    if (!first) out += ",\n";
-    first = false;
-    out += "    ";
-    append_json_string(out, folder);
-    out += ": ";
-    append_text_map(out, notes, 4);
-  }
-  out += "\n  }";
-}
-
-}  // namespace
 
 namespace mirror_detail {
 
@@ -228,91 +128,6 @@ fs::path mirror_lock_path(const fs::path& state_path) {
   fs::path p = state_path;
   p.replace_extension("lock");
   return p;
-}
-
-Result<MirrorState> parse_mirror_state(std::string_view text) {
-  thread_local simdjson::dom::parser parser;
-  simdjson::padded_string padded(text);
-  element root;
-  if (auto e = parser.parse(padded).get(root); e) return err(simdjson::error_message(e));
-  simdjson::dom::object o;
-  if (root.get_object().get(o)) return err("mirror state is not an object");
-  MirrorState s;
-  constexpr size_t kCount = 8;
-  bool seen[kCount] = {};
-  static constexpr std::string_view kKeys[kCount] = {"files",      "roots",  "last",   "last_error",
-                                                     "last_saved", "beside", "failed", "intent"};
-  for (auto field : o) {
-    size_t k = 0;
-    while (k < kCount && kKeys[k] != field.key) ++k;
-    if (k == kCount) continue;  // other keys are not ours to judge
-    if (seen[k]) return err(fmt::format("duplicate key {}", field.key));
-    seen[k] = true;
-    element v = field.value;
-    bool ok = true;
-    switch (k) {
-      case 0: ok = read_text_map(v, s.files); break;
-      case 1: ok = read_folder_maps(v, s.roots); break;
-      case 2: ok = read_text_map(v, s.last); break;
-      case 3: {
-        std::string_view t;
-        if (v.is_null()) break;
-        ok = !v.get_string().get(t);
-        if (ok) s.last_error = std::string(t);
-        break;
-      }
-      case 4: {
-        uint64_t n;
-        if (v.is_null()) break;
-        ok = v.type() != simdjson::dom::element_type::DOUBLE && !v.get_uint64().get(n);
-        if (ok) s.last_saved = n;
-        break;
-      }
-      case 5: ok = read_folder_maps(v, s.beside); break;
-      case 6: ok = read_text_map(v, s.failed); break;
-      case 7: ok = read_folder_maps(v, s.intent); break;
-    }
-    if (!ok) return err(fmt::format("{} has the wrong type", field.key));
-  }
-  return s;
-}
-
-std::string serialize_mirror_state(const MirrorState& s) {
-  std::string out = "{\n";
-  if (!s.files.empty()) {
-    out += "  \"files\": ";
-    append_text_map(out, s.files, 2);
-    out += ",\n";
-  }
-  out += "  \"roots\": ";
-  append_folder_maps(out, s.roots);
-  // Only when a note ever went beside a file of the user's: a state without
-  // one keeps the bytes it always had.
-  if (!s.beside.empty()) {
-    out += ",\n  \"beside\": ";
-    append_folder_maps(out, s.beside);
-  }
-  // Only while a write is under way, or was cut short.
-  if (!s.intent.empty()) {
-    out += ",\n  \"intent\": ";
-    append_folder_maps(out, s.intent);
-  }
-  out += ",\n  \"last\": ";
-  append_text_map(out, s.last, 2);
-  // Only while a note is not written: a state without one keeps its bytes.
-  if (!s.failed.empty()) {
-    out += ",\n  \"failed\": ";
-    append_text_map(out, s.failed, 2);
-  }
-  out += ",\n  \"last_error\": ";
-  if (s.last_error)
-    append_json_string(out, *s.last_error);
-  else
-    out += "null";
-  out += ",\n  \"last_saved\": ";
-  out += s.last_saved ? fmt::format("{}", *s.last_saved) : std::string("null");
-  out += "\n}";
-  return out;
 }
 
 MirrorState load_mirror_state(const fs::path& state_path) {

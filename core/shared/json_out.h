@@ -2,7 +2,8 @@
 // ordered_json value, TextOut writes the bytes dump_compact would give for
 // that value straight into a string. A writer templated on the sink thus
 // has one member order for both, and a large record (a day report) is
-// saved without building a tree first.
+// saved without building a tree first. TextOut(out, 2) writes the bytes
+// dump_pretty gives instead (two spaces a level, "key": value).
 #pragma once
 
 #include <concepts>
@@ -19,7 +20,7 @@ namespace kelto::json {
 
 class TextOut {
  public:
-  explicit TextOut(std::string& out) : out_(out) {}
+  explicit TextOut(std::string& out, int indent = 0) : out_(out), indent_(indent) {}
 
   void begin_object() { open('{'); }
   void end_object() { close('}'); }
@@ -29,7 +30,9 @@ class TextOut {
     separate();
     put_string(k);
     out_.push_back(':');
+    if (indent_) out_.push_back(' ');
     first_ = true;  // the member's value takes no comma
+    after_key_ = true;  // nor a line of its own
   }
 
   void value(std::string_view s) {
@@ -59,15 +62,26 @@ class TextOut {
   void separate() {
     if (!first_) out_.push_back(',');
     first_ = false;
+    if (indent_) {
+      if (!after_key_ && depth_) new_line();
+      after_key_ = false;
+    }
   }
   void open(char c) {
     separate();
     out_.push_back(c);
     first_ = true;
+    ++depth_;
   }
   void close(char c) {
+    --depth_;
+    if (indent_ && !first_) new_line();  // an empty container stays "{}"
     out_.push_back(c);
     first_ = false;
+  }
+  void new_line() {
+    out_.push_back('\n');
+    out_.append(static_cast<size_t>(depth_) * static_cast<size_t>(indent_), ' ');
   }
   void raw(std::string_view s) {
     separate();
@@ -85,7 +99,10 @@ class TextOut {
   }
 
   std::string& out_;
+  int indent_ = 0;  // spaces a level; none: the compact form
+  int depth_ = 0;
   bool first_ = true;
+  bool after_key_ = false;
 };
 
 class TreeOut {

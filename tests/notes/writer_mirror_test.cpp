@@ -18,6 +18,7 @@
 #include "notes/mirror_journal.h"
 #include "notes/writer_mirror_parts.h"
 #include "shared/files.h"
+#include "shared/text.h"
 #include "shared/time.h"
 #include "coarse_stamps.h"
 #include "shared/syscall_stand_ins.h"
@@ -125,6 +126,25 @@ TEST(MirrorState, StrictReading) {
            "{\"last_saved\": -1}", "{\"last_error\": 3}", "{\"files\": []}", "{} x",
        })
     EXPECT_FALSE(parse_mirror_state(bad).ok()) << bad;
+}
+
+// A text that is not UTF-8 (a folder's name as the disk has it) is saved
+// with U+FFFD for each bad sequence, as text::lossy_utf8 makes it: the
+// bytes of such a state are the ones earlier saves wrote.
+TEST(MirrorState, TextsNotInUtf8AreSavedWithReplacementCharacters) {
+  for (const std::string bad : {"\xff", "cut \xed\x95", "\xe2\x28\xa1 \xe2\x82\xac", "\xc0\xaf", "\xed\xa0\x80",
+                                "\xf4\x90\x80\x80", "\x80\x80 x"}) {
+    SCOPED_TRACE(bad);
+    const std::string fixed = text::lossy_utf8(bad);
+    ASSERT_NE(fixed, bad);
+    MirrorState s, want;
+    s.roots[bad] = {{bad, "0123456789abcdef"}};
+    s.last_error = bad;
+    want.roots[fixed] = {{fixed, "0123456789abcdef"}};
+    want.last_error = fixed;
+    EXPECT_EQ(serialize_mirror_state(s), serialize_mirror_state(want));
+    EXPECT_EQ(parse_mirror_state(serialize_mirror_state(s)).value(), want);
+  }
 }
 
 TEST(MirrorState, ContentHashIsFnv1a) {

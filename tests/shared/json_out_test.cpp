@@ -19,14 +19,15 @@ namespace {
 // The same walk through both sinks: the text one's bytes, and the tree's
 // dumped by nlohmann's own writer (dump_compact writes through TextOut, so
 // it would only check the text sink against itself).
+// `indent`: the two-space form, against the tree's.
 template <class F>
-std::pair<std::string, std::string> both(F write) {
+std::pair<std::string, std::string> both(F write, int indent = 0) {
   std::string text;
-  json::TextOut t(text);
+  json::TextOut t(text, indent);
   write(t);
   json::TreeOut tree;
   write(tree);
-  return {text, tree.take().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};
+  return {text, tree.take().dump(indent ? indent : -1, ' ', false, nlohmann::json::error_handler_t::replace)};
 }
 
 const std::vector<std::string> kHostileTexts = {
@@ -144,6 +145,55 @@ TEST(JsonOut, EmptyAndNestedContainersTakeCommasWhereTheTreeDoes) {
   });
   EXPECT_EQ(text, tree);
   EXPECT_EQ(text, R"({"a":{},"b":[[],{"x":"y"},[1]],"c":null})");
+}
+
+// The two-space form (mirror.json's): a line for each member and element,
+// an empty container kept on its line, texts escaped as in the compact one.
+TEST(JsonOut, IndentedTextMatchesThePrettyTreeWriter) {
+  auto walk = [](const std::string& s) {
+    return [s](auto& o) {
+      o.begin_object();
+      o.key("a");
+      o.begin_object();
+      o.end_object();
+      o.key(s);
+      o.begin_array();
+      o.begin_array();
+      o.end_array();
+      o.begin_object();
+      o.key("x");
+      o.begin_object();
+      o.key(s);
+      o.value(s);
+      o.key("n");
+      o.value(uint64_t{17});
+      o.end_object();
+      o.end_object();
+      o.value(nullptr);
+      o.end_array();
+      o.key("c");
+      o.value(nullptr);
+      o.end_object();
+    };
+  };
+  for (const std::string& s : kHostileTexts) {
+    auto [text, tree] = both(walk(s), 2);
+    EXPECT_EQ(text, tree) << s;
+  }
+  auto [text, tree] = both(walk("b"), 2);
+  EXPECT_EQ(text, tree);
+  EXPECT_EQ(text,
+            "{\n  \"a\": {},\n  \"b\": [\n    [],\n    {\n      \"x\": {\n        \"b\": \"b\",\n"
+            "        \"n\": 17\n      }\n    },\n    null\n  ],\n  \"c\": null\n}");
+  auto [top, top_tree] = both([](auto& o) { o.value("top"); }, 2);
+  EXPECT_EQ(top, top_tree);
+  auto [empty, empty_tree] = both(
+      [](auto& o) {
+        o.begin_array();
+        o.end_array();
+      },
+      2);
+  EXPECT_EQ(empty, empty_tree);
 }
 
 // The tree sink makes each object once its members are known; a member
