@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/capability.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -109,6 +111,35 @@ TEST_P(SwapIn, AWriterHoldingTheFileAsReadIsNeverCutOff) {
   const fs::path p = dir_ / "settings.json";
   const std::string read = "{\"model\": \"opus\"}\n", users = "{\"model\": \"sonnet\"}\n";
   test::write_file(p, read);
+  pid_t saver = test::start_in_place_save(p, users, 300, false);
+  auto r = files::swap_if_unchanged(folder_.get(), "settings.json", "{\"model\": \"opus\", \"hooks\": {}}\n",
+                                    hash(read));
+  EXPECT_EQ(test::wait_saver(saver), 0);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(*r, Swapped::changed);
+  EXPECT_EQ(test::read_file(back_ / "settings.json"), users);
+  EXPECT_EQ(test::names_in(dir_), std::vector<std::string>{"settings.json"});
+}
+
+// The same where the kernel grants no lease: a file of another owner, for
+// a process without the right to lease any file. The other processes'
+// open files tell of the writer.
+TEST_P(SwapIn, AWriterIsSeenWhereNoLeaseIsGranted) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the file to another owner";
+  const fs::path p = dir_ / "settings.json";
+  const std::string read = "{\"model\": \"opus\"}\n", users = "{\"model\": \"sonnet\"}\n";
+  test::write_file(p, read);
+  ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+  // This test's process alone (one a process) gives up the right to lease.
+  __user_cap_header_struct head{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct caps[2] = {};
+  ASSERT_EQ(::syscall(SYS_capget, &head, caps), 0);
+  caps[CAP_LEASE / 32].effective &= ~(1u << (CAP_LEASE % 32));
+  ASSERT_EQ(::syscall(SYS_capset, &head, caps), 0);
+  {
+    files::Fd probe(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_NE(::fcntl(probe.get(), F_SETLEASE, F_RDLCK), 0) << "a lease was granted all the same";
+  }
   pid_t saver = test::start_in_place_save(p, users, 300, false);
   auto r = files::swap_if_unchanged(folder_.get(), "settings.json", "{\"model\": \"opus\", \"hooks\": {}}\n",
                                     hash(read));
