@@ -104,50 +104,41 @@ TEST_P(SwapIn, AnInPlaceSaveUnderWayIsNeverLost) {
 }
 
 // An editor that has the file open for writing, still holding what was
-// read, and writes the user's text into it well after the swap: whether
-// the folder grants a lease or not (FUSE), the file with a writer in it is
-// never removed, so the write lands at the name.
+// read, and writes the user's text into it well after the swap: the file
+// with a writer in it is never removed, so the write lands at the name.
+// The kernel tells of the writer through a lease, on FUSE too; where it
+// grants none (a file of another owner, for a process without the right
+// to lease any file), the other processes' open files tell.
 TEST_P(SwapIn, AWriterHoldingTheFileAsReadIsNeverCutOff) {
   const fs::path p = dir_ / "settings.json";
   const std::string read = "{\"model\": \"opus\"}\n", users = "{\"model\": \"sonnet\"}\n";
-  test::write_file(p, read);
-  pid_t saver = test::start_in_place_save(p, users, 300, false);
-  auto r = files::swap_if_unchanged(folder_.get(), "settings.json", "{\"model\": \"opus\", \"hooks\": {}}\n",
-                                    hash(read));
-  EXPECT_EQ(test::wait_saver(saver), 0);
-  ASSERT_TRUE(r.ok()) << r.error();
-  EXPECT_EQ(*r, Swapped::changed);
-  EXPECT_EQ(test::read_file(back_ / "settings.json"), users);
-  EXPECT_EQ(test::names_in(dir_), std::vector<std::string>{"settings.json"});
-}
-
-// The same where the kernel grants no lease: a file of another owner, for
-// a process without the right to lease any file. The other processes'
-// open files tell of the writer.
-TEST_P(SwapIn, AWriterIsSeenWhereNoLeaseIsGranted) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the file to another owner";
-  const fs::path p = dir_ / "settings.json";
-  const std::string read = "{\"model\": \"opus\"}\n", users = "{\"model\": \"sonnet\"}\n";
-  test::write_file(p, read);
-  ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
-  // This test's process alone (one a process) gives up the right to lease.
-  __user_cap_header_struct head{_LINUX_CAPABILITY_VERSION_3, 0};
-  __user_cap_data_struct caps[2] = {};
-  ASSERT_EQ(::syscall(SYS_capget, &head, caps), 0);
-  caps[CAP_LEASE / 32].effective &= ~(1u << (CAP_LEASE % 32));
-  ASSERT_EQ(::syscall(SYS_capset, &head, caps), 0);
-  {
-    files::Fd probe(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
-    ASSERT_NE(::fcntl(probe.get(), F_SETLEASE, F_RDLCK), 0) << "a lease was granted all the same";
+  for (bool lease : {true, false}) {
+    SCOPED_TRACE(lease ? "a lease granted" : "no lease granted");
+    test::write_file(p, read);
+    if (!lease) {
+      if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the file to another owner";
+      ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+      // This test's process alone (one a process) gives up the right.
+      __user_cap_header_struct head{_LINUX_CAPABILITY_VERSION_3, 0};
+      __user_cap_data_struct caps[2] = {};
+      ASSERT_EQ(::syscall(SYS_capget, &head, caps), 0);
+      caps[CAP_LEASE / 32].effective &= ~(1u << (CAP_LEASE % 32));
+      ASSERT_EQ(::syscall(SYS_capset, &head, caps), 0);
+    }
+    {
+      files::Fd probe(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+      ASSERT_EQ(::fcntl(probe.get(), F_SETLEASE, F_RDLCK) == 0, lease);
+      (void)::fcntl(probe.get(), F_SETLEASE, F_UNLCK);
+    }
+    pid_t saver = test::start_in_place_save(p, users, 300, false);
+    auto r = files::swap_if_unchanged(folder_.get(), "settings.json", "{\"model\": \"opus\", \"hooks\": {}}\n",
+                                      hash(read));
+    EXPECT_EQ(test::wait_saver(saver), 0);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(*r, Swapped::changed);
+    EXPECT_EQ(test::read_file(back_ / "settings.json"), users);
+    EXPECT_EQ(test::names_in(dir_), std::vector<std::string>{"settings.json"});
   }
-  pid_t saver = test::start_in_place_save(p, users, 300, false);
-  auto r = files::swap_if_unchanged(folder_.get(), "settings.json", "{\"model\": \"opus\", \"hooks\": {}}\n",
-                                    hash(read));
-  EXPECT_EQ(test::wait_saver(saver), 0);
-  ASSERT_TRUE(r.ok()) << r.error();
-  EXPECT_EQ(*r, Swapped::changed);
-  EXPECT_EQ(test::read_file(back_ / "settings.json"), users);
-  EXPECT_EQ(test::names_in(dir_), std::vector<std::string>{"settings.json"});
 }
 
 // The judgement of a file moved out of a name, which the settings and the
