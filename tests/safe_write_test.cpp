@@ -198,18 +198,7 @@ TEST(WriteAtomic, ALinkedFileStaysALinkAndKeepsItsMode) {
   EXPECT_EQ(test::names_in(dir / "dotfiles/kelto"), std::vector<std::string>{"settings.json"});
 }
 
-namespace {
-
-// The pid of a process that has ended.
-pid_t gone_pid() {
-  pid_t pid = ::fork();
-  if (pid == 0) ::_exit(0);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return pid;
-}
-
-}  // namespace
+using test::gone_pid;
 
 TEST(StaleTempFiles, OnlyOurOwnNamesCount) {
   struct Case {

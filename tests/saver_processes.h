@@ -14,6 +14,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -32,14 +33,17 @@ inline void sleep_ms(long ms) {
 
 // An editor's save in place: it truncates `path`, tells the caller so, and
 // writes `text` `delay_ms` later through the same descriptor. Answers the
-// saver's pid once the file is empty; wait for it with wait_saver.
-inline pid_t start_in_place_save(const fs::path& path, const std::string& text, long delay_ms) {
+// saver's pid once the file is empty; wait for it with wait_saver. With
+// `truncate` false it opens the file for writing without touching it, and
+// later writes `text` from the start and cuts the file to it: the file
+// holds what it held, with a writer in it.
+inline pid_t start_in_place_save(const fs::path& path, const std::string& text, long delay_ms, bool truncate = true) {
   int ready[2];
   if (::pipe(ready) != 0) return -1;
   pid_t pid = ::fork();
   if (pid == 0) {
     ::close(ready[0]);
-    int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CREAT | O_CLOEXEC, 0644);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : 0), 0644);
     if (fd < 0) ::_exit(2);
     char one = 1;
     if (::write(ready[1], &one, 1) != 1) ::_exit(3);
@@ -50,6 +54,7 @@ inline pid_t start_in_place_save(const fs::path& path, const std::string& text, 
       if (n <= 0) ::_exit(4);
       done += static_cast<size_t>(n);
     }
+    if (!truncate && ::ftruncate(fd, static_cast<off_t>(text.size())) != 0) ::_exit(6);
     ::_exit(::close(fd) == 0 ? 0 : 5);
   }
   ::close(ready[1]);
@@ -121,6 +126,69 @@ class BindfsMount {
  private:
   fs::path at_;
   bool mounted_ = false;
+};
+
+// A saver that saves by renaming: `text` into `swp`, renamed over `path`.
+// false where a step failed.
+inline bool save_by_rename(const fs::path& swp, const fs::path& path, const std::string& text) {
+  int fd = ::open(swp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::close(fd);
+  return written && ::rename(swp.c_str(), path.c_str()) == 0;
+}
+
+// A rename saver's look for its own last save before it saves again: what
+// `path` holds must come to satisfy `is_own` (the moment between a swap's
+// exchange and its judgement may show kelto's file, never for long). Looks
+// every millisecond, about five seconds at most.
+inline bool finds_own_save(const fs::path& path, const std::function<bool(const char* text)>& is_own) {
+  for (int look = 0; look < 5000; ++look) {
+    if (look > 0) sleep_ms(1);
+    char buf[8192];
+    int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) continue;  // the name free for a moment without the exchange
+    ssize_t got = ::read(in, buf, sizeof buf - 1);
+    ::close(in);
+    if (got < 0) continue;
+    buf[got] = '\0';
+    if (is_own(buf)) return true;
+  }
+  return false;
+}
+
+// Where a test of saves that race runs: a folder of the build tree (ext4
+// here, with the exchange of two names), or a bindfs mount of one (without
+// it).
+struct Place {
+  const char* name;
+  bool fuse;
+};
+inline const Place kPlaces[] = {{"build folder", false}, {"bindfs mount", true}};
+inline std::string place_name(const ::testing::TestParamInfo<Place>& place) {
+  return place.param.fuse ? "bindfs" : "build_folder";
+}
+
+// A test's folder at its Place: `dir_` where it writes, and `back_`, the
+// folder as the mount passes it on (what landed where, without the
+// attribute cache of the mount in between).
+class AtPlace : public ::testing::TestWithParam<Place> {
+ protected:
+  void SetUp() override {
+    root_ = scratch_dir_for_mounts();
+    dir_ = back_ = root_ / "src";
+    fs::create_directories(dir_);
+    if (GetParam().fuse) {
+      mount_.emplace(root_ / "src", root_ / "mnt");
+      if (mount_->skip_reason) GTEST_SKIP() << *mount_->skip_reason;
+      dir_ = root_ / "mnt";
+    }
+  }
+  void TearDown() override { mount_.reset(); }
+
+  fs::path back_;
+  fs::path root_, dir_;
+  std::optional<BindfsMount> mount_;
 };
 
 }  // namespace kelto::test

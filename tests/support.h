@@ -93,6 +93,15 @@ inline std::vector<std::string> split_at(const std::string& s, char sep) {
 
 inline std::vector<std::string> lines_of(const std::string& s) { return split_at(s, '\n'); }
 
+// The pid of a process that has ended: a writer that is gone.
+inline pid_t gone_pid() {
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return pid;
+}
+
 inline void set_env(const char* k, const std::string& v) { ::setenv(k, v.c_str(), 1); }
 
 // Starts a program (looked up in PATH) without waiting for it.

@@ -2,10 +2,6 @@
 // folder that holds them: the walk that never leaves the mirror folder,
 // reading a regular file, taking a free name, and removing a file only once
 // nobody may still write into it.
-#include <signal.h>
-
-#include <mutex>
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -27,44 +23,6 @@ namespace {
 bool is_link_at(int dir, const std::string& name) {
   struct stat st;
   return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
-}
-
-// A note is a few kilobytes; a bigger file at a note's name is not one of
-// ours, whatever its bytes.
-constexpr uint64_t kMaxNoteBytes = 64ull << 20;
-
-// Whether no process but this one has the file open as `fd` (as a path
-// below /proc tells), so nobody else may still write into it; false where
-// /proc cannot be read or a process has it.
-bool open_here_only(int fd) {
-  struct stat mine;
-  if (::fstat(fd, &mine) != 0) return false;
-  DIR* procs = ::opendir("/proc");
-  if (!procs) return false;
-  const std::string self = std::to_string(::getpid());
-  bool alone = true;
-  while (const dirent* p = ::readdir(procs)) {
-    if (p->d_name[0] < '1' || p->d_name[0] > '9' || self == p->d_name) continue;
-    int fds = ::openat(::dirfd(procs), fmt::format("{}/fd", p->d_name).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fds < 0) continue;  // gone, or another user's
-    DIR* d = ::fdopendir(fds);
-    if (!d) {
-      ::close(fds);
-      continue;
-    }
-    while (const dirent* e = ::readdir(d)) {
-      struct stat st;
-      if (e->d_name[0] != '.' && ::fstatat(::dirfd(d), e->d_name, &st, 0) == 0 && st.st_dev == mine.st_dev &&
-          st.st_ino == mine.st_ino) {
-        alone = false;
-        break;
-      }
-    }
-    ::closedir(d);
-    if (!alone) break;
-  }
-  ::closedir(procs);
-  return alone;
 }
 
 }  // namespace
@@ -176,35 +134,6 @@ int put_back(int dir, const std::string& from, const std::string& to) {
     return errno == ENOTEMPTY || errno == ENOTDIR ? EEXIST : errno;
   }
   return EINVAL;
-}
-
-Removal remove_judged(int dir, const std::string& name, int held, const std::function<bool(std::string_view)>& removable) {
-  // A read lease is granted only while nobody has the file open for
-  // writing; while it is held, an open for writing waits for it to be let
-  // go, which comes right after the removal (the kernel tells the holder
-  // with SIGIO, which must not end the process). Where the file system
-  // grants none, the open files of the processes are looked through.
-  static std::once_flag quiet;
-  std::call_once(quiet, [] {
-    struct sigaction sa {};
-    if (::sigaction(SIGIO, nullptr, &sa) == 0 && sa.sa_handler == SIG_DFL) {
-      sa.sa_handler = SIG_IGN;
-      ::sigemptyset(&sa.sa_mask);
-      sa.sa_flags = 0;
-      (void)::sigaction(SIGIO, &sa, nullptr);
-    }
-  });
-  const bool leased = ::fcntl(held, F_SETLEASE, F_RDLCK) == 0;
-  if (!leased && (errno == EAGAIN || !open_here_only(held))) return Removal::held;
-  // `held` keeps the file's inode number from any other file, so the same
-  // number at the name is the same file.
-  Removal r = Removal::changed;
-  if (is_same_file(dir, name, held) && ::lseek(held, 0, SEEK_SET) == 0) {
-    auto bytes = read_open(held);
-    if (bytes && removable(*bytes)) r = ::unlinkat(dir, name.c_str(), 0) == 0 ? Removal::removed : Removal::held;
-  }
-  if (leased) ::fcntl(held, F_SETLEASE, F_UNLCK);
-  return r;
 }
 
 bool is_temporary_form(std::string_view name) {

@@ -4,8 +4,6 @@
 #include <sys/random.h>
 
 #include <atomic>
-#include <mutex>
-#include <set>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -63,26 +61,6 @@ std::string beside_name(const std::string& name, uint64_t n) {
     ext = std::string_view(name).substr(dot);
   }
   return n < 2 ? fmt::format("{} (kelto){}", stem, ext) : fmt::format("{} (kelto {}){}", stem, n, ext);
-}
-
-// File systems (by device) that refused to exchange two names: every note
-// there is replaced by moving the old one aside, without asking again.
-struct RefusedExchanges {
-  std::mutex m;
-  std::set<dev_t> devices;
-};
-RefusedExchanges& refused_exchanges() {
-  static RefusedExchanges r;
-  return r;
-}
-
-bool exchange_refused(dev_t dev) {
-  std::lock_guard l(refused_exchanges().m);
-  return refused_exchanges().devices.count(dev) != 0;
-}
-void remember_exchange_refused(dev_t dev) {
-  std::lock_guard l(refused_exchanges().m);
-  refused_exchanges().devices.insert(dev);
 }
 
 constexpr int kNameTries = 16;
@@ -162,12 +140,12 @@ class TempNote {
   Result<Swap> replace(const std::string& name, const std::string& recorded) {
     struct stat folder {};
     const bool known = ::fstat(dir_, &folder) == 0;
-    if (known && exchange_refused(folder.st_dev)) return replace_by_moving_aside(name, recorded);
+    if (known && files::exchange_refused(folder.st_dev)) return replace_by_moving_aside(name, recorded);
     if (auto e = give_name(name); e != 0) return err(errno_text(e));
     if (::renameat2(dir_, tmp_.c_str(), dir_, name.c_str(), RENAME_EXCHANGE) != 0) {
       if (errno == ENOENT) return place_freed(name);
       if (!unsupported(errno)) return err(errno_text(errno));
-      if (known) remember_exchange_refused(folder.st_dev);
+      if (known) files::remember_exchange_refused(folder.st_dev);
       return replace_by_moving_aside(name, recorded);
     }
     // The exchange moved out exactly what the name held at that instant:
@@ -359,11 +337,6 @@ class TempNote {
 };
 
 }  // namespace
-
-void forget_refused_exchanges() {
-  std::lock_guard l(refused_exchanges().m);
-  refused_exchanges().devices.clear();
-}
 
 NoteNames note_names(const MirrorJournal& j, std::string_view note_path, const std::string& name) {
   NoteNames n;

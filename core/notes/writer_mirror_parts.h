@@ -162,14 +162,18 @@ using LinkNames = std::function<std::string(const std::string& note_path)>;
 // given: they hash to what mirror.json records or intends for it.
 using KeltoBytes = std::function<bool(const std::string& name, const std::string& bytes)>;
 
-// What became of a file judged removable.
-enum class Removal { removed, changed, held };
+// A note is a few kilobytes; a bigger file at a note's name is not one of
+// ours, whatever its bytes.
+inline constexpr uint64_t kMaxNoteBytes = 64ull << 20;
 
 // Removes `name` in `dir`, the file open read-only as `held`, when no
 // program may still write into it and its bytes, read again, are
-// `removable`: `held` when another one has it open, `changed` when the name
-// holds another file now or the bytes are no longer removable.
-Removal remove_judged(int dir, const std::string& name, int held, const std::function<bool(std::string_view)>& removable);
+// `removable` (files::remove_if_unwritten, for a note's size).
+using files::Removal;
+inline Removal remove_judged(int dir, const std::string& name, int held,
+                             const std::function<bool(std::string_view)>& removable) {
+  return files::remove_if_unwritten(dir, name, held, removable, kMaxNoteBytes);
+}
 
 // Whether a temporary file holds a save of the user's: a regular file that
 // is no ".kelto-new", holds no bytes of kelto's own, is no second name of
@@ -197,10 +201,6 @@ std::optional<std::string> find_intended(int dir, const std::vector<std::string>
 struct LeftoverScan {
   std::map<std::pair<dev_t, ino_t>, std::vector<Leftover>> by_folder;
 };
-
-// File systems found unable to exchange two names are remembered for the
-// process; a test that stands in for such a file system forgets them.
-void forget_refused_exchanges();
 
 // Where a note went.
 struct Placement {

@@ -271,6 +271,41 @@ size_t recover_swaps_at(const fs::path& path);
 enum class Writer { none, writing, unknown };
 Writer writer_of(int fd);
 
+// The judging of a file moved out of a name (by an exchange of two names,
+// or a rename aside), shared by every judged swap: the agents' settings
+// and the notes. Whether a writer may still be in the file open as `fd`:
+// by the kernel's word (a read lease is granted only while nobody has it
+// open for writing); where it will not say, by whether any other process
+// has it open at all (/proc); where that cannot be seen either, by a change
+// of its stamp over a short pause.
+bool may_be_written(int fd);
+
+// What remove_if_unwritten did with the file.
+enum class Removal {
+  removed,  // it was what the caller may drop, nobody could write into it, and it is gone
+  changed,  // another file has the name by now, or its bytes are not what the caller may drop
+  held,     // a writer has it open, or may have: it stays, to be judged again later
+};
+
+// Removes `name` in `dir`, the file open for reading as `held` (which
+// keeps its inode number from any other file, so the same number at the
+// name is the same file), only while the name still names it, its bytes
+// read again through `held` (at most `max_bytes`; a larger file is never
+// removable) are what `removable` accepts, and no writer may be in it. Where
+// the kernel grants a read lease, it is held from before the read to after
+// the removal (an open for writing in that instant waits for it to be let
+// go), so what was judged is what goes. Elsewhere the look of
+// may_be_written stands for it.
+Removal remove_if_unwritten(int dir, const std::string& name, int held,
+                            const std::function<bool(std::string_view)>& removable, uint64_t max_bytes = UINT64_MAX);
+
+// The file systems (by device) that refused to exchange two names once:
+// every swap there moves the live file aside instead, without asking again.
+// A test that stands in for such a file system forgets them.
+bool exchange_refused(dev_t dev);
+void remember_exchange_refused(dev_t dev);
+void forget_refused_exchanges();
+
 // Reads the file at `path` once no writer is in the middle of it (an
 // in-place save between its truncation and its write), waiting at most
 // `max_wait`; where that cannot be told, until two looks a moment apart

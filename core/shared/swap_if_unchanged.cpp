@@ -53,14 +53,6 @@ Refused& refused() {
   static Refused r;
   return r;
 }
-bool exchange_refused(dev_t dev) {
-  std::lock_guard l(refused().m);
-  return refused().devices.count(dev) != 0;
-}
-void remember_exchange_refused(dev_t dev) {
-  std::lock_guard l(refused().m);
-  refused().devices.insert(dev);
-}
 
 // The part of a long name that the names of its swaps begin with: a name
 // near the limit of 255 bytes leaves no room for the rest, so its head and
@@ -116,8 +108,8 @@ std::optional<SwapMark> parse_swap_name(std::string_view file, const std::string
 }
 
 // A lease is how the kernel says whether a file is open for writing; its
-// break is signalled with SIGIO, whose default would end the process. The
-// lease is dropped at once, but a break in that instant must not kill us.
+// break is signalled with SIGIO, whose default would end the process. A
+// lease is held only for a moment, but a break in it must not kill us.
 void ignore_lease_breaks() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -131,18 +123,59 @@ void ignore_lease_breaks() {
   });
 }
 
-// Whether the file behind `fd` (open for reading) is still being written:
-// by the kernel's word, or where it will not say, by a change of its stamp
-// over a short pause.
-bool still_written(int fd) {
-  Writer w = writer_of(fd);
-  if (w != Writer::unknown) return w == Writer::writing;
+enum class Openers { none, others, unknown };
+
+// Whether another process has the file open as `fd` open, as the links
+// below /proc tell; unknown where /proc cannot be read.
+Openers others_with_open(int fd) {
+  struct stat mine;
+  if (::fstat(fd, &mine) != 0) return Openers::unknown;
+  DIR* procs = ::opendir("/proc");
+  if (!procs) return Openers::unknown;
+  const std::string self = std::to_string(::getpid());
+  Openers found = Openers::none;
+  while (const dirent* p = ::readdir(procs)) {
+    if (p->d_name[0] < '1' || p->d_name[0] > '9' || self == p->d_name) continue;
+    int fds = ::openat(::dirfd(procs), fmt::format("{}/fd", p->d_name).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fds < 0) continue;  // gone, or another user's
+    DIR* d = ::fdopendir(fds);
+    if (!d) {
+      ::close(fds);
+      continue;
+    }
+    while (const dirent* e = ::readdir(d)) {
+      struct stat st;
+      if (e->d_name[0] != '.' && ::fstatat(::dirfd(d), e->d_name, &st, 0) == 0 && st.st_dev == mine.st_dev &&
+          st.st_ino == mine.st_ino) {
+        found = Openers::others;
+        break;
+      }
+    }
+    ::closedir(d);
+    if (found == Openers::others) break;
+  }
+  ::closedir(procs);
+  return found;
+}
+
+// may_be_written where the kernel grants no lease.
+bool written_without_lease(int fd) {
+  switch (others_with_open(fd)) {
+    case Openers::none:
+      return false;
+    case Openers::others:
+      return true;
+    case Openers::unknown:
+      break;
+  }
   struct stat a, b;
   if (::fstat(fd, &a) != 0) return true;
   std::this_thread::sleep_for(kSettle);
   if (::fstat(fd, &b) != 0) return true;
   return !(stamp_of(a) == stamp_of(b));
 }
+
+bool lease_refused_for_writer(int e) { return e == EAGAIN || e == EBUSY; }
 
 std::optional<std::string> read_all(int fd) {
   if (::lseek(fd, 0, SEEK_SET) < 0) return std::nullopt;
@@ -176,22 +209,24 @@ int place_new(int dir, const std::string& from, const std::string& to) {
   return ::renameat(dir, from.c_str(), dir, to.c_str()) == 0 ? 0 : errno;
 }
 
-// What a file moved out of the name holds: whether it is the file that was
-// read (`read`) with no writer left in it. A file that cannot be opened as
-// a regular file (the user put a link there) is not.
-bool is_as_read(int dir, const std::string& at, const std::string& read, Fd& out) {
+// Holds what was moved out of the name to `at`, open for reading: whether
+// it is a regular file. Anything else (the user put a link there) is held
+// all the same, so it is known where it goes, and is never the file read.
+bool hold_moved_out(int dir, const std::string& at, Fd& out) {
   out.reset(::openat(dir, at.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!out.ok()) {
-    // Held all the same, so it is known where it goes.
     out.reset(::openat(dir, at.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     return false;
   }
   struct stat st;
-  if (::fstat(out.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  if (still_written(out.get())) return false;
-  auto bytes = read_all(out.get());
-  return bytes && content_hash(*bytes) == read;
+  return ::fstat(out.get(), &st) == 0 && S_ISREG(st.st_mode);
 }
+
+std::function<bool(std::string_view)> hashes_to(const std::string& hash) {
+  return [&hash](std::string_view b) { return content_hash(b) == hash; };
+}
+
+bool any_bytes(std::string_view) { return true; }
 
 Status flush(int dir, int file, Flush how) {
   switch (how) {
@@ -229,12 +264,12 @@ Result<Swapped> swap_in(int dir, const std::string& tmp, int ours, const std::st
   const bool known = ::fstat(dir == AT_FDCWD ? ours : dir, &folder) == 0;
   if (!(known && exchange_refused(folder.st_dev))) {
     if (::renameat2(dir, tmp.c_str(), dir, name.c_str(), RENAME_EXCHANGE) == 0) {
-      // `tmp` names what the name held at that instant.
+      // `tmp` names what the name held at that instant: it goes only
+      // while it is the file that was read and no writer is in it.
       Fd out;
-      if (is_as_read(dir, tmp, read, out)) {
-        if (same_file(dir, tmp, out.get())) ::unlinkat(dir, tmp.c_str(), 0);
+      if (hold_moved_out(dir, tmp, out) &&
+          remove_if_unwritten(dir, tmp, out.get(), hashes_to(read)) == Removal::removed)
         return done(dir, ours, how);
-      }
       // A save of the user's came in since it was read, or is being
       // written into it: it goes back, and a writer's bytes land at the
       // name. Whatever comes out must be the file that went in before
@@ -260,9 +295,9 @@ Result<Swapped> swap_in(int dir, const std::string& tmp, int ours, const std::st
       }
       if (same_file(dir, tmp, ours)) {
         drop_ours(tmp);
-      } else if (same_file(dir, tmp, expected_out.get()) && !still_written(expected_out.get())) {
+      } else {
         // An older save of the user's, which their newer one replaced.
-        ::unlinkat(dir, tmp.c_str(), 0);
+        (void)remove_if_unwritten(dir, tmp, expected_out.get(), any_bytes);
       }
       return Swapped::changed;
     }
@@ -291,34 +326,73 @@ Result<Swapped> swap_in(int dir, const std::string& tmp, int ours, const std::st
     return Swapped::changed;
   }
   Fd out;
-  if (is_as_read(dir, aside, read, out)) {
+  std::optional<std::string> was;
+  if (hold_moved_out(dir, aside, out) && !may_be_written(out.get())) was = read_all(out.get());
+  if (was && content_hash(*was) == read) {
     const int e = place_new(dir, tmp, name);
-    if (e == 0) {
-      if (same_file(dir, aside, out.get())) ::unlinkat(dir, aside.c_str(), 0);
-      return done(dir, ours, how);
+    if (e != 0 && e != EEXIST) {
+      (void)place_new(dir, aside, name);
+      return Error{describe_errno(e)};
     }
-    if (e == EEXIST) {
-      // A save took the name while it was free: it stands, and the file
-      // that was read is of no more use.
-      if (same_file(dir, aside, out.get())) ::unlinkat(dir, aside.c_str(), 0);
-      drop_ours(tmp);
-      return Swapped::changed;
-    }
-    (void)place_new(dir, aside, name);
-    return Error{describe_errno(e)};
+    // The file that was read is of no more use, whether ours or a save
+    // that took the name while it was free stands there now; one that a
+    // writer came into since it was looked at stays beside, for
+    // recover_swaps.
+    (void)remove_if_unwritten(dir, aside, out.get(), hashes_to(read));
+    if (e == 0) return done(dir, ours, how);
+    drop_ours(tmp);
+    return Swapped::changed;
   }
   // The user's save goes back. Where a newer one took the name meanwhile,
   // that one stands and this older one goes, unless a writer is still in
   // it: then it stays beside for recover_swaps.
   const int e = place_new(dir, aside, name);
   if (e != 0 && e != EEXIST) return Error{describe_errno(e)};
-  if (e == EEXIST && out.ok() && same_file(dir, aside, out.get()) && !still_written(out.get()))
-    ::unlinkat(dir, aside.c_str(), 0);
+  if (e == EEXIST && out.ok()) (void)remove_if_unwritten(dir, aside, out.get(), any_bytes);
   drop_ours(tmp);
   return Swapped::changed;
 }
 
 }  // namespace
+
+bool exchange_refused(dev_t dev) {
+  std::lock_guard l(refused().m);
+  return refused().devices.count(dev) != 0;
+}
+
+void remember_exchange_refused(dev_t dev) {
+  std::lock_guard l(refused().m);
+  refused().devices.insert(dev);
+}
+
+void forget_refused_exchanges() {
+  std::lock_guard l(refused().m);
+  refused().devices.clear();
+}
+
+bool may_be_written(int fd) {
+  ignore_lease_breaks();
+  if (::fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
+    (void)::fcntl(fd, F_SETLEASE, F_UNLCK);
+    return false;
+  }
+  return lease_refused_for_writer(errno) || written_without_lease(fd);
+}
+
+Removal remove_if_unwritten(int dir, const std::string& name, int held,
+                            const std::function<bool(std::string_view)>& removable, uint64_t max_bytes) {
+  ignore_lease_breaks();
+  const bool leased = ::fcntl(held, F_SETLEASE, F_RDLCK) == 0;
+  if (!leased && (lease_refused_for_writer(errno) || written_without_lease(held))) return Removal::held;
+  Removal r = Removal::changed;
+  std::string bytes;
+  if (same_file(dir, name, held) && ::lseek(held, 0, SEEK_SET) == 0 &&
+      detail::read_fd(held, bytes, max_bytes == UINT64_MAX ? max_bytes : max_bytes + 1) && bytes.size() <= max_bytes &&
+      removable(bytes))
+    r = ::unlinkat(dir, name.c_str(), 0) == 0 ? Removal::removed : Removal::held;
+  if (leased) (void)::fcntl(held, F_SETLEASE, F_UNLCK);
+  return r;
+}
 
 Writer writer_of(int fd) {
   ignore_lease_breaks();
@@ -326,7 +400,7 @@ Writer writer_of(int fd) {
     (void)::fcntl(fd, F_SETLEASE, F_UNLCK);
     return Writer::none;
   }
-  return errno == EAGAIN || errno == EBUSY ? Writer::writing : Writer::unknown;
+  return lease_refused_for_writer(errno) ? Writer::writing : Writer::unknown;
 }
 
 Result<Swapped> swap_if_unchanged(int dir, const std::string& name, std::string_view bytes,
@@ -379,6 +453,7 @@ size_t recover_swaps(int dir, const std::string& name) {
     SwapMark mark;
     std::string hash;
     int64_t mtime = 0;
+    Fd held;
   };
   std::vector<Leftover> found;
   {
@@ -395,10 +470,10 @@ size_t recover_swaps(int dir, const std::string& name) {
       struct stat st;
       if (!f.ok() || ::fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != me) continue;
       // A swap under way, or a save into the file not done yet.
-      if (detail::may_be_writing(mark->pid, st.st_mtim.tv_sec) || still_written(f.get())) continue;
+      if (detail::may_be_writing(mark->pid, st.st_mtim.tv_sec) || may_be_written(f.get())) continue;
       auto bytes = read_all(f.get());
       if (!bytes) continue;
-      found.push_back({e->d_name, std::move(*mark), content_hash(*bytes), st.st_mtim.tv_sec});
+      found.push_back({e->d_name, std::move(*mark), content_hash(*bytes), st.st_mtim.tv_sec, std::move(f)});
     }
     ::closedir(d);
   }
@@ -420,8 +495,12 @@ size_t recover_swaps(int dir, const std::string& name) {
   }
   for (const Leftover& l : found) {
     if (!users(l)) {
-      // The new bytes, or the file they were made from: both kelto's to drop.
-      ::unlinkat(dir, l.file.c_str(), 0);
+      // The new bytes, or the file they were made from: both kelto's to
+      // drop, while they still are.
+      (void)remove_if_unwritten(dir, l.file, l.held.get(), [&](std::string_view b) {
+        const std::string h = content_hash(b);
+        return h == l.mark.made || h == l.mark.read;
+      });
       continue;
     }
     // A save of the user's that a swap moved out: it goes back where the

@@ -20,36 +20,20 @@ using json::Json;
 
 namespace {
 
-struct Place {
-  const char* name;
-  bool fuse;
-};
-const Place kPlaces[] = {{"build folder", false}, {"bindfs mount", true}};
+using test::gone_pid;
 
-class SettingsSaves : public ::testing::TestWithParam<Place> {
+class SettingsSaves : public test::AtPlace {
  protected:
   void SetUp() override {
-    root_ = test::scratch_dir_for_mounts();
-    dir_ = back_ = root_ / "src";
-    fs::create_directories(dir_);
-    if (GetParam().fuse) {
-      mount_.emplace(root_ / "src", root_ / "mnt");
-      if (mount_->skip_reason) GTEST_SKIP() << *mount_->skip_reason;
-      dir_ = root_ / "mnt";
-    }
+    AtPlace::SetUp();
     file_ = dir_ / "settings.json";
   }
-  void TearDown() override { mount_.reset(); }
 
   Result<HookChanges> install(bool remove = false) {
     return apply_hook_config(file_, HookEdit{remove, Agent::claude, "/k/bin/kelto-hook"}, false);
   }
 
-  // The folder as the mount passes it on: what landed where, without the
-  // attribute cache of the mount in between.
-  fs::path back_;
-  fs::path root_, dir_, file_;
-  std::optional<test::BindfsMount> mount_;
+  fs::path file_;
 };
 
 size_t own_groups(const Json& root) {
@@ -58,14 +42,6 @@ size_t own_groups(const Json& root) {
   for (const auto& [event, groups] : root["hooks"].items())
     for (const Json& g : groups) n += is_own_hook_group(g);
   return n;
-}
-
-pid_t gone_pid() {
-  pid_t pid = ::fork();
-  if (pid == 0) ::_exit(0);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return pid;
 }
 
 std::vector<std::string> not_backups(const fs::path& dir) {
@@ -77,8 +53,7 @@ std::vector<std::string> not_backups(const fs::path& dir) {
 
 }  // namespace
 
-INSTANTIATE_TEST_SUITE_P(Places, SettingsSaves, ::testing::ValuesIn(kPlaces),
-                         [](const auto& place) { return place.param.fuse ? "bindfs" : "build_folder"; });
+INSTANTIATE_TEST_SUITE_P(Places, SettingsSaves, ::testing::ValuesIn(test::kPlaces), test::place_name);
 
 // The editor has truncated the file and writes the user's whole settings
 // a moment later, while the hooks go in: the user's settings stay, and the
@@ -151,26 +126,12 @@ TEST_P(SettingsSaves, RenameSavesRacingChangesAreNeverReplaced) {
       // Its own last save must stand once a swap under way is judged: the
       // moment between a swap's exchange and its judgement may show kelto's
       // file, never for long.
-      bool found = false;
-      for (int look = 0; look < 5000 && !found; ++look) {
-        if (look > 0) test::sleep_ms(1);
-        char buf[8192];
-        ssize_t got = -1;
-        int in = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-        if (in < 0) continue;  // the name free for a moment without the exchange
-        got = ::read(in, buf, sizeof buf - 1);
-        ::close(in);
-        if (got < 0) continue;
-        buf[got] = '\0';
-        const char* n = std::strstr(buf, "\"n\": ");
-        found = n && std::atoi(n + 5) == i - 1;
-      }
-      if (!found) ::_exit(5);
-      const std::string text = "{\"n\": " + std::to_string(i) + "}\n";
-      int fd = ::open(swp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-      if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) ::_exit(2);
-      ::close(fd);
-      if (::rename(swp.c_str(), file.c_str()) != 0) ::_exit(3);
+      auto own = [&](const char* text) {
+        const char* n = std::strstr(text, "\"n\": ");
+        return n && std::atoi(n + 5) == i - 1;
+      };
+      if (!test::finds_own_save(file, own)) ::_exit(5);
+      if (!test::save_by_rename(swp, file, "{\"n\": " + std::to_string(i) + "}\n")) ::_exit(2);
       test::sleep_ms(2);
     }
     ::_exit(0);

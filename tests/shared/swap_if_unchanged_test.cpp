@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/capability.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,46 +19,21 @@ using files::Swapped;
 
 namespace {
 
-pid_t gone_pid() {
-  pid_t pid = ::fork();
-  if (pid == 0) ::_exit(0);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return pid;
-}
+using test::gone_pid;
 
-// Where a test runs: a folder of the build tree (ext4 here, with the
-// exchange of two names), or a bindfs mount of one (without it).
-struct Place {
-  const char* name;
-  bool fuse;
-};
-const Place kPlaces[] = {{"build folder", false}, {"bindfs mount", true}};
-
-class SwapIn : public ::testing::TestWithParam<Place> {
+class SwapIn : public test::AtPlace {
  protected:
   void SetUp() override {
-    root_ = test::scratch_dir_for_mounts();
-    dir_ = back_ = root_ / "src";
-    fs::create_directories(dir_);
-    if (GetParam().fuse) {
-      mount_.emplace(root_ / "src", root_ / "mnt");
-      if (mount_->skip_reason) GTEST_SKIP() << *mount_->skip_reason;
-      dir_ = root_ / "mnt";
-    }
+    AtPlace::SetUp();
+    if (IsSkipped()) return;
     folder_.reset(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     ASSERT_TRUE(folder_.ok());
   }
   void TearDown() override {
     folder_.reset();
-    mount_.reset();
+    AtPlace::TearDown();
   }
 
-  // The folder as the mount passes it on: what landed where, without the
-  // attribute cache of the mount in between.
-  fs::path back_;
-  fs::path root_, dir_;
-  std::optional<test::BindfsMount> mount_;
   files::Fd folder_;
 };
 
@@ -64,8 +41,7 @@ std::string hash(std::string_view s) { return files::content_hash(s); }
 
 }  // namespace
 
-INSTANTIATE_TEST_SUITE_P(Places, SwapIn, ::testing::ValuesIn(kPlaces),
-                         [](const auto& place) { return place.param.fuse ? "bindfs" : "build_folder"; });
+INSTANTIATE_TEST_SUITE_P(Places, SwapIn, ::testing::ValuesIn(test::kPlaces), test::place_name);
 
 // The plain ways: an unchanged file is replaced and nothing is left beside
 // it; a changed one stays as the user left it; a free name is taken only
@@ -125,6 +101,84 @@ TEST_P(SwapIn, AnInPlaceSaveUnderWayIsNeverLost) {
   EXPECT_EQ(test::wait_saver(saver), 0);
   EXPECT_EQ(test::read_file(back_ / "settings.json"), users);
   EXPECT_EQ(test::names_in(dir_), std::vector<std::string>{"settings.json"});
+}
+
+// An editor that has the file open for writing, still holding what was
+// read, and writes the user's text into it well after the swap: the file
+// with a writer in it is never removed, so the write lands at the name.
+// The kernel tells of the writer through a lease, on FUSE too; where it
+// grants none (a file of another owner, for a process without the right
+// to lease any file), the other processes' open files tell.
+TEST_P(SwapIn, AWriterHoldingTheFileAsReadIsNeverCutOff) {
+  const fs::path p = dir_ / "settings.json";
+  const std::string read = "{\"model\": \"opus\"}\n", users = "{\"model\": \"sonnet\"}\n";
+  for (bool lease : {true, false}) {
+    SCOPED_TRACE(lease ? "a lease granted" : "no lease granted");
+    test::write_file(p, read);
+    if (!lease) {
+      if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the file to another owner";
+      ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+      // This test's process alone (one a process) gives up the right.
+      __user_cap_header_struct head{_LINUX_CAPABILITY_VERSION_3, 0};
+      __user_cap_data_struct caps[2] = {};
+      ASSERT_EQ(::syscall(SYS_capget, &head, caps), 0);
+      caps[CAP_LEASE / 32].effective &= ~(1u << (CAP_LEASE % 32));
+      ASSERT_EQ(::syscall(SYS_capset, &head, caps), 0);
+    }
+    {
+      files::Fd probe(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+      ASSERT_EQ(::fcntl(probe.get(), F_SETLEASE, F_RDLCK) == 0, lease);
+      (void)::fcntl(probe.get(), F_SETLEASE, F_UNLCK);
+    }
+    pid_t saver = test::start_in_place_save(p, users, 300, false);
+    auto r = files::swap_if_unchanged(folder_.get(), "settings.json", "{\"model\": \"opus\", \"hooks\": {}}\n",
+                                      hash(read));
+    EXPECT_EQ(test::wait_saver(saver), 0);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(*r, Swapped::changed);
+    EXPECT_EQ(test::read_file(back_ / "settings.json"), users);
+    EXPECT_EQ(test::names_in(dir_), std::vector<std::string>{"settings.json"});
+  }
+}
+
+// The judgement of a file moved out of a name, which the settings and the
+// notes share: it goes only while the name still names it, its bytes are
+// what the caller may drop and fit, and nobody else has it open to write.
+TEST_P(SwapIn, AFileMovedOutGoesOnlyWhenJudgedRemovable) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool other_file_at_name;
+    bool writer;
+    uint64_t max_bytes;
+    files::Removal removal;
+  } cases[] = {
+      {"as expected, nobody in it", "old\n", false, false, UINT64_MAX, files::Removal::removed},
+      {"other bytes", "theirs\n", false, false, UINT64_MAX, files::Removal::changed},
+      {"another file at the name by now", "old\n", true, false, UINT64_MAX, files::Removal::changed},
+      {"larger than the caller's bound", "old\n", false, false, 3, files::Removal::changed},
+      {"a writer has it open", "old\n", false, true, UINT64_MAX, files::Removal::held},
+  };
+  const std::string name = ".moved-out";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::write_file(dir_ / name, c.bytes);
+    files::Fd held(::openat(folder_.get(), name.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(held.ok());
+    if (c.other_file_at_name) {
+      fs::remove(dir_ / name);
+      test::write_file(dir_ / name, c.bytes);
+    }
+    pid_t writer = c.writer ? test::start_in_place_save(dir_ / name, c.bytes, 200, false) : -1;
+    const files::Removal r = files::remove_if_unwritten(
+        folder_.get(), name, held.get(), [](std::string_view b) { return b == "old\n"; }, c.max_bytes);
+    if (writer > 0) {
+      EXPECT_EQ(test::wait_saver(writer), 0);
+    }
+    EXPECT_EQ(r, c.removal);
+    EXPECT_EQ(fs::exists(back_ / name), c.removal != files::Removal::removed);
+    fs::remove(dir_ / name);
+  }
 }
 
 // read_settled waits for such a writer instead of answering the empty file.
@@ -204,25 +258,8 @@ TEST_P(SwapIn, RenameSavesRacingSwapsAreNeverLost) {
       // Its own last save must stand once a swap under way is judged: the
       // moment between a swap's exchange and its judgement may show kelto's
       // file, never for long.
-      bool found = false;
-      for (int look = 0; look < 5000 && !found; ++look) {
-        if (look > 0) test::sleep_ms(1);
-        char buf[8192];
-        ssize_t got = -1;
-        int in = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-        if (in < 0) continue;  // the name free for a moment without the exchange
-        got = ::read(in, buf, sizeof buf - 1);
-        ::close(in);
-        if (got < 0) continue;
-        buf[got] = '\0';
-        found = std::atoi(buf) == i - 1;
-      }
-      if (!found) ::_exit(5);
-      const std::string tmp = (dir_ / ".editor-swp").string(), text = std::to_string(i) + "\n";
-      int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-      if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) ::_exit(2);
-      ::close(fd);
-      if (::rename(tmp.c_str(), p.c_str()) != 0) ::_exit(3);
+      if (!test::finds_own_save(p, [&](const char* text) { return std::atoi(text) == i - 1; })) ::_exit(5);
+      if (!test::save_by_rename(dir_ / ".editor-swp", p, std::to_string(i) + "\n")) ::_exit(2);
       test::sleep_ms(2);
     }
     ::_exit(0);

@@ -25,7 +25,7 @@ void reset() {
   before_unlink = nullptr;
   no_tmpfile = false;
   // What the stand-ins made the mirror learn of the file system goes too.
-  mirror_detail::forget_refused_exchanges();
+  files::forget_refused_exchanges();
 }
 
 void plain_rename_only() {
