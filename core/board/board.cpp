@@ -445,8 +445,12 @@ Board build_board(uint64_t now, const BoardSources& sources) {
     // terminal the user watched it in: its end is no news to them. Claude
     // Code keeps no registry entry for it, so the registry cannot tell
     // whether it still runs; the start of its transcript tells what it is.
+    // A session already ended with nothing to acknowledge is not shown
+    // whatever its start says: most of the days' sessions, left unread. The
+    // menu bar's count reads the same starts as the page, or a one-shot run
+    // that waits on the user would be ended there for want of a registry entry.
     TranscriptHead head;
-    if (rec.log && (rec.needs_ack || sources.live)) head = board_row_head(rec);
+    if (rec.log && (rec.needs_ack || rec.state != SessionState::ended)) head = board_row_head(rec);
     const bool one_shot = head.one_shot == true;
     if (one_shot) {
       rec.needs_ack = false;

@@ -147,6 +147,24 @@ TEST(BoardClients, OneShotRunsEndWithoutCallingTheUser) {
   EXPECT_EQ(find_entry(c.board(), cut), nullptr);
   EXPECT_EQ(c.menu_bar(), 0u);
 
+  // One that waits on the user's leave has no registry entry either: the
+  // menu bar counts it as the page shows it.
+  const std::string asks = "print-asks";
+  c.fire(asks, "UserPromptSubmit", {{"prompt", "목록만"}});
+  c.claude_lines(asks, "sdk-cli", "목록만");
+  c.fire(asks, "PermissionRequest", {{"tool_name", "Bash"}, {"tool_input", {{"command", "ls"}}}});
+  {
+    const Board b = c.board();
+    const BoardEntry* e = find_entry(b, asks);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->rec.state, SessionState::permission);
+    EXPECT_EQ(count_attention(b), 1u);
+  }
+  EXPECT_EQ(c.menu_bar(), 1u);
+  c.fire(asks, "Stop", {{"stop_hook_active", false}});
+  EXPECT_EQ(find_entry(c.board(), asks), nullptr);
+  EXPECT_EQ(c.menu_bar(), 0u);
+
   // `codex exec`, whose rollout opens with session_meta: counted as working
   // while it runs, never as waiting.
   const fs::path rollout = c.dir / "home/.codex/sessions/2026/12/16/rollout-exec.jsonl";
