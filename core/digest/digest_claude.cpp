@@ -507,9 +507,7 @@ struct FileState {
   std::optional<uint64_t> unanswered;
 
   std::optional<std::string> title() const {
-    for (const auto* name : {&custom_title, &ai_title, &summary, &first_request})
-      if (*name) return text::clip_text(**name, kTitleClip);
-    return std::nullopt;
+    return first_title({&custom_title, &ai_title, &summary, &first_request});
   }
 };
 

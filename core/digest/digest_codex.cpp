@@ -83,10 +83,7 @@ class CodexReader {
   // The session's name: the thread name the user gave it, else its first
   // request (whatever the day), clipped as a title.
   std::optional<std::string> title() const {
-    if (thread_name_) return text::clip_text(*thread_name_, kTitleClip);
-    if (first_request_) return text::clip_text(*first_request_, kTitleClip);
-    if (first_item_request_) return text::clip_text(*first_item_request_, kTitleClip);
-    return std::nullopt;
+    return first_title({&thread_name_, &first_request_, &first_item_request_});
   }
 
   void line(simdjson::dom::object obj) {

@@ -12,6 +12,12 @@
 
 namespace kelto {
 
+std::optional<std::string> first_title(std::initializer_list<const std::optional<std::string>*> names) {
+  for (const std::optional<std::string>* name : names)
+    if (*name) return text::clip_text(**name, kTitleClip);
+  return std::nullopt;
+}
+
 Turn& current_turn(SessionDigest& s, uint64_t moment) {
   if (s.turns.empty()) {
     Turn t;

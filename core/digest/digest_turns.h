@@ -2,6 +2,10 @@
 // each text is clipped once for the turn and the session's list.
 #pragma once
 
+#include <initializer_list>
+#include <optional>
+#include <string>
+
 #include "digest/digest.h"
 
 namespace kelto {
@@ -12,5 +16,10 @@ void start_prompted_turn(SessionDigest& s, uint64_t moment, std::string_view pro
 // A final answer: the current turn's `reply` and the session's `replies`
 // (push_clipped), the shorter clip taken from the longer one.
 void set_reply(SessionDigest& s, uint64_t moment, std::string_view reply);
+
+// A session's title: the first of its names that it has, in the order its
+// client ranks them (the user's own name before a made-up one, the first
+// request last), clipped to kTitleClip; none when it has none.
+std::optional<std::string> first_title(std::initializer_list<const std::optional<std::string>*> names);
 
 }  // namespace kelto

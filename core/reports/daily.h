@@ -48,6 +48,11 @@ inline constexpr uint64_t kFullRequestMinMs = 180000;
 std::string build_day_input(const DayDigest& day, const std::optional<Usual>& usual,
                             const std::vector<OpenItem>& open_items, int64_t offset_seconds);
 
+// What the day's and the period's inputs add to a colleague's commit (a
+// fetched branch), so that it is not told as the user's work: its author;
+// nothing for the user's own.
+std::string others_commit_note(const Commit& c);
+
 // Which of a session's requests the input writes in full: the longest (up
 // to kFullRequestsPerSession of at least kFullRequestMinMs) and every one
 // with a failed tool, a refused permission or an interruption.

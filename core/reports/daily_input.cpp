@@ -11,6 +11,10 @@
 
 namespace kelto {
 
+std::string others_commit_note(const Commit& c) {
+  return c.author && c.mine == false ? fmt::format(" (다른 사람: {})", *c.author) : std::string();
+}
+
 namespace {
 
 constexpr size_t kShortPromptClip = 90;
@@ -38,8 +42,8 @@ void write_project_head(std::string& out, const ProjectDigest& p) {
 
 void write_commit(std::string& out, const Commit& c) {
   std::string repo = c.repo ? fmt::format(" [{}]", *c.repo) : std::string();
-  std::string other = c.author && c.mine == false ? fmt::format(" (다른 사람: {})", *c.author) : std::string();
-  out += fmt::format("커밋{} {}: {} (+{} -{}){}\n", repo, c.hash, c.subject, c.insertions, c.deletions, other);
+  out += fmt::format("커밋{} {}: {} (+{} -{}){}\n", repo, c.hash, c.subject, c.insertions, c.deletions,
+                     others_commit_note(c));
 }
 
 void write_request(std::string& out, const Turn& t, bool full, int64_t offset_seconds) {

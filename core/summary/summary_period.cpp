@@ -11,6 +11,7 @@
 
 #include "digest/work_time.h"
 #include "notes/writer.h"
+#include "reports/daily.h"
 #include "reports/runner.h"
 #include "shared/text.h"
 #include "shared/time.h"
@@ -61,12 +62,8 @@ std::vector<TimeEntry> day_time_entries(const Report& r) {
 
 std::string_view resolved_word(bool resolved) { return resolved ? "풀림" : "안 풀림"; }
 
-// A colleague's commit (a fetched branch) carries its author, as in the
-// day's input, so that it is not told as the user's work.
 void write_commits(std::string& out, const ProjectDigest& p) {
-  for (const Commit& c : p.commits)
-    out += fmt::format("  - 커밋: {}{}\n", c.subject,
-                       c.author && c.mine == false ? fmt::format(" (다른 사람: {})", *c.author) : std::string());
+  for (const Commit& c : p.commits) out += fmt::format("  - 커밋: {}{}\n", c.subject, others_commit_note(c));
 }
 
 void write_project_figures(std::string& out, const ProjectDigest& p) {

@@ -1159,6 +1159,17 @@ struct SubagentDay {
   }
 };
 
+// The day as stored, loaded and upgraded: counted again by the current rule
+// with one build of the day.
+Report recounted_from_store(const SubagentDay& day) {
+  Report r = *load_day_report("2025-03-10");
+  Counted counted;
+  EXPECT_TRUE(upgrade_and_save(r, 0, counted.builder([&](auto d, auto o) { return day.build(d, o); })));
+  EXPECT_EQ(counted.calls, 1);
+  EXPECT_EQ(r.digest.usage_counting, kUsageCountingRule);
+  return r;
+}
+
 }  // namespace
 
 // A day stored when a session was found by its own file only is counted
@@ -1179,11 +1190,7 @@ TEST(ReportUpgrade, DayCountedByAnOlderRuleIsCountedAgainOnce) {
   ASSERT_EQ(fresh->metrics.usage->tokens.total(), 3049u);
   ASSERT_TRUE(save_day_report(old).ok());
 
-  Report r = *load_day_report("2025-03-10");
-  Counted counted;
-  EXPECT_TRUE(upgrade_and_save(r, 0, counted.builder([&](auto d, auto o) { return day.build(d, o); })));
-  EXPECT_EQ(counted.calls, 1);
-  EXPECT_EQ(r.digest.usage_counting, kUsageCountingRule);
+  const Report r = recounted_from_store(day);
   EXPECT_EQ(r.digest.metrics.usage, fresh->metrics.usage);
   EXPECT_EQ(r.digest.agent_usage, fresh->agent_usage);
   EXPECT_EQ(r.digest.project_usage, fresh->project_usage);
@@ -1224,10 +1231,7 @@ TEST(ReportUpgrade, DayCountedByAnOlderRuleIsCountedAgainOnce) {
     again.add_subagents();
     for (const fs::path& p : g.removed) fs::remove_all(again.dir / fs::relative(p, day.dir));
     ASSERT_TRUE(save_day_report(before).ok());
-    Report kept = *load_day_report("2025-03-10");
-    Counted once;
-    EXPECT_TRUE(upgrade_and_save(kept, 0, once.builder([&](auto d, auto o) { return again.build(d, o); })));
-    EXPECT_EQ(once.calls, 1);
+    const Report kept = recounted_from_store(again);
     if (g.rows.empty()) {
       EXPECT_EQ(kept.digest.metrics.usage, before.digest.metrics.usage);
       EXPECT_EQ(kept.digest.agent_usage, before.digest.agent_usage);
@@ -1243,7 +1247,6 @@ TEST(ReportUpgrade, DayCountedByAnOlderRuleIsCountedAgainOnce) {
       EXPECT_EQ(kept.digest.projects[0].metrics.usage->tokens.total(), 3009u);
       EXPECT_EQ(kept.digest.projects[0].sessions, before.digest.projects[0].sessions);
     }
-    EXPECT_EQ(kept.digest.usage_counting, kUsageCountingRule);
     Report next = *load_day_report("2025-03-10");
     Counted never;
     EXPECT_FALSE(upgrade_and_save(next, 0, never.builder([&](auto d, auto o) { return again.build(d, o); })));
@@ -1309,11 +1312,7 @@ TEST(ReportUpgrade, RecountKeepsTheStoredUseOfASessionWhoseSubagentFileIsGone) {
   fs::remove(day.own_subagent());
   ASSERT_TRUE(save_day_report(old).ok());
 
-  Report r = *load_day_report("2025-03-10");
-  Counted counted;
-  EXPECT_TRUE(upgrade_and_save(r, 0, counted.builder([&](auto d, auto o) { return day.build(d, o); })));
-  EXPECT_EQ(counted.calls, 1);
-  EXPECT_EQ(r.digest.usage_counting, kUsageCountingRule);
+  const Report r = recounted_from_store(day);
   ASSERT_EQ(r.digest.projects.size(), 1u);
   EXPECT_EQ(r.digest.projects[0].sessions[0], stored_session);
   const Usage& u = *r.digest.metrics.usage;
