@@ -130,7 +130,7 @@ DigestSources sources_of(const fs::path& dir) {
 std::vector<fs::path> day_files(const fs::path& dir) {
   auto window = *parse_local_day(kDate, 0);
   std::vector<fs::path> files = list_claude_transcripts(sources_of(dir).claude_dirs, window.start);
-  for (auto& f : list_codex_session_files(window, 0)) files.push_back(std::move(f));
+  for (auto& f : list_codex_session_files(window)) files.push_back(std::move(f));
   return files;
 }
 
@@ -164,7 +164,7 @@ int child(const std::string& mode) {
     uint64_t sessions = 0;
     for (const auto& f : list_claude_transcripts(sources_of(dir).claude_dirs, window.start))
       sessions += read_claude_session(f, window, 0, seen, {}).has_value();
-    for (const auto& f : list_codex_session_files(window, 0)) sessions += read_codex_session(f, window, 0).has_value();
+    for (const auto& f : list_codex_session_files(window)) sessions += read_codex_session(f, window, 0).has_value();
     std::printf("  readers: %" PRIu64 " sessions\n", sessions);
     return 0;
   }

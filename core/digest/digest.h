@@ -342,10 +342,9 @@ using FolderNames = std::unordered_set<std::string, KeyedHash>;
 // window's day as the farthest zone east dates it (Codex dates its folders
 // in its own zone), files changed at or after `start`; sorted by path, each
 // once.
-std::vector<fs::path> list_codex_session_files(const std::vector<fs::path>& codex_homes, const DayWindow& window,
-                                               int64_t offset_seconds);
+std::vector<fs::path> list_codex_session_files(const std::vector<fs::path>& codex_homes, const DayWindow& window);
 // The same over codex_homes().
-std::vector<fs::path> list_codex_session_files(const DayWindow& window, int64_t offset_seconds);
+std::vector<fs::path> list_codex_session_files(const DayWindow& window);
 
 // UTC+14, the zone furthest east: no zone's date runs later than its.
 inline constexpr int64_t kFarthestZoneEast = 14 * 3600;

@@ -268,7 +268,7 @@ std::optional<DayDigest> compute_day_digest(std::string_view date, int64_t offse
     } else {
       claude_files = list_claude_transcripts(sources.claude_dirs, window->start);
     }
-    std::vector<fs::path> codex_files = list_codex_session_files(*window, offset_seconds);
+    std::vector<fs::path> codex_files = list_codex_session_files(*window);
     std::vector<std::optional<ClaudeFileRead>> claude(claude_files.size());
     std::vector<std::optional<SessionDigest>> codex(codex_files.size());
     // The biggest files start first, so that no long file is left to run

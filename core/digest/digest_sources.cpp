@@ -186,13 +186,11 @@ std::vector<fs::path> list_subdirs(const fs::path& dir) {
   return out;
 }
 
-std::vector<fs::path> list_codex_session_files(const std::vector<fs::path>& codex_homes, const DayWindow& window,
-                                               int64_t offset_seconds) {
+std::vector<fs::path> list_codex_session_files(const std::vector<fs::path>& codex_homes, const DayWindow& window) {
   // Codex names a day folder by the date in its own zone, which need not be
   // kelto's (Codex in a container on UTC, kelto in Los Angeles): a session
   // of the window may lie in a folder as late as the date its last instant
   // has in the farthest zone east. The lines' own times choose what counts.
-  (void)offset_seconds;
   const std::string day = codex_day_path(window.end, kFarthestZoneEast);
   std::vector<fs::path> out;
   for (const auto& home : codex_homes) {
@@ -220,8 +218,8 @@ std::vector<fs::path> list_codex_session_files(const std::vector<fs::path>& code
   return out;
 }
 
-std::vector<fs::path> list_codex_session_files(const DayWindow& window, int64_t offset_seconds) {
-  return list_codex_session_files(codex_homes(), window, offset_seconds);
+std::vector<fs::path> list_codex_session_files(const DayWindow& window) {
+  return list_codex_session_files(codex_homes(), window);
 }
 
 // The same rule as kelto-hook's, which drops the events of these folders,

@@ -208,7 +208,7 @@ TEST(HostileFiles, ACodexHomeThroughALinkCountsItsSessionsOnce) {
   codex_session(dir / ".codex/sessions/2025/03/10", "rollout-a.jsonl", "counted once");
   fs::create_directory_symlink(dir / ".codex", dir / "dotfiles-codex");
   test::set_env("CODEX_HOME", (dir / "dotfiles-codex").string());
-  EXPECT_EQ(list_codex_session_files(kDay, 0),
+  EXPECT_EQ(list_codex_session_files(kDay),
             std::vector<fs::path>{dir / "dotfiles-codex/sessions/2025/03/10/rollout-a.jsonl"});
   auto day = compute_day_digest("2025-03-10", 0, DigestSources{});
   ASSERT_TRUE(day.has_value());

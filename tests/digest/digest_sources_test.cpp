@@ -184,7 +184,7 @@ TEST(DigestSources, CodexSessionFilesUpToTheDay) {
   touch(home / "archived_sessions/rollout-arch-old.jsonl", start - 10);
   test::write_file(home / "sessions/2025/readme", "not a folder");
 
-  auto found = list_codex_session_files({home, home}, kDay, kPlus9);
+  auto found = list_codex_session_files({home, home}, kDay);
   EXPECT_EQ(names(found, home), (std::vector<std::string>{
                                     "archived_sessions/rollout-arch.jsonl",
                                     "sessions/2024/12/31/rollout-year.jsonl",
@@ -193,12 +193,12 @@ TEST(DigestSources, CodexSessionFilesUpToTheDay) {
                                     "sessions/2025/03/10/rollout-b.jsonl",
                                     "sessions/2025/03/11/rollout-next.jsonl",
                                 }));
-  EXPECT_TRUE(list_codex_session_files({dir / "nothing"}, kDay, kPlus9).empty());
+  EXPECT_TRUE(list_codex_session_files({dir / "nothing"}, kDay).empty());
 
   // Without an explicit list, the homes come from CODEX_HOME and HOME.
   test::set_env("CODEX_HOME", home.native());
   test::set_env("HOME", (dir / "home").native());
-  EXPECT_EQ(list_codex_session_files(kDay, kPlus9), found);
+  EXPECT_EQ(list_codex_session_files(kDay), found);
 }
 
 TEST(DigestSources, SubfoldersSortedWithLinksFollowed) {
