@@ -34,13 +34,18 @@ void schedule(bool notify) {
   ASSERT_TRUE(validate_and_save_settings(s));
 }
 
+// The work day's two turns, and the agent's summary of them ("결제 화면 정리").
+void two_turns_summarized(SummaryWorld& w) {
+  w.work_on(kWorkDay, {"09:00", "10:00"}, "s1", "결제 화면 수정");
+  w.set_summary(day_summary("결제 화면 정리", {"t1", "t2"}));
+}
+
 }  // namespace
 
 TEST_F(WithRecordingShell, SchedulerMakesTodaysReportWithTheAgentAndTellsOfIt) {
   SummaryWorld w;
   schedule(true);
-  w.work_on(kWorkDay, {"09:00", "10:00"}, "s1", "결제 화면 수정");
-  w.set_summary(day_summary("결제 화면 정리", {"t1", "t2"}));
+  two_turns_summarized(w);
   auto s = scheduler_at_six();
 
   testing::internal::CaptureStderr();
@@ -103,8 +108,7 @@ bool wait_until(const std::function<bool()>& done) {
 TEST_F(WithRecordingShell, PressesWhileTheSchedulerMakesTheDayWaitForItsOneRun) {
   SummaryWorld w;
   schedule(false);
-  w.work_on(kWorkDay, {"09:00", "10:00"}, "s1", "결제 화면 수정");
-  w.set_summary(day_summary("결제 화면 정리", {"t1", "t2"}));
+  two_turns_summarized(w);
   test::write_file(w.dir / "hold", "");
   auto s = scheduler_at_six();
   std::thread scheduled([&] { s.pass(); });
@@ -143,8 +147,7 @@ TEST_F(WithRecordingShell, PressesWhileTheSchedulerMakesTheDayWaitForItsOneRun) 
 TEST_F(WithRecordingShell, SchedulerLeavesADayThePageIsMakingToThatRun) {
   SummaryWorld w;
   schedule(false);
-  w.work_on(kWorkDay, {"09:00", "10:00"}, "s1", "결제 화면 수정");
-  w.set_summary(day_summary("결제 화면 정리", {"t1", "t2"}));
+  two_turns_summarized(w);
   test::write_file(w.dir / "hold", "");
   Answer made;
   std::thread press([&] { made = dispatch("day_report", Json{{"date", kWorkDay}, {"mode", "generate"}}); });

@@ -11,7 +11,7 @@ import { use_fitting_form } from '../../lib/fit';
 import type { OpenReport } from '../../stores/jobEnds';
 import { report_job } from '../../stores/jobEnds';
 import { use_jobs } from '../../stores/jobs';
-import { use_report_runs } from '../../stores/reportRuns';
+import { report_run_started, use_report_runs } from '../../stores/reportRuns';
 import { use_report_saves } from '../../stores/reportSaves';
 import {
   add_days,
@@ -273,6 +273,16 @@ function WeekdayHeader() {
   );
 }
 
+/**
+ * Whether a report of a job key is being made: by the page's own job or by a
+ * run it did not start (the scheduler's), as either calendar marks it.
+ */
+function use_report_under_way(): (key: string) => boolean {
+  const jobs = use_jobs();
+  const runs = use_report_runs();
+  return (key) => jobs.some((j) => j.key === key) || report_run_started(runs, key) !== null;
+}
+
 function WeekCalendar({
   date,
   today,
@@ -284,8 +294,7 @@ function WeekCalendar({
   history: Map<string, HistoryDay> | null;
   onPick: (monday: string) => void;
 }) {
-  const jobs = use_jobs();
-  const runs = use_report_runs();
+  const under_way = use_report_under_way();
   const month = date.slice(0, 7);
   const shown = monday_of(date);
   return (
@@ -293,7 +302,7 @@ function WeekCalendar({
       <WeekdayHeader />
       {week_rows(date).map((mon) => {
         const selected = mon === shown;
-        const running = jobs.some((j) => j.key === `week:${mon}`) || runs.some((r) => r.key === `week:${mon}`);
+        const running = under_way(`week:${mon}`);
         return (
           <button
             key={mon}
@@ -354,8 +363,7 @@ function MonthView({
   history: Map<string, HistoryDay> | null;
   onOpenDay: (d: string) => void;
 }) {
-  const jobs = use_jobs();
-  const runs = use_report_runs();
+  const under_way = use_report_under_way();
   const month = date.slice(0, 7);
   const listed = [...(history?.values() ?? [])].filter((d) => d.date.slice(0, 7) === month && !d.only_unreadable);
   const minutes = listed.reduce((a, d) => a + d.minutes, 0);
@@ -375,7 +383,7 @@ function MonthView({
         {month_grid(date).map((d) => {
           const inside = d.slice(0, 7) === month;
           const h = inside ? history?.get(d) : undefined;
-          const running = inside && (jobs.some((j) => j.key === `day:${d}`) || runs.some((r) => r.key === `day:${d}`));
+          const running = inside && under_way(`day:${d}`);
           return (
             <button
               key={d}
