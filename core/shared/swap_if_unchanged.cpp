@@ -371,12 +371,15 @@ void forget_refused_exchanges() {
 }
 
 bool may_be_written(int fd) {
-  ignore_lease_breaks();
-  if (::fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
-    (void)::fcntl(fd, F_SETLEASE, F_UNLCK);
-    return false;
+  switch (writer_of(fd)) {
+    case Writer::none:
+      return false;
+    case Writer::writing:
+      return true;
+    case Writer::unknown:
+      break;
   }
-  return lease_refused_for_writer(errno) || written_without_lease(fd);
+  return written_without_lease(fd);
 }
 
 Removal remove_if_unwritten(int dir, const std::string& name, int held,
