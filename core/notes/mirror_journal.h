@@ -15,10 +15,6 @@
 
 namespace kelto::mirror_detail {
 
-// Where a crashed write's note was found for the note being written, and
-// its hash.
-using FoundNote = std::optional<std::pair<std::string, std::string>>;
-
 class MirrorJournal {
  public:
   // Takes mirror.lock and reads mirror.json. A file that is there and does

@@ -66,22 +66,11 @@ bool is_plain_name(std::string_view n) {
          n.find('\0') == std::string_view::npos;
 }
 
-// Errors of a file system that lacks a kind of rename or link: a FUSE
-// pass-through, sshfs and several cloud mounts offer only the plain rename.
-bool unsupported(int e) { return e == EINVAL || e == ENOSYS || e == EOPNOTSUPP || e == EPERM; }
-
 // All of `text` into `fd`, then on the disk: 0 or the errno.
 int put_bytes(int fd, std::string_view text) {
   errno = 0;
   if (!files::write_all(fd, text)) return errno ? errno : EIO;
   return ::fsync(fd) == 0 ? 0 : errno;
-}
-
-// Whether `name` in `dir` is the very file open as `fd`.
-bool is_same_file(int dir, const std::string& name, int fd) {
-  struct stat a, b;
-  return ::fstatat(dir, name.c_str(), &a, AT_SYMLINK_NOFOLLOW) == 0 && ::fstat(fd, &b) == 0 &&
-         a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 // A file created at a free name and written there: it never replaces
@@ -108,10 +97,10 @@ int put_back(int dir, const std::string& from, const std::string& to) {
       ::unlinkat(dir, from.c_str(), 0);
       return 0;
     }
-    if (errno == EEXIST || !unsupported(errno)) return errno;
+    if (errno == EEXIST || !rename_unsupported(errno)) return errno;
   }
   if (::renameat2(dir, from.c_str(), dir, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  if (errno == EEXIST || !unsupported(errno)) return errno;
+  if (errno == EEXIST || !rename_unsupported(errno)) return errno;
   if (S_ISREG(st.st_mode)) {
     auto bytes = read_regular(dir, from);
     if (!bytes) return EIO;

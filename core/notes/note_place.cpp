@@ -121,14 +121,14 @@ class TempNote {
         tmp_.clear();
         return 0;
       }
-      if (!unsupported(errno)) return errno;
+      if (!rename_unsupported(errno)) return errno;
       // A file system without the flag: a hard link is refused just as
       // surely when the name is taken.
       if (::linkat(dir_, tmp_.c_str(), dir_, name.c_str(), 0) == 0) {
         drop();
         return 0;
       }
-      if (!unsupported(errno)) return errno;
+      if (!rename_unsupported(errno)) return errno;
     }
     return copy_to_new(name);
   }
@@ -144,7 +144,7 @@ class TempNote {
     if (auto e = give_name(name); e != 0) return err(errno_text(e));
     if (::renameat2(dir_, tmp_.c_str(), dir_, name.c_str(), RENAME_EXCHANGE) != 0) {
       if (errno == ENOENT) return place_freed(name);
-      if (!unsupported(errno)) return err(errno_text(errno));
+      if (!rename_unsupported(errno)) return err(errno_text(errno));
       if (known) files::remember_exchange_refused(folder.st_dev);
       return replace_by_moving_aside(name, recorded);
     }

@@ -98,13 +98,10 @@ std::optional<std::string> read_regular(int dir, const std::string& name);
 // A plain file name of the note's own folder, as a hand-edited state might
 // not give.
 bool is_plain_name(std::string_view n);
-// Errors of a file system that lacks a kind of rename or link.
-bool unsupported(int e);
+using files::rename_unsupported;
 // All of `text` into `fd`, then on the disk: 0 or the errno.
 int put_bytes(int fd, std::string_view text);
-// Whether `name` in `dir` is the very file open as `fd` (which keeps its
-// inode number from any other file while it is open).
-bool is_same_file(int dir, const std::string& name, int fd);
+using files::is_same_file;
 // A file created at a free name and written there: 0, EEXIST or the errno.
 int copy_to_free_name(int dir, const std::string& name, std::string_view bytes);
 // Gives the file at `from` the name `to` as long as nothing has that name,

@@ -167,14 +167,7 @@ std::optional<std::string> mirror_lock_problem(const fs::path& state_path) {
   return std::nullopt;
 }
 
-std::string note_content_hash(std::string_view bytes) {
-  uint64_t h = 0xcbf29ce484222325ull;
-  for (char c : bytes) {
-    h ^= static_cast<unsigned char>(c);
-    h *= 0x100000001b3ull;
-  }
-  return fmt::format("{:016x}", h);
-}
+std::string note_content_hash(std::string_view bytes) { return files::content_hash(bytes); }
 
 void record_mirror_result(const fs::path& state_path, std::string_view key, const Result<std::string>& result) {
   auto lock = take_mirror_lock(state_path);

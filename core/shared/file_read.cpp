@@ -83,27 +83,25 @@ Status create_dirs(const fs::path& dir, mode_t mode) {
 }
 
 Result<std::string> read_file(const fs::path& path) {
-  auto opened = open_regular(path);
+  struct stat st;
+  auto opened = open_regular(path, &st);
   if (!opened) return Error{opened.error()};
   Fd fd(*opened);
   std::string out;
-  struct stat st;
-  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+  if (st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
   auto s = read_fd(fd.get(), out, UINT64_MAX);
   if (!s) return Error{s.error()};
   return out;
 }
 
 Result<BlockReader> BlockReader::open(const fs::path& path) {
-  auto opened = open_regular(path);
-  if (!opened) return Error{opened.error()};
-  Fd fd(*opened);
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return errno_error();
+  auto opened = open_regular(path, &st);
+  if (!opened) return Error{opened.error()};
   BlockReader r;
   r.id_ = FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
-  r.size_ = S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
-  r.fd_ = fd.release();
+  r.size_ = static_cast<uint64_t>(st.st_size);
+  r.fd_ = *opened;
   return r;
 }
 
@@ -143,11 +141,10 @@ Result<std::string> read_range(const fs::path& path, uint64_t offset, uint64_t m
 }
 
 Result<Tail> read_tail(const fs::path& path, uint64_t max_bytes) {
-  auto opened = open_regular(path);
+  struct stat st;
+  auto opened = open_regular(path, &st);
   if (!opened) return Error{opened.error()};
   Fd fd(*opened);
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return errno_error();
   Tail t;
   t.size = static_cast<uint64_t>(st.st_size);
   uint64_t start = t.size > max_bytes ? t.size - max_bytes : 0;

@@ -265,6 +265,16 @@ size_t recover_swaps(int dir, const std::string& name);
 // recover_swaps for the file that `path` names (links followed).
 size_t recover_swaps_at(const fs::path& path);
 
+// Whether `name` in `dir` (no link followed) is the very file open as
+// `fd`: an open descriptor keeps its inode number from any other file, so
+// the number is enough.
+bool is_same_file(int dir, const std::string& name, int fd);
+
+// Errors of a file system that lacks a kind of rename or link (an exchange
+// of names, a rename that keeps a name, a hard link): a FUSE pass-through,
+// sshfs and several cloud mounts offer only the plain rename.
+bool rename_unsupported(int e);
+
 // Whether a writer holds the file open: what is read of it then is not yet
 // the user's text. Unknown where the kernel will not tell (a file of
 // another owner, a file system without leases).

@@ -33,6 +33,16 @@ std::string content_hash(std::string_view bytes) {
   return fmt::format("{:016x}", h);
 }
 
+bool is_same_file(int dir, const std::string& name, int fd) {
+  struct stat a, b;
+  return ::fstatat(dir, name.c_str(), &a, AT_SYMLINK_NOFOLLOW) == 0 && ::fstat(fd, &b) == 0 && a.st_dev == b.st_dev &&
+         a.st_ino == b.st_ino;
+}
+
+bool rename_unsupported(int e) {
+  return e == EINVAL || e == ENOSYS || e == EOPNOTSUPP || e == ENOTSUP || e == EPERM;
+}
+
 namespace {
 
 constexpr std::string_view kSwapSuffix = ".kelto-swap.tmp";
@@ -40,8 +50,6 @@ constexpr std::string_view kNoFile = "none";
 // How long a file is watched for a change where the kernel cannot say
 // whether it is open for writing.
 constexpr std::chrono::milliseconds kSettle{25};
-
-bool unsupported(int e) { return e == EINVAL || e == ENOSYS || e == EOPNOTSUPP || e == ENOTSUP || e == EPERM; }
 
 // The folders (by device) that refused an exchange once: they are not
 // asked again.
@@ -184,25 +192,17 @@ std::optional<std::string> read_all(int fd) {
   return out;
 }
 
-// Whether `name` in `dir` is the file open as `fd`. An open descriptor
-// keeps its inode from being used again, so the inode number is enough.
-bool same_file(int dir, const std::string& name, int fd) {
-  struct stat a, b;
-  return ::fstatat(dir, name.c_str(), &a, AT_SYMLINK_NOFOLLOW) == 0 && ::fstat(fd, &b) == 0 && a.st_dev == b.st_dev &&
-         a.st_ino == b.st_ino;
-}
-
 // Gives the file at `from` the name `to` only while nothing has it: 0,
 // EEXIST or the errno. A folder without the flag takes a hard link just as
 // surely; one without either (exFAT) is looked at just before the rename.
 int place_new(int dir, const std::string& from, const std::string& to) {
   if (::renameat2(dir, from.c_str(), dir, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  if (!unsupported(errno)) return errno;
+  if (!rename_unsupported(errno)) return errno;
   if (::linkat(dir, from.c_str(), dir, to.c_str(), 0) == 0) {
     ::unlinkat(dir, from.c_str(), 0);
     return 0;
   }
-  if (errno == EEXIST || !unsupported(errno)) return errno;
+  if (errno == EEXIST || !rename_unsupported(errno)) return errno;
   struct stat st;
   if (::fstatat(dir, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
   if (errno != ENOENT) return errno;
@@ -258,7 +258,7 @@ Result<Swapped> done(int dir, int file, Flush how) {
 Result<Swapped> swap_in(int dir, const std::string& tmp, int ours, const std::string& name, const std::string& read,
                         const std::string& made, uint64_t ms, unsigned n, Flush how, bool ours_to_drop) {
   auto drop_ours = [&](const std::string& at) {
-    if (ours_to_drop && same_file(dir, at, ours)) ::unlinkat(dir, at.c_str(), 0);
+    if (ours_to_drop && is_same_file(dir, at, ours)) ::unlinkat(dir, at.c_str(), 0);
   };
   struct stat folder {};
   const bool known = ::fstat(dir == AT_FDCWD ? ours : dir, &folder) == 0;
@@ -287,13 +287,13 @@ Result<Swapped> swap_in(int dir, const std::string& tmp, int ours, const std::st
           }
           return errno_error();
         }
-        if (same_file(dir, tmp, expected_out.get()) || turn == 8) break;
+        if (is_same_file(dir, tmp, expected_out.get()) || turn == 8) break;
         Fd newer(::openat(dir, tmp.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         if (!newer.ok()) return errno_error();
         expected_out = std::move(put);
         put = std::move(newer);
       }
-      if (same_file(dir, tmp, ours)) {
+      if (is_same_file(dir, tmp, ours)) {
         drop_ours(tmp);
       } else {
         // An older save of the user's, which their newer one replaced.
@@ -306,7 +306,7 @@ Result<Swapped> swap_in(int dir, const std::string& tmp, int ours, const std::st
       drop_ours(tmp);
       return Swapped::changed;
     }
-    if (!unsupported(e)) return Error{describe_errno(e)};
+    if (!rename_unsupported(e)) return Error{describe_errno(e)};
     if (known) remember_exchange_refused(folder.st_dev);
   }
   // No exchange here: the live file is moved aside, judged there, and
@@ -371,12 +371,15 @@ void forget_refused_exchanges() {
 }
 
 bool may_be_written(int fd) {
-  ignore_lease_breaks();
-  if (::fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
-    (void)::fcntl(fd, F_SETLEASE, F_UNLCK);
-    return false;
+  switch (writer_of(fd)) {
+    case Writer::none:
+      return false;
+    case Writer::writing:
+      return true;
+    case Writer::unknown:
+      break;
   }
-  return lease_refused_for_writer(errno) || written_without_lease(fd);
+  return written_without_lease(fd);
 }
 
 Removal remove_if_unwritten(int dir, const std::string& name, int held,
@@ -386,7 +389,7 @@ Removal remove_if_unwritten(int dir, const std::string& name, int held,
   if (!leased && (lease_refused_for_writer(errno) || written_without_lease(held))) return Removal::held;
   Removal r = Removal::changed;
   std::string bytes;
-  if (same_file(dir, name, held) && ::lseek(held, 0, SEEK_SET) == 0 &&
+  if (is_same_file(dir, name, held) && ::lseek(held, 0, SEEK_SET) == 0 &&
       detail::read_fd(held, bytes, max_bytes == UINT64_MAX ? max_bytes : max_bytes + 1) && bytes.size() <= max_bytes &&
       removable(bytes))
     r = ::unlinkat(dir, name.c_str(), 0) == 0 ? Removal::removed : Removal::held;
@@ -443,7 +446,7 @@ Result<Swapped> swap_if_unchanged(int dir, const std::string& name, std::string_
   }
   auto r = swap_in(dir, tmp, ours.get(), name, read, made, ms, 0, options.flush, true);
   // Ours, wherever it was left by a failure, goes; another's file never.
-  if (!r && same_file(dir, tmp, ours.get())) ::unlinkat(dir, tmp.c_str(), 0);
+  if (!r && is_same_file(dir, tmp, ours.get())) ::unlinkat(dir, tmp.c_str(), 0);
   return r;
 }
 
