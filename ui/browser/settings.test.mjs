@@ -225,6 +225,9 @@ async function choose_by_mouse(page, name, value) {
 async function choose_by_keys(page, name, value) {
   await page.focus(field(name));
   await page.keyboard.press('Enter');
+  // The list opens with the page's next render, which a busy machine may not
+  // have drawn yet when the key press returns.
+  await page.waitForFunction((s) => !document.querySelector(s).hidden, {}, list_of(name));
   assert.equal(await list_open(page, name), true);
   const values = (await options_of(page, name)).map((o) => o.value);
   const key = values.indexOf(value) > values.indexOf(await highlighted(page, name)) ? 'ArrowDown' : 'ArrowUp';
