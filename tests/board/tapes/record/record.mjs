@@ -26,6 +26,17 @@ const clients = path.join(root, 'build/clients/node_modules');
 const claudeBin = path.join(clients, '@anthropic-ai/claude-code/bin/claude.exe');
 const codexBin = path.join(clients, '@openai/codex-linux-x64/vendor/x86_64-unknown-linux-musl/bin/codex');
 
+// Codex's daemon outlives its screens and holds a control socket named
+// after CODEX_HOME: one left from an earlier recording of this tape would
+// answer the new screens. Only daemons of this recording folder are ended.
+function endDaemons(folder) {
+  for (const n of fs.readdirSync('/proc').filter((x) => /^\d+$/.test(x))) {
+    let cmd = '';
+    try { cmd = fs.readFileSync(`/proc/${n}/cmdline`, 'utf8'); } catch { continue; }
+    if (cmd.startsWith(folder + '/') && cmd.includes('\0app-server')) { try { process.kill(Number(n)); } catch {} }
+  }
+}
+endDaemons(path.join(root, 'build/rec', name));
 const rec = execFileSync(path.join(here, 'setup.sh'), [name, String(port), installer], { encoding: 'utf8' }).trim();
 const HOME = path.join(rec, 'home');
 const CODEX_HOME = path.join(HOME, '.codex');
@@ -333,6 +344,7 @@ if (!seqDef.keepRunning) {
   for (const s of screens) { try { tmux('kill-session', '-t', s); } catch {} }
 }
 standin.kill();
+if (!seqDef.keepRunning) endDaemons(rec);
 
 // At one instant the evidence comes before what the user did and the truth
 // that rests on it.
