@@ -592,20 +592,12 @@ TEST(DayDigest, RequestsTakenBackWithEscapeAreTheInterruptedOnes) {
   auto d = claude_day(dir);
   ASSERT_TRUE(d);
   ASSERT_EQ(d->projects.size(), 1u);
-  struct Seen {
-    std::string id;
-    bool interrupted;
-    uint64_t active_ms;
-    bool operator==(const Seen&) const = default;
-  };
-  std::vector<Seen> seen;
+  // Each request as "id, stopped or not, work time".
+  std::vector<std::string> seen;
   for (const SessionDigest& s : d->projects[0].sessions)
-    for (const Turn& t : s.turns) seen.push_back({t.id, t.interrupted, t.active_ms});
-  EXPECT_EQ(seen, (std::vector<Seen>{{"t1", true, 17971},
-                                     {"t2", false, 42029},
-                                     {"t3", true, 0},
-                                     {"t4", true, 30000},
-                                     {"t5", false, 10000}}));
+    for (const Turn& t : s.turns) seen.push_back(fmt::format("{}{} {}", t.id, t.interrupted ? " stopped" : "", t.active_ms));
+  EXPECT_EQ(seen, (std::vector<std::string>{"t1 stopped 17971", "t2 42029", "t3 stopped 0", "t4 stopped 30000",
+                                            "t5 10000"}));
 
   const std::string input = build_day_input(*d, std::nullopt, {}, 0);
   auto line_of = [&](const char* id) {
