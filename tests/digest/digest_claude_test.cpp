@@ -841,3 +841,28 @@ TEST(ClaudeReader, SessionsAreNamedByTheirTitleOrFirstRequest) {
     EXPECT_EQ(s->title, c.title) << c.name;
   }
 }
+
+// Escape mid-turn as Claude Code 2.1.348 wrote it (recorded against a
+// stand-in API): at once, the partial answer and a "[Request interrupted by
+// user]" line; no explicit `last-prompt` line, neither after the next
+// request nor at /exit. The stopped request is the marked one.
+TEST(ClaudeReader, RecordedEscapesMarkTheStoppedRequest) {
+  const DayWindow day = *parse_local_day("2026-12-16", 0);
+  const std::pair<const char*, std::vector<std::string>> cases[] = {
+      {"escape/claude-escape-new-prompt.jsonl", {"SLOW write a long answer · stopped", "PLAIN a new prompt"}},
+      {"escape/claude-escape-exit.jsonl", {"SLOW write a long answer · stopped"}},
+  };
+  for (const auto& [file, want] : cases) {
+    const fs::path path = test::recorded_transcript(file, "/w/proj", test::scratch_dir() / "s.jsonl");
+    test::set_mtime_ms(path, *parse_rfc3339_ms("2026-12-16T23:00:00Z"));
+    MessageIdSet seen;
+    auto s = read_claude_session(path, day, 0, seen, {});
+    ASSERT_TRUE(s) << file;
+    std::vector<std::string> got;
+    for (const Turn& t : s->turns) got.push_back(t.prompt + (t.interrupted ? " · stopped" : ""));
+    EXPECT_EQ(got, want) << file;
+    EXPECT_EQ(s->turns.back().reply, s->turns.size() == 2 ? std::optional<std::string>("Hello from the stand-in.")
+                                                           : std::nullopt)
+        << file;
+  }
+}
