@@ -206,7 +206,7 @@ std::optional<uint64_t> line_moment(const LineFields& l) {
 }
 
 // The line Claude Code writes in the user's stead when the user stops a
-// request that was under way (Ctrl-C, or Escape during a tool call).
+// request that was under way (Ctrl-C, or Escape once the answer has begun).
 bool is_interruption(std::string_view prompt) { return text::starts_with(prompt, "[Request interrupted"); }
 
 // What one transcript tells about one window. A file is read once for any
@@ -512,13 +512,14 @@ void take_name(std::optional<std::string>& to, const std::optional<element>& mem
   if (auto t = as_text(*member); t && !text::trim(*t).empty()) to = std::string(*t);
 }
 
-// Escape before the agent wrote anything takes the request back: Claude
-// Code puts the prompt back into its input box and writes no line for it
-// then (its `last-prompt` note comes only after the next request, and not
-// at all when the session ends first). So a request is known to be taken
-// back once the next request, or the end of the session, comes with no
-// line of the agent's in between; one the agent started on is stopped only
-// by the "[Request interrupted" line the client writes for that.
+// Escape once the answer has begun makes Claude Code write the partial
+// answer and a "[Request interrupted" line at once. Escape before the
+// agent wrote anything takes the request back: the prompt goes back into
+// the input box and no line says so then (an explicit `last-prompt` note
+// may follow the next request, and nothing follows /exit). So a request is
+// taken back once the next request, or the end of the session, comes with
+// no line of the agent's in between; one the agent started on is stopped
+// only by the client's own line.
 void take_back_unanswered(std::span<ClaudeReader> readers, FileState& file) {
   if (!file.unanswered) return;
   for (ClaudeReader& r : readers)

@@ -609,14 +609,14 @@ TEST(JsonlReader, NumbersBeyondSixtyFourBitsDoNotLoseTheLine) {
 }
 
 // Escape before the agent wrote anything takes the request back: Claude
-// Code puts the prompt into its input box again and writes nothing then.
-// Its `last-prompt` note (explicit) comes only after the user's next
-// request, and not at all when the session ends first (Escape, then /exit).
-// A request counts as interrupted when the next request, or the end of the
-// session, came with no line of the agent's after it; a request the agent
-// started on is interrupted only by the client's "[Request interrupted"
-// line. The lines follow what Claude Code 2.1.348 writes. The files are
-// left as written long ago (their sessions over) unless a case says.
+// Code puts the prompt into its input box again and no line says so then;
+// an explicit `last-prompt` note was seen after the user's next request,
+// and nothing when the session ends first (Escape, then /exit). A request
+// counts as interrupted when the next request, or the end of the session,
+// came with no line of the agent's after it; a request the agent started
+// on is interrupted only by the client's "[Request interrupted" line. The
+// files are left as written long ago (their sessions over) unless a case
+// says.
 TEST(ClaudeReader, ARequestTakenBackWithEscapeIsInterrupted) {
   auto thinking = [](Transcript& t, const std::string& ts) {
     t.assistant(ts, Json::array({{{"type", "thinking"}, {"thinking", "..."}}}));

@@ -561,8 +561,8 @@ TEST(DayDigest, CodexWorkAcrossMidnightCountsOnItsDay) {
   EXPECT_EQ(before->agent_usage.at("codex").tokens.input, 1000u);
 }
 
-// Escape before any answer, as Claude Code 2.1.348 writes it: nothing at
-// once, its explicit `last-prompt` note after the next request, nothing at
+// Escape before any answer, as seen from Claude Code 2.1.348: nothing at
+// once, an explicit `last-prompt` note after the next request, nothing at
 // all when /exit follows. The requests taken back are the interrupted ones
 // (keeping the time until the next request) and the day's input says so of
 // them, not of the answered request between them.
