@@ -9,6 +9,7 @@
 #include "shared/json.h"
 #include "shared/time.h"
 #include "support.h"
+#include "test_paths.h"
 
 namespace kelto::test {
 
@@ -142,6 +143,19 @@ class Transcript {
  private:
   std::vector<std::string> lines_;
 };
+
+// A transcript recorded from a real client (tests/digest/fixtures/<name>),
+// its path placeholders filled in with `project`, written to `to`.
+inline fs::path recorded_transcript(const std::string& name, const std::string& project, const fs::path& to) {
+  std::string text = read_file(fs::path(KELTO_TEST_DATA) / "digest" / "fixtures" / name);
+  const std::pair<std::string, std::string> fills[] = {
+      {"${PROJECT_KEY}", "-w-proj"}, {"${PROJECT}", project}, {"${CODEX_HOME}", "/home/me/.codex"}, {"${HOME}", "/home/me"}};
+  for (const auto& [from, with] : fills)
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + with.size()))
+      text.replace(at, from.size(), with);
+  write_file(to, text);
+  return to;
+}
 
 // A Codex token usage object.
 // Writes `t` to `p` and leaves the file's time at `last` (a timestamp), as

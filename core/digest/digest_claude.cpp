@@ -139,7 +139,7 @@ constexpr jsonl::Member kLineMembers[] = {
     {"gitBranch", &jsonl::kWhole},   {"isSidechain", &jsonl::kWhole}, {"message", &kMessageShape},
     {"toolDenialKind", &jsonl::kWhole}, {"isMeta", &jsonl::kWhole},   {"subtype", &jsonl::kWhole},
     {"content", &jsonl::kWhole},     {"aiTitle", &jsonl::kWhole},     {"customTitle", &jsonl::kWhole},
-    {"summary", &jsonl::kWhole},     {"explicit", &jsonl::kWhole}};
+    {"summary", &jsonl::kWhole}};
 constexpr jsonl::Shape kClaudeLineShape{jsonl::Shape::Kind::object, kLineMembers};
 
 // The top-level members of a transcript line that the reader uses, taken in
@@ -147,7 +147,7 @@ constexpr jsonl::Shape kClaudeLineShape{jsonl::Shape::Kind::object, kLineMembers
 struct LineFields {
   std::string_view type;
   std::optional<element> timestamp, cwd, git_branch, is_sidechain, message, tool_denial_kind, is_meta, subtype,
-      content, ai_title, custom_title, summary, explicit_;
+      content, ai_title, custom_title, summary;
 };
 
 LineFields line_fields(simdjson::dom::object obj) {
@@ -175,9 +175,6 @@ LineFields line_fields(simdjson::dom::object obj) {
           l.ai_title = f.value;
         else if (k == "summary")
           l.summary = f.value;
-        break;
-      case 8:
-        if (k == "explicit") l.explicit_ = f.value;
         break;
       case 9:
         if (k == "timestamp")
@@ -209,7 +206,7 @@ std::optional<uint64_t> line_moment(const LineFields& l) {
 }
 
 // The line Claude Code writes in the user's stead when the user stops a
-// request that was under way (Ctrl-C, or Escape during a tool call).
+// request that was under way (Ctrl-C, or Escape once the answer has begun).
 bool is_interruption(std::string_view prompt) { return text::starts_with(prompt, "[Request interrupted"); }
 
 // What one transcript tells about one window. A file is read once for any
@@ -262,14 +259,11 @@ class ClaudeReader {
     }
   }
 
-  // Claude Code put the request made at `moment` back into its input box:
-  // the user stopped it before any answer came.
+  // The request made at `moment` got no answer before the next request or
+  // the end of the file: the user took it back. Nothing opens a turn
+  // between a request and its answer, so it is still the last one.
   void request_taken_back(uint64_t moment) {
-    for (auto t = s_.turns.rbegin(); t != s_.turns.rend(); ++t) {
-      if (t->start != moment || t->prompt == kContinuedPrompt) continue;
-      t->interrupted = true;
-      return;
-    }
+    if (!s_.turns.empty() && s_.turns.back().start == moment) s_.turns.back().interrupted = true;
   }
 
  private:
@@ -503,7 +497,8 @@ struct FileState {
   // The session's first request, which names it when Claude Code did not
   // (a one-shot `claude -p` run never gets a title).
   std::optional<std::string> first_request;
-  // The moment of the latest request, while no answer has come to it.
+  // The moment of the latest request, while no line of the agent's has
+  // come after it.
   std::optional<uint64_t> unanswered;
 
   std::optional<std::string> title() const {
@@ -515,6 +510,21 @@ struct FileState {
 void take_name(std::optional<std::string>& to, const std::optional<element>& member) {
   if (!member) return;
   if (auto t = as_text(*member); t && !text::trim(*t).empty()) to = std::string(*t);
+}
+
+// Escape once the answer has begun makes Claude Code write the partial
+// answer and a "[Request interrupted" line at once. Escape before the
+// agent wrote anything takes the request back: the prompt goes back into
+// the input box and no line says so then (an explicit `last-prompt` note
+// may follow the next request, and nothing follows /exit). So a request is
+// taken back once the next request, or the end of the session, comes with
+// no line of the agent's in between; one the agent started on is stopped
+// only by the client's own line.
+void take_back_unanswered(std::span<ClaudeReader> readers, FileState& file) {
+  if (!file.unanswered) return;
+  for (ClaudeReader& r : readers)
+    if (r.holds(*file.unanswered)) r.request_taken_back(*file.unanswered);
+  file.unanswered.reset();
 }
 
 // One parsed line for every reader of its file. The titles hold whatever
@@ -534,17 +544,6 @@ void feed_line(simdjson::dom::object obj, std::span<ClaudeReader> readers, Messa
   }
   if (l.type == "summary") {
     take_name(file.summary, l.summary);
-    return;
-  }
-  // Escape while the model is still thinking: Claude Code drops the
-  // request it sent, puts the prompt back into the input box and says so
-  // with this line (no "[Request interrupted" line, no answer).
-  if (l.type == "last-prompt") {
-    if (l.explicit_ && is_true(*l.explicit_) && file.unanswered) {
-      for (ClaudeReader& r : readers)
-        if (r.holds(*file.unanswered)) r.request_taken_back(*file.unanswered);
-      file.unanswered.reset();
-    }
     return;
   }
   auto moment = line_moment(l);
@@ -576,6 +575,7 @@ void feed_line(simdjson::dom::object obj, std::span<ClaudeReader> readers, Messa
       if (is_interruption(*prompt)) {
         file.unanswered.reset();
       } else {
+        take_back_unanswered(readers, file);
         file.unanswered = *moment;
         if (!file.first_request) file.first_request = *prompt;
       }
@@ -632,6 +632,17 @@ void read_subagent_usage(const fs::path& transcript, JsonlReader& reader, Messag
   // The files come in the folder's order: the folders go by time.
   std::stable_sort(named.begin(), named.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   for (const auto& [moment, cwd] : named) cwds->note(cwd, moment);
+}
+
+// Whether a transcript's session is over: nothing was written to it for
+// longer than a break in work lasts. A file whose last line is a request
+// may be a session waiting for its first answer right now; that request is
+// not called taken back until the wait has gone on that long.
+bool session_ended(const fs::path& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return false;
+  const int64_t written_ms = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+  return static_cast<int64_t>(now_ms()) - written_ms > static_cast<int64_t>(kWorkGapMs);
 }
 
 // The file is not there at all (as opposed to there but unreadable).
@@ -721,6 +732,7 @@ std::optional<std::vector<ClaudeFileRead>> read_claude_file_windows(const fs::pa
       feed_line(obj, readers, usage, cwds, file);
     }
     if (reader.failed()) return std::nullopt;
+    if (file.unanswered && session_ended(path)) take_back_unanswered(readers, file);
   }
   if (auto title = file.title())
     for (ClaudeReader& r : readers) r.session().title = *title;

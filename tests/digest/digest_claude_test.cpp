@@ -608,95 +608,173 @@ TEST(JsonlReader, NumbersBeyondSixtyFourBitsDoNotLoseTheLine) {
   EXPECT_TRUE(r.parse(*line).error());
 }
 
-// Escape while the model is still thinking: Claude Code drops the request,
-// puts the prompt back into the input box and writes only the request line
-// and an explicit `last-prompt` line; no "[Request interrupted" line comes.
-// Such a request was stopped by the user, like one stopped with Ctrl-C.
+// Escape before the agent wrote anything takes the request back: Claude
+// Code puts the prompt into its input box again and no line says so then;
+// an explicit `last-prompt` note was seen after the user's next request,
+// and nothing when the session ends first (Escape, then /exit). A request
+// counts as interrupted when the next request, or the end of the session,
+// came with no line of the agent's after it; a request the agent started
+// on is interrupted only by the client's "[Request interrupted" line. The
+// files are left as written long ago (their sessions over) unless a case
+// says.
 TEST(ClaudeReader, ARequestTakenBackWithEscapeIsInterrupted) {
+  auto thinking = [](Transcript& t, const std::string& ts) {
+    t.assistant(ts, Json::array({{{"type", "thinking"}, {"thinking", "..."}}}));
+  };
+  auto client_line = [](Transcript& t, const std::string& ts, const char* text) {
+    t.prompt(ts, Json::array({{{"type", "text"}, {"text", text}}}));
+  };
   struct Case {
     const char* name;
     std::function<void(Transcript&)> write;
     std::vector<bool> interrupted;  // of the window's turns, in order
+    bool written_now = false;
   };
   const std::vector<Case> cases = {
-      {"taken back, then sent again",
+      {"taken back, another request answered, taken back and /exit",
+       [](Transcript& t) {
+         t.prompt(at("09:00:00"), "slow: count to a million");
+         t.prompt("2025-03-10T09:00:17.971Z", "FAST: say done");
+         t.last_prompt("FAST: say done", true);
+         t.reply(at("09:00:19"), "FAST-DONE");
+         t.prompt(at("09:01:00"), "slow: count again");
+         t.prompt(at("09:01:05"), "<command-name>/exit</command-name>");
+       },
+       {true, false, true}},
+      {"taken back and sent again",
        [](Transcript& t) {
          t.prompt(at("09:00:00"), "refactor the parser");
+         t.prompt(at("09:00:20"), "refactor the parser");
          t.last_prompt("refactor the parser", true);
-         t.prompt(at("09:01:00"), "refactor the parser, keep the API");
          t.reply(at("09:04:00"), "Done.");
-         t.last_prompt("refactor the parser, keep the API");
+         t.last_prompt("refactor the parser");
        },
        {true, false}},
-      {"the last request of the session taken back",
+      {"two Escapes in a row",
        [](Transcript& t) {
          t.prompt(at("09:00:00"), "one");
-         t.reply(at("09:01:00"), "Done.");
-         t.prompt(at("09:02:00"), "two");
+         t.prompt(at("09:00:10"), "two");
          t.last_prompt("two", true);
+         t.prompt(at("09:00:20"), "three");
+         t.last_prompt("three", true);
+         t.reply(at("09:00:30"), "Done.");
        },
-       {false, true}},
-      {"the ordinary note of the latest prompt",
+       {true, true, false}},
+      {"answered requests, the last with tools only",
        [](Transcript& t) {
          t.prompt(at("09:00:00"), "one");
+         t.reply(at("09:00:30"), "Done.");
          t.last_prompt("one");
          t.prompt(at("09:01:00"), "two");
+         t.tool_done(at("09:01:10"), "toolu_1", "Edit", {{"file_path", "/w/proj/a.cc"}});
+         t.prompt(at("09:01:20"), "and also b");  // sent while the agent worked
+         t.tool_done(at("09:01:30"), "toolu_2", "Edit", {{"file_path", "/w/proj/b.cc"}});
        },
-       {false, false}},
-      {"an answered request stays finished",
-       [](Transcript& t) {
+       {false, false, false}},
+      {"an answer begun and stopped: the client's own line",
+       [=](Transcript& t) {
          t.prompt(at("09:00:00"), "one");
-         t.assistant(at("09:00:30"), Json::array({{{"type", "thinking"}, {"thinking", "..."}}}));
-         t.last_prompt("one", true);
+         thinking(t, at("09:00:05"));
+         client_line(t, at("09:00:06"), "[Request interrupted by user]");
+         t.prompt(at("09:01:00"), "two");
+         t.reply(at("09:01:30"), "Done.");
+       },
+       {true, false}},
+      {"stopped during a tool call",
+       [=](Transcript& t) {
+         t.prompt(at("09:00:00"), "one");
+         t.tool(at("09:00:05"), "toolu_1", "Bash", {{"command", "sleep 100"}});
+         client_line(t, at("09:00:09"), "[Request interrupted by user for tool use]");
+       },
+       {true}},
+      {"the session ends on an answer begun",
+       [=](Transcript& t) {
+         t.prompt(at("09:00:00"), "one");
+         thinking(t, at("09:00:05"));
        },
        {false}},
+      {"an error answer stands for the agent",
+       [](Transcript& t) {
+         t.prompt(at("09:00:00"), "one");
+         t.assistant(at("09:00:05"), Json::array({{{"type", "text"}, {"text", "API Error: 500"}}}), "", "<synthetic>");
+         t.prompt(at("09:01:00"), "two");
+         t.reply(at("09:01:30"), "Done.");
+       },
+       {false, false}},
       {"a sidechain's answer is not the request's",
        [](Transcript& t) {
          t.prompt(at("09:00:00"), "one");
          t.assistant(at("09:00:30"), Json::array(), "side", "claude-haiku-4-5", nullptr, nullptr, true);
-         t.last_prompt("one", true);
-       },
-       {true}},
-      {"stopped with Ctrl-C, then the prompt noted",
-       [](Transcript& t) {
-         t.prompt(at("09:00:00"), "one");
-         t.prompt(at("09:00:10"), Json::array({{{"type", "text"}, {"text", "[Request interrupted by user]"}}}));
-         t.last_prompt("one", true);
          t.prompt(at("09:01:00"), "two");
+         t.reply(at("09:01:30"), "Done.");
        },
        {true, false}},
+      {"meta lines and command output are no requests",
+       [](Transcript& t) {
+         t.prompt(at("09:00:00"), "one");
+         t.prompt(at("09:00:10"), "Caveat: The messages below were generated by the user while running local commands.",
+                  true);
+         t.prompt(at("09:00:10"), "<command-name>/model</command-name>");
+         t.reply(at("09:00:40"), "Done.");
+       },
+       {false}},
       {"a request of the day before taken back",
        [](Transcript& t) {
          t.prompt(at("23:59:00", "2025-03-09"), "late");
-         t.last_prompt("late", true);
          t.prompt(at("09:00:00"), "morning");
+         t.last_prompt("morning", true);
          t.reply(at("09:01:00"), "Done.");
        },
        {false}},
+      {"taken back after the window",
+       [](Transcript& t) {
+         t.prompt(at("23:00:00"), "evening");
+         t.reply(at("23:01:00"), "Done.");
+         t.prompt(at("23:59:00"), "late");
+         t.prompt(at("00:30:00", "2025-03-11"), "next day");
+       },
+       {false, true}},
+      {"the last request still waits for its first answer",
+       [](Transcript& t) {
+         t.prompt(at("09:00:00"), "one");
+         t.prompt(at("09:00:10"), "two");
+       },
+       {true, false},
+       true},
   };
   for (const Case& c : cases) {
     Transcript t;
     c.write(t);
-    auto s = read(t.write(test::scratch_dir() / "s.jsonl"));
+    const fs::path file = t.write(test::scratch_dir() / "s.jsonl");
+    if (!c.written_now) test::set_mtime_ms(file, ms("12:00:00"));
+    auto s = read(file);
     ASSERT_TRUE(s) << c.name;
     std::vector<bool> got;
     for (const Turn& turn : s->turns) got.push_back(turn.interrupted);
     EXPECT_EQ(got, c.interrupted) << c.name;
   }
 
-  // Read for several days at once, the mark goes to the day of the request.
+  // Read for several days at once, the mark goes to the day of the request,
+  // and a request after the windows settles one inside them.
   Transcript t;
   t.prompt(at("23:00:00", "2025-03-09"), "evening");
   t.reply(at("23:01:00", "2025-03-09"), "Done.");
+  t.prompt(at("23:50:00", "2025-03-09"), "late");
   t.prompt(at("09:00:00"), "morning");
-  t.last_prompt("morning", true);
+  t.reply(at("09:01:00"), "Done.");
+  t.prompt(at("23:59:00"), "night");
+  t.prompt(at("08:00:00", "2025-03-11"), "the day after");
+  t.reply(at("08:01:00", "2025-03-11"), "Done.");
   const DayWindow days[] = {{kDay.start - 86400000, kDay.start}, kDay};
-  auto reads = read_claude_file_windows(t.write(test::scratch_dir() / "s.jsonl"), days);
+  auto reads = read_claude_file_windows(test::write_left_at(t, test::scratch_dir() / "s.jsonl", at("08:01:00", "2025-03-11")), days);
   ASSERT_TRUE(reads);
-  ASSERT_EQ((*reads)[0].session.turns.size(), 1u);
-  ASSERT_EQ((*reads)[1].session.turns.size(), 1u);
-  EXPECT_FALSE((*reads)[0].session.turns[0].interrupted);
-  EXPECT_TRUE((*reads)[1].session.turns[0].interrupted);
+  auto marks = [](const SessionDigest& s) {
+    std::vector<bool> out;
+    for (const Turn& turn : s.turns) out.push_back(turn.interrupted);
+    return out;
+  };
+  EXPECT_EQ(marks((*reads)[0].session), (std::vector<bool>{false, true}));
+  EXPECT_EQ(marks((*reads)[1].session), (std::vector<bool>{false, true}));
 }
 
 // Every session is named: by the name the user gave it, else the one
@@ -761,5 +839,30 @@ TEST(ClaudeReader, SessionsAreNamedByTheirTitleOrFirstRequest) {
     auto s = read(t.write(test::scratch_dir() / "s.jsonl"));
     ASSERT_TRUE(s) << c.name;
     EXPECT_EQ(s->title, c.title) << c.name;
+  }
+}
+
+// Escape mid-turn as Claude Code 2.1.348 wrote it (recorded against a
+// stand-in API): at once, the partial answer and a "[Request interrupted by
+// user]" line; no explicit `last-prompt` line, neither after the next
+// request nor at /exit. The stopped request is the marked one.
+TEST(ClaudeReader, RecordedEscapesMarkTheStoppedRequest) {
+  const DayWindow day = *parse_local_day("2026-12-16", 0);
+  const std::pair<const char*, std::vector<std::string>> cases[] = {
+      {"escape/claude-escape-new-prompt.jsonl", {"SLOW write a long answer · stopped", "PLAIN a new prompt"}},
+      {"escape/claude-escape-exit.jsonl", {"SLOW write a long answer · stopped"}},
+  };
+  for (const auto& [file, want] : cases) {
+    const fs::path path = test::recorded_transcript(file, "/w/proj", test::scratch_dir() / "s.jsonl");
+    test::set_mtime_ms(path, *parse_rfc3339_ms("2026-12-16T23:00:00Z"));
+    MessageIdSet seen;
+    auto s = read_claude_session(path, day, 0, seen, {});
+    ASSERT_TRUE(s) << file;
+    std::vector<std::string> got;
+    for (const Turn& t : s->turns) got.push_back(t.prompt + (t.interrupted ? " · stopped" : ""));
+    EXPECT_EQ(got, want) << file;
+    EXPECT_EQ(s->turns.back().reply, s->turns.size() == 2 ? std::optional<std::string>("Hello from the stand-in.")
+                                                           : std::nullopt)
+        << file;
   }
 }

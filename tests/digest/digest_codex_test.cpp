@@ -315,3 +315,23 @@ TEST(CodexReader, ASessionThatOnlySpentTokensInTheWindowCountsThem) {
   quiet.meta(at("23:30:00", "2025-03-09"), "/w/proj").tokens(at("23:50:00", "2025-03-09"), counts(1000, 0, 10));
   EXPECT_FALSE(read(quiet));
 }
+
+// Escape mid-turn as Codex 0.177.3 wrote it (recorded against a stand-in
+// API): its `<turn_aborted>` note as a user message, then `turn_aborted`
+// with reason "interrupted". That version writes no `user_message` events:
+// the requests are its user message items (and `item_completed` events of
+// UserMessage items, which must not count twice).
+TEST(CodexReader, RecordedEscapeMarksTheStoppedRequest) {
+  const DayWindow day = *parse_local_day("2026-12-16", 0);
+  const fs::path path = test::recorded_transcript("escape/codex-escape-new-prompt.jsonl", "/w/proj",
+                                                  test::scratch_dir() / "rollout.jsonl");
+  auto d = read_codex_session(path, day, 0);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->title, "SLOW write a long answer");
+  EXPECT_EQ(d->prompts, (std::vector<std::string>{"SLOW write a long answer", "PLAIN a new prompt"}));
+  ASSERT_EQ(d->turns.size(), 2u);
+  EXPECT_TRUE(d->turns[0].interrupted);
+  EXPECT_EQ(d->turns[0].reply, std::nullopt);
+  EXPECT_FALSE(d->turns[1].interrupted);
+  EXPECT_EQ(d->turns[1].reply, "Hello from the stand-in.");
+}

@@ -2,9 +2,12 @@
 
 #include <map>
 
+#include <fmt/format.h>
+
 #include "digest/digest.h"
 #include "digest/digest_batch.h"
 #include "git_support.h"
+#include "reports/daily.h"
 #include "transcripts.h"
 #include "digest/usage.h"
 
@@ -556,4 +559,51 @@ TEST(DayDigest, CodexWorkAcrossMidnightCountsOnItsDay) {
   auto before = compute_day_digest("2025-03-09", kLosAngeles, sources);
   ASSERT_TRUE(before);
   EXPECT_EQ(before->agent_usage.at("codex").tokens.input, 1000u);
+}
+
+// Escape before any answer, as seen from Claude Code 2.1.348: nothing at
+// once, an explicit `last-prompt` note after the next request, nothing at
+// all when /exit follows. The requests taken back are the interrupted ones
+// (keeping the time until the next request) and the day's input says so of
+// them, not of the answered request between them.
+TEST(DayDigest, RequestsTakenBackWithEscapeAreTheInterruptedOnes) {
+  fs::path dir = fresh_day_dir();
+  const fs::path work = dir / "work";
+  fs::create_directories(work);
+  const fs::path folder = dir / "claude" / "projects" / "-work";
+
+  Transcript one;
+  one.cwd = work.string();
+  one.prompt(at("09:00:00"), "slow: count to a million");
+  one.prompt("2025-03-10T09:00:17.971Z", "FAST: say done");
+  one.last_prompt("FAST: say done", true);
+  one.reply(at("09:00:19"), "FAST-DONE");
+  one.prompt(at("09:01:00"), "slow: count again");
+  test::write_left_at(one, folder / "s-one.jsonl", at("09:01:00"));
+
+  Transcript two;
+  two.cwd = work.string();
+  two.prompt(at("10:00:00"), "slow: list the files");
+  two.prompt(at("10:00:30"), "slow: list the files");
+  two.last_prompt("slow: list the files", true);
+  two.reply(at("10:00:40"), "a.txt");
+  test::write_left_at(two, folder / "s-two.jsonl", at("10:00:40"));
+
+  auto d = claude_day(dir);
+  ASSERT_TRUE(d);
+  ASSERT_EQ(d->projects.size(), 1u);
+  // Each request as "id, stopped or not, work time".
+  std::vector<std::string> seen;
+  for (const SessionDigest& s : d->projects[0].sessions)
+    for (const Turn& t : s.turns) seen.push_back(fmt::format("{}{} {}", t.id, t.interrupted ? " stopped" : "", t.active_ms));
+  EXPECT_EQ(seen, (std::vector<std::string>{"t1 stopped 17971", "t2 42029", "t3 stopped 0", "t4 stopped 30000",
+                                            "t5 10000"}));
+
+  const std::string input = build_day_input(*d, std::nullopt, {}, 0);
+  auto line_of = [&](const char* id) {
+    size_t at = input.find(fmt::format("- [{}]", id));
+    return at == std::string::npos ? std::string() : input.substr(at, input.find('\n', at) - at);
+  };
+  for (const char* id : {"t1", "t3", "t4"}) EXPECT_NE(line_of(id).find("사람이 중단함"), std::string::npos) << id;
+  for (const char* id : {"t2", "t5"}) EXPECT_EQ(line_of(id).find("사람이 중단함"), std::string::npos) << id;
 }
