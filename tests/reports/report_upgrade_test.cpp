@@ -1901,7 +1901,7 @@ TEST(ReportUpgrade, NoStepTakesAwayWhatItCannotReadAgain) {
             EXPECT_TRUE(holds(*after.at(what), *u)) << what << " below the transcripts";
           }
         EXPECT_TRUE(holds(*d.metrics.usage, *fresh->metrics.usage));
-        EXPECT_EQ(session_tokens(d).at("s-killed"), 2009u);
+        EXPECT_EQ(session_tokens(d)["s-killed"], 2009u);
         expect_sums_add_up(d);
       } else if (step_name == "request files") {
         for (const ProjectDigest& p : d.projects)
