@@ -98,10 +98,6 @@ constexpr UpgradeStep kUpgradeSteps[] = {
      [](Report& r, FreshDay& fresh) { return reprice_day(r.digest, fresh.offset_seconds(), &fresh); }},
 };
 
-}  // namespace
-
-namespace {
-
 // Abbreviated hashes grow with the repository: one commit's two
 // abbreviations are prefixes of each other.
 bool same_commit(const std::string& a, const std::string& b) {
