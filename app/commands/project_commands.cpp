@@ -6,6 +6,7 @@
 #include <string>
 
 #include "commands/bodies.h"
+#include "shared/text.h"
 #include "shared/time.h"
 #include "summary/summary.h"
 
@@ -32,6 +33,13 @@ struct Row {
   std::string last_date;
   std::optional<std::string> latest_summary;
 };
+
+// A folder as the page has it: a name that is not UTF-8 reaches the page
+// with its bad bytes replaced, and comes back so.
+std::string as_shown(const std::string& root) {
+  if (text::is_valid_utf8(root)) return root;
+  return Json::parse(Json(root).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)).get<std::string>();
+}
 
 Json texts(const std::vector<std::string>& list) {
   Json out = Json::array();
@@ -90,7 +98,7 @@ Json project_day_list(std::span<const Report* const> reports, std::string_view r
   for (auto it = reports.rbegin(); it != reports.rend(); ++it) {
     const Report& r = **it;
     auto p = std::find_if(r.digest.projects.begin(), r.digest.projects.end(),
-                          [&](const ProjectDigest& d) { return d.root == root; });
+                          [&](const ProjectDigest& d) { return d.root == root || as_shown(d.root) == root; });
     if (p == r.digest.projects.end()) continue;
     const ProjectSummary* s = summary_entry(r, *p);
     Json j = Json::object();

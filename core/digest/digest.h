@@ -163,23 +163,20 @@ struct ProjectDigest {
   bool operator==(const ProjectDigest&) const = default;
 };
 
-// A session that only spent tokens on the day (its subagent ran on past its
-// last request, or its own transcript is gone): its use is in the day's, its
-// agent's and its project's sums, while the session is listed nowhere.
-struct UsageOnlySession {
+// The use of one session the day lists in no project: worked in a temporary
+// folder, or only spent tokens that day (its subagent ran on past its last
+// request, or its own transcript is gone). Its use is in the day's and its
+// agent's sums, and in the sums named here. Stored one by one, so that a
+// recount keeps or takes each such session on its own, as it does a listed
+// one.
+struct UnlistedUse {
   std::string agent;
   std::string session;
-  std::string project;             // the project name its use counts under; empty: none
-  bool in_listed_project = false;  // counted in that listed project's metrics too
+  bool scratch = false;            // in a temporary folder: in `scratch_usage`
+  std::string project;             // the project row its use counts under; empty: none
+  bool in_listed_project = false;  // in that listed project's metrics too
   Usage usage;
-};
-
-// What a digest's sums hold of sessions it does not list, known only to a
-// digest just built (a recount tells by it whose use a sum holds): never
-// stored, and no part of what makes two digests equal.
-struct UsageOnlySessions {
-  std::vector<UsageOnlySession> list;
-  bool operator==(const UsageOnlySessions&) const { return true; }
+  bool operator==(const UnlistedUse&) const = default;
 };
 
 struct DayDigest {
@@ -192,7 +189,9 @@ struct DayDigest {
   std::map<std::string, Usage> agent_usage;    // by agent name
   std::map<std::string, Usage> project_usage;  // by project name
   uint32_t usage_counting = 0;                 // version of the usage counting rule
-  UsageOnlySessions usage_only;                // never stored
+  // Its parts outside the listed sessions, one per session; empty in files
+  // written before they were kept, whose sums are all that is known of them.
+  std::vector<UnlistedUse> unlisted_usage;
   bool operator==(const DayDigest&) const = default;
 };
 

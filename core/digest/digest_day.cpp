@@ -344,6 +344,13 @@ std::optional<DayDigest> compute_day_digest(std::string_view date, int64_t offse
   std::erase_if(sessions, [&](const SessionDigest& s) {
     if (!is_scratch_path(s.cwd)) return false;
     add_usage(day.scratch_usage[s.agent], s.usage);
+    if (s.usage.tokens.total() != 0) {
+      UnlistedUse& kept = day.unlisted_usage.emplace_back();
+      kept.agent = s.agent;
+      kept.session = s.session;
+      kept.scratch = true;
+      kept.usage = s.usage;
+    }
     return true;
   });
   drop_empty(day.scratch_usage);
@@ -447,18 +454,25 @@ std::optional<DayDigest> compute_day_digest(std::string_view date, int64_t offse
   std::map<std::string, Usage> usage_only_roots;
   for (const SessionDigest& s : usage_only) {
     add_usage(*day.metrics.usage, s.usage);
-    UsageOnlySession& kept = day.usage_only.list.emplace_back();
+    UnlistedUse kept;
     kept.agent = s.agent;
     kept.session = s.session;
     kept.usage = s.usage;
+    auto keep = [&] {
+      if (kept.usage.tokens.total() != 0) day.unlisted_usage.push_back(std::move(kept));
+    };
     // A session known only from subagent lines that name no folder
     // belongs to no project.
-    if (s.cwd.empty()) continue;
+    if (s.cwd.empty()) {
+      keep();
+      continue;
+    }
     const std::string& root = folders.roots.root_of(s.cwd);
     kept.project = std::string(last_path_component(root));
     auto p = std::find_if(day.projects.begin(), day.projects.end(),
                           [&](const ProjectDigest& x) { return x.root == root; });
     kept.in_listed_project = p != day.projects.end();
+    keep();
     if (p != day.projects.end())
       add_usage(*p->metrics.usage, s.usage);
     else

@@ -379,18 +379,23 @@ std::vector<Commit> parse_git_log(std::string_view output, const std::optional<s
 
 std::vector<Commit> read_git_commits(const std::string& repo, uint64_t start_ms, uint64_t end_ms,
                                      const GitIdentity* known) {
-  if (!is_absolute(repo)) return {};
+  return read_git_commits_if_readable(repo, start_ms, end_ms, known).value_or(std::vector<Commit>{});
+}
+
+std::optional<std::vector<Commit>> read_git_commits_if_readable(const std::string& repo, uint64_t start_ms,
+                                                                uint64_t end_ms, const GitIdentity* known) {
+  if (!is_absolute(repo)) return std::nullopt;
   // Every branch and tag, but not the stash: its "WIP on" and "index on"
   // commits are git's bookkeeping, not the user's commits. (--exclude
   // applies to the --all after it.) git's --until takes its second itself,
   // and the window's end is the next day's start: the last second before
   // the end, so that a commit at midnight counts on one day only.
-  if (end_ms <= start_ms) return {};
+  if (end_ms <= start_ms) return std::vector<Commit>{};
   std::optional<std::string> log =
       run_digest_git(repo, {"log", "--exclude=refs/stash", "--all", "--no-merges",
                             fmt::format("--since=@{}", start_ms / 1000), fmt::format("--until=@{}", (end_ms - 1) / 1000),
                             "--pretty=format:@@%h\t%at\t%ae\t%an\t%s", "--shortstat"});
-  if (!log) return {};
+  if (!log) return std::nullopt;
   GitIdentity id = known ? *known : user_identity(repo).value_or(GitIdentity{});
   if (id.email) id.email = text::to_lower(*id.email);
   return parse_git_log(*log, id.email, id.name);

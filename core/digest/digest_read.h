@@ -5,6 +5,7 @@
 
 #include "digest/digest.h"
 #include "shared/json_record.h"
+#include "shared/text.h"
 
 namespace kelto::digest_read {
 
@@ -140,13 +141,33 @@ SessionDigest session_from(const V& v, const Where* w) {
   return s;
 }
 
+// A folder's bytes from their escaped text (text::escape_invalid_utf8).
+template <class V>
+std::string path_bytes(std::string_view escaped, const RecordIn<V>& in, std::string_view key) {
+  auto bytes = text::unescape_invalid_utf8(escaped);
+  if (!bytes) {
+    Where at{in.where(), key};
+    json::fail_at(&at, "holds a '%' without two hex digits");
+  }
+  return std::move(*bytes);
+}
+
 template <class V>
 ProjectDigest project_from(const V& v, const Where* w) {
   RecordIn<V> in(v, w);
   ProjectDigest p;
   p.name = in.text("name", true);
   p.root = in.text("root", true);
+  if (auto bytes = in.opt_text("root_bytes")) p.root = path_bytes(*bytes, in, "root_bytes");
   p.related_roots = in.text_list("related_roots", false);
+  if (in.get("related_roots_bytes", false)) {
+    std::vector<std::string> bytes = in.text_list("related_roots_bytes", false);
+    if (bytes.size() != p.related_roots.size()) {
+      Where at{in.where(), "related_roots_bytes"};
+      json::fail_at(&at, "must hold one entry per related root");
+    }
+    for (size_t i = 0; i < bytes.size(); ++i) p.related_roots[i] = path_bytes(bytes[i], in, "related_roots_bytes");
+  }
   in.array("sessions", true, [&](const V& e, const Where* at) { p.sessions.push_back(session_from(e, at)); });
   in.array("commits", true, [&](const V& e, const Where* at) { p.commits.push_back(commit_from(e, at)); });
   p.metrics = metrics_member(in);
@@ -166,6 +187,16 @@ DayDigest day_from(const V& v, const Where* w) {
   d.agent_usage = in.template map<Usage>("agent_usage", usage_from<V>);
   d.project_usage = in.template map<Usage>("project_usage", usage_from<V>);
   d.usage_counting = in.small_count("usage_counting", false);
+  in.array("unlisted_usage", false, [&](const V& e, const Where* at) {
+    RecordIn<V> u(e, at);
+    UnlistedUse& kept = d.unlisted_usage.emplace_back();
+    kept.agent = u.text("agent", true);
+    kept.session = u.text("session", true);
+    kept.scratch = u.boolean("scratch");
+    kept.project = u.text("project", false);
+    kept.in_listed_project = u.boolean("in_listed_project");
+    kept.usage = *u.record("usage", true, false, usage_from<V>);
+  });
   return d;
 }
 

@@ -1,12 +1,14 @@
 // Stored form of the digest records. The web UI and the report files read
 // exactly this JSON, so key order and the absent/null rules are a format.
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
 #include "digest/digest.h"
 #include "digest/digest_read.h"
 #include "shared/json_out.h"
+#include "shared/text.h"
 
 namespace kelto {
 
@@ -237,8 +239,17 @@ void put_project(Out& o, const ProjectDigest& p) {
   o.begin_object();
   o.member("name", p.name);
   o.member("root", p.root);
+  // A folder whose name is not UTF-8 is shown with its bad bytes replaced;
+  // its bytes go beside it, so that git can be asked about it again.
+  if (!text::is_valid_utf8(p.root)) o.member("root_bytes", text::escape_invalid_utf8(p.root));
   o.key("related_roots");
   json::put_texts(o, p.related_roots);
+  if (!std::all_of(p.related_roots.begin(), p.related_roots.end(), text::is_valid_utf8)) {
+    o.key("related_roots_bytes");
+    o.begin_array();
+    for (const std::string& r : p.related_roots) o.value(text::escape_invalid_utf8(r));
+    o.end_array();
+  }
   o.key("sessions");
   o.begin_array();
   for (const auto& s : p.sessions) put_session(o, s);
@@ -277,6 +288,22 @@ void put_day(Out& o, const DayDigest& d) {
     put_usage_map(o, d.project_usage);
   }
   o.member("usage_counting", d.usage_counting);
+  if (!d.unlisted_usage.empty()) {
+    o.key("unlisted_usage");
+    o.begin_array();
+    for (const UnlistedUse& u : d.unlisted_usage) {
+      o.begin_object();
+      o.member("agent", u.agent);
+      o.member("session", u.session);
+      o.member("scratch", u.scratch);
+      o.member("project", u.project);
+      o.member("in_listed_project", u.in_listed_project);
+      o.key("usage");
+      put_usage(o, u.usage);
+      o.end_object();
+    }
+    o.end_array();
+  }
   o.end_object();
 }
 

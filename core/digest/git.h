@@ -52,6 +52,10 @@ class RepoRoots;
 // asked of git in this digest). Empty when git fails.
 std::vector<Commit> read_git_commits(const std::string& repo, uint64_t start_ms, uint64_t end_ms,
                                      const GitIdentity* known = nullptr);
+// The same, telling a repository git cannot read (moved, deleted, not a
+// repository any more: none) from one without commits in the window.
+std::optional<std::vector<Commit>> read_git_commits_if_readable(const std::string& repo, uint64_t start_ms,
+                                                                uint64_t end_ms, const GitIdentity* known = nullptr);
 
 // The commits of a project in the window: those of `root` when it is a
 // folder, then those of each related repository with `repo` set to its

@@ -3,6 +3,9 @@
 
 #include "reports/report_upgrade.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <string>
@@ -13,6 +16,8 @@
 #include "reports/reprice.h"
 #include "reports/request_index.h"
 #include "reports/usage_recount.h"
+#include "shared/paths.h"
+#include "shared/text.h"
 #include "shared/time.h"
 
 namespace kelto {
@@ -93,13 +98,50 @@ constexpr UpgradeStep kUpgradeSteps[] = {
      [](Report& r, FreshDay& fresh) { return reprice_day(r.digest, fresh.offset_seconds(), &fresh); }},
 };
 
+// Abbreviated hashes grow with the repository: one commit's two
+// abbreviations are prefixes of each other.
+bool same_commit(const std::string& a, const std::string& b) {
+  const size_t n = std::min(a.size(), b.size());
+  return n >= 4 && a.compare(0, n, b, 0, n) == 0;
+}
+
+// A stored project's commits read again. Each repository gives git's
+// commits where git reads it now, marked the user's or not; a stored commit
+// git does not give (the repository moved or deleted since, a branch
+// deleted, history rewritten) stays as it was stored: the day's work was
+// done whatever the repository holds today.
+std::vector<Commit> reread_commits(const ProjectDigest& p, uint64_t start, uint64_t end) {
+  std::vector<Commit> out;
+  std::vector<bool> reread(p.commits.size(), false);
+  auto take = [&](const std::optional<std::string>& repo, std::optional<std::vector<Commit>> read) {
+    if (!read) return;
+    for (Commit& c : *read) {
+      c.repo = repo;
+      for (size_t i = 0; i < p.commits.size(); ++i)
+        if (!reread[i] && same_commit(p.commits[i].hash, c.hash) &&
+            text::lossy_utf8(p.commits[i].repo.value_or("")) == text::lossy_utf8(repo.value_or("")))
+          reread[i] = true;
+      out.push_back(std::move(c));
+    }
+  };
+  struct stat st;
+  if (::stat(p.root.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+    take(std::nullopt, read_git_commits_if_readable(p.root, start, end));
+  for (const std::string& related : p.related_roots)
+    take(std::string(last_path_component(related)), read_git_commits_if_readable(related, start, end));
+  for (size_t i = 0; i < p.commits.size(); ++i)
+    if (!reread[i]) out.push_back(p.commits[i]);
+  std::stable_sort(out.begin(), out.end(), [](const Commit& a, const Commit& b) { return a.t < b.t; });
+  return out;
+}
+
 }  // namespace
 
 void refresh_report_commits(Report& r) {
   DayDigest& d = r.digest;
   std::vector<const Commit*> all;
   for (ProjectDigest& p : d.projects) {
-    p.commits = read_project_commits(p.root, p.related_roots, d.start, d.end);
+    p.commits = reread_commits(p, d.start, d.end);
     std::vector<const Commit*> own;
     for (const Commit& c : p.commits) own.push_back(&c);
     set_commit_figures(p.metrics, own);

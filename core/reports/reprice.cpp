@@ -245,6 +245,11 @@ class Recount {
     const RequestIndex* i = index();
     return i ? i->session(s.agent, s.session).session : nullptr;
   }
+  const Usage* unlisted(const UnlistedUse& u) {
+    const RequestIndex* i = index();
+    const UnlistedUse* f = i ? i->unlisted(u.agent, u.session) : nullptr;
+    return f ? &f->usage : nullptr;
+  }
   const Usage* project(const ProjectDigest& p) {
     if (const DayDigest* d = day())
       for (const ProjectDigest& f : d->projects)
@@ -308,7 +313,9 @@ bool reprice_day(DayDigest& d, int64_t offset_seconds, FreshDay* fresh) {
   for (ProjectDigest& p : d.projects)
     for (SessionDigest& s : p.sessions)
       changed = reprice_session(s, offset_seconds, recount) || changed;
-  // Work in temporary folders keeps no requests.
+  // Sessions listed nowhere and work in temporary folders keep no requests.
+  for (UnlistedUse& u : d.unlisted_usage)
+    changed = reprice_use(u.usage, [](Parts&) {}, offset_seconds, [&] { return recount.unlisted(u); }) || changed;
   for (auto& [agent, u] : d.scratch_usage)
     changed = reprice_use(u, [](Parts&) {}, offset_seconds,
                           [&, &agent = agent] { return recount.in(&DayDigest::scratch_usage, agent); }) ||
@@ -405,6 +412,8 @@ bool reprice_due(const DayDigest& d) {
       if (due(s.usage)) return true;
     if (p.metrics.usage && due(*p.metrics.usage)) return true;
   }
+  for (const UnlistedUse& u : d.unlisted_usage)
+    if (due(u.usage)) return true;
   for (const auto* map : {&d.scratch_usage, &d.project_usage, &d.agent_usage})
     for (const auto& [key, u] : *map)
       if (due(u)) return true;

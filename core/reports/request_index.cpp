@@ -9,6 +9,13 @@ RequestIndex::RequestIndex(const DayDigest& day) {
       sessions_.emplace(std::make_pair(std::string_view(s.agent), std::string_view(s.session)), Found{&s, &p});
       for (const Turn& t : s.turns) requests_.emplace(std::make_pair(std::string_view(s.session), t.start), &t);
     }
+  for (const UnlistedUse& u : day.unlisted_usage)
+    unlisted_.emplace(std::make_pair(std::string_view(u.agent), std::string_view(u.session)), &u);
+}
+
+const UnlistedUse* RequestIndex::unlisted(std::string_view agent, std::string_view session) const {
+  auto it = unlisted_.find({agent, session});
+  return it == unlisted_.end() ? nullptr : it->second;
 }
 
 RequestIndex::Found RequestIndex::session(std::string_view agent, std::string_view session) const {

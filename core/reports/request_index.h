@@ -28,12 +28,15 @@ class RequestIndex {
     const ProjectDigest* project = nullptr;
   };
   Found session(std::string_view agent, std::string_view session) const;
+  // The use of that agent's session the day lists in no project.
+  const UnlistedUse* unlisted(std::string_view agent, std::string_view session) const;
   // The request of that session (any agent) that started at `start`.
   const Turn* request(std::string_view session, uint64_t start) const;
 
  private:
   std::map<std::pair<std::string_view, std::string_view>, Found> sessions_;
   std::map<std::pair<std::string_view, uint64_t>, const Turn*> requests_;
+  std::map<std::pair<std::string_view, std::string_view>, const UnlistedUse*> unlisted_;
 };
 
 // Builds a fresh digest of a local day at a UTC offset (the daily job's

@@ -95,40 +95,43 @@ void take_usage(Usage& u, const Usage& part) {
 struct FreshUse {
   const Usage* usage = nullptr;  // none: the recount has none of it
   const SessionDigest* listed = nullptr;
-  std::string_view project;  // the project name its use counts under
+  std::string_view project;  // the project row its use counts under; empty: none
   bool in_project = false;   // in that listed project's own figures too
+  bool scratch = false;      // in the temporary folders' use
 };
 
-FreshUse fresh_use(const DayDigest& fresh, const RequestIndex& index, const SessionDigest& s) {
-  if (auto f = index.session(s.agent, s.session); f.session)
-    return {&f.session->usage, f.session, f.project->name, true};
+FreshUse fresh_use(const RequestIndex& index, std::string_view agent, std::string_view session) {
+  if (auto f = index.session(agent, session); f.session) return {&f.session->usage, f.session, f.project->name, true};
   // A session whose own transcript is gone while its subagents' remain
   // only spent tokens in the recount.
-  for (const UsageOnlySession& u : fresh.usage_only.list)
-    if (u.agent == s.agent && u.session == s.session) return {&u.usage, nullptr, u.project, u.in_listed_project};
+  if (const UnlistedUse* u = index.unlisted(agent, session))
+    return {&u->usage, nullptr, u->project, u->in_listed_project, u->scratch};
   return {};
 }
 
-// A stored session and what it keeps: its recount, or its stored figures.
+// A session of the stored day, listed or not, and what it keeps: its
+// recount, or its stored figures.
 struct Choice {
-  SessionDigest* session;
-  const ProjectDigest* project;
+  std::string_view agent, session;
+  Usage* stored;
+  SessionDigest* listed = nullptr;         // the stored session, where the day lists it
+  const ProjectDigest* project = nullptr;  // the project listing it
+  std::string_view row;                    // the project row the stored sums hold it under
+  bool in_row_project = false;             // not listed, but in the listed project named `row`
+  bool scratch = false;
   FreshUse fresh;
   bool take = false;
-  const Usage& kept() const { return take ? *fresh.usage : session->usage; }
+  const Usage& kept() const { return take ? *fresh.usage : *stored; }
+  bool in_project(const ProjectDigest& p) const {
+    return listed ? project == &p : in_row_project && row == p.name;
+  }
 };
 
-// A sum brought to what the sessions keep. `from_fresh`: the sum is the
-// recount's, which holds each session's recount where `counted` says;
-// else the stored one, which holds each `member`'s stored figures. Either
-// way each session's part in it becomes what it keeps, where it is a
-// `member`.
 template <class Member, class Counted>
 void move_parts(Usage& sum, bool from_fresh, const std::vector<Choice>& choices, Member&& member, Counted&& counted) {
   for (const Choice& c : choices) {
     const bool in = member(c);
-    const Usage* out = from_fresh ? (c.fresh.usage && counted(c) ? c.fresh.usage : nullptr)
-                                  : (in ? &c.session->usage : nullptr);
+    const Usage* out = from_fresh ? (c.fresh.usage && counted(c) ? c.fresh.usage : nullptr) : (in ? c.stored : nullptr);
     if (in && out == &c.kept()) continue;
     if (in) add_usage(sum, c.kept());
     if (out) take_usage(sum, *out);
@@ -151,32 +154,59 @@ void move_parts(std::map<std::string, Usage>& sums, bool from_fresh, const std::
   }
 }
 
+// Every session of the stored day, listed or not, with what the recount
+// holds of it.
+std::vector<Choice> stored_sessions(DayDigest& d, const RequestIndex& index) {
+  std::vector<Choice> choices;
+  for (ProjectDigest& p : d.projects)
+    for (SessionDigest& s : p.sessions) {
+      Choice c{s.agent, s.session, &s.usage, &s, &p, p.name};
+      c.fresh = fresh_use(index, s.agent, s.session);
+      choices.push_back(c);
+    }
+  for (UnlistedUse& u : d.unlisted_usage) {
+    Choice c{u.agent, u.session, &u.usage, nullptr, nullptr, u.project, u.in_listed_project, u.scratch};
+    c.fresh = fresh_use(index, u.agent, u.session);
+    choices.push_back(c);
+  }
+  return choices;
+}
+
+// What the sums hold beyond the sessions that both sides know: on the
+// stored side, use of sessions a file written before they were kept one by
+// one does not name; on the recount's, sessions new to the day.
+std::pair<Held, Held> rests(const DayDigest& d, const DayDigest& f, const std::vector<Choice>& choices) {
+  Held stored_rest = d.metrics.usage ? held(*d.metrics.usage) : Held{};
+  Held fresh_rest = f.metrics.usage ? held(*f.metrics.usage) : Held{};
+  std::set<std::pair<std::string_view, std::string_view>> taken_out;
+  for (const Choice& c : choices) {
+    take_held(stored_rest, *c.stored);
+    if (c.fresh.usage && taken_out.emplace(c.agent, c.session).second) take_held(fresh_rest, *c.fresh.usage);
+  }
+  return {std::move(stored_rest), std::move(fresh_rest)};
+}
+
 }  // namespace
 
 void recount_day_usage(DayDigest& d, const DayDigest& f, const RequestIndex& index) {
   // Figures counted once per message are the least a recount of the same
   // files holds; the first rule's are not.
   const bool stored_is_least = d.usage_counting >= 1;
-  std::vector<Choice> choices;
-  for (ProjectDigest& p : d.projects)
-    for (SessionDigest& s : p.sessions) {
-      Choice c{&s, &p, fresh_use(f, index, s)};
-      c.take = c.fresh.listed && (!stored_is_least || covers(held(c.fresh.listed->usage), held(s.usage)));
-      choices.push_back(c);
-    }
+  std::vector<Choice> choices = stored_sessions(d, index);
+  for (Choice& c : choices) {
+    // A listed session takes only a recount that lists it too: its
+    // requests come with it.
+    const Usage* fresh = c.listed ? (c.fresh.listed ? &c.fresh.listed->usage : nullptr) : c.fresh.usage;
+    c.take = fresh && (!stored_is_least || covers(held(*fresh), held(*c.stored)));
+  }
 
   // The use no stored session holds, on either side: the sums below start
-  // from the recount's where its rest holds at least the stored rest.
+  // from the recount's where its rest holds at least the stored rest. A
+  // day that keeps every session's part has no stored rest; an older file
+  // keeps its rest as the least the day holds.
   bool fresh_side = true;
   if (d.metrics.usage && stored_is_least) {
-    Held stored_rest = held(*d.metrics.usage);
-    Held fresh_rest = f.metrics.usage ? held(*f.metrics.usage) : Held{};
-    std::set<std::pair<std::string_view, std::string_view>> taken_out;
-    for (const Choice& c : choices) {
-      take_held(stored_rest, c.session->usage);
-      if (c.fresh.usage && taken_out.emplace(c.session->agent, c.session->session).second)
-        take_held(fresh_rest, *c.fresh.usage);
-    }
+    auto [stored_rest, fresh_rest] = rests(d, f, choices);
     fresh_side = covers(fresh_rest, stored_rest);
   }
 
@@ -191,60 +221,96 @@ void recount_day_usage(DayDigest& d, const DayDigest& f, const RequestIndex& ind
   // Its agents (the session's agent is part of what names it on both sides).
   {
     std::map<std::string, Usage> sums = fresh_side ? f.agent_usage : d.agent_usage;
-    auto agent = [](const Choice& c) -> std::string_view { return c.session->agent; };
-    auto of = [](const Choice& c, const std::string& key) { return c.session->agent == key; };
+    auto agent = [](const Choice& c) -> std::string_view { return c.agent; };
+    auto of = [](const Choice& c, const std::string& key) { return c.agent == key; };
     move_parts(sums, fresh_side, choices, agent, of, of);
     d.agent_usage = std::move(sums);
+  }
+  // The temporary folders, by agent.
+  {
+    std::map<std::string, Usage> sums = fresh_side ? f.scratch_usage : d.scratch_usage;
+    auto agent = [](const Choice& c) -> std::string_view { return c.agent; };
+    move_parts(
+        sums, fresh_side, choices, agent, [](const Choice& c, const std::string& key) { return c.scratch && c.agent == key; },
+        [](const Choice& c, const std::string& key) { return c.fresh.scratch && c.agent == key; });
+    d.scratch_usage = std::move(sums);
   }
   // Its project rows, by name.
   {
     std::map<std::string, Usage> sums = fresh_side ? f.project_usage : d.project_usage;
-    auto name = [](const Choice& c) -> std::string_view { return c.project->name; };
+    auto name = [](const Choice& c) -> std::string_view { return c.row; };
     move_parts(
-        sums, fresh_side, choices, name, [](const Choice& c, const std::string& key) { return c.project->name == key; },
-        [](const Choice& c, const std::string& key) { return c.fresh.project == key; });
+        sums, fresh_side, choices, name,
+        [](const Choice& c, const std::string& key) { return !c.row.empty() && c.row == key; },
+        [](const Choice& c, const std::string& key) { return !c.fresh.project.empty() && c.fresh.project == key; });
     d.project_usage = std::move(sums);
   }
   // Each stored project's own figures: its namesake's in the recount; with
   // none there (every session of it gone or only spending tokens), the use
   // the recount books under its name; else, kept as stored.
-  for (ProjectDigest& p : d.projects) {
-    const ProjectDigest* namesake = nullptr;
+  auto namesake_of = [&](const ProjectDigest& p) -> const ProjectDigest* {
     for (const ProjectDigest& fp : f.projects)
-      if (fp.name == p.name) {
-        namesake = &fp;
-        break;
-      }
+      if (fp.name == p.name) return &fp;
+    return nullptr;
+  };
+  // Whether the recount's figures of `p` hold a session's recount.
+  auto counted_in = [&](const ProjectDigest& p, const ProjectDigest* namesake, const FreshUse& fresh) {
+    return !fresh.project.empty() && fresh.project == p.name && (namesake ? fresh.in_project : !fresh.listed);
+  };
+  for (ProjectDigest& p : d.projects) {
+    const ProjectDigest* namesake = namesake_of(p);
     std::optional<Usage> base = p.metrics.usage;
     if (fresh_side && namesake) {
       base = namesake->metrics.usage;
     } else if (fresh_side) {
       base.reset();
-      for (const UsageOnlySession& u : f.usage_only.list)
-        if (u.project == p.name) add_usage(base ? *base : base.emplace(), u.usage);
+      for (const UnlistedUse& u : f.unlisted_usage)
+        if (!u.project.empty() && u.project == p.name) add_usage(base ? *base : base.emplace(), u.usage);
     }
     Usage sum = base.value_or(Usage{});
     move_parts(
-        sum, fresh_side, choices, [&](const Choice& c) { return c.project == &p; },
-        [&](const Choice& c) {
-          return c.fresh.project == p.name && (namesake ? c.fresh.in_project : !c.fresh.listed);
-        });
+        sum, fresh_side, choices, [&](const Choice& c) { return c.in_project(p); },
+        [&](const Choice& c) { return counted_in(p, namesake, c.fresh); });
     if (base || sum.tokens.total() != 0)
       p.metrics.usage = std::move(sum);
     else
       p.metrics.usage.reset();
   }
-  if (fresh_side) d.scratch_usage = f.scratch_usage;
+
+  // Sessions new to the day: the recount's sums hold them, so the day keeps
+  // their parts beside the others, as sessions it lists nowhere.
+  std::vector<UnlistedUse> added;
+  if (fresh_side) {
+    std::set<std::pair<std::string_view, std::string_view>> known;
+    for (const Choice& c : choices) known.emplace(c.agent, c.session);
+    auto add = [&](std::string_view agent, std::string_view session) {
+      if (!known.emplace(agent, session).second) return;
+      const FreshUse fresh = fresh_use(index, agent, session);
+      if (!fresh.usage || fresh.usage->tokens.total() == 0) return;
+      UnlistedUse& u = added.emplace_back();
+      u.agent = std::string(agent);
+      u.session = std::string(session);
+      u.scratch = fresh.scratch;
+      u.project = std::string(fresh.project);
+      for (const ProjectDigest& p : d.projects)
+        if (counted_in(p, namesake_of(p), fresh)) u.in_listed_project = true;
+      u.usage = *fresh.usage;
+    };
+    for (const ProjectDigest& fp : f.projects)
+      for (const SessionDigest& s : fp.sessions) add(s.agent, s.session);
+    for (const UnlistedUse& u : f.unlisted_usage) add(u.agent, u.session);
+  }
 
   // The sessions and their requests last: every sum above moved their
   // stored figures.
   for (const Choice& c : choices) {
     if (!c.take) continue;
-    SessionDigest& s = *c.session;
-    s.usage = c.fresh.listed->usage;
-    for (Turn& t : s.turns)
-      if (const Turn* ft = index.request(s.session, t.start)) take_request_usage(t, *ft);
+    *c.stored = *c.fresh.usage;
+    if (!c.listed) continue;
+    for (Turn& t : c.listed->turns)
+      if (const Turn* ft = index.request(c.session, t.start)) take_request_usage(t, *ft);
   }
+  for (UnlistedUse& u : added) d.unlisted_usage.push_back(std::move(u));
 }
 
 bool lost_sessions(const DayDigest& stored, const DayDigest& fresh, const std::vector<std::string>& excluded) {
@@ -262,7 +328,7 @@ bool lost_sessions(const DayDigest& stored, const DayDigest& fresh, const std::v
   std::set<std::pair<std::string_view, std::string_view>> taken_out;
   for (const ProjectDigest& p : stored.projects)
     for (const SessionDigest& s : p.sessions) {
-      const FreshUse f = fresh_use(fresh, index, s);
+      const FreshUse f = fresh_use(index, s.agent, s.session);
       take_held(stored_rest, s.usage);
       if (f.usage && taken_out.emplace(s.agent, s.session).second) take_held(fresh_rest, *f.usage);
       if (is_under_any(s.cwd, excluded) || !(same_window || inside_fresh(s))) continue;
@@ -271,8 +337,15 @@ bool lost_sessions(const DayDigest& stored, const DayDigest& fresh, const std::v
       // gone (a subagent's, deleted before its parent's).
       if (compare_use && !covers(held(f.listed->usage), held(s.usage))) return true;
     }
-  // Use of sessions not listed (temporary folders, sessions that only spent
-  // tokens): the same, for the day as a whole.
+  // Sessions not listed (temporary folders, sessions that only spent
+  // tokens), one by one where the day keeps them so.
+  for (const UnlistedUse& u : stored.unlisted_usage) {
+    const FreshUse f = fresh_use(index, u.agent, u.session);
+    take_held(stored_rest, u.usage);
+    if (f.usage && taken_out.emplace(u.agent, u.session).second) take_held(fresh_rest, *f.usage);
+    if (compare_use && (!f.usage || !covers(held(*f.usage), held(u.usage)))) return true;
+  }
+  // What an older file holds of them only as a sum: the same, for that sum.
   return compare_use && stored.metrics.usage && !covers(fresh_rest, stored_rest);
 }
 

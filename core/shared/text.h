@@ -14,6 +14,13 @@ bool is_valid_utf8(std::string_view s);
 // Invalid sequences become U+FFFD, one per maximal invalid subpart.
 std::string lossy_utf8(std::string_view s);
 
+// A text that need not be UTF-8 (a folder's name) as valid UTF-8 that gives
+// its bytes back: every byte outside a valid sequence, and every '%', is
+// written as '%' and two upper-case hex digits; the rest stays as it is.
+std::string escape_invalid_utf8(std::string_view s);
+// The bytes back; none when a '%' is not followed by two hex digits.
+std::optional<std::string> unescape_invalid_utf8(std::string_view s);
+
 // Unicode White_Space property.
 bool is_whitespace(char32_t c);
 

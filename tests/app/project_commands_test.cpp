@@ -171,6 +171,21 @@ TEST(ProjectCommands, RowsTiedOnDateAndMinutesKeepRootOrder) {
   EXPECT_EQ(rows[0]["latest_summary"], nullptr);
 }
 
+// A root whose bytes are not UTF-8 is stored with them and read back as the
+// folder it names; the page gets it with its bad bytes replaced and asks
+// for its days with that text.
+TEST(ProjectCommands, ARootThatIsNotUtf8ListsItsDaysByTheTextThePageHas) {
+  DataEnv env;
+  save(day("2026-03-01", {project("caf", "/w/caf\xE9", 10, {"one"})}, {}));
+  ASSERT_EQ(load_day_report("2026-03-01")->digest.projects[0].root, "/w/caf\xE9");
+  Json rows = call("projects");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["root"], "/w/caf\xEF\xBF\xBD");
+  Json days = call("project_days", {{"root", rows[0]["root"]}});
+  ASSERT_EQ(days.size(), 1u);
+  EXPECT_EQ(days[0]["commits"].dump(), R"(["one"])");
+}
+
 TEST(ProjectCommands, HealthAnswerShapeWithNulls) {
   DataEnv env;
   using test::make_blocker;

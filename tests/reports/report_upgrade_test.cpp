@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <map>
@@ -11,6 +12,7 @@
 #include "digest/usage.h"
 #include "git_support.h"
 #include "reports/report_upgrade.h"
+#include "shared/text.h"
 #include "transcripts.h"
 
 using namespace kelto;
@@ -987,8 +989,8 @@ struct RepricedDay {
   }
 };
 
-// Every use of a day by what it is: the day, each project, session, and
-// each entry of the three maps.
+// Every use of a day by what it is: the day, each project, session (listed
+// or not), and each entry of the three maps.
 std::map<std::string, const Usage*> uses_of(const DayDigest& d) {
   std::map<std::string, const Usage*> out;
   if (d.metrics.usage) out["day"] = &*d.metrics.usage;
@@ -996,6 +998,7 @@ std::map<std::string, const Usage*> uses_of(const DayDigest& d) {
     if (p.metrics.usage) out["project " + p.name] = &*p.metrics.usage;
     for (const SessionDigest& s : p.sessions) out["session " + s.session] = &s.usage;
   }
+  for (const UnlistedUse& u : d.unlisted_usage) out["session " + u.session] = &u.usage;
   for (const auto& [name, u] : d.project_usage) out["project row " + name] = &u;
   for (const auto& [name, u] : d.agent_usage) out["agent row " + name] = &u;
   for (const auto& [name, u] : d.scratch_usage) out["temporary " + name] = &u;
@@ -1118,14 +1121,34 @@ struct SubagentDay {
 
   // What the agent wrote after the day was stored.
   void add_subagents() const {
+    add_killed_subagent();
+    add_lost_subagent();
+  }
+  // The subagent of the session killed the evening before, running on
+  // past midnight.
+  fs::path killed_subagent() const { return projects / "-app" / "s-killed" / "subagents" / "agent-a1.jsonl"; }
+  void add_killed_subagent(const char* model = "claude-haiku-4-5", uint64_t tokens = 2009) const {
     Transcript sub;
     sub.cwd = app.string();
-    sub.assistant(at("00:30:00"), Json::array(), "m-sub", "claude-haiku-4-5", test::input_tokens(2009));
-    test::write_left_at(sub, projects / "-app" / "s-killed" / "subagents" / "agent-a1.jsonl", at("00:30:00"));
+    sub.assistant(at("00:30:00"), Json::array(), "m-sub", model, test::input_tokens(tokens));
+    test::write_left_at(sub, killed_subagent(), at("00:30:00"));
+  }
+  // A subagent of "web" whose session's transcript is gone.
+  fs::path lost_subagents() const { return projects / "-web" / "s-gone" / "subagents"; }
+  void add_lost_subagent(const char* model = "claude-opus-4-5", uint64_t tokens = 40) const {
     Transcript lost;
     lost.cwd = web.string();
-    lost.assistant(at("10:00:00"), Json::array(), "m-lost", "claude-opus-4-5", test::input_tokens(40));
-    test::write_left_at(lost, projects / "-web" / "s-gone" / "subagents" / "agent-b1.jsonl", at("10:00:00"));
+    lost.assistant(at("10:00:00"), Json::array(), "m-lost", model, test::input_tokens(tokens));
+    test::write_left_at(lost, lost_subagents() / "agent-b1.jsonl", at("10:00:00"));
+  }
+  // A session in a temporary folder: its use counts, under no project.
+  fs::path scratch() const { return projects / "-tmp-kelto-try" / "s-scratch.jsonl"; }
+  void add_scratch(const char* model, uint64_t tokens) const {
+    Transcript t;
+    t.cwd = "/tmp/kelto-try";
+    t.prompt(at("11:00:00"), "try it");
+    t.assistant(at("11:01:00"), Json::array(), "m-scratch", model, test::input_tokens(tokens));
+    test::write_left_at(t, scratch(), at("11:01:00"));
   }
 
   // A subagent of the stored session, run from its request at 09:00.
@@ -1373,4 +1396,532 @@ TEST(ReportUpgrade, LostSessionsCountsFilesGoneOneByOne) {
     ASSERT_TRUE(fresh.ok());
     EXPECT_EQ(lost_sessions(*stored, *fresh, {}), c.lost);
   }
+}
+
+namespace {
+
+// Each session's tokens in a day, listed or not, by its identifier.
+std::map<std::string, uint64_t> session_tokens(const DayDigest& d) {
+  std::map<std::string, uint64_t> out;
+  for (const ProjectDigest& p : d.projects)
+    for (const SessionDigest& s : p.sessions) out[s.session] += s.usage.tokens.total();
+  for (const UnlistedUse& u : d.unlisted_usage) out[u.session] += u.usage.tokens.total();
+  return out;
+}
+
+std::map<std::string, uint64_t> row_tokens(const std::map<std::string, Usage>& rows) {
+  std::map<std::string, uint64_t> out;
+  for (const auto& [name, u] : rows) out[name] = u.tokens.total();
+  return out;
+}
+
+}  // namespace
+
+// A day stored with a session of "app" (1,000 tokens), one in a temporary
+// folder (500) and a subagent of "web" whose session is gone (40), before
+// the subagent of a session killed the evening before (2,009) was written.
+// Counted again, every session, listed or not, keeps its stored use or takes
+// its recount on its own. The day's use outside its listed sessions used to
+// be compared as one sum: with the temporary folder's file deleted the day
+// stayed at 1,540 and the 2,009 tokens on disk were never added; with that
+// session or the subagent on the new subagent's model, the recount's sum
+// covered the stored one and the deleted session's stored use was dropped
+// (3,049; 3,509). A file written before the day kept these sessions one by
+// one has only their sum: it stays the least the day holds.
+TEST(ReportUpgrade, RecountKeepsOrTakesEverySessionListedOrNotOnItsOwn) {
+  auto none = [](const SubagentDay&) {};
+  auto scratch_gone = [](const SubagentDay& d) { fs::remove(d.scratch()); };
+  auto lost_gone = [](const SubagentDay& d) { fs::remove_all(d.lost_subagents()); };
+  struct Case {
+    const char* name;
+    const char* scratch_model;
+    const char* lost_model;
+    std::function<void(const SubagentDay&)> since;
+    bool older_file = false;
+    uint64_t day = 3549;
+  } cases[] = {
+      {"nothing deleted", "claude-sonnet-4-5", "claude-opus-4-5", none},
+      {"the temporary folder's session deleted", "claude-sonnet-4-5", "claude-opus-4-5", scratch_gone},
+      {"the temporary folder's session, on the new subagent's model, deleted", "claude-haiku-4-5", "claude-opus-4-5",
+       scratch_gone},
+      {"the parentless subagent, on the new subagent's model, deleted", "claude-sonnet-4-5", "claude-haiku-4-5",
+       lost_gone},
+      {"both deleted", "claude-haiku-4-5", "claude-haiku-4-5",
+       [&](const SubagentDay& d) {
+         scratch_gone(d);
+         lost_gone(d);
+       }},
+      {"an older file, the temporary folder's session deleted", "claude-sonnet-4-5", "claude-opus-4-5", scratch_gone,
+       true, 1540},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SubagentDay day;
+    use_home(day.dir);
+    day.add_scratch(c.scratch_model, 500);
+    day.add_lost_subagent(c.lost_model, 40);
+    Report old = day.stored_the_old_way();
+    ASSERT_EQ(old.digest.metrics.usage->tokens.total(), 1540u);
+    ASSERT_EQ(session_tokens(old.digest),
+              (std::map<std::string, uint64_t>{{"s-own", 1000}, {"s-scratch", 500}, {"s-gone", 40}}));
+    if (c.older_file) old.digest.unlisted_usage.clear();
+    day.add_killed_subagent();
+    c.since(day);
+    ASSERT_TRUE(save_day_report(old).ok());
+
+    const Report r = recounted_from_store(day);
+    const DayDigest& d = r.digest;
+    EXPECT_EQ(d.metrics.usage->tokens.total(), c.day);
+    EXPECT_EQ(d.agent_usage.at("claude").tokens.total(), c.day);
+    EXPECT_EQ(d.scratch_usage.at("claude").tokens.total(), 500u);
+    EXPECT_EQ(d.projects[0].sessions, old.digest.projects[0].sessions);
+    if (!c.older_file) {
+      EXPECT_EQ(session_tokens(d), (std::map<std::string, uint64_t>{
+                                       {"s-own", 1000}, {"s-scratch", 500}, {"s-gone", 40}, {"s-killed", 2009}}));
+      EXPECT_EQ(row_tokens(d.project_usage), (std::map<std::string, uint64_t>{{"app", 3009}, {"web", 40}}));
+      EXPECT_EQ(d.projects[0].metrics.usage->tokens.total(), 3009u);
+    } else {
+      EXPECT_EQ(d.metrics.usage, old.digest.metrics.usage);
+      EXPECT_EQ(d.scratch_usage, old.digest.scratch_usage);
+    }
+    expect_sums_add_up(d);
+
+    // Counted once, with its parts: the next read is a file read.
+    Report next = *load_day_report("2025-03-10");
+    EXPECT_EQ(next, r);
+    Counted rebuilt;
+    EXPECT_FALSE(upgrade_and_save(next, 0, rebuilt.builder([&](auto dt, auto o) { return day.build(dt, o); })));
+    EXPECT_EQ(rebuilt.calls, 0);
+  }
+}
+
+namespace {
+
+// A repository whose day holds five commits, three of them the user's, one
+// of those on a side branch.
+struct CommitsDay {
+  fs::path dir, app;
+  DigestSources sources;
+
+  CommitsDay() {
+    dir = fs::canonical(test::scratch_dir());
+    test::isolate_git(dir / "home");
+    test::set_env("CODEX_HOME", (dir / "codex").string());
+    test::git_in(dir, {"config", "--global", "user.email", "me@example.com"});
+    app = dir / "app";
+    test::git_init(app);
+    const test::Author kim{"Kim", "kim@example.com"};
+    test::commit_file(app, "a", "1\n", "one", secs("09:10:00"));
+    test::commit_file(app, "b", "2\n", "two", secs("09:20:00"), kim);
+    test::commit_file(app, "c", "3\n", "three", secs("09:30:00"));
+    test::commit_file(app, "d", "4\n", "four", secs("09:40:00"), kim);
+    test::git_in(app, {"checkout", "-q", "-b", "topic"});
+    test::commit_file(app, "e", "5\n", "five", secs("09:50:00"));
+    test::git_in(app, {"checkout", "-q", "main"});
+    Transcript t;
+    t.cwd = app.string();
+    t.prompt(at("09:00:00"), "work");
+    t.assistant(at("09:05:00"), Json::array(), "m1", "claude-sonnet-4-5", test::input_tokens(10));
+    t.write(dir / "claude" / "projects" / "app" / "s1.jsonl");
+    sources.claude_dirs = {dir / "claude"};
+  }
+
+  Result<DayDigest> build(std::string_view date, int64_t offset) const {
+    auto d = compute_day_digest(date, offset, sources);
+    if (!d) return err("날짜 형식은 YYYY-MM-DD입니다");
+    return *d;
+  }
+
+  // The day as stored before its commits' figures said whose they were.
+  Report stored() const {
+    auto d = build("2025-03-10", 0);
+    EXPECT_TRUE(d.ok());
+    Report r;
+    r.date = "2025-03-10";
+    r.digest = *d;
+    r.digest.metrics.my_commits.reset();
+    r.digest.projects[0].metrics.my_commits.reset();
+    r.usage_checked = true;
+    r.turn_files_read = true;
+    return r;
+  }
+};
+
+std::vector<std::string> subjects(const ProjectDigest& p) {
+  std::vector<std::string> out;
+  for (const Commit& c : p.commits) out.push_back(c.subject);
+  return out;
+}
+
+}  // namespace
+
+// The commits of a stored day read again while git cannot read their
+// repository (moved, deleted, no longer one) used to become none for good:
+// the day said 0 commits, 0 of them the user's, and the step never ran
+// again once the repository was back. What git does not give again stays as
+// stored, whose it was included; what it gives is marked by git.
+TEST(ReportUpgrade, RereadCommitsKeepWhatGitCannotReadAgain) {
+  struct Case {
+    const char* name;
+    std::function<void(const CommitsDay&)> since;
+    std::function<void(const CommitsDay&)> back;
+  } cases[] = {
+      {"the repository as it was", [](const CommitsDay&) {}, nullptr},
+      {"moved away", [](const CommitsDay& d) { fs::rename(d.app, d.dir / "moved"); },
+       [](const CommitsDay& d) { fs::rename(d.dir / "moved", d.app); }},
+      {"deleted", [](const CommitsDay& d) { fs::remove_all(d.app); }, nullptr},
+      {"no longer a repository", [](const CommitsDay& d) { fs::remove_all(d.app / ".git"); }, nullptr},
+      {"its side branch deleted", [](const CommitsDay& d) { test::git_in(d.app, {"branch", "-q", "-D", "topic"}); },
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CommitsDay day;
+    use_home(day.dir);
+    const Report before = day.stored();
+    ASSERT_EQ(subjects(before.digest.projects[0]),
+              (std::vector<std::string>{"one", "two", "three", "four", "five"}));
+    ASSERT_TRUE(save_day_report(before).ok());
+    c.since(day);
+
+    Report r = *load_day_report("2025-03-10");
+    EXPECT_TRUE(upgrade_and_save(r, 0, [&](auto d, auto o) { return day.build(d, o); }));
+    const ProjectDigest& p = r.digest.projects[0];
+    EXPECT_EQ(p.commits, before.digest.projects[0].commits);
+    EXPECT_EQ(p.metrics.commits, 5u);
+    EXPECT_EQ(p.metrics.my_commits, 3u);
+    EXPECT_EQ(r.digest.metrics.commits, 5u);
+    EXPECT_EQ(r.digest.metrics.my_commits, 3u);
+    EXPECT_EQ(r.digest.metrics.insertions, 5u);
+
+    if (c.back) c.back(day);
+    Report again = *load_day_report("2025-03-10");
+    EXPECT_EQ(again, r);
+    EXPECT_FALSE(upgrade_and_save(again, 0, [&](auto d, auto o) { return day.build(d, o); }));
+  }
+}
+
+// Files stored before the commits were told apart carry none of git's
+// marks: git marks those it reads; one it cannot read again stays unmarked,
+// and counts as the user's as any commit read without a mark.
+TEST(ReportUpgrade, RereadCommitsAreMarkedOnlyWhereGitAnswers) {
+  CommitsDay day;
+  use_home(day.dir);
+  Report stored = day.stored();
+  for (Commit& c : stored.digest.projects[0].commits) {
+    c.mine.reset();
+    c.author.reset();
+  }
+  Report present = stored;
+  refresh_report_commits(present);
+  EXPECT_EQ(present.digest.metrics.my_commits, 3u);
+  EXPECT_EQ(present.digest.projects[0].commits[1].author, "Kim");
+
+  test::git_in(day.app, {"branch", "-q", "-D", "topic"});
+  Report cut = stored;
+  refresh_report_commits(cut);
+  ASSERT_EQ(subjects(cut.digest.projects[0]), (std::vector<std::string>{"one", "two", "three", "four", "five"}));
+  EXPECT_EQ(cut.digest.projects[0].commits[4].mine, std::nullopt);
+  EXPECT_EQ(cut.digest.projects[0].commits[1].mine, false);
+  EXPECT_EQ(cut.digest.metrics.my_commits, 3u);
+}
+
+// A main repository whose folder's name is not UTF-8, worked in through a
+// work tree whose name is: the day's root used to be stored with its bad
+// bytes replaced, naming a folder that does not exist, and reading its
+// commits again gave none. It is stored with its bytes beside the shown
+// text, and read back as the folder it names.
+TEST(ReportUpgrade, ARootThatIsNotUtf8IsStoredSoThatItCanBeReadAgain) {
+  const fs::path dir = fs::canonical(test::scratch_dir());
+  use_home(dir);
+  test::isolate_git(dir / "home");
+  test::set_env("CODEX_HOME", (dir / "codex").string());
+  const fs::path repo = dir / "caf\xE9";
+  test::git_init(repo);
+  test::commit_file(repo, "a", "1\n", "one", secs("09:10:00"));
+  test::commit_file(repo, "b", "2\n", "two", secs("09:20:00"));
+  const fs::path tree = dir / "tree";
+  test::git_in(repo, {"worktree", "add", "-q", "-b", "side", tree.string()});
+  Transcript t;
+  t.cwd = tree.string();
+  t.prompt(at("09:00:00"), "work");
+  t.assistant(at("09:05:00"), Json::array(), "m1", "claude-sonnet-4-5", test::input_tokens(10));
+  t.write(dir / "claude" / "projects" / "tree" / "s1.jsonl");
+  DigestSources sources;
+  sources.claude_dirs = {dir / "claude"};
+
+  auto fresh = compute_day_digest("2025-03-10", 0, sources);
+  ASSERT_TRUE(fresh);
+  ASSERT_EQ(fresh->projects.size(), 1u);
+  ASSERT_EQ(fresh->projects[0].root, repo.string());
+  ASSERT_EQ(fresh->projects[0].commits.size(), 2u);
+
+  // As an older version stored it: no commits told apart.
+  Report r;
+  r.date = "2025-03-10";
+  r.digest = *fresh;
+  r.digest.projects[0].commits.clear();
+  r.digest.projects[0].metrics.commits = 0;
+  r.digest.projects[0].metrics.my_commits.reset();
+  r.digest.metrics.commits = 0;
+  r.digest.metrics.my_commits.reset();
+  r.usage_checked = true;
+  r.turn_files_read = true;
+  ASSERT_TRUE(save_day_report(r).ok());
+  const std::string text = test::read_file(dir / "data" / "reports" / "2025-03-10.json");
+  EXPECT_TRUE(text::is_valid_utf8(text));
+  EXPECT_NE(text.find("\"root\":\"" + (dir / "caf\xEF\xBF\xBD").string() + "\""), std::string::npos);
+
+  Report loaded = *load_day_report("2025-03-10");
+  EXPECT_EQ(loaded.digest.projects[0].root, repo.string());
+  EXPECT_TRUE(upgrade_and_save(loaded, 0, [&](auto d, auto o) {
+    auto day = compute_day_digest(d, o, sources);
+    return day ? Result<DayDigest>(*day) : Result<DayDigest>(err("x"));
+  }));
+  EXPECT_EQ(loaded.digest.projects[0].commits.size(), 2u);
+  EXPECT_EQ(loaded.digest.metrics.my_commits, 2u);
+  EXPECT_EQ(load_day_report("2025-03-10"), loaded);
+}
+
+namespace {
+
+// `a` holds at least `b`: every kind of token of every model.
+::testing::AssertionResult holds(const Usage& a, const Usage& b) {
+  auto at_least = [](const Tokens& x, const Tokens& y) {
+    return x.input >= y.input && x.output >= y.output && x.cache_read >= y.cache_read &&
+           x.cache_write_5m >= y.cache_write_5m && x.cache_write_1h >= y.cache_write_1h;
+  };
+  if (!at_least(a.tokens, b.tokens))
+    return ::testing::AssertionFailure() << a.tokens.total() << " tokens below " << b.tokens.total();
+  for (const auto& [name, m] : b.by_model) {
+    auto it = a.by_model.find(name);
+    if (m.tokens.total() != 0 && (it == a.by_model.end() || !at_least(it->second.tokens, m.tokens)))
+      return ::testing::AssertionFailure() << name << " below " << m.tokens.total();
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// A day with everything a stored day's upgrade reads: the repository "app"
+// with commits on two branches, a session of it with a subagent, a session
+// in a temporary folder and a subagent of "web" whose session is gone; and,
+// written after the day was stored, the subagent of a session killed the
+// evening before.
+struct WholeDay : SubagentDay {
+  WholeDay() {
+    test::git_in(dir, {"config", "--global", "user.email", "me@example.com"});
+    test::git_init(app);
+    test::commit_file(app, "a", "1\n", "one", secs("09:10:00"));
+    test::commit_file(app, "b", "2\n", "two", secs("09:20:00"), {"Kim", "kim@example.com"});
+    test::git_in(app, {"checkout", "-q", "-b", "topic"});
+    test::commit_file(app, "c", "3\n", "three", secs("09:50:00"));
+    test::git_in(app, {"checkout", "-q", "main"});
+    add_own_subagent();
+    add_scratch("claude-sonnet-4-5", 500);
+    add_lost_subagent();
+  }
+  fs::path own_transcript() const { return projects / "-app" / "s-own.jsonl"; }
+};
+
+// The stored day's use as an older price table gave it: each model's cost
+// doubled, the haiku's tripled.
+void at_old_prices(DayDigest& d) {
+  auto old = [](Usage& u) {
+    const double before = u.cost;
+    u.cost = 0;
+    for (auto& [name, m] : u.by_model) {
+      if (!m.cost) continue;
+      m.cost = *m.cost * (name.find("haiku") != std::string::npos ? 3 : 2);
+      u.cost += *m.cost;
+    }
+    for (double& h : u.by_hour) h = before > 0 ? h * u.cost / before : h;
+  };
+  if (d.metrics.usage) old(*d.metrics.usage);
+  for (auto* map : {&d.agent_usage, &d.project_usage, &d.scratch_usage})
+    for (auto& [k, u] : *map) old(u);
+  for (ProjectDigest& p : d.projects) {
+    if (p.metrics.usage) old(*p.metrics.usage);
+    for (SessionDigest& s : p.sessions) old(s.usage);
+  }
+  for (UnlistedUse& u : d.unlisted_usage) old(u.usage);
+}
+
+// One step of the upgrade due on an otherwise current stored day.
+struct DueStep {
+  const char* name;
+  void (*make_due)(Report&);
+};
+const DueStep kDueSteps[] = {
+    {"commits",
+     [](Report& r) {
+       r.digest.metrics.my_commits.reset();
+       for (ProjectDigest& p : r.digest.projects) p.metrics.my_commits.reset();
+     }},
+    {"usage recount", [](Report& r) { r.digest.usage_counting = 1; }},
+    {"request files",
+     [](Report& r) {
+       r.turn_files_read.reset();
+       for (ProjectDigest& p : r.digest.projects)
+         for (SessionDigest& s : p.sessions)
+           for (Turn& t : s.turns) {
+             t.files.clear();
+             t.root.reset();
+           }
+     }},
+    {"prices", [](Report& r) { at_old_prices(r.digest); }},
+};
+
+// An input of the day and what happens to it after the day was stored.
+enum class Since { present, gone, cut_short, moved };
+
+void befall(const WholeDay& day, const fs::path& input, Since what) {
+  switch (what) {
+    case Since::present:
+      return;
+    case Since::gone:
+      fs::remove_all(input);
+      return;
+    case Since::cut_short:
+      if (fs::is_directory(input)) {
+        // A repository that lost a branch.
+        test::git_in(input, {"branch", "-q", "-D", "topic"});
+      } else {
+        // A file cut in the middle of a line.
+        fs::resize_file(input, fs::file_size(input) / 2);
+      }
+      return;
+    case Since::moved: {
+      // A transcript to another project folder of the agent's (a project
+      // renamed); a repository out of the way.
+      fs::path to = day.dir / "moved" / fs::relative(input, day.dir);
+      const fs::path in_projects = fs::relative(input, day.projects);
+      if (!in_projects.empty() && *in_projects.begin() != "..") {
+        to = day.projects / ("-moved" + in_projects.begin()->string());
+        for (auto it = std::next(in_projects.begin()); it != in_projects.end(); ++it) to /= *it;
+      }
+      fs::create_directories(to.parent_path());
+      fs::rename(input, to);
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+// Every step of the upgrade against every input it reads (a session's
+// transcript, its subagent's file, a session in a temporary folder, the
+// repository) present, gone, cut short or moved: nothing stored goes down
+// or away (a commit, a use of the day, its rows, projects and sessions, a
+// request), and what is on disk is added (the commits git reads, the use of
+// the subagent written after the day was stored, the files of each request
+// the transcripts still hold, the current prices).
+TEST(ReportUpgrade, NoStepTakesAwayWhatItCannotReadAgain) {
+  struct Input {
+    const char* name;
+    fs::path (*path)(const WholeDay&);
+  } inputs[] = {
+      {"the session's transcript", [](const WholeDay& d) { return d.own_transcript(); }},
+      {"its subagent's file", [](const WholeDay& d) { return d.own_subagent(); }},
+      {"the temporary folder's session", [](const WholeDay& d) { return d.scratch(); }},
+      {"the repository", [](const WholeDay& d) { return d.app; }},
+  };
+  const std::pair<Since, const char*> states[] = {
+      {Since::gone, "gone"}, {Since::cut_short, "cut short"}, {Since::moved, "moved"}};
+  std::vector<std::pair<std::string, std::function<void(const WholeDay&)>>> rows = {
+      {"every input present", [](const WholeDay&) {}}};
+  for (const Input& in : inputs)
+    for (const auto& [what, label] : states)
+      rows.emplace_back(std::string(in.name) + " " + label,
+                        [in, what = what](const WholeDay& d) { befall(d, in.path(d), what); });
+
+  size_t checked = 0;
+  for (const auto& [row, since] : rows) {
+    WholeDay day;
+    use_home(day.dir);
+    auto built = day.build("2025-03-10", 0);
+    ASSERT_TRUE(built.ok());
+    Report current;
+    current.date = "2025-03-10";
+    current.generated_at = 1741650000000;
+    current.digest = *built;
+    current.usage_checked = true;
+    current.turn_files_read = true;
+    day.add_killed_subagent();
+    since(day);
+    auto fresh = day.build("2025-03-10", 0);
+    ASSERT_TRUE(fresh.ok());
+    const RequestIndex fresh_index(*fresh);
+
+    for (const DueStep& step : kDueSteps) {
+      SCOPED_TRACE(row + ", " + step.name);
+      ++checked;
+      Report stored = current;
+      step.make_due(stored);
+      Report r = stored;
+      Counted counted;
+      EXPECT_TRUE(upgrade_stored_report(r, 0, counted.builder([&](auto d, auto o) { return day.build(d, o); })));
+      EXPECT_LE(counted.calls, 1);
+      const DayDigest& d = r.digest;
+
+      // Nothing stored goes down or away.
+      ASSERT_EQ(d.projects.size(), stored.digest.projects.size());
+      for (size_t i = 0; i < d.projects.size(); ++i) {
+        for (const Commit& c : stored.digest.projects[i].commits)
+          EXPECT_TRUE(std::any_of(d.projects[i].commits.begin(), d.projects[i].commits.end(),
+                                  [&](const Commit& k) { return k.hash == c.hash; }))
+              << c.subject;
+        ASSERT_EQ(d.projects[i].sessions.size(), stored.digest.projects[i].sessions.size());
+        for (size_t k = 0; k < d.projects[i].sessions.size(); ++k) {
+          const auto& was = stored.digest.projects[i].sessions[k].turns;
+          const auto& now = d.projects[i].sessions[k].turns;
+          ASSERT_EQ(now.size(), was.size());
+          for (size_t t = 0; t < now.size(); ++t) {
+            EXPECT_EQ(now[t].id, was[t].id);
+            EXPECT_EQ(now[t].start, was[t].start);
+          }
+        }
+      }
+      const auto after = uses_of(d);
+      for (const auto& [what, u] : uses_of(stored.digest)) {
+        ASSERT_TRUE(after.count(what)) << what << " gone";
+        EXPECT_TRUE(holds(*after.at(what), *u)) << what;
+      }
+
+      // What is on disk is added.
+      const std::string step_name = step.name;
+      if (step_name == "commits") {
+        for (const Commit& c : fresh->projects.empty() ? std::vector<Commit>{} : fresh->projects[0].commits)
+          EXPECT_TRUE(std::any_of(d.projects[0].commits.begin(), d.projects[0].commits.end(),
+                                  [&](const Commit& k) { return k.hash == c.hash && k.mine == c.mine; }))
+              << c.subject;
+        EXPECT_EQ(d.metrics.commits, d.projects[0].commits.size());
+        EXPECT_TRUE(d.metrics.my_commits);
+      } else if (step_name == "usage recount") {
+        for (const auto& [what, u] : uses_of(*fresh))
+          if (after.count(what)) {
+            EXPECT_TRUE(holds(*after.at(what), *u)) << what << " below the transcripts";
+          }
+        EXPECT_TRUE(holds(*d.metrics.usage, *fresh->metrics.usage));
+        EXPECT_EQ(session_tokens(d)["s-killed"], 2009u);
+        expect_sums_add_up(d);
+      } else if (step_name == "request files") {
+        for (const ProjectDigest& p : d.projects)
+          for (const SessionDigest& s : p.sessions)
+            for (const Turn& t : s.turns)
+              if (const Turn* f = fresh_index.request(s.session, t.start)) {
+                EXPECT_EQ(t.files, f->files) << t.id;
+                EXPECT_EQ(t.root, f->root) << t.id;
+              }
+        EXPECT_TRUE(r.turn_files_read.has_value());
+      } else {
+        for (const auto& [what, u] : after) {
+          EXPECT_EQ(u->tokens, uses_of(stored.digest).at(what)->tokens) << what;
+          for (const auto& [name, m] : u->by_model) {
+            ASSERT_TRUE(m.cost) << what << " " << name;
+            EXPECT_NEAR(*m.cost, *model_cost(name, m.tokens), 1e-9) << what << " " << name;
+          }
+        }
+      }
+    }
+  }
+  EXPECT_EQ(checked, 52u);
 }
