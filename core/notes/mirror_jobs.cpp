@@ -3,9 +3,9 @@
 
 #include <fmt/format.h>
 
-#include "notes/mirror_journal.h"
+#include "notes/mirror_jobs.h"
+#include "notes/mirror_rewrite.h"
 #include "notes/writer.h"
-#include "notes/writer_mirror_parts.h"
 #include "shared/time.h"
 
 namespace kelto {

@@ -10,10 +10,73 @@
 #include <string_view>
 #include <utility>
 
+#include <mutex>
+
+#include "notes/note_dir.h"
+#include "notes/note_place.h"
 #include "notes/writer.h"
-#include "notes/writer_mirror_parts.h"
+#include "shared/files.h"
 
 namespace kelto::mirror_detail {
+
+// mirror.json and the system's reason.
+inline constexpr std::string_view kUnreadableState = "노트 기록을 읽을 수 없어 노트를 쓰지 않았습니다: {} ({})";
+// mirror.lock and the system's reason.
+inline constexpr std::string_view kLockUnusable = "노트 기록을 잠글 수 없어 노트를 쓰지 않았습니다: {} ({})";
+
+template <class M>
+const typename M::mapped_type* find_in(const M& m, const typename M::key_type& key) {
+  auto it = m.find(key);
+  return it == m.end() ? nullptr : &it->second;
+}
+
+// mirror.lock with flock, plus a mutex per lock path so threads of this
+// process queue in memory instead of on the file.
+struct MirrorLock {
+  std::unique_lock<std::mutex> in_process;
+  files::FileLock file;
+  // The state read under this lock did not parse: the file goes aside
+  // before the next save takes its place.
+  bool state_damaged = false;
+};
+
+Result<MirrorLock> take_mirror_lock(const fs::path& state_path);
+
+// How the state file is read; a test puts a failing reader here.
+using StateFileReader = Result<std::string> (*)(const fs::path&);
+extern StateFileReader read_state_file;
+
+// The stored state. A missing file is the empty state; a file that reads
+// but does not parse gives the empty state and sets `damaged`; a file that
+// is there but does not read gives kUnreadableState.
+Result<MirrorState> read_state(const fs::path& state_path, bool& damaged);
+// read_state under the lock; a damaged file marks the lock. Nothing is
+// saved after an error.
+Result<MirrorState> load_state(MirrorLock& lock, const fs::path& state_path);
+// Saves the state; a damaged file read under the lock is kept aside first,
+// and when it cannot be, nothing is saved.
+Status save_state(MirrorLock& lock, const fs::path& state_path, const MirrorState& s);
+
+// last_error after a failed note was written or dropped: another note that
+// is still not written stays told (the message already shown when it is
+// one of theirs); none once every note is written.
+void tell_remaining_failure(MirrorState& s);
+
+// A write's outcome as the state keeps it; a note in place whose flush
+// failed (Error::in_place) counts as written.
+void apply_result(MirrorState& s, std::string_view key, const Result<std::string>& result, uint64_t at_ms);
+
+// An older state's flat `files` record moves under the folder being
+// written to, the first time the state is saved again.
+void migrate_files(MirrorState& s, const std::string& folder_key);
+
+// The name a note is linked under from another note: its file name
+// without ".md", the one it took beside a file of the user's when it did.
+using LinkNames = std::function<std::string(const std::string& note_path)>;
+
+// Where a crashed write's note was found for the note being written, and
+// its hash.
+using FoundNote = std::optional<std::pair<std::string, std::string>>;
 
 class MirrorJournal {
  public:

@@ -10,9 +10,9 @@
 
 #include <fmt/format.h>
 
-#include "notes/mirror_journal.h"
+#include "notes/mirror_jobs.h"
+#include "notes/mirror_rewrite.h"
 #include "notes/writer.h"
-#include "notes/writer_mirror_parts.h"
 #include "parallel.h"
 #include "reports/report_locks.h"
 #include "shared/files.h"

@@ -1,11 +1,14 @@
 // What the settings view shows of the mirror: the notes here, beside the
-// user's files, and in folders the mirror used before.
+// user's files, and in folders the mirror used before, and the saves of
+// the user's that only a temporary name still holds.
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "notes/mirror_journal.h"
+#include "notes/note_recover.h"
 #include "notes/writer.h"
-#include "notes/writer_mirror_parts.h"
 
 namespace kelto {
 
@@ -48,6 +51,37 @@ std::vector<NotesElsewhere> find_notes_elsewhere(const MirrorState& s, const fs:
     if (key == current) continue;
     if (uint64_t n = count_notes_under(fs::path(key), notes); n > 0) out.push_back({key, n});
   }
+  return out;
+}
+
+std::vector<std::string> find_stranded_saves(const MirrorState& s, const fs::path& folder) {
+  const std::string key = canonical_path_key(folder);
+  MirrorState view = s;
+  migrate_files(view, key);
+  const MirrorJournal j(view, key);
+  // The folders that hold recorded notes, each with one note path in it (a
+  // save of the user's is only ever moved out of a note recorded first).
+  std::map<std::string, std::string> folders;
+  if (auto it = view.roots.find(key); it != view.roots.end())
+    for (const auto& [path, _] : it->second) {
+      size_t slash = path.rfind('/');
+      folders.try_emplace(slash == std::string::npos ? std::string() : path.substr(0, slash + 1), path);
+    }
+  std::vector<std::string> out;
+  for (const auto& [prefix, any_note] : folders) {
+    auto parts = note_components(any_note);
+    if (!parts) continue;
+    WalkResult w = walk_to_note_folder(folder, *parts, false);
+    if (w.fault != WalkFault::none || w.incomplete) continue;
+    int dir = w.dir.get();
+    auto ours = [&](const std::string& name, const std::string& bytes) {
+      const std::string path = prefix + name;
+      return j.owns(j.note_at(path), path, bytes);
+    };
+    for (const Leftover& l : list_leftovers(dir))
+      if (is_stranded(dir, l, ours)) out.push_back(prefix + l.file);
+  }
+  std::sort(out.begin(), out.end());
   return out;
 }
 

@@ -4,9 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "notes/mirror_journal.h"
+#include "notes/mirror_write.h"
 #include "notes/writer.h"
-#include "notes/writer_mirror_parts.h"
 
 namespace kelto {
 
@@ -38,6 +37,30 @@ Result<NotePlan> plan_note(const fs::path& folder, std::string_view note_path) {
 }  // namespace
 
 namespace mirror_detail {
+
+Result<Placement> put_note(const fs::path& folder, const std::vector<std::string>& parts, std::string_view text,
+                           const MirrorJournal& j, const std::string& note, const BeforePlacing& before,
+                           LeftoverScan* scan) {
+  WalkResult w = walk_to_note_folder(folder, parts, true);
+  if (w.fault == WalkFault::link) return err(fmt::format(fmt::runtime(kThroughLink), note));
+  if (w.fault == WalkFault::error) return Error{w.error};
+  const int dir = w.dir.get();
+  NoteNames names = note_names(note, parts.back(), j.beside(note));
+  const std::optional<std::string> intended = j.intended(note);
+  Placement placed;
+  placed.adopted = recover(dir, names,
+                           [&](const std::string& name, const std::string& bytes) {
+                             return bytes == text || j.owns(note, names.path_of(name), bytes);
+                           },
+                           intended, text, scan);
+  // The hash kelto knows a path of this note by: the note it meant to put
+  // there (found there), else the one recorded.
+  auto hash_of = [&](const std::string& path) -> const std::string* {
+    if (placed.adopted && *placed.adopted == path) return &*intended;
+    return j.recorded(path);
+  };
+  return place(dir, names, text, hash_of, placed, before);
+}
 
 // The answer of a placed note: the written file's full path, or the error
 // text. A note in place whose folder's flush failed answers an error

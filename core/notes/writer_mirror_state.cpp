@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "notes/writer.h"
-#include "notes/writer_mirror_parts.h"
+#include "notes/mirror_journal.h"
 #include "reports/report_locks.h"
 #include "safe_write.h"
 #include "shared/files.h"
@@ -19,14 +19,6 @@
 #include "shared/time.h"
 
 namespace kelto {
-
-namespace mirror_detail {
-
-std::string errno_text(int e) { return files::describe_errno(e); }
-
-std::string path_text(const fs::path& p) { return text::lossy_utf8(p.native()); }
-
-}  // namespace mirror_detail
 
 using namespace mirror_detail;
 
