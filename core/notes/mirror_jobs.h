@@ -11,8 +11,6 @@
 
 namespace kelto::mirror_detail {
 
-class MirrorBatch;
-
 // One report's note: its period key, and the period when it is no real
 // date, or else the note's path and how its text is made. What it refers
 // to must outlive it.
@@ -28,9 +26,8 @@ struct NoteJob {
 std::optional<NoteJob> day_job(const Report& r, const Settings& settings, std::optional<std::vector<OpenItem>>& open);
 std::optional<NoteJob> week_job(const WeekReport& r, const Settings& settings);
 std::optional<NoteJob> month_job(const MonthReport& r, const Settings& settings);
-// One report's note goes straight into the folder and mirror.json, or, in a
-// full rewrite (`batch`), its record into the batch. Answers the note's
-// warning: written, but its flush to the disk failed.
-std::optional<std::string> write_job(const std::optional<NoteJob>& job, const Settings& settings, MirrorBatch* batch);
+// One report's note written in `batch`, its outcome recorded there. Answers
+// the note's warning: written, but its flush to the disk failed.
+std::optional<std::string> write_job(const std::optional<NoteJob>& job, MirrorBatch& batch);
 
 }  // namespace kelto::mirror_detail

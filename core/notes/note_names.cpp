@@ -128,20 +128,34 @@ Status ensure_mirror_folder(const fs::path& folder) {
 
 namespace kelto::mirror_detail {
 
+namespace {
+
+// The note's folder's part of its path, which the names beside it share,
+// and its own name.
+std::pair<std::string_view, std::string_view> split_note_path(std::string_view note_path) {
+  while (!note_path.empty() && note_path.back() == '/') note_path.remove_suffix(1);
+  size_t slash = note_path.rfind('/');
+  if (slash == std::string_view::npos) return {std::string_view(), note_path};
+  return {note_path.substr(0, slash + 1), note_path.substr(slash + 1)};
+}
+
+}  // namespace
+
+bool is_beside_place(std::string_view note_path, std::string_view placed) {
+  auto [prefix, own] = split_note_path(note_path);
+  if (!text::starts_with(placed, prefix) || is_temporary_form(placed)) return false;
+  std::string_view name = placed.substr(prefix.size());
+  return is_plain_name(name) && name != own;
+}
+
 NoteNames note_names(std::string_view note_path, const std::string& name, const std::string* beside) {
   NoteNames n;
   n.note = std::string(note_path);
   n.own = name;
-  // The note's path as recorded, and its folder's part, which the names
-  // beside it share.
-  std::string_view own = note_path;
-  while (!own.empty() && own.back() == '/') own.remove_suffix(1);
-  size_t slash = own.rfind('/');
-  n.prefix = std::string(slash == std::string_view::npos ? std::string_view() : own.substr(0, slash + 1));
+  n.prefix = std::string(split_note_path(note_path).first);
   // Where an earlier write put the note instead comes first, then its own
   // name, then the free names beside it.
-  if (beside && text::starts_with(*beside, n.prefix) &&
-      is_plain_name(std::string_view(*beside).substr(n.prefix.size())) && beside->substr(n.prefix.size()) != name)
+  if (beside && is_beside_place(note_path, *beside) && beside->substr(n.prefix.size()) != name)
     n.names.push_back(beside->substr(n.prefix.size()));
   n.names.push_back(name);
   n.known = n.names.size();

@@ -20,8 +20,14 @@ struct NoteNames {
   size_t known = 0;
   std::string path_of(const std::string& n) const { return n == own ? note : prefix + n; }
 };
-// `beside`: where mirror.json says an earlier write put the note instead
-// of its own path, if anywhere.
+// `beside`: where an earlier write put the note instead of its own path,
+// if anywhere; a place is_beside_place allows.
 NoteNames note_names(std::string_view note_path, const std::string& name, const std::string* beside);
+
+// Whether a write takes `placed`, where mirror.json says an earlier write
+// put the note at `note_path` instead: a plain name in the note's own
+// folder, other than its own and of no temporary file's form. Whatever
+// else a record says (a hand-edited file), the note is not there.
+bool is_beside_place(std::string_view note_path, std::string_view placed);
 
 }  // namespace kelto::mirror_detail
