@@ -14,7 +14,7 @@
 #include "notes/mirror_jobs.h"
 #include "notes/writer.h"
 #include "parallel.h"
-#include "reports/report_locks.h"
+#include "report_locks.h"
 #include "shared/files.h"
 #include "shared/paths.h"
 #include "shared/stamp_json.h"

@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "report_locks.h"
 #include "reports/open_items.h"
-#include "reports/report_locks.h"
 #include "reports/reports.h"
 #include "settings.h"
 #include "shared/agent.h"
