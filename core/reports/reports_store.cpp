@@ -11,12 +11,11 @@
 #include <unordered_map>
 
 #include "parallel.h"
+#include "report_locks.h"
 #include "reports/report_briefs.h"
-#include "reports/report_locks.h"
 #include "reports/reports.h"
 #include "safe_write.h"
 #include "shared/files.h"
-#include "shared/locks.h"
 #include "shared/paths.h"
 #include "shared/stamp_json.h"
 #include "shared/stamped.h"
@@ -558,11 +557,6 @@ Status save_week_report(const WeekReport& r) {
 
 Status save_month_report(const MonthReport& r) {
   return save_file<MonthReport>(month_report_path(r.month), serialize_month_report(r), parse_month_report);
-}
-
-std::unique_lock<std::mutex> lock_report_period(ReportKind period, std::string_view key) {
-  std::string_view kind = period == ReportKind::day ? "day:" : period == ReportKind::week ? "week:" : "month:";
-  return std::unique_lock<std::mutex>(keyed_mutex("report-" + std::string(kind) + std::string(key)));
 }
 
 std::vector<std::string> summarized_week_stems(

@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "report_locks.h"
 #include "reports/daily.h"
-#include "reports/report_locks.h"
 #include "reports/reports.h"
 #include "settings.h"
 #include "shared/result.h"

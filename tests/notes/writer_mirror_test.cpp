@@ -16,7 +16,6 @@
 
 #include "notes/writer.h"
 #include "notes/mirror_journal.h"
-#include "notes/writer_mirror_parts.h"
 #include "shared/files.h"
 #include "shared/text.h"
 #include "shared/time.h"
@@ -962,6 +961,41 @@ TEST(MirrorJournal, TheOwnerRule) {
   EXPECT_EQ(s.intent[key].count("daily/d.md"), 0u);
   EXPECT_TRUE(w.owns("daily/d.md", "daily/d (kelto).md", "d"));
   EXPECT_FALSE(w.owns("daily/d.md", "daily/d.md", "d"));
+}
+
+// A journal locked again and again (a full rewrite's) keeps its state
+// while mirror.json holds the bytes it last read or saved, the changes
+// made since on top; once another writer has saved, it reads the file
+// afresh, so that writer's record is never saved over.
+TEST(MirrorJournal, LockedAgainItReadsWhatAnotherWriterSaved) {
+  MirrorFixture f;
+  auto j = mirror_detail::MirrorJournal::closed(f.state);
+  j.use_folder("/vault/notes");
+  auto fresh = j.lock();
+  ASSERT_TRUE(fresh.ok()) << fresh.error();
+  EXPECT_TRUE(*fresh);
+  j.outcome("day:2026-09-21", Result<std::string>(std::string("/x")), 1);
+  ASSERT_TRUE(j.save().ok());
+  j.unlock();
+
+  fresh = j.lock();
+  ASSERT_TRUE(fresh.ok());
+  EXPECT_FALSE(*fresh);  // its own save: nothing to read again
+  j.intend("daily/a.md", note_content_hash("a"), std::nullopt);
+  j.unlock();
+
+  record_mirror_result(f.state, "day:2026-09-22", Error{"실패"});
+  fresh = j.lock();
+  ASSERT_TRUE(fresh.ok());
+  EXPECT_TRUE(*fresh);
+  EXPECT_EQ(j.intended("daily/a.md"), std::nullopt);  // unsaved, gone with the fresh read
+  EXPECT_EQ(j.state().failed.at("day:2026-09-22"), "실패");
+  j.outcome("week:2026-09-21", Result<std::string>(std::string("/y")), 2);
+  ASSERT_TRUE(j.save().ok());
+  j.unlock();
+  MirrorState saved = f.load();
+  EXPECT_EQ(saved.failed.at("day:2026-09-22"), "실패");
+  EXPECT_EQ(saved.last.size(), 2u);
 }
 
 // A mirror.json (hand-edited, or of any content) that says the note went
