@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "board/board.h"
+#include "board/board_grown.h"
 #include "shared/files.h"
 #include "shared/keyed_hash.h"
 #include "shared/time.h"
@@ -72,15 +73,19 @@ ScanResult scan_rollout_window(std::string bytes, bool mid_file, uint64_t since)
   return r;
 }
 
-struct Stamp {
-  uint64_t dev = 0, ino = 0, size = 0, since = 0;
-  bool operator==(const Stamp&) const = default;
+// What the last look at a rollout found: the latest interruption at `since`
+// or later, up to the mark.
+struct Looked {
+  uint64_t since = 0;
+  uint64_t size = 0;
+  GrownMark mark;
+  std::optional<uint64_t> aborted;
 };
 
 struct Cache {
   std::mutex mu;
   // By rollout path: a text from the agent's events.
-  std::unordered_map<std::string, std::pair<Stamp, std::optional<uint64_t>>, KeyedHash> by_path;
+  std::unordered_map<std::string, Looked, KeyedHash> by_path;
 };
 
 Cache& cache() {
@@ -88,15 +93,21 @@ Cache& cache() {
   return *c;
 }
 
-std::optional<uint64_t> scan_rollout(const fs::path& rollout, uint64_t size, uint64_t since) {
+// From the end of the file back, in growing windows, as far as `since`.
+Looked scan_rollout(const fs::path& rollout, const files::FileIdentity& id, uint64_t size, uint64_t since) {
+  Looked l{since, size, {}, std::nullopt};
   for (uint64_t window : kWindows) {
     const uint64_t offset = size > window ? size - window : 0;
     auto bytes = files::read_range(rollout, offset, window);
-    if (!bytes) return std::nullopt;
+    if (!bytes) return Looked{since, size, {}, std::nullopt};
+    if (window == kWindows[0]) l.mark = mark_after(id, offset, *bytes);
     ScanResult r = scan_rollout_window(std::move(*bytes), offset > 0, since);
-    if (r.aborted || r.reaches_since || offset == 0) return r.aborted;
+    if (r.aborted || r.reaches_since || offset == 0) {
+      l.aborted = r.aborted;
+      break;
+    }
   }
-  return std::nullopt;
+  return l;
 }
 
 }  // namespace
@@ -104,18 +115,32 @@ std::optional<uint64_t> scan_rollout(const fs::path& rollout, uint64_t size, uin
 std::optional<uint64_t> codex_interrupted_since(const fs::path& rollout, uint64_t since) {
   struct stat st;
   if (::stat(rollout.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  const Stamp stamp{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
-                    static_cast<uint64_t>(st.st_size), since};
+  const files::FileIdentity id{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
   Cache& c = cache();
+  std::optional<Looked> known;
   {
     std::lock_guard lock(c.mu);
     auto it = c.by_path.find(rollout.native());
-    if (it != c.by_path.end() && it->second.first == stamp) return it->second.second;
+    if (it != c.by_path.end() && it->second.since == since && it->second.mark.id == id) known = it->second;
   }
-  auto aborted = scan_rollout(rollout, stamp.size, since);
+  if (known && known->size == size) return known->aborted;
+  // A turn writes the rollout all along: only its new lines are read, and an
+  // interruption among them is the latest.
+  std::optional<Grown> grown;
+  if (known) grown = read_grown(rollout, known->mark, kWindows[std::size(kWindows) - 1]);
+  Looked next;
+  if (grown) {
+    next = *known;
+    next.size = size;
+    next.mark = grown->mark;
+    if (auto at = scan_rollout_window(std::move(grown->lines), false, since).aborted) next.aborted = at;
+  } else {
+    next = scan_rollout(rollout, id, size, since);
+  }
   std::lock_guard lock(c.mu);
-  c.by_path[rollout.native()] = {stamp, aborted};
-  return aborted;
+  c.by_path[rollout.native()] = next;
+  return next.aborted;
 }
 
 void settle_codex_interrupt(SessionRecord& rec) {

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "board/board.h"
+#include "board/board_grown.h"
 #include "digest/digest.h"
 #include "shared/files.h"
 #include "shared/keyed_hash.h"
@@ -73,7 +74,8 @@ struct Call {
 // One pass over one window.
 class TailScan {
  public:
-  TailScan(bool permission) : permission_(permission) {}
+  // A scan that goes on from what earlier lines gave.
+  explicit TailScan(bool permission, TailSummary from = {}) : permission_(permission), sum_(std::move(from)) {}
 
   void line(simdjson::dom::parser& parser, const char* p, size_t n) {
     Element doc;
@@ -167,14 +169,15 @@ class TailScan {
   std::set<std::string, std::less<>> answered_;
 };
 
-TailSummary scan_window(std::string bytes, bool mid_file, bool permission, const std::optional<Pending>& pending) {
+TailSummary scan_window(std::string bytes, bool mid_file, bool permission, const std::optional<Pending>& pending,
+                        TailSummary from = {}) {
   if (!text::is_valid_utf8(bytes)) bytes = text::lossy_utf8(bytes);
   const size_t len = bytes.size();
   // simdjson reads a little past each line: the rest of the window, and
   // this padding after the last one.
   bytes.resize(len + simdjson::SIMDJSON_PADDING);
   simdjson::dom::parser parser;
-  TailScan scan(permission);
+  TailScan scan(permission, std::move(from));
   size_t i = 0;
   bool first = true;
   while (i < len) {
@@ -232,7 +235,12 @@ struct Caches {
   // By session id, and by transcript path: texts from the agents' events.
   std::unordered_map<std::string, std::string, KeyedHash> transcript_path_cache;
   std::mutex tail_mu;
-  std::unordered_map<std::string, std::pair<TailStamp, TailSummary>, KeyedHash> tail_cache;
+  struct Tail {
+    TailStamp stamp;
+    TailSummary sum;
+    GrownMark mark;
+  };
+  std::unordered_map<std::string, Tail, KeyedHash> tail_cache;
   std::mutex head_mu;
   // By transcript path: the size read and what its start told.
   std::unordered_map<std::string, std::pair<uint64_t, TranscriptHead>, KeyedHash> head_cache;
@@ -292,17 +300,28 @@ std::optional<fs::path> find_claude_transcript(const std::vector<fs::path>& clau
   return std::nullopt;
 }
 
-TailSummary read_transcript_tail(const fs::path& path, uint64_t size, SessionState state,
-                                 const std::optional<Pending>& pending) {
+namespace {
+
+// The tail and the mark of the file's end as read.
+TailSummary read_tail_marked(const fs::path& path, const files::FileIdentity& id, uint64_t size, SessionState state,
+                             const std::optional<Pending>& pending, GrownMark* mark) {
   const bool permission = state == SessionState::permission || state == SessionState::question;
   TailSummary sum;
   for (uint64_t window : kWindows) {
     uint64_t offset = size > window ? size - window : 0;
     auto bytes = files::read_range(path, offset, window);
+    if (bytes && mark && window == kWindows[0]) *mark = mark_after(id, offset, *bytes);
     sum = bytes ? scan_window(std::move(*bytes), offset > 0, permission, pending) : TailSummary{};
     if (window >= size || sum.last_prompt) break;
   }
   return sum;
+}
+
+}  // namespace
+
+TailSummary read_transcript_tail(const fs::path& path, uint64_t size, SessionState state,
+                                 const std::optional<Pending>& pending) {
+  return read_tail_marked(path, {}, size, state, pending, nullptr);
 }
 
 TailSummary board_row_tail(SessionRecord& rec, const std::vector<fs::path>& claude_dirs) {
@@ -328,18 +347,39 @@ TailSummary board_row_tail(SessionRecord& rec, const std::vector<fs::path>& clau
   TailStamp stamp;
   stamp.path = *rec.log;
   struct stat st;
-  if (::stat(stamp.path.c_str(), &st) == 0) stamp.size = static_cast<uint64_t>(st.st_size);
+  files::FileIdentity id;
+  if (::stat(stamp.path.c_str(), &st) == 0) {
+    stamp.size = static_cast<uint64_t>(st.st_size);
+    id = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+  }
   if (rec.pending) stamp.pending_tool_use = rec.pending->tool_use;
   stamp.waits = rec.state == SessionState::permission || rec.state == SessionState::question;
+  std::optional<Caches::Tail> known;
   {
     std::lock_guard lock(c.tail_mu);
     auto it = c.tail_cache.find(stamp.path);
-    if (it != c.tail_cache.end() && it->second.first == stamp) return it->second.second;
+    if (it != c.tail_cache.end()) {
+      if (it->second.stamp == stamp) return it->second.sum;
+      known = it->second;
+    }
   }
-  TailSummary sum = read_transcript_tail(stamp.path, stamp.size, rec.state, rec.pending);
+  // A session at work grows its transcript between two looks: its new lines
+  // go on from what the earlier ones gave, each member taking its latest
+  // value. What a waiting session asks is read afresh: its calls and their
+  // answers are matched over the whole window.
+  Caches::Tail next{stamp, {}, {}};
+  std::optional<Grown> grown;
+  if (known && !stamp.waits && !known->stamp.waits && known->mark.id == id && stamp.size > known->stamp.size)
+    grown = read_grown(stamp.path, known->mark, kWindows[std::size(kWindows) - 1]);
+  if (grown) {
+    next.sum = scan_window(std::move(grown->lines), false, false, std::nullopt, std::move(known->sum));
+    next.mark = grown->mark;
+  } else {
+    next.sum = read_tail_marked(stamp.path, id, stamp.size, rec.state, rec.pending, &next.mark);
+  }
   std::lock_guard lock(c.tail_mu);
-  c.tail_cache[stamp.path] = {stamp, sum};
-  return sum;
+  c.tail_cache[stamp.path] = next;
+  return next.sum;
 }
 
 }  // namespace kelto

@@ -338,3 +338,62 @@ TEST(CodexBoard, ASessionEndsWithItsEndHookOrItsProcess) {
   EXPECT_EQ(find_entry(later, "cx-unnamed")->rec.state, SessionState::running);
   EXPECT_EQ(find_entry(later, "cx-unnamed")->alive, std::nullopt);
 }
+
+// A rollout grows all turn long; what the board read of it is kept and only
+// the lines appended since are read. Those must tell what a fresh read of the
+// whole file tells: an interruption far behind the first look's window, a
+// line still half written at one look and whole at the next, a new prompt,
+// and a file put in the rollout's place.
+TEST(CodexBoard, AGrowingRolloutIsReadWhereItGrew) {
+  Fixture f;
+  const std::string sid = "cx-growing";
+  const fs::path p = f.rollout(sid);
+  const uint64_t since = now_ms() - 60000;
+  std::string text = turn_start(f, sid, since, "파서를 정리해 줘");
+  test::write_file(p, text);
+  SessionRecord rec;
+  rec.agent = "codex";
+  rec.session = sid;
+  rec.state = SessionState::running;
+  rec.state_since = since;
+  rec.log = p.string();
+  auto output = [&](uint64_t t, size_t bytes) {
+    std::string more;
+    while (more.size() < bytes)
+      more += line(t, "response_item", {{"type", "function_call_output"}, {"output", std::string(4000, 'o')}});
+    return more;
+  };
+  auto fresh = [&]() {
+    return read_transcript_tail(p, fs::file_size(p), SessionState::running, std::nullopt);
+  };
+
+  EXPECT_EQ(codex_interrupted_since(p, since), std::nullopt);
+  EXPECT_EQ(board_row_tail(rec, {}).last_prompt, "파서를 정리해 줘");
+
+  // The turn writes 2 MiB, then half of an interruption's line.
+  append_file(p, output(since + 1000, 2u << 20));
+  const std::string abort_line = aborted(since + 5000, "interrupted");
+  append_file(p, abort_line.substr(0, 40));
+  EXPECT_EQ(codex_interrupted_since(p, since), std::nullopt);
+  EXPECT_EQ(board_row_tail(rec, {}), fresh());
+  append_file(p, abort_line.substr(40));
+  EXPECT_EQ(codex_interrupted_since(p, since), since + 5000);
+
+  // A new prompt, and the model named by the new turn's context.
+  append_file(p, line(since + 6000, "turn_context", {{"model", "gpt-5.5"}}) +
+                     line(since + 6000, "response_item",
+                          {{"type", "message"},
+                           {"role", "user"},
+                           {"content", {{{"type", "input_text"}, {"text", "이번엔 테스트도"}}}}}));
+  TailSummary grown = board_row_tail(rec, {});
+  EXPECT_EQ(grown.last_prompt, "이번엔 테스트도");
+  EXPECT_EQ(grown.model, "gpt-5.5");
+  EXPECT_EQ(grown, fresh());
+
+  // Another file in its place, longer and without any interruption.
+  const fs::path other = p.string() + ".new";
+  test::write_file(other, turn_start(f, sid, since, "처음부터 다시") + output(since + 1000, 3u << 20));
+  fs::rename(other, p);
+  EXPECT_EQ(codex_interrupted_since(p, since), std::nullopt);
+  EXPECT_EQ(board_row_tail(rec, {}).last_prompt, "처음부터 다시");
+}
