@@ -284,6 +284,15 @@ std::string_view id_prefix(std::string_view id, size_t n) {
   return id.substr(0, n);
 }
 
+// A time-ordered id (UUID version 7, as Codex's) begins with its time, so
+// sessions started within a minute share their first bytes: its random end
+// tells them apart.
+std::string_view title_id(std::string_view id) {
+  const bool time_first = id.size() == 36 && id[8] == '-' && id[13] == '-' && id[14] == '7' && id[18] == '-' &&
+                          id[23] == '-';
+  return time_first ? id.substr(id.size() - kTitleIdBytes) : id_prefix(id, kTitleIdBytes);
+}
+
 std::string default_title(const SessionRecord& r) {
   std::string_view place = "?";
   if (r.cwd) {
@@ -291,7 +300,7 @@ std::string default_title(const SessionRecord& r) {
     size_t slash = place.rfind('/');
     if (slash != std::string_view::npos) place.remove_prefix(slash + 1);
   }
-  return fmt::format("{} {}", place, id_prefix(r.session, kTitleIdBytes));
+  return fmt::format("{} {}", place, title_id(r.session));
 }
 
 // A session found over by other means than its SessionEnd: its clock keeps
@@ -451,20 +460,19 @@ Board build_board(uint64_t now, const BoardSources& sources) {
     // that waits on the user would be ended there for want of a registry entry.
     TranscriptHead head;
     if (rec.log && (rec.needs_ack || rec.state != SessionState::ended)) head = board_row_head(rec);
-    const bool one_shot = head.one_shot == true;
+    const bool one_shot = rec.agent == "codex" ? codex_one_shot(rec, head) : head.one_shot == true;
     if (one_shot) {
       rec.needs_ack = false;
       if (rec.state == SessionState::turn_done || rec.state == SessionState::failed) end_session(rec);
     }
 
-    // Claude Code's registry names its live sessions; a Codex session is as
-    // alive as the process its hooks ran under (no end hook comes when its
-    // screen is quit).
+    // Claude Code's registry names its live sessions; Codex's end hook comes
+    // a minute after its screen is quit, and only once the user trusted it.
     std::optional<bool> alive;
     if (rec.agent == "claude" && !one_shot)
       alive = reg.alive_sessions.count(rec.session) > 0;
-    else if (rec.agent == "codex" && rec.process)
-      alive = still_runs(*rec.process);
+    else if (rec.agent == "codex")
+      alive = codex_session_alive(rec);
     if (alive == false) end_session(rec);  // its clock keeps the last real change
 
     const uint64_t age = now > rec.last_event_at ? now - rec.last_event_at : 0;

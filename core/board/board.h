@@ -247,6 +247,31 @@ TailSummary board_row_tail(SessionRecord& rec, const std::vector<fs::path>& clau
 // identity and size.
 std::optional<uint64_t> codex_interrupted_since(const fs::path& rollout, uint64_t since);
 
+// What started the latest turn of a Codex rollout: the `turn_trigger` of
+// its `task_started` ("exec" for `codex exec`, "user" for a screen).
+// Nothing when no turn names one. Read from the end, then only where the
+// file grew.
+std::optional<std::string> codex_turn_trigger(const fs::path& rollout);
+
+// Whether a Codex session's latest turn was a one-shot run. `codex resume`
+// of an exec rollout and `codex exec resume` of a screen's write their turns
+// into the same file under its first `session_meta`: the run that wrote the
+// turn tells, and the start of the file only where no turn names its run.
+bool codex_one_shot(const SessionRecord& rec, const TranscriptHead& head);
+
+// Whether a Codex thread is open in some screen (or `codex exec` run): the
+// process serving it holds a lock on CODEX_HOME/thread-writer-locks/
+// <thread>.lock from the moment it opens the thread until the screen is
+// quit; the file stays until Codex unloads the thread about a minute later.
+// Nothing when this Codex keeps no such locks, or they cannot be looked at.
+std::optional<bool> codex_thread_open(const fs::path& rollout, std::string_view session);
+
+// Whether a Codex session is still open: by its thread's writer lock; where
+// Codex keeps none, by the process its hooks ran under. Codex 0.177.3 runs
+// every hook from one daemon per CODEX_HOME that outlives all its sessions,
+// so that process tells nothing of any one session.
+std::optional<bool> codex_session_alive(const SessionRecord& rec);
+
 // A Codex session that waits for an approval or works, and whose turn the
 // user interrupted since: its turn is over, and nothing is waited on.
 void settle_codex_interrupt(SessionRecord& rec);

@@ -1,17 +1,24 @@
-// What Codex tells only its rollout file: a turn the user interrupted. Codex
+// What Codex tells only its own files. A turn the user interrupted: Codex
 // runs no hook when an approval is declined (Esc) or a turn is stopped
 // (Ctrl-C); it writes an `event_msg` of type `turn_aborted` with the reason
-// "interrupted" into the rollout that its events name.
+// "interrupted" into the rollout that its events name. And whether a
+// session is still open: see codex_session_alive.
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
+
+#include <fmt/format.h>
 
 #include "board/board.h"
 #include "board/board_grown.h"
 #include "shared/files.h"
 #include "shared/keyed_hash.h"
+#include "shared/paths.h"
+#include "shared/text.h"
 #include "shared/time.h"
 
 namespace kelto {
@@ -32,13 +39,14 @@ std::optional<uint64_t> line_time(simdjson::dom::element doc) {
   return parse_rfc3339_ms(ts);
 }
 
-ScanResult scan_rollout_window(std::string bytes, bool mid_file, uint64_t since) {
+// Calls `f` with each whole line of a window read from a rollout (padded
+// for the parser): the first line of a window that starts inside the file
+// is cut.
+template <class F>
+void each_line(std::string& bytes, bool mid_file, F&& f) {
   const size_t len = bytes.size();
   bytes.resize(len + simdjson::SIMDJSON_PADDING);
-  simdjson::dom::parser parser;
-  ScanResult r;
   bool first = true;
-  bool dated = false;  // the window's first whole line with a time was read
   for (size_t i = 0; i < len;) {
     const char* start = bytes.data() + i;
     const void* nl = std::memchr(start, '\n', len - i);
@@ -47,29 +55,37 @@ ScanResult scan_rollout_window(std::string bytes, bool mid_file, uint64_t since)
     const bool cut = first && mid_file;
     first = false;
     i = j + 1;
-    if (cut || line.empty()) continue;
+    if (!cut && !line.empty()) f(line);
+  }
+}
+
+ScanResult scan_rollout_window(std::string bytes, bool mid_file, uint64_t since) {
+  simdjson::dom::parser parser;
+  ScanResult r;
+  bool dated = false;  // the window's first whole line with a time was read
+  each_line(bytes, mid_file, [&](std::string_view line) {
     // Rollout lines are in time order: only the first one's time and the
     // aborted turns' lines need parsing.
     const bool aborted = line.find(kAborted) != std::string_view::npos;
-    if (dated && !aborted) continue;
+    if (dated && !aborted) return;
     simdjson::dom::element doc;
-    if (parser.parse(start, line.size(), false).get(doc)) continue;
+    if (parser.parse(line.data(), line.size(), false).get(doc)) return;
     auto t = line_time(doc);
-    if (!t) continue;
+    if (!t) return;
     if (!dated) {
       dated = true;
       if (*t < since) r.reaches_since = true;
     }
-    if (!aborted || *t < since) continue;
+    if (!aborted || *t < since) return;
     std::string_view type, kind, reason;
-    if (doc["type"].get_string().get(type) || type != "event_msg") continue;
+    if (doc["type"].get_string().get(type) || type != "event_msg") return;
     auto payload = doc["payload"];
-    if (payload["type"].get_string().get(kind) || kind != "turn_aborted") continue;
+    if (payload["type"].get_string().get(kind) || kind != "turn_aborted") return;
     // A turn replaced by the next prompt is followed by that prompt's own
     // event; only the user's interruption ends the turn without one.
-    if (payload["reason"].get_string().get(reason) || reason != "interrupted") continue;
+    if (payload["reason"].get_string().get(reason) || reason != "interrupted") return;
     r.aborted = r.aborted ? std::max(*r.aborted, *t) : *t;
-  }
+  });
   return r;
 }
 
@@ -141,6 +157,133 @@ std::optional<uint64_t> codex_interrupted_since(const fs::path& rollout, uint64_
   std::lock_guard lock(c.mu);
   c.by_path[rollout.native()] = next;
   return next.aborted;
+}
+
+namespace {
+
+constexpr std::string_view kTaskStarted = "\"task_started\"";
+
+// The `turn_trigger` of the last turn started in a window, when any.
+std::optional<std::string> last_trigger(std::string bytes, bool mid_file) {
+  simdjson::dom::parser parser;
+  std::optional<std::string> trigger;
+  each_line(bytes, mid_file, [&](std::string_view line) {
+    if (line.find(kTaskStarted) == std::string_view::npos) return;
+    simdjson::dom::element doc;
+    if (parser.parse(line.data(), line.size(), false).get(doc)) return;
+    std::string_view type, kind, by;
+    if (doc["type"].get_string().get(type) || type != "event_msg") return;
+    auto payload = doc["payload"];
+    if (payload["type"].get_string().get(kind) || kind != "task_started") return;
+    if (payload["turn_attribution"]["turn_trigger"].get_string().get(by)) return;
+    trigger = std::string(by);
+  });
+  return trigger;
+}
+
+struct Triggered {
+  uint64_t size = 0;
+  GrownMark mark;
+  std::optional<std::string> trigger;
+};
+
+struct TriggerCache {
+  std::mutex mu;
+  std::unordered_map<std::string, Triggered, KeyedHash> by_path;  // rollout paths from the agent's events
+};
+
+TriggerCache& trigger_cache() {
+  static TriggerCache* c = new TriggerCache();  // never destroyed: builds may run while the process exits
+  return *c;
+}
+
+}  // namespace
+
+std::optional<std::string> codex_turn_trigger(const fs::path& rollout) {
+  struct stat st;
+  if (::stat(rollout.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  const files::FileIdentity id{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  TriggerCache& c = trigger_cache();
+  std::optional<Triggered> known;
+  {
+    std::lock_guard lock(c.mu);
+    auto it = c.by_path.find(rollout.native());
+    if (it != c.by_path.end() && it->second.mark.id == id) known = it->second;
+  }
+  if (known && known->size == size) return known->trigger;
+  std::optional<Grown> grown;
+  if (known) grown = read_grown(rollout, known->mark, kWindows[std::size(kWindows) - 1]);
+  Triggered next{size, {}, std::nullopt};
+  if (grown) {
+    next.mark = grown->mark;
+    next.trigger = known->trigger;
+    if (auto by = last_trigger(std::move(grown->lines), false)) next.trigger = std::move(by);
+  } else {
+    for (uint64_t window : kWindows) {
+      const uint64_t offset = size > window ? size - window : 0;
+      auto bytes = files::read_range(rollout, offset, window);
+      if (!bytes) break;
+      if (window == kWindows[0]) next.mark = mark_after(id, offset, *bytes);
+      next.trigger = last_trigger(std::move(*bytes), offset > 0);
+      if (next.trigger || offset == 0) break;
+    }
+  }
+  std::lock_guard lock(c.mu);
+  c.by_path[rollout.native()] = next;
+  return next.trigger;
+}
+
+bool codex_one_shot(const SessionRecord& rec, const TranscriptHead& head) {
+  if (rec.log && fs::path(*rec.log).extension() == ".jsonl")
+    if (auto trigger = codex_turn_trigger(*rec.log)) return *trigger == "exec";
+  return head.one_shot == true;
+}
+
+namespace {
+
+// Whether some process holds a lock on the file `st` describes, by the
+// kernel's table of locks ("1: FLOCK  ADVISORY  WRITE 1291 fe:00:5768276 0
+// EOF"; a waiter's line has "->" after the number). Nothing when the table
+// cannot be read. Only read: a lock taken to test would stand in Codex's way.
+std::optional<bool> locked_by_anyone(const struct stat& st) {
+  auto table = files::read_file("/proc/locks");
+  if (!table) return std::nullopt;
+  const std::string file = fmt::format("{:02x}:{:02x}:{}", major(st.st_dev), minor(st.st_dev), st.st_ino);
+  text::LineCursor lines(*table);
+  while (auto line = text::next_nonempty_line(lines)) {
+    // number, class, mode, kind, pid, device:inode, start, end
+    std::string_view words[6];
+    size_t n = 0;
+    for (size_t at = 0; at < line->size() && n < 6;) {
+      const size_t end = std::min(line->find(' ', at), line->size());
+      if (end > at) words[n++] = line->substr(at, end - at);
+      at = end + 1;
+    }
+    if (n == 6 && words[1] != "->" && words[5] == file) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<bool> codex_thread_open(const fs::path& rollout, std::string_view session) {
+  // CODEX_HOME/sessions/YYYY/MM/DD/rollout-….jsonl
+  const fs::path sessions = rollout.parent_path().parent_path().parent_path().parent_path();
+  if (sessions.filename() != "sessions" || !is_plain_name(session)) return std::nullopt;
+  const fs::path dir = sessions.parent_path() / "thread-writer-locks";
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  const fs::path lock = dir / fmt::format("{}.lock", session);
+  if (::stat(lock.c_str(), &st) != 0) return errno == ENOENT ? std::optional<bool>(false) : std::nullopt;
+  return locked_by_anyone(st);
+}
+
+std::optional<bool> codex_session_alive(const SessionRecord& rec) {
+  if (rec.log)
+    if (auto open = codex_thread_open(*rec.log, rec.session)) return open;
+  if (rec.process) return still_runs(*rec.process);
+  return std::nullopt;
 }
 
 void settle_codex_interrupt(SessionRecord& rec) {

@@ -219,11 +219,17 @@ void head_line(simdjson::dom::parser& parser, std::string_view line, TranscriptH
     prompt = extract_prompt_text(content);
     if (prompt && text::starts_with(*prompt, "[Request interrupted")) prompt.reset();
   } else if (*type == "event_msg") {
-    // Codex's own record of what the user typed; its `response_item`
-    // messages also carry the instructions it was given.
+    // Codex's own record of what the user typed: a finished UserMessage item
+    // (0.177.3), or a `user_message` (earlier). Its `response_item` messages
+    // also carry the context it was given.
     auto payload = doc["payload"];
-    if (str(payload["type"]) != "user_message") return;
-    if (auto m = str(payload["message"]); m && !text::trim(*m).empty()) prompt = std::string(*m);
+    const auto kind = str(payload["type"]);
+    if (kind == "user_message") {
+      if (auto m = str(payload["message"]); m && !text::trim(*m).empty()) prompt = std::string(*m);
+    } else if (kind == "item_completed" && str(payload["item"]["type"]) == "UserMessage") {
+      Element content;
+      if (!payload["item"]["content"].get(content)) prompt = extract_prompt_text(content);
+    }
   }
   if (prompt) head.first_prompt = text::clip_text(*prompt, kPromptChars);
 }

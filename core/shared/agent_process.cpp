@@ -67,6 +67,26 @@ std::optional<std::string> last_argument(uint32_t pid) {
   return std::string(nul == std::string_view::npos ? s : s.substr(nul + 1));
 }
 
+// Codex's app-server daemon (`codex app-server --listen unix://
+// --managed-daemon`) runs the hooks of every screen of its CODEX_HOME and
+// outlives them all: it is no one session's process.
+bool is_shared_codex_daemon(uint32_t pid) {
+  auto cmdline = files::read_file(fs::path("/proc") / std::to_string(pid) / "cmdline");
+  if (!cmdline) return false;
+  std::string_view rest = *cmdline;
+  bool first = true, codex = false, app_server = false, managed = false;
+  while (!rest.empty()) {
+    const size_t nul = rest.find('\0');
+    const std::string_view arg = rest.substr(0, nul);
+    rest.remove_prefix(nul == std::string_view::npos ? rest.size() : nul + 1);
+    if (first) codex = arg == "codex" || text::ends_with(arg, "/codex");
+    app_server |= arg == "app-server";
+    managed |= arg == "--managed-daemon";
+    first = false;
+  }
+  return codex && app_server && managed;
+}
+
 bool runs_kelto_hook_command(uint32_t pid) {
   auto command = last_argument(pid);
   if (!command) return false;
@@ -96,6 +116,7 @@ std::optional<AgentProcess> hook_agent_process(uint32_t parent) {
     st = read_proc_stat(pid);
     if (!st) return std::nullopt;
   }
+  if (is_shared_codex_daemon(pid)) return std::nullopt;
   return AgentProcess{pid, std::move(st->start)};
 }
 

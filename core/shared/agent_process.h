@@ -30,7 +30,9 @@ bool still_runs(const AgentProcess& p);
 // run a hook command through a shell of their own (`$SHELL -lc <command>`)
 // that lives only as long as the hook: when the parent is such a shell, its
 // command being one of kelto's, the agent is the shell's parent; otherwise
-// the parent itself. Nothing when the process cannot be looked at.
+// the parent itself. Nothing when the process cannot be looked at, or is
+// Codex's shared app-server daemon, which serves every session of its
+// CODEX_HOME and outlives them.
 std::optional<AgentProcess> hook_agent_process(uint32_t parent);
 
 }  // namespace kelto

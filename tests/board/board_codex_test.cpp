@@ -5,7 +5,9 @@
 // was seen to write.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -396,4 +398,198 @@ TEST(CodexBoard, AGrowingRolloutIsReadWhereItGrew) {
   fs::rename(other, p);
   EXPECT_EQ(codex_interrupted_since(p, since), std::nullopt);
   EXPECT_EQ(board_row_tail(rec, {}).last_prompt, "처음부터 다시");
+}
+
+namespace {
+
+// Writes event lines as kelto-hook writes them for Codex 0.177.3, all from
+// one process: the shared daemon (this test stands in for it, as it
+// outlives every session).
+void codex_events(const Fixture& f, const std::string& sid, uint64_t t, const std::vector<std::string>& names) {
+  const uint32_t self = static_cast<uint32_t>(::getpid());
+  fs::create_directories(f.data / "events");
+  std::ofstream log(f.data / "events" / (ms_to_date(t) + ".jsonl"), std::ios::binary | std::ios::app);
+  for (const auto& name : names)
+    log << json::dump_compact(Json{{"v", 1}, {"t", t++}, {"agent", "codex"}, {"event", name}, {"session", sid},
+                                   {"cwd", f.work.string()}, {"log", f.rollout(sid).string()}, {"ppid", self},
+                                   {"agent_pid", self}, {"agent_start", *process_start_text(self)}})
+        << "\n";
+}
+
+std::string task_started(uint64_t t, const std::string& trigger) {
+  return line(t, "event_msg",
+              {{"type", "task_started"},
+               {"turn_attribution", {{"turn_id", "turn-" + std::to_string(t)}, {"turn_trigger", trigger}}}});
+}
+
+std::string user_item(uint64_t t, const std::string& prompt) {
+  return line(t, "event_msg",
+              {{"type", "item_completed"},
+               {"item", {{"type", "UserMessage"}, {"content", {{{"type", "text"}, {"text", prompt}}}}}}});
+}
+
+std::string meta(const Fixture& f, const std::string& sid, uint64_t t, const std::string& originator,
+                 const std::string& source) {
+  return line(t, "session_meta",
+              {{"id", sid}, {"cwd", f.work.string()}, {"originator", originator}, {"source", source},
+               {"cli_version", "0.177.3"}});
+}
+
+// The writer lock Codex holds on a thread while it is open in a screen.
+class ThreadLock {
+ public:
+  ThreadLock(const Fixture& f, const std::string& sid)
+      : path_(f.codex_home / "thread-writer-locks" / (sid + ".lock")) {
+    fs::create_directories(path_.parent_path());
+    fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT, 0644);
+    EXPECT_GE(fd_, 0);
+    EXPECT_EQ(::flock(fd_, LOCK_EX | LOCK_NB), 0);
+  }
+  ~ThreadLock() { release(); }
+  ThreadLock(const ThreadLock&) = delete;
+  ThreadLock& operator=(const ThreadLock&) = delete;
+  // The screen is quit: the lock goes at once, the file when Codex unloads
+  // the thread.
+  void release(bool remove_file = false) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    if (remove_file) fs::remove(path_);
+  }
+
+ private:
+  fs::path path_;
+  int fd_ = -1;
+};
+
+}  // namespace
+
+// Every hook of Codex 0.177.3 runs under its shared daemon, so the process
+// the events name outlives each session; a session quit in its screen, with
+// no SessionEnd (hooks of an earlier kelto, or the entry not yet trusted),
+// must still end: its thread's writer lock is let go.
+TEST(CodexBoard, ASessionIsOpenWhileItsThreadIsHeld) {
+  Fixture f;
+  const uint64_t t = now_ms() - 120000;
+  struct Row {
+    const char* sid;
+    bool read;
+    enum { open, let_go, unloaded } then;
+    std::optional<SessionState> after;  // none: not on the board
+    bool needs_ack;
+  } rows[] = {
+      {"cx-open", false, Row::open, SessionState::turn_done, true},
+      {"cx-quit-read", true, Row::let_go, std::nullopt, false},
+      {"cx-quit-unread", false, Row::let_go, SessionState::ended, true},
+      {"cx-unloaded-unread", false, Row::unloaded, SessionState::ended, true},
+  };
+  std::vector<std::unique_ptr<ThreadLock>> locks;
+  for (const Row& r : rows) {
+    test::write_file(f.rollout(r.sid), meta(f, r.sid, t, "codex-tui", "vscode") + task_started(t, "user") +
+                                           user_item(t, "테스트를 고쳐 줘"));
+    codex_events(f, r.sid, t, {"SessionStart", "UserPromptSubmit", "Stop"});
+    if (r.read) f.ack(r.sid, t + 10);
+    locks.push_back(std::make_unique<ThreadLock>(f, r.sid));
+  }
+  Board open = build_board(now_ms(), f.sources());
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.sid);
+    const BoardEntry* e = find_entry(open, r.sid);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->rec.state, SessionState::turn_done);
+    EXPECT_EQ(e->alive, true);
+  }
+  for (size_t i = 0; i < std::size(rows); ++i)
+    if (rows[i].then != Row::open) locks[i]->release(rows[i].then == Row::unloaded);
+
+  Board quit = build_board(now_ms(), f.sources());
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.sid);
+    const BoardEntry* e = find_entry(quit, r.sid);
+    if (!r.after) {
+      EXPECT_EQ(e, nullptr);
+      continue;
+    }
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->rec.state, *r.after);
+    EXPECT_EQ(e->rec.needs_ack, r.needs_ack);
+    EXPECT_EQ(e->alive, r.then == Row::open);
+  }
+  // The menu bar's count agrees: the open one and the two unread ended ones.
+  EXPECT_EQ(count_attention(now_ms(), {f.claude}), 3u);
+}
+
+// `codex resume` of an exec rollout, and `codex exec resume` of a screen's,
+// write their turns into the same file under its one `session_meta`: the run
+// that started the latest turn tells whether the user watched it end.
+TEST(CodexBoard, AResumedRunIsToldByTheRunThatWroteItsTurn) {
+  Fixture f;
+  const uint64_t t = now_ms() - 60000;
+  struct Case {
+    const char* sid;
+    std::string rollout;
+    std::optional<SessionState> after;  // none: not on the board
+    uint64_t counted;
+  } cases[] = {
+      {"cx-exec-then-screen",
+       meta(f, "cx-exec-then-screen", t, "codex_exec", "exec") + task_started(t, "exec") + user_item(t, "빌드해 줘") +
+           task_started(t + 20000, "user") + user_item(t + 20000, "테스트도 돌려 줘"),
+       SessionState::turn_done, 1},
+      {"cx-screen-then-exec",
+       meta(f, "cx-screen-then-exec", t, "codex-tui", "vscode") + task_started(t, "user") + user_item(t, "빌드해 줘") +
+           task_started(t + 20000, "exec") + user_item(t + 20000, "테스트도 돌려 줘"),
+       std::nullopt, 0},
+      {"cx-exec", meta(f, "cx-exec", t, "codex_exec", "exec") + task_started(t, "exec") + user_item(t, "빌드해 줘"),
+       std::nullopt, 0},
+      // An earlier Codex names no run per turn: the start of the file tells.
+      {"cx-exec-older", meta(f, "cx-exec-older", t, "codex_exec", "exec"), std::nullopt, 0},
+      {"cx-screen-older", meta(f, "cx-screen-older", t, "codex_cli_rs", "cli"), SessionState::turn_done, 1},
+  };
+  for (const Case& c : cases) {
+    test::write_file(f.rollout(c.sid), c.rollout);
+    codex_events(f, c.sid, t + 20000, {"SessionStart", "UserPromptSubmit", "Stop"});
+  }
+  Board b = build_board(now_ms(), f.sources());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sid);
+    const BoardEntry* e = find_entry(b, c.sid);
+    if (!c.after) {
+      EXPECT_EQ(e, nullptr);
+      continue;
+    }
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->rec.state, *c.after);
+    EXPECT_TRUE(e->rec.needs_ack);
+  }
+  EXPECT_EQ(count_attention(b), 2u);
+  EXPECT_EQ(count_attention(now_ms(), {f.claude}), 2u);
+}
+
+// Codex 0.177.3 writes the prompt as an `item_completed` UserMessage (and a
+// `response_item` that its own context messages share); its ids begin with
+// the time, so sessions started within a minute share their first bytes.
+TEST(CodexBoard, RowsAreTitledByTheirFirstPromptOrTheirOwnId) {
+  Fixture f;
+  const uint64_t t = now_ms() - 60000;
+  const std::string context =
+      line(t, "response_item",
+           {{"type", "message"},
+            {"role", "user"},
+            {"content", {{{"type", "input_text"}, {"text", "<environment_context>\n  <cwd>/w</cwd>\n</environment_context>"}}}}});
+  const std::string ids[] = {"01a28111-5069-7143-b7dd-ab023372273d", "01a28111-8a3b-76c1-b5fd-7d00fb82d0bc",
+                             "01a28111-9c00-7aa0-8e11-0c1f2a3b4c5d"};
+  test::write_file(f.rollout(ids[0]), meta(f, ids[0], t, "codex-tui", "vscode") + task_started(t, "user") + context +
+                                          user_item(t, "  로그인 버튼이\n안 눌려요  "));
+  test::write_file(f.rollout(ids[1]), meta(f, ids[1], t, "codex-tui", "vscode"));
+  test::write_file(f.rollout(ids[2]), meta(f, ids[2], t, "codex-tui", "vscode"));
+  for (const auto& id : ids) codex_events(f, id, t, {"SessionStart"});
+  Board b = build_board(now_ms(), f.sources());
+  std::set<std::string> titles;
+  for (const auto& id : ids) {
+    const BoardEntry* e = find_entry(b, id);
+    ASSERT_NE(e, nullptr);
+    titles.insert(e->title);
+  }
+  EXPECT_EQ(find_entry(b, ids[0])->title, "로그인 버튼이 안 눌려요");
+  EXPECT_EQ(titles.size(), 3u);
+  EXPECT_EQ(find_entry(b, ids[1])->title, "api fb82d0bc");
 }
