@@ -322,38 +322,34 @@ constexpr uint64_t kClaudeLongWindow = 1000000;
 uint64_t claude_window(uint64_t tokens) { return tokens > kClaudeWindow ? kClaudeLongWindow : kClaudeWindow; }
 
 // ---------------------------------------------------------------------------
-// What the registry said in earlier builds, shared by every build of the
-// process (the menu-bar count and the UI's polls)
+// The names the registry gave, shared by every build of the process (the
+// menu-bar count and the UI's polls)
 
-struct RecallStore {
+struct NameStore {
   std::mutex mu;
-  RegistryRecall sessions;
+  RegistryNames names;
 };
 
-RecallStore& recall_store() {
-  static RecallStore* r = new RecallStore();  // never destroyed: builds may outlive exit's destructors
+NameStore& name_store() {
+  static NameStore* r = new NameStore();  // never destroyed: builds may outlive exit's destructors
   return *r;
 }
 
-// The recalled Claude sessions that are still on the board's days.
-RegistryRecall recalled(const SessionMap& sessions) {
-  RecallStore& store = recall_store();
+// The names of the Claude sessions still on the board's days.
+RegistryNames recalled_names(const SessionMap& sessions) {
+  NameStore& store = name_store();
   std::lock_guard lock(store.mu);
-  std::erase_if(store.sessions, [&](const auto& kv) {
+  std::erase_if(store.names, [&](const auto& kv) {
     return !sessions.count(std::pair<std::string_view, std::string_view>("claude", kv.first));
   });
-  return store.sessions;
+  return store.names;
 }
 
 // Two builds at once each add what they saw.
-void remember(const RegistryRecall& recall) {
-  RecallStore& store = recall_store();
+void remember_names(const RegistryNames& names) {
+  NameStore& store = name_store();
   std::lock_guard lock(store.mu);
-  for (const auto& [session, seen] : recall) {
-    RecalledSession& kept = store.sessions[session];
-    kept.idle_at = std::max(kept.idle_at, seen.idle_at);
-    if (seen.name) kept.name = seen.name;
-  }
+  for (const auto& [session, name] : names) store.names[session] = name;
 }
 
 // ---------------------------------------------------------------------------
@@ -433,11 +429,21 @@ Board build_board(uint64_t now, const BoardSources& sources) {
     }
   }
 
+  // What a Claude session's transcript says of its run, before the registry
+  // speaks: an interruption it records outdates the statuses before it.
+  std::map<std::string_view, ClaudeRun> runs;
+  for (auto& [key, rec] : sessions) {
+    if (rec.agent != "claude" || !rec.log || !(rec.needs_ack || rec.state != SessionState::ended)) continue;
+    if (fs::path(*rec.log).extension() != ".jsonl") continue;
+    const ClaudeRun& run = runs[rec.session] = claude_run(*rec.log);
+    settle_claude_interrupt(rec, run);
+  }
+
   const std::vector<RegistryEntry> registry = read_session_registry(sources.claude_dirs);
-  RegistryRecall recall = recalled(sessions);
-  const RegistryView reg = apply_registry(registry, list_process_starts(registry), sessions, &recall);
+  RegistryNames names = recalled_names(sessions);
+  const RegistryView reg = apply_registry(registry, list_process_starts(registry), sessions, &names);
   counters.from_registry_only = reg.from_registry_only;
-  remember(recall);
+  remember_names(names);
 
   const AckMap acks = board_acks();
 
@@ -458,19 +464,30 @@ Board build_board(uint64_t now, const BoardSources& sources) {
     // whatever its start says: most of the days' sessions, left unread. The
     // menu bar's count reads the same starts as the page, or a one-shot run
     // that waits on the user would be ended there for want of a registry entry.
+    // Claude Code resumes sessions into the same file, so what a Claude
+    // session is comes from its latest lines; a screen of it that runs now
+    // (a registry entry) is interactive, whatever the last turn was.
     TranscriptHead head;
     if (rec.log && (rec.needs_ack || rec.state != SessionState::ended)) head = board_row_head(rec);
-    const bool one_shot = rec.agent == "codex" ? codex_one_shot(rec, head) : head.one_shot == true;
-    if (one_shot) {
-      rec.needs_ack = false;
+    const bool claude = rec.agent == "claude";
+    const bool on_screen = claude && reg.alive_sessions.count(rec.session) > 0;
+    bool one_shot = head.one_shot == true;
+    if (claude) {
+      auto run = runs.find(rec.session);
+      one_shot = run != runs.end() && run->second.one_shot == true;
+    } else if (rec.agent == "codex") {
+      one_shot = codex_one_shot(rec, head);
+    }
+    if (one_shot) rec.needs_ack = false;
+    if (one_shot && !on_screen) {
       if (rec.state == SessionState::turn_done || rec.state == SessionState::failed) end_session(rec);
     }
 
     // Claude Code's registry names its live sessions; Codex's end hook comes
     // a minute after its screen is quit, and only once the user trusted it.
     std::optional<bool> alive;
-    if (rec.agent == "claude" && !one_shot)
-      alive = reg.alive_sessions.count(rec.session) > 0;
+    if (claude && !(one_shot && !on_screen))
+      alive = on_screen;
     else if (rec.agent == "codex")
       alive = codex_session_alive(rec);
     if (alive == false) end_session(rec);  // its clock keeps the last real change
@@ -492,11 +509,11 @@ Board build_board(uint64_t now, const BoardSources& sources) {
     // for when it has ended, and a session never named goes by what it was
     // first asked.
     auto title = reg.registry_titles.find(rec.session);
-    auto named = rec.agent == "claude" ? recall.find(rec.session) : recall.end();
+    auto named = claude ? names.find(rec.session) : names.end();
     if (title != reg.registry_titles.end())
       e.title = title->second;
-    else if (named != recall.end() && named->second.name)
-      e.title = *named->second.name;
+    else if (named != names.end())
+      e.title = named->second;
     else if (head.first_prompt)
       e.title = *head.first_prompt;
     else

@@ -3,6 +3,7 @@
 // from the end of the file and cached by the file's size.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -18,6 +19,7 @@
 #include "shared/keyed_hash.h"
 #include "shared/paths.h"
 #include "shared/text.h"
+#include "shared/time.h"
 #include "digest/usage.h"
 
 namespace kelto {
@@ -433,6 +435,143 @@ TranscriptHead board_row_head(const SessionRecord& rec) {
   std::lock_guard lock(c.head_mu);
   c.head_cache[path] = {size, head};
   return head;
+}
+
+}  // namespace kelto
+
+namespace kelto {
+
+namespace {
+
+constexpr std::string_view kInterrupted = "[Request interrupted";
+// Beyond this much growth between two looks, the end of the file is read
+// as if it were new: only the latest lines matter.
+constexpr uint64_t kRunAppendLimit = 4u << 20;
+
+bool interrupts(Element content) {
+  if (auto s = str(content)) return text::starts_with(*s, kInterrupted);
+  simdjson::dom::array blocks;
+  if (content.get_array().get(blocks)) return false;
+  for (Element block : blocks)
+    if (str(block["type"]) == "text")
+      if (auto s = str(block["text"]); s && text::starts_with(*s, kInterrupted)) return true;
+  return false;
+}
+
+// Folds whole lines (the first one skipped when `cut`) into `run`; true when
+// a line named its entrypoint.
+bool scan_run(std::string bytes, bool cut, ClaudeRun& run) {
+  if (!text::is_valid_utf8(bytes)) bytes = text::lossy_utf8(bytes);
+  const size_t len = bytes.size();
+  bytes.resize(len + simdjson::SIMDJSON_PADDING);
+  simdjson::dom::parser parser;
+  bool named = false;
+  for (size_t i = 0; i < len;) {
+    const char* start = bytes.data() + i;
+    const void* nl = std::memchr(start, '\n', len - i);
+    const size_t j = nl ? static_cast<size_t>(static_cast<const char*>(nl) - bytes.data()) : len;
+    const std::string_view line(start, j - i);
+    const bool skip = cut;
+    cut = false;
+    i = j + 1;
+    if (skip || line.empty()) continue;
+    Element doc;
+    if (parser.parse(start, line.size(), false).get(doc)) continue;
+    if (auto entry = str(doc["entrypoint"])) {
+      run.one_shot = text::starts_with(*entry, "sdk");
+      named = true;
+    }
+    if (line.find(kInterrupted) == std::string_view::npos) continue;
+    if (str(doc["type"]) != "user" || is_true(doc["isSidechain"])) continue;
+    Element content;
+    if (doc["message"]["content"].get(content) || !interrupts(content)) continue;
+    auto ts = str(doc["timestamp"]);
+    auto at = ts ? parse_rfc3339_ms(*ts) : std::nullopt;
+    if (at) run.interrupted_at = std::max(run.interrupted_at.value_or(0), *at);
+  }
+  return named;
+}
+
+struct RunSeen {
+  files::FileIdentity id;
+  uint64_t size = 0;      // the file's size at the last look
+  uint64_t consumed = 0;  // the end of its last whole line then
+  ClaudeRun run;
+};
+
+struct RunCache {
+  std::mutex mu;
+  // By transcript path: a text from the agents' events.
+  std::unordered_map<std::string, RunSeen, KeyedHash> by_path;
+};
+
+RunCache& run_cache() {
+  static RunCache* c = new RunCache();  // never destroyed: builds may run while the process exits
+  return *c;
+}
+
+// The length of the whole lines at the start of `bytes`.
+uint64_t whole_lines(std::string_view bytes) {
+  size_t nl = bytes.rfind('\n');
+  return nl == std::string_view::npos ? 0 : nl + 1;
+}
+
+}  // namespace
+
+ClaudeRun claude_run(const fs::path& transcript) {
+  struct stat st;
+  if (::stat(transcript.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  const files::FileIdentity id{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  RunCache& c = run_cache();
+  std::optional<RunSeen> known;
+  {
+    std::lock_guard lock(c.mu);
+    auto it = c.by_path.find(transcript.native());
+    if (it != c.by_path.end()) known = it->second;
+  }
+  if (known && known->id == id && known->size == size) return known->run;
+
+  RunSeen seen{id, size, 0, {}};
+  if (known && known->id == id && size >= known->consumed && size - known->consumed <= kRunAppendLimit) {
+    // Only what was appended since.
+    seen = *known;
+    seen.size = size;
+    auto bytes = files::read_range(transcript, known->consumed, size - known->consumed);
+    if (!bytes) return known->run;
+    bytes->resize(whole_lines(*bytes));
+    seen.consumed += bytes->size();
+    scan_run(std::move(*bytes), false, seen.run);
+  } else {
+    // The end of the file, in growing windows until a line names its run.
+    for (uint64_t window : kWindows) {
+      const uint64_t offset = size > window ? size - window : 0;
+      auto bytes = files::read_range(transcript, offset, window);
+      if (!bytes) return {};
+      bytes->resize(whole_lines(*bytes));
+      seen.consumed = offset + bytes->size();
+      seen.run = {};
+      if (scan_run(std::move(*bytes), offset > 0, seen.run) || offset == 0) break;
+    }
+  }
+  std::lock_guard lock(c.mu);
+  c.by_path[transcript.native()] = seen;
+  return seen.run;
+}
+
+void settle_claude_interrupt(SessionRecord& rec, const ClaudeRun& run) {
+  if (!run.interrupted_at) return;
+  const SessionState s = rec.state;
+  if (s != SessionState::permission && s != SessionState::question && s != SessionState::running) return;
+  // A prompt typed after the interruption began a turn of its own, though
+  // the events never left `running` in between.
+  const uint64_t since = std::max(rec.state_since, rec.turn_started_at.value_or(0));
+  if (*run.interrupted_at < since) return;
+  rec.set_state(SessionState::turn_done, *run.interrupted_at);
+  rec.pending.reset();
+  rec.background = false;
+  // A registry status older than the interruption is about the turn it ended.
+  rec.state_event_at = std::max(rec.state_event_at, *run.interrupted_at);
 }
 
 }  // namespace kelto

@@ -94,9 +94,17 @@ bool runs_kelto_hook_command(uint32_t pid) {
   return text::ends_with(t, kHookMarker) || text::ends_with(t, kFormerHookMarker);
 }
 
+ProcessTable& stand_in() {
+  static ProcessTable table;
+  return table;
+}
+
 }  // namespace
 
+void stand_in_process_table(ProcessTable table) { stand_in() = std::move(table); }
+
 std::optional<std::string> process_start_text(uint32_t pid) {
+  if (const ProcessTable& table = stand_in()) return table(pid);
   auto st = read_proc_stat(pid);
   if (!st) return std::nullopt;
   return std::move(st->start);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,12 @@ namespace kelto {
 // Linux: the 22nd field of /proc/<pid>/stat (clock ticks since boot) as
 // decimal text.
 std::optional<std::string> process_start_text(uint32_t pid);
+
+// Replays of recorded sequences name processes that do not run here (or
+// are other programs by now): a stand-in table answers for the system while
+// one is set. Tests only; an empty table gives the system back.
+using ProcessTable = std::function<std::optional<std::string>(uint32_t pid)>;
+void stand_in_process_table(ProcessTable table);
 
 struct AgentProcess {
   uint32_t pid = 0;

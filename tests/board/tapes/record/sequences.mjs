@@ -1,0 +1,559 @@
+// The user's side of each tape: what is typed into the client's screen and
+// when, and what the board must say after each piece of evidence (truth).
+// Session refs "S1", "S2" are the sessions in the order the tape saw them.
+export const CLAUDE = 'Claude Code 2.1.348';
+export const CODEX = 'Codex 0.177.3';
+
+const done = { state: 'turn_done', needs_ack: true };
+const read = { state: 'turn_done', needs_ack: false };
+const running = { state: 'running', needs_ack: false };
+const permission = { state: 'permission', needs_ack: false };
+const question = { state: 'question', needs_ack: false };
+
+// ---- Claude Code -------------------------------------------------------------
+
+async function claudeStart(c, extra = []) {
+  c.open('claude', extra);
+  await c.waitFor(/manual mode on|Make auto mode your default/, 30000);
+  // 2.1.348 offers to make auto mode the default once the asking mode is
+  // set: the user keeps the asking mode.
+  if (/Make auto mode your default/.test(c.pane())) {
+    await c.sleep(1000);
+    c.keys('Down');
+    await c.sleep(300);
+    c.keys('Enter');
+    c.user('answered "No, keep manual mode" to the auto-mode dialog');
+    await c.waitFor(/manual mode on/, 30000);
+  }
+  await c.sleep(1000);
+  c.user('the client shows its prompt');
+}
+async function claudeApprovalShown(c) {
+  await c.waitFor(/Do you want to proceed\?/);
+  await c.sleep(300);
+}
+async function claudeBgShell(c) {
+  await c.type('BGSHELL start the dev server');
+  c.user('typed a prompt that starts a background dev server');
+  await claudeApprovalShown(c);
+  await c.truth(1, { S1: permission });
+  await c.sleep(1500);
+  c.keys('Enter');
+  c.user('approved the background Bash (Yes)');
+  await c.truth(0, { S1: running });
+  await c.waitEvent('Stop', 1);
+  await c.truth(1, { S1: done });
+}
+
+export const sequences = {
+  'claude-decline-bgshell': {
+    client: 'claude',
+    sequence: 'With a background dev server running, the user declines a Bash approval with Esc and stays at the prompt',
+    async run(c) {
+      await claudeStart(c);
+      await claudeBgShell(c);
+      await c.sleep(2000);
+      c.ack('claude', 'S1');
+      await c.truth(0, { S1: read });
+      await c.type('APPROVE create a marker file');
+      c.user('typed a prompt that asks for a Bash call');
+      await c.truth(0, { S1: running });
+      await claudeApprovalShown(c);
+      await c.truth(1, { S1: permission });
+      await c.sleep(2000);
+      c.keys('Escape');
+      c.user('pressed Esc on the approval (declined)');
+      await c.waitFor(/What should Claude do instead\?/);
+      await c.truth(0, { S1: read });
+      await c.sleep(15000);
+      c.user('still at the prompt, dev server still running');
+    },
+  },
+
+  'claude-bgshell-turns': {
+    client: 'claude',
+    sequence: 'With a background dev server running, a turn finishes, then a second prompt is answered',
+    async run(c) {
+      await claudeStart(c);
+      await claudeBgShell(c);
+      await c.sleep(8000);
+      await c.type('PLAIN and now a question');
+      c.user('typed a second prompt');
+      await c.truth(0, { S1: running });
+      await c.waitEvent('Stop', 2);
+      await c.truth(1, { S1: done });
+      await c.sleep(8000);
+      c.ack('claude', 'S1');
+      await c.truth(0, { S1: read });
+      await c.sleep(2000);
+    },
+  },
+
+  'claude-decline-menus': {
+    client: 'claude',
+    sequence: 'The user declines an approval and opens /model within a second, holds it 20 s and closes it with Esc; then the same with /permissions',
+    async run(c) {
+      await claudeStart(c);
+      for (const [i, menu] of ['/model', '/permissions'].entries()) {
+        await c.type('APPROVE create a marker file');
+        c.user('typed a prompt that asks for a Bash call');
+        await c.truth(0, { S1: running });
+        await claudeApprovalShown(c);
+        await c.truth(1, { S1: permission });
+        await c.sleep(1500);
+        c.keys('Escape');
+        c.user('pressed Esc on the approval (declined)');
+        await c.truth(0, { S1: read });
+        await c.sleep(250);
+        await c.type(menu);
+        c.user(`opened ${menu}`);
+        await c.sleep(20000);
+        c.keys('Escape');
+        c.user(`closed ${menu} with Esc`);
+        await c.sleep(4000);
+        if (i === 0) c.user('back at the prompt');
+      }
+    },
+  },
+
+  'claude-approve-ask': {
+    client: 'claude',
+    sequence: 'The user approves a Bash call, then answers one AskUserQuestion and declines another with Esc',
+    async run(c) {
+      await claudeStart(c);
+      await c.type('APPROVE create a marker file');
+      c.user('typed a prompt that asks for a Bash call');
+      await c.truth(0, { S1: running });
+      await claudeApprovalShown(c);
+      await c.truth(1, { S1: permission });
+      await c.sleep(1500);
+      c.keys('Enter');
+      c.user('approved (Yes)');
+      await c.truth(0, { S1: running });
+      await c.waitEvent('Stop', 1);
+      await c.truth(1, { S1: done });
+      await c.sleep(1500);
+      c.ack('claude', 'S1');
+      await c.truth(0, { S1: read });
+      await c.type('ASK which color');
+      c.user('typed a prompt that makes Claude ask a question');
+      await c.truth(0, { S1: running });
+      await c.waitFor(/Which color should the button be\?/);
+      await c.truth(1, { S1: question });
+      await c.sleep(2000);
+      c.keys('Enter');
+      c.user('picked the first option');
+      await c.sleep(1000);
+      if (/Submit/i.test(c.pane())) { c.keys('Enter'); c.user('submitted the answers'); }
+      await c.truth(0, { S1: running });
+      await c.waitEvent('Stop', 2);
+      await c.truth(1, { S1: done });
+      await c.sleep(1500);
+      c.ack('claude', 'S1');
+      await c.truth(0, { S1: read });
+      await c.type('ASK again which color');
+      c.user('typed a prompt that makes Claude ask a question');
+      await c.truth(0, { S1: running });
+      await c.waitFor(/Which color should the button be\?/);
+      await c.truth(1, { S1: question });
+      await c.sleep(2000);
+      c.keys('Escape');
+      c.user('pressed Esc on the question (declined)');
+      await c.sleep(1000);
+      await c.truth(0, { S1: read });
+      await c.sleep(8000);
+    },
+  },
+
+  'claude-bg-subagent': {
+    client: 'claude',
+    sequence: 'A turn starts a background subagent and stops; the subagent finishes and Claude answers in a follow-up turn of its own',
+    async run(c) {
+      await claudeStart(c);
+      await c.type('SUBAGENT check in the background');
+      c.user('typed a prompt that starts a background subagent');
+      await c.truth(0, { S1: running });
+      await c.waitEvent('Stop', 1);
+      await c.truth(0, { S1: running });
+      await c.waitEvent('Stop', 2, 60000);
+      await c.truth(1, { S1: done });
+      await c.sleep(5000);
+    },
+  },
+
+  'claude-oneshot-resume': {
+    client: 'claude',
+    sequence: 'A `claude -p` one-shot run, then `claude --resume <id>` of it in the terminal and one interactive turn',
+    async run(c) {
+      c.open('claude', ['-p', 'PLAIN a one-shot question']);
+      c.user('ran claude -p');
+      await c.waitEvent('SessionEnd', 1);
+      await c.sleep(1500);
+      await c.truth(0, { S1: 'gone' });
+      await claudeStart(c, ['--resume', c.sessions[0]]);
+      c.user('resumed the one-shot session with claude --resume <id>');
+      await c.type('PLAIN follow-up in the terminal');
+      c.user('typed a prompt');
+      await c.truth(0, { S1: running });
+      await c.waitEvent('Stop', 2);
+      await c.truth(1, { S1: done });
+      await c.sleep(5000);
+    },
+  },
+
+  'claude-interactive-then-p': {
+    client: 'claude',
+    sequence: 'An interactive session answers a turn, is read and exited, then continued by `claude -p --resume <id>`',
+    async run(c) {
+      await claudeStart(c);
+      await c.type('PLAIN first question');
+      c.user('typed a prompt');
+      await c.truth(0, { S1: running });
+      await c.waitEvent('Stop', 1);
+      await c.truth(1, { S1: done });
+      await c.sleep(1500);
+      c.ack('claude', 'S1');
+      await c.truth(0, { S1: read });
+      await c.type('/exit');
+      c.user('typed /exit');
+      await c.waitEvent('SessionEnd', 1);
+      await c.sleep(1500);
+      await c.truth(0, { S1: 'gone' });
+      c.open('claude', ['-p', '--resume', c.sessions[0], 'PLAIN continue in one shot']);
+      c.user('ran claude -p --resume <id>');
+      await c.waitEvent('SessionEnd', 2);
+      await c.sleep(1500);
+      const rows = {};
+      for (const s of c.sessions) rows[s] = 'gone';
+      await c.truth(0, rows);
+      await c.sleep(2000);
+    },
+  },
+
+  'claude-escape-new-prompt': {
+    client: 'claude',
+    sequence: 'The user presses Escape mid-turn, then types a new prompt that is answered',
+    async run(c) {
+      await claudeStart(c);
+      await c.type('SLOW write a long answer');
+      c.user('typed a prompt with a slow answer');
+      await c.truth(0, { S1: running });
+      await c.sleep(5000);
+      c.keys('Escape');
+      c.user('pressed Escape mid-turn');
+      await c.waitFor(/Interrupted/);
+      await c.truth(0, { S1: read });
+      await c.sleep(6000);
+      await c.type('PLAIN a new prompt');
+      c.user('typed a new prompt');
+      await c.truth(0, { S1: running });
+      await c.waitEvent('Stop', 1);
+      await c.truth(1, { S1: done });
+      await c.sleep(4000);
+    },
+  },
+
+  'claude-escape-exit': {
+    client: 'claude',
+    sequence: 'The user presses Escape mid-turn, then /exit',
+    async run(c) {
+      await claudeStart(c);
+      await c.type('SLOW write a long answer');
+      c.user('typed a prompt with a slow answer');
+      await c.truth(0, { S1: running });
+      await c.sleep(5000);
+      c.keys('Escape');
+      c.user('pressed Escape mid-turn');
+      await c.waitFor(/Interrupted/);
+      await c.truth(0, { S1: read });
+      await c.sleep(4000);
+      await c.type('/exit');
+      c.user('typed /exit');
+      await c.waitEvent('SessionEnd', 1);
+      await c.sleep(1000);
+      await c.truth(0, { S1: 'gone' });
+      await c.sleep(3000);
+    },
+  },
+
+  'claude-plain-decline-model': {
+    client: 'claude',
+    sequence: 'A plain decline with no background work; later the user opens /model in the idle session and closes it',
+    async run(c) {
+      await claudeStart(c);
+      await c.type('APPROVE create a marker file');
+      c.user('typed a prompt that asks for a Bash call');
+      await c.truth(0, { S1: running });
+      await claudeApprovalShown(c);
+      await c.truth(1, { S1: permission });
+      await c.sleep(1500);
+      c.keys('Escape');
+      c.user('pressed Esc on the approval (declined)');
+      await c.truth(0, { S1: read });
+      await c.sleep(8000);
+      await c.type('/model');
+      c.user('opened /model in the idle session');
+      await c.sleep(10000);
+      c.keys('Escape');
+      c.user('closed /model with Esc');
+      await c.sleep(4000);
+    },
+  },
+
+  'claude-exit': {
+    client: 'claude',
+    sequence: 'A turn is answered and left unread, then the user types /exit',
+    async run(c) {
+      await claudeStart(c);
+      await c.type('PLAIN a question');
+      c.user('typed a prompt');
+      await c.truth(0, { S1: running });
+      await c.waitEvent('Stop', 1);
+      await c.truth(1, { S1: done });
+      await c.sleep(2000);
+      await c.type('/exit');
+      c.user('typed /exit');
+      await c.waitEvent('SessionEnd', 1);
+      await c.sleep(1000);
+      await c.truth(1, { S1: { state: 'ended', needs_ack: true } });
+      await c.sleep(2000);
+      c.ack('claude', 'S1');
+      await c.truth(0, { S1: 'gone' });
+    },
+  },
+};
+
+// ---- Codex -------------------------------------------------------------------
+
+const CODEX_READY = /Ask Codex to do anything|for shortcuts/;
+
+// Opens a Codex screen; on a CODEX_HOME whose hooks were never reviewed it
+// answers the review the way a user does in /hooks: trust all, or trust
+// each but SessionEnd.
+async function codexStart(c, extra = [], { review = 'all' } = {}) {
+  c.open('codex', extra);
+  await c.waitFor(CODEX_READY, 30000);
+  c.user('the client shows its prompt');
+  if (review === 'none') return;
+  try { await c.waitFor(/Hooks need review/, 20000); } catch { return; }
+  await c.sleep(800);
+  if (review === 'all') {
+    c.keys('2');
+    await c.sleep(300);
+    if (/Hooks need review/.test(c.pane())) c.keys('Enter');
+    c.user('chose "Trust all and continue" in the hook review');
+  } else {
+    c.keys('Enter');  // 1. Review hooks
+    await c.waitFor(/Event\s+Installed/);
+    for (let i = 0; i < 14; i++) {
+      await c.sleep(300);
+      const row = (c.pane().match(/^› (\w+)/m) || [])[1];
+      if (row && row !== 'SessionEnd') {
+        c.keys('Enter');
+        await c.sleep(600);
+        if (/t trust/.test(c.pane())) { c.keys('t'); await c.sleep(500); }
+        c.keys('Escape');
+        await c.sleep(500);
+      }
+      c.keys('Down');
+    }
+    c.keys('Escape');
+    c.user('trusted every kelto hook in /hooks but SessionEnd');
+  }
+  await c.sleep(1000);
+  await c.waitFor(CODEX_READY);
+}
+async function codexApprovalShown(c) {
+  await c.waitFor(/Would you like to run the following command\?/);
+  await c.sleep(300);
+}
+const codexSeq = (o) => ({ client: 'codex', ...o });
+
+Object.assign(sequences, {
+  'codex-three-declines': codexSeq({
+    sequence: 'Three approvals in a row declined with Esc, then a fourth approved',
+    async run(c) {
+      await codexStart(c);
+      for (let i = 1; i <= 4; i++) {
+        await c.type(`APPROVE create marker ${i}`);
+        c.user('typed a prompt that asks for an escalated command');
+        await c.truth(0, { S1: running });
+        await codexApprovalShown(c);
+        await c.truth(1, { S1: permission });
+        await c.sleep(2000);
+        if (i < 4) {
+          c.keys('Escape');
+          c.user('pressed Esc on the approval (declined)');
+          await c.waitFor(/Conversation interrupted/);
+          await c.truth(0, { S1: read });
+          await c.sleep(4000);
+        } else {
+          c.keys('y');
+          c.user('approved (y)');
+          await c.truth(0, { S1: running });
+          await c.waitEvent('Stop', 1);
+          await c.truth(1, { S1: done });
+          await c.sleep(4000);
+        }
+      }
+    },
+  }),
+
+  'codex-ctrl-c': codexSeq({
+    sequence: 'Ctrl-C mid-turn interrupts it; a second Ctrl-C at the prompt quits Codex; SessionEnd comes later from the daemon',
+    settle: 2000,
+    async run(c) {
+      await codexStart(c);
+      await c.type('SLOW write a long answer');
+      c.user('typed a prompt with a slow answer');
+      await c.truth(0, { S1: running });
+      await c.sleep(5000);
+      c.keys('C-c');
+      c.user('pressed Ctrl-C mid-turn');
+      await c.sleep(1500);
+      await c.truth(0, { S1: read });
+      await c.sleep(3000);
+      c.keys('C-c');
+      c.user('pressed Ctrl-C at the prompt');
+      await c.sleep(800);
+      if (/again to quit|Ctrl\+C again/i.test(c.pane())) { c.keys('C-c'); c.user('pressed Ctrl-C again'); }
+      await c.sleep(2000);
+      await c.truth(0, { S1: 'gone' });
+      await c.waitEvent('SessionEnd', 1, 90000);
+      await c.sleep(2000);
+    },
+  }),
+
+  'codex-quit-sessionend': codexSeq({
+    sequence: 'A turn is answered and left unread, the user types /quit; the daemon sends SessionEnd about a minute later',
+    async run(c) {
+      await codexStart(c);
+      await c.type('PLAIN a question');
+      c.user('typed a prompt');
+      await c.truth(0, { S1: running });
+      await c.waitEvent('Stop', 1);
+      await c.truth(1, { S1: done });
+      await c.sleep(3000);
+      await c.type('/quit');
+      c.user('typed /quit');
+      await c.sleep(2000);
+      await c.truth(1, { S1: { state: 'ended', needs_ack: true } });
+      await c.waitEvent('SessionEnd', 1, 90000);
+      await c.sleep(2000);
+      c.ack('codex', 'S1');
+      await c.truth(0, { S1: 'gone' });
+    },
+  }),
+
+  'codex-quit-untrusted-sessionend': codexSeq({
+    sequence: 'With every kelto hook trusted but SessionEnd, a read session is quit with /quit: no SessionEnd ever comes',
+    async run(c) {
+      await codexStart(c, [], { review: 'all-but-session-end' });
+      await c.type('PLAIN a question');
+      c.user('typed a prompt');
+      await c.truth(0, { S1: running });
+      await c.waitEvent('Stop', 1);
+      await c.truth(1, { S1: done });
+      await c.sleep(2000);
+      c.ack('codex', 'S1');
+      await c.truth(0, { S1: read });
+      await c.type('/quit');
+      c.user('typed /quit');
+      await c.sleep(2000);
+      await c.truth(0, { S1: 'gone' });
+      await c.sleep(80000);
+      c.user('80 s after /quit: no SessionEnd ran');
+    },
+  }),
+
+  'codex-two-screens': codexSeq({
+    sequence: 'Two Codex screens share one daemon; the first screen quits (the daemon moves under PID 1) and the second goes on with an approval',
+    async run(c) {
+      const first = await codexStart(c).then(() => c.screen);
+      await c.type('PLAIN first screen question');
+      c.user('typed a prompt in the first screen');
+      await c.truth(0, { S1: running });
+      await c.waitEvent('Stop', 1);
+      await c.truth(1, { S1: done });
+      await c.sleep(1500);
+      c.ack('codex', 'S1');
+      await c.truth(0, { S1: read });
+      await codexStart(c, [], { review: 'none' });
+      c.user('opened a second Codex screen in the same folder');
+      await c.type('PLAIN second screen question');
+      c.user('typed a prompt in the second screen');
+      await c.truth(0, { S1: read, S2: running });
+      await c.waitEvent('Stop', 2);
+      await c.truth(1, { S1: read, S2: done });
+      await c.sleep(1500);
+      c.ack('codex', 'S2');
+      await c.truth(0, { S1: read, S2: read });
+      const second = c.screen;
+      c.screen = first;
+      await c.type('/quit');
+      c.user('typed /quit in the first screen');
+      await c.sleep(3000);
+      await c.truth(0, { S1: 'gone', S2: read });
+      c.screen = second;
+      await c.type('APPROVE create a marker');
+      c.user('typed a prompt in the second screen that asks for an escalated command');
+      await c.truth(0, { S1: 'gone', S2: running });
+      await codexApprovalShown(c);
+      await c.truth(1, { S1: 'gone', S2: permission });
+      await c.sleep(2000);
+      c.keys('y');
+      c.user('approved (y)');
+      await c.truth(0, { S1: 'gone', S2: running });
+      await c.waitEvent('Stop', 3);
+      await c.truth(1, { S1: 'gone', S2: done });
+      await c.waitEvent('SessionEnd', 1, 90000);
+      await c.sleep(2000);
+    },
+  }),
+
+  'codex-exec-resume': codexSeq({
+    sequence: 'A `codex exec` one-shot run, then `codex resume <id>` of it and one interactive turn',
+    async run(c) {
+      // Trusting the hooks needs a screen; it is quit before the one-shot.
+      await codexStart(c);
+      await c.type('/quit');
+      c.user('trusted the hooks in a first screen and quit it without a prompt');
+      await c.sleep(3000);
+      c.open('codex', ['exec', 'PLAIN a one-shot question']);
+      c.user('ran codex exec');
+      await c.waitEvent('Stop', 1, 60000);
+      await c.sleep(3000);
+      await c.truth(0, { S1: 'gone' });
+      await codexStart(c, ['resume', c.sessions[0]], { review: 'none' });
+      c.user('resumed the exec session with codex resume <id>');
+      await c.type('PLAIN follow-up in the terminal');
+      c.user('typed a prompt');
+      await c.truth(0, { S1: running });
+      await c.waitEvent('Stop', 2);
+      await c.truth(1, { S1: done });
+      await c.sleep(4000);
+    },
+  }),
+
+  'codex-escape-new-prompt': codexSeq({
+    sequence: 'The user presses Escape mid-turn, then types a new prompt that is answered',
+    async run(c) {
+      await codexStart(c);
+      await c.type('SLOW write a long answer');
+      c.user('typed a prompt with a slow answer');
+      await c.truth(0, { S1: running });
+      await c.sleep(5000);
+      c.keys('Escape');
+      c.user('pressed Escape mid-turn');
+      await c.waitFor(/interrupted/i);
+      await c.truth(0, { S1: read });
+      await c.sleep(5000);
+      await c.type('PLAIN a new prompt');
+      c.user('typed a new prompt');
+      await c.truth(0, { S1: running });
+      await c.waitEvent('Stop', 1);
+      await c.truth(1, { S1: done });
+      await c.sleep(4000);
+    },
+  }),
+});
