@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -267,11 +268,21 @@ std::optional<bool> locked_by_anyone(const struct stat& st) {
 
 }  // namespace
 
-std::optional<bool> codex_thread_open(const fs::path& rollout, std::string_view session) {
-  // CODEX_HOME/sessions/YYYY/MM/DD/rollout-….jsonl
+namespace {
+
+// CODEX_HOME of a rollout at CODEX_HOME/sessions/YYYY/MM/DD/rollout-….jsonl.
+std::optional<fs::path> codex_home_of(const fs::path& rollout) {
   const fs::path sessions = rollout.parent_path().parent_path().parent_path().parent_path();
-  if (sessions.filename() != "sessions" || !is_plain_name(session)) return std::nullopt;
-  const fs::path dir = sessions.parent_path() / "thread-writer-locks";
+  if (sessions.filename() != "sessions") return std::nullopt;
+  return sessions.parent_path();
+}
+
+}  // namespace
+
+std::optional<bool> codex_thread_open(const fs::path& rollout, std::string_view session) {
+  auto home = codex_home_of(rollout);
+  if (!home || !is_plain_name(session)) return std::nullopt;
+  const fs::path dir = *home / "thread-writer-locks";
   struct stat st;
   if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
   const fs::path lock = dir / fmt::format("{}.lock", session);
@@ -280,8 +291,21 @@ std::optional<bool> codex_thread_open(const fs::path& rollout, std::string_view 
 }
 
 std::optional<bool> codex_session_alive(const SessionRecord& rec) {
-  if (rec.log)
-    if (auto open = codex_thread_open(*rec.log, rec.session)) return open;
+  const bool rollout = rec.log && fs::path(*rec.log).extension() == ".jsonl";
+  const std::optional<bool> held = rollout ? codex_thread_open(*rec.log, rec.session) : std::nullopt;
+  if (held == false) return false;
+  // A turn typed in a screen: the daemon holds the thread for a minute or
+  // more after the screen is quit, and no file ties a screen to its thread.
+  // While no screen of its CODEX_HOME runs, it is closed.
+  if (rollout && codex_turn_trigger(*rec.log) == "user") {
+    auto home = codex_home_of(*rec.log);
+    auto screens = codex_screen_homes();
+    if (home && screens) {
+      const std::string mine = home->lexically_normal().string();
+      if (std::find(screens->begin(), screens->end(), mine) == screens->end()) return false;
+    }
+  }
+  if (held) return true;
   if (rec.process) return still_runs(*rec.process);
   return std::nullopt;
 }

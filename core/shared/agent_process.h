@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kelto {
 
@@ -41,5 +42,15 @@ bool still_runs(const AgentProcess& p);
 // Codex's shared app-server daemon, which serves every session of its
 // CODEX_HOME and outlives them.
 std::optional<AgentProcess> hook_agent_process(uint32_t parent);
+
+// The CODEX_HOME of every Codex screen (its terminal client, not `codex
+// exec` nor its app-server) that runs now, one entry per screen; nothing
+// when the processes cannot be looked at.
+std::optional<std::vector<std::string>> codex_screen_homes();
+
+// Replays of recorded sequences stand in for the screens that run there.
+// Tests only; an empty function gives the system back.
+using ScreenTable = std::function<std::vector<std::string>()>;
+void stand_in_codex_screens(ScreenTable table);
 
 }  // namespace kelto

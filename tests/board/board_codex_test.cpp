@@ -435,6 +435,40 @@ std::string meta(const Fixture& f, const std::string& sid, uint64_t t, const std
                {"cli_version", "0.177.3"}});
 }
 
+// A Codex screen of the fixture's CODEX_HOME: a process started as `codex`
+// with the test's environment, until it is quit.
+class FakeScreen {
+ public:
+  explicit FakeScreen(const Fixture& f) {
+    const fs::path codex = f.dir / "bin/codex";
+    fs::create_directories(codex.parent_path());
+    if (!fs::exists(codex)) fs::create_symlink("/bin/sleep", codex);
+    std::string program = codex.string(), seconds = "600";
+    char* argv[] = {program.data(), seconds.data(), nullptr};
+    EXPECT_EQ(posix_spawn(&pid_, program.c_str(), nullptr, nullptr, argv, environ), 0);
+    // Until it runs as `codex`, it is no screen.
+    for (int i = 0; i < 2000; ++i) {
+      std::ifstream cmd(fmt::format("/proc/{}/cmdline", pid_));
+      std::string first;
+      std::getline(cmd, first, '\0');
+      if (first == program) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  ~FakeScreen() { quit(); }
+  FakeScreen(const FakeScreen&) = delete;
+  FakeScreen& operator=(const FakeScreen&) = delete;
+  void quit() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
 // The writer lock Codex holds on a thread while it is open in a screen.
 class ThreadLock {
  public:
@@ -466,9 +500,11 @@ class ThreadLock {
 // Every hook of Codex 0.177.3 runs under its shared daemon, so the process
 // the events name outlives each session; a session quit in its screen, with
 // no SessionEnd (hooks of an earlier kelto, or the entry not yet trusted),
-// must still end: its thread's writer lock is let go.
-TEST(CodexBoard, ASessionIsOpenWhileItsThreadIsHeld) {
+// must still end: at once when no screen of its CODEX_HOME runs any more,
+// else when Codex lets go of its thread's writer lock.
+TEST(CodexBoard, ASessionIsOpenWhileAScreenHoldsItsThread) {
   Fixture f;
+  FakeScreen screen(f);
   const uint64_t t = now_ms() - 120000;
   struct Row {
     const char* sid;
@@ -478,6 +514,7 @@ TEST(CodexBoard, ASessionIsOpenWhileItsThreadIsHeld) {
     bool needs_ack;
   } rows[] = {
       {"cx-open", false, Row::open, SessionState::turn_done, true},
+      {"cx-open-read", true, Row::open, SessionState::turn_done, false},
       {"cx-quit-read", true, Row::let_go, std::nullopt, false},
       {"cx-quit-unread", false, Row::let_go, SessionState::ended, true},
       {"cx-unloaded-unread", false, Row::unloaded, SessionState::ended, true},
@@ -514,7 +551,17 @@ TEST(CodexBoard, ASessionIsOpenWhileItsThreadIsHeld) {
     EXPECT_EQ(e->rec.needs_ack, r.needs_ack);
     EXPECT_EQ(e->alive, r.then == Row::open);
   }
-  // The menu bar's count agrees: the open one and the two unread ended ones.
+  // The menu bar's count agrees: the open unread one and two ended unread.
+  EXPECT_EQ(count_attention(now_ms(), {f.claude}), 3u);
+
+  // The last screen is quit: the daemon still holds the threads.
+  screen.quit();
+  Board gone = build_board(now_ms(), f.sources());
+  EXPECT_EQ(find_entry(gone, "cx-open-read"), nullptr);
+  const BoardEntry* e = find_entry(gone, "cx-open");
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->rec.state, SessionState::ended);
+  EXPECT_TRUE(e->rec.needs_ack);
   EXPECT_EQ(count_attention(now_ms(), {f.claude}), 3u);
 }
 
@@ -523,6 +570,7 @@ TEST(CodexBoard, ASessionIsOpenWhileItsThreadIsHeld) {
 // that started the latest turn tells whether the user watched it end.
 TEST(CodexBoard, AResumedRunIsToldByTheRunThatWroteItsTurn) {
   Fixture f;
+  FakeScreen screen(f);
   const uint64_t t = now_ms() - 60000;
   struct Case {
     const char* sid;
@@ -569,6 +617,7 @@ TEST(CodexBoard, AResumedRunIsToldByTheRunThatWroteItsTurn) {
 // the time, so sessions started within a minute share their first bytes.
 TEST(CodexBoard, RowsAreTitledByTheirFirstPromptOrTheirOwnId) {
   Fixture f;
+  FakeScreen screen(f);
   const uint64_t t = now_ms() - 60000;
   const std::string context =
       line(t, "response_item",

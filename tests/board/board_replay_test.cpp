@@ -19,6 +19,7 @@
 #include <chrono>
 #include <fstream>
 #include <map>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -144,6 +145,8 @@ class Replay {
       if (it == processes_.end()) return std::nullopt;
       return it->second;
     });
+    // The recordings ran every Codex screen with the tape's CODEX_HOME.
+    stand_in_codex_screens([this] { return std::vector<std::string>(screens_.size(), places_.codex_home.string()); });
   }
 
   size_t applied() const { return next_; }
@@ -169,10 +172,14 @@ class Replay {
       append_file(s.body.at("file").get<std::string>(), s.body.at("text").get<std::string>(), at);
     } else if (s.kind == "process") {
       const uint32_t pid = s.body.at("pid").get<uint32_t>();
-      if (s.body.value("alive", true))
+      const bool screen = s.body.value("role", "") == "codex tui";
+      if (s.body.value("alive", true)) {
         processes_[pid] = s.body.at("start").get<std::string>();
-      else
+        if (screen) screens_.insert(pid);
+      } else {
         processes_.erase(pid);
+        screens_.erase(pid);
+      }
     } else if (s.kind == "ack") {
       Json a = {{"agent", s.body.at("agent")}, {"session", s.body.at("session")}, {"t", at}};
       append_file(places_.data / "acks.jsonl", json::dump_compact(a) + "\n", at);
@@ -230,6 +237,7 @@ class Replay {
   const Tape& tape_;
   const Places& places_;
   std::map<uint32_t, std::string> processes_;
+  std::set<uint32_t> screens_;  // Codex screens that run
   size_t next_ = 0;
   const Step* truth_ = nullptr;
   const Step* last_ = nullptr;
