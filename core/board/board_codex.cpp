@@ -164,11 +164,19 @@ namespace {
 
 constexpr std::string_view kTaskStarted = "\"task_started\"";
 
-// The `turn_trigger` of the last turn started in a window, when any.
-std::optional<std::string> last_trigger(std::string bytes, bool mid_file) {
+constexpr std::string_view kTurnContext = "\"turn_context\"";
+
+struct TriggerScan {
+  std::optional<std::string> trigger;  // of the last turn started in the window
+  bool turn_seen = false;              // a turn began in it: a Codex that names runs named it there
+};
+
+TriggerScan last_trigger(std::string bytes, bool mid_file) {
   simdjson::dom::parser parser;
-  std::optional<std::string> trigger;
+  TriggerScan r;
+  std::optional<std::string>& trigger = r.trigger;
   each_line(bytes, mid_file, [&](std::string_view line) {
+    if (line.find(kTurnContext) != std::string_view::npos) r.turn_seen = true;
     if (line.find(kTaskStarted) == std::string_view::npos) return;
     simdjson::dom::element doc;
     if (parser.parse(line.data(), line.size(), false).get(doc)) return;
@@ -179,7 +187,7 @@ std::optional<std::string> last_trigger(std::string bytes, bool mid_file) {
     if (payload["turn_attribution"]["turn_trigger"].get_string().get(by)) return;
     trigger = std::string(by);
   });
-  return trigger;
+  return r;
 }
 
 struct Triggered {
@@ -219,15 +227,18 @@ std::optional<std::string> codex_turn_trigger(const fs::path& rollout) {
   if (grown) {
     next.mark = grown->mark;
     next.trigger = known->trigger;
-    if (auto by = last_trigger(std::move(grown->lines), false)) next.trigger = std::move(by);
+    if (auto by = last_trigger(std::move(grown->lines), false).trigger) next.trigger = std::move(by);
   } else {
     for (uint64_t window : kWindows) {
       const uint64_t offset = size > window ? size - window : 0;
       auto bytes = files::read_range(rollout, offset, window);
       if (!bytes) break;
       if (window == kWindows[0]) next.mark = mark_after(id, offset, *bytes);
-      next.trigger = last_trigger(std::move(*bytes), offset > 0);
-      if (next.trigger || offset == 0) break;
+      // An earlier Codex starts its turns without naming their run: the
+      // window that holds the latest turn's start tells all there is.
+      TriggerScan scan = last_trigger(std::move(*bytes), offset > 0);
+      next.trigger = std::move(scan.trigger);
+      if (next.trigger || scan.turn_seen || offset == 0) break;
     }
   }
   std::lock_guard lock(c.mu);
