@@ -502,6 +502,10 @@ Board build_board(uint64_t now, const BoardSources& sources) {
                                [&](const std::string& f) { return is_under(*rec.cwd, f); }))
       continue;
 
+    // A turn that left work running is read when that work is done: a
+    // session at work has nothing to acknowledge yet.
+    if (rec.state == SessionState::running) rec.needs_ack = false;
+
     BoardEntry e;
     e.alive = alive;
     e.stale = rec.state == SessionState::running && age > kStaleMs;

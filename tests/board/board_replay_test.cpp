@@ -7,7 +7,6 @@
 //
 // Every loop and every fresh start is a process of its own (fork), with its
 // own scratch home, so nothing one look kept can help another.
-// KELTO_REPLAY_TAPE=<name> plays one tape only.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -16,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -48,9 +48,18 @@ struct Places {
       : root(r), home(r / "home"), codex_home(r / "home/.codex"), data(r / "data"), project(r / "project") {}
   fs::path claude() const { return home / ".claude"; }
 
+  // The folder name Claude Code gives the project under `projects`.
+  std::string project_key() const {
+    std::string key = project.string();
+    for (char& c : key)
+      if (!std::isalnum(static_cast<unsigned char>(c))) c = '-';
+    return key;
+  }
+
   std::string expand(std::string text) const {
     for (const auto& [from, to] : {std::pair<std::string, std::string>{"${CODEX_HOME}", codex_home.string()},
                                    {"${HOME}", home.string()},
+                                   {"${PROJECT_KEY}", project_key()},
                                    {"${PROJECT}", project.string()}}) {
       for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
         text.replace(at, from.size(), to);
@@ -64,8 +73,7 @@ struct Step {
   uint64_t t = 0;   // ms since t0
   std::string kind;
   Json body;
-  // Evidence: something the clients wrote or did. A truth holds from its
-  // line until the next evidence; looks in between are not yet settled.
+  // Evidence: something the clients wrote or did, or the user's look in kelto.
   bool evidence() const { return kind != "truth" && kind != "user"; }
   std::string what() const {
     return fmt::format("line {} (+{} ms, {}{})", line, t, kind,
@@ -183,11 +191,21 @@ class Replay {
     } else if (s.kind == "ack") {
       Json a = {{"agent", s.body.at("agent")}, {"session", s.body.at("session")}, {"t", at}};
       append_file(places_.data / "acks.jsonl", json::dump_compact(a) + "\n", at);
-    } else if (s.kind == "truth") {
-      truth_ = &s;
     }
-    if (s.evidence()) truth_ = nullptr;
-    last_ = &s;
+    // A truth is what the board says once the evidence before it has settled,
+    // until the next evidence (or the user's next action). One written at the
+    // user's action, before the client wrote anything, holds from the first
+    // evidence after it until the one after that: before, kelto cannot know.
+    if (s.kind == "truth") {
+      truth_ = &s;
+      awaits_evidence_ = last_ && last_->kind == "user";
+    } else if (s.kind == "user" || (s.evidence() && !awaits_evidence_)) {
+      truth_ = nullptr;
+      awaits_evidence_ = false;
+    } else if (s.evidence()) {
+      awaits_evidence_ = false;
+    }
+    if (s.kind != "truth") last_ = &s;
   }
 
   // Everything the clients had written by `ms` since t0.
@@ -207,7 +225,7 @@ class Replay {
                                 last_ ? last_->what() : "nothing", what));
     };
     if (tray != count_attention(page)) say(fmt::format("menu bar counts {}, the page {}", tray, count_attention(page)));
-    if (!truth_) return out;
+    if (!truth_ || awaits_evidence_) return out;
     const Json& truth = truth_->body;
     if (truth.contains("count") && tray != truth["count"].get<uint64_t>())
       say(fmt::format("count {}, truth {} ({})", tray, truth["count"].get<uint64_t>(), truth_->what()));
@@ -240,6 +258,7 @@ class Replay {
   std::set<uint32_t> screens_;  // Codex screens that run
   size_t next_ = 0;
   const Step* truth_ = nullptr;
+  bool awaits_evidence_ = false;
   const Step* last_ = nullptr;
 };
 
@@ -301,10 +320,7 @@ std::vector<fs::path> tape_files() {
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(tapes_dir(), ec)) {
     const std::string name = e.path().filename().string();
-    if (!name.ends_with(".tape.jsonl")) continue;
-    if (const char* only = std::getenv("KELTO_REPLAY_TAPE"); only && *only && name != std::string(only) + ".tape.jsonl")
-      continue;
-    out.push_back(e.path());
+    if (name.ends_with(".tape.jsonl")) out.push_back(e.path());
   }
   std::sort(out.begin(), out.end());
   return out;
@@ -315,9 +331,10 @@ fs::path report_of(const fs::path& root) { return root.parent_path() / (root.fil
 
 }  // namespace
 
-TEST(BoardReplay, EveryTapeAtEveryPhaseAndEveryStart) {
-  const std::vector<fs::path> tapes = tape_files();
-  ASSERT_FALSE(tapes.empty()) << tapes_dir();
+class BoardReplay : public ::testing::TestWithParam<fs::path> {};
+
+TEST_P(BoardReplay, AtEveryPhaseAndEveryStart) {
+  const std::vector<fs::path> tapes = {GetParam()};
   const fs::path scratch = test::scratch_dir();
 
   struct Job {
@@ -332,7 +349,8 @@ TEST(BoardReplay, EveryTapeAtEveryPhaseAndEveryStart) {
   }
 
   const auto started = std::chrono::steady_clock::now();
-  const size_t width = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
+  // ctest runs several tapes at once.
+  const size_t width = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 2);
   std::map<pid_t, const Job*> running;
   std::vector<std::string> found;
   auto collect = [&] {
@@ -366,6 +384,16 @@ TEST(BoardReplay, EveryTapeAtEveryPhaseAndEveryStart) {
     for (const auto& f : found) all << f << "\n";
   }
   EXPECT_EQ(found.size(), 0u) << "differences in all, listed in " << (scratch / "differences.txt").string();
-  std::printf("%zu tapes, %llu phases each and a fresh start after every step, in %lld ms\n", tapes.size(),
+  std::printf("%s: %llu phases and a fresh start after every step, in %lld ms\n", tapes[0].filename().c_str(),
               static_cast<unsigned long long>(kPeriodMs / kPhaseMs), static_cast<long long>(took.count()));
 }
+
+// One test per tape, named after it.
+INSTANTIATE_TEST_SUITE_P(Tapes, BoardReplay, ::testing::ValuesIn(tape_files()),
+                         [](const ::testing::TestParamInfo<fs::path>& tape) {
+                           std::string name = tape.param.filename().string();
+                           name.resize(name.size() - std::string_view(".tape.jsonl").size());
+                           for (char& c : name)
+                             if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+                           return name;
+                         });
