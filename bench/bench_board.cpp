@@ -11,11 +11,16 @@
 //     (git's counts of changed entries asked behind each build are in
 //     before the next, as between two polls); and the same with git off,
 //     which is what the caches can save;
-//   - count_attention (git and the live file off), repeated.
+//   - count_attention (git and the live file off), repeated;
+//   - a Codex row in `running` whose rollout grows between two looks: what
+//     the board reads of it (the interruption check and the tail) at a 60 MB
+//     rollout whose turn has written megabytes, against a 64 KB one.
 #include <malloc.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -26,6 +31,8 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "board/board.h"
 #include "events.h"
@@ -310,6 +317,92 @@ double cold_build_ms(const Scene& sc, const char* self, bool git) {
   return ms;
 }
 
+std::string rfc3339_ms(uint64_t ms) {
+  time_t secs = static_cast<time_t>(ms / 1000);
+  struct tm tm;
+  gmtime_r(&secs, &tm);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                     tm.tm_hour, tm.tm_min, tm.tm_sec, ms % 1000);
+}
+
+// Rollout lines as Codex writes them during a turn.
+std::string rollout_line(uint64_t t, const Json& line_of) {
+  Json l = Json::object();
+  l["timestamp"] = rfc3339_ms(t);
+  for (auto it = line_of.begin(); it != line_of.end(); ++it) l[it.key()] = it.value();
+  return json::dump_compact(l) + "\n";
+}
+
+std::string turn_output(uint64_t t, int k) {
+  static const std::string out(1500, 'o');
+  return rollout_line(t, Json{{"type", "response_item"},
+                              {"payload", {{"type", "function_call_output"}, {"call_id", "call_" + std::to_string(k)},
+                                           {"output", out}}}}) +
+         rollout_line(t, Json{{"type", "event_msg"},
+                              {"payload", {{"type", "token_count"},
+                                           {"info", {{"last_token_usage", {{"input_tokens", 60000 + k}}},
+                                                     {"model_context_window", 258400}}}}}});
+}
+
+// A rollout of `bytes` whose last turn, begun at `since`, has written the
+// last `turn_bytes` of it.
+void write_rollout(const fs::path& p, uint64_t since, size_t bytes, size_t turn_bytes) {
+  std::string head = rollout_line(since - 60000, Json{{"type", "session_meta"},
+                                                      {"payload", {{"id", "cx"}, {"originator", "codex_cli_rs"}}}});
+  int k = 0;
+  while (head.size() + turn_bytes < bytes) head += turn_output(since - 30000, k++);
+  head += rollout_line(since, Json{{"type", "turn_context"}, {"payload", {{"model", "gpt-5.5"}}}});
+  head += rollout_line(since, Json{{"type", "response_item"},
+                                   {"payload", {{"type", "message"}, {"role", "user"},
+                                                {"content", {{{"type", "input_text"}, {"text", "refactor the parser"}}}}}}});
+  std::ofstream f(p, std::ios::binary | std::ios::trunc);
+  f << head;
+  while (head.size() < bytes) {
+    std::string more = turn_output(since + 1000, k++);
+    head.resize(head.size() + more.size());  // only its length is kept
+    f << more;
+  }
+}
+
+// What one look of the board costs a running Codex row whose rollout grew
+// by one tool call since the last: medians over `looks` looks of the
+// interruption check and of the tail, ms.
+std::pair<double, double> codex_look_ms(const fs::path& rollout, uint64_t since, int looks) {
+  SessionRecord rec;
+  rec.agent = "codex";
+  rec.session = "cx";
+  rec.state = SessionState::running;
+  rec.state_since = since;
+  rec.log = rollout.string();
+  codex_interrupted_since(rollout, since);
+  board_row_tail(rec, {});
+  std::vector<double> check, tail;
+  for (int i = 0; i < looks; ++i) {
+    {
+      std::ofstream f(rollout, std::ios::binary | std::ios::app);
+      f << turn_output(since + 2000 + i, 100000 + i);
+    }
+    check.push_back(time_ms([&] { codex_interrupted_since(rollout, since); }));
+    tail.push_back(time_ms([&] { board_row_tail(rec, {}); }));
+  }
+  return {median(check), median(tail)};
+}
+
+void bench_codex_growing_rollout(const fs::path& root) {
+  fs::create_directories(root / "codex");
+  const uint64_t since = now_ms() - 600000;
+  const fs::path small = root / "codex/rollout-small.jsonl", large = root / "codex/rollout-large.jsonl";
+  write_rollout(small, since, 64u << 10, 32u << 10);
+  write_rollout(large, since, 60u << 20, 8u << 20);
+  const auto [check_small, tail_small] = codex_look_ms(small, since, 40);
+  const auto [check_large, tail_large] = codex_look_ms(large, since, 40);
+  std::printf("a running Codex row, one look after its rollout grew (64 KB rollout = baseline; 60 MB, turn of 8 MB):\n");
+  std::printf("  interruption check: 64 KB %8.3f ms, 60 MB %8.3f ms  (%.1fx baseline)\n", check_small, check_large,
+              check_large / check_small);
+  std::printf("  tail:               64 KB %8.3f ms, 60 MB %8.3f ms  (%.1fx baseline)\n", tail_small, tail_large,
+              tail_large / tail_small);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -391,5 +484,6 @@ int main(int argc, char** argv) {
               m_nogit, m_cold_nogit / m_nogit);
   std::printf("count_attention (git, live off), repeated   %8.2f ms  (%.2fx baseline; goal < 20 ms)\n", m_att,
               m_att / m_base);
+  bench_codex_growing_rollout(sc.root);
   return 0;
 }

@@ -117,6 +117,7 @@ SettingsView build_settings_snapshot_at(uint64_t now, int64_t offset_seconds) {
   std::string today = local_date(now, offset_seconds);
   v.mirror = build_mirror_view(v.settings, today);
   v.statusline_projects = list_statusline_projects(now);
+  v.codex_untrusted = codex_untrusted_hooks();
   return v;
 }
 
@@ -144,6 +145,9 @@ Json serialize_settings_view(const SettingsView& v) {
   Json projects = Json::array();
   for (const auto& p : v.statusline_projects) projects.push_back(statusline_project_json(p));
   o["statusline_projects"] = std::move(projects);
+  Json untrusted = Json::array();
+  for (const auto& t : v.codex_untrusted) untrusted.push_back(codex_hook_trust_json(t));
+  o["codex_hooks_untrusted"] = std::move(untrusted);
   return o;
 }
 

@@ -4,6 +4,8 @@
 // note mirror. Every command that changes any of them answers a fresh one.
 #pragma once
 
+#include "codex_hook_trust.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -56,6 +58,8 @@ struct SettingsView {
   bool statusline_show_line = true;
   MirrorView mirror;
   std::vector<StatuslineProject> statusline_projects;
+  // Codex homes whose hooks.json holds kelto entries Codex does not run yet.
+  std::vector<CodexHookTrust> codex_untrusted;
 };
 
 // Reads every source afresh; never fails (what cannot be read falls back).

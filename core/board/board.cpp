@@ -284,6 +284,15 @@ std::string_view id_prefix(std::string_view id, size_t n) {
   return id.substr(0, n);
 }
 
+// A time-ordered id (UUID version 7, as Codex's) begins with its time, so
+// sessions started within a minute share their first bytes: its random end
+// tells them apart.
+std::string_view title_id(std::string_view id) {
+  const bool time_first = id.size() == 36 && id[8] == '-' && id[13] == '-' && id[14] == '7' && id[18] == '-' &&
+                          id[23] == '-';
+  return time_first ? id.substr(id.size() - kTitleIdBytes) : id_prefix(id, kTitleIdBytes);
+}
+
 std::string default_title(const SessionRecord& r) {
   std::string_view place = "?";
   if (r.cwd) {
@@ -291,7 +300,7 @@ std::string default_title(const SessionRecord& r) {
     size_t slash = place.rfind('/');
     if (slash != std::string_view::npos) place.remove_prefix(slash + 1);
   }
-  return fmt::format("{} {}", place, id_prefix(r.session, kTitleIdBytes));
+  return fmt::format("{} {}", place, title_id(r.session));
 }
 
 // A session found over by other means than its SessionEnd: its clock keeps
@@ -313,38 +322,34 @@ constexpr uint64_t kClaudeLongWindow = 1000000;
 uint64_t claude_window(uint64_t tokens) { return tokens > kClaudeWindow ? kClaudeLongWindow : kClaudeWindow; }
 
 // ---------------------------------------------------------------------------
-// What the registry said in earlier builds, shared by every build of the
-// process (the menu-bar count and the UI's polls)
+// The names the registry gave, shared by every build of the process (the
+// menu-bar count and the UI's polls)
 
-struct RecallStore {
+struct NameStore {
   std::mutex mu;
-  RegistryRecall sessions;
+  RegistryNames names;
 };
 
-RecallStore& recall_store() {
-  static RecallStore* r = new RecallStore();  // never destroyed: builds may outlive exit's destructors
+NameStore& name_store() {
+  static NameStore* r = new NameStore();  // never destroyed: builds may outlive exit's destructors
   return *r;
 }
 
-// The recalled Claude sessions that are still on the board's days.
-RegistryRecall recalled(const SessionMap& sessions) {
-  RecallStore& store = recall_store();
+// The names of the Claude sessions still on the board's days.
+RegistryNames recalled_names(const SessionMap& sessions) {
+  NameStore& store = name_store();
   std::lock_guard lock(store.mu);
-  std::erase_if(store.sessions, [&](const auto& kv) {
+  std::erase_if(store.names, [&](const auto& kv) {
     return !sessions.count(std::pair<std::string_view, std::string_view>("claude", kv.first));
   });
-  return store.sessions;
+  return store.names;
 }
 
 // Two builds at once each add what they saw.
-void remember(const RegistryRecall& recall) {
-  RecallStore& store = recall_store();
+void remember_names(const RegistryNames& names) {
+  NameStore& store = name_store();
   std::lock_guard lock(store.mu);
-  for (const auto& [session, seen] : recall) {
-    RecalledSession& kept = store.sessions[session];
-    kept.idle_at = std::max(kept.idle_at, seen.idle_at);
-    if (seen.name) kept.name = seen.name;
-  }
+  for (const auto& [session, name] : names) store.names[session] = name;
 }
 
 // ---------------------------------------------------------------------------
@@ -424,11 +429,21 @@ Board build_board(uint64_t now, const BoardSources& sources) {
     }
   }
 
+  // What a Claude session's transcript says of its run, before the registry
+  // speaks: an interruption it records outdates the statuses before it.
+  std::map<std::string_view, ClaudeRun> runs;
+  for (auto& [key, rec] : sessions) {
+    if (rec.agent != "claude" || !rec.log || !(rec.needs_ack || rec.state != SessionState::ended)) continue;
+    if (fs::path(*rec.log).extension() != ".jsonl") continue;
+    const ClaudeRun& run = runs[rec.session] = claude_run(*rec.log);
+    settle_claude_interrupt(rec, run);
+  }
+
   const std::vector<RegistryEntry> registry = read_session_registry(sources.claude_dirs);
-  RegistryRecall recall = recalled(sessions);
-  const RegistryView reg = apply_registry(registry, list_process_starts(registry), sessions, &recall);
+  RegistryNames names = recalled_names(sessions);
+  const RegistryView reg = apply_registry(registry, list_process_starts(registry), sessions, &names);
   counters.from_registry_only = reg.from_registry_only;
-  remember(recall);
+  remember_names(names);
 
   const AckMap acks = board_acks();
 
@@ -449,22 +464,32 @@ Board build_board(uint64_t now, const BoardSources& sources) {
     // whatever its start says: most of the days' sessions, left unread. The
     // menu bar's count reads the same starts as the page, or a one-shot run
     // that waits on the user would be ended there for want of a registry entry.
+    // Claude Code resumes sessions into the same file, so what a Claude
+    // session is comes from its latest lines; a screen of it that runs now
+    // (a registry entry) is interactive, whatever the last turn was.
     TranscriptHead head;
     if (rec.log && (rec.needs_ack || rec.state != SessionState::ended)) head = board_row_head(rec);
-    const bool one_shot = head.one_shot == true;
-    if (one_shot) {
-      rec.needs_ack = false;
+    const bool claude = rec.agent == "claude";
+    const bool on_screen = claude && reg.alive_sessions.count(rec.session) > 0;
+    bool one_shot = head.one_shot == true;
+    if (claude) {
+      auto run = runs.find(rec.session);
+      one_shot = run != runs.end() && run->second.one_shot == true;
+    } else if (rec.agent == "codex") {
+      one_shot = codex_one_shot(rec, head);
+    }
+    if (one_shot) rec.needs_ack = false;
+    if (one_shot && !on_screen) {
       if (rec.state == SessionState::turn_done || rec.state == SessionState::failed) end_session(rec);
     }
 
-    // Claude Code's registry names its live sessions; a Codex session is as
-    // alive as the process its hooks ran under (no end hook comes when its
-    // screen is quit).
+    // Claude Code's registry names its live sessions; Codex's end hook comes
+    // a minute after its screen is quit, and only once the user trusted it.
     std::optional<bool> alive;
-    if (rec.agent == "claude" && !one_shot)
-      alive = reg.alive_sessions.count(rec.session) > 0;
-    else if (rec.agent == "codex" && rec.process)
-      alive = still_runs(*rec.process);
+    if (claude && !(one_shot && !on_screen))
+      alive = on_screen;
+    else if (rec.agent == "codex")
+      alive = codex_session_alive(rec);
     if (alive == false) end_session(rec);  // its clock keeps the last real change
 
     const uint64_t age = now > rec.last_event_at ? now - rec.last_event_at : 0;
@@ -477,6 +502,10 @@ Board build_board(uint64_t now, const BoardSources& sources) {
                                [&](const std::string& f) { return is_under(*rec.cwd, f); }))
       continue;
 
+    // A turn that left work running is read when that work is done: a
+    // session at work has nothing to acknowledge yet.
+    if (rec.state == SessionState::running) rec.needs_ack = false;
+
     BoardEntry e;
     e.alive = alive;
     e.stale = rec.state == SessionState::running && age > kStaleMs;
@@ -484,11 +513,11 @@ Board build_board(uint64_t now, const BoardSources& sources) {
     // for when it has ended, and a session never named goes by what it was
     // first asked.
     auto title = reg.registry_titles.find(rec.session);
-    auto named = rec.agent == "claude" ? recall.find(rec.session) : recall.end();
+    auto named = claude ? names.find(rec.session) : names.end();
     if (title != reg.registry_titles.end())
       e.title = title->second;
-    else if (named != recall.end() && named->second.name)
-      e.title = *named->second.name;
+    else if (named != names.end())
+      e.title = named->second;
     else if (head.first_prompt)
       e.title = *head.first_prompt;
     else

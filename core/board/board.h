@@ -164,19 +164,13 @@ struct RegistryView {
   uint64_t from_registry_only = 0;
 };
 
-// What the registry said of a session in earlier looks. It is a snapshot of
-// each process: a wait the user declined with "No", Escape or Ctrl-C fires
-// no hook and shows only as an `idle` between two waits, and the file (with
-// the session's name) goes when the process ends.
-struct RecalledSession {
-  std::optional<std::string> name;
-  uint64_t idle_at = 0;  // the latest `idle` seen, by the entry's time
-};
-using RegistryRecall = std::map<std::string, RecalledSession, std::less<>>;
+// The names the registry gave, kept for when a session's process has ended
+// and its file with it.
+using RegistryNames = std::map<std::string, std::string, std::less<>>;
 
-// `recall` is read and brought up to date when given.
+// `names` is brought up to date when given.
 RegistryView apply_registry(const std::vector<RegistryEntry>& entries, const ProcessStarts& starts,
-                            SessionMap& sessions, RegistryRecall* recall = nullptr);
+                            SessionMap& sessions, RegistryNames* names = nullptr);
 
 // The registry's `waitingFor` while the user has one of their own menus open
 // (/model, /config, /status, /resume, /permissions).
@@ -229,6 +223,27 @@ TranscriptHead read_transcript_head(const fs::path& path);
 // never changes once written.
 TranscriptHead board_row_head(const SessionRecord& rec);
 
+// What the latest lines of a Claude Code transcript tell of the run that
+// writes it now. Claude Code resumes a session into the same file, so a
+// `claude -p` session may go on in the terminal and the other way round:
+// every line names its run's `entrypoint`. And the user's interruptions run
+// no hook: a declined approval, Escape or Ctrl-C shows only as a user line
+// "[Request interrupted by user…]".
+struct ClaudeRun {
+  std::optional<bool> one_shot;            // the latest line came from `-p` or the Agent SDK
+  std::optional<uint64_t> interrupted_at;  // the latest interruption
+  bool operator==(const ClaudeRun&) const = default;
+};
+
+// Through a process-wide cache by path, file identity and size: a grown
+// file is read from where the last look ended, a new one from its end.
+ClaudeRun claude_run(const fs::path& transcript);
+
+// A Claude session that waits or works, interrupted since its wait or turn
+// began: the turn is over and nothing is waited on, whatever the registry
+// has said since (the user may be in one of their own menus already).
+void settle_claude_interrupt(SessionRecord& rec, const ClaudeRun& run);
+
 // "Bash · <command>" and the like: what a tool call is about, one line.
 std::string tool_call_detail(std::string_view name, simdjson::dom::element input);
 
@@ -246,6 +261,31 @@ TailSummary board_row_tail(SessionRecord& rec, const std::vector<fs::path>& clau
 // the end of the file, only as far back as `since`; cached by the file's
 // identity and size.
 std::optional<uint64_t> codex_interrupted_since(const fs::path& rollout, uint64_t since);
+
+// What started the latest turn of a Codex rollout: the `turn_trigger` of
+// its `task_started` ("exec" for `codex exec`, "user" for a screen).
+// Nothing when no turn names one. Read from the end, then only where the
+// file grew.
+std::optional<std::string> codex_turn_trigger(const fs::path& rollout);
+
+// Whether a Codex session's latest turn was a one-shot run. `codex resume`
+// of an exec rollout and `codex exec resume` of a screen's write their turns
+// into the same file under its first `session_meta`: the run that wrote the
+// turn tells, and the start of the file only where no turn names its run.
+bool codex_one_shot(const SessionRecord& rec, const TranscriptHead& head);
+
+// Whether a Codex thread is open in some screen (or `codex exec` run): the
+// process serving it holds a lock on CODEX_HOME/thread-writer-locks/
+// <thread>.lock from the moment it opens the thread until the screen is
+// quit; the file stays until Codex unloads the thread about a minute later.
+// Nothing when this Codex keeps no such locks, or they cannot be looked at.
+std::optional<bool> codex_thread_open(const fs::path& rollout, std::string_view session);
+
+// Whether a Codex session is still open: by its thread's writer lock; where
+// Codex keeps none, by the process its hooks ran under. Codex 0.177.3 runs
+// every hook from one daemon per CODEX_HOME that outlives all its sessions,
+// so that process tells nothing of any one session.
+std::optional<bool> codex_session_alive(const SessionRecord& rec);
 
 // A Codex session that waits for an approval or works, and whose turn the
 // user interrupted since: its turn is over, and nothing is waited on.

@@ -1,16 +1,25 @@
-// What Codex tells only its rollout file: a turn the user interrupted. Codex
+// What Codex tells only its own files. A turn the user interrupted: Codex
 // runs no hook when an approval is declined (Esc) or a turn is stopped
 // (Ctrl-C); it writes an `event_msg` of type `turn_aborted` with the reason
-// "interrupted" into the rollout that its events name.
+// "interrupted" into the rollout that its events name. And whether a
+// session is still open: see codex_session_alive.
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
 
+#include <fmt/format.h>
+
 #include "board/board.h"
+#include "board/board_grown.h"
 #include "shared/files.h"
 #include "shared/keyed_hash.h"
+#include "shared/paths.h"
+#include "shared/text.h"
 #include "shared/time.h"
 
 namespace kelto {
@@ -31,13 +40,14 @@ std::optional<uint64_t> line_time(simdjson::dom::element doc) {
   return parse_rfc3339_ms(ts);
 }
 
-ScanResult scan_rollout_window(std::string bytes, bool mid_file, uint64_t since) {
+// Calls `f` with each whole line of a window read from a rollout (padded
+// for the parser): the first line of a window that starts inside the file
+// is cut.
+template <class F>
+void each_line(std::string& bytes, bool mid_file, F&& f) {
   const size_t len = bytes.size();
   bytes.resize(len + simdjson::SIMDJSON_PADDING);
-  simdjson::dom::parser parser;
-  ScanResult r;
   bool first = true;
-  bool dated = false;  // the window's first whole line with a time was read
   for (size_t i = 0; i < len;) {
     const char* start = bytes.data() + i;
     const void* nl = std::memchr(start, '\n', len - i);
@@ -46,41 +56,53 @@ ScanResult scan_rollout_window(std::string bytes, bool mid_file, uint64_t since)
     const bool cut = first && mid_file;
     first = false;
     i = j + 1;
-    if (cut || line.empty()) continue;
+    if (!cut && !line.empty()) f(line);
+  }
+}
+
+ScanResult scan_rollout_window(std::string bytes, bool mid_file, uint64_t since) {
+  simdjson::dom::parser parser;
+  ScanResult r;
+  bool dated = false;  // the window's first whole line with a time was read
+  each_line(bytes, mid_file, [&](std::string_view line) {
     // Rollout lines are in time order: only the first one's time and the
     // aborted turns' lines need parsing.
     const bool aborted = line.find(kAborted) != std::string_view::npos;
-    if (dated && !aborted) continue;
+    if (dated && !aborted) return;
     simdjson::dom::element doc;
-    if (parser.parse(start, line.size(), false).get(doc)) continue;
+    if (parser.parse(line.data(), line.size(), false).get(doc)) return;
     auto t = line_time(doc);
-    if (!t) continue;
+    if (!t) return;
     if (!dated) {
       dated = true;
       if (*t < since) r.reaches_since = true;
     }
-    if (!aborted || *t < since) continue;
+    if (!aborted || *t < since) return;
     std::string_view type, kind, reason;
-    if (doc["type"].get_string().get(type) || type != "event_msg") continue;
+    if (doc["type"].get_string().get(type) || type != "event_msg") return;
     auto payload = doc["payload"];
-    if (payload["type"].get_string().get(kind) || kind != "turn_aborted") continue;
+    if (payload["type"].get_string().get(kind) || kind != "turn_aborted") return;
     // A turn replaced by the next prompt is followed by that prompt's own
     // event; only the user's interruption ends the turn without one.
-    if (payload["reason"].get_string().get(reason) || reason != "interrupted") continue;
+    if (payload["reason"].get_string().get(reason) || reason != "interrupted") return;
     r.aborted = r.aborted ? std::max(*r.aborted, *t) : *t;
-  }
+  });
   return r;
 }
 
-struct Stamp {
-  uint64_t dev = 0, ino = 0, size = 0, since = 0;
-  bool operator==(const Stamp&) const = default;
+// What the last look at a rollout found: the latest interruption at `since`
+// or later, up to the mark.
+struct Looked {
+  uint64_t since = 0;
+  uint64_t size = 0;
+  GrownMark mark;
+  std::optional<uint64_t> aborted;
 };
 
 struct Cache {
   std::mutex mu;
   // By rollout path: a text from the agent's events.
-  std::unordered_map<std::string, std::pair<Stamp, std::optional<uint64_t>>, KeyedHash> by_path;
+  std::unordered_map<std::string, Looked, KeyedHash> by_path;
 };
 
 Cache& cache() {
@@ -88,15 +110,21 @@ Cache& cache() {
   return *c;
 }
 
-std::optional<uint64_t> scan_rollout(const fs::path& rollout, uint64_t size, uint64_t since) {
+// From the end of the file back, in growing windows, as far as `since`.
+Looked scan_rollout(const fs::path& rollout, const files::FileIdentity& id, uint64_t size, uint64_t since) {
+  Looked l{since, size, {}, std::nullopt};
   for (uint64_t window : kWindows) {
     const uint64_t offset = size > window ? size - window : 0;
     auto bytes = files::read_range(rollout, offset, window);
-    if (!bytes) return std::nullopt;
+    if (!bytes) return Looked{since, size, {}, std::nullopt};
+    if (window == kWindows[0]) l.mark = mark_after(id, offset, *bytes);
     ScanResult r = scan_rollout_window(std::move(*bytes), offset > 0, since);
-    if (r.aborted || r.reaches_since || offset == 0) return r.aborted;
+    if (r.aborted || r.reaches_since || offset == 0) {
+      l.aborted = r.aborted;
+      break;
+    }
   }
-  return std::nullopt;
+  return l;
 }
 
 }  // namespace
@@ -104,18 +132,193 @@ std::optional<uint64_t> scan_rollout(const fs::path& rollout, uint64_t size, uin
 std::optional<uint64_t> codex_interrupted_since(const fs::path& rollout, uint64_t since) {
   struct stat st;
   if (::stat(rollout.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  const Stamp stamp{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
-                    static_cast<uint64_t>(st.st_size), since};
+  const files::FileIdentity id{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
   Cache& c = cache();
+  std::optional<Looked> known;
   {
     std::lock_guard lock(c.mu);
     auto it = c.by_path.find(rollout.native());
-    if (it != c.by_path.end() && it->second.first == stamp) return it->second.second;
+    if (it != c.by_path.end() && it->second.since == since && it->second.mark.id == id) known = it->second;
   }
-  auto aborted = scan_rollout(rollout, stamp.size, since);
+  if (known && known->size == size) return known->aborted;
+  // A turn writes the rollout all along: only its new lines are read, and an
+  // interruption among them is the latest.
+  std::optional<Grown> grown;
+  if (known) grown = read_grown(rollout, known->mark, kWindows[std::size(kWindows) - 1]);
+  Looked next;
+  if (grown) {
+    next = *known;
+    next.size = size;
+    next.mark = grown->mark;
+    if (auto at = scan_rollout_window(std::move(grown->lines), false, since).aborted) next.aborted = at;
+  } else {
+    next = scan_rollout(rollout, id, size, since);
+  }
   std::lock_guard lock(c.mu);
-  c.by_path[rollout.native()] = {stamp, aborted};
-  return aborted;
+  c.by_path[rollout.native()] = next;
+  return next.aborted;
+}
+
+namespace {
+
+constexpr std::string_view kTaskStarted = "\"task_started\"";
+
+constexpr std::string_view kTurnContext = "\"turn_context\"";
+
+struct TriggerScan {
+  std::optional<std::string> trigger;  // of the last turn started in the window
+  bool turn_seen = false;              // a turn began in it: a Codex that names runs named it there
+};
+
+TriggerScan last_trigger(std::string bytes, bool mid_file) {
+  simdjson::dom::parser parser;
+  TriggerScan r;
+  std::optional<std::string>& trigger = r.trigger;
+  each_line(bytes, mid_file, [&](std::string_view line) {
+    if (line.find(kTurnContext) != std::string_view::npos) r.turn_seen = true;
+    if (line.find(kTaskStarted) == std::string_view::npos) return;
+    simdjson::dom::element doc;
+    if (parser.parse(line.data(), line.size(), false).get(doc)) return;
+    std::string_view type, kind, by;
+    if (doc["type"].get_string().get(type) || type != "event_msg") return;
+    auto payload = doc["payload"];
+    if (payload["type"].get_string().get(kind) || kind != "task_started") return;
+    if (payload["turn_attribution"]["turn_trigger"].get_string().get(by)) return;
+    trigger = std::string(by);
+  });
+  return r;
+}
+
+struct Triggered {
+  uint64_t size = 0;
+  GrownMark mark;
+  std::optional<std::string> trigger;
+};
+
+struct TriggerCache {
+  std::mutex mu;
+  std::unordered_map<std::string, Triggered, KeyedHash> by_path;  // rollout paths from the agent's events
+};
+
+TriggerCache& trigger_cache() {
+  static TriggerCache* c = new TriggerCache();  // never destroyed: builds may run while the process exits
+  return *c;
+}
+
+}  // namespace
+
+std::optional<std::string> codex_turn_trigger(const fs::path& rollout) {
+  struct stat st;
+  if (::stat(rollout.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  const files::FileIdentity id{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  TriggerCache& c = trigger_cache();
+  std::optional<Triggered> known;
+  {
+    std::lock_guard lock(c.mu);
+    auto it = c.by_path.find(rollout.native());
+    if (it != c.by_path.end() && it->second.mark.id == id) known = it->second;
+  }
+  if (known && known->size == size) return known->trigger;
+  std::optional<Grown> grown;
+  if (known) grown = read_grown(rollout, known->mark, kWindows[std::size(kWindows) - 1]);
+  Triggered next{size, {}, std::nullopt};
+  if (grown) {
+    next.mark = grown->mark;
+    next.trigger = known->trigger;
+    if (auto by = last_trigger(std::move(grown->lines), false).trigger) next.trigger = std::move(by);
+  } else {
+    for (uint64_t window : kWindows) {
+      const uint64_t offset = size > window ? size - window : 0;
+      auto bytes = files::read_range(rollout, offset, window);
+      if (!bytes) break;
+      if (window == kWindows[0]) next.mark = mark_after(id, offset, *bytes);
+      // An earlier Codex starts its turns without naming their run: the
+      // window that holds the latest turn's start tells all there is.
+      TriggerScan scan = last_trigger(std::move(*bytes), offset > 0);
+      next.trigger = std::move(scan.trigger);
+      if (next.trigger || scan.turn_seen || offset == 0) break;
+    }
+  }
+  std::lock_guard lock(c.mu);
+  c.by_path[rollout.native()] = next;
+  return next.trigger;
+}
+
+bool codex_one_shot(const SessionRecord& rec, const TranscriptHead& head) {
+  if (rec.log && fs::path(*rec.log).extension() == ".jsonl")
+    if (auto trigger = codex_turn_trigger(*rec.log)) return *trigger == "exec";
+  return head.one_shot == true;
+}
+
+namespace {
+
+// Whether some process holds a lock on the file `st` describes, by the
+// kernel's table of locks ("1: FLOCK  ADVISORY  WRITE 1291 fe:00:5768276 0
+// EOF"; a waiter's line has "->" after the number). Nothing when the table
+// cannot be read. Only read: a lock taken to test would stand in Codex's way.
+std::optional<bool> locked_by_anyone(const struct stat& st) {
+  auto table = files::read_file("/proc/locks");
+  if (!table) return std::nullopt;
+  const std::string file = fmt::format("{:02x}:{:02x}:{}", major(st.st_dev), minor(st.st_dev), st.st_ino);
+  text::LineCursor lines(*table);
+  while (auto line = text::next_nonempty_line(lines)) {
+    // number, class, mode, kind, pid, device:inode, start, end
+    std::string_view words[6];
+    size_t n = 0;
+    for (size_t at = 0; at < line->size() && n < 6;) {
+      const size_t end = std::min(line->find(' ', at), line->size());
+      if (end > at) words[n++] = line->substr(at, end - at);
+      at = end + 1;
+    }
+    if (n == 6 && words[1] != "->" && words[5] == file) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+namespace {
+
+// CODEX_HOME of a rollout at CODEX_HOME/sessions/YYYY/MM/DD/rollout-….jsonl.
+std::optional<fs::path> codex_home_of(const fs::path& rollout) {
+  const fs::path sessions = rollout.parent_path().parent_path().parent_path().parent_path();
+  if (sessions.filename() != "sessions") return std::nullopt;
+  return sessions.parent_path();
+}
+
+}  // namespace
+
+std::optional<bool> codex_thread_open(const fs::path& rollout, std::string_view session) {
+  auto home = codex_home_of(rollout);
+  if (!home || !is_plain_name(session)) return std::nullopt;
+  const fs::path dir = *home / "thread-writer-locks";
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  const fs::path lock = dir / fmt::format("{}.lock", session);
+  if (::stat(lock.c_str(), &st) != 0) return errno == ENOENT ? std::optional<bool>(false) : std::nullopt;
+  return locked_by_anyone(st);
+}
+
+std::optional<bool> codex_session_alive(const SessionRecord& rec) {
+  const bool rollout = rec.log && fs::path(*rec.log).extension() == ".jsonl";
+  const std::optional<bool> held = rollout ? codex_thread_open(*rec.log, rec.session) : std::nullopt;
+  if (held == false) return false;
+  // A turn typed in a screen: the daemon holds the thread for a minute or
+  // more after the screen is quit, and no file ties a screen to its thread.
+  // While no screen of its CODEX_HOME runs, it is closed.
+  if (rollout && codex_turn_trigger(*rec.log) == "user") {
+    auto home = codex_home_of(*rec.log);
+    auto screens = codex_screen_homes();
+    if (home && screens) {
+      const std::string mine = home->lexically_normal().string();
+      if (std::find(screens->begin(), screens->end(), mine) == screens->end()) return false;
+    }
+  }
+  if (held) return true;
+  if (rec.process) return still_runs(*rec.process);
+  return std::nullopt;
 }
 
 void settle_codex_interrupt(SessionRecord& rec) {

@@ -113,7 +113,7 @@ void end_turn(SessionRecord& r, uint64_t t) {
 }  // namespace
 
 RegistryView apply_registry(const std::vector<RegistryEntry>& entries, const ProcessStarts& starts,
-                            SessionMap& sessions, RegistryRecall* recall) {
+                            SessionMap& sessions, RegistryNames* names) {
   RegistryView view;
   for (const auto& e : entries) {
     auto started = starts.find(e.pid);
@@ -121,11 +121,9 @@ RegistryView apply_registry(const std::vector<RegistryEntry>& entries, const Pro
     if (e.proc_start && text::collapse_whitespace(*e.proc_start) != started->second) continue;
 
     view.alive_sessions.insert(e.session_id);
-    if (e.name) view.registry_titles[e.session_id] = *e.name;
-    RecalledSession* seen = nullptr;
-    if (recall) {
-      seen = &(*recall)[e.session_id];
-      if (e.name) seen->name = e.name;
+    if (e.name) {
+      view.registry_titles[e.session_id] = *e.name;
+      if (names) (*names)[e.session_id] = *e.name;
     }
 
     const uint64_t t = e.time();
@@ -147,16 +145,13 @@ RegistryView apply_registry(const std::vector<RegistryEntry>& entries, const Pro
     if (!r.cwd && e.cwd) r.cwd = e.cwd;
     if (!r.log && e.log_path) r.log = e.log_path;
 
-    // An idle seen in an earlier look that no event has outdated ended the
-    // turn then, whatever the registry says now.
-    if (seen && seen->idle_at != 0 && seen->idle_at >= r.state_event_at) end_turn(r, seen->idle_at);
 
     if (!e.status) continue;
     enum class Move { running, idle, question, permission, menu } move;
     const std::string& st = *e.status;
     if (st == "busy")
       move = Move::running;
-    else if (st == "idle")
+    else if (st == "idle" || st == "shell")  // at its prompt; "shell": a background shell runs on
       move = Move::idle;
     else if (st == "waiting" && e.waiting_for && *e.waiting_for == "input needed")
       move = Move::question;
@@ -166,7 +161,6 @@ RegistryView apply_registry(const std::vector<RegistryEntry>& entries, const Pro
       move = Move::permission;
     else
       continue;
-    if (move == Move::idle && seen) seen->idle_at = std::max(seen->idle_at, t);
     // Only events that speak to the state outdate the status: a notification
     // that the session waits must not hide that it waits.
     if (t < r.state_event_at) continue;

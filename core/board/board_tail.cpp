@@ -3,6 +3,7 @@
 // from the end of the file and cached by the file's size.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -12,11 +13,13 @@
 #include <fmt/format.h>
 
 #include "board/board.h"
+#include "board/board_grown.h"
 #include "digest/digest.h"
 #include "shared/files.h"
 #include "shared/keyed_hash.h"
 #include "shared/paths.h"
 #include "shared/text.h"
+#include "shared/time.h"
 #include "digest/usage.h"
 
 namespace kelto {
@@ -73,7 +76,8 @@ struct Call {
 // One pass over one window.
 class TailScan {
  public:
-  TailScan(bool permission) : permission_(permission) {}
+  // A scan that goes on from what earlier lines gave.
+  explicit TailScan(bool permission, TailSummary from = {}) : permission_(permission), sum_(std::move(from)) {}
 
   void line(simdjson::dom::parser& parser, const char* p, size_t n) {
     Element doc;
@@ -167,14 +171,15 @@ class TailScan {
   std::set<std::string, std::less<>> answered_;
 };
 
-TailSummary scan_window(std::string bytes, bool mid_file, bool permission, const std::optional<Pending>& pending) {
+TailSummary scan_window(std::string bytes, bool mid_file, bool permission, const std::optional<Pending>& pending,
+                        TailSummary from = {}) {
   if (!text::is_valid_utf8(bytes)) bytes = text::lossy_utf8(bytes);
   const size_t len = bytes.size();
   // simdjson reads a little past each line: the rest of the window, and
   // this padding after the last one.
   bytes.resize(len + simdjson::SIMDJSON_PADDING);
   simdjson::dom::parser parser;
-  TailScan scan(permission);
+  TailScan scan(permission, std::move(from));
   size_t i = 0;
   bool first = true;
   while (i < len) {
@@ -216,11 +221,17 @@ void head_line(simdjson::dom::parser& parser, std::string_view line, TranscriptH
     prompt = extract_prompt_text(content);
     if (prompt && text::starts_with(*prompt, "[Request interrupted")) prompt.reset();
   } else if (*type == "event_msg") {
-    // Codex's own record of what the user typed; its `response_item`
-    // messages also carry the instructions it was given.
+    // Codex's own record of what the user typed: a finished UserMessage item
+    // (0.177.3), or a `user_message` (earlier). Its `response_item` messages
+    // also carry the context it was given.
     auto payload = doc["payload"];
-    if (str(payload["type"]) != "user_message") return;
-    if (auto m = str(payload["message"]); m && !text::trim(*m).empty()) prompt = std::string(*m);
+    const auto kind = str(payload["type"]);
+    if (kind == "user_message") {
+      if (auto m = str(payload["message"]); m && !text::trim(*m).empty()) prompt = std::string(*m);
+    } else if (kind == "item_completed" && str(payload["item"]["type"]) == "UserMessage") {
+      Element content;
+      if (!payload["item"]["content"].get(content)) prompt = extract_prompt_text(content);
+    }
   }
   if (prompt) head.first_prompt = text::clip_text(*prompt, kPromptChars);
 }
@@ -232,7 +243,12 @@ struct Caches {
   // By session id, and by transcript path: texts from the agents' events.
   std::unordered_map<std::string, std::string, KeyedHash> transcript_path_cache;
   std::mutex tail_mu;
-  std::unordered_map<std::string, std::pair<TailStamp, TailSummary>, KeyedHash> tail_cache;
+  struct Tail {
+    TailStamp stamp;
+    TailSummary sum;
+    GrownMark mark;
+  };
+  std::unordered_map<std::string, Tail, KeyedHash> tail_cache;
   std::mutex head_mu;
   // By transcript path: the size read and what its start told.
   std::unordered_map<std::string, std::pair<uint64_t, TranscriptHead>, KeyedHash> head_cache;
@@ -292,17 +308,28 @@ std::optional<fs::path> find_claude_transcript(const std::vector<fs::path>& clau
   return std::nullopt;
 }
 
-TailSummary read_transcript_tail(const fs::path& path, uint64_t size, SessionState state,
-                                 const std::optional<Pending>& pending) {
+namespace {
+
+// The tail and the mark of the file's end as read.
+TailSummary read_tail_marked(const fs::path& path, const files::FileIdentity& id, uint64_t size, SessionState state,
+                             const std::optional<Pending>& pending, GrownMark* mark) {
   const bool permission = state == SessionState::permission || state == SessionState::question;
   TailSummary sum;
   for (uint64_t window : kWindows) {
     uint64_t offset = size > window ? size - window : 0;
     auto bytes = files::read_range(path, offset, window);
+    if (bytes && mark && window == kWindows[0]) *mark = mark_after(id, offset, *bytes);
     sum = bytes ? scan_window(std::move(*bytes), offset > 0, permission, pending) : TailSummary{};
     if (window >= size || sum.last_prompt) break;
   }
   return sum;
+}
+
+}  // namespace
+
+TailSummary read_transcript_tail(const fs::path& path, uint64_t size, SessionState state,
+                                 const std::optional<Pending>& pending) {
+  return read_tail_marked(path, {}, size, state, pending, nullptr);
 }
 
 TailSummary board_row_tail(SessionRecord& rec, const std::vector<fs::path>& claude_dirs) {
@@ -328,18 +355,39 @@ TailSummary board_row_tail(SessionRecord& rec, const std::vector<fs::path>& clau
   TailStamp stamp;
   stamp.path = *rec.log;
   struct stat st;
-  if (::stat(stamp.path.c_str(), &st) == 0) stamp.size = static_cast<uint64_t>(st.st_size);
+  files::FileIdentity id;
+  if (::stat(stamp.path.c_str(), &st) == 0) {
+    stamp.size = static_cast<uint64_t>(st.st_size);
+    id = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+  }
   if (rec.pending) stamp.pending_tool_use = rec.pending->tool_use;
   stamp.waits = rec.state == SessionState::permission || rec.state == SessionState::question;
+  std::optional<Caches::Tail> known;
   {
     std::lock_guard lock(c.tail_mu);
     auto it = c.tail_cache.find(stamp.path);
-    if (it != c.tail_cache.end() && it->second.first == stamp) return it->second.second;
+    if (it != c.tail_cache.end()) {
+      if (it->second.stamp == stamp) return it->second.sum;
+      known = it->second;
+    }
   }
-  TailSummary sum = read_transcript_tail(stamp.path, stamp.size, rec.state, rec.pending);
+  // A session at work grows its transcript between two looks: its new lines
+  // go on from what the earlier ones gave, each member taking its latest
+  // value. What a waiting session asks is read afresh: its calls and their
+  // answers are matched over the whole window.
+  Caches::Tail next{stamp, {}, {}};
+  std::optional<Grown> grown;
+  if (known && !stamp.waits && !known->stamp.waits && known->mark.id == id && stamp.size > known->stamp.size)
+    grown = read_grown(stamp.path, known->mark, kWindows[std::size(kWindows) - 1]);
+  if (grown) {
+    next.sum = scan_window(std::move(grown->lines), false, false, std::nullopt, std::move(known->sum));
+    next.mark = grown->mark;
+  } else {
+    next.sum = read_tail_marked(stamp.path, id, stamp.size, rec.state, rec.pending, &next.mark);
+  }
   std::lock_guard lock(c.tail_mu);
-  c.tail_cache[stamp.path] = {stamp, sum};
-  return sum;
+  c.tail_cache[stamp.path] = next;
+  return next.sum;
 }
 
 }  // namespace kelto
@@ -387,6 +435,143 @@ TranscriptHead board_row_head(const SessionRecord& rec) {
   std::lock_guard lock(c.head_mu);
   c.head_cache[path] = {size, head};
   return head;
+}
+
+}  // namespace kelto
+
+namespace kelto {
+
+namespace {
+
+constexpr std::string_view kInterrupted = "[Request interrupted";
+// Beyond this much growth between two looks, the end of the file is read
+// as if it were new: only the latest lines matter.
+constexpr uint64_t kRunAppendLimit = 4u << 20;
+
+bool interrupts(Element content) {
+  if (auto s = str(content)) return text::starts_with(*s, kInterrupted);
+  simdjson::dom::array blocks;
+  if (content.get_array().get(blocks)) return false;
+  for (Element block : blocks)
+    if (str(block["type"]) == "text")
+      if (auto s = str(block["text"]); s && text::starts_with(*s, kInterrupted)) return true;
+  return false;
+}
+
+// Folds whole lines (the first one skipped when `cut`) into `run`; true when
+// a line named its entrypoint.
+bool scan_run(std::string bytes, bool cut, ClaudeRun& run) {
+  if (!text::is_valid_utf8(bytes)) bytes = text::lossy_utf8(bytes);
+  const size_t len = bytes.size();
+  bytes.resize(len + simdjson::SIMDJSON_PADDING);
+  simdjson::dom::parser parser;
+  bool named = false;
+  for (size_t i = 0; i < len;) {
+    const char* start = bytes.data() + i;
+    const void* nl = std::memchr(start, '\n', len - i);
+    const size_t j = nl ? static_cast<size_t>(static_cast<const char*>(nl) - bytes.data()) : len;
+    const std::string_view line(start, j - i);
+    const bool skip = cut;
+    cut = false;
+    i = j + 1;
+    if (skip || line.empty()) continue;
+    Element doc;
+    if (parser.parse(start, line.size(), false).get(doc)) continue;
+    if (auto entry = str(doc["entrypoint"])) {
+      run.one_shot = text::starts_with(*entry, "sdk");
+      named = true;
+    }
+    if (line.find(kInterrupted) == std::string_view::npos) continue;
+    if (str(doc["type"]) != "user" || is_true(doc["isSidechain"])) continue;
+    Element content;
+    if (doc["message"]["content"].get(content) || !interrupts(content)) continue;
+    auto ts = str(doc["timestamp"]);
+    auto at = ts ? parse_rfc3339_ms(*ts) : std::nullopt;
+    if (at) run.interrupted_at = std::max(run.interrupted_at.value_or(0), *at);
+  }
+  return named;
+}
+
+struct RunSeen {
+  files::FileIdentity id;
+  uint64_t size = 0;      // the file's size at the last look
+  uint64_t consumed = 0;  // the end of its last whole line then
+  ClaudeRun run;
+};
+
+struct RunCache {
+  std::mutex mu;
+  // By transcript path: a text from the agents' events.
+  std::unordered_map<std::string, RunSeen, KeyedHash> by_path;
+};
+
+RunCache& run_cache() {
+  static RunCache* c = new RunCache();  // never destroyed: builds may run while the process exits
+  return *c;
+}
+
+// The length of the whole lines at the start of `bytes`.
+uint64_t whole_lines(std::string_view bytes) {
+  size_t nl = bytes.rfind('\n');
+  return nl == std::string_view::npos ? 0 : nl + 1;
+}
+
+}  // namespace
+
+ClaudeRun claude_run(const fs::path& transcript) {
+  struct stat st;
+  if (::stat(transcript.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  const files::FileIdentity id{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  RunCache& c = run_cache();
+  std::optional<RunSeen> known;
+  {
+    std::lock_guard lock(c.mu);
+    auto it = c.by_path.find(transcript.native());
+    if (it != c.by_path.end()) known = it->second;
+  }
+  if (known && known->id == id && known->size == size) return known->run;
+
+  RunSeen seen{id, size, 0, {}};
+  if (known && known->id == id && size >= known->consumed && size - known->consumed <= kRunAppendLimit) {
+    // Only what was appended since.
+    seen = *known;
+    seen.size = size;
+    auto bytes = files::read_range(transcript, known->consumed, size - known->consumed);
+    if (!bytes) return known->run;
+    bytes->resize(whole_lines(*bytes));
+    seen.consumed += bytes->size();
+    scan_run(std::move(*bytes), false, seen.run);
+  } else {
+    // The end of the file, in growing windows until a line names its run.
+    for (uint64_t window : kWindows) {
+      const uint64_t offset = size > window ? size - window : 0;
+      auto bytes = files::read_range(transcript, offset, window);
+      if (!bytes) return {};
+      bytes->resize(whole_lines(*bytes));
+      seen.consumed = offset + bytes->size();
+      seen.run = {};
+      if (scan_run(std::move(*bytes), offset > 0, seen.run) || offset == 0) break;
+    }
+  }
+  std::lock_guard lock(c.mu);
+  c.by_path[transcript.native()] = seen;
+  return seen.run;
+}
+
+void settle_claude_interrupt(SessionRecord& rec, const ClaudeRun& run) {
+  if (!run.interrupted_at) return;
+  const SessionState s = rec.state;
+  if (s != SessionState::permission && s != SessionState::question && s != SessionState::running) return;
+  // A prompt typed after the interruption began a turn of its own, though
+  // the events never left `running` in between.
+  const uint64_t since = std::max(rec.state_since, rec.turn_started_at.value_or(0));
+  if (*run.interrupted_at < since) return;
+  rec.set_state(SessionState::turn_done, *run.interrupted_at);
+  rec.pending.reset();
+  rec.background = false;
+  // A registry status older than the interruption is about the turn it ended.
+  rec.state_event_at = std::max(rec.state_event_at, *run.interrupted_at);
 }
 
 }  // namespace kelto

@@ -1,5 +1,6 @@
 #include "shared/agent_process.h"
 
+#include <algorithm>
 #include <filesystem>
 
 #include "shared/agent.h"
@@ -67,6 +68,39 @@ std::optional<std::string> last_argument(uint32_t pid) {
   return std::string(nul == std::string_view::npos ? s : s.substr(nul + 1));
 }
 
+std::vector<std::string_view> arguments(std::string_view cmdline) {
+  std::vector<std::string_view> out;
+  while (!cmdline.empty()) {
+    const size_t nul = cmdline.find('\0');
+    out.push_back(cmdline.substr(0, nul));
+    cmdline.remove_prefix(nul == std::string_view::npos ? cmdline.size() : nul + 1);
+  }
+  return out;
+}
+
+bool is_codex_program(std::string_view argv0) { return argv0 == "codex" || text::ends_with(argv0, "/codex"); }
+
+// The value of one variable in a process's environment.
+std::optional<std::string> environment_value(uint32_t pid, std::string_view name) {
+  auto env = files::read_file(fs::path("/proc") / std::to_string(pid) / "environ");
+  if (!env) return std::nullopt;
+  for (std::string_view entry : arguments(*env))
+    if (entry.size() > name.size() && text::starts_with(entry, name) && entry[name.size()] == '=')
+      return std::string(entry.substr(name.size() + 1));
+  return std::nullopt;
+}
+
+// Codex's app-server daemon (`codex app-server --listen unix://
+// --managed-daemon`) runs the hooks of every screen of its CODEX_HOME and
+// outlives them all: it is no one session's process.
+bool is_shared_codex_daemon(uint32_t pid) {
+  auto cmdline = files::read_file(fs::path("/proc") / std::to_string(pid) / "cmdline");
+  if (!cmdline) return false;
+  const auto args = arguments(*cmdline);
+  auto has = [&](std::string_view a) { return std::find(args.begin(), args.end(), a) != args.end(); };
+  return !args.empty() && is_codex_program(args[0]) && has("app-server") && has("--managed-daemon");
+}
+
 bool runs_kelto_hook_command(uint32_t pid) {
   auto command = last_argument(pid);
   if (!command) return false;
@@ -74,9 +108,59 @@ bool runs_kelto_hook_command(uint32_t pid) {
   return text::ends_with(t, kHookMarker) || text::ends_with(t, kFormerHookMarker);
 }
 
+ProcessTable& stand_in() {
+  static ProcessTable table;
+  return table;
+}
+
+ScreenTable& screens_stand_in() {
+  static ScreenTable table;
+  return table;
+}
+
 }  // namespace
 
+void stand_in_process_table(ProcessTable table) { stand_in() = std::move(table); }
+
+void stand_in_codex_screens(ScreenTable table) { screens_stand_in() = std::move(table); }
+
+std::optional<std::vector<std::string>> codex_screen_homes() {
+  if (const ScreenTable& table = screens_stand_in()) return table();
+  std::error_code ec;
+  fs::directory_iterator it("/proc", ec);
+  if (ec) return std::nullopt;
+  std::vector<std::string> homes;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    auto pid = text::parse_u64(it->path().filename().native());
+    if (!pid || *pid > UINT32_MAX) continue;
+    auto cmdline = files::read_file(it->path() / "cmdline");
+    if (!cmdline) continue;
+    const auto args = arguments(*cmdline);
+    if (args.empty() || !is_codex_program(args[0])) continue;
+    // The screen is `codex` with options, a prompt, `resume` or `fork`; the
+    // other commands are no screen of the user's.
+    std::string_view command;
+    for (size_t i = 1; i < args.size() && command.empty(); ++i)
+      if (!text::starts_with(args[i], "-")) command = args[i];
+    if (command == "exec" || command == "e" || command == "app-server" || command == "mcp-server" ||
+        command == "mcp" || command == "login" || command == "logout" || command == "completion" ||
+        command == "sandbox" || command == "debug" || command == "apply" || command == "a" || command == "cloud")
+      continue;
+    const uint32_t p = static_cast<uint32_t>(*pid);
+    std::optional<std::string> home = environment_value(p, "CODEX_HOME");
+    if (!home || home->empty()) {
+      auto user_home = environment_value(p, "HOME");
+      if (!user_home) continue;
+      home = (fs::path(*user_home) / ".codex").string();
+    }
+    homes.push_back(fs::path(*home).lexically_normal().string());
+  }
+  return homes;
+}
+
 std::optional<std::string> process_start_text(uint32_t pid) {
+  if (const ProcessTable& table = stand_in()) return table(pid);
   auto st = read_proc_stat(pid);
   if (!st) return std::nullopt;
   return std::move(st->start);
@@ -96,6 +180,7 @@ std::optional<AgentProcess> hook_agent_process(uint32_t parent) {
     st = read_proc_stat(pid);
     if (!st) return std::nullopt;
   }
+  if (is_shared_codex_daemon(pid)) return std::nullopt;
   return AgentProcess{pid, std::move(st->start)};
 }
 

@@ -5,9 +5,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kelto {
 
@@ -16,6 +18,12 @@ namespace kelto {
 // Linux: the 22nd field of /proc/<pid>/stat (clock ticks since boot) as
 // decimal text.
 std::optional<std::string> process_start_text(uint32_t pid);
+
+// Replays of recorded sequences name processes that do not run here (or
+// are other programs by now): a stand-in table answers for the system while
+// one is set. Tests only; an empty table gives the system back.
+using ProcessTable = std::function<std::optional<std::string>(uint32_t pid)>;
+void stand_in_process_table(ProcessTable table);
 
 struct AgentProcess {
   uint32_t pid = 0;
@@ -30,7 +38,19 @@ bool still_runs(const AgentProcess& p);
 // run a hook command through a shell of their own (`$SHELL -lc <command>`)
 // that lives only as long as the hook: when the parent is such a shell, its
 // command being one of kelto's, the agent is the shell's parent; otherwise
-// the parent itself. Nothing when the process cannot be looked at.
+// the parent itself. Nothing when the process cannot be looked at, or is
+// Codex's shared app-server daemon, which serves every session of its
+// CODEX_HOME and outlives them.
 std::optional<AgentProcess> hook_agent_process(uint32_t parent);
+
+// The CODEX_HOME of every Codex screen (its terminal client, not `codex
+// exec` nor its app-server) that runs now, one entry per screen; nothing
+// when the processes cannot be looked at.
+std::optional<std::vector<std::string>> codex_screen_homes();
+
+// Replays of recorded sequences stand in for the screens that run there.
+// Tests only; an empty function gives the system back.
+using ScreenTable = std::function<std::vector<std::string>()>;
+void stand_in_codex_screens(ScreenTable table);
 
 }  // namespace kelto

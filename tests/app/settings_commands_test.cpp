@@ -111,7 +111,7 @@ TEST(SettingsView, EmptyDataFolderOnAFixedDay) {
       R"("statusline_show_line":true,"mirror":{"dir":null,"vault":null,"vault_missing":false,)"
       R"("last_error":null,"failed":0,"notes":0,"beside":0,"stranded":[],"last_saved":null,)"
       R"("samples":["daily/2026-03-05.md","weekly/2026-W10.md","monthly/2026-03.md"],"elsewhere":[]},)"
-      R"("statusline_projects":[]})";
+      R"("statusline_projects":[],"codex_hooks_untrusted":[]})";
   EXPECT_EQ(json::dump_compact(serialize_settings_view(build_settings_snapshot_at(march_5_noon(), 0))), expected);
   // Building the view reads only: the data folder is not even created.
   EXPECT_FALSE(fs::exists(env.data));

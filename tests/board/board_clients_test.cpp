@@ -10,6 +10,8 @@
 
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "agents/install.h"
 #include "board/board.h"
 #include "shared/json.h"
@@ -98,6 +100,24 @@ struct Client {
                                    {"cache_creation_input_tokens", 1000}, {"output_tokens", 80}}}};
     test::write_file(transcript(sid), json::dump_compact(snapshot) + "\n" + json::dump_compact(user) + "\n" +
                                           json::dump_compact(reply) + "\n");
+  }
+
+  // What Claude Code writes when the user declines a call: no hook, only an
+  // error result for the call and the interruption.
+  void declined(const std::string& sid, const std::string& tool_use, uint64_t at) const {
+    const uint64_t secs = at / 1000;
+    const std::string stamp = fmt::format("{}T{:02}:{:02}:{:02}.{:03}Z", ms_to_date(at), secs / 3600 % 24,
+                                          secs / 60 % 60, secs % 60, at % 1000);
+    Json result = {{"type", "user"}, {"isSidechain", false}, {"entrypoint", "cli"}, {"timestamp", stamp},
+                   {"message", {{"role", "user"}, {"content", Json::array({{{"type", "tool_result"},
+                                                                             {"tool_use_id", tool_use},
+                                                                             {"is_error", true},
+                                                                             {"content", "The user doesn't want to proceed with this tool use."}}})}}}};
+    Json interrupted = result;
+    interrupted["message"]["content"] =
+        Json::array({{{"type", "text"}, {"text", "[Request interrupted by user for tool use]"}}});
+    std::ofstream f(transcript(sid), std::ios::binary | std::ios::app);
+    f << json::dump_compact(result) << "\n" << json::dump_compact(interrupted) << "\n";
   }
 
   Board board() const { return build_board(now_ms(), BoardSources{{claude}, false, true}); }
@@ -344,8 +364,10 @@ TEST(BoardClients, MenusAreNotWaitsAndQuestionsAreQuestions) {
     EXPECT_EQ(j["ask"], "어느 환경에 배포할까요?");
   }
 
-  // Escape: no hook, only the registry's idle, seen by one look; minutes
-  // later the user opens /permissions.
+  // Escape: no hook; the transcript's trace of the declined call and the
+  // registry's idle, seen by one look; minutes later the user opens
+  // /permissions.
+  c.declined(sid, "toolu_q", later());
   c.registry(sid, {{"status", "idle"}, {"statusUpdatedAt", later()}});
   EXPECT_EQ(c.menu_bar(), 0u);
   c.registry(sid, {{"status", "waiting"}, {"waitingFor", "dialog open"}, {"statusUpdatedAt", later()}});

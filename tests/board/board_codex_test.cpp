@@ -5,7 +5,9 @@
 // was seen to write.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -337,4 +339,306 @@ TEST(CodexBoard, ASessionEndsWithItsEndHookOrItsProcess) {
   ASSERT_NE(find_entry(later, "cx-unnamed"), nullptr);
   EXPECT_EQ(find_entry(later, "cx-unnamed")->rec.state, SessionState::running);
   EXPECT_EQ(find_entry(later, "cx-unnamed")->alive, std::nullopt);
+}
+
+// A rollout grows all turn long; what the board read of it is kept and only
+// the lines appended since are read. Those must tell what a fresh read of the
+// whole file tells: an interruption far behind the first look's window, a
+// line still half written at one look and whole at the next, a new prompt,
+// and a file put in the rollout's place.
+TEST(CodexBoard, AGrowingRolloutIsReadWhereItGrew) {
+  Fixture f;
+  const std::string sid = "cx-growing";
+  const fs::path p = f.rollout(sid);
+  const uint64_t since = now_ms() - 60000;
+  std::string text = turn_start(f, sid, since, "파서를 정리해 줘");
+  test::write_file(p, text);
+  SessionRecord rec;
+  rec.agent = "codex";
+  rec.session = sid;
+  rec.state = SessionState::running;
+  rec.state_since = since;
+  rec.log = p.string();
+  auto output = [&](uint64_t t, size_t bytes) {
+    std::string more;
+    while (more.size() < bytes)
+      more += line(t, "response_item", {{"type", "function_call_output"}, {"output", std::string(4000, 'o')}});
+    return more;
+  };
+  auto fresh = [&]() {
+    return read_transcript_tail(p, fs::file_size(p), SessionState::running, std::nullopt);
+  };
+
+  EXPECT_EQ(codex_interrupted_since(p, since), std::nullopt);
+  EXPECT_EQ(board_row_tail(rec, {}).last_prompt, "파서를 정리해 줘");
+
+  // The turn writes 2 MiB, then half of an interruption's line.
+  append_file(p, output(since + 1000, 2u << 20));
+  const std::string abort_line = aborted(since + 5000, "interrupted");
+  append_file(p, abort_line.substr(0, 40));
+  EXPECT_EQ(codex_interrupted_since(p, since), std::nullopt);
+  EXPECT_EQ(board_row_tail(rec, {}), fresh());
+  append_file(p, abort_line.substr(40));
+  EXPECT_EQ(codex_interrupted_since(p, since), since + 5000);
+
+  // A new prompt, and the model named by the new turn's context.
+  append_file(p, line(since + 6000, "turn_context", {{"model", "gpt-5.5"}}) +
+                     line(since + 6000, "response_item",
+                          {{"type", "message"},
+                           {"role", "user"},
+                           {"content", {{{"type", "input_text"}, {"text", "이번엔 테스트도"}}}}}));
+  TailSummary grown = board_row_tail(rec, {});
+  EXPECT_EQ(grown.last_prompt, "이번엔 테스트도");
+  EXPECT_EQ(grown.model, "gpt-5.5");
+  EXPECT_EQ(grown, fresh());
+
+  // Another file in its place, longer and without any interruption.
+  const fs::path other = p.string() + ".new";
+  test::write_file(other, turn_start(f, sid, since, "처음부터 다시") + output(since + 1000, 3u << 20));
+  fs::rename(other, p);
+  EXPECT_EQ(codex_interrupted_since(p, since), std::nullopt);
+  EXPECT_EQ(board_row_tail(rec, {}).last_prompt, "처음부터 다시");
+}
+
+namespace {
+
+// Writes event lines as kelto-hook writes them for Codex 0.177.3, all from
+// one process: the shared daemon (this test stands in for it, as it
+// outlives every session).
+void codex_events(const Fixture& f, const std::string& sid, uint64_t t, const std::vector<std::string>& names) {
+  const uint32_t self = static_cast<uint32_t>(::getpid());
+  fs::create_directories(f.data / "events");
+  std::ofstream log(f.data / "events" / (ms_to_date(t) + ".jsonl"), std::ios::binary | std::ios::app);
+  for (const auto& name : names)
+    log << json::dump_compact(Json{{"v", 1}, {"t", t++}, {"agent", "codex"}, {"event", name}, {"session", sid},
+                                   {"cwd", f.work.string()}, {"log", f.rollout(sid).string()}, {"ppid", self},
+                                   {"agent_pid", self}, {"agent_start", *process_start_text(self)}})
+        << "\n";
+}
+
+std::string task_started(uint64_t t, const std::string& trigger) {
+  return line(t, "event_msg",
+              {{"type", "task_started"},
+               {"turn_attribution", {{"turn_id", "turn-" + std::to_string(t)}, {"turn_trigger", trigger}}}});
+}
+
+std::string user_item(uint64_t t, const std::string& prompt) {
+  return line(t, "event_msg",
+              {{"type", "item_completed"},
+               {"item", {{"type", "UserMessage"}, {"content", {{{"type", "text"}, {"text", prompt}}}}}}});
+}
+
+std::string meta(const Fixture& f, const std::string& sid, uint64_t t, const std::string& originator,
+                 const std::string& source) {
+  return line(t, "session_meta",
+              {{"id", sid}, {"cwd", f.work.string()}, {"originator", originator}, {"source", source},
+               {"cli_version", "0.177.3"}});
+}
+
+// A Codex screen of the fixture's CODEX_HOME: a process started as `codex`
+// with the test's environment, until it is quit.
+class FakeScreen {
+ public:
+  explicit FakeScreen(const Fixture& f) {
+    const fs::path codex = f.dir / "bin/codex";
+    fs::create_directories(codex.parent_path());
+    if (!fs::exists(codex)) fs::create_symlink("/bin/sleep", codex);
+    std::string program = codex.string(), seconds = "600";
+    char* argv[] = {program.data(), seconds.data(), nullptr};
+    EXPECT_EQ(posix_spawn(&pid_, program.c_str(), nullptr, nullptr, argv, environ), 0);
+    // Until it runs as `codex`, it is no screen.
+    for (int i = 0; i < 2000; ++i) {
+      std::ifstream cmd(fmt::format("/proc/{}/cmdline", pid_));
+      std::string first;
+      std::getline(cmd, first, '\0');
+      if (first == program) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  ~FakeScreen() { quit(); }
+  FakeScreen(const FakeScreen&) = delete;
+  FakeScreen& operator=(const FakeScreen&) = delete;
+  void quit() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// The writer lock Codex holds on a thread while it is open in a screen.
+class ThreadLock {
+ public:
+  ThreadLock(const Fixture& f, const std::string& sid)
+      : path_(f.codex_home / "thread-writer-locks" / (sid + ".lock")) {
+    fs::create_directories(path_.parent_path());
+    fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT, 0644);
+    EXPECT_GE(fd_, 0);
+    EXPECT_EQ(::flock(fd_, LOCK_EX | LOCK_NB), 0);
+  }
+  ~ThreadLock() { release(); }
+  ThreadLock(const ThreadLock&) = delete;
+  ThreadLock& operator=(const ThreadLock&) = delete;
+  // The screen is quit: the lock goes at once, the file when Codex unloads
+  // the thread.
+  void release(bool remove_file = false) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    if (remove_file) fs::remove(path_);
+  }
+
+ private:
+  fs::path path_;
+  int fd_ = -1;
+};
+
+}  // namespace
+
+// Every hook of Codex 0.177.3 runs under its shared daemon, so the process
+// the events name outlives each session; a session quit in its screen, with
+// no SessionEnd (hooks of an earlier kelto, or the entry not yet trusted),
+// must still end: at once when no screen of its CODEX_HOME runs any more,
+// else when Codex lets go of its thread's writer lock.
+TEST(CodexBoard, ASessionIsOpenWhileAScreenHoldsItsThread) {
+  Fixture f;
+  FakeScreen screen(f);
+  const uint64_t t = now_ms() - 120000;
+  struct Row {
+    const char* sid;
+    bool read;
+    enum { open, let_go, unloaded } then;
+    std::optional<SessionState> after;  // none: not on the board
+    bool needs_ack;
+  } rows[] = {
+      {"cx-open", false, Row::open, SessionState::turn_done, true},
+      {"cx-open-read", true, Row::open, SessionState::turn_done, false},
+      {"cx-quit-read", true, Row::let_go, std::nullopt, false},
+      {"cx-quit-unread", false, Row::let_go, SessionState::ended, true},
+      {"cx-unloaded-unread", false, Row::unloaded, SessionState::ended, true},
+  };
+  std::vector<std::unique_ptr<ThreadLock>> locks;
+  for (const Row& r : rows) {
+    test::write_file(f.rollout(r.sid), meta(f, r.sid, t, "codex-tui", "vscode") + task_started(t, "user") +
+                                           user_item(t, "테스트를 고쳐 줘"));
+    codex_events(f, r.sid, t, {"SessionStart", "UserPromptSubmit", "Stop"});
+    if (r.read) f.ack(r.sid, t + 10);
+    locks.push_back(std::make_unique<ThreadLock>(f, r.sid));
+  }
+  Board open = build_board(now_ms(), f.sources());
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.sid);
+    const BoardEntry* e = find_entry(open, r.sid);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->rec.state, SessionState::turn_done);
+    EXPECT_EQ(e->alive, true);
+  }
+  for (size_t i = 0; i < std::size(rows); ++i)
+    if (rows[i].then != Row::open) locks[i]->release(rows[i].then == Row::unloaded);
+
+  Board quit = build_board(now_ms(), f.sources());
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.sid);
+    const BoardEntry* e = find_entry(quit, r.sid);
+    if (!r.after) {
+      EXPECT_EQ(e, nullptr);
+      continue;
+    }
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->rec.state, *r.after);
+    EXPECT_EQ(e->rec.needs_ack, r.needs_ack);
+    EXPECT_EQ(e->alive, r.then == Row::open);
+  }
+  // The menu bar's count agrees: the open unread one and two ended unread.
+  EXPECT_EQ(count_attention(now_ms(), {f.claude}), 3u);
+
+  // The last screen is quit: the daemon still holds the threads.
+  screen.quit();
+  Board gone = build_board(now_ms(), f.sources());
+  EXPECT_EQ(find_entry(gone, "cx-open-read"), nullptr);
+  const BoardEntry* e = find_entry(gone, "cx-open");
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->rec.state, SessionState::ended);
+  EXPECT_TRUE(e->rec.needs_ack);
+  EXPECT_EQ(count_attention(now_ms(), {f.claude}), 3u);
+}
+
+// `codex resume` of an exec rollout, and `codex exec resume` of a screen's,
+// write their turns into the same file under its one `session_meta`: the run
+// that started the latest turn tells whether the user watched it end.
+TEST(CodexBoard, AResumedRunIsToldByTheRunThatWroteItsTurn) {
+  Fixture f;
+  FakeScreen screen(f);
+  const uint64_t t = now_ms() - 60000;
+  struct Case {
+    const char* sid;
+    std::string rollout;
+    std::optional<SessionState> after;  // none: not on the board
+    uint64_t counted;
+  } cases[] = {
+      {"cx-exec-then-screen",
+       meta(f, "cx-exec-then-screen", t, "codex_exec", "exec") + task_started(t, "exec") + user_item(t, "빌드해 줘") +
+           task_started(t + 20000, "user") + user_item(t + 20000, "테스트도 돌려 줘"),
+       SessionState::turn_done, 1},
+      {"cx-screen-then-exec",
+       meta(f, "cx-screen-then-exec", t, "codex-tui", "vscode") + task_started(t, "user") + user_item(t, "빌드해 줘") +
+           task_started(t + 20000, "exec") + user_item(t + 20000, "테스트도 돌려 줘"),
+       std::nullopt, 0},
+      {"cx-exec", meta(f, "cx-exec", t, "codex_exec", "exec") + task_started(t, "exec") + user_item(t, "빌드해 줘"),
+       std::nullopt, 0},
+      // An earlier Codex names no run per turn: the start of the file tells.
+      {"cx-exec-older", meta(f, "cx-exec-older", t, "codex_exec", "exec"), std::nullopt, 0},
+      {"cx-screen-older", meta(f, "cx-screen-older", t, "codex_cli_rs", "cli"), SessionState::turn_done, 1},
+  };
+  for (const Case& c : cases) {
+    test::write_file(f.rollout(c.sid), c.rollout);
+    codex_events(f, c.sid, t + 20000, {"SessionStart", "UserPromptSubmit", "Stop"});
+  }
+  Board b = build_board(now_ms(), f.sources());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sid);
+    const BoardEntry* e = find_entry(b, c.sid);
+    if (!c.after) {
+      EXPECT_EQ(e, nullptr);
+      continue;
+    }
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->rec.state, *c.after);
+    EXPECT_TRUE(e->rec.needs_ack);
+  }
+  EXPECT_EQ(count_attention(b), 2u);
+  EXPECT_EQ(count_attention(now_ms(), {f.claude}), 2u);
+}
+
+// Codex 0.177.3 writes the prompt as an `item_completed` UserMessage (and a
+// `response_item` that its own context messages share); its ids begin with
+// the time, so sessions started within a minute share their first bytes.
+TEST(CodexBoard, RowsAreTitledByTheirFirstPromptOrTheirOwnId) {
+  Fixture f;
+  FakeScreen screen(f);
+  const uint64_t t = now_ms() - 60000;
+  const std::string context =
+      line(t, "response_item",
+           {{"type", "message"},
+            {"role", "user"},
+            {"content", {{{"type", "input_text"}, {"text", "<environment_context>\n  <cwd>/w</cwd>\n</environment_context>"}}}}});
+  const std::string ids[] = {"01a28111-5069-7143-b7dd-ab023372273d", "01a28111-8a3b-76c1-b5fd-7d00fb82d0bc",
+                             "01a28111-9c00-7aa0-8e11-0c1f2a3b4c5d"};
+  test::write_file(f.rollout(ids[0]), meta(f, ids[0], t, "codex-tui", "vscode") + task_started(t, "user") + context +
+                                          user_item(t, "  로그인 버튼이\n안 눌려요  "));
+  test::write_file(f.rollout(ids[1]), meta(f, ids[1], t, "codex-tui", "vscode"));
+  test::write_file(f.rollout(ids[2]), meta(f, ids[2], t, "codex-tui", "vscode"));
+  for (const auto& id : ids) codex_events(f, id, t, {"SessionStart"});
+  Board b = build_board(now_ms(), f.sources());
+  std::set<std::string> titles;
+  for (const auto& id : ids) {
+    const BoardEntry* e = find_entry(b, id);
+    ASSERT_NE(e, nullptr);
+    titles.insert(e->title);
+  }
+  EXPECT_EQ(find_entry(b, ids[0])->title, "로그인 버튼이 안 눌려요");
+  EXPECT_EQ(titles.size(), 3u);
+  EXPECT_EQ(find_entry(b, ids[1])->title, "api fb82d0bc");
 }

@@ -238,6 +238,10 @@ TEST(BoardRegistry, ApplyMovesStates) {
                    SessionState::running, 50, false});
   cases.push_back({"idle ends a running turn", with_event("UserPromptSubmit", 50), entry("s", "idle", 100),
                    SessionState::turn_done, 100, false});
+  cases.push_back({"shell: at the prompt, a background shell runs on", with_event("UserPromptSubmit", 50),
+                   entry("s", "shell", 100), SessionState::turn_done, 100, false});
+  cases.push_back({"shell drops a permission", with_event("PermissionRequest", 50, "a"), entry("s", "shell", 100),
+                   SessionState::turn_done, 100, false});
   cases.push_back({"idle drops a permission", with_event("PermissionRequest", 50, "a"), entry("s", "idle", 100),
                    SessionState::turn_done, 100, false});
   cases.push_back({"idle leaves failed", with_event("StopFailure", 50), entry("s", "idle", 100), SessionState::failed,

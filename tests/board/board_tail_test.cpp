@@ -2,6 +2,7 @@
 
 #include "board/board.h"
 #include "shared/text.h"
+#include "shared/time.h"
 #include "support.h"
 
 using namespace kelto;
@@ -303,4 +304,91 @@ TEST(BoardTail, ATranscriptThatIsNotARegularFileIsSkipped) {
       EXPECT_EQ(board_row_tail(r, {}), TailSummary{}) << p;
     }
   });
+}
+
+// Claude Code resumes sessions into one file: the latest lines say which
+// run writes it now, and an interruption shows only there.
+TEST(BoardTail, ClaudeRunFollowsTheLatestLines) {
+  const fs::path dir = test::scratch_dir();
+  const fs::path p = dir / "s.jsonl";
+  auto said = [](const std::string& entry, const std::string& stamp, const std::string& text, bool side = false) {
+    return user_text(text, {{"entrypoint", entry}, {"timestamp", stamp}, {"isSidechain", side}});
+  };
+  auto append = [&](const std::string& bytes) {
+    std::ofstream f(p, std::ios::binary | std::ios::app);
+    f << bytes;
+  };
+  test::write_file(p, said("sdk-cli", "2026-06-16T10:00:00.000Z", "요약해 줘"));
+  EXPECT_EQ(claude_run(p), (ClaudeRun{true, std::nullopt}));
+
+  // `claude --resume` in the terminal, then Escape during its turn.
+  append(said("cli", "2026-06-16T10:01:00.000Z", "자세히"));
+  EXPECT_EQ(claude_run(p), (ClaudeRun{false, std::nullopt}));
+  append(said("cli", "2026-06-16T10:01:05.250Z", "[Request interrupted by user]"));
+  const uint64_t escaped = *parse_rfc3339_ms("2026-06-16T10:01:05.250Z");
+  EXPECT_EQ(claude_run(p), (ClaudeRun{false, escaped}));
+  // A subagent's interruption, and one quoted in an assistant's text, are not the user's.
+  append(said("cli", "2026-06-16T10:02:00.000Z", "[Request interrupted by user]", true));
+  append(assistant("m", nullptr, Json::array({{{"type", "text"}, {"text", "[Request interrupted by user]"}}}),
+                   {{"entrypoint", "cli"}, {"timestamp", "2026-06-16T10:02:01.000Z"}}));
+  EXPECT_EQ(claude_run(p), (ClaudeRun{false, escaped}));
+
+  // A line still being written counts once it is whole.
+  const std::string next = said("sdk-cli", "2026-06-16T10:03:00.000Z", "커밋 메시지");
+  append(next.substr(0, 40));
+  EXPECT_EQ(claude_run(p).one_shot, false);
+  append(next.substr(40));
+  EXPECT_EQ(claude_run(p).one_shot, true);
+
+  // A file seen for the first time is read from its end, further back while
+  // no line names its run.
+  const fs::path big = dir / "big.jsonl";
+  std::string bytes = said("sdk-cli", "2026-06-16T09:00:00.000Z", "처음");
+  const std::string snapshot = line({{"type", "file-history-snapshot"}, {"snapshot", {{"pad", std::string(900, 'x')}}}});
+  while (bytes.size() < (300u << 10)) bytes += snapshot;
+  test::write_file(big, bytes);
+  EXPECT_EQ(claude_run(big).one_shot, true);
+  // Another file in its place is read anew.
+  test::write_file(dir / "other.jsonl", said("cli", "2026-06-16T09:00:00.000Z", "다른 파일"));
+  fs::rename(dir / "other.jsonl", big);
+  EXPECT_EQ(claude_run(big).one_shot, false);
+  EXPECT_EQ(claude_run(dir / "missing.jsonl"), ClaudeRun{});
+}
+
+TEST(BoardTail, AnInterruptionEndsTheWaitOrTurnItFollows) {
+  auto record = [](SessionState s, uint64_t since, std::optional<uint64_t> turn_started = std::nullopt) {
+    SessionRecord r;
+    r.state = s;
+    r.state_since = since;
+    r.turn_started_at = turn_started;
+    if (s == SessionState::permission) r.pending = Pending{std::string("toolu_1"), std::string("Bash")};
+    return r;
+  };
+  struct Case {
+    const char* what;
+    SessionRecord rec;
+    std::optional<uint64_t> interrupted;
+    SessionState want;
+    uint64_t since;
+  };
+  const Case cases[] = {
+      {"declined approval", record(SessionState::permission, 100, 50), 150, SessionState::turn_done, 150},
+      {"declined question", record(SessionState::question, 100, 50), 100, SessionState::turn_done, 100},
+      {"Escape in a turn", record(SessionState::running, 50, 50), 70, SessionState::turn_done, 70},
+      {"an earlier turn's", record(SessionState::permission, 100, 50), 90, SessionState::permission, 100},
+      {"a prompt typed since", record(SessionState::running, 50, 200), 150, SessionState::running, 50},
+      {"failed stays failed", record(SessionState::failed, 50, 20), 150, SessionState::failed, 50},
+      {"none", record(SessionState::permission, 100, 50), std::nullopt, SessionState::permission, 100},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SessionRecord r = c.rec;
+    settle_claude_interrupt(r, ClaudeRun{false, c.interrupted});
+    EXPECT_EQ(r.state, c.want);
+    EXPECT_EQ(r.state_since, c.since);
+    EXPECT_EQ(r.pending.has_value(), c.want == SessionState::permission);
+    if (c.want == SessionState::turn_done) {
+      EXPECT_EQ(r.state_event_at, *c.interrupted);
+    }
+  }
 }

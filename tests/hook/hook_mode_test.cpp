@@ -350,3 +350,36 @@ TEST(HookMode, TheAgentBehindItsShell) {
     }
   }
 }
+
+// Codex 0.177.3 runs every hook from its app-server daemon, which serves
+// every screen of its CODEX_HOME and outlives them all: the event names no
+// process rather than one that tells nothing of the session.
+TEST(HookMode, CodexSharedDaemonIsNoSessionsProcess) {
+  HookEnv h;
+  test::set_env("HOME", h.home.string());
+  test::set_env("KELTO_HOME", h.data.string());
+  const fs::path codex = h.home / "bin/codex";
+  fs::create_directories(codex.parent_path());
+  fs::create_symlink("/bin/sh", codex);
+  test::set_env("HOOK_COMMAND", hook_command(Agent::codex, "Stop", KELTO_HOOK_BIN));
+  struct Case {
+    std::string args;
+    bool named;
+  } cases[] = {
+      {"app-server --listen unix:// --managed-daemon", false},
+      {"app-server --listen unix://", true},  // a server of one client's own
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    size_t before = h.all_lines().size();
+    // The "codex" process runs the hook's shell, and goes on after it.
+    auto r = test::run_shell(shell_quote(codex.string()) + " -c 'sh -c \"$HOOK_COMMAND\"; true' " + c.args,
+                             R"({"session_id":"s1","hook_event_name":"Stop"})");
+    ASSERT_TRUE(r.success()) << r.err;
+    auto lines = h.all_lines();
+    ASSERT_EQ(lines.size(), before + 1);
+    auto ev = parse_line(lines.back());
+    EXPECT_EQ(ev.contains("agent_pid"), c.named);
+    EXPECT_EQ(ev.contains("agent_start"), c.named);
+  }
+}

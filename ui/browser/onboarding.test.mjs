@@ -32,6 +32,27 @@ const button = (page, text) =>
   );
 
 describe('onboarding', () => {
+  it('by keyboard: 켜기 gives way to 켜짐 and the focus stays there, so Tab goes on to the next switch', async () => {
+    const env = { ...NOTHING, claude_bin: '/usr/local/bin/claude', claude_data: true };
+    const { page, errors } = await open_onboarding(env);
+    const focused = () =>
+      page.evaluate(() => {
+        const a = document.activeElement;
+        return a === document.body ? 'body' : (a.dataset.hooks ?? a.getAttribute('aria-label') ?? a.textContent.trim());
+      });
+    for (let i = 0; i < 10 && (await focused()) !== '켜기'; i++) await page.keyboard.press('Tab');
+    assert.equal(await focused(), '켜기');
+    await page.keyboard.press('Enter');
+    await page.waitForFunction(() => window.__held().includes('set_hooks'));
+    await page.evaluate(() => window.__release('set_hooks', {}));
+    await page.waitForSelector('[data-hooks="on"]');
+    assert.equal(await focused(), 'on');
+    await page.keyboard.press('Tab');
+    assert.equal(await focused(), '로그인할 때 켜기');
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
   it('on a machine with nothing: three hollow rows with notes, and 시작하기 still finishes', async () => {
     const { page, errors } = await open_onboarding(NOTHING);
     const found = await page.$$eval('[data-checklist] li', (els) => els.map((e) => e.dataset.found));

@@ -486,6 +486,51 @@ describe('settings screen', () => {
     await page.close();
   });
 
+  it('by keyboard: the usage-limit switch keeps the focus while its change is saved', async () => {
+    const { page, errors } = await open_settings();
+    const toggle = 'button[aria-label="Claude Code 사용 한도 가져오기"]';
+    await page.waitForSelector(toggle);
+    await page.evaluate(() => (window.__hold.set_statusline = true));
+    await page.focus(toggle);
+    await page.keyboard.press('Space');
+    await page.waitForFunction((t) => document.querySelector(t).disabled, {}, toggle);
+    await page.evaluate(() => window.__go('set_statusline'));
+    await page.waitForFunction((t) => document.querySelector(t).getAttribute('aria-checked') === 'true', {}, toggle);
+    await page.waitForFunction((t) => document.activeElement === document.querySelector(t), {}, toggle);
+    // And back off, by the key again.
+    await page.keyboard.press('Space');
+    await page.evaluate(() => window.__go('set_statusline'));
+    await page.waitForFunction((t) => document.querySelector(t).getAttribute('aria-checked') === 'false', {}, toggle);
+    await page.waitForFunction((t) => document.activeElement === document.querySelector(t), {}, toggle);
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
+  it('integrations tab: kelto hooks of Codex that Codex has not trusted, and how to trust them', async () => {
+    const view = base_view();
+    view.codex_hooks_untrusted = [{ file: '/home/dev/.codex/hooks.json', events: ['SessionEnd'] }];
+    const { page, errors } = await open_settings({ view });
+    await tab(page, 'integrations');
+    await page.waitForSelector('[data-codex-untrusted]');
+    const text = await page.$eval('[data-codex-untrusted]', (e) => e.textContent);
+    assert.match(text, /Codex가 아직 kelto 훅을 승인하지 않았습니다/);
+    assert.match(text, /\/hooks를 열고 아래 훅을 골라 t를 눌러/);
+    assert.equal(
+      await page.$eval('[data-codex-untrusted-file]', (e) => e.textContent),
+      '~/.codex/hooks.json: SessionEnd',
+    );
+    await shoot(page, 'integrations-codex-untrusted');
+    await page.close();
+
+    // Every hook trusted: no notice.
+    const { page: p2 } = await open_settings();
+    await tab(p2, 'integrations');
+    await p2.waitForSelector('[data-tab-body="integrations"]');
+    assert.equal(await p2.$('[data-codex-untrusted]'), null);
+    assert.deepEqual(errors, []);
+    await p2.close();
+  });
+
   it('integrations tab: connect the one vault with progress, change a pattern, disconnect', async () => {
     const vaults = [{ id: 'abc', name: 'Vault', path: '/home/dev/Vault' }];
     const { page, errors } = await open_settings({ vaults });

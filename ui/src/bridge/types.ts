@@ -115,8 +115,17 @@ export interface SettingsView {
   statusline_show_line: boolean;
   mirror: MirrorView;
   statusline_projects: StatuslineProject[];
+  /** Codex homes whose hooks.json holds kelto hooks Codex does not run yet (not trusted in /hooks). */
+  codex_hooks_untrusted?: CodexHooksUntrusted[];
   /** The command's save is in place but may not survive a power cut (its flush to the disk failed). */
   warning?: string | null;
+}
+
+export interface CodexHooksUntrusted {
+  /** The hooks.json. */
+  file: string;
+  /** kelto's events whose entry Codex has not trusted. */
+  events: string[];
 }
 
 export interface ObsidianVault {

@@ -1,6 +1,6 @@
 // The first-run page: what was found on this machine, session detection,
 // launch at login, and the way into the app.
-import { useEffect, useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import { CommandApi } from '../bridge/commands';
 import { autostart_disable, autostart_enable, autostart_is_enabled } from '../bridge/native';
 import { error_text } from '../bridge/transport';
@@ -9,6 +9,7 @@ import { Brand, Button, Toggle } from '../components/common';
 import { Icon } from '../components/Icon';
 import { track } from '../lib/analytics';
 import { drag_region_down } from '../lib/drag';
+import { use_focus_kept } from '../lib/focusFollows';
 import { use_store } from '../lib/store';
 import { checklist, create_onboarding } from './onboardingModel';
 import type { ChecklistItem } from './onboardingModel';
@@ -49,6 +50,8 @@ export function Onboarding({ environment, onDone }: { environment: EnvironmentIn
   }, [flow]);
   const state = use_store(flow.store);
   const on = state.hooks === 'on';
+  const switcher = useRef<HTMLDivElement | null>(null);
+  use_focus_kept(switcher);
 
   return (
     // Centred by its auto margins, not by the box's alignment: a column
@@ -81,15 +84,23 @@ export function Onboarding({ environment, onDone }: { environment: EnvironmentIn
                 않습니다.
               </div>
             </div>
-            {on ? (
-              <span className="flex shrink-0 items-center text-[12.5px] text-muted" data-hooks="on">
-                <Icon name="check" size={13} /> 켜짐
-              </span>
-            ) : (
-              <Button primary disabled={state.hooks === 'busy'} onClick={flow.install_hooks} className="shrink-0">
-                {state.hooks === 'busy' ? '켜는 중…' : '켜기'}
-              </Button>
-            )}
+            {/* "켜짐" takes the place of the pressed "켜기", and the focus
+                with it: the next Tab goes on from here, not from the top. */}
+            <div ref={switcher} className="shrink-0">
+              {on ? (
+                <span
+                  tabIndex={-1}
+                  className="flex items-center rounded-sm text-[12.5px] text-muted"
+                  data-hooks="on"
+                >
+                  <Icon name="check" size={13} /> 켜짐
+                </span>
+              ) : (
+                <Button primary disabled={state.hooks === 'busy'} onClick={flow.install_hooks}>
+                  {state.hooks === 'busy' ? '켜는 중…' : '켜기'}
+                </Button>
+              )}
+            </div>
           </div>
           {state.hooks_error !== null && (
             <p className="mt-1.5 text-[12px] text-muted" data-error="">

@@ -238,6 +238,10 @@ function AgentPane({
 export function UsageLimitSettings({ v, busy, run }: { v: SettingsView; busy: boolean; run: Run }) {
   const on = v.statusline !== 'off';
   const projects = v.statusline_projects;
+  // The switch is off limits while its change is saved: the focus comes back
+  // to it, not to the page.
+  const row = useRef<HTMLDivElement | null>(null);
+  use_focus_kept(row);
   return (
     <Section title="사용 한도">
       <SettingRow
@@ -248,20 +252,22 @@ export function UsageLimitSettings({ v, busy, run }: { v: SettingsView; busy: bo
             : 'Claude Code가 상태 표시줄에 넘기는 5시간·주간 한도를 기록합니다. Pro, Max 구독에서만 알려 줍니다. 끄면 원래 설정으로 돌아갑니다.'
         }
       >
-        <Toggle
-          label="Claude Code 사용 한도 가져오기"
-          on={on}
-          disabled={busy || !v.hook_binary_present}
-          onChange={(next) => void run(CommandApi.setStatusline(next, v.statusline_show_line))}
-        />
-        {v.statusline === 'disconnected' && (
-          <div className="mt-2 flex items-center gap-3" data-statusline-disconnected="">
-            <span className="text-muted">연결이 끊겼습니다. 다른 도구가 상태 표시줄 설정을 바꿨습니다.</span>
-            <Button disabled={busy} onClick={() => void run(CommandApi.setStatusline(true, v.statusline_show_line))}>
-              다시 연결
-            </Button>
-          </div>
-        )}
+        <div ref={row}>
+          <Toggle
+            label="Claude Code 사용 한도 가져오기"
+            on={on}
+            disabled={busy || !v.hook_binary_present}
+            onChange={(next) => void run(CommandApi.setStatusline(next, v.statusline_show_line))}
+          />
+          {v.statusline === 'disconnected' && (
+            <div className="mt-2 flex items-center gap-3" data-statusline-disconnected="">
+              <span className="text-muted">연결이 끊겼습니다. 다른 도구가 상태 표시줄 설정을 바꿨습니다.</span>
+              <Button disabled={busy} onClick={() => void run(CommandApi.setStatusline(true, v.statusline_show_line))}>
+                다시 연결
+              </Button>
+            </div>
+          )}
+        </div>
         {!v.hook_binary_present && <p className="mt-2 text-muted">먼저 세션 감지를 켜 주세요.</p>}
       </SettingRow>
       {on && projects.length > 0 && (

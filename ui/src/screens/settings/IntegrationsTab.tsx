@@ -50,29 +50,52 @@ export function IntegrationsTab(props: TabProps) {
   const pane = useRef<HTMLDivElement | null>(null);
   use_focus_kept(pane);
   return (
-    <div className="mt-10 grid grid-cols-1 gap-8 lg:grid-cols-[14rem_minmax(0,1fr)]" data-tab-body="integrations">
-      <div>
-        <button
-          type="button"
-          aria-current="true"
-          className="flex w-full items-start gap-2.5 rounded-md bg-fg/[0.07] px-2.5 py-2 text-left"
-        >
-          <span className="mt-[7px]">
-            <Dot on={on} />
-          </span>
-          <span className="min-w-0">
-            <span className="block text-fg">Obsidian</span>
-            <span className="block truncate text-[11.5px] text-faint" data-mirror-status="">
-              {mirror_status_line(v)}
+    <>
+      <CodexTrustNotice v={v} />
+      <div className="mt-10 grid grid-cols-1 gap-8 lg:grid-cols-[14rem_minmax(0,1fr)]" data-tab-body="integrations">
+        <div>
+          <button
+            type="button"
+            aria-current="true"
+            className="flex w-full items-start gap-2.5 rounded-md bg-fg/[0.07] px-2.5 py-2 text-left"
+          >
+            <span className="mt-[7px]">
+              <Dot on={on} />
             </span>
-          </span>
-        </button>
+            <span className="min-w-0">
+              <span className="block text-fg">Obsidian</span>
+              <span className="block truncate text-[11.5px] text-faint" data-mirror-status="">
+                {mirror_status_line(v)}
+              </span>
+            </span>
+          </button>
+        </div>
+        {/* "정말 끊기" gives way to the chooser: the focus goes to its
+            first control rather than to the page. */}
+        <div ref={pane} className="min-w-0">
+          <MirrorPane {...props} />
+        </div>
       </div>
-      {/* "정말 끊기" gives way to the chooser: the focus goes to its
-          first control rather than to the page. */}
-      <div ref={pane} className="min-w-0">
-        <MirrorPane {...props} />
-      </div>
+    </>
+  );
+}
+
+/** kelto's Codex hooks that Codex has not trusted: installed, yet never run. */
+function CodexTrustNotice({ v }: { v: SettingsView }) {
+  const homes = v.codex_hooks_untrusted ?? [];
+  if (homes.length === 0) return null;
+  return (
+    <div className="mt-8 rounded-md border border-line bg-surface px-4 py-3" role="status" data-codex-untrusted="">
+      <p className="font-medium text-fg">Codex가 아직 kelto 훅을 승인하지 않았습니다</p>
+      <p className="mt-1 text-muted">
+        훅은 설치되어 있지만 Codex는 승인한 훅만 실행합니다. Codex 화면에서 /hooks를 열고 아래 훅을 골라 t를 눌러
+        승인해 주세요. 승인하기 전에는 이 훅이 보내는 세션 소식이 kelto에 오지 않습니다.
+      </p>
+      {homes.map((h) => (
+        <p key={h.file} className="mt-1.5 text-[11.5px] text-faint" data-codex-untrusted-file={h.file}>
+          <span className="font-mono">{tilde_home(h.file)}</span>: {h.events.join(', ')}
+        </p>
+      ))}
     </div>
   );
 }

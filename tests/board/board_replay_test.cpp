@@ -1,0 +1,399 @@
+// Replays the tapes of tests/board/tapes (what Claude Code and Codex wrote
+// during one sequence of user actions) into the board, and holds the count
+// and the rows to the truth written in each tape at every moment kelto may
+// look: the menu bar's loop at each 100 ms phase of its 3 s period, running
+// all along, and kelto started afresh after every step. Each look builds the
+// menu bar's count and the page's board, which must agree.
+//
+// Every loop and every fresh start is a process of its own (fork), with its
+// own scratch home, so nothing one look kept can help another.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "board/board.h"
+#include "shared/agent_process.h"
+#include "shared/json.h"
+#include "shared/time.h"
+#include "support.h"
+
+using namespace kelto;
+namespace fs = std::filesystem;
+using json::Json;
+
+namespace {
+
+constexpr uint64_t kPeriodMs = 3000;  // the menu bar's count loop
+constexpr uint64_t kPhaseMs = 100;
+
+fs::path tapes_dir() { return fs::path(KELTO_TEST_DATA) / "board/tapes"; }
+
+// Where one replay puts the client's files.
+struct Places {
+  fs::path root, home, codex_home, data, project;
+  explicit Places(fs::path r)
+      : root(r), home(r / "home"), codex_home(r / "home/.codex"), data(r / "data"), project(r / "project") {}
+  fs::path claude() const { return home / ".claude"; }
+
+  // The folder name Claude Code gives the project under `projects`.
+  std::string project_key() const {
+    std::string key = project.string();
+    for (char& c : key)
+      if (!std::isalnum(static_cast<unsigned char>(c))) c = '-';
+    return key;
+  }
+
+  std::string expand(std::string text) const {
+    for (const auto& [from, to] : {std::pair<std::string, std::string>{"${CODEX_HOME}", codex_home.string()},
+                                   {"${HOME}", home.string()},
+                                   {"${PROJECT_KEY}", project_key()},
+                                   {"${PROJECT}", project.string()}}) {
+      for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    }
+    return text;
+  }
+};
+
+struct Step {
+  size_t line = 0;  // in the tape file
+  uint64_t t = 0;   // ms since t0
+  std::string kind;
+  Json body;
+  // Evidence: something the clients wrote or did, or the user's look in kelto.
+  bool evidence() const { return kind != "truth" && kind != "user"; }
+  std::string what() const {
+    return fmt::format("line {} (+{} ms, {}{})", line, t, kind,
+                       kind == "user" ? ": " + body.get<std::string>() : "");
+  }
+};
+
+struct Tape {
+  std::string name;
+  uint64_t t0 = 0;
+  std::vector<Step> steps;
+  uint64_t end() const { return steps.empty() ? 0 : steps.back().t; }
+};
+
+// The tape's text with its placeholders in `places`; a broken tape fails the
+// test rather than replaying part of it.
+Tape read_tape(const fs::path& file, const Places& places) {
+  Tape tape;
+  tape.name = file.filename().string();
+  std::istringstream in(places.expand(test::read_file(file)));
+  std::string text;
+  size_t n = 0;
+  uint64_t last = 0;
+  while (std::getline(in, text)) {
+    ++n;
+    if (text.empty()) continue;
+    auto j = json::parse_ordered(text);
+    if (!j || !j->is_object()) throw std::runtime_error(fmt::format("{}:{}: not a JSON object", tape.name, n));
+    if (n == 1) {
+      tape.t0 = j->at("t0").get<uint64_t>();
+      continue;
+    }
+    Step s;
+    s.line = n;
+    s.t = j->at("t").get<uint64_t>();
+    for (const char* kind : {"hook", "registry", "append", "process", "user", "ack", "truth"})
+      if (j->contains(kind)) {
+        if (!s.kind.empty()) throw std::runtime_error(fmt::format("{}:{}: two kinds of step", tape.name, n));
+        s.kind = kind;
+        s.body = (*j)[kind];
+      }
+    if (s.kind.empty()) throw std::runtime_error(fmt::format("{}:{}: no known step", tape.name, n));
+    if (s.t < last) throw std::runtime_error(fmt::format("{}:{}: steps out of time order", tape.name, n));
+    last = s.t;
+    tape.steps.push_back(std::move(s));
+  }
+  return tape;
+}
+
+void set_mtime(const fs::path& p, uint64_t ms) {
+  timespec ts[2];
+  ts[0].tv_sec = ts[1].tv_sec = static_cast<time_t>(ms / 1000);
+  ts[0].tv_nsec = ts[1].tv_nsec = static_cast<long>((ms % 1000) * 1000000);
+  ::utimensat(AT_FDCWD, p.c_str(), ts, 0);
+}
+
+void append_file(const fs::path& p, const std::string& bytes, uint64_t at) {
+  fs::create_directories(p.parent_path());
+  {
+    std::ofstream f(p, std::ios::binary | std::ios::app);
+    f << bytes;
+  }
+  set_mtime(p, at);
+}
+
+// One replay: the files and the process table as the steps so far left them.
+class Replay {
+ public:
+  Replay(const Tape& tape, const Places& places) : tape_(tape), places_(places) {
+    fs::remove_all(places.root);
+    for (const fs::path& d : {places.home, places.codex_home, places.data, places.project}) fs::create_directories(d);
+    test::set_env("HOME", places.home.string());
+    test::set_env("CODEX_HOME", places.codex_home.string());
+    test::set_env("KELTO_HOME", places.data.string());
+    stand_in_process_table([this](uint32_t pid) -> std::optional<std::string> {
+      auto it = processes_.find(pid);
+      if (it == processes_.end()) return std::nullopt;
+      return it->second;
+    });
+    // The recordings ran every Codex screen with the tape's CODEX_HOME.
+    stand_in_codex_screens([this] { return std::vector<std::string>(screens_.size(), places_.codex_home.string()); });
+  }
+
+  size_t applied() const { return next_; }
+  bool done() const { return next_ >= tape_.steps.size(); }
+  const Step& next() const { return tape_.steps[next_]; }
+
+  void apply_next() {
+    const Step& s = tape_.steps[next_++];
+    const uint64_t at = tape_.t0 + s.t;
+    if (s.kind == "hook") {
+      const Json& line = s.body.at("line");
+      append_file(places_.data / "events" / (ms_to_date(line.at("t").get<uint64_t>()) + ".jsonl"),
+                  json::dump_compact(line) + "\n", at);
+    } else if (s.kind == "registry") {
+      const fs::path file = places_.claude() / "sessions" / fmt::format("{}.json", s.body.at("pid").get<uint32_t>());
+      if (s.body.at("text").is_null()) {
+        fs::remove(file);
+      } else {
+        test::write_file(file, s.body.at("text").get<std::string>());
+        set_mtime(file, at);
+      }
+    } else if (s.kind == "append") {
+      append_file(s.body.at("file").get<std::string>(), s.body.at("text").get<std::string>(), at);
+    } else if (s.kind == "process") {
+      const uint32_t pid = s.body.at("pid").get<uint32_t>();
+      const bool screen = s.body.value("role", "") == "codex tui";
+      if (s.body.value("alive", true)) {
+        processes_[pid] = s.body.at("start").get<std::string>();
+        if (screen) screens_.insert(pid);
+      } else {
+        processes_.erase(pid);
+        screens_.erase(pid);
+      }
+    } else if (s.kind == "ack") {
+      Json a = {{"agent", s.body.at("agent")}, {"session", s.body.at("session")}, {"t", at}};
+      append_file(places_.data / "acks.jsonl", json::dump_compact(a) + "\n", at);
+    }
+    // A truth is what the board says once the evidence before it has settled,
+    // until the next evidence (or the user's next action). One written at the
+    // user's action, before the client wrote anything, holds from the first
+    // evidence after it until the one after that: before, kelto cannot know.
+    if (s.kind == "truth") {
+      truth_ = &s;
+      awaits_evidence_ = last_ && last_->kind == "user";
+    } else if (s.kind == "user" || (s.evidence() && !awaits_evidence_)) {
+      truth_ = nullptr;
+      awaits_evidence_ = false;
+    } else if (s.evidence()) {
+      awaits_evidence_ = false;
+    }
+    if (s.kind != "truth") last_ = &s;
+  }
+
+  // Everything the clients had written by `ms` since t0.
+  void run_until(uint64_t ms) {
+    while (!done() && next().t <= ms) apply_next();
+  }
+
+  // The menu bar's count and the page's board at t0 + `ms`, against the
+  // truth in force; what differs, one line each.
+  std::vector<std::string> look(uint64_t ms, const std::string& who) const {
+    const uint64_t now = tape_.t0 + ms;
+    const uint64_t tray = count_attention(now, {places_.claude()});
+    const Board page = build_board(now, BoardSources{{places_.claude()}, false, true});
+    std::vector<std::string> out;
+    auto say = [&](const std::string& what) {
+      out.push_back(fmt::format("{}: {} at +{} ms, after {}: {}", tape_.name, who, ms,
+                                last_ ? last_->what() : "nothing", what));
+    };
+    if (tray != count_attention(page)) say(fmt::format("menu bar counts {}, the page {}", tray, count_attention(page)));
+    if (!truth_ || awaits_evidence_) return out;
+    const Json& truth = truth_->body;
+    if (truth.contains("count") && tray != truth["count"].get<uint64_t>())
+      say(fmt::format("count {}, truth {} ({})", tray, truth["count"].get<uint64_t>(), truth_->what()));
+    if (!truth.contains("rows")) return out;
+    for (const auto& [session, want] : truth["rows"].items()) {
+      const BoardEntry* row = nullptr;
+      for (const auto& g : page.worktrees)
+        for (const auto& e : g.entries)
+          if (e.rec.session == session) row = &e;
+      if (want.is_string()) {
+        if (row) say(fmt::format("row {} is {}, truth gone", session, state_name(row->rec.state)));
+        continue;
+      }
+      if (!row) {
+        say(fmt::format("row {} gone, truth {}", session, want.value("state", "")));
+        continue;
+      }
+      if (want.contains("state") && state_name(row->rec.state) != want["state"].get<std::string>())
+        say(fmt::format("row {} is {}, truth {}", session, state_name(row->rec.state), want["state"].get<std::string>()));
+      if (want.contains("needs_ack") && row->rec.needs_ack != want["needs_ack"].get<bool>())
+        say(fmt::format("row {} needs_ack {}, truth {}", session, row->rec.needs_ack, want["needs_ack"].get<bool>()));
+    }
+    return out;
+  }
+
+ private:
+  const Tape& tape_;
+  const Places& places_;
+  std::map<uint32_t, std::string> processes_;
+  std::set<uint32_t> screens_;  // Codex screens that run
+  size_t next_ = 0;
+  const Step* truth_ = nullptr;
+  bool awaits_evidence_ = false;
+  const Step* last_ = nullptr;
+};
+
+// A child process that runs `body` and leaves its findings in `report`.
+pid_t fork_job(const fs::path& report, const std::function<std::vector<std::string>()>& body) {
+  std::fflush(nullptr);
+  pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  int code = 0;
+  try {
+    std::vector<std::string> found = body();
+    std::ofstream out(report, std::ios::binary | std::ios::trunc);
+    for (const auto& f : found) out << f << "\n";
+  } catch (const std::exception& e) {
+    std::ofstream out(report, std::ios::binary | std::ios::trunc);
+    out << "the replay stopped: " << e.what() << "\n";
+    code = 1;
+  }
+  ::_exit(code);
+}
+
+// The loop of the menu bar, started `phase` ms into the tape and looking
+// every period until one period after the last step.
+std::vector<std::string> play_loop(const fs::path& tape_file, const fs::path& root, uint64_t phase) {
+  const Places places(root);
+  const Tape tape = read_tape(tape_file, places);
+  Replay replay(tape, places);
+  std::vector<std::string> found;
+  for (uint64_t ms = phase; ms <= tape.end() + kPeriodMs; ms += kPeriodMs) {
+    replay.run_until(ms);
+    auto f = replay.look(ms, fmt::format("loop of phase {} ms", phase));
+    found.insert(found.end(), f.begin(), f.end());
+  }
+  return found;
+}
+
+// kelto started afresh after every step (steps of one moment together):
+// each look is a new process that has seen nothing before.
+std::vector<std::string> play_restarts(const fs::path& tape_file, const fs::path& root) {
+  const Places places(root);
+  const Tape tape = read_tape(tape_file, places);
+  Replay replay(tape, places);
+  std::vector<std::string> found;
+  while (!replay.done()) {
+    replay.apply_next();
+    if (!replay.done() && replay.next().t == tape.steps[replay.applied() - 1].t) continue;
+    const uint64_t ms = tape.steps[replay.applied() - 1].t;
+    const fs::path report = root / fmt::format("start-{}.txt", replay.applied());
+    pid_t pid = fork_job(report, [&] { return replay.look(ms, "a fresh start"); });
+    if (test::wait_exit(pid) != 0) found.push_back(fmt::format("{}: a fresh start at +{} ms failed", tape.name, ms));
+    std::istringstream in(test::read_file(report));
+    for (std::string l; std::getline(in, l);) found.push_back(l);
+  }
+  return found;
+}
+
+std::vector<fs::path> tape_files() {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(tapes_dir(), ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.ends_with(".tape.jsonl")) out.push_back(e.path());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Beside the replay's folder, which the replay empties first.
+fs::path report_of(const fs::path& root) { return root.parent_path() / (root.filename().string() + ".txt"); }
+
+}  // namespace
+
+class BoardReplay : public ::testing::TestWithParam<fs::path> {};
+
+TEST_P(BoardReplay, AtEveryPhaseAndEveryStart) {
+  const std::vector<fs::path> tapes = {GetParam()};
+  const fs::path scratch = test::scratch_dir();
+
+  struct Job {
+    fs::path tape, root;
+    std::optional<uint64_t> phase;  // none: the fresh starts
+  };
+  std::vector<Job> jobs;
+  for (const fs::path& tape : tapes) {
+    const std::string stem = tape.filename().string();
+    jobs.push_back({tape, scratch / stem / "starts", std::nullopt});
+    for (uint64_t p = 0; p < kPeriodMs; p += kPhaseMs) jobs.push_back({tape, scratch / stem / fmt::format("phase-{}", p), p});
+  }
+
+  const auto started = std::chrono::steady_clock::now();
+  // ctest runs several tapes at once.
+  const size_t width = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 2);
+  std::map<pid_t, const Job*> running;
+  std::vector<std::string> found;
+  auto collect = [&] {
+    int status = 0;
+    pid_t pid = ::waitpid(-1, &status, 0);
+    auto it = running.find(pid);
+    if (it == running.end()) return;
+    const Job& job = *it->second;
+    running.erase(it);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+      found.push_back(fmt::format("{}: the replay process failed", job.root.string()));
+    std::istringstream in(test::read_file(report_of(job.root)));
+    for (std::string l; std::getline(in, l);) found.push_back(l);
+  };
+  for (const Job& job : jobs) {
+    while (running.size() >= width) collect();
+    fs::create_directories(job.root.parent_path());
+    pid_t pid = fork_job(report_of(job.root), [&] {
+      return job.phase ? play_loop(job.tape, job.root, *job.phase) : play_restarts(job.tape, job.root);
+    });
+    running[pid] = &job;
+  }
+  while (!running.empty()) collect();
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+
+  size_t shown = 0;
+  for (const auto& f : found)
+    if (++shown <= 40) ADD_FAILURE() << f;
+  {
+    std::ofstream all(scratch / "differences.txt", std::ios::binary | std::ios::trunc);
+    for (const auto& f : found) all << f << "\n";
+  }
+  EXPECT_EQ(found.size(), 0u) << "differences in all, listed in " << (scratch / "differences.txt").string();
+  std::printf("%s: %llu phases and a fresh start after every step, in %lld ms\n", tapes[0].filename().c_str(),
+              static_cast<unsigned long long>(kPeriodMs / kPhaseMs), static_cast<long long>(took.count()));
+}
+
+// One test per tape, named after it.
+INSTANTIATE_TEST_SUITE_P(Tapes, BoardReplay, ::testing::ValuesIn(tape_files()),
+                         [](const ::testing::TestParamInfo<fs::path>& tape) {
+                           std::string name = tape.param.filename().string();
+                           name.resize(name.size() - std::string_view(".tape.jsonl").size());
+                           for (char& c : name)
+                             if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+                           return name;
+                         });
