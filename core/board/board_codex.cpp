@@ -324,7 +324,11 @@ std::optional<bool> codex_session_alive(const SessionRecord& rec) {
 void settle_codex_interrupt(SessionRecord& rec) {
   if (rec.state != SessionState::permission && rec.state != SessionState::running) return;
   if (!rec.log || fs::path(*rec.log).extension() != ".jsonl") return;
-  auto at = codex_interrupted_since(*rec.log, rec.state_since);
+  // A prompt typed after an interrupted turn keeps the state `running` and
+  // with it the older clock: the new turn began at its own prompt, and an
+  // interruption before that ended only the turn before.
+  const uint64_t since = std::max(rec.state_since, rec.turn_started_at.value_or(0));
+  auto at = codex_interrupted_since(*rec.log, since);
   if (!at) return;
   rec.set_state(SessionState::turn_done, *at);
   rec.pending.reset();

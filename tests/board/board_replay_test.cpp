@@ -38,6 +38,7 @@ namespace {
 
 constexpr uint64_t kPeriodMs = 3000;  // the menu bar's count loop
 constexpr uint64_t kPhaseMs = 100;
+constexpr uint64_t kHookLagMs = 1500;  // a rollout line before the hook that tells the same
 
 fs::path tapes_dir() { return fs::path(KELTO_TEST_DATA) / "board/tapes"; }
 
@@ -196,16 +197,43 @@ class Replay {
     // until the next evidence (or the user's next action). One written at the
     // user's action, before the client wrote anything, holds from the first
     // evidence after it until the one after that: before, kelto cannot know.
+    // Codex writes a change into its rollout a moment before it runs the hook
+    // that tells the same (up to 1.1 s in the recordings; a new session's
+    // SessionStart comes between, and tells nothing of the turn): a truth that
+    // rests on such a rollout line holds once that hook has run.
     if (s.kind == "truth") {
       truth_ = &s;
-      awaits_evidence_ = last_ && last_->kind == "user";
-    } else if (s.kind == "user" || (s.evidence() && !awaits_evidence_)) {
+      const bool at_user = last_ && last_->kind == "user";
+      const Step* anchor = at_user ? first_evidence() : last_;
+      settles_at_ = anchor && is_rollout(*anchor) ? settling_hook(*anchor) : nullptr;
+      if (!settles_at_ && at_user) settles_at_ = anchor;
+    } else if (s.kind == "user") {
       truth_ = nullptr;
-      awaits_evidence_ = false;
+      settles_at_ = nullptr;
     } else if (s.evidence()) {
-      awaits_evidence_ = false;
+      if (!settles_at_) truth_ = nullptr;
+      else if (settles_at_ == &s) settles_at_ = nullptr;
     }
     if (s.kind != "truth") last_ = &s;
+  }
+
+  // The first hook but SessionStart run within a second after the rollout
+  // line `from`, before the user acts again or a truth is written.
+  const Step* settling_hook(const Step& from) const {
+    for (size_t i = static_cast<size_t>(&from - tape_.steps.data()) + 1; i < tape_.steps.size(); ++i) {
+      const Step& s = tape_.steps[i];
+      if (s.kind == "user" || (s.kind == "truth" && &s != truth_) || s.t - from.t > kHookLagMs) break;
+      if (s.kind == "hook" && s.body.value("event", "") != "SessionStart") return &s;
+    }
+    return nullptr;
+  }
+  bool is_rollout(const Step& s) const {
+    return s.kind == "append" && s.body.at("file").get<std::string>().rfind(places_.codex_home.string(), 0) == 0;
+  }
+  const Step* first_evidence() const {
+    for (size_t i = next_; i < tape_.steps.size(); ++i)
+      if (tape_.steps[i].evidence()) return &tape_.steps[i];
+    return nullptr;
   }
 
   // Everything the clients had written by `ms` since t0.
@@ -225,7 +253,7 @@ class Replay {
                                 last_ ? last_->what() : "nothing", what));
     };
     if (tray != count_attention(page)) say(fmt::format("menu bar counts {}, the page {}", tray, count_attention(page)));
-    if (!truth_ || awaits_evidence_) return out;
+    if (!truth_ || settles_at_) return out;
     const Json& truth = truth_->body;
     if (truth.contains("count") && tray != truth["count"].get<uint64_t>())
       say(fmt::format("count {}, truth {} ({})", tray, truth["count"].get<uint64_t>(), truth_->what()));
@@ -258,7 +286,7 @@ class Replay {
   std::set<uint32_t> screens_;  // Codex screens that run
   size_t next_ = 0;
   const Step* truth_ = nullptr;
-  bool awaits_evidence_ = false;
+  const Step* settles_at_ = nullptr;  // the truth holds once this has been applied
   const Step* last_ = nullptr;
 };
 
