@@ -56,6 +56,11 @@ struct SettingsView {
   bool statusline_show_line = true;
   MirrorView mirror;
   std::vector<StatuslineProject> statusline_projects;
+  // Temporary files beside the agents' settings and the projects' settings
+  // that hold a save of the user's a change could not put back (a killed
+  // change, a program that made the file anew meanwhile): told until the
+  // user moves or removes them (kelto never does).
+  std::vector<std::string> settings_stranded;
 };
 
 // Reads every source afresh; never fails (what cannot be read falls back).

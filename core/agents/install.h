@@ -79,13 +79,22 @@ Result<bool> write_config_with_backup(const std::filesystem::path& path, const C
 // with nothing written.
 using ConfigChange = std::function<Result<std::optional<json::Json>>(const ConfigText& read)>;
 
+// How a change writes its file back: an agent's own file with a backup
+// first (write_config_with_backup); a project's settings without one, in
+// the pretty form and a final line feed; or not at all (a look: a status
+// shown, which never changes the file). Both writes go through the judged
+// swap. A value that is_discarded() from `change` removes the file, only
+// while it holds what was read and nobody writes into it.
+enum class ConfigWrite { with_backup, plain, look };
+
 // Reads the file (read_config_text), makes `change` and writes the value
-// with write_config_with_backup. When another program saved the file in
+// as `how` says. When another program saved the file in
 // between, it is read again and the change made anew on top of that save,
 // up to kConfigTries times; then the change stops with
 // config_kept_changing_message and the file as the other program left it.
 // A read error is the answer as it stands.
-Status change_config(const std::filesystem::path& path, bool unreadable_as_missing, const ConfigChange& change);
+Status change_config(const std::filesystem::path& path, bool unreadable_as_missing, const ConfigChange& change,
+                     ConfigWrite how = ConfigWrite::with_backup);
 inline constexpr int kConfigTries = 5;
 
 // "{path} 파일이 ... 바뀌어 ..." : the file changed under every try.

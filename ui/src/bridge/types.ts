@@ -115,6 +115,8 @@ export interface SettingsView {
   statusline_show_line: boolean;
   mirror: MirrorView;
   statusline_projects: StatuslineProject[];
+  /** Temporary files beside the agents' or projects' settings that hold a save of the user's kelto could not put back. */
+  settings_stranded?: string[];
   /** The command's save is in place but may not survive a power cut (its flush to the disk failed). */
   warning?: string | null;
 }
