@@ -73,11 +73,6 @@ std::vector<std::string> not_backups(const fs::path& dir) {
   return out;
 }
 
-bool ends_with(const char* s, std::string_view tail) {
-  std::string_view v(s);
-  return v.size() >= tail.size() && v.substr(v.size() - tail.size()) == tail;
-}
-
 void save_in_place(const fs::path& p, const std::string& text) {
   int fd = ::open(p.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
   ASSERT_GE(fd, 0);
