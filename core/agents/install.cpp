@@ -112,13 +112,14 @@ std::optional<std::pair<std::string, Json>> first_backup(const fs::path& target,
 
 fs::path claude_settings_path() { return claude_dir() / "settings.json"; }
 
-Result<ConfigText> read_config_text(const fs::path& path, bool unreadable_as_missing) {
+Result<ConfigText> read_config_text(const fs::path& path, bool unreadable_as_missing,
+                                    std::chrono::milliseconds max_wait) {
   ConfigText c;
   c.exists = exists_following_links(path);
   if (c.exists) {
     // An editor saving in place truncates the file and writes a moment
     // later: what is read between is not the user's text.
-    auto r = files::read_settled(path);
+    auto r = files::read_settled(path, max_wait);
     std::string problem;
     if (!r && r.error() == files::describe_errno(ENOENT))
       c.exists = false;  // gone since it was seen: as missing
@@ -263,12 +264,18 @@ std::string config_kept_changing_message(const fs::path& path) {
       path_text(path));
 }
 
-Status change_config(const fs::path& path, bool unreadable_as_missing, const ConfigChange& change, ConfigWrite how) {
+Status change_config(const fs::path& path, bool unreadable_as_missing, const ConfigChange& change, ConfigWrite how,
+                     std::chrono::milliseconds max_wait) {
   // A save of the user's that a killed change moved out goes back first,
   // so this change is made on top of it; a look only tells of it.
   (void)files::recover_swaps_at(path, how == ConfigWrite::look ? files::SwapLook::look : files::SwapLook::change);
+  // A program that keeps the file open for writing is waited for once, not
+  // at every try: the page that asked waits as long.
+  const auto deadline = std::chrono::steady_clock::now() + max_wait;
   for (int tries = 0; tries < kConfigTries; ++tries) {
-    auto read = read_config_text(path, unreadable_as_missing);
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto read = read_config_text(path, unreadable_as_missing, std::max(left, kConfigLeastWait));
     if (!read) return Error{read.error()};
     auto value = change(*read);
     if (!value) return Error{value.error(), value.in_place()};
@@ -498,9 +505,7 @@ Status install_own_groups(Json& root, const fs::path& path, const HookEdit& edit
 Result<HookChanges> apply_hook_config(const fs::path& path, const HookEdit& edit, bool dry_run) {
   auto lock = lock_agent_configs();
   HookChanges changes;
-  auto s = change_config(
-      path, false,
-      [&](const ConfigText& read) -> Result<std::optional<Json>> {
+  auto change = [&](const ConfigText& read) -> Result<std::optional<Json>> {
     changes = HookChanges{};
     if (!read.value) return err(not_valid_json_message(path, read.parse_error));
     Json root = *read.value;
@@ -512,8 +517,10 @@ Result<HookChanges> apply_hook_config(const fs::path& path, const HookEdit& edit
     }
     if (dry_run || changes.empty()) return std::optional<Json>();
     return std::optional<Json>(std::move(root));
-      },
-      dry_run ? ConfigWrite::look : ConfigWrite::with_backup);
+  };
+  // A look answers the settings view: it takes the file as it is soon.
+  auto s = dry_run ? change_config(path, false, change, ConfigWrite::look, kConfigLookWait)
+                   : change_config(path, false, change, ConfigWrite::with_backup, kConfigWriterWait);
   if (!s) return Error{s.error()};
   return changes;
 }

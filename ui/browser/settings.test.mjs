@@ -452,6 +452,28 @@ describe('settings screen', () => {
     await page.close();
   });
 
+  it('agents tab: a hook change that waits for another program says so until it answers', async () => {
+    const { page, errors } = await open_settings({ view: base_view() });
+    await page.waitForSelector('[data-pane="claude"]');
+    await page.evaluate(() => (window.__hold.set_hooks = true));
+    await (await button(page, '설치', '[data-pane]')).click();
+    // Not at once: a change that answers quickly shows nothing.
+    assert.equal(await page.$('[data-hook-waiting]'), null);
+    await page.waitForSelector('[data-hook-waiting]', { visible: true });
+    assert.equal(
+      await page.$eval('[data-hook-waiting]', (e) => e.textContent),
+      '설정 파일을 고치는 중입니다. 다른 프로그램이 이 파일을 저장하고 있으면 끝나기를 몇 초까지 기다립니다…',
+    );
+    assert.equal(await page.$eval('[data-hook-waiting]', (e) => e.getAttribute('role')), 'status');
+    assert.equal(await disabled(await button(page, '설치', '[data-pane]')), true);
+    await shoot(page, 'agents-waiting');
+    await page.evaluate(() => window.__go('set_hooks'));
+    await page.waitForSelector('[data-hook-state="installed"]');
+    await page.waitForFunction(() => !document.querySelector('[data-hook-waiting]'));
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
   it('agents tab: an unreadable file, a disconnected status line and no hook program', async () => {
     const view = base_view();
     view.agents[0].targets.push({
