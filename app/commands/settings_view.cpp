@@ -192,23 +192,6 @@ MirrorView build_mirror_view(const Settings& s, const std::string& today) {
   }
   m.vault_missing = vault_not_found || (s.mirror_dir && mirror_folder_gone(*s.mirror_dir));
 
-  // A state file that cannot be read now stops every note write; the
-  // section says why, as it tells of a failed write.
-  auto read = read_mirror_state(mirror_state_path());
-  MirrorState state = read ? std::move(*read) : MirrorState{};
-  m.last_error = read ? state.last_error : std::optional<std::string>(read.error());
-  m.failed = state.failed.size();
-  m.last_saved = state.last_saved;
-  if (s.mirror_dir) {
-    // A lock that cannot be taken stops every write before its error could
-    // be recorded: it is told as long as it is in the way.
-    if (auto blocked = mirror_lock_problem(mirror_state_path())) m.last_error = std::move(blocked);
-    m.notes = count_existing_notes(state, fs::path(*s.mirror_dir));
-    m.beside = count_notes_beside(state, fs::path(*s.mirror_dir));
-    m.stranded = find_stranded_saves(state, fs::path(*s.mirror_dir));
-    m.elsewhere = find_notes_elsewhere(state, fs::path(*s.mirror_dir));
-  }
-
   // Inside the connected vault the samples read as paths in the vault.
   std::string prefix;
   if (m.vault && s.mirror_dir)
@@ -216,15 +199,16 @@ MirrorView build_mirror_view(const Settings& s, const std::string& today) {
   NoteSamples n = note_samples(s, today);
   // A note that went beside a file of the user's holding its name is named
   // where it is ("2026-12-16 (kelto).md"), not where it would have gone.
-  const std::map<std::string, std::string>* placed = nullptr;
-  if (s.mirror_dir)
-    if (auto it = state.beside.find(canonical_path_key(fs::path(*s.mirror_dir))); it != state.beside.end())
-      placed = &it->second;
-  for (std::string* sample : {&n.daily, &n.weekly, &n.monthly}) {
-    if (placed)
-      if (auto it = placed->find(*sample); it != placed->end()) *sample = it->second;
-    m.samples.push_back(prefix.empty() ? *sample : prefix + "/" + *sample);
-  }
+  const std::optional<fs::path> folder = s.mirror_dir ? std::optional<fs::path>(*s.mirror_dir) : std::nullopt;
+  MirrorOverview o = read_mirror_overview(mirror_state_path(), folder, {n.daily, n.weekly, n.monthly});
+  m.last_error = std::move(o.last_error);
+  m.failed = o.failed;
+  m.last_saved = o.last_saved;
+  m.notes = o.notes;
+  m.beside = o.beside;
+  m.stranded = std::move(o.stranded);
+  m.elsewhere = std::move(o.elsewhere);
+  for (const std::string& sample : o.placed) m.samples.push_back(prefix.empty() ? sample : prefix + "/" + sample);
   return m;
 }
 

@@ -3,9 +3,8 @@
 
 #include <fmt/format.h>
 
-#include "notes/mirror_journal.h"
+#include "notes/mirror_jobs.h"
 #include "notes/writer.h"
-#include "notes/writer_mirror_parts.h"
 #include "shared/time.h"
 
 namespace kelto {
@@ -86,48 +85,44 @@ std::optional<NoteJob> month_job(const MonthReport& r, const Settings& settings)
                  }};
 }
 
-// One report's note goes straight into the folder and mirror.json, or, in a
-// full rewrite, its record into the batch.
-std::optional<std::string> write_job(const std::optional<NoteJob>& job, const Settings& settings, MirrorBatch* batch) {
+std::optional<std::string> write_job(const std::optional<NoteJob>& job, MirrorBatch& batch) {
   if (!job) return std::nullopt;
   if (job->bad_period) {
-    std::string why = fmt::format(fmt::runtime(kBadPeriod), *job->bad_period);
-    if (!batch)
-      record_mirror_result(mirror_state_path(), job->key, Error{why});
-    else
-      add_failure(*batch, job->key, why);
+    batch.add_failure(job->key, fmt::format(fmt::runtime(kBadPeriod), *job->bad_period));
     return std::nullopt;
   }
-  if (!batch) {
-    // A failure before the state was read (or a failed save) is recorded
-    // on its own. Answers the note's warning: written, but its flush to
-    // the disk failed.
-    const fs::path state = mirror_state_path();
-    bool recorded;
-    auto result = write_note(state, *settings.mirror_dir, job->note_path, job->text, job->key, recorded);
-    if (!recorded) record_mirror_result(state, job->key, result);
-    return result.in_place() ? std::optional<std::string>(result.error()) : std::nullopt;
-  }
-  write_note_batched(*batch, *settings.mirror_dir, job->key, job->note_path, job->text);
-  return std::nullopt;
+  auto result = batch.write(job->key, job->note_path, job->text);
+  return result.in_place() ? std::optional<std::string>(result.error()) : std::nullopt;
 }
 
 }  // namespace mirror_detail
 
+namespace {
+
+// One report's note goes straight into the folder and mirror.json: a batch
+// of one.
+std::optional<std::string> write_one(const std::optional<NoteJob>& job, const Settings& settings) {
+  if (!job) return std::nullopt;
+  MirrorBatch one(mirror_state_path(), settings.mirror_dir, 1);
+  return write_job(job, one);
+}
+
+}  // namespace
+
 std::optional<std::string> mirror_day_report(const Report& r) {
   const Settings settings = load_settings();
   std::optional<std::vector<OpenItem>> open;
-  return write_job(day_job(r, settings, open), settings, nullptr);
+  return write_one(day_job(r, settings, open), settings);
 }
 
 std::optional<std::string> mirror_week_report(const WeekReport& r) {
   const Settings settings = load_settings();
-  return write_job(week_job(r, settings), settings, nullptr);
+  return write_one(week_job(r, settings), settings);
 }
 
 std::optional<std::string> mirror_month_report(const MonthReport& r) {
   const Settings settings = load_settings();
-  return write_job(month_job(r, settings), settings, nullptr);
+  return write_one(month_job(r, settings), settings);
 }
 
 }  // namespace kelto

@@ -1,11 +1,73 @@
-// mirror.json for the notes of one folder, and the owner rule.
+// mirror.json: its lock, its reading and saving, the record of each write
+// and outcome, and the owner rule; the journal is the only way into the
+// file (its bytes are mirror_state_json.cpp's).
 #include "notes/mirror_journal.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "safe_write.h"
+#include "shared/locks.h"
+#include "shared/paths.h"
 #include "shared/text.h"
+#include "shared/time.h"
 
 namespace kelto::mirror_detail {
 
+StateFileReader read_state_file = files::read_file;
+
 namespace {
+
+std::string lock_problem_text(const fs::path& lock, int e) {
+  return fmt::format(fmt::runtime(kLockUnusable), path_text(lock), errno_text(e));
+}
+
+Result<MirrorLock> take_mirror_lock(const fs::path& state_path) {
+  if (state_path.has_parent_path()) {
+    if (auto s = files::create_dirs(state_path.parent_path()); !s) return Error{s.error()};
+  }
+  fs::path lock_path = mirror_lock_path(state_path);
+  std::unique_lock<std::mutex> mine(keyed_mutex("mirror:" + lock_path.string()));
+  auto file = files::lock_exclusive(lock_path);
+  if (!file) return Error{file.error()};
+  return MirrorLock{std::move(mine), std::move(*file)};
+}
+
+// The stored state from the file's bytes (`text`, when it was read). A
+// missing file is the empty state; a file that reads but does not parse
+// gives the empty state and sets `damaged`; a file that is there but does
+// not read gives kUnreadableState.
+Result<MirrorState> state_of(const fs::path& state_path, const Result<std::string>& text, bool& damaged) {
+  damaged = false;
+  if (!text) {
+    // Only a file that is not there is the empty state. One that is there
+    // and does not read now (a folder in its place, too many open files,
+    // no right to read it) still holds the records of every earlier mirror
+    // folder: nothing may be saved over it.
+    std::error_code ec;
+    if (fs::status(state_path, ec).type() == fs::file_type::not_found) return MirrorState{};
+    return err(fmt::format(fmt::runtime(kUnreadableState), path_text(state_path), text.error()));
+  }
+  auto s = parse_mirror_state(*text);
+  if (s) return s;
+  damaged = true;
+  return MirrorState{};
+}
+
+void tell_remaining_failure(MirrorState& s) {
+  if (s.failed.empty()) {
+    s.last_error.reset();
+    return;
+  }
+  for (const auto& [_, message] : s.failed)
+    if (message == s.last_error) return;
+  s.last_error = s.failed.rbegin()->second;
+}
 
 // "NAME (kelto).md", "NAME (kelto 7).md" -> "NAME.md"; nothing for any
 // other name.
@@ -28,13 +90,45 @@ std::optional<std::string> own_name_of_beside(std::string_view path) {
 }  // namespace
 
 Result<MirrorJournal> MirrorJournal::open(const fs::path& state_path, std::string folder_key) {
-  auto lock = take_mirror_lock(state_path);
-  if (!lock) return Error{lock.error()};
-  auto loaded = load_state(*lock, state_path);
-  if (!loaded) return Error{loaded.error()};
-  migrate_files(*loaded, folder_key);
-  return MirrorJournal(std::move(*lock), state_path, std::make_unique<MirrorState>(std::move(*loaded)),
-                       std::move(folder_key));
+  MirrorJournal j = closed(state_path);
+  auto read = j.lock();
+  if (!read) return Error{read.error()};
+  if (!folder_key.empty()) j.use_folder(std::move(folder_key));
+  return j;
+}
+
+void MirrorJournal::use_folder(std::string folder_key) {
+  folder_ = std::move(folder_key);
+  // An older state's flat record moves under the folder being written to,
+  // the first time the state is saved again.
+  if (s_->files.empty()) return;
+  auto& notes = s_->roots[folder_];
+  for (auto& [path, hash] : s_->files) notes[path] = std::move(hash);
+  s_->files.clear();
+}
+
+Result<bool> MirrorJournal::lock() {
+  auto taken = take_mirror_lock(path_);
+  if (!taken) return Error{taken.error()};
+  lock_ = std::move(*taken);
+  // Between two saves of a full rewrite the file mostly holds what this
+  // journal last read or saved: the same bytes are not parsed again.
+  auto text = read_state_file(path_);
+  if (text && known_ && *text == *known_) return false;
+  known_.reset();
+  bool damaged = false;
+  auto s = state_of(path_, text, damaged);
+  if (!s) {
+    lock_.reset();
+    return Error{s.error()};
+  }
+  // The records of earlier mirror folders live only here: a file that no
+  // longer parses is kept aside, not replaced by the empty state.
+  lock_->state_damaged = damaged;
+  *s_ = std::move(*s);
+  if (!folder_.empty()) use_folder(folder_);
+  if (text && !damaged) known_ = std::move(*text);
+  return true;
 }
 
 bool MirrorJournal::owns(const std::string& note, const std::string& path, std::string_view bytes) const {
@@ -54,7 +148,7 @@ const std::string* MirrorJournal::recorded(const std::string& path) const {
 const std::string* MirrorJournal::beside(const std::string& note) const {
   const auto* notes = find_in(r_->beside, folder_);
   const std::string* placed = notes ? find_in(*notes, note) : nullptr;
-  return placed && !is_temporary_form(*placed) ? placed : nullptr;
+  return placed && is_beside_place(note, *placed) ? placed : nullptr;
 }
 
 std::optional<std::string> MirrorJournal::intended(const std::string& note) const {
@@ -66,7 +160,7 @@ std::optional<std::string> MirrorJournal::intended(const std::string& note) cons
 std::string MirrorJournal::note_at(const std::string& path) const {
   if (const auto* notes = find_in(r_->beside, folder_))
     for (const auto& [note, placed] : *notes)
-      if (placed == path && !is_temporary_form(placed)) return note;
+      if (placed == path && is_beside_place(note, placed)) return note;
   if (auto own = own_name_of_beside(path)) return *own;
   return path;
 }
@@ -111,7 +205,41 @@ void MirrorJournal::commit(const std::string& note, const Placement& placed, con
 }
 
 void MirrorJournal::outcome(std::string_view key, const Result<std::string>& result, uint64_t at_ms) {
-  apply_result(*s_, key, result, at_ms);
+  std::string k(key);
+  // A note in place whose folder's flush failed is written: its warning
+  // goes with the answer of the job that wrote it.
+  if (!result && !result.in_place()) {
+    s_->last_error = result.error();
+    s_->failed[k] = result.error();
+    return;
+  }
+  s_->last[k] = "written";
+  s_->failed.erase(k);
+  s_->last_saved = at_ms;
+  tell_remaining_failure(*s_);
+}
+
+void MirrorJournal::clear_failures() {
+  s_->last_error.reset();
+  s_->failed.clear();
+}
+
+bool MirrorJournal::forget_failures(const std::function<bool(std::string_view key)>& gone) {
+  bool changed = false;
+  for (auto it = s_->failed.begin(); it != s_->failed.end();) {
+    if (gone(it->first)) {
+      it = s_->failed.erase(it);
+      changed = true;
+    } else {
+      ++it;
+    }
+  }
+  if (changed) tell_remaining_failure(*s_);
+  return changed;
+}
+
+bool MirrorJournal::intend_ahead(const std::string& note, const std::string& hash) {
+  return s_->intent[folder_].try_emplace(note, hash).second;
 }
 
 void MirrorJournal::drop_intent(const std::string& note, const std::string& hash) {
@@ -123,6 +251,79 @@ void MirrorJournal::drop_intent(const std::string& note, const std::string& hash
   if (it->second.empty()) s_->intent.erase(it);
 }
 
-Status MirrorJournal::save() { return save_state(*lock_, path_, *s_); }
+Status MirrorJournal::save() {
+  if (lock_->state_damaged) {
+    auto aside = keep_aside(path_);
+    if (!aside) return Error{aside.error()};
+    lock_->state_damaged = false;
+  }
+  std::string text = serialize_mirror_state(*s_);
+  Status saved = write_atomic(path_, text);
+  if (saved_in_place(saved))
+    known_ = std::move(text);
+  else
+    known_.reset();
+  return saved;
+}
 
 }  // namespace kelto::mirror_detail
+
+namespace kelto {
+
+using namespace mirror_detail;
+
+// ---------------------------------------------------------------------------
+// State.
+
+fs::path mirror_state_path() { return data_dir() / "mirror.json"; }
+
+fs::path mirror_lock_path(const fs::path& state_path) {
+  fs::path p = state_path;
+  p.replace_extension("lock");
+  return p;
+}
+
+MirrorState load_mirror_state(const fs::path& state_path) {
+  auto s = read_mirror_state(state_path);
+  return s ? std::move(*s) : MirrorState{};
+}
+
+MirrorState load_mirror_state() { return load_mirror_state(mirror_state_path()); }
+
+Result<MirrorState> read_mirror_state(const fs::path& state_path) {
+  bool damaged = false;
+  return state_of(state_path, read_state_file(state_path), damaged);
+}
+
+void clear_mirror_error(const fs::path& state_path) {
+  auto j = MirrorJournal::open(state_path);
+  if (!j) return;
+  j->clear_failures();
+  (void)j->save();
+}
+
+std::optional<std::string> mirror_lock_problem(const fs::path& state_path) {
+  const fs::path lock = mirror_lock_path(state_path);
+  struct stat st;
+  if (::stat(lock.c_str(), &st) != 0)
+    return errno == ENOENT ? std::nullopt : std::optional<std::string>(lock_problem_text(lock, errno));
+  // Opening anything but a file for writing may wait for ever (a pipe) or
+  // fail; the write path would stop at it.
+  if (S_ISDIR(st.st_mode)) return lock_problem_text(lock, EISDIR);
+  if (!S_ISREG(st.st_mode)) return lock_problem_text(lock, EINVAL);
+  int fd = ::open(lock.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return lock_problem_text(lock, errno);
+  ::close(fd);
+  return std::nullopt;
+}
+
+std::string note_content_hash(std::string_view bytes) { return files::content_hash(bytes); }
+
+void record_mirror_result(const fs::path& state_path, std::string_view key, const Result<std::string>& result) {
+  auto j = MirrorJournal::open(state_path);
+  if (!j) return;
+  j->outcome(key, result, now_ms());
+  (void)j->save();
+}
+
+}  // namespace kelto

@@ -4,16 +4,53 @@
 // file in the folder is known for kelto's. Not for use outside core/notes.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "notes/note_dir.h"
+#include "notes/note_place.h"
 #include "notes/writer.h"
-#include "notes/writer_mirror_parts.h"
+#include "shared/files.h"
 
 namespace kelto::mirror_detail {
+
+// mirror.json and the system's reason.
+inline constexpr std::string_view kUnreadableState = "노트 기록을 읽을 수 없어 노트를 쓰지 않았습니다: {} ({})";
+// mirror.lock and the system's reason.
+inline constexpr std::string_view kLockUnusable = "노트 기록을 잠글 수 없어 노트를 쓰지 않았습니다: {} ({})";
+
+template <class M>
+const typename M::mapped_type* find_in(const M& m, const typename M::key_type& key) {
+  auto it = m.find(key);
+  return it == m.end() ? nullptr : &it->second;
+}
+
+// mirror.lock with flock, plus a mutex per lock path so threads of this
+// process queue in memory instead of on the file.
+struct MirrorLock {
+  std::unique_lock<std::mutex> in_process;
+  files::FileLock file;
+  // The state read under this lock did not parse: the file goes aside
+  // before the next save takes its place.
+  bool state_damaged = false;
+};
+
+// How the state file is read; a test puts a failing reader here.
+using StateFileReader = Result<std::string> (*)(const fs::path&);
+extern StateFileReader read_state_file;
+
+// The name a note is linked under from another note: its file name
+// without ".md", the one it took beside a file of the user's when it did.
+using LinkNames = std::function<std::string(const std::string& note_path)>;
+
+// Where a crashed write's note was found for the note being written, and
+// its hash.
+using FoundNote = std::optional<std::pair<std::string, std::string>>;
 
 class MirrorJournal {
  public:
@@ -21,7 +58,12 @@ class MirrorJournal {
   // not read stops the write (nothing may be saved over it); one that does
   // not parse is the empty state, kept aside at the next save. An older
   // state's flat record moves under the folder.
-  static Result<MirrorJournal> open(const fs::path& state_path, std::string folder_key);
+  static Result<MirrorJournal> open(const fs::path& state_path, std::string folder_key = {});
+  // A journal that is read and saved again and again (a full rewrite's):
+  // nothing is read before lock().
+  static MirrorJournal closed(const fs::path& state_path) {
+    return MirrorJournal(std::nullopt, state_path, std::make_unique<MirrorState>(), {});
+  }
   // The journal over a state that someone else reads and saves (a full
   // rewrite's view): `save` is not for it; over a const state, only the
   // reading calls are.
@@ -34,6 +76,19 @@ class MirrorJournal {
 
   const MirrorState& state() const { return *r_; }
   const std::string& folder_key() const { return folder_; }
+  // The folder the calls below are about, from now on; an older state's
+  // flat record moves under it.
+  void use_folder(std::string folder_key);
+
+  // Takes mirror.lock again and reads mirror.json, unless it still holds
+  // the bytes this journal last read or saved: then the state stays as it
+  // is, with what was changed since. Answers whether it was read afresh
+  // (what was changed since the last save is then gone). A file that does
+  // not read leaves the journal unlocked.
+  Result<bool> lock();
+  // Lets other writers in; the state stays for the next lock().
+  void unlock() { lock_.reset(); }
+  bool locked() const { return lock_.has_value(); }
 
   // The owner rule: bytes found at `path` (below the mirror folder) for the
   // note `note` are kelto's when they hash to what is recorded at that path
@@ -42,8 +97,8 @@ class MirrorJournal {
   // The hash recorded at `path`; nothing for a path of a temporary file's
   // form, whatever the file says.
   const std::string* recorded(const std::string& path) const;
-  // Where an earlier write put `note` instead of its own path, when that is
-  // a name a note may have.
+  // Where an earlier write put `note` instead of its own path, when a
+  // write would take that place (is_beside_place).
   const std::string* beside(const std::string& note) const;
   // The hash a write meant to place for `note` and has not recorded.
   std::optional<std::string> intended(const std::string& note) const;
@@ -66,17 +121,31 @@ class MirrorJournal {
   // Drops the intent of `note` when it is `hash` (a newer one, left by a
   // crash, stays).
   void drop_intent(const std::string& note, const std::string& hash);
-  // Saves mirror.json under the lock taken by open (an error marked
-  // in_place: saved, its flush failed).
+  // Every failed note forgotten (the mirror was disconnected).
+  void clear_failures();
+  // Drops the failed notes whose report file is gone (`gone` of the
+  // period key): no write can mend them. Whether any was.
+  bool forget_failures(const std::function<bool(std::string_view key)>& gone);
+  // Sets the intent of `note` to `hash` unless another intent for it
+  // waits (a crashed write's, whose note may be at one of its names).
+  // Whether it was set now.
+  bool intend_ahead(const std::string& note, const std::string& hash);
+
+  // Saves mirror.json under the lock taken by open or lock() (an error
+  // marked in_place: saved, its flush failed).
   Status save();
 
  private:
-  MirrorJournal(MirrorLock lock, fs::path path, std::unique_ptr<MirrorState> owned, std::string folder_key)
+  MirrorJournal(std::optional<MirrorLock> lock, fs::path path, std::unique_ptr<MirrorState> owned,
+                std::string folder_key)
       : lock_(std::move(lock)), path_(std::move(path)), owned_(std::move(owned)), s_(owned_.get()), r_(s_),
         folder_(std::move(folder_key)) {}
 
   std::optional<MirrorLock> lock_;
   fs::path path_;
+  // The file's bytes as last read or saved, while the state holds them
+  // (with what was changed since on top).
+  std::optional<std::string> known_;
   std::unique_ptr<MirrorState> owned_;
   MirrorState* s_ = nullptr;  // for the calls that change it
   const MirrorState* r_;

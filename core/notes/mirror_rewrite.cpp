@@ -1,6 +1,7 @@
 // The full rewrite: every stored report's note, read ahead on other
-// threads, written under the mirror lock one by one, their records saved
-// into mirror.json in batches with the intent of the notes that come next.
+// threads, written under the mirror lock one by one as a batch whose
+// records are saved into mirror.json together with the intent of the
+// notes that come next.
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -10,9 +11,8 @@
 
 #include <fmt/format.h>
 
-#include "notes/mirror_journal.h"
+#include "notes/mirror_jobs.h"
 #include "notes/writer.h"
-#include "notes/writer_mirror_parts.h"
 #include "parallel.h"
 #include "reports/report_locks.h"
 #include "shared/files.h"
@@ -26,290 +26,23 @@ namespace kelto {
 
 using namespace mirror_detail;
 
-namespace mirror_detail {
+namespace {
 
-// One note's outcome waiting to be recorded.
-struct PendingRecord {
-  std::string record_key;                 // the period
-  std::optional<std::string> folder_key;  // set when the write was tried under the lock
-  std::string note_path;
-  std::string hash;
-  std::optional<std::string> intended;
-  std::optional<Placement> placement;  // set when the note was placed
-  // What mirror.json recorded at the placement's path when the note was
-  // placed: a record there that is none the rewrite saw or saved is a
-  // newer write's (a report job's, between two saves) and wins.
-  std::optional<std::string> was;
-  Result<std::string> result;
-  uint64_t at_ms = 0;
-};
-
-// Drops the failed notes of reports whose file is gone; whether any was.
-bool forget_gone_reports(MirrorState& s) {
-  bool changed = false;
-  for (auto it = s.failed.begin(); it != s.failed.end();) {
-    std::string_view key = it->first;
-    Result<fs::path> file = err("");
-    if (text::starts_with(key, "day:"))
-      file = day_report_path(key.substr(4));
-    else if (text::starts_with(key, "week:"))
-      file = week_report_path(key.substr(5));
-    else if (text::starts_with(key, "month:"))
-      file = month_report_path(key.substr(6));
-    std::error_code ec;
-    if (file && fs::symlink_status(*file, ec).type() == fs::file_type::not_found) {
-      it = s.failed.erase(it);
-      changed = true;
-    } else {
-      ++it;
-    }
-  }
-  if (changed) tell_remaining_failure(s);
-  return changed;
+// Whether the report of a period key is gone: its failed note can never be
+// mended by writing it.
+bool report_gone(std::string_view key) {
+  Result<fs::path> file = err("");
+  if (text::starts_with(key, "day:"))
+    file = day_report_path(key.substr(4));
+  else if (text::starts_with(key, "week:"))
+    file = week_report_path(key.substr(5));
+  else if (text::starts_with(key, "month:"))
+    file = month_report_path(key.substr(6));
+  std::error_code ec;
+  return file && fs::symlink_status(*file, ec).type() == fs::file_type::not_found;
 }
 
-// The record at the path where `r` placed its note, in `s`.
-const std::string* recorded_at(const MirrorState& s, const std::string& folder_key, const PendingRecord& r) {
-  const auto* notes = find_in(s.roots, folder_key);
-  return notes ? find_in(*notes, r.placement->path) : nullptr;
-}
-
-// Whether another writer recorded the note placed by `r` after it: the
-// record at its path is none the rewrite saw or saved there (the hash it
-// placed, or a crashed write's note it found there).
-bool recorded_since(const MirrorState& s, const std::string& folder_key, const PendingRecord& r) {
-  const std::string* now = recorded_at(s, folder_key, r);
-  if (!now) return r.was.has_value();
-  return *now != r.hash && *now != r.was && *now != r.intended;
-}
-
-// A pending outcome applied to the state.
-void apply_pending(MirrorState& s, const PendingRecord& r) {
-  if (r.folder_key) {
-    migrate_files(s, *r.folder_key);
-    if (r.placement && !recorded_since(s, *r.folder_key, r))
-      MirrorJournal(s, *r.folder_key).commit(r.note_path, *r.placement, r.hash, r.intended);
-  }
-  // Another writer may have saved a later note meanwhile.
-  apply_result(s, r.record_key, r.result, std::max(r.at_ms, s.last_saved.value_or(0)));
-}
-
-
-// A note the rewrite means to place: in its folder, at its path, its hash;
-// and where a crashed write's note was found for it.
-struct Intended {
-  std::string folder_key;
-  std::string note_path;
-  std::string hash;
-  FoundNote found;
-};
-
-// The records of a full rewrite, saved into mirror.json together instead of
-// one replacement per note: at most every kBatchNotes notes or kBatchAge,
-// and whatever is left when the batch ends, also through an exception, so
-// a rewrite cut short loses the records of few notes and never those of
-// the notes before. Each save also holds the intent of the notes that come
-// next (their paths and hashes, rendered ahead), so no note is placed
-// before mirror.json says kelto means to place it: a note placed and not
-// yet recorded when the rewrite is killed is known as kelto's at its next
-// write. Each save reads the state afresh under the lock and applies the
-// outcomes in their order, so a note another writer recorded meanwhile
-// stays.
-class MirrorBatch {
- public:
-  static constexpr size_t kBatchNotes = 64;
-  static constexpr std::chrono::milliseconds kBatchAge{1000};
-  // The notes from the last one given up to kBatchNotes past the one being
-  // written, as the state (`view`) names the notes they link.
-  using Ahead = std::function<std::vector<Intended>(const MirrorState& view)>;
-
-  explicit MirrorBatch(fs::path state_path) : state_path_(std::move(state_path)), settings_(load_settings()) {}
-  MirrorBatch(const MirrorBatch&) = delete;
-  MirrorBatch& operator=(const MirrorBatch&) = delete;
-  ~MirrorBatch() { finish(); }
-
-  const fs::path& state_path() const { return state_path_; }
-  // The settings when the rewrite started, so all its notes follow one set.
-  const Settings& settings() const { return settings_; }
-  // What crashed writes left in the note folders, each folder listed once.
-  LeftoverScan& leftovers() { return leftovers_; }
-  void look_ahead(Ahead ahead) { ahead_ = std::move(ahead); }
-
-  // The folder made ready and its key in the state, once per rewrite.
-  Result<std::string> folder_key(const fs::path& folder) {
-    if (folder != folder_ || !folder_key_) {
-      folder_ = folder;
-      auto ready = ensure_mirror_folder(folder);
-      folder_key_ = ready ? Result<std::string>(canonical_path_key(folder)) : Result<std::string>(Error{ready.error()});
-    }
-    return *folder_key_;
-  }
-
-  void add(PendingRecord r) {
-    if (pending_.empty()) first_ = std::chrono::steady_clock::now();
-    if (read_) apply_pending(view_, r);
-    pending_.push_back(std::move(r));
-    if (pending_.size() >= kBatchNotes || std::chrono::steady_clock::now() - first_ >= kBatchAge) (void)flush();
-  }
-
-  // The state as the next save will leave it: read afresh under the lock
-  // (another writer may have recorded notes meanwhile) with the records
-  // still pending on top.
-  // Between two saves the file is mostly the one read for the note before:
-  // the same bytes are not parsed again, and each record is applied once,
-  // when it is added. Good until the next call of view or add.
-  Result<const MirrorState*> view(MirrorLock& lock) {
-    auto text = read_state_file(state_path_);
-    if (!text || !read_ || *text != read_text_) {
-      auto s = load_state(lock, state_path_);
-      read_ = false;
-      if (!s) return Error{s.error()};
-      view_ = std::move(*s);
-      for (const PendingRecord& r : pending_) apply_pending(view_, r);
-      read_ = text && !lock.state_damaged;
-      if (read_) read_text_ = std::move(*text);
-    }
-    return &view_;
-  }
-
-  // Saves the intent to place a note with whatever waits, before the note
-  // is placed; under the lock the write holds.
-  Status intend(MirrorLock& lock, Intended note) {
-    own_.push_back(std::move(note));
-    Status saved = flush(&lock);
-    if (!saved) own_.pop_back();  // the note is not placed: nothing to intend
-    return saved;
-  }
-
-  // At the end of a rewrite: a failed note whose report file is gone can
-  // never be mended by writing it, and is told no longer.
-  void forget_failures_of_gone_reports() { forget_gone_ = true; }
-
-  // The last save: what waits, and the intent of notes the rewrite meant
-  // to write and did not is dropped.
-  void finish() {
-    finishing_ = true;
-    (void)flush();
-  }
-
-  // Failures of its own are silent to the rewrite, like
-  // record_mirror_result's; the records stay pending for the next save.
-  // `held`: the lock, when the caller has it.
-  Status flush(MirrorLock* held = nullptr) {
-    if (pending_.empty() && !forget_gone_ && own_.empty() && !(finishing_ && !meant_.empty())) return {};
-    Result<MirrorLock> taken = held ? Result<MirrorLock>(err("")) : take_mirror_lock(state_path_);
-    if (!held && !taken) return Error{taken.error()};
-    MirrorLock& lock = held ? *held : *taken;
-    auto viewed = view(lock);
-    if (!viewed) return Error{viewed.error()};
-    auto s = std::make_optional(**viewed);
-    bool changed = !pending_.empty();
-    if (forget_gone_) changed = forget_gone_reports(*s) || changed;
-    for (const Intended& n : own_) {
-      MirrorJournal(*s, n.folder_key).intend(n.note_path, n.hash, n.found);
-    }
-    changed = changed || !own_.empty();
-    std::vector<Intended> next;
-    if (!finishing_ && ahead_) next = ahead_(*s);
-    for (Intended& n : next) {
-      // A crashed write's intent stays until that note is written: its note
-      // may be at one of the note's names.
-      auto& notes = s->intent[n.folder_key];
-      auto [it, fresh] = notes.try_emplace(n.note_path, n.hash);
-      if (!fresh && it->second != n.hash) continue;
-      changed = changed || fresh;
-      meant_.push_back(std::move(n));
-    }
-    if (finishing_) {
-      for (const Intended& n : meant_) MirrorJournal(*s, n.folder_key).drop_intent(n.note_path, n.hash);
-      changed = changed || !meant_.empty();
-    }
-    if (!changed) {
-      forget_gone_ = false;
-      if (finishing_) meant_.clear();
-      return {};
-    }
-    // In place with its flush failed is saved: writing it again would
-    // gain nothing.
-    Status saved = save_state(lock, state_path_, *s);
-    if (!saved_in_place(saved)) return saved;
-    pending_.clear();
-    own_.clear();
-    forget_gone_ = false;
-    if (finishing_) meant_.clear();
-    return {};
-  }
-
- private:
-  fs::path state_path_;
-  Settings settings_;
-  fs::path folder_;
-  std::optional<Result<std::string>> folder_key_;
-  std::vector<PendingRecord> pending_;
-  std::vector<Intended> own_;  // intents of notes being written, to save now
-  std::vector<Intended> meant_;  // every intent the rewrite saved ahead
-  Ahead ahead_;
-  LeftoverScan leftovers_;
-  bool forget_gone_ = false;
-  bool finishing_ = false;
-  std::chrono::steady_clock::time_point first_;
-  // The state file's bytes as last read under the lock, and what they hold
-  // with the pending records on top.
-  bool read_ = false;
-  std::string read_text_;
-  MirrorState view_;
-};
-
-
-// A note of a full rewrite: written under the mirror lock like any note (no
-// two writers share a temporary file), its record left with the batch.
-void write_note_batched(MirrorBatch& batch, const fs::path& folder, std::string_view key, const std::string& note_path,
-                        const NoteText& make_text) {
-  PendingRecord r{std::string(key), std::nullopt, note_path, {}, std::nullopt, std::nullopt, std::nullopt,
-                  Result<std::string>(std::string()), 0};
-  // No first look here: the write's own walk refuses a link the same way.
-  auto folder_key = batch.folder_key(folder);
-  auto parts = note_components(note_path);
-  if (!folder_key) {
-    r.result = Error{folder_key.error()};
-  } else if (!parts) {
-    r.result = err(fmt::format(fmt::runtime(kOutsidePath), note_path));
-  } else if (auto lock = take_mirror_lock(batch.state_path()); !lock) {
-    r.result = Error{lock.error()};
-  } else if (auto viewed = batch.view(*lock); !viewed) {
-    r.result = Error{viewed.error()};
-  } else {
-    const MirrorState* s = *viewed;
-    std::optional<MirrorState> migrated;  // an older state's flat record, under the folder
-    if (!s->files.empty()) {
-      migrated = *s;
-      migrate_files(*migrated, *folder_key);
-      s = &*migrated;
-    }
-    const MirrorJournal j(*s, *folder_key);
-    std::string text = make_text(j.link_names());
-    r.folder_key = *folder_key;
-    r.hash = note_content_hash(text);
-    r.intended = j.intended(note_path);
-    auto placed = place_intended(
-        j, folder, *parts, note_path, text, r.hash, r.intended,
-        [&](const FoundNote& found) { return batch.intend(*lock, {*folder_key, note_path, r.hash, found}); },
-        &batch.leftovers());
-    if (placed) {
-      r.placement = *placed;
-      if (const std::string* was = recorded_at(*s, *folder_key, r)) r.was = *was;
-    }
-    r.result = placed_answer(folder, placed);
-  }
-  r.at_ms = now_ms();
-  batch.add(std::move(r));
-}
-
-void add_failure(MirrorBatch& batch, const std::string& key, const std::string& why) {
-  batch.add(PendingRecord{key, std::nullopt, {}, {}, std::nullopt, std::nullopt, std::nullopt, Error{why}, now_ms()});
-}
-
-}  // namespace mirror_detail
+}  // namespace
 
 namespace {
 
@@ -421,8 +154,9 @@ void mirror_all_reports(const MirrorProgress& progress) {
   };
   step();
   std::optional<std::vector<OpenItem>> open;  // read once for all day notes
-  MirrorBatch batch(mirror_state_path());
-  const Settings& settings = batch.settings();
+  // The settings when the rewrite started, so all its notes follow one set.
+  const Settings settings = load_settings();
+  MirrorBatch batch(mirror_state_path(), settings.mirror_dir, MirrorBatch::kBatchNotes);
   Preloaded<Report> day_reports(days, day_report_path, load_day_report);
   Preloaded<WeekReport> week_reports(weeks, week_report_path, load_week_report);
   Preloaded<MonthReport> month_reports(months, month_report_path, load_month_report);
@@ -445,16 +179,15 @@ void mirror_all_reports(const MirrorProgress& progress) {
   // same early read (a day note links no other note): it is kept for it.
   size_t ahead = 0;
   std::vector<std::optional<std::string>> day_texts(days.size());
-  batch.look_ahead([&](const MirrorState& view) {
+  batch.look_ahead([&](const MirrorJournal& view) {
     std::vector<Intended> out;
-    auto folder_key = settings.mirror_dir ? batch.folder_key(*settings.mirror_dir) : Result<std::string>(err(""));
-    if (!folder_key) return out;
+    if (!batch.folder_key()) return out;
     const size_t until = std::min<size_t>(total, done + MirrorBatch::kBatchNotes);
     for (ahead = std::max<size_t>(ahead, done + 1); ahead < until; ++ahead) {
       auto job = early_job(ahead);
       if (!job || job->bad_period) continue;
-      std::string text = job->text(MirrorJournal(view, *folder_key).link_names());
-      out.push_back({*folder_key, job->note_path, note_content_hash(text), std::nullopt});
+      std::string text = job->text(view.link_names());
+      out.push_back({job->note_path, note_content_hash(text)});
       if (ahead < days.size()) day_texts[ahead] = std::move(text);
     }
     return out;
@@ -466,7 +199,7 @@ void mirror_all_reports(const MirrorProgress& progress) {
       {
         auto lock = lock_report_period(kind, keys[i]);
         bool early;
-        if (auto r = reports.take(i, early)) write_job(make_job(*r, i, early), settings, &batch);
+        if (auto r = reports.take(i, early)) write_job(make_job(*r, i, early), batch);
       }
       ++done;
       step();
@@ -483,7 +216,7 @@ void mirror_all_reports(const MirrorProgress& progress) {
             [&](const WeekReport& r, size_t, bool) { return week_job(r, settings); });
   write_all(ReportKind::month, months, month_reports,
             [&](const MonthReport& r, size_t, bool) { return month_job(r, settings); });
-  batch.forget_failures_of_gone_reports();
+  batch.forget_failures(report_gone);
   batch.finish();
 }
 

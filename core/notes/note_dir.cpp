@@ -12,11 +12,15 @@
 
 #include <fmt/format.h>
 
-#include "notes/writer_mirror_parts.h"
+#include "notes/note_dir.h"
 #include "shared/files.h"
 #include "shared/text.h"
 
 namespace kelto::mirror_detail {
+
+std::string errno_text(int e) { return files::describe_errno(e); }
+
+std::string path_text(const fs::path& p) { return text::lossy_utf8(p.native()); }
 
 namespace {
 

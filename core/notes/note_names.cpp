@@ -6,9 +6,9 @@
 
 #include <fmt/format.h>
 
-#include "notes/mirror_journal.h"
+#include "notes/note_dir.h"
+#include "notes/note_names.h"
 #include "notes/writer.h"
-#include "notes/writer_mirror_parts.h"
 #include "shared/text.h"
 #include "shared/time.h"
 
@@ -17,6 +17,19 @@ namespace kelto {
 using namespace mirror_detail;
 
 namespace {
+
+// "name (kelto).md" up to "name (kelto 100).md".
+constexpr uint64_t kBesideNames = 100;
+
+// "2025-03-12 (kelto).md", "2025-03-12 (kelto 2).md", ...
+std::string beside_name(const std::string& name, uint64_t n) {
+  std::string_view stem = name, ext;
+  if (size_t dot = name.rfind('.'); dot != std::string::npos && dot > 0) {
+    stem = std::string_view(name).substr(0, dot);
+    ext = std::string_view(name).substr(dot);
+  }
+  return n < 2 ? fmt::format("{} (kelto){}", stem, ext) : fmt::format("{} (kelto {}){}", stem, n, ext);
+}
 
 constexpr std::string_view kNoFolder = "폴더를 찾을 수 없습니다: {}";
 
@@ -112,3 +125,42 @@ Status ensure_mirror_folder(const fs::path& folder) {
 }
 
 }  // namespace kelto
+
+namespace kelto::mirror_detail {
+
+namespace {
+
+// The note's folder's part of its path, which the names beside it share,
+// and its own name.
+std::pair<std::string_view, std::string_view> split_note_path(std::string_view note_path) {
+  while (!note_path.empty() && note_path.back() == '/') note_path.remove_suffix(1);
+  size_t slash = note_path.rfind('/');
+  if (slash == std::string_view::npos) return {std::string_view(), note_path};
+  return {note_path.substr(0, slash + 1), note_path.substr(slash + 1)};
+}
+
+}  // namespace
+
+bool is_beside_place(std::string_view note_path, std::string_view placed) {
+  auto [prefix, own] = split_note_path(note_path);
+  if (!text::starts_with(placed, prefix) || is_temporary_form(placed)) return false;
+  std::string_view name = placed.substr(prefix.size());
+  return is_plain_name(name) && name != own;
+}
+
+NoteNames note_names(std::string_view note_path, const std::string& name, const std::string* beside) {
+  NoteNames n;
+  n.note = std::string(note_path);
+  n.own = name;
+  n.prefix = std::string(split_note_path(note_path).first);
+  // Where an earlier write put the note instead comes first, then its own
+  // name, then the free names beside it.
+  if (beside && is_beside_place(note_path, *beside) && beside->substr(n.prefix.size()) != name)
+    n.names.push_back(beside->substr(n.prefix.size()));
+  n.names.push_back(name);
+  n.known = n.names.size();
+  for (uint64_t i = 1; i <= kBesideNames; ++i) n.names.push_back(beside_name(name, i));
+  return n;
+}
+
+}  // namespace kelto::mirror_detail

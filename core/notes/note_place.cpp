@@ -1,6 +1,6 @@
 // Taking a name for a note's bytes without replacing anyone's: the
 // temporary note, the exchange judged by what it moved out, the move aside
-// where names cannot be exchanged, and the names a note may take.
+// where names cannot be exchanged.
 #include <sys/random.h>
 
 #include <atomic>
@@ -15,8 +15,7 @@
 
 #include <fmt/format.h>
 
-#include "notes/mirror_journal.h"
-#include "notes/writer_mirror_parts.h"
+#include "notes/note_place.h"
 #include "shared/files.h"
 #include "shared/text.h"
 #include "shared/time.h"
@@ -24,9 +23,6 @@
 namespace kelto::mirror_detail {
 
 namespace {
-
-// "name (kelto).md" up to "name (kelto 100).md".
-constexpr uint64_t kBesideNames = 100;
 
 // What a name in the note's folder holds for this note.
 enum class Slot {
@@ -49,18 +45,8 @@ Slot look_at(int dir, const std::string& name, std::string_view text, const std:
   auto bytes = read_regular(dir, name);
   if (!bytes) return Slot::taken;
   if (*bytes == text) return Slot::same;
-  if (recorded && note_content_hash(*bytes) == *recorded) return Slot::ours;
+  if (recorded && files::content_hash(*bytes) == *recorded) return Slot::ours;
   return Slot::taken;
-}
-
-// "2025-03-12 (kelto).md", "2025-03-12 (kelto 2).md", ...
-std::string beside_name(const std::string& name, uint64_t n) {
-  std::string_view stem = name, ext;
-  if (size_t dot = name.rfind('.'); dot != std::string::npos && dot > 0) {
-    stem = std::string_view(name).substr(0, dot);
-    ext = std::string_view(name).substr(dot);
-  }
-  return n < 2 ? fmt::format("{} (kelto){}", stem, ext) : fmt::format("{} (kelto {}){}", stem, n, ext);
 }
 
 constexpr int kNameTries = 16;
@@ -155,7 +141,7 @@ class TempNote {
     struct stat out_st;
     Fd out_fd = open_regular(dir_, tmp_, out_st);
     std::optional<std::string> out = out_fd.ok() ? read_open(out_fd.get()) : std::nullopt;
-    auto as_recorded = [&](std::string_view b) { return note_content_hash(b) == recorded; };
+    auto as_recorded = [&](std::string_view b) { return files::content_hash(b) == recorded; };
     if (out && as_recorded(*out)) {
       // An editor that has the note open (to append to it) may still write
       // into it: then it stays at the temporary name, and the next write
@@ -271,7 +257,7 @@ class TempNote {
     struct stat seen;
     Fd held = open_regular(dir_, aside, seen);
     std::optional<std::string> out = held.ok() ? read_open(held.get()) : std::nullopt;
-    if (!out || note_content_hash(*out) != recorded) {
+    if (!out || files::content_hash(*out) != recorded) {
       // The user's: back to its name, unless a newer save holds it now.
       int e = put_back(dir_, aside, name);
       if (e == 0) return Swap::kept;
@@ -337,28 +323,6 @@ class TempNote {
 };
 
 }  // namespace
-
-NoteNames note_names(const MirrorJournal& j, std::string_view note_path, const std::string& name) {
-  NoteNames n;
-  n.note = std::string(note_path);
-  n.own = name;
-  // The note's path as recorded, and its folder's part, which the names
-  // beside it share.
-  std::string_view own = note_path;
-  while (!own.empty() && own.back() == '/') own.remove_suffix(1);
-  size_t slash = own.rfind('/');
-  n.prefix = std::string(slash == std::string_view::npos ? std::string_view() : own.substr(0, slash + 1));
-  // Where an earlier write put the note instead comes first, then its own
-  // name, then the free names beside it.
-  const std::string* beside = j.beside(n.note);
-  if (beside && text::starts_with(*beside, n.prefix) &&
-      is_plain_name(std::string_view(*beside).substr(n.prefix.size())) && beside->substr(n.prefix.size()) != name)
-    n.names.push_back(beside->substr(n.prefix.size()));
-  n.names.push_back(name);
-  n.known = n.names.size();
-  for (uint64_t i = 1; i <= kBesideNames; ++i) n.names.push_back(beside_name(name, i));
-  return n;
-}
 
 Result<Placement> place(int dir, const NoteNames& n, std::string_view text,
                         const std::function<const std::string*(const std::string& path)>& hash_of,
@@ -427,30 +391,6 @@ Result<Placement> place(int dir, const NoteNames& n, std::string_view text,
     return placed;
   }
   return err(fmt::format(fmt::runtime(kNoFreeName), n.note));
-}
-
-Result<Placement> put_note(const fs::path& folder, const std::vector<std::string>& parts, std::string_view text,
-                           const MirrorJournal& j, const std::string& note, const BeforePlacing& before,
-                           LeftoverScan* scan) {
-  WalkResult w = walk_to_note_folder(folder, parts, true);
-  if (w.fault == WalkFault::link) return err(fmt::format(fmt::runtime(kThroughLink), note));
-  if (w.fault == WalkFault::error) return Error{w.error};
-  const int dir = w.dir.get();
-  NoteNames names = note_names(j, note, parts.back());
-  const std::optional<std::string> intended = j.intended(note);
-  Placement placed;
-  placed.adopted = recover(dir, names,
-                           [&](const std::string& name, const std::string& bytes) {
-                             return bytes == text || j.owns(note, names.path_of(name), bytes);
-                           },
-                           intended, text, scan);
-  // The hash kelto knows a path of this note by: the note it meant to put
-  // there (found there), else the one recorded.
-  auto hash_of = [&](const std::string& path) -> const std::string* {
-    if (placed.adopted && *placed.adopted == path) return &*intended;
-    return j.recorded(path);
-  };
-  return place(dir, names, text, hash_of, placed, before);
 }
 
 }  // namespace kelto::mirror_detail

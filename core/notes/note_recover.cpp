@@ -1,6 +1,5 @@
 // What crashed writes left of a note: temporary files judged by their
-// bytes, a user's save put back, a note placed and never recorded adopted;
-// and the saves of the user's that only a temporary name still holds.
+// bytes, a user's save put back, a note placed and never recorded adopted.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,8 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "notes/mirror_journal.h"
-#include "notes/writer_mirror_parts.h"
+#include "notes/note_recover.h"
 #include "shared/files.h"
 #include "shared/text.h"
 
@@ -106,7 +104,7 @@ void settle_leftovers(int dir, const std::vector<Leftover>& all, const std::vect
       continue;
     }
     auto at_name = read_regular(dir, l.name);
-    if (intended && at_name && note_content_hash(*at_name) == *intended &&
+    if (intended && at_name && files::content_hash(*at_name) == *intended &&
         ::renameat2(dir, l.file.c_str(), dir, l.name.c_str(), RENAME_EXCHANGE) == 0) {
       struct stat back_st;
       Fd back = open_regular(dir, l.file, back_st);
@@ -128,7 +126,7 @@ std::optional<std::string> find_intended(int dir, const std::vector<std::string>
     }
     if (!S_ISREG(st.st_mode)) continue;
     auto bytes = read_regular(dir, names[i]);
-    if (bytes && note_content_hash(*bytes) == intended) return names[i];
+    if (bytes && files::content_hash(*bytes) == intended) return names[i];
   }
   return std::nullopt;
 }
@@ -153,7 +151,7 @@ std::optional<std::string> recover(int dir, NoteNames& n, const KeltoBytes& ours
   if (!intended) return std::nullopt;
   // The note being written is the one intended: where it stands at a name
   // of its own, it is the same note there.
-  const size_t from = *intended == note_content_hash(text) ? n.known : 0;
+  const size_t from = *intended == files::content_hash(text) ? n.known : 0;
   auto found = find_intended(dir, n.names, n.known, *intended, from);
   if (!found) return std::nullopt;
   if (auto at = std::find(n.names.begin(), n.names.end(), *found); at - n.names.begin() >= static_cast<long>(n.known)) {
@@ -165,40 +163,3 @@ std::optional<std::string> recover(int dir, NoteNames& n, const KeltoBytes& ours
 }
 
 }  // namespace kelto::mirror_detail
-
-namespace kelto {
-
-using namespace mirror_detail;
-
-std::vector<std::string> find_stranded_saves(const MirrorState& s, const fs::path& folder) {
-  const std::string key = canonical_path_key(folder);
-  MirrorState view = s;
-  migrate_files(view, key);
-  const MirrorJournal j(view, key);
-  // The folders that hold recorded notes, each with one note path in it (a
-  // save of the user's is only ever moved out of a note recorded first).
-  std::map<std::string, std::string> folders;
-  if (auto it = view.roots.find(key); it != view.roots.end())
-    for (const auto& [path, _] : it->second) {
-      size_t slash = path.rfind('/');
-      folders.try_emplace(slash == std::string::npos ? std::string() : path.substr(0, slash + 1), path);
-    }
-  std::vector<std::string> out;
-  for (const auto& [prefix, any_note] : folders) {
-    auto parts = note_components(any_note);
-    if (!parts) continue;
-    WalkResult w = walk_to_note_folder(folder, *parts, false);
-    if (w.fault != WalkFault::none || w.incomplete) continue;
-    int dir = w.dir.get();
-    auto ours = [&](const std::string& name, const std::string& bytes) {
-      const std::string path = prefix + name;
-      return j.owns(j.note_at(path), path, bytes);
-    };
-    for (const Leftover& l : list_leftovers(dir))
-      if (is_stranded(dir, l, ours)) out.push_back(prefix + l.file);
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
-}  // namespace kelto

@@ -259,6 +259,25 @@ struct NotesElsewhere {
 // Every other recorded folder that still holds notes, in key order.
 std::vector<NotesElsewhere> find_notes_elsewhere(const MirrorState& s, const fs::path& current_folder);
 
+// What the settings view tells of the mirror, from mirror.json and the
+// folder as they are now.
+struct MirrorOverview {
+  // The last failed write still failing, or why no note can be written now
+  // (mirror.json or mirror.lock unusable).
+  std::optional<std::string> last_error;
+  uint64_t failed = 0;  // reports whose note is not written
+  std::optional<uint64_t> last_saved;
+  uint64_t notes = 0;   // the rest are for a mirror folder only
+  uint64_t beside = 0;
+  std::vector<std::string> stranded;
+  std::vector<NotesElsewhere> elsewhere;
+  // The note paths asked for, each where its note went beside a file of
+  // the user's, as a write takes that place.
+  std::vector<std::string> placed;
+};
+MirrorOverview read_mirror_overview(const fs::path& state_path, const std::optional<fs::path>& folder,
+                                    std::vector<std::string> note_paths);
+
 // ---------------------------------------------------------------------------
 // Obsidian's vault list (read only).
 

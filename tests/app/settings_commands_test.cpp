@@ -188,6 +188,30 @@ TEST(SettingsView, SampleNamesTheNotePlacedBesideAFileOfTheUsers) {
             Json::parse(R"(["Notes/daily/2026-03-05 (kelto).md","Notes/weekly/2026-W10.md","Notes/monthly/2026-03.md"])"));
 }
 
+// A mirror.json (hand-edited, or of any content) whose `beside` record puts
+// today's note where no write would take it: at a name of the temporary
+// files' form, in another folder, or at the note's own name. The view
+// follows the writer: the note is shown at its own path and not counted
+// as beside, though a file stands at the recorded name.
+TEST(SettingsView, ABesideRecordTheWriterRefusesIsNotShown) {
+  for (const char* placed : {"daily/.2026-03-05.md.0123456789abcdef.kelto-tmp", "daily/2026-03-05.md.kelto-tmp",
+                             "weekly/2026-03-05 (kelto).md", "daily/2026-03-05.md"}) {
+    SCOPED_TRACE(placed);
+    MirrorEnv env;
+    const fs::path folder = env.vault / "Notes";
+    env.point_at(folder, "v1");
+    test::write_file(folder / placed, "# 노트\n");
+    const std::string key = fs::canonical(folder).string();
+    MirrorState st;
+    st.roots[key][placed] = note_content_hash("# 노트\n");
+    st.beside[key]["daily/2026-03-05.md"] = placed;
+    test::write_file(mirror_state_path(), serialize_mirror_state(st));
+    Json m = env.mirror_view();
+    EXPECT_EQ(m["samples"][0], "Notes/daily/2026-03-05.md");
+    EXPECT_EQ(m["beside"], 0u);
+  }
+}
+
 TEST(SettingsView, MissingVaultOrFolder) {
   MirrorEnv env;
   struct Case {

@@ -16,7 +16,6 @@
 
 #include "notes/writer.h"
 #include "notes/mirror_journal.h"
-#include "notes/writer_mirror_parts.h"
 #include "shared/files.h"
 #include "shared/text.h"
 #include "shared/time.h"

@@ -8,7 +8,7 @@
 #include <cstdarg>
 #include <cstdio>
 
-#include "notes/writer_mirror_parts.h"
+#include "shared/files.h"
 
 namespace kelto::test::syscalls {
 

@@ -1,0 +1,98 @@
+// Files below the mirror folder, reached and named only relative to the
+// folder that holds them, through no link. Not for use outside core/notes.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shared/fd.h"
+#include "shared/files.h"
+
+namespace kelto::mirror_detail {
+
+namespace fs = std::filesystem;
+
+inline constexpr std::string_view kOutsidePath = "폴더 밖을 가리키는 경로라 쓰지 않았습니다: {}";
+inline constexpr std::string_view kThroughLink = "폴더 밖을 가리키는 링크가 있어 쓰지 않았습니다: {}";
+
+std::string errno_text(int e);
+std::string path_text(const fs::path& p);
+
+using files::Fd;
+
+inline constexpr int kCreate = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+
+// A note is a few kilobytes; a bigger file at a note's name is not one of
+// ours, whatever its bytes.
+inline constexpr uint64_t kMaxNoteBytes = 64ull << 20;
+
+// The rest of an open regular file, or nothing past a note's size.
+std::optional<std::string> read_open(int fd);
+// Opens a regular file for reading, through no link; `st` is its metadata.
+Fd open_regular(int dir, const std::string& name, struct stat& st);
+// Reads a regular file whole, through no link; nothing when it is not one
+// or is larger than a note can be.
+std::optional<std::string> read_regular(int dir, const std::string& name);
+// A plain file name of the note's own folder, as a hand-edited state might
+// not give.
+bool is_plain_name(std::string_view n);
+using files::rename_unsupported;
+// All of `text` into `fd`, then on the disk: 0 or the errno.
+int put_bytes(int fd, std::string_view text);
+using files::is_same_file;
+// A file created at a free name and written there: 0, EEXIST or the errno.
+int copy_to_free_name(int dir, const std::string& name, std::string_view bytes);
+// Gives the file at `from` the name `to` as long as nothing has that name,
+// and never replaces what has it. 0 (and `from` is gone), EEXIST or the
+// errno.
+int put_back(int dir, const std::string& from, const std::string& to);
+
+// Removes `name` in `dir`, the file open read-only as `held`, when no
+// program may still write into it and its bytes, read again, are
+// `removable` (files::remove_if_unwritten, for a note's size).
+using files::Removal;
+inline Removal remove_judged(int dir, const std::string& name, int held,
+                             const std::function<bool(std::string_view)>& removable) {
+  return files::remove_if_unwritten(dir, name, held, removable, kMaxNoteBytes);
+}
+
+// The plain components of a note path, or nothing when it starts at the
+// root, starts with ".", holds ".." or names nothing.
+std::optional<std::vector<std::string>> note_components(std::string_view note_path);
+
+enum class WalkFault { none, link, error };
+struct WalkResult {
+  Fd dir;
+  WalkFault fault = WalkFault::none;
+  std::string error;
+  bool incomplete = false;  // a folder on the way does not exist yet
+};
+
+// Opens the folder that holds the note. With `create`, missing folders are
+// made on the way; without, the walk stops quietly at the first one.
+WalkResult walk_to_note_folder(const fs::path& folder, const std::vector<std::string>& parts, bool create);
+
+// Temporary files of a note's write, beside the note in its folder:
+// ".NAME.<random>.kelto-tmp" may come to hold whatever the name NAME held
+// (it is exchanged with NAME, or NAME is moved to it) and
+// ".NAME.<random>.kelto-new" only ever holds the note's bytes, <random>
+// being 16 hexadecimal digits (an earlier version put 16 more before them).
+// What one holds after a crash is judged by its bytes alone.
+inline constexpr std::string_view kMovedSuffix = ".kelto-tmp";
+inline constexpr std::string_view kNewSuffix = ".kelto-new";
+
+// Whether a name has the form of a temporary file of a note's write, of
+// this version or an older one (".NAME.<hex>.kelto-tmp", "NAME.md.kelto-tmp"):
+// no note is placed at such a name or known by it, whatever mirror.json
+// says, since what stands there is judged as a leftover.
+bool is_temporary_form(std::string_view name);
+
+}  // namespace kelto::mirror_detail

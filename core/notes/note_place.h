@@ -1,0 +1,57 @@
+// Taking a name for a note's bytes without replacing anyone's. Not for use
+// outside core/notes.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "notes/note_dir.h"
+#include "notes/note_names.h"
+#include "shared/result.h"
+
+namespace kelto::mirror_detail {
+
+// The note path.
+inline constexpr std::string_view kNoFreeName = "같은 이름의 파일이 많아 노트를 쓸 자리를 찾지 못했습니다: {}";
+// A save of the user's caught while the note was being replaced that could
+// not go back to its name: the temporary name that holds it, and the
+// system's reason.
+inline constexpr std::string_view kUsersSaveAside =
+    "노트를 바꾸는 사이 저장된 파일을 제자리로 돌려놓지 못해 같은 폴더의 {}에 두었습니다 ({})";
+
+// Where a note went.
+struct Placement {
+  std::string path;  // below the mirror folder, as the state records it
+  // Recorded paths that hold something else now (the user changed or
+  // replaced the note there): no longer the mirror's to replace.
+  std::vector<std::string> disowned;
+  // The note is in place, but its folder could not be flushed to the disk:
+  // the message that says so.
+  std::optional<std::string> error;
+  // Where the note a write had intended (and not recorded) was found: it
+  // holds the intended hash and is kelto's.
+  std::optional<std::string> adopted;
+};
+
+// Called once before the first step that puts the note at a name, with
+// what is known so far: it must have the intent to place the note on the
+// disk, or answer why not (and nothing is placed).
+using BeforePlacing = std::function<Status(const Placement&)>;
+
+// Takes a name for the note's bytes without replacing anyone's: its own
+// name when that is free, holds the note already, or holds what `hash_of`
+// its path (kelto's record) says; otherwise the first such name beside it.
+// A link or rename that never replaces a file where the name is free; an
+// exchange of names judged by what it moved out where the note is
+// replaced (a user's save in between stays at the name); where names
+// cannot be exchanged, the note moved aside, judged and the new one linked
+// (or created) at the free name. A file at a name that is none of those is
+// never touched. `placed` carries what recovery found.
+Result<Placement> place(int dir, const NoteNames& names, std::string_view text,
+                        const std::function<const std::string*(const std::string& path)>& hash_of,
+                        Placement placed, const BeforePlacing& before);
+
+}  // namespace kelto::mirror_detail
