@@ -39,6 +39,7 @@
 #include "reports/reports.h"
 #include "saver_processes.h"
 #include "settings.h"
+#include "shared/files.h"
 #include "shared/json.h"
 #include "shared/statusline_state.h"
 #include "shared/syscall_stand_ins.h"
@@ -456,11 +457,10 @@ class Interleaving {
   }
 
   // The files kelto names to the user as holding a save of theirs: the
-  // notes' stranded saves, which the settings view lists. The settings
-  // have none yet: a save of the user's anywhere but at the name is lost.
+  // notes' and the settings' stranded saves, which the settings view lists.
   std::vector<fs::path> named_to_user() const {
     std::vector<fs::path> out;
-    if (!w_.note) return out;
+    if (!w_.note) return files::stranded_swaps_at(target_);
     for (const std::string& p : find_stranded_saves(load_mirror_state(f_.mirror_state()), f_.vault()))
       out.push_back(f_.vault() / p);
     return out;

@@ -298,15 +298,26 @@ Result<Move> move_in(int dir, const std::string& in, const std::string& name, co
 
 bool is_empty(std::string_view b) { return b.empty(); }
 
-// A file took the name while it stood free for a moment (an editor that
-// creates the name anew when it finds none): the file moved out of the name
-// at `at` is never dropped for it. Where the newcomer is empty and nobody
-// writes into it, it holds nothing of anyone's, and the moved-out file
-// takes its place; otherwise the moved-out file stays beside, to be told.
-std::optional<std::string> settle_taken(int dir, const std::string& name, const std::string& at) {
-  Held n = hold(dir, name, 0);
-  if (n.bytes && remove_if_unwritten(dir, name, n.fd.get(), is_empty, 0) == Removal::removed &&
-      take_free_name(dir, at, name) == 0)
+// A file took the name while it stood free for a moment: the file moved
+// out of the name to `at` is never dropped for one that holds nothing (an
+// editor that creates the name anew when it finds none, and writes nothing
+// into it): that one goes, nobody writing into it, and the moved-out file
+// takes its place. Where the newcomer is a finished save (bytes in it,
+// nobody writing), the moved-out file goes only as `removable` (what the
+// caller read, kept by it elsewhere, or its own); otherwise it stays beside,
+// to be told.
+std::optional<std::string> settle_taken(int dir, const std::string& name, const std::string& at,
+                                        const std::function<bool(std::string_view)>& removable, uint64_t max) {
+  Held n = hold(dir, name, max);
+  if (n.bytes && n.bytes->empty()) {
+    if (remove_if_unwritten(dir, name, n.fd.get(), is_empty, 0) == Removal::removed &&
+        take_free_name(dir, at, name) == 0)
+      return std::nullopt;
+    return at;
+  }
+  Held out = hold(dir, at, max);
+  if (n.bytes && !may_be_written(n.fd.get()) && out.bytes &&
+      remove_if_unwritten(dir, at, out.fd.get(), removable, max) == Removal::removed)
     return std::nullopt;
   return at;
 }
@@ -332,7 +343,8 @@ Exchanged put_back(int dir, const std::string& name, std::string at, Held put, I
               remove_if_unwritten(dir, m->out, came.fd.get(), as_expected, max) == Removal::removed))
           r.stranded.push_back(m->out);
       }
-      if (auto s = settle_taken(dir, name, at)) r.stranded.push_back(*s);
+      auto as_seen = [&](std::string_view b) { return put.bytes && b == *put.bytes; };
+      if (auto s = settle_taken(dir, name, at, as_seen, max)) r.stranded.push_back(*s);
       return r;
     }
     if (m->how == Moved::name_free) return r;
@@ -497,7 +509,7 @@ Result<Exchanged> exchange_judged(int dir, const std::string& name, Incoming& in
   }
   if (m->how == Moved::taken) {
     if (!m->out.empty())
-      if (auto s = settle_taken(dir, name, m->out)) r.stranded.push_back(*s);
+      if (auto s = settle_taken(dir, name, m->out, replaceable, max_bytes)) r.stranded.push_back(*s);
     return r;
   }
   in.at.clear();
@@ -611,7 +623,10 @@ Verdict judge(int dir, const std::string& name, const Held& at_name, bool name_f
   return name_made ? Verdict::replaces : Verdict::stranded;
 }
 
-std::vector<Leftover> leftovers_of(int dir, const std::string& name) {
+// `own_left`: a leftover of this process at a name none of its swaps uses
+// now counts as left behind (to be told); otherwise any of a live writer
+// is a swap under way.
+std::vector<Leftover> leftovers_of(int dir, const std::string& name, bool own_left) {
   std::vector<Leftover> found;
   Fd listing(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   DIR* d = listing.ok() ? ::fdopendir(listing.get()) : nullptr;
@@ -627,7 +642,8 @@ std::vector<Leftover> leftovers_of(int dir, const std::string& name) {
     struct stat st;
     if (!h.bytes || ::fstat(h.fd.get(), &st) != 0 || st.st_uid != me) continue;
     // A swap under way, or a save into the file not done yet.
-    if (mark->pid == self ? name_in_use(e->d_name) : detail::may_be_writing(mark->pid, st.st_mtim.tv_sec)) continue;
+    if (own_left && mark->pid == self ? name_in_use(e->d_name) : detail::may_be_writing(mark->pid, st.st_mtim.tv_sec))
+      continue;
     if (may_be_written(h.fd.get())) continue;
     const std::string hash = content_hash(*h.bytes);
     found.push_back({e->d_name, std::move(*mark), hash, st.st_mtim.tv_sec, std::move(h)});
@@ -639,7 +655,7 @@ std::vector<Leftover> leftovers_of(int dir, const std::string& name) {
 }  // namespace
 
 size_t recover_swaps(int dir, const std::string& name, SwapLook look) {
-  std::vector<Leftover> found = leftovers_of(dir, name);
+  std::vector<Leftover> found = leftovers_of(dir, name, false);
   if (found.empty()) return 0;
   size_t put_back = 0;
   struct stat st;
@@ -697,7 +713,7 @@ size_t recover_swaps(int dir, const std::string& name, SwapLook look) {
 
 std::vector<std::string> stranded_swaps(int dir, const std::string& name) {
   std::vector<std::string> out;
-  std::vector<Leftover> found = leftovers_of(dir, name);
+  std::vector<Leftover> found = leftovers_of(dir, name, true);
   if (found.empty()) return out;
   Held at_name = hold(dir, name, UINT64_MAX);
   const bool name_free = !at_name.fd.ok();

@@ -156,7 +156,7 @@ TEST_P(JudgedSwap, AChangeFromAnOutdatedReadNeverTakesTheName) {
   const std::string saved = "{\n  \"model\": \"sonnet\"\n}\n";
   bool done = false;
   sc::after_create = [&](int, const char* name, int) {
-    if (done || std::string_view(name).find(".kelto-backup-") == std::string_view::npos) return;
+    if (done || std::string_view(name).find(".kelto-swap.tmp") == std::string_view::npos) return;
     done = true;
     ASSERT_TRUE(test::save_by_rename(dir_ / ".settings.json.swp", file_, saved));
   };
