@@ -252,13 +252,10 @@ Result<bool> write_config_with_backup(const fs::path& path, const ConfigText& re
   }
   auto w = files::replace_file_if_unchanged(target, bytes, read.exists ? std::optional<std::string>(read.text)
                                                                         : std::nullopt);
-  // Nothing changed: this try leaves no copy behind once the file read
-  // stands at the name again. Otherwise the copy is what is left of it
-  // (a program took the name while it was moved aside) and stays.
-  if (w && !*w && backup) {
-    auto now = files::read_file(target);
-    if (now && *now == read.text) ::unlink(backup->c_str());
-  }
+  // Nothing changed, and what came of the try is known: the file read is
+  // back at the name, or a save of the user's stands there, newer. The try
+  // leaves no copy behind.
+  if (w && !*w && backup) ::unlink(backup->c_str());
   if (w && *w) prune_backups(target, stem, back_to_first);
   return w;
 }

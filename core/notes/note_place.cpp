@@ -89,7 +89,7 @@ class TempNote {
     if (!t.fd_.ok()) {
       if (int e = t.create_named(); e != 0) return err(errno_text(e));
     }
-    if (int e = put_bytes(t.fd_.get(), text); e != 0) return err(errno_text(e));
+    if (int e = t.written(); e != 0) return err(errno_text(e));
     return t;
   }
   TempNote(TempNote&&) = default;
@@ -104,7 +104,7 @@ class TempNote {
       if (e == 0 || e == EEXIST) return e;
       // Cannot be linked: the bytes again, into a file with a name.
       if (int c = create_named(); c != 0) return c;
-      if (int w = put_bytes(fd_.get(), text_); w != 0) return w;
+      if (int w = written(); w != 0) return w;
     }
     int e = files::take_free_name(dir_, tmp_, name);
     if (e == 0) {
@@ -154,6 +154,17 @@ class TempNote {
  private:
   TempNote(int dir, std::string name, std::string_view text) : dir_(dir), name_(std::move(name)), text_(text) {}
 
+  // The bytes into the file, and the file held read-only from then on: a
+  // descriptor of ours open for writing would make it look written into
+  // when it is judged.
+  int written() {
+    if (int e = put_bytes(fd_.get(), text_); e != 0) return e;
+    Fd ro(::open(fmt::format("/proc/self/fd/{}", fd_.get()).c_str(), O_RDONLY | O_CLOEXEC));
+    if (!ro.ok() && !tmp_.empty()) ro.reset(::openat(dir_, tmp_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (ro.ok()) fd_ = std::move(ro);
+    return 0;
+  }
+
   // A named file for the bytes alone: the exchange never takes it.
   int create_named() {
     for (int i = 0; i < kNameTries; ++i) {
@@ -195,7 +206,7 @@ class TempNote {
       }
       // Cannot be linked: the bytes again, into a file with a name.
       if (int e = create_named(); e != 0) return e;
-      if (int e = put_bytes(fd_.get(), text_); e != 0) return e;
+      if (int e = written(); e != 0) return e;
     }
     std::string moved;
     if (int e = unused_temp_name(dir_, slot, moved); e != 0) return e;

@@ -220,11 +220,6 @@ Held hold(int dir, const std::string& at, uint64_t max) {
   return h;
 }
 
-bool same_file(int a, int b) {
-  struct stat x, y;
-  return a >= 0 && b >= 0 && ::fstat(a, &x) == 0 && ::fstat(b, &y) == 0 && x.st_dev == y.st_dev && x.st_ino == y.st_ino;
-}
-
 // The names this process's swaps are using now: a leftover of our own pid
 // at one of them is a swap under way; at any other it was left behind.
 struct InUse {
@@ -254,6 +249,8 @@ enum class Moved {
   taken,      // another file took the name in the moment it was free;
               // the file is where it was (what the name held, if
               // anything, is at `out`)
+  back,       // without the exchange: what the name held was not to be
+              // replaced, and went back at once; nothing moved
 };
 struct Move {
   Moved how;
@@ -272,7 +269,11 @@ Result<Move> take_if_free(int dir, const std::string& in, const std::string& nam
 // the name holds is renamed aside and the file takes the freed name only
 // while it is free: the name is free between those two calls alone, and a
 // file that takes it then is never replaced.
-Result<Move> move_in(int dir, const std::string& in, const std::string& name, const AsideName& aside) {
+// `replaceable`, where given, is looked at without the exchange before the
+// file takes the name: what came out that may not be replaced goes straight
+// back, and the file never stands at the name.
+Result<Move> move_in(int dir, const std::string& in, const std::string& name, const AsideName& aside,
+                     const std::function<bool(std::string_view)>* replaceable = nullptr) {
   struct stat st {};
   const bool known = ::fstatat(dir, in.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
   if (!(known && exchange_refused(st.st_dev))) {
@@ -287,6 +288,16 @@ Result<Move> move_in(int dir, const std::string& in, const std::string& name, co
   if (::renameat(dir, name.c_str(), dir, out.c_str()) != 0) {
     if (errno != ENOENT) return errno_error();
     return take_if_free(dir, in, name);
+  }
+  if (replaceable) {
+    Fd out_fd(::openat(dir, out.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    auto bytes = out_fd.ok() ? read_all(out_fd.get()) : std::nullopt;
+    if (!bytes || !(*replaceable)(*bytes)) {
+      const int b = take_free_name(dir, out, name);
+      if (b == 0) return Move{Moved::back, {}};
+      if (b == EEXIST) return Move{Moved::taken, out};
+      return Error{describe_errno(b)};
+    }
   }
   const int e = take_free_name(dir, in, name);
   if (e == 0) return Move{Moved::swapped, out};
@@ -303,11 +314,10 @@ bool is_empty(std::string_view b) { return b.empty(); }
 // editor that creates the name anew when it finds none, and writes nothing
 // into it): that one goes, nobody writing into it, and the moved-out file
 // takes its place. Where the newcomer is a finished save (bytes in it,
-// nobody writing), the moved-out file goes only as `removable` (what the
-// caller read, kept by it elsewhere, or its own); otherwise it stays beside,
-// to be told.
-std::optional<std::string> settle_taken(int dir, const std::string& name, const std::string& at,
-                                        const std::function<bool(std::string_view)>& removable, uint64_t max) {
+// nobody writing), it is the newest, and the moved-out file goes as any
+// older save does: only as it was seen, and unwritten.
+// Otherwise it stays beside, to be told.
+std::optional<std::string> settle_taken(int dir, const std::string& name, const std::string& at, uint64_t max) {
   Held n = hold(dir, name, max);
   if (n.bytes && n.bytes->empty()) {
     if (remove_if_unwritten(dir, name, n.fd.get(), is_empty, 0) == Removal::removed &&
@@ -316,8 +326,9 @@ std::optional<std::string> settle_taken(int dir, const std::string& name, const 
     return at;
   }
   Held out = hold(dir, at, max);
+  auto as_seen = [&](std::string_view b) { return out.bytes && b == *out.bytes; };
   if (n.bytes && !may_be_written(n.fd.get()) && out.bytes &&
-      remove_if_unwritten(dir, at, out.fd.get(), removable, max) == Removal::removed)
+      remove_if_unwritten(dir, at, out.fd.get(), as_seen, max) == Removal::removed)
     return std::nullopt;
   return at;
 }
@@ -331,30 +342,30 @@ std::optional<std::string> settle_taken(int dir, const std::string& name, const 
 Exchanged put_back(int dir, const std::string& name, std::string at, Held put, Incoming& in, const AsideName& aside,
                    uint64_t max) {
   Exchanged r;
-  Fd expect(::fcntl(in.fd, F_DUPFD_CLOEXEC, 0));
   std::optional<std::string> expect_bytes(std::string(in.bytes));
   for (int turn = 0; turn < 8; ++turn) {
     auto m = move_in(dir, at, name, aside);
-    if (!m || m->how == Moved::taken) {
-      if (m && !m->out.empty()) {
+    if (!m) {
+      r.stranded.push_back(at);
+      return r;
+    }
+    if (m->how == Moved::taken) {
+      if (!m->out.empty()) {
         Held came = hold(dir, m->out, max);
         auto as_expected = [&](std::string_view b) { return expect_bytes && b == *expect_bytes; };
-        if (!(same_file(came.fd.get(), expect.get()) &&
-              remove_if_unwritten(dir, m->out, came.fd.get(), as_expected, max) == Removal::removed))
+        if (remove_if_unwritten(dir, m->out, came.fd.get(), as_expected, max) != Removal::removed)
           r.stranded.push_back(m->out);
       }
-      auto as_seen = [&](std::string_view b) { return put.bytes && b == *put.bytes; };
-      if (auto s = settle_taken(dir, name, at, as_seen, max)) r.stranded.push_back(*s);
+      if (auto s = settle_taken(dir, name, at, max)) r.stranded.push_back(*s);
       return r;
     }
     if (m->how == Moved::name_free) return r;
     at = m->out;
     Held came = hold(dir, at, max);
     auto as_expected = [&](std::string_view b) { return expect_bytes && b == *expect_bytes; };
-    if (same_file(came.fd.get(), expect.get()) &&
-        remove_if_unwritten(dir, at, came.fd.get(), as_expected, max) == Removal::removed)
-      return r;
-    expect = std::move(put.fd);
+    // By its bytes: where the folder has neither a rename that keeps a name
+    // nor a link, the file that took the name is a copy.
+    if (remove_if_unwritten(dir, at, came.fd.get(), as_expected, max) == Removal::removed) return r;
     expect_bytes = std::move(put.bytes);
     put = std::move(came);
   }
@@ -500,8 +511,9 @@ Result<Exchanged> exchange_judged(int dir, const std::string& name, Incoming& in
     Held now = hold(dir, name, max_bytes);
     if (!now.fd.ok() || !now.bytes || !replaceable(*now.bytes)) return r;
   }
-  auto m = move_in(dir, in.at, name, aside);
+  auto m = move_in(dir, in.at, name, aside, &replaceable);
   if (!m) return Error{m.error()};
+  if (m->how == Moved::back) return r;
   if (m->how == Moved::name_free) {
     in.at.clear();
     r.placed = true;
@@ -509,7 +521,7 @@ Result<Exchanged> exchange_judged(int dir, const std::string& name, Incoming& in
   }
   if (m->how == Moved::taken) {
     if (!m->out.empty())
-      if (auto s = settle_taken(dir, name, m->out, replaceable, max_bytes)) r.stranded.push_back(*s);
+      if (auto s = settle_taken(dir, name, m->out, max_bytes)) r.stranded.push_back(*s);
     return r;
   }
   in.at.clear();
