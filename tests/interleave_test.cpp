@@ -565,40 +565,12 @@ struct KnownFault {
   const char* test;
   const char* why;
 };
-constexpr const char* kMovedAside =
-    "without the exchange the live file is moved aside; vim's create takes the free name with an empty file, and the "
-    "file moved aside is deleted";
-constexpr const char* kPlainRename =
-    "a project's settings are read, changed and renamed over the name without a judged swap: a save after the read "
-    "is replaced, and a file read half saved is left with the change reported as made";
-const KnownFault kKnownFaults[] = {
-    {"claude_hooks_on_vim_create_bindfs", kMovedAside},
-    {"claude_hooks_off_vim_create_bindfs", kMovedAside},
-    {"codex_hooks_on_vim_create_bindfs", kMovedAside},
-    {"codex_hooks_off_vim_create_bindfs", kMovedAside},
-    {"user_statusline_on_vim_create_bindfs", kMovedAside},
-    {"user_statusline_off_vim_create_bindfs", kMovedAside},
-    {"project_statusline_on_in_place_two_chunks_build_folder", kPlainRename},
-    {"project_statusline_on_by_rename_build_folder", kPlainRename},
-    {"project_statusline_on_delete_create_build_folder", kPlainRename},
-    {"project_statusline_on_vim_create_build_folder", kPlainRename},
-    {"project_statusline_on_in_place_two_chunks_bindfs", kPlainRename},
-    {"project_statusline_on_by_rename_bindfs", kPlainRename},
-    {"project_statusline_on_delete_create_bindfs", kPlainRename},
-    {"project_statusline_on_vim_create_bindfs", kPlainRename},
-    {"project_statusline_off_in_place_two_chunks_build_folder", kPlainRename},
-    {"project_statusline_off_by_rename_build_folder", kPlainRename},
-    {"project_statusline_off_delete_create_build_folder", kPlainRename},
-    {"project_statusline_off_vim_create_build_folder", kPlainRename},
-    {"project_statusline_off_in_place_two_chunks_bindfs", kPlainRename},
-    {"project_statusline_off_by_rename_bindfs", kPlainRename},
-    {"project_statusline_off_delete_create_bindfs", kPlainRename},
-    {"project_statusline_off_vim_create_bindfs", kPlainRename},
-};
+// None left: the one judged exchange keeps every save at every step.
+const KnownFault kKnownFaults[] = {{nullptr, nullptr}};
 
 const KnownFault* known_fault(const std::string& test) {
   for (const KnownFault& k : kKnownFaults)
-    if (test == k.test) return &k;
+    if (k.test && test == k.test) return &k;
   return nullptr;
 }
 
