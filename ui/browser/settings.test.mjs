@@ -751,6 +751,9 @@ describe('settings screen', () => {
       elsewhere: [{ dir: '/home/dev/old-notes', notes: 2 }],
       stranded: ['daily/.2026-03-05.md.0123456789abcdef.kelto-tmp'],
     };
+    folder.settings_stranded = [
+      '/home/dev/.claude/settings.json.4242-1767225600000-1.0123456789abcdef-fedcba9876543210.kelto-swap.tmp',
+    ];
     const { page: p2 } = await open_settings({ view: folder });
     await tab(p2, 'integrations');
     await p2.waitForSelector('[data-mirror="connected"]');
@@ -780,6 +783,16 @@ describe('settings screen', () => {
           '지우지 않았으니 열어 보고 옮기거나 지워 주세요.',
       ],
     );
+    // And one of the agents' settings that a change could not put back.
+    assert.deepEqual(
+      await p2.$$eval('[data-settings-stranded]', (es) => es.map((e) => e.textContent)),
+      [
+        '에이전트 설정 파일을 바꾸던 중 저장된 내용이 임시 파일 ' +
+          '~/.claude/settings.json.4242-1767225600000-1.0123456789abcdef-fedcba9876543210.kelto-swap.tmp에 남아 ' +
+          '있습니다. 지우지 않았으니 열어 보고 옮기거나 지워 주세요.',
+      ],
+    );
+    await shoot(p2, 'integrations-stranded');
     // A folder picked instead of a vault goes out without a vault.
     await (await button(p2, '다시 고르기')).click();
     await p2.waitForSelector('[data-mirror="chooser"]');
