@@ -9,6 +9,15 @@
 //   - cold: the first view in a fresh process (nothing cached);
 //   - warm: the next views in the same process with nothing changed;
 //   - warm after an append: today's file grew by one event.
+// Then, in a small home of its own, how long the settings view's commands
+// take while another program holds Claude Code's settings.json open for
+// writing (and writes nothing), against the same file unheld, side by side:
+// set_hooks (the hooks in, then out again) and get_settings.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -20,6 +29,7 @@
 #include <vector>
 
 #include "commands/settings_view.h"
+#include "commands/setup_commands.h"
 #include "shared/files.h"
 #include "shared/json.h"
 #include "shared/process.h"
@@ -109,12 +119,76 @@ size_t view_bytes() {
       .size();
 }
 
+// A program that holds `file` open for writing, writing nothing, until
+// the object goes.
+class HeldOpen {
+ public:
+  explicit HeldOpen(const fs::path& file) {
+    int ready[2];
+    if (::pipe(ready) != 0) std::abort();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      int fd = ::open(file.c_str(), O_WRONLY);
+      char one = fd >= 0;
+      (void)::write(ready[1], &one, 1);
+      ::pause();
+      ::_exit(0);
+    }
+    char one = 0;
+    if (::read(ready[0], &one, 1) != 1 || !one) std::abort();
+    ::close(ready[0]);
+    ::close(ready[1]);
+  }
+  ~HeldOpen() {
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+void held_settings() {
+  const fs::path home = root_dir() / "held" / "home", data = root_dir() / "held" / "data";
+  fs::remove_all(root_dir() / "held");
+  fs::create_directories(home / ".claude");
+  fs::create_directories(data / "bin");
+  std::ofstream(home / ".claude/settings.json") << "{\n  \"model\": \"opus\"\n}\n";
+  std::ofstream(data / "bin" / "kelto-hook") << "#!/bin/sh\n";
+  ::setenv("HOME", home.c_str(), 1);
+  ::setenv("KELTO_HOME", data.c_str(), 1);
+  ::unsetenv("CODEX_HOME");
+  bool install = true;
+  auto set_hooks = [&] {
+    Json args = {{"installThem", install}, {"agent", "claude"}};
+    install = !install;
+    return time_ms([&] { (void)commands::set_hooks_with(args, std::nullopt); });
+  };
+  auto get_settings = [] { return time_ms([] { (void)commands::settings_view_answer(); }); };
+  std::vector<double> set_free, set_held, get_free, get_held;
+  for (int i = 0; i < 4; ++i) {
+    set_free.push_back(set_hooks());
+    get_free.push_back(get_settings());
+    HeldOpen held(home / ".claude/settings.json");
+    set_held.push_back(set_hooks());
+    get_held.push_back(get_settings());
+  }
+  double sf = median(set_free), sh = median(set_held), gf = median(get_free), gh = median(get_held);
+  std::printf("settings.json held open for writing by another program (medians of 4, side by side)\n");
+  std::printf("  set_hooks     unheld %8.2f ms   held %8.2f ms  (%.1fx)\n", sf, sh, sh / sf);
+  std::printf("  get_settings  unheld %8.2f ms   held %8.2f ms  (%.1fx)\n", gf, gh, gh / gf);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   // Runs as the app runs a heavy job: see shared/allocator.h.
   kelto::allocator::settle_at_start(argv);
   const kelto::allocator::HeavyJob heavy_job;
+  if (argc > 1 && std::string(argv[1]) == "--held") {
+    held_settings();
+    return 0;
+  }
   use_corpus();
   std::vector<fs::path> logs;
   for (int d = 0; d < kDays; ++d)
@@ -180,5 +254,6 @@ int main(int argc, char** argv) {
   std::printf("  cold view (fresh process)          %8.2f ms  (%.2fx the plain read; goal <= 2x)\n", c, c / b);
   std::printf("  warm view, nothing changed         %8.2f ms  (cold / warm = %.1fx; goal >= 10x)\n", w, c / w);
   std::printf("  warm view after one append         %8.2f ms  (cold / that = %.1fx)\n", g, c / g);
+  held_settings();
   return 0;
 }

@@ -100,6 +100,19 @@ std::string statusline_state_name() {
   return line && is_own_statusline(*line) ? "on" : "disconnected";
 }
 
+// The agents' files and the wrapped projects' settings, each once.
+static std::vector<std::string> stranded_settings_saves(const Saved& saved) {
+  std::vector<fs::path> files_of;
+  for (const auto& t : hook_config_targets()) files_of.push_back(t.path);
+  for (const auto& [folder, wrap] : saved.projects) files_of.push_back(fs::path(folder) / ".claude" / "settings.local.json");
+  std::vector<std::string> out;
+  for (const auto& f : files_of)
+    for (const auto& p : files::stranded_swaps_at(f)) out.push_back(text::lossy_utf8(p.native()));
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
 SettingsView build_settings_snapshot_at(uint64_t now, int64_t offset_seconds) {
   SettingsView v;
   fs::path program = hook_program_path();
@@ -118,6 +131,7 @@ SettingsView build_settings_snapshot_at(uint64_t now, int64_t offset_seconds) {
   v.mirror = build_mirror_view(v.settings, today);
   v.statusline_projects = list_statusline_projects(now);
   v.codex_untrusted = codex_untrusted_hooks();
+  v.settings_stranded = stranded_settings_saves(saved);
   return v;
 }
 
@@ -148,6 +162,7 @@ Json serialize_settings_view(const SettingsView& v) {
   Json untrusted = Json::array();
   for (const auto& t : v.codex_untrusted) untrusted.push_back(codex_hook_trust_json(t));
   o["codex_hooks_untrusted"] = std::move(untrusted);
+  o["settings_stranded"] = v.settings_stranded;
   return o;
 }
 

@@ -60,6 +60,11 @@ struct SettingsView {
   std::vector<StatuslineProject> statusline_projects;
   // Codex homes whose hooks.json holds kelto entries Codex does not run yet.
   std::vector<CodexHookTrust> codex_untrusted;
+  // Temporary files beside the agents' settings and the projects' settings
+  // that hold a save of the user's a change could not put back (a killed
+  // change, a program that made the file anew meanwhile): told until the
+  // user moves or removes them (kelto never does).
+  std::vector<std::string> settings_stranded;
 };
 
 // Reads every source afresh; never fails (what cannot be read falls back).

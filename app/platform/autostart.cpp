@@ -95,24 +95,34 @@ Status place_desktop_file(const fs::path& file, std::string_view bytes, EntryFor
     auto same = entry_for(*program);
     return same && *same == old;
   };
-  std::error_code ec;
-  auto st = fs::symlink_status(file, ec);
-  if (fs::is_directory(st)) return err(fmt::format("파일이 있어야 할 자리에 폴더가 있습니다: {}", text::lossy_utf8(file.native())));
-  // A link is set aside whatever it points to: its target is not ours.
-  bool keep_aside = fs::exists(st);
-  if (fs::is_regular_file(st)) {
-    auto old = files::read_file(file);
-    if (!old) return Error{old.error()};
-    if (*old == bytes) return {};
-    keep_aside = !ours(*old);
+  // Through the judged swap: a file the user saves meanwhile is never
+  // replaced; the entry is looked at again on top of it.
+  for (int tries = 0; tries < 5; ++tries) {
+    std::error_code ec;
+    auto st = fs::symlink_status(file, ec);
+    if (fs::is_directory(st))
+      return err(fmt::format("파일이 있어야 할 자리에 폴더가 있습니다: {}", text::lossy_utf8(file.native())));
+    // A link is set aside whatever it points to: its target is not ours.
+    bool keep_aside = fs::exists(st);
+    std::optional<std::string> old;
+    if (fs::is_regular_file(st)) {
+      auto read = files::read_file(file);
+      if (!read) return Error{read.error()};
+      if (*read == bytes) return {};
+      keep_aside = !ours(*read);
+      if (!keep_aside) old = std::move(*read);
+    }
+    if (keep_aside) {
+      // One rename: the user's file or link, under another name, whole.
+      fs::path kept = file;
+      kept += ".bak-" + std::to_string(now_ms());
+      if (::rename(file.c_str(), kept.c_str()) != 0) return err(files::describe_errno(errno));
+    }
+    auto w = files::replace_file_if_unchanged(file, bytes, old, 0644);
+    if (!w) return Error{w.error(), w.in_place()};
+    if (*w) return {};
   }
-  if (keep_aside) {
-    // One rename: the user's file or link, under another name, whole.
-    fs::path kept = file;
-    kept += ".bak-" + std::to_string(now_ms());
-    if (::rename(file.c_str(), kept.c_str()) != 0) return err(files::describe_errno(errno));
-  }
-  return files::write_through_temp(file, files::temp_sibling(file), bytes, 0644);
+  return err(fmt::format("다른 프로그램이 계속 저장하고 있어 바꾸지 않았습니다: {}", text::lossy_utf8(file.native())));
 }
 
 namespace {

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "shared/fd.h"
 #include "shared/files.h"
 #include "shared/paths.h"
 #include "shared/process.h"
@@ -111,13 +112,14 @@ std::optional<std::pair<std::string, Json>> first_backup(const fs::path& target,
 
 fs::path claude_settings_path() { return claude_dir() / "settings.json"; }
 
-Result<ConfigText> read_config_text(const fs::path& path, bool unreadable_as_missing) {
+Result<ConfigText> read_config_text(const fs::path& path, bool unreadable_as_missing,
+                                    std::chrono::milliseconds max_wait) {
   ConfigText c;
   c.exists = exists_following_links(path);
   if (c.exists) {
     // An editor saving in place truncates the file and writes a moment
     // later: what is read between is not the user's text.
-    auto r = files::read_settled(path);
+    auto r = files::read_settled(path, max_wait);
     std::string problem;
     if (!r && r.error() == files::describe_errno(ENOENT))
       c.exists = false;  // gone since it was seen: as missing
@@ -188,6 +190,25 @@ std::string render_config(std::string_view old_text, const Json& value) {
   return out;
 }
 
+namespace {
+
+// The file at `path` goes only while it holds `expected` and nobody writes
+// into it: false, with nothing removed, when another program saved it.
+Result<bool> remove_config_if_unchanged(const fs::path& path, const std::string& expected) {
+  const fs::path target = files::follow_links(path);
+  fs::path parent = target.parent_path();
+  if (parent.empty()) parent = ".";
+  files::Fd folder(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder.ok()) return Error{files::describe_errno(errno)};
+  const std::string name = target.filename().native();
+  files::Fd held(::openat(folder.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!held.ok()) return errno == ENOENT ? Result<bool>(false) : Error{files::describe_errno(errno)};
+  return files::remove_if_unwritten(folder.get(), name, held.get(),
+                                    [&](std::string_view b) { return b == expected; }) == files::Removal::removed;
+}
+
+}  // namespace
+
 Result<bool> write_config_with_backup(const fs::path& path, const ConfigText& read, const Json& value) {
   // A file taken for a missing one (not text) is never replaced: what it
   // holds cannot be told apart from a save made since.
@@ -195,10 +216,25 @@ Result<bool> write_config_with_backup(const fs::path& path, const ConfigText& re
   fs::path target = files::follow_links(path);
   const std::string stem = path_text(target.filename()) + ".kelto-backup-";
   std::string bytes = render_config(read.text, value);
+  // The file holds exactly what kelto last wrote: its own layout of its
+  // value. Then a `hooks` left empty by kelto's removal is none of the
+  // user's: a file without it before gets none back.
+  const bool as_kelto_wrote = read.exists && read.value && read.text == render_config(read.text, *read.value);
+  Json compared = value;
+  if (as_kelto_wrote && compared.is_object()) {
+    auto h = compared.find("hooks");
+    if (h != compared.end() && h->is_object() && h->empty()) compared.erase(h);
+  }
+  auto first = first_backup(target, stem);
+  // The file kelto made, holding nothing of anyone's now: it goes, and no
+  // backup of kelto's own entries stays.
+  if (!first && as_kelto_wrote && backups_of(target, stem).empty() && compared.is_object() && compared.empty())
+    return remove_config_if_unchanged(target, read.text);
   // The same settings as before kelto's first change: the user's own text,
   // not its rendering in kelto's layout.
   bool back_to_first = false;
-  if (auto first = first_backup(target, stem); first && first->second == value && json_same(first->second, value)) {
+  auto same_as_first = [&](const Json& v) { return first->second == v && json_same(first->second, v); };
+  if (first && (same_as_first(value) || (as_kelto_wrote && same_as_first(compared)))) {
     bytes = std::move(first->first);
     back_to_first = true;
   }
@@ -216,7 +252,9 @@ Result<bool> write_config_with_backup(const fs::path& path, const ConfigText& re
   }
   auto w = files::replace_file_if_unchanged(target, bytes, read.exists ? std::optional<std::string>(read.text)
                                                                         : std::nullopt);
-  // Nothing changed: this try leaves no copy behind.
+  // Nothing changed, and what came of the try is known: the file read is
+  // back at the name, or a save of the user's stands there, newer. The try
+  // leaves no copy behind.
   if (w && !*w && backup) ::unlink(backup->c_str());
   if (w && *w) prune_backups(target, stem, back_to_first);
   return w;
@@ -228,17 +266,34 @@ std::string config_kept_changing_message(const fs::path& path) {
       path_text(path));
 }
 
-Status change_config(const fs::path& path, bool unreadable_as_missing, const ConfigChange& change) {
+Status change_config(const fs::path& path, bool unreadable_as_missing, const ConfigChange& change, ConfigWrite how,
+                     std::chrono::milliseconds max_wait) {
   // A save of the user's that a killed change moved out goes back first,
-  // so this change is made on top of it.
-  (void)files::recover_swaps_at(path);
+  // so this change is made on top of it; a look only tells of it.
+  (void)files::recover_swaps_at(path, how == ConfigWrite::look ? files::SwapLook::look : files::SwapLook::change);
+  // A program that keeps the file open for writing is waited for once, not
+  // at every try: the page that asked waits as long.
+  const auto deadline = std::chrono::steady_clock::now() + max_wait;
   for (int tries = 0; tries < kConfigTries; ++tries) {
-    auto read = read_config_text(path, unreadable_as_missing);
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto read = read_config_text(path, unreadable_as_missing, std::max(left, kConfigLeastWait));
     if (!read) return Error{read.error()};
     auto value = change(*read);
     if (!value) return Error{value.error(), value.in_place()};
-    if (!*value) return {};
-    auto w = write_config_with_backup(path, *read, **value);
+    if (!*value || how == ConfigWrite::look) return {};
+    Result<bool> w = false;
+    if ((*value)->is_discarded()) {
+      w = read->exists ? remove_config_if_unchanged(path, read->text) : Result<bool>(true);
+    } else if (how == ConfigWrite::with_backup) {
+      w = write_config_with_backup(path, *read, **value);
+    } else {
+      if (read->exists && !read->whole) return Error{files::describe_errno(EILSEQ)};
+      const fs::path target = files::follow_links(path);
+      if (auto d = files::create_dirs(target.parent_path()); !d) return d;
+      w = files::replace_file_if_unchanged(target, json::dump_pretty(**value) + "\n",
+                                           read->exists ? std::optional<std::string>(read->text) : std::nullopt);
+    }
     if (!w) return Error{w.error(), w.in_place()};
     if (*w) return {};
   }
@@ -452,7 +507,7 @@ Status install_own_groups(Json& root, const fs::path& path, const HookEdit& edit
 Result<HookChanges> apply_hook_config(const fs::path& path, const HookEdit& edit, bool dry_run) {
   auto lock = lock_agent_configs();
   HookChanges changes;
-  auto s = change_config(path, false, [&](const ConfigText& read) -> Result<std::optional<Json>> {
+  auto change = [&](const ConfigText& read) -> Result<std::optional<Json>> {
     changes = HookChanges{};
     if (!read.value) return err(not_valid_json_message(path, read.parse_error));
     Json root = *read.value;
@@ -464,7 +519,10 @@ Result<HookChanges> apply_hook_config(const fs::path& path, const HookEdit& edit
     }
     if (dry_run || changes.empty()) return std::optional<Json>();
     return std::optional<Json>(std::move(root));
-  });
+  };
+  // A look answers the settings view: it takes the file as it is soon.
+  auto s = dry_run ? change_config(path, false, change, ConfigWrite::look, kConfigLookWait)
+                   : change_config(path, false, change, ConfigWrite::with_backup, kConfigWriterWait);
   if (!s) return Error{s.error()};
   return changes;
 }

@@ -3,6 +3,7 @@
 // hook program that every command starts.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -34,11 +35,26 @@ struct ConfigText {
   bool whole = true;
 };
 
+// How long a change of an agent's file waits, over all its tries, for
+// another program that holds the file open for writing (an editor between
+// its truncation and its write), and how long a look that changes nothing
+// (the hooks' status in the settings view) waits: the page that asked waits
+// as long. A look goes on with what it read after that; a change tries on
+// with a short wait each time and then stops with
+// config_kept_changing_message.
+inline constexpr std::chrono::milliseconds kConfigWriterWait{2000};
+inline constexpr std::chrono::milliseconds kConfigLookWait{200};
+// What each try of a change still waits once the whole wait is spent: a
+// rename save on FUSE shows the name missing for a moment.
+inline constexpr std::chrono::milliseconds kConfigLeastWait{50};
+
 // Reads an agent's configuration file: a missing file, or blank text, is {}.
 // A file that exists but cannot be read as UTF-8 text is an error, unless
 // `unreadable_as_missing` is set. Invalid JSON is no error here: `value` is
-// none and `parse_error` says why, for the caller to word.
-Result<ConfigText> read_config_text(const std::filesystem::path& path, bool unreadable_as_missing);
+// none and `parse_error` says why, for the caller to word. A writer in the
+// file is waited for at most `max_wait` (files::read_settled).
+Result<ConfigText> read_config_text(const std::filesystem::path& path, bool unreadable_as_missing,
+                                    std::chrono::milliseconds max_wait = kConfigWriterWait);
 
 // The error of a file that is not valid JSON: what failed, what to do, then
 // the reader's detail.
@@ -79,13 +95,23 @@ Result<bool> write_config_with_backup(const std::filesystem::path& path, const C
 // with nothing written.
 using ConfigChange = std::function<Result<std::optional<json::Json>>(const ConfigText& read)>;
 
+// How a change writes its file back: an agent's own file with a backup
+// first (write_config_with_backup); a project's settings without one, in
+// the pretty form and a final line feed; or not at all (a look: a status
+// shown, which never changes the file). Both writes go through the judged
+// swap. A value that is_discarded() from `change` removes the file, only
+// while it holds what was read and nobody writes into it.
+enum class ConfigWrite { with_backup, plain, look };
+
 // Reads the file (read_config_text), makes `change` and writes the value
-// with write_config_with_backup. When another program saved the file in
+// as `how` says. When another program saved the file in
 // between, it is read again and the change made anew on top of that save,
 // up to kConfigTries times; then the change stops with
 // config_kept_changing_message and the file as the other program left it.
-// A read error is the answer as it stands.
-Status change_config(const std::filesystem::path& path, bool unreadable_as_missing, const ConfigChange& change);
+// A read error is the answer as it stands. The reads wait for a writer in
+// the file `max_wait` in all (each at least kConfigLeastWait).
+Status change_config(const std::filesystem::path& path, bool unreadable_as_missing, const ConfigChange& change,
+                     ConfigWrite how = ConfigWrite::with_backup, std::chrono::milliseconds max_wait = kConfigWriterWait);
 inline constexpr int kConfigTries = 5;
 
 // "{path} 파일이 ... 바뀌어 ..." : the file changed under every try.

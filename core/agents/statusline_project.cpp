@@ -415,52 +415,50 @@ Status wrap_project_statusline(std::string_view folder_text) {
   auto lock = lock_agent_configs();
   fs::path folder(folder_text);
   fs::path local_path = local_settings(folder);
-
-  bool created = false;
-  Json root = Json::object();
-  struct stat st;
-  if (::stat(local_path.c_str(), &st) != 0) {
-    if (errno != ENOENT) return Error{files::describe_errno(errno)};
-    created = true;
-  } else {
-    auto v = read_json_file(local_path);
-    if (!v) {
-      auto read = read_config_text(local_path, false);
-      return err(not_valid_json_message(local_path, !read            ? read.error()
-                                                    : !read->value ? read->parse_error
-                                                                   : std::string("빈 파일입니다")));
-    }
-    root = std::move(*v);
-  }
-  if (root.is_null()) root = Json::object();
-  if (!root.is_object())
-    return err(config_shape_message(local_path, ""));
-
-  Json local_before = statusline_of(root);
-  if (is_own_statusline(local_before)) return {};
-  Json own = has_string_command(local_before) ? local_before : statusline_of(read_json_file(project_settings(folder)));
-  if (!has_string_command(own)) return err(fmt::format("{} has no status line of its own", folder_text));
-
-  Json line = own;
-  line["type"] = "command";
-  line["command"] = project_statusline_command(folder_text);
-  root["statusLine"] = std::move(line);
-
+  // git is asked before the file is read: Claude Code saves the file when
+  // the user allows a permission, and the read must be fresh when the
+  // change is made from it.
   auto plan = plan_exclude(folder);
-  Saved state = load_statusline_state();
-  ProjectWrap& wrap = state.projects[std::string(folder_text)];
-  // A disconnected project wrapped anew: its file is ignored by the lines
-  // its earlier wrap added, which the fresh entry must still take out.
-  bool excluded = plan.has_value() || wrap.excluded;
-  wrap = ProjectWrap{own, local_before, created, excluded};
-  if (auto s = save_statusline_state(state); !s) return s;
+  Saved state;
+  bool wrapped_now = false;
+  auto s = change_config(
+      local_path, false,
+      [&](const ConfigText& read) -> Result<std::optional<Json>> {
+        if (read.exists && (!read.value || text::trim(read.text).empty()))
+          return err(not_valid_json_message(local_path, !read.value ? read.parse_error : std::string("빈 파일입니다")));
+        Json root = *read.value;
+        if (root.is_null()) root = Json::object();
+        if (!root.is_object()) return err(config_shape_message(local_path, ""));
+        Json local_before = statusline_of(root);
+        if (is_own_statusline(local_before)) return std::optional<Json>();
+        Json own =
+            has_string_command(local_before) ? local_before : statusline_of(read_json_file(project_settings(folder)));
+        if (!has_string_command(own)) return err(fmt::format("{} has no status line of its own", folder_text));
+        Json line = own;
+        line["type"] = "command";
+        line["command"] = project_statusline_command(folder_text);
+        root["statusLine"] = std::move(line);
+        state = load_statusline_state();
+        ProjectWrap& wrap = state.projects[std::string(folder_text)];
+        // A disconnected project wrapped anew: its file is ignored by the
+        // lines its earlier wrap added, which the fresh entry must still
+        // take out.
+        wrap = ProjectWrap{own, local_before, !read.exists, plan.has_value() || wrap.excluded};
+        // The state first: a file carrying our command while the project's
+        // own line is stored nowhere would lose it.
+        if (auto saved = save_statusline_state(state); !saved) return Error{saved.error(), saved.in_place()};
+        wrapped_now = true;
+        return std::optional<Json>(std::move(root));
+      },
+      ConfigWrite::plain);
+  if (!s) return s;
   // The exclude lines only after the state holds them: a failed save must
   // not leave lines that no unwrap would ever take out.
-  if (plan && !rewrite_exclude(plan->file, plan->text)) {
-    wrap.excluded = false;
+  if (wrapped_now && plan && !rewrite_exclude(plan->file, plan->text)) {
+    state.projects[std::string(folder_text)].excluded = false;
     (void)save_statusline_state(state);
   }
-  return write_json_file(local_path, root);
+  return {};
 }
 
 Status unwrap_project_statusline(std::string_view folder_text) {
@@ -475,19 +473,25 @@ Status unwrap_project_statusline(std::string_view folder_text) {
 
   fs::path folder(folder_text);
   fs::path local_path = local_settings(folder);
-  auto root = read_json_file(local_path);
-  if (root && is_own_statusline(statusline_of(root))) {
-    if (!wrap.local_before.is_null())
-      (*root)["statusLine"] = wrap.local_before;
-    else
-      remove_statusline_key(*root);
-    if (wrap.created_file && root->is_object() && root->empty()) {
-      std::error_code ec;
-      fs::remove(local_path, ec);
-    } else if (auto s = write_json_file(local_path, *root); !s) {
-      return s;
-    }
-  }
+  // A file that is not valid JSON, or no longer carries kelto's command,
+  // is not touched.
+  auto s = change_config(
+      local_path, true,
+      [&](const ConfigText& read) -> Result<std::optional<Json>> {
+        if (!read.exists || !read.value || text::trim(read.text).empty()) return std::optional<Json>();
+        Json root = *read.value;
+        if (!is_own_statusline(statusline_of(root))) return std::optional<Json>();
+        if (!wrap.local_before.is_null())
+          root["statusLine"] = wrap.local_before;
+        else
+          remove_statusline_key(root);
+        // The file kelto made, holding nothing else now: it goes.
+        if (wrap.created_file && root.is_object() && root.empty())
+          return std::optional<Json>(Json(json::Json::value_t::discarded));
+        return std::optional<Json>(std::move(root));
+      },
+      ConfigWrite::plain);
+  if (!s) return s;
   if (wrap.excluded) unexclude(folder);
   return save_statusline_state(state);
 }

@@ -77,58 +77,6 @@ int put_bytes(int fd, std::string_view text) {
   return ::fsync(fd) == 0 ? 0 : errno;
 }
 
-// A file created at a free name and written there: it never replaces
-// anything, but a reader may see it half written for a moment (and a crash
-// meanwhile leaves it short). 0, EEXIST or the errno.
-int copy_to_free_name(int dir, const std::string& name, std::string_view bytes) {
-  Fd out(::openat(dir, name.c_str(), kCreate, 0666));
-  if (!out.ok()) return errno;
-  int e = put_bytes(out.get(), bytes);
-  if (e != 0 && is_same_file(dir, name, out.get())) ::unlinkat(dir, name.c_str(), 0);
-  return e;
-}
-
-// Gives the file at `from` the name `to` as long as nothing has that name,
-// and never replaces what has it: a hard link, a rename that keeps a name,
-// or, where the file system has neither, a copy into a file created at the
-// free name. 0 (and `from` is gone), EEXIST or the errno.
-int put_back(int dir, const std::string& from, const std::string& to) {
-  struct stat st;
-  if (::fstatat(dir, from.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
-  // A folder has no hard links; the rename that keeps a name is its way.
-  if (!S_ISDIR(st.st_mode)) {
-    if (::linkat(dir, from.c_str(), dir, to.c_str(), 0) == 0) {
-      ::unlinkat(dir, from.c_str(), 0);
-      return 0;
-    }
-    if (errno == EEXIST || !rename_unsupported(errno)) return errno;
-  }
-  if (::renameat2(dir, from.c_str(), dir, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  if (errno == EEXIST || !rename_unsupported(errno)) return errno;
-  if (S_ISREG(st.st_mode)) {
-    auto bytes = read_regular(dir, from);
-    if (!bytes) return EIO;
-    int e = copy_to_free_name(dir, to, *bytes);
-    if (e == 0) ::unlinkat(dir, from.c_str(), 0);
-    return e;
-  }
-  if (S_ISLNK(st.st_mode)) {
-    char target[4096];
-    ssize_t n = ::readlinkat(dir, from.c_str(), target, sizeof target - 1);
-    if (n < 0) return errno;
-    target[n] = '\0';
-    if (::symlinkat(target, dir, to.c_str()) != 0) return errno;
-    ::unlinkat(dir, from.c_str(), 0);
-    return 0;
-  }
-  if (S_ISDIR(st.st_mode)) {
-    // A plain rename of a folder replaces at most an empty folder.
-    if (::renameat(dir, from.c_str(), dir, to.c_str()) == 0) return 0;
-    return errno == ENOTEMPTY || errno == ENOTDIR ? EEXIST : errno;
-  }
-  return EINVAL;
-}
-
 bool is_temporary_form(std::string_view name) {
   if (size_t slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
   return text::ends_with(name, kMovedSuffix) || text::ends_with(name, kNewSuffix);

@@ -48,12 +48,6 @@ using files::rename_unsupported;
 // All of `text` into `fd`, then on the disk: 0 or the errno.
 int put_bytes(int fd, std::string_view text);
 using files::is_same_file;
-// A file created at a free name and written there: 0, EEXIST or the errno.
-int copy_to_free_name(int dir, const std::string& name, std::string_view bytes);
-// Gives the file at `from` the name `to` as long as nothing has that name,
-// and never replaces what has it. 0 (and `from` is gone), EEXIST or the
-// errno.
-int put_back(int dir, const std::string& from, const std::string& to);
 
 // Removes `name` in `dir`, the file open read-only as `held`, when no
 // program may still write into it and its bytes, read again, are

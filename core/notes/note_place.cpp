@@ -89,7 +89,7 @@ class TempNote {
     if (!t.fd_.ok()) {
       if (int e = t.create_named(); e != 0) return err(errno_text(e));
     }
-    if (int e = put_bytes(t.fd_.get(), text); e != 0) return err(errno_text(e));
+    if (int e = t.written(); e != 0) return err(errno_text(e));
     return t;
   }
   TempNote(TempNote&&) = default;
@@ -102,71 +102,48 @@ class TempNote {
     if (tmp_.empty()) {
       int e = link_anonymous(name);
       if (e == 0 || e == EEXIST) return e;
-    } else {
-      if (::renameat2(dir_, tmp_.c_str(), dir_, name.c_str(), RENAME_NOREPLACE) == 0) {
-        tmp_.clear();
-        return 0;
-      }
-      if (!rename_unsupported(errno)) return errno;
-      // A file system without the flag: a hard link is refused just as
-      // surely when the name is taken.
-      if (::linkat(dir_, tmp_.c_str(), dir_, name.c_str(), 0) == 0) {
-        drop();
-        return 0;
-      }
-      if (!rename_unsupported(errno)) return errno;
+      // Cannot be linked: the bytes again, into a file with a name.
+      if (int c = create_named(); c != 0) return c;
+      if (int w = written(); w != 0) return w;
     }
-    return copy_to_new(name);
+    int e = files::take_free_name(dir_, tmp_, name);
+    if (e == 0) {
+      tmp_.clear();
+      spent_ = true;
+    }
+    return e;
   }
 
   // Puts the bytes at `name`, which held `recorded` (the note as last
   // written) when it was looked at, unless the user saved something else
-  // there since: done, the user's file kept in place (`kept`), or an error.
+  // there since: done, the user's file kept in place (`kept`), or an error
+  // that names where a save of the user's stays when it could not go back.
   enum class Swap { done, kept };
   Result<Swap> replace(const std::string& name, const std::string& recorded) {
-    struct stat folder {};
-    const bool known = ::fstat(dir_, &folder) == 0;
-    if (known && files::exchange_refused(folder.st_dev)) return replace_by_moving_aside(name, recorded);
     if (auto e = give_name(name); e != 0) return err(errno_text(e));
-    if (::renameat2(dir_, tmp_.c_str(), dir_, name.c_str(), RENAME_EXCHANGE) != 0) {
-      if (errno == ENOENT) return place_freed(name);
-      if (!rename_unsupported(errno)) return err(errno_text(errno));
-      if (known) files::remember_exchange_refused(folder.st_dev);
-      return replace_by_moving_aside(name, recorded);
-    }
-    // The exchange moved out exactly what the name held at that instant:
-    // if it is the note as recorded, nobody has touched it. It is held
-    // open from here on, so no other file can come to have its inode
-    // number while it is judged.
-    struct stat out_st;
-    Fd out_fd = open_regular(dir_, tmp_, out_st);
-    std::optional<std::string> out = out_fd.ok() ? read_open(out_fd.get()) : std::nullopt;
+    files::Incoming in{fd_.get(), tmp_, text_};
     auto as_recorded = [&](std::string_view b) { return files::content_hash(b) == recorded; };
-    if (out && as_recorded(*out)) {
-      // An editor that has the note open (to append to it) may still write
-      // into it: then it stays at the temporary name, and the next write
-      // judges it by what it holds by then.
-      if (remove_judged(dir_, tmp_, out_fd.get(), as_recorded) == Removal::changed) return kept_at_temp(0);
-      forget_moved_out();
-      return Swap::done;
+    files::AsideName aside = [&]() {
+      std::string a;
+      return unused_temp_name(dir_, name, a) == 0 ? a : std::string();
+    };
+    auto r = files::exchange_judged(dir_, name, in, as_recorded, aside, kMaxNoteBytes);
+    if (in.at.empty()) {
+      tmp_.clear();
+      spent_ = true;
     }
-    // The user saved over the note after it was looked at: their file
-    // goes back.
-    if (::fstatat(dir_, tmp_.c_str(), &out_st, AT_SYMLINK_NOFOLLOW) != 0) return err(errno_text(errno));
-    if (::renameat2(dir_, tmp_.c_str(), dir_, name.c_str(), RENAME_EXCHANGE) != 0) return kept_at_temp(errno);
-    if (is_same_file(dir_, tmp_, fd_.get()) && read_regular(dir_, tmp_) == std::optional<std::string>(text_))
-      return Swap::kept;  // our bytes are back at the temporary name
-    // And saved once more in the instant the note stood at the name: that
-    // save is the newest; it goes back too, and the one before it, which
-    // the editor's own save replaced, goes, but only while it is the very
-    // file moved out first, holds what it held then, and nobody may still
-    // be writing into it (an editor that has just opened it to save
-    // again): otherwise it stays, and the write says where.
-    if (!out) return kept_at_temp(0);
-    if (::renameat2(dir_, tmp_.c_str(), dir_, name.c_str(), RENAME_EXCHANGE) != 0) return kept_at_temp(errno);
-    if (remove_judged(dir_, tmp_, out_fd.get(), [&](std::string_view b) { return b == *out; }) != Removal::removed)
-      return kept_at_temp(0);
-    forget_moved_out();
+    if (!r) return Error{r.error()};
+    if (!r->stranded.empty())
+      return err(fmt::format(fmt::runtime(kUsersSaveAside), r->stranded.front(), std::string("-")));
+    if (r->placed) return Swap::done;
+    // The note at `name`, removed since it was looked at: a free name now,
+    // unless a save of the user's took it meanwhile.
+    struct stat st;
+    if (!spent_ && ::fstatat(dir_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
+      int e = place_at(name);
+      if (e == 0) return Swap::done;
+      if (e != EEXIST) return err(errno_text(e));
+    }
     return Swap::kept;
   }
 
@@ -176,6 +153,17 @@ class TempNote {
 
  private:
   TempNote(int dir, std::string name, std::string_view text) : dir_(dir), name_(std::move(name)), text_(text) {}
+
+  // The bytes into the file, and the file held read-only from then on: a
+  // descriptor of ours open for writing would make it look written into
+  // when it is judged.
+  int written() {
+    if (int e = put_bytes(fd_.get(), text_); e != 0) return e;
+    Fd ro(::open(fmt::format("/proc/self/fd/{}", fd_.get()).c_str(), O_RDONLY | O_CLOEXEC));
+    if (!ro.ok() && !tmp_.empty()) ro.reset(::openat(dir_, tmp_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (ro.ok()) fd_ = std::move(ro);
+    return 0;
+  }
 
   // A named file for the bytes alone: the exchange never takes it.
   int create_named() {
@@ -218,93 +206,13 @@ class TempNote {
       }
       // Cannot be linked: the bytes again, into a file with a name.
       if (int e = create_named(); e != 0) return e;
-      if (int e = put_bytes(fd_.get(), text_); e != 0) return e;
+      if (int e = written(); e != 0) return e;
     }
     std::string moved;
     if (int e = unused_temp_name(dir_, slot, moved); e != 0) return e;
     if (::renameat(dir_, tmp_.c_str(), dir_, moved.c_str()) != 0) return errno;
     tmp_ = std::move(moved);
     return 0;
-  }
-
-  // The last way to a free name where neither the rename that keeps a
-  // name nor a hard link exists: the note is created there exclusively and
-  // written in place. It still never replaces a file; a reader may see it
-  // half written for a moment, and a kill before its bytes are in leaves it
-  // short: nothing tells that from a file of the user's, so the next write
-  // leaves it be and goes beside.
-  int copy_to_new(const std::string& name) {
-    int e = copy_to_free_name(dir_, name, text_);
-    if (e == 0) drop();
-    return e;
-  }
-
-  // Where the names cannot be exchanged: whatever the name holds at that
-  // instant moves whole to a temporary name of its own in one plain rename
-  // and is judged there, while the name stands free; the note then takes
-  // the name only with a call that fails on a taken one (a hard link, or an
-  // exclusive create). A save of the user's goes back the same way. No
-  // step replaces a file at the name, so an editor's save at any moment is
-  // kept: made before the move, it is what was moved and goes back; made
-  // after it, it holds the name and the note goes beside.
-  Result<Swap> replace_by_moving_aside(const std::string& name, const std::string& recorded) {
-    std::string aside;
-    if (int e = unused_temp_name(dir_, name, aside); e != 0) return err(errno_text(e));
-    if (::renameat(dir_, name.c_str(), dir_, aside.c_str()) != 0) {
-      if (errno != ENOENT) return err(errno_text(errno));
-      return place_freed(name);
-    }
-    struct stat seen;
-    Fd held = open_regular(dir_, aside, seen);
-    std::optional<std::string> out = held.ok() ? read_open(held.get()) : std::nullopt;
-    if (!out || files::content_hash(*out) != recorded) {
-      // The user's: back to its name, unless a newer save holds it now.
-      int e = put_back(dir_, aside, name);
-      if (e == 0) return Swap::kept;
-      return kept_aside(aside, e);
-    }
-    int e = place_at(name);
-    if (e != 0 && e != EEXIST) {
-      // The note cannot take the name: the former one goes back.
-      int back = put_back(dir_, aside, name);
-      if (back != 0) return kept_aside(aside, back);
-      return err(errno_text(e));
-    }
-    // An editor that had the note open may have written into it since it
-    // was judged: then it is the user's, and stays. One that has it open
-    // still may write into it yet: it stays too, and the next write judges
-    // it by what it holds by then.
-    if (remove_judged(dir_, aside, held.get(), [&](std::string_view b) { return b == *out; }) == Removal::changed)
-      return kept_aside(aside, 0);
-    return e == 0 ? Swap::done : Swap::kept;
-  }
-
-  // The note at `name`, removed since it was looked at: a free name now,
-  // unless a save of the user's took it meanwhile.
-  Result<Swap> place_freed(const std::string& name) {
-    int e = place_at(name);
-    if (e == 0) return Swap::done;
-    if (e == EEXIST) return Swap::kept;
-    return err(errno_text(e));
-  }
-
-  // A user's save stands at a temporary name and cannot be put back
-  // safely: it stays there, never removed, and the write says where.
-  Result<Swap> kept_aside(const std::string& where, int e) {
-    return err(fmt::format(fmt::runtime(kUsersSaveAside), where, e ? errno_text(e) : std::string("-")));
-  }
-  Result<Swap> kept_at_temp(int e) {
-    std::string where = tmp_;
-    tmp_.clear();
-    spent_ = true;
-    return kept_aside(where, e);
-  }
-
-  // What an exchange moved out to the temporary name is judged and gone,
-  // or left there for the next write to judge: the name is not ours.
-  void forget_moved_out() {
-    tmp_.clear();
-    spent_ = true;
   }
 
   // Removes our temporary name, only while it still names our file.
@@ -323,6 +231,11 @@ class TempNote {
 };
 
 }  // namespace
+
+std::string unused_moved_name(int dir, const std::string& name) {
+  std::string out;
+  return unused_temp_name(dir, name, out) == 0 ? out : std::string();
+}
 
 Result<Placement> place(int dir, const NoteNames& n, std::string_view text,
                         const std::function<const std::string*(const std::string& path)>& hash_of,

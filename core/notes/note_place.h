@@ -54,4 +54,8 @@ Result<Placement> place(int dir, const NoteNames& names, std::string_view text,
                         const std::function<const std::string*(const std::string& path)>& hash_of,
                         Placement placed, const BeforePlacing& before);
 
+// A ".NAME.<hex>.kelto-tmp" name that nothing has now, for what comes out
+// of the note's name NAME; empty when none is found.
+std::string unused_moved_name(int dir, const std::string& name);
+
 }  // namespace kelto::mirror_detail

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "notes/note_place.h"
 #include "notes/note_recover.h"
 #include "shared/files.h"
 #include "shared/text.h"
@@ -60,17 +61,18 @@ std::vector<Leftover> list_leftovers(int dir) {
 namespace {
 
 // Whether the bytes of a temporary file, open as `fd`, are no save of the
-// user's: the note's own bytes, a second name of the file at the note's
-// name, or the same bytes as that file.
+// user's: none at all (a write killed before its bytes went in), the note's
+// own bytes, a second name of the file at the note's name, or the same
+// bytes as that file. Its name says nothing: a file of another program may
+// have it.
 bool leftover_removable(int dir, const Leftover& l, int fd, std::string_view bytes, const KeltoBytes& ours) {
-  if (l.only_ours || ours(l.name, std::string(bytes)) || is_same_file(dir, l.name, fd)) return true;
+  if (bytes.empty() || ours(l.name, std::string(bytes)) || is_same_file(dir, l.name, fd)) return true;
   return read_regular(dir, l.name) == std::optional<std::string>(bytes);
 }
 
 }  // namespace
 
 bool is_stranded(int dir, const Leftover& l, const KeltoBytes& ours) {
-  if (l.only_ours) return false;
   struct stat st;
   Fd held = open_regular(dir, l.file, st);
   if (!held.ok()) return false;
@@ -97,20 +99,19 @@ void settle_leftovers(int dir, const std::vector<Leftover>& all, const std::vect
     }
     // A save of the user's that the write had moved out of the name: back
     // to the name while it is free, or in place of the note the write put
-    // there; otherwise it stays, and the settings tell of it.
+    // there; otherwise it stays, and the settings tell of it. A file at the
+    // name of the note's bytes alone never held anything moved out.
+    if (l.only_ours) continue;
     struct stat at;
     if (::fstatat(dir, l.name.c_str(), &at, AT_SYMLINK_NOFOLLOW) != 0) {
-      (void)put_back(dir, l.file, l.name);
+      (void)files::take_free_name(dir, l.file, l.name);
       continue;
     }
-    auto at_name = read_regular(dir, l.name);
-    if (intended && at_name && files::content_hash(*at_name) == *intended &&
-        ::renameat2(dir, l.file.c_str(), dir, l.name.c_str(), RENAME_EXCHANGE) == 0) {
-      struct stat back_st;
-      Fd back = open_regular(dir, l.file, back_st);
-      if (back.ok())
-        (void)remove_judged(dir, l.file, back.get(), [&](std::string_view b) { return ours(l.name, std::string(b)); });
-    }
+    if (!intended) continue;
+    files::Incoming in{held.get(), l.file, *bytes};
+    (void)files::exchange_judged(
+        dir, l.name, in, [&](std::string_view b) { return files::content_hash(b) == *intended; },
+        [&] { return unused_moved_name(dir, l.name); }, kMaxNoteBytes);
   }
 }
 

@@ -254,16 +254,75 @@ struct SwapOptions {
 Result<Swapped> swap_if_unchanged(int dir, const std::string& name, std::string_view bytes,
                                   const std::optional<std::string>& read_hash, const SwapOptions& options = {});
 
+// Whether a judging of leftovers may change the file at the name: a look
+// (a status shown) never puts anything there but into a free name.
+enum class SwapLook { look, change };
+
 // Judges the leftovers of swaps at `name` in `dir` whose writer is gone (a
-// kill between the exchange and its judgement): the new bytes, or the file
-// that was read, go; a save of the user's that was moved out goes back to
-// the name while the name holds the bytes that replaced it (or nothing),
-// swapped in as carefully as any change; any other is left where it is.
-// Answers how many saves of the user's went back.
-size_t recover_swaps(int dir, const std::string& name);
+// kill between the exchange and its judgement): kelto's own (the new bytes,
+// whole or not begun, a second name of the file at the name, the same bytes
+// as it) go, and the file that was read goes once the change made from it
+// stands. Where the name is free, the newest save of the user's (else the
+// file read) takes it. With SwapLook::change, a save of the user's that the
+// bytes at the name replaced goes back, exchanged and judged as any change.
+// Anything else stays where it is, for stranded_swaps to tell. Answers how
+// many saves of the user's went back.
+size_t recover_swaps(int dir, const std::string& name, SwapLook look = SwapLook::change);
 
 // recover_swaps for the file that `path` names (links followed).
-size_t recover_swaps_at(const fs::path& path);
+size_t recover_swaps_at(const fs::path& path, SwapLook look = SwapLook::change);
+
+// The leftovers of swaps at `name` that hold a file of the user's not at
+// the name (a save a killed change moved out, the file as it was before a
+// program took the free name): kept, never removed, and told to the user
+// until they move or remove them. Names in `dir`, sorted.
+std::vector<std::string> stranded_swaps(int dir, const std::string& name);
+// The same for the file `path` names, as paths.
+std::vector<fs::path> stranded_swaps_at(const fs::path& path);
+
+// Gives the file at `from` the name `to` only while nothing has that name,
+// never replacing what has it: a rename that keeps a name, a hard link, or
+// where the folder has neither (exFAT), the file made anew at `to` by a call
+// that fails on a taken name (its bytes copied in: a reader may see it half
+// written for a moment). 0 (`from` gone), EEXIST or the errno.
+int take_free_name(int dir, const std::string& from, const std::string& to);
+
+// A name nothing has now, beside the name being replaced, for what comes
+// out of it where names cannot be exchanged; empty when none is found.
+using AsideName = std::function<std::string()>;
+
+// The file to put at a name: open as `fd`, at the name `at` in the folder,
+// holding `bytes` as written. `at` is cleared once the file left it.
+struct Incoming {
+  int fd;
+  std::string at;
+  std::string_view bytes;
+};
+
+struct Exchanged {
+  bool placed = false;  // the file stands at the name; what it replaced is gone
+  // Files of the user's that could not go back to the name and stay at
+  // these names beside it: told to the user, never removed.
+  std::vector<std::string> stranded;
+};
+
+// The one exchange and judgement by which every file of the user's that
+// kelto changes is replaced (the agents' settings, a project's settings,
+// Codex's hooks file, the notes). Just before, the name must hold bytes
+// that are `replaceable` (what the caller read, or recorded): else nothing
+// moves. Then the file at `in.at` and the name's file change places in one
+// step; where the folder cannot exchange names, the name's file is renamed
+// to aside() and the new one takes the name only while it is free (a file
+// that takes it in that moment is never replaced, and the moved-out file is
+// never dropped for it). What comes out goes only while its bytes (at most
+// `max_bytes`) are `replaceable` and nobody writes into it; otherwise it is
+// a save of the user's and goes back, and what comes out then, kelto's file
+// included, goes only as written and unwritten; a save made into it or over
+// it meanwhile is newer and goes back in its turn. Not placed, with nothing
+// of the caller's at the name, when a save of the user's stands there.
+Result<Exchanged> exchange_judged(int dir, const std::string& name, Incoming& in,
+                                  const std::function<bool(std::string_view)>& replaceable, const AsideName& aside,
+                                  uint64_t max_bytes = UINT64_MAX);
 
 // Whether `name` in `dir` (no link followed) is the very file open as
 // `fd`: an open descriptor keeps its inode number from any other file, so
@@ -318,8 +377,9 @@ void forget_refused_exchanges();
 
 // Reads the file at `path` once no writer is in the middle of it (an
 // in-place save between its truncation and its write), waiting at most
-// `max_wait`; where that cannot be told, until two looks a moment apart
-// agree. A name that vanishes for a moment (a rename save on FUSE) is read
+// `max_wait`; a read lease held across the read keeps a writer that comes
+// meanwhile waiting until it is done. Where that cannot be told, until two
+// looks a moment apart agree. A name that vanishes for a moment (a rename save on FUSE) is read
 // again.
 Result<std::string> read_settled(const fs::path& path,
                                  std::chrono::milliseconds max_wait = std::chrono::milliseconds(2000));

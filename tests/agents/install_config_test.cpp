@@ -565,12 +565,12 @@ TEST(AgentConfigEditorSaves, SettingsBackAsTheUserHadThemComeBackByteForByte) {
     EXPECT_EQ(test::read_file(p), json::dump_pretty(back));
   }
 
-  // Kelto's hooks in a file that had no "hooks" leave an empty one behind:
-  // not the user's settings, so kelto's form.
+  // Kelto's hooks taken out of a file that had no "hooks": the empty one
+  // they leave is kelto's, so the user's own bytes come back.
   const std::string no_hooks = "{\n    \"model\": \"opus\"\n}\n";
   test::write_file(p, no_hooks);
   for (const auto& n : backups_in(p.parent_path())) fs::remove(p.parent_path() / n);
   ASSERT_TRUE(apply_hook_config(p, install, false).ok());
   ASSERT_TRUE(apply_hook_config(p, remove, false).ok());
-  EXPECT_EQ(test::read_file(p), "{\n  \"model\": \"opus\",\n  \"hooks\": {}\n}\n");
+  EXPECT_EQ(test::read_file(p), no_hooks);
 }

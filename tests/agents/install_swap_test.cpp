@@ -100,14 +100,17 @@ TEST_P(SettingsSaves, ASaveMovedOutByAKilledChangeComesBack) {
   EXPECT_EQ(own_groups(v), 0u);
   EXPECT_EQ(not_backups(dir_), std::vector<std::string>{"settings.json"});
 
-  // The same at a look that changes nothing (the hooks' status at
-  // start-up): the save is back, and the status is that of the user's file.
+  // A look that changes nothing (the hooks' status at start-up) never
+  // swaps it in: it tells of it, and the next change puts it back.
   test::write_file(file_, made);
   test::write_file(dir_ / leftover, users);
   auto status = apply_hook_config(file_, HookEdit{false, Agent::claude, "/k/bin/kelto-hook"}, true);
   ASSERT_TRUE(status.ok()) << status.error();
-  EXPECT_EQ(status->added.size(), CLAUDE_HOOK_EVENTS.size());
-  EXPECT_EQ(test::read_file(file_), users);
+  EXPECT_TRUE(status->empty());
+  EXPECT_EQ(test::read_file(file_), made);
+  EXPECT_EQ(files::stranded_swaps_at(file_), std::vector<fs::path>{dir_ / leftover});
+  ASSERT_TRUE(install(true).ok());
+  EXPECT_EQ(json::parse_ordered(test::read_file(file_))->at("model"), "sonnet");
   EXPECT_EQ(not_backups(dir_), std::vector<std::string>{"settings.json"});
 }
 

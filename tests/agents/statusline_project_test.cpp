@@ -3,11 +3,15 @@
 // the project folder check.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 
 #include "git_support.h"
+#include "saver_processes.h"
 #include "shared/files.h"
 #include "shared/statusline_state.h"
 #include "shared/time.h"
@@ -479,4 +483,56 @@ TEST(ProjectStatusline, ExcludeLineEdits) {
   EXPECT_EQ(exclude_pattern("/r", "/r"), "/.claude/settings.local.json");
   EXPECT_EQ(exclude_pattern("/elsewhere/app", "/r"), "/.claude/settings.local.json");
   EXPECT_EQ(exclude_pattern("/rx/app", "/r"), "/.claude/settings.local.json");
+}
+
+// Claude Code saves settings.local.json in place when the user allows a
+// permission for the project: a writer that does so every 3 ms, each time
+// after it found its own last save still there, while the project's status
+// line is switched on and off. No switch replaces one of its saves with a
+// file made from an older read, and none fails on a file caught mid-save.
+TEST(ProjectStatusline, SwitchesNeverReplaceAPermissionSavedMeanwhile) {
+  ProjectEnv env;
+  fs::path repo = env.repo("busy");
+  test::write_file(ProjectEnv::shared(repo), kShared);
+  const fs::path local = ProjectEnv::local(repo);
+  test::write_file(local, "{\"n\": 0}\n");
+  constexpr int kSaves = 300;
+  pid_t writer = ::fork();
+  if (writer == 0) {
+    for (int i = 1; i <= kSaves; ++i) {
+      std::string text;
+      for (int look = 0; look < 5000; ++look) {
+        if (look > 0) test::sleep_ms(1);
+        text = test::read_file(local);
+        auto v = json::parse_ordered(text);
+        if (v.ok() && v->is_object() && v->contains("n") && (*v)["n"] == i - 1) break;
+        text.clear();
+      }
+      if (text.empty()) ::_exit(5);
+      Json v = *json::parse_ordered(text);
+      v["n"] = i;
+      const std::string out = json::dump_pretty(v) + "\n";
+      int fd = ::open(local.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+      if (fd < 0 || ::write(fd, out.data(), out.size()) != static_cast<ssize_t>(out.size())) ::_exit(2);
+      ::close(fd);
+      test::sleep_ms(3);
+    }
+    ::_exit(0);
+  }
+  int switches = 0;
+  std::vector<std::string> errors;
+  for (bool on = true;; on = !on) {
+    int status = 0;
+    if (::waitpid(writer, &status, WNOHANG) == writer) {
+      EXPECT_TRUE(WIFEXITED(status)) << "the writer was ended by a signal";
+      EXPECT_EQ(WEXITSTATUS(status), 0) << "5: a save was replaced by a switch made from an older read";
+      break;
+    }
+    auto s = on ? wrap_project_statusline(repo.string()) : unwrap_project_statusline(repo.string());
+    ++switches;
+    if (!s && s.error() != config_kept_changing_message(local)) errors.push_back(s.error());
+  }
+  EXPECT_TRUE(errors.empty()) << errors.size() << " failed, the first: " << errors.front();
+  EXPECT_EQ(parse(test::read_file(local))["n"], kSaves);
+  RecordProperty("switches", switches);
 }

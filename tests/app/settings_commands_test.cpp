@@ -111,7 +111,7 @@ TEST(SettingsView, EmptyDataFolderOnAFixedDay) {
       R"("statusline_show_line":true,"mirror":{"dir":null,"vault":null,"vault_missing":false,)"
       R"("last_error":null,"failed":0,"notes":0,"beside":0,"stranded":[],"last_saved":null,)"
       R"("samples":["daily/2026-03-05.md","weekly/2026-W10.md","monthly/2026-03.md"],"elsewhere":[]},)"
-      R"("statusline_projects":[],"codex_hooks_untrusted":[]})";
+      R"("statusline_projects":[],"codex_hooks_untrusted":[],"settings_stranded":[]})";
   EXPECT_EQ(json::dump_compact(serialize_settings_view(build_settings_snapshot_at(march_5_noon(), 0))), expected);
   // Building the view reads only: the data folder is not even created.
   EXPECT_FALSE(fs::exists(env.data));
@@ -265,7 +265,9 @@ TEST(SettingsView, NoteCountsHereAndElsewhereWithTheStoredOutcome) {
 
 // A save of the user's that a write cut short left at a temporary name is
 // told, by its path below the mirror folder, for as long as it is there;
-// kelto's own bytes at such a name are not.
+// kelto's own bytes at such a name are not. What such a name holds is
+// judged by its bytes alone: one named like kelto's note bytes that holds
+// something else is told too.
 TEST(SettingsView, ASaveOfTheUsersLeftAtATemporaryNameIsTold) {
   MirrorEnv env;
   const fs::path state = env.data / "mirror.json", current = env.vault / "kelto";
@@ -274,8 +276,11 @@ TEST(SettingsView, ASaveOfTheUsersLeftAtATemporaryNameIsTold) {
   test::write_file(current / "daily/.2026-03-05.md.fedcba9876543210.kelto-tmp", "x\n");
   test::write_file(current / "daily/.2026-03-05.md.0123456789abcdef0123456789abcdef.kelto-new", "내가 쓴 적 없는\n");
   env.point_at(current, "v1");
-  EXPECT_EQ(env.mirror_view()["stranded"], Json::array({"daily/.2026-03-05.md.0123456789abcdef.kelto-tmp"}));
+  EXPECT_EQ(env.mirror_view()["stranded"],
+            Json::array({"daily/.2026-03-05.md.0123456789abcdef.kelto-tmp",
+                         "daily/.2026-03-05.md.0123456789abcdef0123456789abcdef.kelto-new"}));
   fs::remove(current / "daily/.2026-03-05.md.0123456789abcdef.kelto-tmp");
+  fs::remove(current / "daily/.2026-03-05.md.0123456789abcdef0123456789abcdef.kelto-new");
   EXPECT_EQ(env.mirror_view()["stranded"], Json::array());
 }
 

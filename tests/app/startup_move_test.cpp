@@ -82,6 +82,7 @@ extern "C" int symlink(const char* target, const char* path) {
 
 extern "C" int rename(const char* from, const char* to) {
   static auto real = reinterpret_cast<int (*)(const char*, const char*)>(::dlsym(RTLD_NEXT, "rename"));
+  kelto::test::syscalls::run_on_call("rename", AT_FDCWD, to, 0);
   step("rename", from, to);
   if (g_cross_device && ends_with(from, "/wrenfold") && !ends_with(to, "-moved")) {
     errno = EXDEV;
@@ -99,6 +100,7 @@ extern "C" int rename(const char* from, const char* to) {
 
 extern "C" int unlink(const char* path) {
   static auto real = reinterpret_cast<int (*)(const char*)>(::dlsym(RTLD_NEXT, "unlink"));
+  kelto::test::syscalls::run_on_call("unlink", AT_FDCWD, path, 0);
   step("unlink", path);
   if (g_die_before_record_goes && ends_with(path, "/kelto/.kelto-move")) ::_exit(0);
   return real(path);

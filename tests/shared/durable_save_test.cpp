@@ -85,6 +85,7 @@ extern "C" int syncfs(int fd) {
 
 extern "C" int open(const char* path, int flags, ...) {
   static auto real = reinterpret_cast<int (*)(const char*, int, ...)>(::dlsym(RTLD_NEXT, "open"));
+  kelto::test::syscalls::run_on_call("open", AT_FDCWD, path, flags);
   mode_t mode = 0;
   if (flags & (O_CREAT | O_TMPFILE)) {
     va_list ap;

@@ -16,6 +16,7 @@ std::function<int(int, const char*, const char*, unsigned)> before_rename;
 std::function<int(const char*, const char*, int)> before_link;
 std::function<void(int, const char*, int)> after_create;
 std::function<void(const char*)> before_unlink;
+std::function<void(const char*, int, const char*, int)> on_call;
 bool no_tmpfile = false;
 
 void reset() {
@@ -23,6 +24,7 @@ void reset() {
   before_link = nullptr;
   after_create = nullptr;
   before_unlink = nullptr;
+  on_call = nullptr;
   no_tmpfile = false;
   // What the stand-ins made the mirror learn of the file system goes too.
   files::forget_refused_exchanges();
@@ -62,6 +64,7 @@ F real_call(const char* name) {
 int stood_in_openat(int dir, const char* path, int flags, mode_t mode) {
   using Real = int (*)(int, const char*, int, ...);
   static Real real = real_call<Real>("openat");
+  syscalls::run_on_call("openat", dir, path, flags);
   if (syscalls::no_tmpfile && !t_inside && (flags & O_TMPFILE) == O_TMPFILE) {
     errno = EOPNOTSUPP;
     return -1;
@@ -95,6 +98,7 @@ extern "C" int openat64(int dir, const char* path, int flags, ...) __attribute__
 
 extern "C" int linkat(int olddir, const char* from, int newdir, const char* to, int flags) {
   static auto real = real_call<int (*)(int, const char*, int, const char*, int)>("linkat");
+  syscalls::run_on_call("linkat", newdir, to, 0);
   if (syscalls::before_link && !t_inside) {
     Inside in;
     if (int e = syscalls::before_link(from, to, flags)) {
@@ -107,6 +111,7 @@ extern "C" int linkat(int olddir, const char* from, int newdir, const char* to, 
 
 extern "C" int unlinkat(int dir, const char* path, int flags) {
   static auto real = real_call<int (*)(int, const char*, int)>("unlinkat");
+  syscalls::run_on_call("unlinkat", dir, path, 0);
   if (syscalls::before_unlink && !t_inside) {
     Inside in;
     syscalls::before_unlink(path);
@@ -114,9 +119,26 @@ extern "C" int unlinkat(int dir, const char* path, int flags) {
   return real(dir, path, flags);
 }
 
+// remove, which std::filesystem::remove calls; unlink and rename are stood
+// in for in tests/app/startup_move_test.cpp.
+extern "C" int remove(const char* path) {
+  static auto real = real_call<int (*)(const char*)>("remove");
+  syscalls::run_on_call("remove", AT_FDCWD, path, 0);
+  return real(path);
+}
+
 namespace kelto::test::syscalls {
 
+void run_on_call(const char* call, int dir, const char* path, int flags) {
+  if (!on_call || t_inside) return;
+  Inside in;
+  int saved = errno;
+  on_call(call, dir, path, flags);
+  errno = saved;
+}
+
 int run_before_rename(int dir, const char* from, const char* to, unsigned flags) {
+  run_on_call(flags ? "renameat2" : "renameat", dir, to, 0);
   if (!before_rename || t_inside) return 0;
   Inside in;
   return before_rename(dir, from, to, flags);

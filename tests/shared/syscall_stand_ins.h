@@ -2,9 +2,9 @@
 // library's, so a test can act as another program at an exact moment (an
 // editor that saves while a note is replaced) or as a file system that
 // lacks a call (a FUSE mount with the plain rename only). They pass every
-// call through unchanged while nothing is set. openat, linkat and unlinkat
-// are stood in for here; fsync, syncfs, open,
-// renameat and renameat2 are stood in for in durable_save_test.cpp.
+// call through unchanged while nothing is set. openat, linkat, unlinkat and
+// remove are stood in for here; fsync, syncfs, open, renameat and renameat2
+// in durable_save_test.cpp; rename and unlink in startup_move_test.cpp.
 #pragma once
 
 #include <functional>
@@ -24,6 +24,17 @@ extern std::function<void(int dir, const char* name, int flags)> after_create;
 
 // Runs before unlinkat removes `name`.
 extern std::function<void(const char* name)> before_unlink;
+
+// Runs before every call that opens a file (any flags) or changes a folder:
+// open, openat, linkat, unlinkat, unlink, remove, rename, renameat and
+// renameat2, by name in `call`. `path` is as the caller gave it (relative
+// to `dir` for the *at calls, AT_FDCWD for the others; the new name of a
+// rename or link); `flags` are open's, else 0. Unlike the hooks above it
+// sees every call, so a test can step through all of a writer's.
+extern std::function<void(const char* call, int dir, const char* path, int flags)> on_call;
+
+// on_call as the stand-ins elsewhere call it.
+void run_on_call(const char* call, int dir, const char* path, int flags);
 
 // openat with O_TMPFILE fails with EOPNOTSUPP, as on FUSE and others.
 extern bool no_tmpfile;

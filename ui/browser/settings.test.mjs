@@ -452,6 +452,28 @@ describe('settings screen', () => {
     await page.close();
   });
 
+  it('agents tab: a hook change that waits for another program says so until it answers', async () => {
+    const { page, errors } = await open_settings({ view: base_view() });
+    await page.waitForSelector('[data-pane="claude"]');
+    await page.evaluate(() => (window.__hold.set_hooks = true));
+    await (await button(page, '설치', '[data-pane]')).click();
+    // Not at once: a change that answers quickly shows nothing.
+    assert.equal(await page.$('[data-hook-waiting]'), null);
+    await page.waitForSelector('[data-hook-waiting]', { visible: true });
+    assert.equal(
+      await page.$eval('[data-hook-waiting]', (e) => e.textContent),
+      '설정 파일을 고치는 중입니다. 다른 프로그램이 이 파일을 저장하고 있으면 끝나기를 몇 초까지 기다립니다…',
+    );
+    assert.equal(await page.$eval('[data-hook-waiting]', (e) => e.getAttribute('role')), 'status');
+    assert.equal(await disabled(await button(page, '설치', '[data-pane]')), true);
+    await shoot(page, 'agents-waiting');
+    await page.evaluate(() => window.__go('set_hooks'));
+    await page.waitForSelector('[data-hook-state="installed"]');
+    await page.waitForFunction(() => !document.querySelector('[data-hook-waiting]'));
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
   it('agents tab: an unreadable file, a disconnected status line and no hook program', async () => {
     const view = base_view();
     view.agents[0].targets.push({
@@ -774,6 +796,9 @@ describe('settings screen', () => {
       elsewhere: [{ dir: '/home/dev/old-notes', notes: 2 }],
       stranded: ['daily/.2026-03-05.md.0123456789abcdef.kelto-tmp'],
     };
+    folder.settings_stranded = [
+      '/home/dev/.claude/settings.json.4242-1767225600000-1.0123456789abcdef-fedcba9876543210.kelto-swap.tmp',
+    ];
     const { page: p2 } = await open_settings({ view: folder });
     await tab(p2, 'integrations');
     await p2.waitForSelector('[data-mirror="connected"]');
@@ -803,6 +828,16 @@ describe('settings screen', () => {
           '지우지 않았으니 열어 보고 옮기거나 지워 주세요.',
       ],
     );
+    // And one of the agents' settings that a change could not put back.
+    assert.deepEqual(
+      await p2.$$eval('[data-settings-stranded]', (es) => es.map((e) => e.textContent)),
+      [
+        '에이전트 설정 파일을 바꾸던 중 저장된 내용이 임시 파일 ' +
+          '~/.claude/settings.json.4242-1767225600000-1.0123456789abcdef-fedcba9876543210.kelto-swap.tmp에 남아 ' +
+          '있습니다. 지우지 않았으니 열어 보고 옮기거나 지워 주세요.',
+      ],
+    );
+    await shoot(p2, 'integrations-stranded');
     // A folder picked instead of a vault goes out without a vault.
     await (await button(p2, '다시 고르기')).click();
     await p2.waitForSelector('[data-mirror="chooser"]');

@@ -117,6 +117,8 @@ export interface SettingsView {
   statusline_projects: StatuslineProject[];
   /** Codex homes whose hooks.json holds kelto hooks Codex does not run yet (not trusted in /hooks). */
   codex_hooks_untrusted?: CodexHooksUntrusted[];
+  /** Temporary files beside the agents' or projects' settings that hold a save of the user's kelto could not put back. */
+  settings_stranded?: string[];
   /** The command's save is in place but may not survive a power cut (its flush to the disk failed). */
   warning?: string | null;
 }

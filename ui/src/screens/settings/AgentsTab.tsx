@@ -25,6 +25,10 @@ import type { LastEventTime } from './logic';
 import type { Run } from './runner';
 
 export const LAST_EVENTS_POLL_MS = 5000;
+// A hook change that has not answered by then is waiting for another
+// program that has the agent's file open for writing (kelto waits a few
+// seconds at most): the pane says so.
+export const HOOK_WAIT_NOTICE_MS = 400;
 
 export function AgentsTab({ v, busy, run, onError }: TabProps) {
   const [selected, select] = use_view_memory<string>('settings.agent', 'claude');
@@ -120,6 +124,7 @@ function AgentPane({
   // "설치" once the change is saved.
   const buttons = useRef<HTMLDivElement | null>(null);
   use_focus_kept(buttons);
+  const [waiting, set_waiting] = useState(false);
 
   if (!agent.present) {
     return (
@@ -145,7 +150,12 @@ function AgentPane({
         () => undefined,
       );
     }
-    void run(pending).finally(onChanged);
+    const notice = window.setTimeout(() => set_waiting(true), HOOK_WAIT_NOTICE_MS);
+    void run(pending).finally(() => {
+      window.clearTimeout(notice);
+      set_waiting(false);
+      onChanged();
+    });
   };
 
   return (
@@ -222,6 +232,11 @@ function AgentPane({
           )}
         </span>
       </div>
+      {waiting && (
+        <p className="mt-3 text-[12px] text-muted" role="status" data-hook-waiting="">
+          설정 파일을 고치는 중입니다. 다른 프로그램이 이 파일을 저장하고 있으면 끝나기를 몇 초까지 기다립니다…
+        </p>
+      )}
       {agent.agent === 'codex' && agent.targets.some((t) => t.state === 'installed') && (
         <p className="mt-3 text-[11.5px] text-faint">Codex는 새 훅을 Codex 화면에서 승인해야 실행합니다.</p>
       )}

@@ -74,6 +74,13 @@ export function IntegrationsTab(props: TabProps) {
             first control rather than to the page. */}
         <div ref={pane} className="min-w-0">
           <MirrorPane {...props} />
+          {(v.settings_stranded ?? []).map((path) => (
+            <p key={path} className="mt-3 text-[11.5px] text-muted" data-settings-stranded="">
+              에이전트 설정 파일을 바꾸던 중 저장된 내용이 임시 파일{' '}
+              <span className={mono_unless_hangul(path)}>{tilde_home(path)}</span>에 남아 있습니다. 지우지 않았으니 열어
+              보고 옮기거나 지워 주세요.
+            </p>
+          ))}
         </div>
       </div>
     </>
