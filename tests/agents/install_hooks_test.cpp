@@ -104,8 +104,11 @@ TEST(HookCommands, RemovingEditsExactBytes) {
       {"remove both markers from keys of any name",
        hooks_file({{"Custom", {own_group_text("Custom", "# wrenfold"), own_stop}}, {"Stop", {}}}),
        hooks_file({{"Stop", {}}}), {{}, {}, {"Custom", "Custom"}}},
-      {"remove the last own group keeps an empty hooks", hooks_file(all_own({"Stop"})),
-       "{\n  \"hooks\": {}\n}\n", {{}, {}, {"Stop"}}},
+      {"remove the last own group of a file of kelto's alone: no file, no backup", hooks_file(all_own({"Stop"})),
+       "gone", {{}, {}, {"Stop"}}},
+      {"remove the last own group beside a key of the user's keeps an empty hooks",
+       "{\n  \"model\": \"opus\",\n  \"hooks\": {\n    \"Stop\": [\n" + own_stop + "\n    ]\n  }\n}\n",
+       "{\n  \"model\": \"opus\",\n  \"hooks\": {}\n}\n", {{}, {}, {"Stop"}}},
       {"remove without hooks", "{\"model\": \"opus\"}", "", {}},
       {"remove with a malformed root", "[1, 2]", "", {}},
       {"remove with malformed hooks", "{\"hooks\": []}", "", {}},
@@ -122,7 +125,10 @@ TEST(HookCommands, RemovingEditsExactBytes) {
     auto r = apply_hook_config(p, remove_edit(), false);
     ASSERT_TRUE(r.ok()) << c.name << ": " << r.error();
     EXPECT_EQ(*r, c.changes) << c.name;
-    if (c.after.empty()) {
+    if (c.after == "gone") {
+      EXPECT_FALSE(fs::exists(p)) << c.name;
+      EXPECT_EQ(backups_in(sub), 0u) << c.name;
+    } else if (c.after.empty()) {
       EXPECT_EQ(fs::exists(p), c.before.has_value()) << c.name;
       if (c.before) {
         EXPECT_EQ(test::read_file(p), *c.before) << c.name;
