@@ -493,9 +493,8 @@ bool scan_run(std::string bytes, bool cut, ClaudeRun& run) {
 }
 
 struct RunSeen {
-  files::FileIdentity id;
-  uint64_t size = 0;      // the file's size at the last look
-  uint64_t consumed = 0;  // the end of its last whole line then
+  uint64_t size = 0;  // the file's size at the last look
+  GrownMark mark;     // how far it was read then
   ClaudeRun run;
 };
 
@@ -508,12 +507,6 @@ struct RunCache {
 RunCache& run_cache() {
   static RunCache* c = new RunCache();  // never destroyed: builds may run while the process exits
   return *c;
-}
-
-// The length of the whole lines at the start of `bytes`.
-uint64_t whole_lines(std::string_view bytes) {
-  size_t nl = bytes.rfind('\n');
-  return nl == std::string_view::npos ? 0 : nl + 1;
 }
 
 }  // namespace
@@ -530,26 +523,24 @@ ClaudeRun claude_run(const fs::path& transcript) {
     auto it = c.by_path.find(transcript.native());
     if (it != c.by_path.end()) known = it->second;
   }
-  if (known && known->id == id && known->size == size) return known->run;
+  if (known && known->mark.id == id && known->size == size) return known->run;
 
-  RunSeen seen{id, size, 0, {}};
-  if (known && known->id == id && size >= known->consumed && size - known->consumed <= kRunAppendLimit) {
+  RunSeen seen{size, {}, {}};
+  std::optional<Grown> grown;
+  if (known) grown = read_grown(transcript, known->mark, kRunAppendLimit);
+  if (grown) {
     // Only what was appended since.
-    seen = *known;
-    seen.size = size;
-    auto bytes = files::read_range(transcript, known->consumed, size - known->consumed);
-    if (!bytes) return known->run;
-    bytes->resize(whole_lines(*bytes));
-    seen.consumed += bytes->size();
-    scan_run(std::move(*bytes), false, seen.run);
+    seen.mark = grown->mark;
+    seen.run = known->run;
+    scan_run(std::move(grown->lines), false, seen.run);
   } else {
     // The end of the file, in growing windows until a line names its run.
     for (uint64_t window : kWindows) {
       const uint64_t offset = size > window ? size - window : 0;
       auto bytes = files::read_range(transcript, offset, window);
       if (!bytes) return {};
-      bytes->resize(whole_lines(*bytes));
-      seen.consumed = offset + bytes->size();
+      seen.mark = mark_after(id, offset, *bytes);
+      bytes->resize(seen.mark.end > offset ? seen.mark.end - offset : 0);
       seen.run = {};
       if (scan_run(std::move(*bytes), offset > 0, seen.run) || offset == 0) break;
     }
