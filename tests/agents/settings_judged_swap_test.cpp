@@ -85,7 +85,7 @@ const std::string kUsers = "{\n  \"model\": \"opus\",\n  \"permissions\": {\"all
 }  // namespace
 
 INSTANTIATE_TEST_SUITE_P(Places, JudgedSwap, ::testing::ValuesIn(kWheres),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& where) { return std::string(where.param.name); });
 
 // An editor that finds the name free for the moment kelto's change has
 // moved the file aside creates a new empty file there (vim with

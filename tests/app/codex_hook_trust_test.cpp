@@ -66,6 +66,8 @@ TEST(CodexHookTrust, EntriesWithoutAMatchingTrustAreNamed) {
     if (c.toml) test::write_file(codex / "config.toml", *c.toml);
     CodexHookTrust t = codex_hook_trust(hooks);
     EXPECT_EQ(t.events, c.untrusted);
-    if (c.toml) EXPECT_EQ(test::read_file(codex / "config.toml"), *c.toml);  // only read
+    if (c.toml) {
+      EXPECT_EQ(test::read_file(codex / "config.toml"), *c.toml);  // only read
+    }
   }
 }
