@@ -333,5 +333,7 @@ TEST(HookCommands, ConcurrentEditsOfOneFileKeepEachOther) {
   other.join();
   Json v = *json::parse_ordered(test::read_file(p));
   EXPECT_EQ(v["n"], 20);
-  EXPECT_EQ(v["hooks"], Json::object());
+  // The last removal gives the file back without a "hooks" key where it
+  // holds what kelto last wrote, else leaves it empty: no hook stays either way.
+  EXPECT_TRUE(!v.contains("hooks") || v["hooks"] == Json::object()) << v.dump();
 }
