@@ -669,16 +669,23 @@ void slash_command(Transcript& t, const std::string& ts, const std::string& name
   if (expansion) t.prompt(ts, *expansion, true);
 }
 
-// /compact between two typed prompts: the summary it leaves is no request
-// and stops none; the two typed prompts are the day's requests.
-TEST(DayDigest, CompactionMakesNoRequest) {
-  fs::path dir = fresh_day_dir();
+// A transcript of the folder `dir`/work that begins with a request
+// answered at 09:00.
+Transcript answered_first_request(const fs::path& dir) {
   const fs::path work = dir / "work";
   fs::create_directories(work);
   Transcript t;
   t.cwd = work.string();
   t.prompt(at("09:00:00"), "first request");
   t.reply(at("09:00:05"), "One.");
+  return t;
+}
+
+// /compact between two typed prompts: the summary it leaves is no request
+// and stops none; the two typed prompts are the day's requests.
+TEST(DayDigest, CompactionMakesNoRequest) {
+  fs::path dir = fresh_day_dir();
+  Transcript t = answered_first_request(dir);
   compacted(t, at("09:10:00"));
   t.prompt(at("09:20:00"), "second request");
   t.reply(at("09:20:05"), "Two.");
@@ -697,12 +704,7 @@ TEST(DayDigest, CompactionMakesNoRequest) {
 // itself stays out, and so does the expansion's own text.
 TEST(DayDigest, ACustomCommandTypedIsARequest) {
   fs::path dir = fresh_day_dir();
-  const fs::path work = dir / "work";
-  fs::create_directories(work);
-  Transcript t;
-  t.cwd = work.string();
-  t.prompt(at("09:00:00"), "first request");
-  t.reply(at("09:00:05"), "One.");
+  Transcript t = answered_first_request(dir);
   slash_command(t, at("09:10:00"), "greet", "world", "say hello to world");
   t.reply(at("09:10:05"), "Hello, world.");
   slash_command(t, at("09:15:00"), "model", "", std::nullopt);
