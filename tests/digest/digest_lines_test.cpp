@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "digest/digest.h"
+#include "digest/digest_batch.h"
 #include "transcripts.h"
 
 using namespace kelto;
@@ -72,14 +73,7 @@ std::vector<uint64_t> line_moments(const std::string& text) {
 // The requests a client's reader finds in `window`, as "text[ · stopped]";
 // the turn of work seen before a window's first request is no request and
 // is never the stopped one.
-std::vector<std::string> requests_in(const LineCase& c, const fs::path& file, const DayWindow& window) {
-  std::optional<SessionDigest> s;
-  if (c.client == "claude") {
-    MessageIdSet seen;
-    s = read_claude_session(file, window, 0, seen, {});
-  } else {
-    s = read_codex_session(file, window, 0);
-  }
+std::vector<std::string> requests_of(const LineCase& c, const std::optional<SessionDigest>& s) {
   std::vector<std::string> out;
   if (!s) return out;
   for (const Turn& t : s->turns) {
@@ -88,6 +82,28 @@ std::vector<std::string> requests_in(const LineCase& c, const fs::path& file, co
       continue;
     }
     out.push_back(t.prompt + (t.interrupted ? " · stopped" : ""));
+  }
+  return out;
+}
+
+std::vector<std::string> requests_in(const LineCase& c, const fs::path& file, const DayWindow& window) {
+  if (c.client == "codex") return requests_of(c, read_codex_session(file, window, 0));
+  MessageIdSet seen;
+  return requests_of(c, read_claude_session(file, window, 0, seen, {}));
+}
+
+// The same, for Claude Code's transcripts read once for several windows
+// (as the usage report reads them).
+std::vector<std::vector<std::string>> requests_in_one_read(const LineCase& c, const fs::path& file,
+                                                           const std::vector<DayWindow>& windows) {
+  auto reads = read_claude_file_windows(file, windows);
+  std::vector<std::vector<std::string>> out;
+  if (!reads) return out;
+  for (size_t i = 0; i < windows.size(); ++i) {
+    MessageIdSet seen;
+    auto s = book_claude_usage(std::move((*reads)[i]), windows[i], 0, seen);
+    if (s && s->activity.empty()) s.reset();
+    out.push_back(requests_of(c, s));
   }
   return out;
 }
@@ -116,9 +132,15 @@ TEST(ClientLines, EveryKindAsTheDigestReadsIt) {
       whole.push_back(seen);
       (moments[w.line] < cut ? before : after).push_back(seen);
     }
+    const DayWindow day_before{cut - 10 * kDayMs, cut}, day_after{cut, cut + 10 * kDayMs};
     EXPECT_EQ(requests_in(c, file, {cut - 10 * kDayMs, cut + 10 * kDayMs}), whole) << "read whole";
-    EXPECT_EQ(requests_in(c, file, {cut - 10 * kDayMs, cut}), before) << "the day before midnight";
-    EXPECT_EQ(requests_in(c, file, {cut, cut + 10 * kDayMs}), after) << "the day after midnight";
+    EXPECT_EQ(requests_in(c, file, day_before), before) << "the day before midnight";
+    EXPECT_EQ(requests_in(c, file, day_after), after) << "the day after midnight";
+    if (c.client == "claude") {
+      EXPECT_EQ(requests_in_one_read(c, file, {day_before, day_after}),
+                (std::vector<std::vector<std::string>>{before, after}))
+          << "both days in one read";
+    }
   }
 }
 
