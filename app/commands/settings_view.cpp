@@ -93,11 +93,24 @@ bool is_folder(const fs::path& p) {
   return fs::is_directory(p, ec);
 }
 
-std::string statusline_state_name() {
-  if (!load_statusline_state().enabled) return "off";
+namespace {
+
+Json user_statusline_now() {
   auto root = read_json_file(claude_settings_path());
   const Json* line = root && root->is_object() ? json::member(*root, "statusLine") : nullptr;
-  return line && is_own_statusline(*line) ? "on" : "disconnected";
+  return line ? *line : Json(nullptr);
+}
+
+bool users_own_line(const Json& line) {
+  const Json* command = json::member(line, "command");
+  return command && command->is_string() && !is_own_statusline(line);
+}
+
+}  // namespace
+
+std::string statusline_state_name() {
+  if (!load_statusline_state().enabled) return "off";
+  return is_own_statusline(user_statusline_now()) ? "on" : "disconnected";
 }
 
 // The agents' files and the wrapped projects' settings, each once.
@@ -126,6 +139,7 @@ SettingsView build_settings_snapshot_at(uint64_t now, int64_t offset_seconds) {
   v.statusline = statusline_state_name();
   Saved saved = load_statusline_state();
   v.statusline_had_original = !saved.original.is_null();
+  v.statusline_user_line = users_own_line(user_statusline_now());
   v.statusline_show_line = saved.show_line;
   std::string today = local_date(now, offset_seconds);
   v.mirror = build_mirror_view(v.settings, today);
@@ -154,6 +168,7 @@ Json serialize_settings_view(const SettingsView& v) {
   o["hook_binary_present"] = v.hook_binary_present;
   o["statusline"] = v.statusline;
   o["statusline_had_original"] = v.statusline_had_original;
+  o["statusline_user_line"] = v.statusline_user_line;
   o["statusline_show_line"] = v.statusline_show_line;
   o["mirror"] = mirror_json(v.mirror);
   Json projects = Json::array();

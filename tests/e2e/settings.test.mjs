@@ -57,6 +57,11 @@ test('the status line goes on and back to the user’s own command', async () =>
   const page = app.main;
   const toggle = 'button[aria-label="Claude Code 사용 한도 가져오기"]';
   await page.waitForFunction((s) => !document.querySelector(s)?.disabled, { timeout: 30000 }, toggle);
+  // Before it is switched on, the user is told their own line stays.
+  assert.match(
+    await page.$eval('[data-row="Claude Code 사용 한도 가져오기"]', (e) => e.textContent),
+    /지금 쓰는 상태 표시줄은 그대로 보입니다\./,
+  );
   await page.click(toggle);
   await page.waitForFunction((s) => document.querySelector(s).getAttribute('aria-checked') === 'true', { timeout: 30000 }, toggle);
   assert.match(readJson(claudeSettings).statusLine.command, /kelto-hook.*statusline/);
