@@ -12,6 +12,9 @@ let home;
 let claudeSettings;
 let autostartFile;
 const userSettings = { model: 'opus', statusLine: { type: 'command', command: '~/.claude/line.sh' } };
+const earlierEntry =
+  '[Desktop Entry]\nType=Application\nName=Kelto\nComment=AI 코딩 에이전트 세션과 작업 요약\nIcon=kelto\n' +
+  'Exec="/opt/kelto-earlier/kelto"\nTerminal=false\nX-GNOME-Autostart-enabled=true\n';
 
 before(async () => {
   app = await startApp('settings', {
@@ -23,6 +26,9 @@ before(async () => {
       autostartFile = path.join(home, '.config', 'autostart', 'kelto.desktop');
       fs.mkdirSync(path.dirname(claudeSettings), { recursive: true });
       fs.writeFileSync(claudeSettings, JSON.stringify(userSettings, null, 2));
+      // kelto's own login entry as an earlier install at another path wrote it.
+      fs.mkdirSync(path.dirname(autostartFile), { recursive: true });
+      fs.writeFileSync(autostartFile, earlierEntry);
       fs.mkdirSync(env.KELTO_HOME, { recursive: true });
       fs.writeFileSync(path.join(env.KELTO_HOME, 'settings.json'), JSON.stringify({ provider: 'claude', model: 'sonnet', onboarded: true }));
     },
@@ -71,17 +77,23 @@ test('the status line goes on and back to the user’s own command', async () =>
   assert.deepEqual(readJson(claudeSettings).statusLine, userSettings.statusLine);
 });
 
-test('launch at login writes the autostart entry for this program and removes it again', async () => {
+test('launch at login: the entry an earlier install left starts this program from the start, and the switch removes and writes it', async () => {
   const page = app.main;
   await page.click('[role="tab"][data-tab="general"]');
   const toggle = 'button[aria-label="로그인할 때 켜기"]';
+  const thisEntry = earlierEntry.replace('/opt/kelto-earlier/kelto', fs.realpathSync(keltoBin));
   await page.waitForFunction((s) => document.querySelector(s) && !document.querySelector(s).disabled, { timeout: 30000 }, toggle);
-  assert.equal(await page.$eval(toggle, (e) => e.getAttribute('aria-checked')), 'false');
+  assert.equal(await page.$eval(toggle, (e) => e.getAttribute('aria-checked')), 'true');
+  assert.equal(fs.readFileSync(autostartFile, 'utf8'), thisEntry);
+  await page.click(toggle);
+  await page.waitForFunction((s) => document.querySelector(s).getAttribute('aria-checked') === 'false', { timeout: 30000 }, toggle);
+  await waitFor(() => !fs.existsSync(autostartFile), 'the entry to go');
   await page.click(toggle);
   await page.waitForFunction((s) => document.querySelector(s).getAttribute('aria-checked') === 'true', { timeout: 30000 }, toggle);
   const entry = fs.readFileSync(autostartFile, 'utf8');
   assert.match(entry, /^\[Desktop Entry\]\n/);
-  assert.ok(entry.includes(`\nExec="${fs.realpathSync(keltoBin)}"\n`), entry);
+  assert.equal(entry, thisEntry);
+  assert.deepEqual(fs.readdirSync(path.dirname(autostartFile)), ['kelto.desktop']);
   await page.click(toggle);
   await page.waitForFunction((s) => document.querySelector(s).getAttribute('aria-checked') === 'false', { timeout: 30000 }, toggle);
   await waitFor(() => !fs.existsSync(autostartFile), 'the entry to go');
@@ -115,6 +127,9 @@ test('the daily summary time is chosen from the page’s own list, highlighted i
   const themed = await startApp('settings-lists', {
     prepare(dir, env) {
       env.DBUS_SESSION_BUS_ADDRESS = bus.address;
+      // kelto's own login entry as an earlier install at another path wrote it.
+      fs.mkdirSync(path.dirname(autostartFile), { recursive: true });
+      fs.writeFileSync(autostartFile, earlierEntry);
       fs.mkdirSync(env.KELTO_HOME, { recursive: true });
       fs.writeFileSync(path.join(env.KELTO_HOME, 'settings.json'), JSON.stringify({ provider: 'claude', model: 'sonnet', onboarded: true }));
     },
