@@ -7,8 +7,11 @@
 #include <functional>
 
 #include <signal.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include "agents/install.h"
@@ -268,6 +271,52 @@ TEST(SetStatusline, AFileThatCannotBeChangedIsNamedInKorean) {
     ASSERT_FALSE(a.ok);
     EXPECT_EQ(a.payload, c.named.string() + c.said);
   }
+}
+
+namespace {
+
+// A folder kelto cannot write into while it lives: read-only by a bind
+// mount where the process runs as root (permission bits do not stop root),
+// else by its mode. Which error the system gives is in `e`.
+struct UnwritableFolder {
+  fs::path dir;
+  bool mounted = false;
+  int e = 0;
+  explicit UnwritableFolder(fs::path d) : dir(std::move(d)) {
+    if (::geteuid() != 0) {
+      fs::permissions(dir, fs::perms(0555));
+      e = EACCES;
+      return;
+    }
+    const std::string q = "'" + dir.string() + "'";
+    mounted = std::system(("mount --bind " + q + " " + q + " 2>/dev/null").c_str()) == 0;
+    if (mounted && std::system(("mount -o remount,bind,ro " + q + " 2>/dev/null").c_str()) == 0) e = EROFS;
+  }
+  ~UnwritableFolder() {
+    if (mounted) (void)std::system(("umount '" + dir.string() + "'").c_str());
+    else if (e == EACCES) fs::permissions(dir, fs::perms(0755));
+  }
+};
+
+}  // namespace
+
+// A Claude Code folder kelto cannot write: the answer names the file in
+// Korean, and since nothing changed, the view says off, not that another
+// tool took the line away.
+TEST(SetStatusline, AFolderKeltoCannotWriteIsNamedAndNothingIsRecorded) {
+  SetupEnv env;
+  test::write_file(env.claude_file, kClaude);
+  UnwritableFolder folder(env.claude_file.parent_path());
+  if (folder.e == 0) GTEST_SKIP() << "no read-only bind mount here";
+  Answer a = dispatch_text("set_statusline", R"({"on":true,"showLine":true})");
+  ASSERT_FALSE(a.ok);
+  const std::string why = folder.e == EROFS
+                              ? " 파일을 바꾸지 못했습니다. 읽기 전용으로 연결된 디스크에 있습니다. 쓸 수 있게 다시 연결한 뒤 다시 해 주세요."
+                              : " 파일을 바꾸지 못했습니다. 이 파일이나 그 폴더에 접근할 권한이 없습니다. 폴더와 파일의 권한과 "
+                                "주인을 확인한 뒤 다시 해 주세요.";
+  EXPECT_EQ(a.payload, env.claude_file.string() + why);
+  EXPECT_EQ(test::read_file(env.claude_file), kClaude);
+  EXPECT_EQ(answer_json(dispatch_text("get_settings", ""))["statusline"], "off");
 }
 
 TEST(SetProjectStatusline, ListedRootsOnlyThenAllOff) {
