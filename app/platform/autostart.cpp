@@ -310,31 +310,21 @@ Result<fs::path> running_program() {
   return exe;
 }
 
+// `at` for the user's entry and the running program.
+template <class T>
+Result<T> for_running_program(Result<T> (*at)(const fs::path&, std::string_view)) {
+  auto file = autostart_file();
+  if (!file) return err(NO_HOME);
+  auto program = running_program();
+  if (!program) return Error{program.error()};
+  return at(*file, program->native());
+}
+
 }  // namespace
 
-Result<bool> autostart_is_enabled() {
-  auto file = autostart_file();
-  if (!file) return err(NO_HOME);
-  auto program = running_program();
-  if (!program) return Error{program.error()};
-  return autostart_is_enabled_at(*file, program->native());
-}
-
-Status autostart_follow_program() {
-  auto file = autostart_file();
-  if (!file) return err(NO_HOME);
-  auto program = running_program();
-  if (!program) return Error{program.error()};
-  return autostart_follow_at(*file, program->native());
-}
-
-Status autostart_enable() {
-  auto file = autostart_file();
-  if (!file) return err(NO_HOME);
-  auto program = running_program();
-  if (!program) return Error{program.error()};
-  return autostart_enable_at(*file, program->native());
-}
+Result<bool> autostart_is_enabled() { return for_running_program(autostart_is_enabled_at); }
+Status autostart_follow_program() { return for_running_program(autostart_follow_at); }
+Status autostart_enable() { return for_running_program(autostart_enable_at); }
 
 Status autostart_disable() {
   auto file = autostart_file();
