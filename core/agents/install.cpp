@@ -289,7 +289,8 @@ Status change_config(const fs::path& path, bool unreadable_as_missing, const Con
     } else if (how == ConfigWrite::with_backup) {
       w = write_config_with_backup(path, *read, **value);
     } else {
-      if (read->exists && !read->whole) return files::explain_file_failure(path, files::FileOp::change, Error{files::describe_errno(EILSEQ)});
+      if (read->exists && !read->whole)
+        return files::explain_file_failure(path, files::FileOp::change, Error{files::describe_errno(EILSEQ)});
       const fs::path target = files::follow_links(path);
       if (auto d = files::create_dirs(target.parent_path()); !d)
         return files::explain_file_failure(target.parent_path(), files::FileOp::make_folder, std::move(d));
