@@ -169,6 +169,17 @@ TEST(Autostart, FolderInPlaceOfTheFileIsAnError) {
   for (const auto& c : cases) EXPECT_EQ(c.error, c.expected) << c.name;
   EXPECT_TRUE(fs::exists(file / "inside"));
   EXPECT_EQ(read(blocked / "autostart"), "mine");
+
+  // An entry gone between the look and the read (here a link whose target
+  // was removed) is no entry: off, and no error for the switch to show.
+  fs::path gone = file.parent_path().parent_path() / "gone/kelto.desktop";
+  fs::create_directories(gone.parent_path());
+  fs::create_symlink(gone.parent_path() / "removed.desktop", gone);
+  auto on = platform::autostart_is_enabled_at(gone, "/usr/bin/kelto");
+  ASSERT_TRUE(on.ok()) << on.error();
+  EXPECT_FALSE(*on);
+  EXPECT_TRUE(platform::autostart_disable_at(gone).ok());
+  EXPECT_TRUE(platform::autostart_follow_at(gone, "/usr/bin/kelto").ok());
 }
 
 namespace {
