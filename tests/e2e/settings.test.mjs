@@ -2,6 +2,7 @@
 // from the agents tab land in Claude Code's settings.json, the status line
 // goes on and off, and launch at login writes the autostart entry.
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
@@ -99,6 +100,50 @@ test('launch at login: the entry an earlier install left starts this program fro
   await waitFor(() => !fs.existsSync(autostartFile), 'the entry to go');
 });
 
+test('a status line switch that cannot change the file says which file and why in Korean, and stays off without calling it taken away', async () => {
+  const page = app.main;
+  await page.click('[role="tab"][data-tab="agents"]');
+  const toggle = 'button[aria-label="Claude Code 사용 한도 가져오기"]';
+  await page.waitForFunction((s) => document.querySelector(s) && !document.querySelector(s).disabled, { timeout: 30000 }, toggle);
+  assert.equal(await page.$eval(toggle, (e) => e.getAttribute('aria-checked')), 'false');
+  const folder = path.dirname(claudeSettings);
+  const before = fs.readFileSync(claudeSettings, 'utf8');
+  // Permission bits do not stop root: a read-only bind mount does.
+  let why;
+  if (process.getuid() === 0) {
+    try {
+      execFileSync('mount', ['--bind', folder, folder], { stdio: 'ignore' });
+    } catch {
+      return; // no mounts here: nothing to try
+    }
+    execFileSync('mount', ['-o', 'remount,bind,ro', folder]);
+    why = '읽기 전용으로 연결된 디스크에 있습니다. 쓸 수 있게 다시 연결한 뒤 다시 해 주세요.';
+  } else {
+    fs.chmodSync(folder, 0o555);
+    why = '이 파일이나 그 폴더에 접근할 권한이 없습니다. 폴더와 파일의 권한과 주인을 확인한 뒤 다시 해 주세요.';
+  }
+  try {
+    await page.click(toggle);
+    await page.waitForSelector('[data-settings-error]', { timeout: 30000 });
+    assert.equal(await page.$eval('[data-settings-error]', (e) => e.textContent), `${claudeSettings} 파일을 바꾸지 못했습니다. ${why}`);
+    await page.waitForFunction((s) => !document.querySelector(s).disabled, { timeout: 30000 }, toggle);
+    assert.equal(await page.$eval(toggle, (e) => e.getAttribute('aria-checked')), 'false');
+    // The view as the screen reads it afresh, opened again.
+    await page.click('[data-nav="status"]');
+    await page.waitForFunction(() => !document.querySelector('[role="tablist"]'), { timeout: 30000 });
+    await page.click('[data-nav="settings"]');
+    await page.waitForSelector('[role="tablist"]', { timeout: 30000 });
+    await page.click('[role="tab"][data-tab="agents"]');
+    await page.waitForFunction((s) => document.querySelector(s) && !document.querySelector(s).disabled, { timeout: 30000 }, toggle);
+    assert.equal(await page.$eval(toggle, (e) => e.getAttribute('aria-checked')), 'false');
+    assert.equal(await page.$('[data-statusline-disconnected]'), null);
+    assert.equal(fs.readFileSync(claudeSettings, 'utf8'), before);
+  } finally {
+    if (process.getuid() === 0) execFileSync('umount', [folder]);
+    else fs.chmodSync(folder, 0o755);
+  }
+});
+
 test('a budget of 0 is refused in Korean, with the way to have none, and the stored settings stay as they were', async () => {
   const page = app.main;
   await page.click('[role="tab"][data-tab="general"]');
@@ -127,9 +172,6 @@ test('the daily summary time is chosen from the page’s own list, highlighted i
   const themed = await startApp('settings-lists', {
     prepare(dir, env) {
       env.DBUS_SESSION_BUS_ADDRESS = bus.address;
-      // kelto's own login entry as an earlier install at another path wrote it.
-      fs.mkdirSync(path.dirname(autostartFile), { recursive: true });
-      fs.writeFileSync(autostartFile, earlierEntry);
       fs.mkdirSync(env.KELTO_HOME, { recursive: true });
       fs.writeFileSync(path.join(env.KELTO_HOME, 'settings.json'), JSON.stringify({ provider: 'claude', model: 'sonnet', onboarded: true }));
     },
