@@ -106,12 +106,14 @@ bool users_own_line(const Json& line) {
   return command && command->is_string() && !is_own_statusline(line);
 }
 
+std::string state_name(const Saved& saved, const Json& line) {
+  if (!saved.enabled) return "off";
+  return is_own_statusline(line) ? "on" : "disconnected";
+}
+
 }  // namespace
 
-std::string statusline_state_name() {
-  if (!load_statusline_state().enabled) return "off";
-  return is_own_statusline(user_statusline_now()) ? "on" : "disconnected";
-}
+std::string statusline_state_name() { return state_name(load_statusline_state(), user_statusline_now()); }
 
 // The agents' files and the wrapped projects' settings, each once.
 static std::vector<std::string> stranded_settings_saves(const Saved& saved) {
@@ -136,10 +138,12 @@ SettingsView build_settings_snapshot_at(uint64_t now, int64_t offset_seconds) {
   v.data_dir = text::lossy_utf8(data_dir().native());
   v.hook_binary = text::lossy_utf8(program.native());
   v.hook_binary_present = metadata_readable(program);
-  v.statusline = statusline_state_name();
+  // Each file read once: the view is built at every settings command.
   Saved saved = load_statusline_state();
+  const Json line = user_statusline_now();
+  v.statusline = state_name(saved, line);
   v.statusline_had_original = !saved.original.is_null();
-  v.statusline_user_line = users_own_line(user_statusline_now());
+  v.statusline_user_line = users_own_line(line);
   v.statusline_show_line = saved.show_line;
   std::string today = local_date(now, offset_seconds);
   v.mirror = build_mirror_view(v.settings, today);
