@@ -112,6 +112,8 @@ export interface SettingsView {
   hook_binary_present: boolean;
   statusline: 'off' | 'on' | 'disconnected';
   statusline_had_original: boolean;
+  /** Claude Code's user settings hold a status line of the user's own now (not kelto's). */
+  statusline_user_line?: boolean;
   statusline_show_line: boolean;
   mirror: MirrorView;
   statusline_projects: StatuslineProject[];
