@@ -75,6 +75,18 @@ Usage priced_usage(const std::string& model, uint64_t input, uint64_t output) {
   return u;
 }
 
+// A day's records as the current version stores them, written at
+// `generated_at`.
+Report stored_records(const DayDigest& d, uint64_t generated_at) {
+  Report r;
+  r.date = d.date;
+  r.generated_at = generated_at;
+  r.digest = d;
+  r.usage_checked = true;
+  r.turn_files_read = true;
+  return r;
+}
+
 // One day of Claude Code work in a repository with commits by the user
 // and by a co-worker, as the digest sees it today.
 struct Day {
@@ -1553,27 +1565,18 @@ TEST(ReportUpgrade, RecountCountsASubagentFoundInAnotherProjectFolderOnce) {
 
 namespace {
 
-// A repository whose day holds five commits, three of them the user's, one
-// of those on a side branch.
-struct CommitsDay {
+// A repository "app" with one session of the day in it.
+struct RepositoryDay {
   fs::path dir, app;
   DigestSources sources;
 
-  CommitsDay() {
+  RepositoryDay() {
     dir = fs::canonical(test::scratch_dir());
     test::isolate_git(dir / "home");
     test::set_env("CODEX_HOME", (dir / "codex").string());
     test::git_in(dir, {"config", "--global", "user.email", "me@example.com"});
     app = dir / "app";
     test::git_init(app);
-    const test::Author kim{"Kim", "kim@example.com"};
-    test::commit_file(app, "a", "1\n", "one", secs("09:10:00"));
-    test::commit_file(app, "b", "2\n", "two", secs("09:20:00"), kim);
-    test::commit_file(app, "c", "3\n", "three", secs("09:30:00"));
-    test::commit_file(app, "d", "4\n", "four", secs("09:40:00"), kim);
-    test::git_in(app, {"checkout", "-q", "-b", "topic"});
-    test::commit_file(app, "e", "5\n", "five", secs("09:50:00"));
-    test::git_in(app, {"checkout", "-q", "main"});
     Transcript t;
     t.cwd = app.string();
     t.prompt(at("09:00:00"), "work");
@@ -1582,10 +1585,25 @@ struct CommitsDay {
     sources.claude_dirs = {dir / "claude"};
   }
 
-  Result<DayDigest> build(std::string_view date, int64_t offset) const {
+  Result<DayDigest> build(std::string_view date = "2025-03-10", int64_t offset = 0) const {
     auto d = compute_day_digest(date, offset, sources);
     if (!d) return err("날짜 형식은 YYYY-MM-DD입니다");
     return *d;
+  }
+};
+
+// A repository whose day holds five commits, three of them the user's, one
+// of those on a side branch.
+struct CommitsDay : RepositoryDay {
+  CommitsDay() {
+    const test::Author kim{"Kim", "kim@example.com"};
+    test::commit_file(app, "a", "1\n", "one", secs("09:10:00"));
+    test::commit_file(app, "b", "2\n", "two", secs("09:20:00"), kim);
+    test::commit_file(app, "c", "3\n", "three", secs("09:30:00"));
+    test::commit_file(app, "d", "4\n", "four", secs("09:40:00"), kim);
+    test::git_in(app, {"checkout", "-q", "-b", "topic"});
+    test::commit_file(app, "e", "5\n", "five", secs("09:50:00"));
+    test::git_in(app, {"checkout", "-q", "main"});
   }
 
   // The day as stored before its commits' figures said whose they were.
@@ -1687,31 +1705,10 @@ namespace {
 // A repository with a base commit of the day before and a session of the
 // day in it; a case adds the day's commits, the day is stored, and the case
 // then rewrites the history.
-struct RewrittenDay {
-  fs::path dir, app;
-  DigestSources sources;
-
+struct RewrittenDay : RepositoryDay {
   RewrittenDay() {
-    dir = fs::canonical(test::scratch_dir());
-    test::isolate_git(dir / "home");
-    test::set_env("CODEX_HOME", (dir / "codex").string());
-    test::git_in(dir, {"config", "--global", "user.email", "me@example.com"});
     test::git_in(dir, {"config", "--global", "user.name", "Me"});
-    app = dir / "app";
-    test::git_init(app);
     test::commit_file(app, "base", "0\n", "base", secs("09:00:00") - 86400);
-    Transcript t;
-    t.cwd = app.string();
-    t.prompt(at("09:00:00"), "work");
-    t.assistant(at("09:05:00"), Json::array(), "m1", "claude-sonnet-4-5", test::input_tokens(10));
-    t.write(dir / "claude" / "projects" / "app" / "s1.jsonl");
-    sources.claude_dirs = {dir / "claude"};
-  }
-
-  Result<DayDigest> build() const {
-    auto d = compute_day_digest("2025-03-10", 0, sources);
-    if (!d) return err("날짜 형식은 YYYY-MM-DD입니다");
-    return *d;
   }
 
   // git run as at `hhmmss` of the day: what it commits carries that date.
@@ -1831,12 +1828,7 @@ TEST(ReportUpgrade, ACommitGitGivesUnderAnotherHashIsCountedOnce) {
     c.day(day);
     auto built = day.build();
     ASSERT_TRUE(built.ok());
-    Report stored;
-    stored.date = "2025-03-10";
-    stored.generated_at = 1741600000000;
-    stored.digest = *built;
-    stored.usage_checked = true;
-    stored.turn_files_read = true;
+    const Report stored = stored_records(*built, 1741600000000);
     ASSERT_EQ(stored.digest.projects.size(), 1u);
     c.rewrite(day);
 
@@ -2115,12 +2107,7 @@ TEST(ReportUpgrade, NoStepTakesAwayWhatItCannotReadAgain) {
     use_home(day.dir);
     auto built = day.build("2025-03-10", 0);
     ASSERT_TRUE(built.ok());
-    Report current;
-    current.date = "2025-03-10";
-    current.generated_at = 1741650000000;
-    current.digest = *built;
-    current.usage_checked = true;
-    current.turn_files_read = true;
+    const Report current = stored_records(*built, 1741650000000);
     day.add_killed_subagent();
     since(day);
     auto fresh = day.build("2025-03-10", 0);

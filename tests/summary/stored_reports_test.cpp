@@ -49,6 +49,17 @@ Json week_answer(const std::vector<std::string>& ids, const std::string& headlin
           {"analysis", {{"observations", Json::array()}, {"suggestions", Json::array()}}}};
 }
 
+// A subagent of `session` in the shop that spent 5,000 tokens at 09:03.
+fs::path add_subagent(const SummaryWorld& w, const std::string& session) {
+  const fs::path file =
+      w.home / ".claude" / "projects" / ("-work-" + w.repo.filename().string()) / session / "subagents" / "agent-a.jsonl";
+  test::Transcript sub;
+  sub.cwd = w.repo.string();
+  sub.assistant(test::at("09:03:00", kPast), Json::array(), "m-sub", "claude-haiku-4-5", test::input_tokens(5000));
+  sub.write(file);
+  return file;
+}
+
 // Yesterday's records made after a 09:00 request, then a 20:00 request in
 // the same session: the day is read again once, with its summary kept.
 TEST(StoredDay, RecordsWrittenBeforeTheDayEndedAreRebuiltOnce) {
@@ -153,12 +164,7 @@ TEST(StoredDay, DayWhoseTranscriptsAreGoneKeepsItsReport) {
 TEST(StoredDay, ASubagentFileGoneWhileItsSessionStaysKeepsTheReport) {
   SummaryWorld w;
   w.work_on(kPast, {"09:00"}, "s1");
-  const fs::path subagent =
-      w.home / ".claude" / "projects" / ("-work-" + w.repo.filename().string()) / "s1" / "subagents" / "agent-a.jsonl";
-  test::Transcript sub;
-  sub.cwd = w.repo.string();
-  sub.assistant(test::at("09:03:00", kPast), Json::array(), "m-sub", "claude-haiku-4-5", test::input_tokens(5000));
-  sub.write(subagent);
+  const fs::path subagent = add_subagent(w, "s1");
   w.set_summary(day_summary("월요일 작업", {"t1"}));
   auto made = summarize_day(day_request(kPast), 0);
   ASSERT_TRUE(made && made->summary) << (made ? "" : made.error());
@@ -226,12 +232,7 @@ TEST(StoredDay, ADayMadeAgainKeepsTheCommitsGitNoLongerGives) {
 TEST(StoredDay, ADayMadeAgainKeepsOrTakesEachSessionOnItsOwn) {
   SummaryWorld w;
   w.work_on(kPast, {"09:00"}, "s1");
-  const fs::path subagent =
-      w.home / ".claude" / "projects" / ("-work-" + w.repo.filename().string()) / "s1" / "subagents" / "agent-a.jsonl";
-  test::Transcript sub;
-  sub.cwd = w.repo.string();
-  sub.assistant(test::at("09:03:00", kPast), Json::array(), "m-sub", "claude-haiku-4-5", test::input_tokens(5000));
-  sub.write(subagent);
+  const fs::path subagent = add_subagent(w, "s1");
   w.work_on(kPast, {"09:30"}, "s2");
   w.set_summary(day_summary("월요일 작업", {"t1", "t2"}));
   auto made = summarize_day(day_request(kPast), 0);
