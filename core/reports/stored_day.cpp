@@ -213,6 +213,18 @@ std::optional<DayDigest> remade_day(const DayDigest& stored, DayDigest fresh, co
     p.commits = keep_or_take_commits(p, p.commits, now ? now->commits : std::vector<Commit>{});
   }
   set_day_commit_figures(day);
+  // Every session and commit as stored: the sums made again from them
+  // would differ only by the order their costs were added in.
+  auto same_parts = [](const DayDigest& a, const DayDigest& b) {
+    if (a.usage_counting != b.usage_counting || a.unlisted_usage != b.unlisted_usage ||
+        a.projects.size() != b.projects.size())
+      return false;
+    for (size_t i = 0; i < a.projects.size(); ++i)
+      if (a.projects[i].sessions != b.projects[i].sessions || a.projects[i].commits != b.projects[i].commits)
+        return false;
+    return true;
+  };
+  if (same_parts(day, stored)) return std::nullopt;
   return day;
 }
 

@@ -45,9 +45,10 @@ void set_day_commit_figures(DayDigest& d);
 // (keep_or_take_commits). Where it lost one (a file of it deleted or cut),
 // the stored records stay, each session keeping its stored use or taking its
 // recount on its own (recount_day_usage, which adds the use of sessions new
-// to the day), with the commits by the same rule. None where `fresh` lost a
-// session and was built for another window of the day: the two cannot be
-// matched session by session, and the stored day stays as it is.
+// to the day), with the commits by the same rule. None where the stored day
+// stays as it is: `fresh` lost a session and was built for another window
+// of the day (the two cannot be matched session by session), or it lost one
+// and every session and commit keeps what was stored.
 std::optional<DayDigest> remade_day(const DayDigest& stored, DayDigest fresh, const std::vector<std::string>& excluded);
 
 }  // namespace kelto

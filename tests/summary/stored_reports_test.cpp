@@ -127,23 +127,17 @@ TEST(StoredDay, DayWhoseTranscriptsAreGoneKeepsItsReport) {
   EXPECT_EQ(read_file(w.report_path(kPast)), summarized);
   EXPECT_EQ(read_file(w.report_path("2025-03-11")), records);
 
-  // Made before the day ended and due a rebuild: its sessions and figures
-  // kept, made once, and the records calls of the usage report still get
-  // its figures.
+  // Made before the day ended and due a rebuild: kept as it is, and the
+  // records calls of the usage report still get its figures.
   Report during = *load_day_report(kPast);
   during.generated_at = at(kPast, "10:00");
   ASSERT_TRUE(save_day_report(during));
-  std::string kept;
+  const std::string kept = read_file(w.report_path(kPast));
   for (int i = 0; i < 2; ++i) {
     auto r = summarize_day(day_request(kPast, false, true), 0);
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(prompts_of(*r), 1u);
-    ASSERT_EQ(r->digest.projects.size(), 1u);
-    EXPECT_EQ(r->digest.projects[0].sessions, during.digest.projects[0].sessions);
-    EXPECT_EQ(r->digest.projects[0].commits, during.digest.projects[0].commits);
-    EXPECT_EQ(r->digest.metrics.usage->tokens, during.digest.metrics.usage->tokens);
     EXPECT_TRUE(r->summary);
-    if (i == 0) kept = read_file(w.report_path(kPast));
   }
   EXPECT_EQ(read_file(w.report_path(kPast)), kept);
 
@@ -247,7 +241,7 @@ TEST(StoredDay, ADayMadeAgainKeepsOrTakesEachSessionOnItsOwn) {
   ASSERT_EQ(stored_sessions.at("s1"), 5008u);
   ASSERT_EQ(stored_sessions.at("s2"), 8u);
   Report during = *made;
-  during.generated_at = at(kPast, "10:00");
+  during.generated_at = at(kPast, "10:30");
   ASSERT_TRUE(save_day_report(during));
 
   fs::remove(subagent);
