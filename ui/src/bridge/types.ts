@@ -261,6 +261,8 @@ export interface ReportAnswer extends JsonObject {
 export interface ProjectRow {
   name: string;
   root: string;
+  /** The root's bytes, escaped, where its name is not UTF-8: two such roots may show alike. */
+  root_bytes?: string;
   days: number;
   minutes: number;
   commits: number;
