@@ -14,6 +14,11 @@
 //   SUBAGENT    a background subagent (Claude only), then text
 //   SLOW        a text answer streamed over about 40 s
 //   SUBTASK     (the subagent's own prompt) a text answer after 8 s
+//   DELEGATE    a subagent in the foreground whose own prompt is HELPERRUN (Claude only)
+//   BGDELEGATE  the same subagent in the background (Claude only)
+//   HELPERRUN   (the subagent's own prompt) after 3 s, a Bash call that needs approval
+//   LONGBASH    a Bash call that needs approval and runs 60 s (`sleep 60`)
+//   PLANMODE    a plan offered for approval (ExitPlanMode, Claude only)
 import http from 'node:http';
 import fs from 'node:fs';
 
@@ -59,6 +64,7 @@ function claudeTurn(body) {
 }
 
 function keyOf(prompt) {
+  for (const k of ['HELPERRUN', 'BGDELEGATE', 'DELEGATE', 'LONGBASH', 'PLANMODE']) if (prompt.includes(k)) return k;
   for (const k of ['SUBTASK', 'APPROVE', 'BGSHELL', 'ASK', 'SUBAGENT', 'SLOW', 'PLAIN']) if (prompt.includes(k)) return k;
   return 'OTHER';
 }
@@ -85,6 +91,15 @@ function claudePlan(body) {
       return { key, blocks: [{ type: 'tool_use', name: agentTool, input: { description: 'Background check', prompt: 'SUBTASK: look around and report back', subagent_type: 'general-purpose', run_in_background: true } }] };
     case 'SUBTASK':
       return { key, delay: 8000, blocks: [{ type: 'text', text: 'Subtask report: nothing to see.' }] };
+    case 'DELEGATE':
+    case 'BGDELEGATE':
+      return { key, blocks: [{ type: 'tool_use', name: agentTool, input: { description: 'Helper with a command', prompt: 'HELPERRUN: create a marker file with Bash', subagent_type: 'general-purpose', run_in_background: key === 'BGDELEGATE' } }] };
+    case 'HELPERRUN':
+      return { key, delay: 3000, blocks: [{ type: 'tool_use', name: 'Bash', input: { command: 'touch helper-' + Date.now() + '.txt', description: 'Create a marker file' } }] };
+    case 'LONGBASH':
+      return { key, blocks: [{ type: 'tool_use', name: 'Bash', input: { command: 'sleep 60 && touch slow-' + Date.now() + '.txt', description: 'Wait a minute, then create a marker file', timeout: 120000 } }] };
+    case 'PLANMODE':
+      return { key, blocks: [{ type: 'tool_use', name: 'ExitPlanMode', input: { plan: '1. Create a marker file.\n2. Report back.' } }] };
     case 'SLOW':
       return { key, slow: true, blocks: [{ type: 'text', text: 'Working slowly on it. ' }] };
     default:
