@@ -280,18 +280,23 @@ bool table_names(std::string_view table, std::string_view file) {
 }
 
 // Whether some process holds a lock on the file `st` describes. Nothing when
-// the table cannot be read. Only read: a lock taken to test would stand in
-// Codex's way. A torn read can only miss an entry, never make one up: a lock
-// seen is held, and one missed is believed gone only when a second whole read
-// misses it too.
+// the table cannot be read, or never holds still long enough to tell. Only
+// read: a lock taken to test would stand in Codex's way. A torn read can only
+// miss an entry, never make one up: a lock seen is held. One missed is
+// believed gone only on a read that cannot have torn: the same table twice
+// over, nothing taken or let go between them.
 std::optional<bool> locked_by_anyone(const struct stat& st) {
+  constexpr int kReads = 16;
   const std::string file = fmt::format("{:02x}:{:02x}:{}", major(st.st_dev), minor(st.st_dev), st.st_ino);
-  for (int look = 0; look < 2; ++look) {
+  std::optional<std::string> before;
+  for (int look = 0; look < kReads; ++look) {
     auto table = read_lock_table();
     if (!table) return std::nullopt;
     if (table_names(*table, file)) return true;
+    if (before && *before == *table) return false;
+    before = std::move(table);
   }
-  return false;
+  return std::nullopt;
 }
 
 }  // namespace

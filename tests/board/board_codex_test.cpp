@@ -715,23 +715,25 @@ TEST(CodexBoard, AScreenOfTheHomeKeepsItsSessionHoweverTheHomeIsSpelled) {
 
 // Linux hands /proc/locks out a page per read, each page made afresh: with
 // other programs taking and releasing locks between two pages, an entry at
-// a page's edge is skipped now and then. A lock Codex holds throughout is
-// never read as free, and one let go is seen free.
+// a page's edge is skipped now and then. Locks Codex holds throughout (a
+// hundred threads, so that some sit at a page's edge) are never read as
+// free, and one let go is seen free.
 TEST(CodexBoard, AHeldThreadLockIsNeverReadAsFreeWhileOthersLock) {
   Fixture f;
-  const std::string sid = "cx-held";
-  test::write_file(f.rollout(sid), meta(f, sid, now_ms(), "codex-tui", "vscode"));
+  constexpr int kThreads = 100;
+  auto sid = [](int i) { return fmt::format("cx-held-{}", i); };
+  for (int i = 0; i < kThreads; ++i) test::write_file(f.rollout(sid(i)), meta(f, sid(i), now_ms(), "codex-tui", "vscode"));
 
   // Another program with a table's worth of locks, letting go of some and
   // taking them again all the while (started first: it must not inherit
-  // Codex's lock).
+  // Codex's locks).
   const fs::path others = f.dir / "others";
   fs::create_directories(others);
   std::fflush(nullptr);
   const pid_t churn = ::fork();
   if (churn == 0) {
     std::vector<int> fds;
-    for (int i = 0; i < 400; ++i) {
+    for (int i = 0; i < 300; ++i) {
       const int fd = ::open((others / std::to_string(i)).c_str(), O_RDWR | O_CREAT, 0644);
       if (fd >= 0 && ::flock(fd, LOCK_EX) == 0) fds.push_back(fd);
     }
@@ -742,7 +744,8 @@ TEST(CodexBoard, AHeldThreadLockIsNeverReadAsFreeWhileOthersLock) {
     }
   }
   ASSERT_GT(churn, 0);
-  ThreadLock held(f, sid);
+  std::vector<std::unique_ptr<ThreadLock>> held;
+  for (int i = 0; i < kThreads; ++i) held.push_back(std::make_unique<ThreadLock>(f, sid(i)));
   // Until the table holds the other program's locks.
   for (int i = 0; i < 2000; ++i) {
     if (test::read_file("/proc/locks").size() > 16000) break;
@@ -750,16 +753,18 @@ TEST(CodexBoard, AHeldThreadLockIsNeverReadAsFreeWhileOthersLock) {
   }
 
   int free_reads = 0, unknown = 0;
-  for (int i = 0; i < 3000; ++i) {
-    const auto open = codex_thread_open(f.rollout(sid), sid);
-    if (!open) ++unknown;
-    else if (!*open) ++free_reads;
-  }
+  for (int round = 0; round < 100; ++round)
+    for (int i = 0; i < kThreads; ++i) {
+      const auto open = codex_thread_open(f.rollout(sid(i)), sid(i));
+      if (!open) ++unknown;
+      else if (!*open) ++free_reads;
+    }
   EXPECT_EQ(unknown, 0);
-  EXPECT_EQ(free_reads, 0) << "of 3000 looks at a lock held throughout";
+  EXPECT_EQ(free_reads, 0) << "of 10000 looks at locks held throughout";
 
-  held.release();
-  EXPECT_EQ(codex_thread_open(f.rollout(sid), sid), false);
+  // Let go, once the table holds still: free.
+  held[0]->release();
   ::kill(churn, SIGKILL);
   ::waitpid(churn, nullptr, 0);
+  EXPECT_EQ(codex_thread_open(f.rollout(sid(0)), sid(0)), false);
 }
