@@ -823,8 +823,9 @@ Object.assign(sequences, {
       await claudeApprovalShown(c);
       await c.truth(1, { S1: permission });
       await c.sleep(2000);
-      c.keys('Enter');
-      c.user('approved the subagent\'s call (Yes)');
+      // The background agent's question takes its answer by number.
+      c.keys('1');
+      c.user('approved the subagent\'s call (1. Yes)');
       await c.sleep(1000);
       await c.truth(0, {});
       await c.waitEvent('Stop', 2, 60000);
