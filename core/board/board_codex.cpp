@@ -283,8 +283,8 @@ bool table_names(std::string_view table, std::string_view file) {
 // the table cannot be read, or never holds still long enough to tell. Only
 // read: a lock taken to test would stand in Codex's way. A torn read can only
 // miss an entry, never make one up: a lock seen is held. One missed is
-// believed gone only on a read that cannot have torn: the same table twice
-// over, nothing taken or let go between them.
+// believed gone only on evidence a tear cannot give: the same table twice
+// over, nothing taken or let go between the two reads.
 std::optional<bool> locked_by_anyone(const struct stat& st) {
   constexpr int kReads = 16;
   const std::string file = fmt::format("{:02x}:{:02x}:{}", major(st.st_dev), minor(st.st_dev), st.st_ino);

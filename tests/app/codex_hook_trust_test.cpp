@@ -39,16 +39,24 @@ std::string snake_case(const std::string& event) {
   return snake;
 }
 
+// A Codex home with kelto's hooks installed, the program at a path of the test's.
+struct Home {
+  fs::path dir = test::scratch_dir();
+  fs::path codex = dir / ".codex", hooks = codex / "hooks.json", program = dir / "kelto/bin/kelto-hook";
+  Home() {
+    fs::create_directories(codex);
+    EXPECT_TRUE(apply_hook_config(hooks, HookEdit{false, Agent::codex, program}, false).ok());
+  }
+};
+
 }  // namespace
 
 // An entry runs when its record's hash matches and the user has not switched
 // it off in /hooks; the two are told apart, since the user mends them with
 // different keys there.
 TEST(CodexHookTrust, EntriesWithoutAMatchingTrustAreNamed) {
-  const fs::path dir = test::scratch_dir();
-  const fs::path codex = dir / ".codex", hooks = codex / "hooks.json", program = dir / "kelto/bin/kelto-hook";
-  fs::create_directories(codex);
-  ASSERT_TRUE(apply_hook_config(hooks, HookEdit{false, Agent::codex, program}, false).ok());
+  const Home h;
+  const fs::path &codex = h.codex, &hooks = h.hooks, &program = h.program;
   const std::vector<std::string>& all = hook_events(Agent::codex);
   const std::string path = hooks.string();
   auto hash_of = [&](const std::string& event) { return codex_trust_hash(event, hook_command(Agent::codex, event, program)); };
@@ -56,9 +64,9 @@ TEST(CodexHookTrust, EntriesWithoutAMatchingTrustAreNamed) {
   auto config = [&](const std::string& event, std::optional<std::string> hash, const char* more = "") {
     std::string toml = "model = \"gpt-5.1-codex\"\n\n[hooks.state]\n\n";
     for (const auto& e : all) {
-      const std::optional<std::string> h = e == event ? hash : hash_of(e);
-      if (!h) continue;
-      toml += fmt::format("[hooks.state.\"{}:{}:0:0\"]\ntrusted_hash = \"sha256:{}\"\n{}\n", path, snake_case(e), *h,
+      const std::optional<std::string> record = e == event ? hash : hash_of(e);
+      if (!record) continue;
+      toml += fmt::format("[hooks.state.\"{}:{}:0:0\"]\ntrusted_hash = \"sha256:{}\"\n{}\n", path, snake_case(e), *record,
                           e == event ? more : "");
     }
     return toml;
@@ -93,10 +101,8 @@ TEST(CodexHookTrust, EntriesWithoutAMatchingTrustAreNamed) {
 // The same trust written every way TOML allows reads the same: the user or
 // another tool may have written the file, and Codex reads them all alike.
 TEST(CodexHookTrust, EveryWayOfWritingTheTableReadsAlike) {
-  const fs::path dir = test::scratch_dir();
-  const fs::path codex = dir / ".codex", hooks = codex / "hooks.json", program = dir / "kelto/bin/kelto-hook";
-  fs::create_directories(codex);
-  ASSERT_TRUE(apply_hook_config(hooks, HookEdit{false, Agent::codex, program}, false).ok());
+  const Home h;
+  const fs::path &codex = h.codex, &hooks = h.hooks, &program = h.program;
   const std::vector<std::string>& all = hook_events(Agent::codex);
   const std::string path = hooks.string();
   auto key = [&](const std::string& e) { return fmt::format("{}:{}:0:0", path, snake_case(e)); };

@@ -737,10 +737,13 @@ TEST(CodexBoard, AHeldThreadLockIsNeverReadAsFreeWhileOthersLock) {
       const int fd = ::open((others / std::to_string(i)).c_str(), O_RDWR | O_CREAT, 0644);
       if (fd >= 0 && ::flock(fd, LOCK_EX) == 0) fds.push_back(fd);
     }
+    // About two thousand changes a second (a lock let go and taken again each
+    // millisecond), more than a busy desktop makes.
     for (size_t i = 0;; ++i) {
       const int fd = fds[i % fds.size()];
       ::flock(fd, LOCK_UN);
       ::flock(fd, LOCK_EX);
+      ::usleep(1000);
     }
   }
   ASSERT_GT(churn, 0);

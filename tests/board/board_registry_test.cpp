@@ -318,6 +318,33 @@ TEST(BoardRegistry, FillsPlaceAndTitleEvenWhenOlder) {
   EXPECT_EQ(f.last_event_at, 100u);
 }
 
+namespace {
+
+// An event of session "s" sent by the Claude process `pid`.
+Event process_event(const char* name, uint64_t t, uint32_t pid) {
+  Event ev;
+  ev.t = t;
+  ev.agent = "claude";
+  ev.event = name;
+  ev.session = "s";
+  ev.agent_pid = pid;
+  ev.agent_start = std::to_string(pid);
+  return ev;
+}
+
+// The registry file of the process `pid`, for session "s".
+RegistryEntry process_status(uint32_t pid, const char* status, uint64_t t, const char* waiting = nullptr) {
+  RegistryEntry e;
+  e.pid = pid;
+  e.session_id = "s";
+  e.status = status;
+  e.status_updated_at = t;
+  if (waiting) e.waiting_for = waiting;
+  return e;
+}
+
+}  // namespace
+
 // One Claude session in two processes (`claude -c`, `claude --resume <id>` or
 // `claude -c -p` in a second terminal): the registry holds a file per
 // process, one session id, each its own status, and each process sends its
@@ -394,26 +421,14 @@ TEST(BoardRegistry, ASessionIsItsLiveProcesses) {
     SCOPED_TRACE(c.what);
     SessionMap m;
     for (const Ev& e : c.events) {
-      Event ev;
-      ev.t = e.t;
-      ev.agent = "claude";
-      ev.event = e.name;
-      ev.session = "s";
-      ev.agent_pid = e.pid;
-      ev.agent_start = std::to_string(e.pid);
+      Event ev = process_event(e.name, e.t, e.pid);
       if (e.background) ev.background = e.background;
       apply_event(m, ev);
     }
     std::vector<RegistryEntry> entries;
     ProcessStarts starts;
     for (const Reg& r : c.registry) {
-      RegistryEntry e;
-      e.pid = r.pid;
-      e.session_id = "s";
-      e.status = r.status;
-      e.status_updated_at = r.t;
-      if (r.waiting) e.waiting_for = r.waiting;
-      entries.push_back(e);
+      entries.push_back(process_status(r.pid, r.status, r.t, r.waiting));
       starts[r.pid] = std::to_string(r.pid);
     }
     RegistryView v = apply_registry(entries, starts, m);
@@ -446,13 +461,7 @@ TEST(BoardRegistry, TheUsersOwnDialogKeepsAnIdleSessionAsItWas) {
     SCOPED_TRACE(c.what);
     SessionMap m;
     auto event = [&](const char* name, uint64_t t) {
-      Event ev;
-      ev.t = t;
-      ev.agent = "claude";
-      ev.event = name;
-      ev.session = "s";
-      ev.agent_pid = 10;
-      ev.agent_start = "1";
+      Event ev = process_event(name, t, 10);
       if (std::string_view(name) == "Stop") ev.background = c.background;
       if (std::string_view(name) == "SubagentStart") ev.subagent_id = "agent-1";
       apply_event(m, ev);
@@ -460,13 +469,7 @@ TEST(BoardRegistry, TheUsersOwnDialogKeepsAnIdleSessionAsItWas) {
     event("UserPromptSubmit", 40);
     if (c.subagent) event("SubagentStart", 45);
     if (c.stopped) event("Stop", 50);
-    RegistryEntry e;
-    e.pid = 10;
-    e.session_id = "s";
-    e.status = "waiting";
-    e.waiting_for = std::string(kMenuOpen);
-    e.status_updated_at = 16 * 60000;
-    apply_registry({e}, {{10, "1"}}, m);
+    apply_registry({process_status(10, "waiting", 16 * 60000, kMenuOpen.data())}, {{10, "10"}}, m);
     const SessionRecord& r = m.at({"claude", "s"});
     EXPECT_EQ(r.state, c.state);
     EXPECT_EQ(r.needs_ack && r.state != SessionState::running, c.needs_ack);

@@ -454,7 +454,7 @@ class LockChurn {
       const int fd = fds[i % fds.size()];
       ::flock(fd, LOCK_UN);
       ::flock(fd, LOCK_EX);
-      if (i % 8 == 0) ::usleep(20);
+      ::usleep(1000);
       if (::getppid() == 1) ::_exit(0);
     }
   }

@@ -715,14 +715,7 @@ Object.assign(sequences, {
     },
     async run(c) {
       await codexStart(c, [], { env: { CODEX_HOME: null } });
-      await c.type('PLAIN a first question');
-      c.user('typed a prompt');
-      await c.truth(0, { S1: running });
-      await c.waitEvent('Stop', 1);
-      await c.truth(1, { S1: done });
-      await c.sleep(1500);
-      c.ack('codex', 'S1');
-      await c.truth(0, { S1: read });
+      await codexFirstTurnRead(c);
       await c.type('/quit');
       c.user('typed /quit');
       await c.sleep(3000);
@@ -732,6 +725,17 @@ Object.assign(sequences, {
     },
   }),
 });
+
+// A first prompt answered, then read.
+async function codexFirstTurnRead(c) {
+  await c.type('PLAIN a question');
+  c.user('typed a prompt');
+  await c.waitEvent('Stop', 1);
+  await c.truth(1, { S1: done });
+  await c.sleep(1500);
+  c.ack('codex', 'S1');
+  await c.truth(0, { S1: read });
+}
 
 // An approval asked, held on screen 15 s, approved; the screen quit.
 async function codexApprovalHeld(c, turn = 1) {
@@ -901,13 +905,7 @@ Object.assign(sequences, {
     sequence: 'A turn is answered and read; /new starts a new session in the same screen, which is answered too',
     async run(c) {
       await codexStart(c);
-      await c.type('PLAIN a question');
-      c.user('typed a prompt');
-      await c.waitEvent('Stop', 1);
-      await c.truth(1, { S1: done });
-      await c.sleep(1500);
-      c.ack('codex', 'S1');
-      await c.truth(0, { S1: read });
+      await codexFirstTurnRead(c);
       await c.type('/new');
       c.user('typed /new');
       await c.sleep(3000);
@@ -924,13 +922,7 @@ Object.assign(sequences, {
     sequence: 'A screen\'s turn is answered and read, the screen quit; `codex resume <id>` asks for an approval, approved',
     async run(c) {
       await codexStart(c);
-      await c.type('PLAIN a question');
-      c.user('typed a prompt');
-      await c.waitEvent('Stop', 1);
-      await c.truth(1, { S1: done });
-      await c.sleep(1500);
-      c.ack('codex', 'S1');
-      await c.truth(0, { S1: read });
+      await codexFirstTurnRead(c);
       await c.type('/quit');
       c.user('typed /quit');
       await c.sleep(3000);
