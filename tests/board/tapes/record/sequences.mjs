@@ -932,3 +932,84 @@ Object.assign(sequences, {
     },
   }),
 });
+
+Object.assign(sequences, {
+  'claude-compact': {
+    client: 'claude',
+    sequence: 'A turn is answered and read; /compact summarises the conversation; then a new prompt is answered',
+    async run(c) {
+      await claudeStart(c);
+      await c.type('PLAIN a question');
+      c.user('typed a prompt');
+      await c.waitEvent('Stop', 1);
+      await c.truth(1, { S1: done });
+      await c.sleep(1500);
+      c.ack('claude', 'S1');
+      await c.truth(0, { S1: read });
+      await c.type('/compact');
+      c.user('typed /compact');
+      await c.waitEvent('PostCompact', 1, 60000).catch(() => {});
+      await c.sleep(3000);
+      c.user('the conversation is compacted');
+      await c.type('PLAIN a question after compacting');
+      c.user('typed a prompt');
+      await c.waitEvent('Stop', 2);
+      await c.sleep(1000);
+      await c.truth(1, { S1: done });
+      await c.sleep(3000);
+    },
+  },
+
+  'codex-kill9-daemon': codexSeq({
+    sequence: 'A screen\'s turn is answered, left unread; Codex\'s shared daemon is killed with kill -9',
+    settle: 3000,
+    async run(c) {
+      await codexStart(c);
+      await c.type('PLAIN a question');
+      c.user('typed a prompt');
+      await c.waitEvent('Stop', 1);
+      await c.truth(1, { S1: done });
+      await c.sleep(2000);
+      for (const pid of pidsOf(c, /\0app-server\0/)) process.kill(pid, 'SIGKILL');
+      c.user('killed the Codex daemon with kill -9');
+      await c.sleep(6000);
+      await c.truth(1, { S1: { needs_ack: true } });
+      await c.sleep(4000);
+    },
+  }),
+
+  'codex-two-homes': codexSeq({
+    sequence: 'Two Codex screens on two homes at once, each answers a turn; the first is quit',
+    prepare({ HOME, CODEX_HOME }) {
+      const b = path.join(HOME, 'codexB');
+      fs.mkdirSync(b, { recursive: true });
+      fs.copyFileSync(path.join(CODEX_HOME, 'config.toml'), path.join(b, 'config.toml'));
+    },
+    async run(c) {
+      const home2 = path.join(c.HOME, 'codexB');
+      c.installHooks(home2);
+      const first = await codexStart(c).then(() => c.screen);
+      await c.type('PLAIN a question in the first home');
+      c.user('typed a prompt in the first screen');
+      await c.waitEvent('Stop', 1);
+      await c.truth(1, { S1: done });
+      await codexStart(c, [], { env: { CODEX_HOME: home2 } });
+      c.user('opened a screen on the second home');
+      await c.type('PLAIN a question in the second home');
+      c.user('typed a prompt in the second screen');
+      await c.waitEvent('Stop', 2);
+      await c.sleep(1000);
+      await c.truth(2, { S1: done, S2: done });
+      c.ack('codex', 'S2');
+      await c.truth(1, { S1: done, S2: read });
+      const second = c.screen;
+      on(c, first);
+      await c.type('/quit');
+      c.user('typed /quit in the first screen');
+      await c.sleep(3000);
+      await c.truth(1, { S1: { state: 'ended', needs_ack: true }, S2: read });
+      on(c, second);
+      await c.sleep(2000);
+    },
+  }),
+});
