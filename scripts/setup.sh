@@ -10,6 +10,8 @@ PACKAGES=(
   # where a cut of agent text may fall: Unicode's grapheme rules (ICU's)
   libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  # Codex's config.toml, read whole by a TOML parser (header-only: the app links nothing of it)
+  libtomlplusplus-dev
   # the updater: package signatures and unpacking
   libsodium-dev zlib1g-dev minisign
   hyperfine

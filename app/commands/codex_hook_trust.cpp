@@ -2,6 +2,12 @@
 
 #include <sodium.h>
 
+// Header-only and without exceptions: the one reader of config.toml brings
+// no library to the app, and a file it cannot parse is an answer, not a throw.
+#define TOML_HEADER_ONLY 1
+#define TOML_EXCEPTIONS 0
+#include <toml++/toml.h>
+
 #include <fmt/format.h>
 
 #include "agents/install.h"
@@ -9,6 +15,8 @@
 #include "shared/text.h"
 
 namespace kelto {
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -25,23 +33,6 @@ std::string snake_case(std::string_view event) {
     }
   }
   return out;
-}
-
-// A TOML basic string starting at `s[at]` (the opening quote); its text, and
-// `at` past the closing quote. Escapes other than \" and \\ and \uXXXX are
-// kept as written: a key holding them matches nothing of kelto's.
-std::optional<std::string> basic_string(std::string_view s, size_t& at) {
-  if (at >= s.size() || s[at] != '"') return std::nullopt;
-  std::string out;
-  for (size_t i = at + 1; i < s.size(); ++i) {
-    if (s[i] == '"') {
-      at = i + 1;
-      return out;
-    }
-    if (s[i] == '\\' && i + 1 < s.size() && (s[i + 1] == '"' || s[i + 1] == '\\')) ++i;
-    out.push_back(s[i]);
-  }
-  return std::nullopt;
 }
 
 }  // namespace
@@ -61,34 +52,22 @@ std::string codex_trust_hash(std::string_view event, const std::string& command)
   return hex;
 }
 
-std::vector<std::pair<std::string, CodexHookState>> read_codex_hook_states(std::string_view toml) {
+std::vector<std::pair<std::string, CodexHookState>> read_codex_hook_states(std::string_view text) {
   std::vector<std::pair<std::string, CodexHookState>> out;
-  constexpr std::string_view kTable = "[hooks.state.";
-  bool in_state = false;
-  text::LineCursor lines(toml);
-  while (auto raw = text::next_nonempty_line(lines)) {
-    const std::string_view line = text::trim(*raw);
-    if (text::starts_with(line, "[")) {
-      in_state = false;
-      if (!text::starts_with(line, kTable)) continue;
-      size_t at = kTable.size();
-      auto key = basic_string(line, at);
-      if (!key || text::trim(line.substr(at)) != "]") continue;
-      out.emplace_back(std::move(*key), CodexHookState{});
-      in_state = true;
-      continue;
-    }
-    if (!in_state) continue;
-    const size_t eq = line.find('=');
-    if (eq == std::string_view::npos) continue;
-    const std::string_view name = text::trim(line.substr(0, eq));
-    const std::string_view value = text::trim(line.substr(eq + 1));
-    if (name == "trusted_hash") {
-      size_t at = 0;
-      if (auto v = basic_string(value, at)) out.back().second.trusted_hash = std::move(*v);
-    } else if (name == "enabled") {
-      out.back().second.enabled = !text::starts_with(value, "false");
-    }
+  // The whole of TOML: a table may be written with dotted keys, inline, in
+  // literal strings or spread over the file, and Codex reads them all alike.
+  // A file Codex could not read either trusts nothing.
+  toml::parse_result parsed = toml::parse(text);
+  if (!parsed) return out;
+  const toml::table* state = parsed.table()["hooks"]["state"].as_table();
+  if (!state) return out;
+  for (const auto& [key, node] : *state) {
+    const toml::table* entry = node.as_table();
+    if (!entry) continue;
+    CodexHookState st;
+    if (auto hash = (*entry)["trusted_hash"].value<std::string>()) st.trusted_hash = *hash;
+    if (auto on = (*entry)["enabled"].value<bool>()) st.enabled = *on;
+    out.emplace_back(std::string(key.str()), std::move(st));
   }
   return out;
 }
@@ -100,10 +79,15 @@ CodexHookTrust codex_hook_trust(const std::filesystem::path& hooks_json) {
   const json::Json* hooks = root && root->is_object() ? json::member(*root, "hooks") : nullptr;
   if (!hooks || !hooks->is_object()) return t;
   auto toml = files::read_file(hooks_json.parent_path() / "config.toml");
+  // Codex names the file in its keys by its real folder (links resolved, no
+  // trailing slash), however CODEX_HOME spells it.
+  std::error_code ec;
+  const fs::path real = fs::weakly_canonical(hooks_json, ec);
+  const std::string file = ec ? t.file : text::lossy_utf8(real.native());
   const auto states = read_codex_hook_states(toml ? std::string_view(*toml) : std::string_view());
   for (auto it = hooks->begin(); it != hooks->end(); ++it) {
     if (!it->is_array()) continue;
-    bool untrusted = false;
+    bool untrusted = false, off = false;
     for (size_t g = 0; g < it->size(); ++g) {
       const json::Json* entries = json::member((*it)[g], "hooks");
       if (!entries || !entries->is_array()) continue;
@@ -111,15 +95,22 @@ CodexHookTrust codex_hook_trust(const std::filesystem::path& hooks_json) {
         const json::Json* cmd = json::member((*entries)[h], "command");
         const std::string* command = cmd ? json::as_string(*cmd) : nullptr;
         if (!command || !is_own_hook_command(*command)) continue;
-        const std::string key = fmt::format("{}:{}:{}:{}", t.file, snake_case(it.key()), g, h);
+        const std::string entry = fmt::format(":{}:{}:{}", snake_case(it.key()), g, h);
         const std::string want = "sha256:" + codex_trust_hash(it.key(), *command);
-        bool trusted = false;
+        bool trusted = false, on = true;
         for (const auto& [k, state] : states)
-          if (k == key) trusted = state.trusted_hash == want && state.enabled;  // the last table of a key holds
+          if (k == file + entry || k == t.file + entry) {
+            trusted = state.trusted_hash == want;
+            on = state.enabled;
+          }
         untrusted |= !trusted;
+        // Trusted, but switched off by the user in /hooks: `t` does nothing
+        // for it; space or Enter switches it on.
+        off |= trusted && !on;
       }
     }
     if (untrusted) t.events.push_back(it.key());
+    else if (off) t.switched_off.push_back(it.key());
   }
   return t;
 }
@@ -129,7 +120,7 @@ std::vector<CodexHookTrust> codex_untrusted_hooks() {
   for (const auto& target : hook_config_targets()) {
     if (target.agent != Agent::codex) continue;
     CodexHookTrust t = codex_hook_trust(target.path);
-    if (!t.events.empty()) out.push_back(std::move(t));
+    if (!t.events.empty() || !t.switched_off.empty()) out.push_back(std::move(t));
   }
   return out;
 }
@@ -138,6 +129,7 @@ json::Json codex_hook_trust_json(const CodexHookTrust& t) {
   json::Json o = json::Json::object();
   o["file"] = t.file;
   o["events"] = t.events;
+  o["switched_off"] = t.switched_off;
   return o;
 }
 

@@ -14,7 +14,8 @@ namespace kelto {
 
 struct CodexHookTrust {
   std::string file;                 // the hooks.json
-  std::vector<std::string> events;  // kelto's entries Codex does not run, by event
+  std::vector<std::string> events;        // kelto's entries Codex has not trusted, by event
+  std::vector<std::string> switched_off;  // trusted, but switched off in /hooks
 };
 
 // What Codex's config.toml beside `hooks_json` says of kelto's entries in
@@ -34,7 +35,8 @@ struct CodexHookState {
 };
 std::vector<std::pair<std::string, CodexHookState>> read_codex_hook_states(std::string_view toml);
 
-// Every Codex home's hooks.json that holds a kelto entry Codex does not run.
+// Every Codex home's hooks.json that holds a kelto entry Codex does not run,
+// untrusted or switched off.
 std::vector<CodexHookTrust> codex_untrusted_hooks();
 json::Json codex_hook_trust_json(const CodexHookTrust& t);
 

@@ -2,6 +2,7 @@
 // event logs and acks.jsonl only ever grow, so what was parsed of them is
 // kept per file and only the lines appended since are parsed again.
 #include "board/board.h"
+#include "board/board_cache.h"
 
 #include <algorithm>
 #include <cmath>
@@ -549,6 +550,16 @@ Board build_board(uint64_t now, const BoardSources& sources) {
     e.rec = std::move(rec);
     rows.push_back(std::move(e));
   }
+
+  // What was read of the files of sessions gone from the board's days goes.
+  BoardKeys keys;
+  auto name = [&](const SessionRecord& r) {
+    if (!r.session.empty()) keys.insert(r.session);
+    if (r.log) keys.insert(*r.log);
+  };
+  for (const auto& [key, rec] : sessions) name(rec);
+  for (const BoardEntry& e : rows) name(e.rec);
+  keep_board_keys(keys);
 
   board.worktrees = group_worktrees(std::move(rows), sources.git);
   return board;

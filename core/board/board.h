@@ -3,6 +3,7 @@
 // file, the transcripts' ends and git, on every call.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -52,10 +53,43 @@ struct SessionRecord {
   std::set<std::string> subagents;  // byte order
   uint64_t first_event_at = 0;
   uint64_t last_event_at = 0;
-  // The largest time of an event that speaks to the state. Notifications,
-  // subagents and unknown names leave the state alone, so a status of the
-  // registry that is newer than this still holds, however late they came.
-  uint64_t state_event_at = 0;
+  // The largest time of an event that speaks to the state, by the process
+  // that sent it (0: one that names none). Notifications, subagents and
+  // unknown names leave the state alone, so a status of the registry that is
+  // newer than this still holds, however late they came. One session may
+  // live in two processes (`claude -c` in a second terminal): only a
+  // process's own events, or those that name none, outdate its status.
+  std::map<uint32_t, uint64_t> state_events;
+  uint64_t state_event_at(uint32_t pid) const {
+    uint64_t t = 0;
+    for (uint32_t p : {0u, pid})
+      if (auto it = state_events.find(p); it != state_events.end()) t = std::max(t, it->second);
+    return t;
+  }
+  // The process whose event set the state last (0: one that names none).
+  uint32_t state_owner() const {
+    uint32_t owner = 0;
+    uint64_t latest = 0;
+    for (const auto& [pid, t] : state_events)
+      if (t >= latest) {
+        owner = pid;
+        latest = t;
+      }
+    return owner;
+  }
+  void note_state_event(uint32_t pid, uint64_t t) {
+    uint64_t& at = state_events[pid];
+    at = std::max(at, t);
+  }
+  // What each process of the session waits on, by process (events that name
+  // none keep no entry): a wait in any process holds until that process
+  // answers it, whatever another process of the same session did since.
+  struct ProcessWait {
+    SessionState state = SessionState::permission;
+    uint64_t since = 0;
+    std::optional<Pending> pending;
+  };
+  std::map<uint32_t, ProcessWait> process_waits;
   // The last turn ended with background work still running (subagents,
   // shells): the session works on, though no turn is in flight.
   bool background = false;

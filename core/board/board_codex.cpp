@@ -3,7 +3,9 @@
 // (Ctrl-C); it writes an `event_msg` of type `turn_aborted` with the reason
 // "interrupted" into the rollout that its events name. And whether a
 // session is still open: see codex_session_alive.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <sys/sysmacros.h>
 
 #include <algorithm>
@@ -15,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "board/board.h"
+#include "board/board_cache.h"
 #include "board/board_grown.h"
 #include "shared/files.h"
 #include "shared/keyed_hash.h"
@@ -99,14 +102,9 @@ struct Looked {
   std::optional<uint64_t> aborted;
 };
 
-struct Cache {
-  std::mutex mu;
-  // By rollout path: a text from the agent's events.
-  std::unordered_map<std::string, Looked, KeyedHash> by_path;
-};
-
-Cache& cache() {
-  static Cache* c = new Cache();  // never destroyed: builds may run while the process exits
+// By rollout path: a text from the agent's events.
+BoardCache<Looked>& cache() {
+  static auto* c = new BoardCache<Looked>();  // never destroyed: builds may run while the process exits
   return *c;
 }
 
@@ -134,13 +132,9 @@ std::optional<uint64_t> codex_interrupted_since(const fs::path& rollout, uint64_
   if (::stat(rollout.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   const files::FileIdentity id{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
   const uint64_t size = static_cast<uint64_t>(st.st_size);
-  Cache& c = cache();
-  std::optional<Looked> known;
-  {
-    std::lock_guard lock(c.mu);
-    auto it = c.by_path.find(rollout.native());
-    if (it != c.by_path.end() && it->second.since == since && it->second.mark.id == id) known = it->second;
-  }
+  BoardCache<Looked>& c = cache();
+  std::optional<Looked> known = c.find(rollout.native());
+  if (known && !(known->since == since && known->mark.id == id)) known.reset();
   if (known && known->size == size) return known->aborted;
   // A turn writes the rollout all along: only its new lines are read, and an
   // interruption among them is the latest.
@@ -155,8 +149,7 @@ std::optional<uint64_t> codex_interrupted_since(const fs::path& rollout, uint64_
   } else {
     next = scan_rollout(rollout, id, size, since);
   }
-  std::lock_guard lock(c.mu);
-  c.by_path[rollout.native()] = next;
+  c.store(rollout.native(), next);
   return next.aborted;
 }
 
@@ -196,13 +189,9 @@ struct Triggered {
   std::optional<std::string> trigger;
 };
 
-struct TriggerCache {
-  std::mutex mu;
-  std::unordered_map<std::string, Triggered, KeyedHash> by_path;  // rollout paths from the agent's events
-};
-
-TriggerCache& trigger_cache() {
-  static TriggerCache* c = new TriggerCache();  // never destroyed: builds may run while the process exits
+// By rollout path: a text from the agent's events.
+BoardCache<Triggered>& trigger_cache() {
+  static auto* c = new BoardCache<Triggered>();  // never destroyed: builds may run while the process exits
   return *c;
 }
 
@@ -213,13 +202,9 @@ std::optional<std::string> codex_turn_trigger(const fs::path& rollout) {
   if (::stat(rollout.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   const files::FileIdentity id{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
   const uint64_t size = static_cast<uint64_t>(st.st_size);
-  TriggerCache& c = trigger_cache();
-  std::optional<Triggered> known;
-  {
-    std::lock_guard lock(c.mu);
-    auto it = c.by_path.find(rollout.native());
-    if (it != c.by_path.end() && it->second.mark.id == id) known = it->second;
-  }
+  BoardCache<Triggered>& c = trigger_cache();
+  std::optional<Triggered> known = c.find(rollout.native());
+  if (known && !(known->mark.id == id)) known.reset();
   if (known && known->size == size) return known->trigger;
   std::optional<Grown> grown;
   if (known) grown = read_grown(rollout, known->mark, kWindows[std::size(kWindows) - 1]);
@@ -241,8 +226,7 @@ std::optional<std::string> codex_turn_trigger(const fs::path& rollout) {
       if (next.trigger || scan.turn_seen || offset == 0) break;
     }
   }
-  std::lock_guard lock(c.mu);
-  c.by_path[rollout.native()] = next;
+  c.store(rollout.native(), next);
   return next.trigger;
 }
 
@@ -254,15 +238,33 @@ bool codex_one_shot(const SessionRecord& rec, const TranscriptHead& head) {
 
 namespace {
 
-// Whether some process holds a lock on the file `st` describes, by the
-// kernel's table of locks ("1: FLOCK  ADVISORY  WRITE 1291 fe:00:5768276 0
-// EOF"; a waiter's line has "->" after the number). Nothing when the table
-// cannot be read. Only read: a lock taken to test would stand in Codex's way.
-std::optional<bool> locked_by_anyone(const struct stat& st) {
-  auto table = files::read_file("/proc/locks");
-  if (!table) return std::nullopt;
-  const std::string file = fmt::format("{:02x}:{:02x}:{}", major(st.st_dev), minor(st.st_dev), st.st_ino);
-  text::LineCursor lines(*table);
+// The kernel's table of locks, whole. It hands the table out a page per
+// read, each page made afresh: a lock taken or released by anyone between
+// two pages moves the rest, and an entry at the page's edge can be skipped.
+std::optional<std::string> read_lock_table() {
+  const int fd = ::open("/proc/locks", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+// Whether the table names a lock (not a waiter) on `file` ("1: FLOCK
+// ADVISORY WRITE 1291 fe:00:5768276 0 EOF"; a waiter's line has "->" after
+// the number).
+bool table_names(std::string_view table, std::string_view file) {
+  text::LineCursor lines(table);
   while (auto line = text::next_nonempty_line(lines)) {
     // number, class, mode, kind, pid, device:inode, start, end
     std::string_view words[6];
@@ -277,6 +279,26 @@ std::optional<bool> locked_by_anyone(const struct stat& st) {
   return false;
 }
 
+// Whether some process holds a lock on the file `st` describes. Nothing when
+// the table cannot be read, or never holds still long enough to tell. Only
+// read: a lock taken to test would stand in Codex's way. A torn read can only
+// miss an entry, never make one up: a lock seen is held. One missed is
+// believed gone only on evidence a tear cannot give: the same table twice
+// over, nothing taken or let go between the two reads.
+std::optional<bool> locked_by_anyone(const struct stat& st) {
+  constexpr int kReads = 16;
+  const std::string file = fmt::format("{:02x}:{:02x}:{}", major(st.st_dev), minor(st.st_dev), st.st_ino);
+  std::optional<std::string> before;
+  for (int look = 0; look < kReads; ++look) {
+    auto table = read_lock_table();
+    if (!table) return std::nullopt;
+    if (table_names(*table, file)) return true;
+    if (before && *before == *table) return false;
+    before = std::move(table);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 namespace {
@@ -286,6 +308,22 @@ std::optional<fs::path> codex_home_of(const fs::path& rollout) {
   const fs::path sessions = rollout.parent_path().parent_path().parent_path().parent_path();
   if (sessions.filename() != "sessions") return std::nullopt;
   return sessions.parent_path();
+}
+
+// Codex reports its home as the real folder (links resolved, no trailing
+// slash) while a screen's environment keeps the user's spelling: a home is
+// one folder however it is written.
+bool same_folder(const fs::path& a, const fs::path& b) {
+  struct stat sa, sb;
+  if (::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0)
+    return S_ISDIR(sa.st_mode) && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+  // A folder gone from under a running screen: by its words only.
+  auto words = [](const fs::path& p) {
+    std::string t = p.lexically_normal().string();
+    while (t.size() > 1 && t.back() == '/') t.pop_back();
+    return t;
+  };
+  return words(a) == words(b);
 }
 
 }  // namespace
@@ -311,10 +349,9 @@ std::optional<bool> codex_session_alive(const SessionRecord& rec) {
   if (rollout && codex_turn_trigger(*rec.log) == "user") {
     auto home = codex_home_of(*rec.log);
     auto screens = codex_screen_homes();
-    if (home && screens) {
-      const std::string mine = home->lexically_normal().string();
-      if (std::find(screens->begin(), screens->end(), mine) == screens->end()) return false;
-    }
+    if (home && screens &&
+        std::none_of(screens->begin(), screens->end(), [&](const std::string& s) { return same_folder(*home, s); }))
+      return false;
   }
   if (held) return true;
   if (rec.process) return still_runs(*rec.process);

@@ -109,6 +109,15 @@ ApplyResult apply_event(SessionMap& sessions, const EventRef& ev) {
 
   const std::string& name = *ev.event;
   const uint64_t t = ev.t;
+  const uint32_t pid = ev.agent_pid;
+  auto process_waits = [&] {
+    if (pid != 0) r.process_waits[pid] = SessionRecord::ProcessWait{r.state, r.state_since, r.pending};
+  };
+  auto process_answered = [&] {
+    if (pid == 0) return;
+    auto w = r.process_waits.find(pid);
+    if (w != r.process_waits.end() && (!w->second.pending || answers(*w->second.pending, ev))) r.process_waits.erase(w);
+  };
   if (name == "Stop" || name == "StopFailure") {
     // A turn that leaves background work running has ended, and what it said
     // is there to read, but the session is not done: it works until that
@@ -120,7 +129,9 @@ ApplyResult apply_event(SessionMap& sessions, const EventRef& ev) {
     r.pending.reset();
     r.needs_ack = true;
     r.turn_done_at = t;
+    r.process_waits.erase(pid);
   } else if (name == "UserPromptSubmit") {
+    r.process_waits.erase(pid);
     r.set_state(SessionState::running, t);
     r.needs_ack = false;
     r.background = false;
@@ -131,22 +142,28 @@ ApplyResult apply_event(SessionMap& sessions, const EventRef& ev) {
     // Claude Code asks leave to show a question too: it is still a question.
     r.set_state(is_question(ev.tool) ? SessionState::question : SessionState::permission, t);
     r.pending = pending_of(ev);
+    process_waits();
   } else if (name == "PreToolUse" && is_question(ev.tool)) {
     r.set_state(SessionState::question, t);
     r.pending = pending_of(ev);
+    process_waits();
   } else if (name == "PreToolUse" || name == "PreCompact" || name == "PostCompact") {
     if (!r.pending) r.set_state(SessionState::running, t);
   } else if (name == "PostToolUse" || name == "PermissionDenied") {
+    process_answered();
     resolve_pending(r, ev);
   } else if (name == "PostToolUseFailure") {
     ++r.turn_errors;
+    process_answered();
     resolve_pending(r, ev);
   } else if (name == "SessionStart") {
+    r.process_waits.erase(pid);
     if (r.state == SessionState::ended) {
       r.state = SessionState::turn_done;
       r.state_since = t;
     }
   } else if (name == "SessionEnd") {
+    r.process_waits.erase(pid);
     r.set_state(SessionState::ended, t);
     r.pending.reset();
     r.subagents.clear();
@@ -162,6 +179,7 @@ ApplyResult apply_event(SessionMap& sessions, const EventRef& ev) {
       // and a tool merely starting meanwhile does not.
       if (!r.pending) r.pending = Pending{};
     }
+    if (pid != 0 && !r.process_waits.count(pid)) process_waits();
   } else if (name == "SubagentStart" || name == "SubagentStop") {
     if (ev.subagent_id) {
       if (name == "SubagentStart")
@@ -173,7 +191,7 @@ ApplyResult apply_event(SessionMap& sessions, const EventRef& ev) {
   } else {
     return ApplyResult::unknown_event;
   }
-  r.state_event_at = std::max(r.state_event_at, t);
+  r.note_state_event(ev.agent_pid, t);
   return ApplyResult::applied;
 }
 

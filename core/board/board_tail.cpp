@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "board/board.h"
+#include "board/board_cache.h"
 #include "board/board_grown.h"
 #include "digest/digest.h"
 #include "shared/files.h"
@@ -238,20 +239,19 @@ void head_line(simdjson::dom::parser& parser, std::string_view line, TranscriptH
 
 // Found transcripts and tails outlive a build; each lock is held only for one
 // lookup or one store, never while a file is read.
+struct Tail {
+  TailStamp stamp;
+  TailSummary sum;
+  GrownMark mark;
+};
+
 struct Caches {
-  std::mutex path_mu;
-  // By session id, and by transcript path: texts from the agents' events.
-  std::unordered_map<std::string, std::string, KeyedHash> transcript_path_cache;
-  std::mutex tail_mu;
-  struct Tail {
-    TailStamp stamp;
-    TailSummary sum;
-    GrownMark mark;
-  };
-  std::unordered_map<std::string, Tail, KeyedHash> tail_cache;
-  std::mutex head_mu;
+  // By session id: the transcript found for it.
+  BoardCache<std::string> transcript_path;
+  // By transcript path: texts from the agents' events.
+  BoardCache<Tail> tail;
   // By transcript path: the size read and what its start told.
-  std::unordered_map<std::string, std::pair<uint64_t, TranscriptHead>, KeyedHash> head_cache;
+  BoardCache<std::pair<uint64_t, TranscriptHead>> head;
 };
 
 Caches& caches() {
@@ -335,17 +335,11 @@ TailSummary read_transcript_tail(const fs::path& path, uint64_t size, SessionSta
 TailSummary board_row_tail(SessionRecord& rec, const std::vector<fs::path>& claude_dirs) {
   Caches& c = caches();
   if (!rec.log && rec.agent == "claude") {
-    std::optional<std::string> hit;
-    {
-      std::lock_guard lock(c.path_mu);
-      auto it = c.transcript_path_cache.find(rec.session);
-      if (it != c.transcript_path_cache.end()) hit = it->second;
-    }
+    std::optional<std::string> hit = c.transcript_path.find(rec.session);
     if (!hit) {
       if (auto found = find_claude_transcript(claude_dirs, rec.session)) {
         hit = found->string();
-        std::lock_guard lock(c.path_mu);
-        c.transcript_path_cache[rec.session] = *hit;
+        c.transcript_path.store(rec.session, *hit);
       }
     }
     if (hit) rec.log = std::move(hit);
@@ -362,20 +356,13 @@ TailSummary board_row_tail(SessionRecord& rec, const std::vector<fs::path>& clau
   }
   if (rec.pending) stamp.pending_tool_use = rec.pending->tool_use;
   stamp.waits = rec.state == SessionState::permission || rec.state == SessionState::question;
-  std::optional<Caches::Tail> known;
-  {
-    std::lock_guard lock(c.tail_mu);
-    auto it = c.tail_cache.find(stamp.path);
-    if (it != c.tail_cache.end()) {
-      if (it->second.stamp == stamp) return it->second.sum;
-      known = it->second;
-    }
-  }
+  std::optional<Tail> known = c.tail.find(stamp.path);
+  if (known && known->stamp == stamp) return known->sum;
   // A session at work grows its transcript between two looks: its new lines
   // go on from what the earlier ones gave, each member taking its latest
   // value. What a waiting session asks is read afresh: its calls and their
   // answers are matched over the whole window.
-  Caches::Tail next{stamp, {}, {}};
+  Tail next{stamp, {}, {}};
   std::optional<Grown> grown;
   if (known && !stamp.waits && !known->stamp.waits && known->mark.id == id && stamp.size > known->stamp.size)
     grown = read_grown(stamp.path, known->mark, kWindows[std::size(kWindows) - 1]);
@@ -385,8 +372,7 @@ TailSummary board_row_tail(SessionRecord& rec, const std::vector<fs::path>& clau
   } else {
     next.sum = read_tail_marked(stamp.path, id, stamp.size, rec.state, rec.pending, &next.mark);
   }
-  std::lock_guard lock(c.tail_mu);
-  c.tail_cache[stamp.path] = next;
+  c.tail.store(stamp.path, next);
   return next.sum;
 }
 
@@ -422,18 +408,13 @@ TranscriptHead board_row_head(const SessionRecord& rec) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return {};
   const uint64_t size = static_cast<uint64_t>(st.st_size);
-  {
-    std::lock_guard lock(c.head_mu);
-    auto it = c.head_cache.find(path);
-    // A start that told all it can, or that the file has outgrown, stays.
-    if (it != c.head_cache.end()) {
-      const auto& [seen_size, head] = it->second;
-      if (seen_size == size || (head.one_shot && head.first_prompt) || seen_size >= kHeadBytes) return head;
-    }
+  // A start that told all it can, or that the file has outgrown, stays.
+  if (auto known = c.head.find(path)) {
+    const auto& [seen_size, head] = *known;
+    if (seen_size == size || (head.one_shot && head.first_prompt) || seen_size >= kHeadBytes) return head;
   }
   TranscriptHead head = read_transcript_head(path);
-  std::lock_guard lock(c.head_mu);
-  c.head_cache[path] = {size, head};
+  c.head.store(path, {size, head});
   return head;
 }
 
@@ -498,14 +479,9 @@ struct RunSeen {
   ClaudeRun run;
 };
 
-struct RunCache {
-  std::mutex mu;
-  // By transcript path: a text from the agents' events.
-  std::unordered_map<std::string, RunSeen, KeyedHash> by_path;
-};
-
-RunCache& run_cache() {
-  static RunCache* c = new RunCache();  // never destroyed: builds may run while the process exits
+// By transcript path: a text from the agents' events.
+BoardCache<RunSeen>& run_cache() {
+  static auto* c = new BoardCache<RunSeen>();  // never destroyed: builds may run while the process exits
   return *c;
 }
 
@@ -516,13 +492,8 @@ ClaudeRun claude_run(const fs::path& transcript) {
   if (::stat(transcript.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
   const files::FileIdentity id{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
   const uint64_t size = static_cast<uint64_t>(st.st_size);
-  RunCache& c = run_cache();
-  std::optional<RunSeen> known;
-  {
-    std::lock_guard lock(c.mu);
-    auto it = c.by_path.find(transcript.native());
-    if (it != c.by_path.end()) known = it->second;
-  }
+  BoardCache<RunSeen>& c = run_cache();
+  std::optional<RunSeen> known = c.find(transcript.native());
   if (known && known->mark.id == id && known->size == size) return known->run;
 
   RunSeen seen{size, {}, {}};
@@ -545,8 +516,7 @@ ClaudeRun claude_run(const fs::path& transcript) {
       if (scan_run(std::move(*bytes), offset > 0, seen.run) || offset == 0) break;
     }
   }
-  std::lock_guard lock(c.mu);
-  c.by_path[transcript.native()] = seen;
+  c.store(transcript.native(), seen);
   return seen.run;
 }
 
@@ -562,7 +532,9 @@ void settle_claude_interrupt(SessionRecord& rec, const ClaudeRun& run) {
   rec.pending.reset();
   rec.background = false;
   // A registry status older than the interruption is about the turn it ended.
-  rec.state_event_at = std::max(rec.state_event_at, *run.interrupted_at);
+  // The transcript is the session's, whichever process wrote the line.
+  rec.note_state_event(0, *run.interrupted_at);
+  std::erase_if(rec.process_waits, [&](const auto& w) { return w.second.since <= *run.interrupted_at; });
 }
 
 }  // namespace kelto

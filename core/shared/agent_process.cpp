@@ -154,7 +154,15 @@ std::optional<std::vector<std::string>> codex_screen_homes() {
       if (!user_home) continue;
       home = (fs::path(*user_home) / ".codex").string();
     }
-    homes.push_back(fs::path(*home).lexically_normal().string());
+    fs::path folder(*home);
+    // A relative CODEX_HOME is taken from the screen's own folder.
+    if (folder.is_relative()) {
+      std::error_code cec;
+      const fs::path cwd = fs::read_symlink(fs::path("/proc") / std::to_string(p) / "cwd", cec);
+      if (cec) continue;
+      folder = cwd / folder;
+    }
+    homes.push_back(folder.lexically_normal().string());
   }
   return homes;
 }

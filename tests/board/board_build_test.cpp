@@ -13,6 +13,7 @@
 
 #include "agents/install.h"
 #include "board/board.h"
+#include "board/board_cache.h"
 #include "shared/json.h"
 #include "shared/paths.h"
 #include "shared/time.h"
@@ -622,4 +623,42 @@ TEST(BoardBuild, EventsOfThreeDays) {
   const BoardEntry* o = find_entry(b, "order");
   EXPECT_EQ(o->rec.state, SessionState::turn_done);
   EXPECT_EQ(o->rec.turn_started_at, kNow - 20);
+}
+
+// What the board read of transcripts and rollouts is kept only for the files
+// of sessions still on its days: a week of sessions later, nothing of the
+// first is held, the files of sessions since gone included.
+TEST(BoardBuild, WhatWasReadOfAFileGoesWithItsSession) {
+  Fixture f;
+  const std::vector<std::string> ids = {"s-claude-1", "s-claude-2"};
+  for (const auto& id : ids) {
+    const fs::path log = f.claude / "projects/-w-api" / (id + ".jsonl");
+    f.append(log, transcript_line(Json{{"type", "user"}, {"entrypoint", "cli"}, {"timestamp", "2026-01-05T10:00:00Z"},
+                                       {"message", {{"role", "user"}, {"content", "테스트를 고쳐 줘"}}}}));
+    f.event(kNow - kHour, "claude", "UserPromptSubmit", id, Json{{"cwd", "/w/api"}, {"log", log.string()}});
+    f.event(kNow - kHour + 1000, "claude", "Stop", id, Json{{"cwd", "/w/api"}, {"log", log.string()}});
+  }
+  const std::string rollout = (f.dir / "home/.codex/sessions/2026/01/05/rollout-2026-01-05T10-00-00-cx-1.jsonl").string();
+  f.append(rollout, "{\"timestamp\":\"2026-01-05T10:00:00.000Z\",\"type\":\"session_meta\",\"payload\":{\"id\":\"cx-1\"}}\n");
+  f.event(kNow - kHour, "codex", "UserPromptSubmit", "cx-1", Json{{"cwd", "/w/api"}, {"log", rollout}});
+  f.event(kNow - kHour + 1000, "codex", "Stop", "cx-1", Json{{"cwd", "/w/api"}, {"log", rollout}});
+
+  Board b = build_board(kNow, f.sources());
+  ASSERT_EQ(count_attention(b), 3u);
+  const size_t held = board_cache_entries();
+  EXPECT_GT(held, 0u);
+  // Again: the same files, read once.
+  build_board(kNow, f.sources());
+  EXPECT_EQ(board_cache_entries(), held);
+
+  // The first session's file gone: it is still on the board's days, and what
+  // was read of it stays until it leaves them.
+  fs::remove(f.claude / "projects/-w-api" / (ids[0] + ".jsonl"));
+  build_board(kNow + 1000, f.sources());
+  EXPECT_GT(board_cache_entries(), 0u);
+
+  // A week later the board's days hold none of them.
+  Board later = build_board(kNow + 7 * 24 * kHour, f.sources());
+  EXPECT_EQ(count_attention(later), 0u);
+  EXPECT_EQ(board_cache_entries(), 0u);
 }

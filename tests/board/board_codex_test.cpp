@@ -642,3 +642,132 @@ TEST(CodexBoard, RowsAreTitledByTheirFirstPromptOrTheirOwnId) {
   EXPECT_EQ(titles.size(), 3u);
   EXPECT_EQ(find_entry(b, ids[1])->title, "api fb82d0bc");
 }
+
+namespace {
+
+// A Codex session whose screen asks for approval, its thread held open.
+void asking_session(const Fixture& f, const std::string& sid, uint64_t t) {
+  test::write_file(f.rollout(sid), meta(f, sid, t, "codex-tui", "vscode") + task_started(t, "user") +
+                                       user_item(t, "빌드 폴더를 지워 줘"));
+  codex_events(f, sid, t, {"SessionStart", "UserPromptSubmit", "PermissionRequest"});
+}
+
+}  // namespace
+
+// Codex reports its home as the real folder (links resolved, no trailing
+// slash), while a screen's environment keeps the user's spelling: whichever
+// spelling the screen was started with, its open session stays open and its
+// approval is counted; a screen of another home leaves it closed.
+TEST(CodexBoard, AScreenOfTheHomeKeepsItsSessionHoweverTheHomeIsSpelled) {
+  Fixture f;
+  const fs::path real = f.codex_home;
+  fs::create_directories(real);
+  fs::create_symlink(real, f.dir / "dotfiles-codex");
+  fs::create_directories(f.dir / "home-b");
+  fs::create_symlink(real, f.dir / "home-b/.codex");
+  fs::create_directories(f.dir / "other-codex");
+  const std::string home = (f.dir / "home").string();
+  struct Case {
+    const char* sid;
+    std::optional<std::string> codex_home;  // none: HOME/.codex
+    std::string user_home;
+    bool open;
+  } cases[] = {
+      {"cx-trailing-slash", real.string() + "/", home, true},
+      {"cx-two-slashes", real.string() + "//", home, true},
+      {"cx-dot", real.string() + "/.", home, true},
+      {"cx-home-link", (f.dir / "dotfiles-codex").string(), home, true},
+      {"cx-home-link-slash", (f.dir / "dotfiles-codex/").string(), home, true},
+      {"cx-dot-codex-link", std::nullopt, (f.dir / "home-b").string(), true},
+      {"cx-other-home", (f.dir / "other-codex").string(), home, false},
+  };
+  const uint64_t t = now_ms() - 30000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sid);
+    asking_session(f, c.sid, t);
+    ThreadLock lock(f, c.sid);
+    if (c.codex_home)
+      test::set_env("CODEX_HOME", *c.codex_home);
+    else
+      ::unsetenv("CODEX_HOME");
+    test::set_env("HOME", c.user_home);
+    FakeScreen screen(f);
+    test::set_env("CODEX_HOME", real.string());
+    test::set_env("HOME", home);
+
+    const Board b = build_board(now_ms(), f.sources());
+    const BoardEntry* e = find_entry(b, c.sid);
+    if (c.open) {
+      ASSERT_NE(e, nullptr);
+      EXPECT_EQ(e->rec.state, SessionState::permission);
+      EXPECT_EQ(e->alive, true);
+    } else {
+      // Ended before any turn was done: nothing to read, and nothing asks.
+      if (e) {
+        EXPECT_EQ(e->rec.state, SessionState::ended);
+      }
+    }
+    EXPECT_EQ(count_attention(now_ms(), {f.claude}), c.open ? 1u : 0u);
+    // The next case starts from a closed session.
+    codex_events(f, c.sid, t + 100, {"SessionEnd"});
+  }
+}
+
+// Linux hands /proc/locks out a page per read, each page made afresh: with
+// other programs taking and releasing locks between two pages, an entry at
+// a page's edge is skipped now and then. Locks Codex holds throughout (a
+// hundred threads, so that some sit at a page's edge) are never read as
+// free, and one let go is seen free.
+TEST(CodexBoard, AHeldThreadLockIsNeverReadAsFreeWhileOthersLock) {
+  Fixture f;
+  constexpr int kThreads = 100;
+  auto sid = [](int i) { return fmt::format("cx-held-{}", i); };
+  for (int i = 0; i < kThreads; ++i) test::write_file(f.rollout(sid(i)), meta(f, sid(i), now_ms(), "codex-tui", "vscode"));
+
+  // Another program with a table's worth of locks, letting go of some and
+  // taking them again all the while (started first: it must not inherit
+  // Codex's locks).
+  const fs::path others = f.dir / "others";
+  fs::create_directories(others);
+  std::fflush(nullptr);
+  const pid_t churn = ::fork();
+  if (churn == 0) {
+    std::vector<int> fds;
+    for (int i = 0; i < 300; ++i) {
+      const int fd = ::open((others / std::to_string(i)).c_str(), O_RDWR | O_CREAT, 0644);
+      if (fd >= 0 && ::flock(fd, LOCK_EX) == 0) fds.push_back(fd);
+    }
+    // About two thousand changes a second (a lock let go and taken again each
+    // millisecond), more than a busy desktop makes.
+    for (size_t i = 0;; ++i) {
+      const int fd = fds[i % fds.size()];
+      ::flock(fd, LOCK_UN);
+      ::flock(fd, LOCK_EX);
+      ::usleep(1000);
+    }
+  }
+  ASSERT_GT(churn, 0);
+  std::vector<std::unique_ptr<ThreadLock>> held;
+  for (int i = 0; i < kThreads; ++i) held.push_back(std::make_unique<ThreadLock>(f, sid(i)));
+  // Until the table holds the other program's locks.
+  for (int i = 0; i < 2000; ++i) {
+    if (test::read_file("/proc/locks").size() > 16000) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+
+  int free_reads = 0, unknown = 0;
+  for (int round = 0; round < 100; ++round)
+    for (int i = 0; i < kThreads; ++i) {
+      const auto open = codex_thread_open(f.rollout(sid(i)), sid(i));
+      if (!open) ++unknown;
+      else if (!*open) ++free_reads;
+    }
+  EXPECT_EQ(unknown, 0);
+  EXPECT_EQ(free_reads, 0) << "of 10000 looks at locks held throughout";
+
+  // Let go, once the table holds still: free.
+  held[0]->release();
+  ::kill(churn, SIGKILL);
+  ::waitpid(churn, nullptr, 0);
+  EXPECT_EQ(codex_thread_open(f.rollout(sid(0)), sid(0)), false);
+}

@@ -317,3 +317,161 @@ TEST(BoardRegistry, FillsPlaceAndTitleEvenWhenOlder) {
   EXPECT_EQ(f.first_event_at, 100u);
   EXPECT_EQ(f.last_event_at, 100u);
 }
+
+namespace {
+
+// An event of session "s" sent by the Claude process `pid`.
+Event process_event(const char* name, uint64_t t, uint32_t pid) {
+  Event ev;
+  ev.t = t;
+  ev.agent = "claude";
+  ev.event = name;
+  ev.session = "s";
+  ev.agent_pid = pid;
+  ev.agent_start = std::to_string(pid);
+  return ev;
+}
+
+// The registry file of the process `pid`, for session "s".
+RegistryEntry process_status(uint32_t pid, const char* status, uint64_t t, const char* waiting = nullptr) {
+  RegistryEntry e;
+  e.pid = pid;
+  e.session_id = "s";
+  e.status = status;
+  e.status_updated_at = t;
+  if (waiting) e.waiting_for = waiting;
+  return e;
+}
+
+}  // namespace
+
+// One Claude session in two processes (`claude -c`, `claude --resume <id>` or
+// `claude -c -p` in a second terminal): the registry holds a file per
+// process, one session id, each its own status, and each process sends its
+// own events. A wait in either holds until that process answers it; the
+// session ends with its last process.
+TEST(BoardRegistry, ASessionIsItsLiveProcesses) {
+  constexpr uint32_t A = 10, B = 20;
+  struct Ev {
+    const char* name;
+    uint64_t t;
+    uint32_t pid;
+    uint64_t background = 0;
+  };
+  struct Reg {
+    uint32_t pid;
+    const char* status;
+    uint64_t t;
+    const char* waiting = nullptr;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Ev> events;
+    std::vector<Reg> registry;  // the files of the processes that run
+    SessionState state;
+    bool needs_ack;
+  } cases[] = {
+      {"A waits, B opened on the same session and idle",
+       {{"UserPromptSubmit", 40, A}, {"PermissionRequest", 50, A}, {"SessionStart", 100, B}},
+       {{A, "waiting", 60, "permission prompt"}, {B, "idle", 110}},
+       SessionState::permission, false},
+      {"the same, B listed first",
+       {{"UserPromptSubmit", 40, A}, {"PermissionRequest", 50, A}, {"SessionStart", 100, B}},
+       {{B, "idle", 110}, {A, "waiting", 60, "permission prompt"}},
+       SessionState::permission, false},
+      {"A waits, B's one-shot turn ran and ended",
+       {{"UserPromptSubmit", 40, A},
+        {"PermissionRequest", 50, A},
+        {"SessionStart", 100, B},
+        {"UserPromptSubmit", 110, B},
+        {"Stop", 150, B},
+        {"SessionEnd", 160, B}},
+       {{A, "waiting", 60, "permission prompt"}},
+       SessionState::permission, true},
+      {"A waits, B exited",
+       {{"UserPromptSubmit", 40, A}, {"PermissionRequest", 50, A}, {"SessionStart", 100, B}, {"SessionEnd", 200, B}},
+       {{A, "waiting", 60, "permission prompt"}},
+       SessionState::permission, false},
+      {"A's turn unread, B resumed and exited",
+       {{"UserPromptSubmit", 40, A}, {"Stop", 50, A}, {"SessionStart", 100, B}, {"SessionEnd", 200, B}},
+       {{A, "idle", 60}},
+       SessionState::turn_done, true},
+      {"A answered its wait: its own event outdates its status",
+       {{"UserPromptSubmit", 40, A}, {"PermissionRequest", 50, A}, {"SessionStart", 100, B}, {"PostToolUse", 300, A}},
+       {{A, "waiting", 60, "permission prompt"}, {B, "idle", 110}},
+       SessionState::running, false},
+      {"A works on after B's prompt came back",
+       {{"SessionStart", 30, B}, {"UserPromptSubmit", 40, A}},
+       {{A, "busy", 45}, {B, "idle", 110}},
+       SessionState::running, false},
+      {"B opens /model while A's turn is in flight",
+       {{"SessionStart", 30, B}, {"UserPromptSubmit", 40, A}},
+       {{A, "busy", 45}, {B, "waiting", 110, "dialog open"}},
+       SessionState::running, false},
+      {"B works while A idles",
+       {{"UserPromptSubmit", 40, A}, {"Stop", 50, A}, {"SessionStart", 100, B}, {"UserPromptSubmit", 120, B}},
+       {{A, "idle", 60}, {B, "busy", 125}},
+       SessionState::running, false},
+      {"A's own end, its file not yet gone",
+       {{"UserPromptSubmit", 40, A}, {"Stop", 50, A}, {"SessionEnd", 200, A}},
+       {{A, "idle", 60}},
+       SessionState::ended, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SessionMap m;
+    for (const Ev& e : c.events) {
+      Event ev = process_event(e.name, e.t, e.pid);
+      if (e.background) ev.background = e.background;
+      apply_event(m, ev);
+    }
+    std::vector<RegistryEntry> entries;
+    ProcessStarts starts;
+    for (const Reg& r : c.registry) {
+      entries.push_back(process_status(r.pid, r.status, r.t, r.waiting));
+      starts[r.pid] = std::to_string(r.pid);
+    }
+    RegistryView v = apply_registry(entries, starts, m);
+    EXPECT_EQ(v.alive_sessions.count("s"), 1u);
+    const SessionRecord& r = m.at({"claude", "s"});
+    EXPECT_EQ(r.state, c.state);
+    EXPECT_EQ(r.needs_ack, c.needs_ack);
+  }
+}
+
+// The user's own dialog in an idle session (/quit asking what to do with a
+// running shell, /model): the registry says `waiting` / "dialog open", and
+// the row keeps what it was, unread turn and all, shell or no shell. A turn
+// still in flight is another matter: the same words may be its own dialog.
+TEST(BoardRegistry, TheUsersOwnDialogKeepsAnIdleSessionAsItWas) {
+  struct Case {
+    const char* what;
+    uint64_t background;   // tasks the turn's Stop left running
+    bool subagent;         // one of them a subagent still at work
+    bool stopped;          // the turn ended
+    SessionState state;
+    bool needs_ack;
+  } cases[] = {
+      {"turn ended, a shell runs on", 1, false, true, SessionState::turn_done, true},
+      {"turn ended, nothing runs on", 0, false, true, SessionState::turn_done, true},
+      {"turn ended, a subagent works on", 1, true, true, SessionState::running, false},
+      {"a turn in flight", 0, false, false, SessionState::permission, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SessionMap m;
+    auto event = [&](const char* name, uint64_t t) {
+      Event ev = process_event(name, t, 10);
+      if (std::string_view(name) == "Stop") ev.background = c.background;
+      if (std::string_view(name) == "SubagentStart") ev.subagent_id = "agent-1";
+      apply_event(m, ev);
+    };
+    event("UserPromptSubmit", 40);
+    if (c.subagent) event("SubagentStart", 45);
+    if (c.stopped) event("Stop", 50);
+    apply_registry({process_status(10, "waiting", 16 * 60000, kMenuOpen.data())}, {{10, "10"}}, m);
+    const SessionRecord& r = m.at({"claude", "s"});
+    EXPECT_EQ(r.state, c.state);
+    EXPECT_EQ(r.needs_ack && r.state != SessionState::running, c.needs_ack);
+  }
+}

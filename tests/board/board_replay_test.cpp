@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +20,7 @@
 #include <cctype>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <thread>
@@ -85,7 +88,11 @@ struct Step {
 struct Tape {
   std::string name;
   uint64_t t0 = 0;
+  std::vector<std::pair<fs::path, fs::path>> links;  // made in the home before the first step: path, target
   std::vector<Step> steps;
+  bool locks() const {
+    return std::any_of(steps.begin(), steps.end(), [](const Step& s) { return s.kind == "lock"; });
+  }
   uint64_t end() const { return steps.empty() ? 0 : steps.back().t; }
 };
 
@@ -105,12 +112,14 @@ Tape read_tape(const fs::path& file, const Places& places) {
     if (!j || !j->is_object()) throw std::runtime_error(fmt::format("{}:{}: not a JSON object", tape.name, n));
     if (n == 1) {
       tape.t0 = j->at("t0").get<uint64_t>();
+      if (j->contains("links"))
+        for (const Json& l : (*j)["links"]) tape.links.emplace_back(l.at("path").get<std::string>(), l.at("to").get<std::string>());
       continue;
     }
     Step s;
     s.line = n;
     s.t = j->at("t").get<uint64_t>();
-    for (const char* kind : {"hook", "registry", "append", "process", "user", "ack", "truth"})
+    for (const char* kind : {"hook", "registry", "append", "process", "lock", "user", "ack", "truth"})
       if (j->contains(kind)) {
         if (!s.kind.empty()) throw std::runtime_error(fmt::format("{}:{}: two kinds of step", tape.name, n));
         s.kind = kind;
@@ -146,17 +155,43 @@ class Replay {
   Replay(const Tape& tape, const Places& places) : tape_(tape), places_(places) {
     fs::remove_all(places.root);
     for (const fs::path& d : {places.home, places.codex_home, places.data, places.project}) fs::create_directories(d);
+    // A home kept in dotfiles: the link stands where the folder would.
+    for (const auto& [link, to] : tape.links) {
+      std::error_code ec;
+      fs::remove(link, ec);
+      fs::create_directories(link.parent_path());
+      fs::create_directories(to.is_absolute() ? to : link.parent_path() / to);
+      fs::create_symlink(to, link);
+    }
     test::set_env("HOME", places.home.string());
     test::set_env("CODEX_HOME", places.codex_home.string());
     test::set_env("KELTO_HOME", places.data.string());
     stand_in_process_table([this](uint32_t pid) -> std::optional<std::string> {
       auto it = processes_.find(pid);
       if (it == processes_.end()) return std::nullopt;
-      return it->second;
+      return it->second.start;
     });
-    // The recordings ran every Codex screen with the tape's CODEX_HOME.
-    stand_in_codex_screens([this] { return std::vector<std::string>(screens_.size(), places_.codex_home.string()); });
+    // Each screen's CODEX_HOME as its environment spelled it (HOME/.codex
+    // without one); tapes that kept no environment ran with the tape's.
+    stand_in_codex_screens([this] {
+      std::vector<std::string> homes;
+      for (uint32_t pid : screens_) {
+        const Json& env = processes_.at(pid).env;
+        if (env.contains("CODEX_HOME") && !env["CODEX_HOME"].get<std::string>().empty())
+          homes.push_back(env["CODEX_HOME"].get<std::string>());
+        else if (env.contains("HOME"))
+          homes.push_back(env["HOME"].get<std::string>() + "/.codex");
+        else
+          homes.push_back(places_.codex_home.string());
+      }
+      return homes;
+    });
   }
+  ~Replay() {
+    for (const auto& [file, fd] : locks_) ::close(fd);
+  }
+  Replay(const Replay&) = delete;
+  Replay& operator=(const Replay&) = delete;
 
   size_t applied() const { return next_; }
   bool done() const { return next_ >= tape_.steps.size(); }
@@ -183,12 +218,14 @@ class Replay {
       const uint32_t pid = s.body.at("pid").get<uint32_t>();
       const bool screen = s.body.value("role", "") == "codex tui";
       if (s.body.value("alive", true)) {
-        processes_[pid] = s.body.at("start").get<std::string>();
+        processes_[pid] = Process{s.body.at("start").get<std::string>(), s.body.value("env", Json::object())};
         if (screen) screens_.insert(pid);
       } else {
         processes_.erase(pid);
         screens_.erase(pid);
       }
+    } else if (s.kind == "lock") {
+      hold_lock(s.body);
     } else if (s.kind == "ack") {
       Json a = {{"agent", s.body.at("agent")}, {"session", s.body.at("session")}, {"t", at}};
       append_file(places_.data / "acks.jsonl", json::dump_compact(a) + "\n", at);
@@ -227,8 +264,46 @@ class Replay {
     }
     return nullptr;
   }
+  // Under any Codex home: `sessions/YYYY/MM/DD/rollout-….jsonl`.
   bool is_rollout(const Step& s) const {
-    return s.kind == "append" && s.body.at("file").get<std::string>().rfind(places_.codex_home.string(), 0) == 0;
+    if (s.kind != "append") return false;
+    const fs::path file = s.body.at("file").get<std::string>();
+    return file.filename().string().rfind("rollout-", 0) == 0 &&
+           file.parent_path().parent_path().parent_path().parent_path().filename() == "sessions";
+  }
+
+  // A thread lock as Codex took it: a real lock on the real file, so the
+  // board reads the kernel's table as it would.
+  void hold_lock(const Json& body) {
+    const fs::path file = body.at("file").get<std::string>();
+    const bool held = body.at("held").get<bool>();
+    auto it = locks_.find(file.string());
+    if (held && it == locks_.end()) {
+      fs::create_directories(file.parent_path());
+      const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+      if (fd < 0) throw std::runtime_error("cannot open the lock file " + file.string());
+      bool ok = false;
+      if (body.value("kind", "FLOCK") == "FLOCK") {
+        ok = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+      } else {
+        struct flock fl {};
+        fl.l_type = F_WRLCK;
+        fl.l_whence = SEEK_SET;
+        ok = ::fcntl(fd, F_SETLK, &fl) == 0;
+      }
+      if (!ok) throw std::runtime_error("cannot lock " + file.string());
+      locks_[file.string()] = fd;
+    } else if (!held) {
+      if (it != locks_.end()) {
+        ::close(it->second);
+        locks_.erase(it);
+      } else if (!fs::exists(file)) {
+        // Left by a screen before the tape began.
+        fs::create_directories(file.parent_path());
+        test::write_file(file, "");
+      }
+      if (body.value("removed", false)) fs::remove(file);
+    }
   }
   const Step* first_evidence() const {
     for (size_t i = next_; i < tape_.steps.size(); ++i)
@@ -282,7 +357,12 @@ class Replay {
  private:
   const Tape& tape_;
   const Places& places_;
-  std::map<uint32_t, std::string> processes_;
+  struct Process {
+    std::string start;
+    Json env;  // HOME and CODEX_HOME as the client had them
+  };
+  std::map<uint32_t, Process> processes_;
+  std::map<std::string, int> locks_;  // file -> descriptor holding its lock
   std::set<uint32_t> screens_;  // Codex screens that run
   size_t next_ = 0;
   const Step* truth_ = nullptr;
@@ -354,6 +434,42 @@ std::vector<fs::path> tape_files() {
   return out;
 }
 
+// Another program that takes and releases locks all the while, as a busy
+// desktop has: the kernel's table of locks changes between the pages of one
+// read. Ends with the test.
+class LockChurn {
+ public:
+  explicit LockChurn(const fs::path& dir) {
+    fs::create_directories(dir);
+    std::fflush(nullptr);
+    pid_ = ::fork();
+    if (pid_ != 0) return;
+    std::vector<int> fds;
+    for (int i = 0; i < 300; ++i) {
+      const int fd = ::open((dir / std::to_string(i)).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+      if (fd >= 0 && ::flock(fd, LOCK_EX) == 0) fds.push_back(fd);
+    }
+    if (fds.empty()) ::_exit(1);
+    for (size_t i = 0;; ++i) {
+      const int fd = fds[i % fds.size()];
+      ::flock(fd, LOCK_UN);
+      ::flock(fd, LOCK_EX);
+      ::usleep(1000);
+      if (::getppid() == 1) ::_exit(0);
+    }
+  }
+  ~LockChurn() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  LockChurn(const LockChurn&) = delete;
+  LockChurn& operator=(const LockChurn&) = delete;
+
+ private:
+  pid_t pid_ = -1;
+};
+
 // Beside the replay's folder, which the replay empties first.
 fs::path report_of(const fs::path& root) { return root.parent_path() / (root.filename().string() + ".txt"); }
 
@@ -377,6 +493,11 @@ TEST_P(BoardReplay, AtEveryPhaseAndEveryStart) {
   }
 
   const auto started = std::chrono::steady_clock::now();
+  std::optional<LockChurn> churn;
+  {
+    const Places places(scratch / "header");
+    if (read_tape(tapes[0], places).locks()) churn.emplace(scratch / "churn");
+  }
   // ctest runs several tapes at once.
   const size_t width = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 2);
   std::map<pid_t, const Job*> running;
@@ -402,6 +523,7 @@ TEST_P(BoardReplay, AtEveryPhaseAndEveryStart) {
     running[pid] = &job;
   }
   while (!running.empty()) collect();
+  churn.reset();
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
 
   size_t shown = 0;

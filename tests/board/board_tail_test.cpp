@@ -388,7 +388,7 @@ TEST(BoardTail, AnInterruptionEndsTheWaitOrTurnItFollows) {
     EXPECT_EQ(r.state_since, c.since);
     EXPECT_EQ(r.pending.has_value(), c.want == SessionState::permission);
     if (c.want == SessionState::turn_done) {
-      EXPECT_EQ(r.state_event_at, *c.interrupted);
+      EXPECT_EQ(r.state_event_at(0), *c.interrupted);
     }
   }
 }

@@ -4,6 +4,7 @@
 // was seen to). A declined approval leaves the waiting count, and a session
 // ends with its SessionEnd or when its Codex is quit.
 import assert from 'node:assert/strict';
+import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
@@ -175,4 +176,90 @@ test('a Codex session ends with its SessionEnd, or when Codex is quit without on
   await untilCounted(0);
   const rows = await app.main.$$eval('[data-screen-body="status"] [data-row]', (els) => els.length);
   assert.equal(rows, 0);
+});
+
+// Codex's trust of each hook entry, as Codex writes it into config.toml after
+// the user trusted it in /hooks (`t`), switched on or off (space or Enter).
+function writeTrust(off = []) {
+  const codex = path.join(app.env.HOME, '.codex');
+  const hooksFile = path.join(codex, 'hooks.json');
+  const { hooks } = JSON.parse(fs.readFileSync(hooksFile, 'utf8'));
+  const snake = (e) => e.replace(/[A-Z]/g, (c, i) => (i ? '_' : '') + c.toLowerCase());
+  let toml = 'model = "gpt-5.1-codex"\n\n[hooks.state]\n\n';
+  for (const [event, groups] of Object.entries(hooks)) {
+    groups.forEach((g, gi) =>
+      g.hooks.forEach((h, hi) => {
+        const name = snake(event);
+        const entry = { async: false, command: h.command, timeout: name === 'session_end' ? 1 : 600, type: 'command' };
+        const hash = crypto.createHash('sha256').update(JSON.stringify({ event_name: name, hooks: [entry] })).digest('hex');
+        toml += `[hooks.state."${hooksFile}:${name}:${gi}:${hi}"]\ntrusted_hash = "sha256:${hash}"\n`;
+        if (off.includes(event)) toml += 'enabled = false\n';
+        toml += '\n';
+      }),
+    );
+  }
+  fs.writeFileSync(path.join(codex, 'config.toml'), toml);
+}
+
+test('the integrations tab follows Codex’s trust as the user changes it in /hooks, and tells an entry switched off from one not trusted', async () => {
+  const notice = '[data-tabpanel="integrations"] [data-codex-untrusted]';
+  const text = () => app.main.$eval(notice, (e) => e.textContent).catch(() => null);
+  await app.main.$eval('[data-nav="settings"]', (e) => e.click());
+  await app.main.waitForSelector('[data-tab="integrations"]', { timeout: 30000 });
+  await app.main.click('[data-tab="integrations"]');
+  // Installed, never reviewed: every entry waits for `t`.
+  await app.main.waitForSelector(`${notice} [data-codex-trust="untrusted"]`, { timeout: 15000 });
+  assert.match(await text(), /t를 눌러/);
+  assert.match(await text(), /SessionStart/);
+
+  // The user trusts them all in a Codex screen and comes back to the window.
+  writeTrust();
+  await app.main.evaluate(() => window.dispatchEvent(new Event('focus')));
+  await app.main.waitForFunction((sel) => !document.querySelector(sel), { timeout: 15000 }, notice);
+
+  // Stop switched off in /hooks: named apart, with the key that mends it.
+  writeTrust(['Stop']);
+  await app.main.click('[data-tab="general"]');
+  await app.main.click('[data-tab="integrations"]');
+  await app.main.waitForSelector(`${notice} [data-codex-trust="switched-off"]`, { timeout: 15000 });
+  const said = await text();
+  assert.match(said, /스페이스나 Enter/);
+  assert.doesNotMatch(said, /t를 눌러/);
+  assert.match(await app.main.$eval(`${notice} [data-codex-switched-off-file]`, (e) => e.textContent), /: Stop$/);
+
+  // Switched on again: the notice goes when the window gets the focus back.
+  writeTrust();
+  await app.main.evaluate(() => window.dispatchEvent(new Event('focus')));
+  await app.main.waitForFunction((sel) => !document.querySelector(sel), { timeout: 15000 }, notice);
+  await app.main.$eval('[data-nav="status"]', (e) => e.click());
+});
+
+test('a row the user holds open after its session quit is counted as ended over the rows, as it shows', async () => {
+  await app.main.$eval('[data-nav="status"]', (e) => e.click());
+  await app.main.waitForSelector('[data-screen-body="status"]', { timeout: 15000 });
+  const sid = '019b2a42-7e19-7c05-8d3a-93b16f2e4c71';
+  const log = codexRollout(app.env, sid, work, '배포 스크립트를 점검해 줘');
+  const base = { session_id: sid, transcript_path: log, cwd: work, model: 'gpt-5.3-codex' };
+  const agent = codex('held-open');
+  await agent.fire('SessionStart', { ...base, source: 'startup' });
+  await agent.fire('UserPromptSubmit', { ...base, turn_id: 'turn-1', prompt: '배포 스크립트를 점검해 줘' });
+  await agent.fire('Stop', { ...base, turn_id: 'turn-1', stop_hook_active: false, last_assistant_message: '점검했습니다.' });
+  await untilState(sid, '완료 · 안 읽음');
+  const stat = () => app.main.$eval('[data-screen-body="status"]', (e) => e.textContent);
+  assert.ok((await stat()).includes('떠 있는 세션 1·작업 폴더 1'), await stat());
+
+  // Opened (and so read), then its Codex quits: the board lets it go, the
+  // open row stays, and the figures say what it is.
+  await app.main.$eval(ROW(sid), (e) => e.click());
+  await app.main.waitForSelector(`${ROW(sid)}[aria-expanded="true"]`, { timeout: 10000 });
+  await agent.quit();
+  await untilState(sid, /^종료됨/);
+  await app.main.waitForFunction(
+    () => document.querySelector('[data-screen-body="status"]').textContent.includes('떠 있는 세션 0·끝난 세션 1·작업 폴더 1'),
+    { timeout: 20000 },
+  );
+  // Closed, it goes, and the figures with it.
+  await app.main.$eval(ROW(sid), (e) => e.click());
+  await untilGone(sid);
+  assert.ok((await stat()).includes('떠 있는 세션 0·작업 폴더 0') || (await stat()).includes('떠 있는 세션이 없습니다'), await stat());
 });

@@ -31,8 +31,9 @@ describe('status board', () => {
     const { page, errors } = await open_board();
     assert.equal(await text_of(page, '[data-screen-body="status"] h1'), '나를 기다리는 세션 2개');
     const body = await text_of(page, '[data-screen-body="status"]');
-    // The ended session is listed until it is read, but is no longer open.
-    assert.ok(body.includes('떠 있는 세션 4·작업 폴더 2·↑↓ 이동 · Enter 펼치기 · 펼쳐서 읽으면 본 것으로 칩니다'), body);
+    // The ended session is listed until it is read, counted with the rows
+    // as ended, no longer open.
+    assert.ok(body.includes('떠 있는 세션 4·끝난 세션 1·작업 폴더 2·↑↓ 이동 · Enter 펼치기 · 펼쳐서 읽으면 본 것으로 칩니다'), body);
     assert.deepEqual(await page.$$eval('[data-group-name]', (els) => els.map((e) => e.textContent)), ['web', 'api']);
     assert.ok(body.includes('feature/login'));
     assert.ok(body.includes('변경 3'));

@@ -130,6 +130,8 @@ export interface CodexHooksUntrusted {
   file: string;
   /** kelto's events whose entry Codex has not trusted. */
   events: string[];
+  /** kelto's events whose entry Codex trusts but the user switched off in /hooks. */
+  switched_off?: string[];
 }
 
 export interface ObsidianVault {

@@ -31,11 +31,6 @@ export function needs_attention(entry: EntryState): boolean {
   return entry.state === 'permission' || entry.state === 'question' || entry.state === 'failed' || unread(entry);
 }
 
-/** Sessions still open: an ended one is only listed until it has been read. */
-export function is_open_session(entry: Pick<BoardEntry, 'state'>): boolean {
-  return entry.state !== 'ended';
-}
-
 type LabelFields = 'state' | 'needs_ack' | 'pending' | 'ask' | 'turn_started_at' | 'turn_done_at' | 'last_prompt';
 
 export function state_label(entry: Pick<BoardEntry, LabelFields>): string {

@@ -226,6 +226,76 @@ function roleOf(pid) {
   }
   return null;
 }
+// The homes a client process was given, as the user spelled them: Codex
+// reports the real folder in its hooks while its environment keeps the
+// spelling (a trailing slash, a link).
+function homesOf(pid) {
+  let env;
+  try { env = fs.readFileSync(`/proc/${pid}/environ`, 'utf8').split('\0'); } catch { return {}; }
+  const out = {};
+  for (const k of ['HOME', 'CODEX_HOME']) {
+    const e = env.find((x) => x.startsWith(k + '='));
+    if (e !== undefined) out[k] = placeholder(e.slice(k.length + 1));
+  }
+  return { env: out };
+}
+
+// Codex's thread locks: each CODEX_HOME's thread-writer-locks, looked up in
+// the kernel's table. The table is handed out a page per read and can tear
+// while others lock: a lock counts as held when either of two reads shows it.
+const threadLocks = new Map();  // real path -> {held, kind}
+function lockHomes() {
+  const homes = new Set();
+  const tryHome = (d) => { try { if (fs.statSync(path.join(d, 'thread-writer-locks')).isDirectory()) homes.add(fs.realpathSync(d)); } catch {} };
+  tryHome(CODEX_HOME);
+  let ents = [];
+  try { ents = fs.readdirSync(HOME); } catch {}
+  for (const e of ents) tryHome(path.join(HOME, e));
+  return [...homes];
+}
+function lockTable() {
+  const held = new Map();  // "maj:min:ino" -> kind
+  for (let i = 0; i < 2; i++) {
+    let text = '';
+    try { text = fs.readFileSync('/proc/locks', 'utf8'); } catch { return held; }
+    for (const l of text.split('\n')) {
+      const w = l.trim().split(/\s+/);
+      if (w.length < 6 || w[1] === '->') continue;
+      held.set(w[5], w[1]);
+    }
+  }
+  return held;
+}
+function pollLocks(now) {
+  const homes = lockHomes();
+  if (!homes.length) return;
+  const table = lockTable();
+  const seen = new Set();
+  for (const home of homes) {
+    const dir = path.join(home, 'thread-writer-locks');
+    let names = [];
+    try { names = fs.readdirSync(dir); } catch { continue; }
+    for (const n of names) {
+      const f = path.join(dir, n);
+      let st;
+      try { st = fs.statSync(f); } catch { continue; }
+      seen.add(f);
+      const major = Math.floor(st.dev / 256) & 0xfff, minor = (st.dev & 0xff) | (Math.floor(st.dev / 4096) & 0xfff00);
+      const dev = `${major.toString(16).padStart(2, '0')}:${minor.toString(16).padStart(2, '0')}:${st.ino}`;
+      const kind = table.get(dev) || null;
+      const known = threadLocks.get(f);
+      if (known && known.held === !!kind) continue;
+      threadLocks.set(f, { held: !!kind, kind });
+      push(now, { lock: { file: placeholder(f), held: !!kind, ...(kind ? { kind } : {}) } });
+    }
+  }
+  for (const [f, k] of threadLocks) {
+    if (seen.has(f)) continue;
+    threadLocks.delete(f);
+    push(now, { lock: { file: placeholder(f), held: false, removed: true } });
+  }
+}
+
 function pollProcs(now) {
   let pids;
   try { pids = fs.readdirSync('/proc').filter((n) => /^\d+$/.test(n)).map(Number); } catch { return; }
@@ -246,7 +316,7 @@ function pollProcs(now) {
     // carries the parent's command line: not a process of its own role.
     if (procs.get(s.ppid)?.role === role) continue;
     procs.set(p, { start: s.start, ppid: s.ppid, role });
-    push(now, { process: { pid: p, start: s.start, alive: true, role, ppid: s.ppid } });
+    push(now, { process: { pid: p, start: s.start, alive: true, role, ppid: s.ppid, ...homesOf(p) } });
   }
   for (const [p, k] of procs) {
     const s = stats.get(p);
@@ -259,9 +329,9 @@ function pollProcs(now) {
 const sock = ['-L', 'kelto-tapes'];
 const tmux = (...a) => execFileSync('tmux', [...sock, ...a], { encoding: 'utf8' });
 const screens = [];
-function openScreen(cmd) {
+function openScreen(cmd, envOver = {}) {
   const s = `${name}-${screens.length + 1}`;
-  const envArgs = Object.entries(env).map(([k, v]) => `${k}=${v}`);
+  const envArgs = Object.entries({ ...env, ...envOver }).filter(([, v]) => v !== null).map(([k, v]) => `${k}=${v}`);
   tmux('new-session', '-d', '-s', s, '-x', '160', '-y', '48', '-c', PROJECT, 'env', '-i', ...envArgs, ...cmd);
   const pid = Number(tmux('display-message', '-p', '-t', s, '#{pane_pid}').trim());
   panePids.add(pid);
@@ -287,7 +357,7 @@ function pollAll(now) {
   let k = 0;
   while (polling) {
     pollAll(Date.now());
-    if (k++ % 5 === 0) pollProcs(Date.now());
+    if (k++ % 5 === 0) { pollProcs(Date.now()); pollLocks(Date.now()); }
     await sleep(15);
   }
 })();
@@ -297,7 +367,9 @@ const clientCmd = (which, extra = []) => (which === 'codex' ? [codexBin, ...extr
 
 const ctx = {
   screen: null, HOME, CODEX_HOME, PROJECT, rec, sessions,
-  open: (which, extra) => { ctx.screen = openScreen(clientCmd(which, extra)); return ctx.screen; },
+  // `envOver`: the user's own spelling of a home (null leaves a name out).
+  open: (which, extra, envOver) => { ctx.screen = openScreen(clientCmd(which, extra), envOver); return ctx.screen; },
+  installHooks: (codexHome) => execFileSync(installer, [path.join(root, 'build/kelto-hook')], { env: { ...process.env, HOME, CODEX_HOME: codexHome, KELTO_HOME: KELTO } }),
   keys: (...k) => tmux('send-keys', '-t', ctx.screen, ...k),
   type: async (text) => { tmux('send-keys', '-t', ctx.screen, '-l', text); await sleep(300); tmux('send-keys', '-t', ctx.screen, 'Enter'); },
   pane: () => pane(ctx.screen),
@@ -355,7 +427,19 @@ for (const x of steps) {
   if (x.ack) x.ack.session = sid(x.ack.session);
   if (x.truth) { const r = {}; for (const [k, v] of Object.entries(x.truth.rows)) r[sid(k) ?? k] = v; x.truth.rows = r; }
 }
-const header = { tape: name, client: seqDef.client === 'codex' ? CODEX : CLAUDE, sequence: seqDef.sequence, recorded: true, t0 };
+// Links the sequence made in HOME (a home kept in dotfiles): the replay
+// makes them again.
+const links = [];
+(function findLinks(dir, depth) {
+  let ents = [];
+  try { ents = fs.readdirSync(dir, { withFileTypes: true }); } catch { return; }
+  for (const e of ents) {
+    const p = path.join(dir, e.name);
+    if (e.isSymbolicLink()) links.push({ path: placeholder(p), to: placeholder(fs.readlinkSync(p)) });
+    else if (e.isDirectory() && depth > 0 && !['.local', '.claude', '.cache', 'tmp', '.npm'].includes(e.name) && !e.name.startsWith('.codex')) findLinks(p, depth - 1);
+  }
+})(HOME, 1);
+const header = { tape: name, client: seqDef.client === 'codex' ? CODEX : CLAUDE, sequence: seqDef.sequence, recorded: true, t0, ...(links.length ? { links } : {}) };
 const out = [header, ...steps].map((o) => JSON.stringify(o)).join('\n') + '\n';
 const dest = failure ? path.join(rec, `${name}.tape.jsonl`) : path.join(root, 'tests/board/tapes', `${name}.tape.jsonl`);
 fs.writeFileSync(dest, out);

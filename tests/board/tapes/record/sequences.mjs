@@ -1,7 +1,10 @@
 // The user's side of each tape: what is typed into the client's screen and
 // when, and what the board must say after each piece of evidence (truth).
 // Session refs "S1", "S2" are the sessions in the order the tape saw them.
-export const CLAUDE = 'Claude Code 2.1.348';
+import fs from 'node:fs';
+import path from 'node:path';
+
+export const CLAUDE = 'Claude Code 2.1.349';
 export const CODEX = 'Codex 0.177.3';
 
 const done = { state: 'turn_done', needs_ack: true };
@@ -15,7 +18,7 @@ const question = { state: 'question', needs_ack: false };
 async function claudeStart(c, extra = []) {
   c.open('claude', extra);
   await c.waitFor(/manual mode on|Make auto mode your default/, 30000);
-  // 2.1.348 offers to make auto mode the default once the asking mode is
+  // 2.1.349 offers to make auto mode the default once the asking mode is
   // set: the user keeps the asking mode.
   if (/Make auto mode your default/.test(c.pane())) {
     await c.sleep(1000);
@@ -330,8 +333,8 @@ const CODEX_READY = /Ask Codex to do anything|for shortcuts/;
 // Opens a Codex screen; on a CODEX_HOME whose hooks were never reviewed it
 // answers the review the way a user does in /hooks: trust all, or trust
 // each but SessionEnd.
-async function codexStart(c, extra = [], { review = 'all' } = {}) {
-  c.open('codex', extra);
+async function codexStart(c, extra = [], { review = 'all', env } = {}) {
+  c.open('codex', extra, env);
   await c.waitFor(CODEX_READY, 30000);
   c.user('the client shows its prompt');
   if (review === 'none') return;
@@ -554,6 +557,459 @@ Object.assign(sequences, {
       await c.waitEvent('Stop', 1);
       await c.truth(1, { S1: done });
       await c.sleep(4000);
+    },
+  }),
+});
+
+// ---- One session in two processes, homes however spelled, locks held -------
+
+// Switches the sequence's keys to another screen opened earlier.
+const on = (c, screen) => { c.screen = screen; };
+
+Object.assign(sequences, {
+  'claude-continue-while-waiting': {
+    client: 'claude',
+    sequence: 'Screen A waits on an approval; `claude -c` in screen B picks up the same session, and /exit in B; then A is approved',
+    async run(c) {
+      const a = await claudeStart(c).then(() => c.screen);
+      await c.type('APPROVE create a marker file');
+      c.user('typed a prompt that asks for a Bash call in screen A');
+      await c.truth(0, { S1: running });
+      await claudeApprovalShown(c);
+      await c.truth(1, { S1: permission });
+      await c.sleep(1500);
+      await claudeStart(c, ['-c']);
+      c.user('opened claude -c in screen B, same folder: the same session');
+      await c.truth(1, { S1: permission });
+      await c.sleep(5000);
+      await c.type('/exit');
+      c.user('typed /exit in screen B');
+      await c.waitEvent('SessionEnd', 1);
+      await c.sleep(1000);
+      await c.truth(1, { S1: permission });
+      await c.sleep(5000);
+      on(c, a);
+      c.keys('Enter');
+      c.user('approved in screen A (Yes)');
+      await c.truth(0, { S1: running });
+      await c.waitEvent('Stop', 1);
+      await c.truth(1, { S1: done });
+      await c.sleep(2000);
+      await c.type('/exit');
+      c.user('typed /exit in screen A');
+      await c.waitEvent('SessionEnd', 2);
+      await c.sleep(1000);
+      await c.truth(1, { S1: { state: 'ended', needs_ack: true } });
+    },
+  },
+
+  'claude-resume-idle-elsewhere': {
+    client: 'claude',
+    sequence: 'A finished turn left unread in screen A; `claude --resume <id>` in screen B, then /exit in B; A stays open',
+    async run(c) {
+      const a = await claudeStart(c).then(() => c.screen);
+      await c.type('PLAIN a question');
+      c.user('typed a prompt in screen A');
+      await c.truth(0, { S1: running });
+      await c.waitEvent('Stop', 1);
+      await c.truth(1, { S1: done });
+      await c.sleep(1500);
+      await claudeStart(c, ['--resume', c.sessions[0]]);
+      c.user('opened claude --resume <id> in screen B');
+      await c.truth(1, { S1: done });
+      await c.sleep(4000);
+      await c.type('/exit');
+      c.user('typed /exit in screen B');
+      await c.waitEvent('SessionEnd', 1);
+      await c.sleep(1000);
+      await c.truth(1, { S1: done });
+      await c.sleep(4000);
+      c.ack('claude', 'S1');
+      await c.truth(0, { S1: read });
+      on(c, a);
+      await c.sleep(1500);
+    },
+  },
+
+  'claude-continue-p-while-waiting': {
+    client: 'claude',
+    sequence: 'Screen A waits on an approval; `claude -c -p` in a second terminal runs a one-shot turn of the same session; then A is approved',
+    async run(c) {
+      const a = await claudeStart(c).then(() => c.screen);
+      await c.type('APPROVE create a marker file');
+      c.user('typed a prompt that asks for a Bash call in screen A');
+      await c.truth(0, { S1: running });
+      await claudeApprovalShown(c);
+      await c.truth(1, { S1: permission });
+      await c.sleep(1500);
+      c.open('claude', ['-c', '-p', 'PLAIN a one-shot question from a second terminal']);
+      c.user('ran claude -c -p in a second terminal');
+      await c.waitEvent('SessionEnd', 1, 60000);
+      await c.sleep(1000);
+      await c.truth(1, { S1: permission });
+      await c.sleep(4000);
+      on(c, a);
+      c.keys('Enter');
+      c.user('approved in screen A (Yes)');
+      await c.truth(0, { S1: running });
+      await c.waitEvent('Stop', 2);
+      await c.sleep(3000);
+    },
+  },
+
+  'claude-bgshell-quit-dialog': {
+    client: 'claude',
+    sequence: 'With a background dev server running and the turn unread, /quit asks about the shell and the user stays; then /model is held open and closed',
+    async run(c) {
+      await claudeStart(c);
+      await claudeBgShell(c);
+      await c.sleep(3000);
+      await c.type('/quit');
+      c.user('typed /quit: Claude asks what to do with the running shell');
+      await c.sleep(1000);
+      await c.truth(1, { S1: done });
+      await c.sleep(12000);
+      c.keys('Escape');
+      c.user('closed the question with Esc (stay)');
+      await c.sleep(1000);
+      await c.truth(1, { S1: done });
+      await c.sleep(3000);
+      await c.type('/model');
+      c.user('opened /model');
+      await c.sleep(1000);
+      await c.truth(1, { S1: done });
+      await c.sleep(12000);
+      c.keys('Escape');
+      c.user('closed /model with Esc');
+      await c.sleep(1000);
+      await c.truth(1, { S1: done });
+      await c.sleep(3000);
+    },
+  },
+
+  'codex-home-trailing-slash': codexSeq({
+    sequence: 'A Codex screen started with CODEX_HOME spelled with a trailing slash asks for an approval held 15 s, then approved; quit',
+    async run(c) {
+      await codexStart(c, [], { env: { CODEX_HOME: c.CODEX_HOME + '/' } });
+      await codexApprovalHeld(c);
+    },
+  }),
+
+  'codex-home-link': codexSeq({
+    sequence: 'A Codex screen with CODEX_HOME a link (a home kept in dotfiles) asks for an approval held 15 s, then approved; quit',
+    prepare({ HOME, CODEX_HOME }) {
+      fs.mkdirSync(path.join(HOME, 'dotfiles'), { recursive: true });
+      fs.symlinkSync(CODEX_HOME, path.join(HOME, 'dotfiles/codex'));
+    },
+    async run(c) {
+      await codexStart(c, [], { env: { CODEX_HOME: path.join(c.HOME, 'dotfiles/codex') } });
+      await codexApprovalHeld(c);
+    },
+  }),
+
+  'codex-dot-link-resume': codexSeq({
+    sequence: '~/.codex is a link and CODEX_HOME unset: a turn, /quit, then `codex resume <id>` asks for an approval held 15 s',
+    prepare({ HOME, CODEX_HOME }) {
+      fs.renameSync(CODEX_HOME, path.join(HOME, 'codex-real'));
+      fs.symlinkSync('codex-real', CODEX_HOME);
+    },
+    async run(c) {
+      await codexStart(c, [], { env: { CODEX_HOME: null } });
+      await codexFirstTurnRead(c);
+      await c.type('/quit');
+      c.user('typed /quit');
+      await c.sleep(3000);
+      await codexStart(c, ['resume', c.sessions[0]], { review: 'none', env: { CODEX_HOME: null } });
+      c.user('resumed with codex resume <id>');
+      await codexApprovalHeld(c, 2);
+    },
+  }),
+});
+
+// A first prompt answered, then read.
+async function codexFirstTurnRead(c) {
+  await c.type('PLAIN a question');
+  c.user('typed a prompt');
+  await c.waitEvent('Stop', 1);
+  await c.truth(1, { S1: done });
+  await c.sleep(1500);
+  c.ack('codex', 'S1');
+  await c.truth(0, { S1: read });
+}
+
+// An approval asked, held on screen 15 s, approved; the screen quit.
+async function codexApprovalHeld(c, turn = 1) {
+  await c.type('APPROVE create a marker');
+  c.user('typed a prompt that asks for an escalated command');
+  await c.truth(0, { S1: running });
+  await codexApprovalShown(c);
+  await c.truth(1, { S1: permission });
+  await c.sleep(15000);
+  c.keys('y');
+  c.user('approved (y)');
+  await c.truth(0, { S1: running });
+  await c.waitEvent('Stop', turn);
+  await c.truth(1, { S1: done });
+  await c.sleep(3000);
+  c.ack('codex', 'S1');
+  await c.truth(0, { S1: read });
+  await c.sleep(2000);
+}
+
+// ---- Sequences no tape had --------------------------------------------------
+
+// The processes of this recording (its HOME) whose command line matches,
+// newest first.
+function pidsOf(c, pattern) {
+  const out = [];
+  for (const n of fs.readdirSync('/proc').filter((x) => /^\d+$/.test(x))) {
+    let cmd = '';
+    try { cmd = fs.readFileSync(`/proc/${n}/cmdline`, 'utf8'); } catch { continue; }
+    if (pattern.test(cmd)) {
+      try { if (fs.readFileSync(`/proc/${n}/environ`, 'utf8').includes(`HOME=${c.HOME}\0`)) out.push(Number(n)); } catch {}
+    }
+  }
+  return out.sort((a, b) => b - a);
+}
+
+Object.assign(sequences, {
+  'claude-escape-running-bash': {
+    client: 'claude',
+    sequence: 'An approved Bash call runs a minute; the user presses Escape while it runs',
+    async run(c) {
+      await claudeStart(c);
+      await c.type('LONGBASH wait a minute');
+      c.user('typed a prompt that asks for a long Bash call');
+      await c.truth(0, { S1: running });
+      await claudeApprovalShown(c);
+      await c.truth(1, { S1: permission });
+      await c.sleep(1500);
+      c.keys('Enter');
+      c.user('approved (Yes): the command runs');
+      await c.truth(0, { S1: running });
+      await c.sleep(6000);
+      c.keys('Escape');
+      c.user('pressed Escape while the command ran');
+      await c.sleep(1500);
+      await c.truth(0, { S1: read });
+      await c.sleep(5000);
+    },
+  },
+
+  'claude-subagent-decline': {
+    client: 'claude',
+    sequence: 'A subagent in the foreground asks for a Bash call; the user declines it with Esc',
+    async run(c) {
+      await claudeStart(c);
+      await c.type('DELEGATE let a helper do it');
+      c.user('typed a prompt that starts a subagent');
+      await c.truth(0, { S1: running });
+      await claudeApprovalShown(c);
+      await c.truth(1, { S1: permission });
+      await c.sleep(2000);
+      c.keys('Escape');
+      c.user('pressed Esc on the subagent\'s approval (declined)');
+      await c.sleep(2500);
+      await c.truth(0, {});
+      await c.sleep(6000);
+    },
+  },
+
+  'claude-bg-agent-permission-after-stop': {
+    client: 'claude',
+    sequence: 'A background subagent asks for a Bash call after the main turn\'s Stop; the user approves it',
+    async run(c) {
+      await claudeStart(c);
+      await c.type('BGDELEGATE let a helper do it in the background');
+      c.user('typed a prompt that starts a background subagent');
+      await c.truth(0, { S1: running });
+      await c.waitEvent('Stop', 1);
+      await claudeApprovalShown(c);
+      await c.truth(1, { S1: permission });
+      await c.sleep(2000);
+      // The background agent's question takes its answer by number.
+      c.keys('1');
+      c.user('approved the subagent\'s call (1. Yes)');
+      await c.sleep(1000);
+      await c.truth(0, {});
+      await c.waitEvent('Stop', 2, 60000);
+      await c.sleep(1500);
+      await c.truth(1, { S1: done });
+      await c.sleep(3000);
+    },
+  },
+
+  'claude-clear': {
+    client: 'claude',
+    sequence: 'A turn is answered and read; /clear starts a new session in the same screen',
+    async run(c) {
+      await claudeStart(c);
+      await c.type('PLAIN a question');
+      c.user('typed a prompt');
+      await c.truth(0, { S1: running });
+      await c.waitEvent('Stop', 1);
+      await c.truth(1, { S1: done });
+      await c.sleep(1500);
+      c.ack('claude', 'S1');
+      await c.truth(0, { S1: read });
+      await c.type('/clear');
+      c.user('typed /clear');
+      await c.waitEvent('SessionEnd', 1);
+      await c.sleep(2000);
+      await c.truth(0, { S1: 'gone' });
+      await c.type('PLAIN a question in the new session');
+      c.user('typed a prompt');
+      await c.waitEvent('Stop', 2);
+      await c.truth(1, { S1: 'gone', S2: done });
+      await c.sleep(3000);
+    },
+  },
+
+  'claude-kill9-waiting': {
+    client: 'claude',
+    sequence: 'Claude waits on an approval; its process is killed with kill -9 (no SessionEnd, the registry file left behind)',
+    async run(c) {
+      await claudeStart(c);
+      await c.type('APPROVE create a marker file');
+      c.user('typed a prompt that asks for a Bash call');
+      await claudeApprovalShown(c);
+      await c.truth(1, { S1: permission });
+      await c.sleep(2000);
+      for (const pid of pidsOf(c, /claude\.exe/)) process.kill(pid, 'SIGKILL');
+      c.user('killed Claude with kill -9');
+      await c.sleep(2000);
+      await c.truth(0, { S1: 'gone' });
+      await c.sleep(4000);
+    },
+  },
+
+  'codex-kill9-screen': codexSeq({
+    sequence: 'A Codex screen asks for an approval; the screen is killed with kill -9',
+    settle: 3000,
+    async run(c) {
+      await codexStart(c);
+      await c.type('APPROVE create a marker');
+      c.user('typed a prompt that asks for an escalated command');
+      await codexApprovalShown(c);
+      await c.truth(1, { S1: permission });
+      await c.sleep(2000);
+      for (const pid of pidsOf(c, /\/codex\0(?!app-server)/)) process.kill(pid, 'SIGKILL');
+      c.user('killed the Codex screen with kill -9');
+      await c.sleep(5000);
+      await c.truth(0, {});
+      await c.sleep(5000);
+    },
+  }),
+
+  'codex-new': codexSeq({
+    sequence: 'A turn is answered and read; /new starts a new session in the same screen, which is answered too',
+    async run(c) {
+      await codexStart(c);
+      await codexFirstTurnRead(c);
+      await c.type('/new');
+      c.user('typed /new');
+      await c.sleep(3000);
+      await c.type('PLAIN a question in the new session');
+      c.user('typed a prompt');
+      await c.waitEvent('Stop', 2);
+      await c.sleep(1000);
+      await c.truth(1, { S2: done });
+      await c.sleep(3000);
+    },
+  }),
+
+  'codex-resume-interactive': codexSeq({
+    sequence: 'A screen\'s turn is answered and read, the screen quit; `codex resume <id>` asks for an approval, approved',
+    async run(c) {
+      await codexStart(c);
+      await codexFirstTurnRead(c);
+      await c.type('/quit');
+      c.user('typed /quit');
+      await c.sleep(3000);
+      await codexStart(c, ['resume', c.sessions[0]], { review: 'none' });
+      c.user('resumed with codex resume <id>');
+      await codexApprovalHeld(c, 2);
+    },
+  }),
+});
+
+Object.assign(sequences, {
+  'claude-compact': {
+    client: 'claude',
+    sequence: 'A turn is answered and read; /compact summarises the conversation; then a new prompt is answered',
+    async run(c) {
+      await claudeStart(c);
+      await c.type('PLAIN a question');
+      c.user('typed a prompt');
+      await c.waitEvent('Stop', 1);
+      await c.truth(1, { S1: done });
+      await c.sleep(1500);
+      c.ack('claude', 'S1');
+      await c.truth(0, { S1: read });
+      await c.type('/compact');
+      c.user('typed /compact');
+      await c.waitEvent('PostCompact', 1, 60000).catch(() => {});
+      await c.sleep(3000);
+      c.user('the conversation is compacted');
+      await c.type('PLAIN a question after compacting');
+      c.user('typed a prompt');
+      await c.waitEvent('Stop', 2);
+      await c.sleep(1000);
+      await c.truth(1, { S1: done });
+      await c.sleep(3000);
+    },
+  },
+
+  'codex-kill9-daemon': codexSeq({
+    sequence: 'A screen\'s turn is answered, left unread; Codex\'s shared daemon is killed with kill -9',
+    settle: 3000,
+    async run(c) {
+      await codexStart(c);
+      await c.type('PLAIN a question');
+      c.user('typed a prompt');
+      await c.waitEvent('Stop', 1);
+      await c.truth(1, { S1: done });
+      await c.sleep(2000);
+      for (const pid of pidsOf(c, /\0app-server\0/)) process.kill(pid, 'SIGKILL');
+      c.user('killed the Codex daemon with kill -9');
+      await c.sleep(6000);
+      await c.truth(1, { S1: { needs_ack: true } });
+      await c.sleep(4000);
+    },
+  }),
+
+  'codex-two-homes': codexSeq({
+    sequence: 'Two Codex screens on two homes at once, each answers a turn; the first is quit',
+    prepare({ HOME, CODEX_HOME }) {
+      const b = path.join(HOME, 'codexB');
+      fs.mkdirSync(b, { recursive: true });
+      fs.copyFileSync(path.join(CODEX_HOME, 'config.toml'), path.join(b, 'config.toml'));
+    },
+    async run(c) {
+      const home2 = path.join(c.HOME, 'codexB');
+      c.installHooks(home2);
+      const first = await codexStart(c).then(() => c.screen);
+      await c.type('PLAIN a question in the first home');
+      c.user('typed a prompt in the first screen');
+      await c.waitEvent('Stop', 1);
+      await c.truth(1, { S1: done });
+      await codexStart(c, [], { env: { CODEX_HOME: home2 } });
+      c.user('opened a screen on the second home');
+      await c.type('PLAIN a question in the second home');
+      c.user('typed a prompt in the second screen');
+      await c.waitEvent('Stop', 2);
+      await c.sleep(1000);
+      await c.truth(2, { S1: done, S2: done });
+      c.ack('codex', 'S2');
+      await c.truth(1, { S1: done, S2: read });
+      const second = c.screen;
+      on(c, first);
+      await c.type('/quit');
+      c.user('typed /quit in the first screen');
+      await c.sleep(3000);
+      await c.truth(1, { S1: { state: 'ended', needs_ack: true }, S2: read });
+      on(c, second);
+      await c.sleep(2000);
     },
   }),
 });

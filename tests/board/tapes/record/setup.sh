@@ -20,7 +20,7 @@ key="sk-ant-standin-0000000000000000000000"
 cat > "$rec/home/.claude.json" <<JSON
 {
   "hasCompletedOnboarding": true,
-  "lastOnboardingVersion": "2.1.348",
+  "lastOnboardingVersion": "2.1.349",
   "theme": "dark",
   "numStartups": 5,
   "autoUpdates": false,
@@ -45,7 +45,7 @@ env_key = "STANDIN_API_KEY"
 trust_level = "trusted"
 TOML
 HOME="$rec/home" CODEX_HOME="$rec/home/.codex" KELTO_HOME="$kelto" "$installer" "$root/build/kelto-hook" >/dev/null
-# Claude Code 2.1.348 starts in auto mode, which runs a plain Bash call
+# Claude Code 2.1.349 starts in auto mode, which runs a plain Bash call
 # without asking; the recordings need its asking mode (the one users pick
 # with shift+tab), so the user's settings name it.
 python3 - "$rec/home/.claude/settings.json" <<'PY'

@@ -7,6 +7,10 @@
 //   node standin.mjs <port> <log.jsonl>
 //
 // Prompt words (anywhere in the prompt text):
+//   DELEGATE    a subagent in the foreground whose own prompt is HELPERRUN (Claude only)
+//   BGDELEGATE  the same subagent in the background (Claude only)
+//   HELPERRUN   (the subagent's own prompt) after 3 s, a Bash call that needs approval
+//   LONGBASH    a Bash call that needs approval and runs 60 s (`sleep 60`)
 //   PLAIN       a short text answer
 //   APPROVE     a shell command that needs the user's approval, then text
 //   BGSHELL     a background `python3 -m http.server` on loopback, then text
@@ -26,6 +30,13 @@ let seq = 0;
 
 const log = (o) => fs.appendFileSync(logPath, JSON.stringify({ t: Date.now(), ...o }) + '\n');
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// The words of the board's subagent and long-command tapes, looked for first
+// (HELPERRUN holds no other word, BGDELEGATE holds DELEGATE).
+function subagentKeyOf(prompt) {
+  for (const k of ['HELPERRUN', 'BGDELEGATE', 'DELEGATE', 'LONGBASH']) if (prompt.includes(k)) return k;
+  return null;
+}
 
 // ---- reading what the client asked -----------------------------------------
 
@@ -69,7 +80,7 @@ function keyOf(prompt) {
 
 function claudePlan(body) {
   const { hasResult, prompt, lastText } = claudeTurn(body);
-  const key = keyOf(prompt);
+  const key = subagentKeyOf(prompt) ?? keyOf(prompt);
   const tools = (body.tools || []).map((t) => t.name);
   // Side requests (titles, topic checks, quota probes) carry no tools.
   if (!tools.length) return { key: 'SIDE', blocks: [{ type: 'text', text: 'Recorded session' }] };
@@ -79,6 +90,13 @@ function claudePlan(body) {
   switch (key) {
     case 'APPROVE':
       return { key, blocks: [{ type: 'tool_use', name: 'Bash', input: { command: 'touch approved-' + Date.now() + '.txt', description: 'Create a marker file' } }] };
+    case 'DELEGATE':
+    case 'BGDELEGATE':
+      return { key, blocks: [{ type: 'tool_use', name: agentTool, input: { description: 'Helper with a command', prompt: 'HELPERRUN: create a marker file with Bash', subagent_type: 'general-purpose', run_in_background: key === 'BGDELEGATE' } }] };
+    case 'HELPERRUN':
+      return { key, delay: 3000, blocks: [{ type: 'tool_use', name: 'Bash', input: { command: 'touch helper-' + Date.now() + '.txt', description: 'Create a marker file' } }] };
+    case 'LONGBASH':
+      return { key, blocks: [{ type: 'tool_use', name: 'Bash', input: { command: 'sleep 60 && touch slow-' + Date.now() + '.txt', description: 'Wait a minute, then create a marker file', timeout: 120000 } }] };
     case 'BGSHELL':
       return { key, blocks: [{ type: 'tool_use', name: 'Bash', input: { command: `python3 -m http.server ${httpPort} --bind 127.0.0.1`, description: 'Serve the folder on loopback', run_in_background: true } }] };
     case 'ASK':

@@ -8,7 +8,7 @@ import { fileURLToPath } from 'node:url';
 
 const dir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 const files = process.argv.slice(2).length ? process.argv.slice(2) : fs.readdirSync(dir).filter((n) => n.endsWith('.tape.jsonl')).map((n) => path.join(dir, n));
-const members = ['hook', 'registry', 'append', 'process', 'user', 'ack', 'truth'];
+const members = ['hook', 'registry', 'append', 'process', 'lock', 'user', 'ack', 'truth'];
 // Paths the recording machine had; a placeholder stands before every
 // absolute path a replay must move.
 const leak = /(^|[^}A-Za-z0-9_.-])\/(work|home|root|Users|private|var\/folders)\//;
@@ -29,7 +29,7 @@ for (const f of files) {
     try { o = JSON.parse(l); } catch (e) { return fail(f, i + 1, 'not JSON: ' + e.message); }
     if (i === 0) {
       if (o.tape !== path.basename(f, '.tape.jsonl')) fail(f, 1, 'header names another tape');
-      if (!['Claude Code 2.1.348', 'Codex 0.177.3'].includes(o.client)) fail(f, 1, 'unknown client');
+      if (!['Claude Code 2.1.348', 'Claude Code 2.1.349', 'Codex 0.177.3'].includes(o.client)) fail(f, 1, 'unknown client');
       if (typeof o.recorded !== 'boolean' || !Number.isInteger(o.t0) || typeof o.sequence !== 'string') fail(f, 1, 'bad header');
       return;
     }

@@ -5,7 +5,7 @@ import type { ReactNode } from 'react';
 import { CommandApi } from '../../bridge/commands';
 import { listen, pick_folder } from '../../bridge/native';
 import { error_text } from '../../bridge/transport';
-import type { MirrorProgressEvent, ObsidianVault, SettingsView } from '../../bridge/types';
+import type { CodexHooksUntrusted, MirrorProgressEvent, ObsidianVault, SettingsView } from '../../bridge/types';
 import { Button, Disclosure } from '../../components/common';
 import { use_confirmation, use_focus_kept } from '../../lib/focusFollows';
 import { format_relative_time, tilde_home } from '../../lib/format';
@@ -87,22 +87,81 @@ export function IntegrationsTab(props: TabProps) {
   );
 }
 
-/** kelto's Codex hooks that Codex has not trusted: installed, yet never run. */
+/**
+ * Codex's trust of kelto's hooks as Codex holds it now. The user trusts them in
+ * a Codex screen, outside kelto: the state is read again whenever the tab is
+ * shown and whenever the window gets the focus back, and with every answer of
+ * a change.
+ */
+export function use_codex_trust(v: SettingsView): CodexHooksUntrusted[] {
+  const [homes, set_homes] = useState<CodexHooksUntrusted[]>(v.codex_hooks_untrusted ?? []);
+  useEffect(() => set_homes(v.codex_hooks_untrusted ?? []), [v]);
+  useEffect(() => {
+    let alive = true;
+    let asked = 0;
+    const read = () => {
+      const seq = ++asked;
+      CommandApi.settings().then(
+        (fresh) => {
+          if (alive && seq === asked) set_homes(fresh.codex_hooks_untrusted ?? []);
+        },
+        () => {},  // the notice keeps what it showed
+      );
+    };
+    const on_visible = () => {
+      if (document.visibilityState === 'visible') read();
+    };
+    read();
+    window.addEventListener('focus', read);
+    document.addEventListener('visibilitychange', on_visible);
+    return () => {
+      alive = false;
+      window.removeEventListener('focus', read);
+      document.removeEventListener('visibilitychange', on_visible);
+    };
+  }, []);
+  return homes;
+}
+
+/**
+ * kelto's Codex hooks that Codex does not run: not trusted yet (`t` in /hooks),
+ * or trusted and switched off (space or Enter there switches them on).
+ */
 function CodexTrustNotice({ v }: { v: SettingsView }) {
-  const homes = v.codex_hooks_untrusted ?? [];
-  if (homes.length === 0) return null;
+  const homes = use_codex_trust(v);
+  const untrusted = homes.filter((h) => h.events.length > 0);
+  const off = homes.filter((h) => (h.switched_off ?? []).length > 0);
+  if (untrusted.length === 0 && off.length === 0) return null;
   return (
     <div className="mt-8 rounded-md border border-line bg-surface px-4 py-3" role="status" data-codex-untrusted="">
-      <p className="font-medium text-fg">Codex가 아직 kelto 훅을 승인하지 않았습니다</p>
-      <p className="mt-1 text-muted">
-        훅은 설치되어 있지만 Codex는 승인한 훅만 실행합니다. Codex 화면에서 /hooks를 열고 아래 훅을 골라 t를 눌러
-        승인해 주세요. 승인하기 전에는 이 훅이 보내는 세션 소식이 kelto에 오지 않습니다.
-      </p>
-      {homes.map((h) => (
-        <p key={h.file} className="mt-1.5 text-[11.5px] text-faint" data-codex-untrusted-file={h.file}>
-          <span className="font-mono">{tilde_home(h.file)}</span>: {h.events.join(', ')}
-        </p>
-      ))}
+      {untrusted.length > 0 && (
+        <div data-codex-trust="untrusted">
+          <p className="font-medium text-fg">Codex가 아직 kelto 훅을 승인하지 않았습니다</p>
+          <p className="mt-1 text-muted">
+            훅은 설치되어 있지만 Codex는 승인한 훅만 실행합니다. Codex 화면에서 /hooks를 열고 아래 훅을 골라 t를 눌러
+            승인해 주세요. 승인하기 전에는 이 훅이 보내는 세션 소식이 kelto에 오지 않습니다.
+          </p>
+          {untrusted.map((h) => (
+            <p key={h.file} className="mt-1.5 text-[11.5px] text-faint" data-codex-untrusted-file={h.file}>
+              <span className="font-mono">{tilde_home(h.file)}</span>: {h.events.join(', ')}
+            </p>
+          ))}
+        </div>
+      )}
+      {off.length > 0 && (
+        <div data-codex-trust="switched-off" className={untrusted.length > 0 ? 'mt-4' : undefined}>
+          <p className="font-medium text-fg">Codex에서 kelto 훅이 꺼져 있습니다</p>
+          <p className="mt-1 text-muted">
+            승인은 되어 있지만 Codex의 /hooks에서 꺼 둔 훅은 실행되지 않습니다. Codex 화면에서 /hooks를 열고 아래 훅을
+            골라 스페이스나 Enter를 눌러 다시 켜 주세요. 켜기 전에는 이 훅이 보내는 세션 소식이 kelto에 오지 않습니다.
+          </p>
+          {off.map((h) => (
+            <p key={h.file} className="mt-1.5 text-[11.5px] text-faint" data-codex-switched-off-file={h.file}>
+              <span className="font-mono">{tilde_home(h.file)}</span>: {(h.switched_off ?? []).join(', ')}
+            </p>
+          ))}
+        </div>
+      )}
     </div>
   );
 }

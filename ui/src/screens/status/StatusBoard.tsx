@@ -5,7 +5,7 @@ import { Fragment, memo, useCallback, useEffect, useMemo, useRef, useState } fro
 import { CommandApi } from '../../bridge/commands';
 import type { BoardEntry } from '../../bridge/types';
 import { EmptyState, PageHeader, StatLine, StatusDot } from '../../components/common';
-import { is_open_session, needs_attention, state_label } from '../../lib/board';
+import { needs_attention, state_label } from '../../lib/board';
 import { format_relative_time, tilde_home } from '../../lib/format';
 import { move_list_focus } from '../../lib/listKeys';
 import { page_visibility } from '../../lib/visibility';
@@ -18,6 +18,7 @@ import {
   create_board_poller,
   create_tail_watch,
   last_path_part,
+  listed_counts,
   other_control,
   hold_open_row,
   row_key,
@@ -139,10 +140,12 @@ export function StatusBoard() {
     );
   }
 
-  // The counts are the board's: a row kept open after the board let it go
-  // is no longer a live session.
+  // The waiting count is the board's (the menu bar's); the figures under it
+  // are the rows' below, a row kept open after the board let it go counted
+  // as ended.
   const entries = (view.board ?? board).worktrees.flatMap((g) => g.entries);
   const attention = entries.filter(needs_attention).length;
+  const counts = listed_counts(board);
   const several_agents = new Set(board.worktrees.flatMap((g) => g.entries.map((e) => e.agent))).size > 1;
   // A selection whose row has left the board highlights nothing.
   const shown_selected = selected !== null && keys.includes(selected) ? selected : null;
@@ -155,8 +158,9 @@ export function StatusBoard() {
       />
       <StatLine
         items={[
-          `떠 있는 세션 ${entries.filter(is_open_session).length}`,
-          `작업 폴더 ${(view.board ?? board).worktrees.length}`,
+          `떠 있는 세션 ${counts.open}`,
+          ...(counts.ended > 0 ? [`끝난 세션 ${counts.ended}`] : []),
+          `작업 폴더 ${counts.folders}`,
           '↑↓ 이동 · Enter 펼치기 · 펼쳐서 읽으면 본 것으로 칩니다',
         ]}
       />

@@ -9,6 +9,7 @@ import {
   create_tail_watch,
   hold_open_row,
   last_path_part,
+  listed_counts,
   selection_after_leaving,
   share_unchanged,
   other_control,
@@ -363,5 +364,28 @@ describe('the open row after the board lets it go', () => {
     const seen = hold_open_row(board([group('/w', [a, ended])]), 'claude:e', null).held;
     expect(listed(hold_open_row(board([group('/w', [b])]), 'claude:a', seen).board)).toEqual(['/w: b']);
     expect(hold_open_row(null, 'claude:e', seen)).toEqual({ board: null, held: null });
+  });
+});
+
+describe('the figures over the rows', () => {
+  const open = (session: string, state: 'turn_done' | 'permission' | 'running' = 'turn_done') => entry({ session, state });
+  const ended = entry({ session: 'e', state: 'ended', needs_ack: true });
+
+  it('count the rows as listed: a row held open after its session quit is an ended one, not a live one', () => {
+    // Two live sessions, one ended and unread; the user opens a live one,
+    // whose session then quits and, read, leaves the board.
+    const seen = board([group('/w', [open('a'), open('q', 'permission'), ended]), group('/x', [open('b')])]);
+    const r = hold_open_row(seen, 'claude:b', null);
+    const after = hold_open_row(board([group('/w', [open('a'), open('q', 'permission'), ended])]), 'claude:b', r.held);
+    const rows = after.board!.worktrees.flatMap((g) => g.entries);
+    expect(rows.map((e) => `${e.session}:${e.state}`)).toEqual(['a:turn_done', 'q:permission', 'e:ended', 'b:ended']);
+    expect(listed_counts(after.board!)).toEqual({ open: 2, ended: 2, folders: 2 });
+    // Every row is counted once, in one figure or the other.
+    const c = listed_counts(after.board!);
+    expect(c.open + c.ended).toBe(rows.length);
+  });
+
+  it('count an empty board as nothing', () => {
+    expect(listed_counts(board([]))).toEqual({ open: 0, ended: 0, folders: 0 });
   });
 });

@@ -188,8 +188,21 @@ export function hold_open_row(
     return { board: place_row(board, kept), held: kept };
   }
   if (!before) return { board, held: null };
-  const kept: HeldRow = before.entry.needs_ack ? { ...before, entry: { ...before.entry, needs_ack: false } } : before;
+  // Let go: seen, and no longer a live session, whatever it last said.
+  const gone = before.entry.needs_ack || before.entry.state !== 'ended';
+  const kept: HeldRow = gone ? { ...before, entry: { ...before.entry, needs_ack: false, state: 'ended' } } : before;
   return { board: place_row(board, kept), held: kept };
+}
+
+/**
+ * The figures over the rows as listed, so the header and the rows below it
+ * agree: the sessions still open, those ended (kept until read, or held open
+ * after the board let them go) and the work trees.
+ */
+export function listed_counts(board: Board): { open: number; ended: number; folders: number } {
+  const entries = board.worktrees.flatMap((g) => g.entries);
+  const ended = entries.filter((e) => e.state === 'ended').length;
+  return { open: entries.length - ended, ended, folders: board.worktrees.length };
 }
 
 /** The board with the held row (taken out of wherever it is) at its held place. */
