@@ -232,6 +232,7 @@ TEST(AgentConfig, ModeKeptWhateverTheUmask) {
 
 TEST(AgentConfig, ASymbolicLinkStaysALink) {
   fs::path dir = test::scratch_dir();
+  test::set_env("KELTO_HOME", (dir / "data").string());
   fs::create_directories(dir / "dotfiles/claude");
   fs::create_directories(dir / "home/.claude");
   fs::path real = dir / "dotfiles/claude/settings.json";
@@ -241,8 +242,15 @@ TEST(AgentConfig, ASymbolicLinkStaysALink) {
   ASSERT_TRUE(rewrite(link, [](Json& v) { v["x"] = 1; }).ok());
   EXPECT_TRUE(fs::is_symlink(link));
   EXPECT_EQ(test::read_file(real), "{\n  \"model\": \"opus\",\n  \"x\": 1\n}\n");
-  EXPECT_EQ(backups_in(dir / "dotfiles/claude").size(), 1u);
+  // Its backup stays out of the user's repository, in kelto's data folder.
+  EXPECT_EQ(backups_in(dir / "dotfiles/claude").size(), 0u);
+  EXPECT_EQ(backups_in(dir / "data/backups").size(), 1u);
   EXPECT_EQ(test::names_in(dir / "home/.claude"), std::vector<std::string>{"settings.json"});
+  // So does that of a file in a folder reached through a link.
+  fs::create_symlink("../dotfiles/claude", dir / "home/linked");
+  ASSERT_TRUE(rewrite(dir / "home/linked/settings.json", [](Json& v) { v["x"] = 2; }).ok());
+  EXPECT_EQ(backups_in(dir / "dotfiles/claude").size(), 0u);
+  EXPECT_EQ(backups_in(dir / "data/backups").size(), 2u);
 
   // A link whose file is missing gets the file where it points.
   fs::path dangling = dir / "home/.claude/other.json";
