@@ -44,6 +44,8 @@
 #include "shared/statusline_state.h"
 #include "shared/syscall_stand_ins.h"
 #include "shared/time.h"
+#include "shared/user_file_change.h"
+#include "shared/process.h"
 #include "support.h"
 
 using namespace kelto;
@@ -126,11 +128,14 @@ struct Writer {
   std::optional<std::string> (*write)(const Files&);
   // Whether `text` carries the write's change.
   bool (*changed)(const Files&, const std::string& text);
+  // A file of lines (the exclude file), else JSON or a note.
+  bool lines = false;
 };
 
 fs::path claude_settings(const Files& f) { return f.home / ".claude" / "settings.json"; }
 fs::path codex_hooks(const Files& f) { return f.home / ".codex" / "hooks.json"; }
 fs::path project_local(const Files& f) { return f.project() / ".claude" / "settings.local.json"; }
+fs::path project_exclude(const Files& f) { return f.project() / ".git" / "info" / "exclude"; }
 fs::path the_note(const Files& f) { return f.vault() / kNote; }
 fs::path rewritten_note(const Files& f) { return f.vault() / kRewrittenNote; }
 
@@ -156,6 +161,14 @@ void prepare_project(const Files& f) {
   test::write_file(f.project() / ".claude" / "settings.json",
                    "{\n  \"statusLine\": {\"type\": \"command\", \"command\": \"echo mine\"}\n}\n");
   test::write_file(project_local(f), kUsersSettings);
+}
+
+void prepare_repository(const Files& f) {
+  prepare_project(f);
+  process::Options o;
+  o.timeout = std::chrono::seconds(30);
+  ASSERT_TRUE(process::run({"git", "init", "-q", f.project().string()}, o).success());
+  test::write_file(project_exclude(f), "# git ls-files --others --exclude-from=.git/info/exclude\n");
 }
 
 void store_days(const Files& f, const std::string& headline) {
@@ -221,6 +234,16 @@ const Writer kWriters[] = {
        auto v = json_of(t);
        return v && !json::member(*v, "statusLine");
      }},
+    {"project_exclude_on", false, project_exclude, prepare_repository,
+     [](const Files& f) { return error_of(wrap_project_statusline(f.project().string())); },
+     [](const Files&, const std::string& t) { return t.find(STATUSLINE_MARKER) != std::string::npos; }, true},
+    {"project_exclude_off", false, project_exclude,
+     [](const Files& f) {
+       prepare_repository(f);
+       ASSERT_TRUE(wrap_project_statusline(f.project().string()).ok());
+     },
+     [](const Files& f) { return error_of(unwrap_project_statusline(f.project().string())); },
+     [](const Files&, const std::string& t) { return t.find(STATUSLINE_MARKER) == std::string::npos; }, true},
     {"note_write", true, the_note,
      [](const Files& f) {
        fs::create_directories(f.vault() / "daily");
@@ -395,6 +418,7 @@ class Interleaving {
   // more line of a note, the user's own members of the settings changed.
   std::string users_save(const std::string& loaded) const {
     if (w_.note) return loaded + "내 메모\n";
+    if (w_.lines) return loaded + "build/\n";
     auto v = json_of(loaded);
     if (!v) return loaded;
     (*v)["model"] = "sonnet";
@@ -468,6 +492,21 @@ class Interleaving {
 
   bool holds_users(const std::string& text) const {
     if (w_.note) return text == users_;
+    if (w_.lines) {
+      // Every line of the user's in their save is there; kelto's own two
+      // lines come and go with its change.
+      for (size_t at = 0; at < users_.size();) {
+        const size_t nl = users_.find('\n', at);
+        const size_t end = nl == std::string::npos ? users_.size() : nl + 1;
+        const std::string line = users_.substr(at, end - at);
+        at = end;
+        const bool keltos = line.find(STATUSLINE_MARKER) != std::string::npos ||
+                            (line.front() == '/' && line.find("settings.local.json\n") != std::string::npos);
+        if (keltos) continue;
+        if (text.find(line) == std::string::npos) return false;
+      }
+      return true;
+    }
     auto mine = users_members(text), want = users_members(users_);
     return mine && want && *mine == *want;
   }
@@ -545,11 +584,38 @@ void PrintTo(const Case& c, std::ostream* os) {
   *os << c.writer->name << ", " << save_name(c.save) << ", " << (c.fuse ? "bindfs" : "build folder");
 }
 
+const Writer* writer(const char* name) {
+  for (const Writer& w : kWriters)
+    if (std::string_view(w.name) == name) return &w;
+  return nullptr;
+}
+
+// The writers of the test for each of kelto's writers of a user's file,
+// from the one list they all are in: a writer added there and not here
+// does not build.
+std::vector<const Writer*> writers_of(files::UserFileWriter of) {
+  using W = files::UserFileWriter;
+  switch (of) {
+    case W::claude_hooks: return {writer("claude_hooks_on"), writer("claude_hooks_off")};
+    case W::codex_hooks: return {writer("codex_hooks_on"), writer("codex_hooks_off")};
+    case W::user_statusline: return {writer("user_statusline_on"), writer("user_statusline_off")};
+    case W::project_statusline: return {writer("project_statusline_on"), writer("project_statusline_off")};
+    case W::project_exclude: return {writer("project_exclude_on"), writer("project_exclude_off")};
+    case W::notes: return {writer("note_write"), writer("notes_rewrite")};
+    // The desktop's entries are written by the app's library (through the
+    // same judged replace), which this binary does not link.
+    case W::launcher:
+    case W::autostart: return {};
+  }
+  return {};
+}
+
 std::vector<Case> all_cases() {
   std::vector<Case> out;
-  for (const Writer& w : kWriters)
-    for (bool fuse : {false, true})
-      for (Save s : kSaves) out.push_back({&w, s, fuse});
+  for (files::UserFileWriter of : files::kUserFileWriters)
+    for (const Writer* w : writers_of(of))
+      for (bool fuse : {false, true})
+        for (Save s : kSaves) out.push_back({w, s, fuse});
   return out;
 }
 
