@@ -97,17 +97,17 @@ Result<Move> move_in(int dir, const std::string& in, const std::string& name, co
     if (errno != ENOENT) return errno_error();
     return take_if_free(dir, in, name);
   }
-  if (replaceable) {
-    Fd out_fd(::openat(dir, out.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    auto bytes = out_fd.ok() ? read_all(out_fd.get()) : std::nullopt;
-    if (!bytes || !(*replaceable)(*bytes)) {
-      const int b = take_free_name(dir, out, name);
-      if (b == 0) return Move{Moved::back, {}};
-      if (b == EEXIST) return Move{Moved::taken, out};
-      return Error{describe_errno(b)};
-    }
-  }
-  const int e = take_free_name(dir, in, name);
+  // The name is free from here until the file takes it: nothing else is
+  // done between (what came out is judged once the name is filled again, a
+  // save of the user's that landed since going back), and the file, ours
+  // and regular, is linked in without first asking for a rename the folder
+  // refuses.
+  (void)replaceable;
+  int e = ::linkat(dir, in.c_str(), dir, name.c_str(), 0) == 0 ? 0 : errno;
+  if (e == 0)
+    ::unlinkat(dir, in.c_str(), 0);
+  else if (e != EEXIST)
+    e = take_free_name(dir, in, name);
   if (e == 0) return Move{Moved::swapped, out};
   if (e == EEXIST) return Move{Moved::taken, out};
   // The file cannot take the name: what came out goes back.

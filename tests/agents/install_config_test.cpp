@@ -411,11 +411,21 @@ void save_before_each_swap(const fs::path& p, std::vector<std::string> texts, Sa
                                                           : "/proc/self/fd/" + std::to_string(dir) + "/" + from);
     const bool ours = ends_with(to, p.filename().string()) && ends_with(from, ".tmp") &&
                       std::find(texts.begin(), texts.end(), moving) == texts.end();
+    if (plain) return flags ? EINVAL : 0;
     if (ours && !left->empty()) {
       editor_saves(p, left->front(), how);
       left->erase(left->begin());
     }
-    return plain && flags ? EINVAL : 0;
+    return 0;
+  };
+  // Without the exchange, kelto's file takes the freed name by a link: the
+  // editor saves just before it.
+  test::syscalls::before_link = [=](const char* from, const char* to, int) {
+    if (plain && ends_with(to, p.filename().string()) && ends_with(from, ".tmp") && !left->empty()) {
+      editor_saves(p, left->front(), how);
+      left->erase(left->begin());
+    }
+    return 0;
   };
 }
 

@@ -199,6 +199,36 @@ TEST(UserFileChange, OnBindfsAReaderNeverFindsTheSettingsEmpty) {
   EXPECT_EQ(empty.load(), 0) << "of " << reads.load() << " reads";
 }
 
+// Where names cannot be exchanged (a FUSE home), the name is free only
+// between moving the file there aside and linking the new one in: no other
+// call of kelto's comes between, so a reader finds it missing for one call
+// at most, not for the read and judging of what came out.
+TEST(UserFileChange, WithoutTheExchangeTheNameIsFreeForOneCallOnly) {
+  const fs::path dir = test::scratch_dir();
+  const fs::path file = dir / "settings.json";
+  test::write_file(file, "{\n  \"model\": \"opus\"\n}\n");
+  test::syscalls::plain_rename_with_links();
+  std::vector<std::pair<std::string, std::string>> calls;
+  test::syscalls::on_call = [&](const char* call, int, const char* path, int) {
+    calls.emplace_back(call, fs::path(path).filename().string());
+  };
+  for (bool remove : {false, true}) {
+    auto r = apply_hook_config(file, HookEdit{remove, Agent::claude, "/k/bin/kelto-hook"}, false);
+    EXPECT_TRUE(r.ok()) << r.error();
+  }
+  test::syscalls::reset();
+  files::forget_refused_exchanges();
+  int asides = 0;
+  for (size_t i = 0; i + 1 < calls.size(); ++i) {
+    const auto& [call, to] = calls[i];
+    if (call.rfind("rename", 0) != 0 || to.find(".kelto-swap.tmp") == std::string::npos) continue;
+    ++asides;
+    EXPECT_EQ(calls[i + 1], (std::pair<std::string, std::string>{"linkat", "settings.json"}))
+        << "after " << call << " " << to;
+  }
+  EXPECT_EQ(asides, 2);
+}
+
 // What makes the file the user's beside its bytes: a chmod made while the
 // change is under way stands, an extended attribute (an ACL is one) stays,
 // and a file the user made read-only is not changed at all.
