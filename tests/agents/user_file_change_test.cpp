@@ -23,6 +23,7 @@
 #include "shared/syscall_stand_ins.h"
 #include "shared/user_file_change.h"
 #include "support.h"
+#include "agents/parsed.h"
 
 using namespace kelto;
 namespace fs = std::filesystem;
@@ -30,11 +31,7 @@ using json::Json;
 
 namespace {
 
-Json parse(const std::string& text) {
-  auto v = json::parse_ordered(text);
-  EXPECT_TRUE(v.ok()) << text;
-  return v.ok() ? *v : Json();
-}
+Json parse(const std::string& text) { return test::parsed(text); }
 
 struct Project {
   fs::path dir, repo;
