@@ -3,7 +3,9 @@
 // writer's system calls in turn: every call that opens the file or changes
 // a folder, seen through the stand-ins of tests/shared/syscall_stand_ins.h.
 // The user saves as editors do (in place in two chunks, by rename, by
-// delete and create, as vim when the name vanished), on the build folder
+// delete and create, as vim when the name vanished, to a temporary file
+// renamed in after the old one is removed, with the old one kept as
+// "NAME~"), or changes only the file's mode, on the build folder
 // (which exchanges two names) and on a bindfs mount (which cannot). After
 // each run the user's last save is at the name or in a file kelto names to
 // the user, kelto's change is there or was reported as not made, and on the
@@ -274,8 +276,9 @@ const Writer kWriters[] = {
 
 // ---- The user's saves -------------------------------------------------------
 
-enum class Save { in_place_two_chunks, by_rename, delete_create, vim_create };
-constexpr Save kSaves[] = {Save::in_place_two_chunks, Save::by_rename, Save::delete_create, Save::vim_create};
+enum class Save { in_place_two_chunks, by_rename, delete_create, vim_create, temp_delete_rename, rename_to_tilde, chmod };
+constexpr Save kSaves[] = {Save::in_place_two_chunks, Save::by_rename,          Save::delete_create, Save::vim_create,
+                           Save::temp_delete_rename,  Save::rename_to_tilde, Save::chmod};
 
 const char* save_name(Save s) {
   switch (s) {
@@ -283,6 +286,9 @@ const char* save_name(Save s) {
     case Save::by_rename: return "by_rename";
     case Save::delete_create: return "delete_create";
     case Save::vim_create: return "vim_create";
+    case Save::temp_delete_rename: return "temp_delete_rename";
+    case Save::rename_to_tilde: return "rename_to_tilde";
+    case Save::chmod: return "chmod";
   }
   return "";
 }
@@ -464,6 +470,26 @@ class Interleaving {
         (void)::unlink(target_.c_str());
         write_whole(target_, users_);
         break;
+      case Save::temp_delete_rename: {
+        // Written aside, the old file removed, the new one renamed in.
+        const fs::path tmp = target_.parent_path() / (target_.filename().string() + ".tmp");
+        write_whole(tmp, users_);
+        (void)::unlink(target_.c_str());
+        EXPECT_EQ(::rename(tmp.c_str(), target_.c_str()), 0) << std::strerror(errno);
+        break;
+      }
+      case Save::rename_to_tilde: {
+        // The old file kept as "NAME~", the new one made at the name.
+        const fs::path tilde = target_.parent_path() / (target_.filename().string() + "~");
+        (void)::rename(target_.c_str(), tilde.c_str());
+        write_whole(target_, users_);
+        break;
+      }
+      case Save::chmod:
+        // Only the mode changes: the bytes stay as loaded.
+        users_ = before_;
+        chmodded_ = ::chmod(target_.c_str(), 0600) == 0;
+        break;
       case Save::vim_create:
         // vim with backupcopy=yes copies the file aside, then opens the
         // name to write into it; where the name had vanished meanwhile, it
@@ -550,6 +576,12 @@ class Interleaving {
       for (const fs::path& p : named_to_user()) kept = kept || holds_users(test::read_file(back(p)));
       if (!kept) fault("the user's save is neither at the name nor in a file kelto names" + what_is_there());
     }
+    // A settings file's mode set by the user during the change stands.
+    if (chmodded_ && !w_.note) {
+      struct stat st;
+      if (::stat(back(target_).c_str(), &st) == 0 && (st.st_mode & 07777) != 0600)
+        fault(fmt::format("the user's chmod was undone: mode {:o}", st.st_mode & 07777) + what_is_there());
+    }
     if (error) return;  // reported as not made
     bool made = saved_over_change_;
     for (const fs::path& p : change_places()) {
@@ -566,7 +598,7 @@ class Interleaving {
   Files f_;
   fs::path target_;
   std::string before_, users_, step_;
-  bool saved_over_change_ = false, saw_gap_ = false;
+  bool saved_over_change_ = false, saw_gap_ = false, chmodded_ = false;
   TwoChunkSave chunks_;
   std::mutex m_;
   RunResult result_;
