@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -161,6 +162,21 @@ Result<ConfigText> read_config_text(const fs::path& path, bool unreadable_as_mis
     return c;
   }
   auto parsed = json::parse_ordered(c.text);
+  // Text that is not JSON may be a save under way that no lease or /proc
+  // shows (a writer on the other side of a FUSE mount): it is read again for
+  // a while, and only text that stays so is called invalid.
+  const auto until = std::chrono::steady_clock::now() + std::min(max_wait, kConfigInvalidWait);
+  while (!parsed && c.whole && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto again = files::read_settled(path, kConfigLeastWait);
+    if (!again || *again == c.text || !text::is_valid_utf8(*again)) continue;
+    c.text = std::move(*again);
+    if (text::trim(c.text).empty()) {
+      c.value = Json::object();
+      return c;
+    }
+    parsed = json::parse_ordered(c.text);
+  }
   if (parsed)
     c.value = std::move(*parsed);
   else

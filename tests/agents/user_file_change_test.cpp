@@ -196,6 +196,40 @@ TEST(UserFileChange, OnBindfsAReaderNeverFindsTheSettingsEmpty) {
   EXPECT_EQ(empty.load(), 0) << "of " << reads.load() << " reads";
 }
 
+// On a FUSE home a read while an editor saves in place (truncated, written
+// a moment later) on the other side of the mount, which no lease shows, is
+// never taken for invalid JSON: such text is read again for a while first.
+TEST(UserFileChange, OnBindfsAReadWaitsForAnInPlaceSave) {
+  const fs::path root = test::scratch_dir_for_mounts();
+  test::BindfsMount mount(root / "src", root / "mnt");
+  if (mount.skip_reason) GTEST_SKIP() << *mount.skip_reason;
+  const fs::path file = root / "mnt" / "settings.json";
+  const std::string text = "{\n  \"model\": \"sonnet\",\n  \"permissions\": {\"allow\": []}\n}\n";
+  test::write_file(file, "{}\n");
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t editor = ::fork();
+  if (editor == 0) {
+    ::close(ready[0]);
+    const int fd = ::open((root / "src" / "settings.json").c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (fd < 0 || ::write(fd, text.data(), 10) != 10) ::_exit(2);
+    char one = 1;
+    if (::write(ready[1], &one, 1) != 1) ::_exit(3);
+    test::sleep_ms(300);
+    if (::write(fd, text.data() + 10, text.size() - 10) != static_cast<ssize_t>(text.size() - 10)) ::_exit(4);
+    ::_exit(::close(fd) == 0 ? 0 : 5);
+  }
+  ::close(ready[1]);
+  char one = 0;
+  ASSERT_EQ(::read(ready[0], &one, 1), 1);
+  ::close(ready[0]);
+  auto read = read_config_text(file, false);
+  EXPECT_EQ(test::wait_saver(editor), 0);
+  ASSERT_TRUE(read.ok()) << read.error();
+  EXPECT_EQ(read->text, text);
+  EXPECT_TRUE(read->value.has_value()) << read->parse_error;
+}
+
 // Where names cannot be exchanged (a FUSE home), the name is free only
 // between moving the file there aside and linking the new one in: no other
 // call of kelto's comes between, so a reader finds it missing for one call
