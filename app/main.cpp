@@ -14,6 +14,7 @@
 #include "commands/app_config.h"
 #include "commands/setup_commands.h"
 #include "commands/shell_hooks.h"
+#include "platform/autostart.h"
 #include "platform/desktop_entry.h"
 #include "platform/folder_picker.h"
 #include "platform/single_instance.h"
@@ -129,6 +130,10 @@ int main(int argc, char** argv) {
 
   shell::move_former_data_folder();
   commands::refresh_installed_hook_program();
+  // After an upgrade to another path the login entry would start the old
+  // program, which puts its old hook program back at every login.
+  if (auto s = platform::autostart_follow_program(); !s)
+    std::fprintf(stderr, "kelto: %s\n", s.error().c_str());
 
   // The web profile before any thread of ours starts: making it sets an
   // environment variable for a moment.

@@ -2,7 +2,10 @@
 // agents write them (members the readers do not use included).
 #pragma once
 
+#include <cctype>
 #include <filesystem>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -144,16 +147,40 @@ class Transcript {
   std::vector<std::string> lines_;
 };
 
-// A transcript recorded from a real client (tests/digest/fixtures/<name>),
-// its path placeholders filled in with `project`, written to `to`.
-inline fs::path recorded_transcript(const std::string& name, const std::string& project, const fs::path& to) {
-  std::string text = read_file(fs::path(KELTO_TEST_DATA) / "digest" / "fixtures" / name);
+// Fills the path placeholders of a recording (`${HOME}`, `${CODEX_HOME}`,
+// `${PROJECT}`, `${PROJECT_KEY}`) with a home of /home/me and `project`.
+inline std::string fill_placeholders(std::string text, const std::string& project) {
+  std::string key = project;
+  for (char& c : key)
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '-';
   const std::pair<std::string, std::string> fills[] = {
-      {"${PROJECT_KEY}", "-w-proj"}, {"${PROJECT}", project}, {"${CODEX_HOME}", "/home/me/.codex"}, {"${HOME}", "/home/me"}};
+      {"${PROJECT_KEY}", key}, {"${PROJECT}", project}, {"${CODEX_HOME}", "/home/me/.codex"}, {"${HOME}", "/home/me"}};
   for (const auto& [from, with] : fills)
     for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + with.size()))
       text.replace(at, from.size(), with);
-  write_file(to, text);
+  return text;
+}
+
+// The transcript or rollout a board tape (tests/board/tapes/<tape>.tape.jsonl)
+// recorded from a real client: the text of its `append` steps to its one
+// file, in order, placeholders filled in with `project`, written to `to`.
+inline fs::path tape_transcript(const std::string& tape, const std::string& project, const fs::path& to) {
+  const std::string lines = read_file(fs::path(KELTO_TEST_DATA) / "board" / "tapes" / (tape + ".tape.jsonl"));
+  std::string text;
+  std::optional<std::string> file;
+  for (size_t at = 0; at < lines.size();) {
+    size_t end = lines.find('\n', at);
+    if (end == std::string::npos) end = lines.size();
+    auto step = json::parse_ordered(std::string_view(lines).substr(at, end - at));
+    at = end + 1;
+    if (!step || !step->is_object() || !step->contains("append")) continue;
+    const Json& append = (*step)["append"];
+    const std::string name = append.value("file", "");
+    if (!file) file = name;
+    if (name != *file) throw std::runtime_error("tape " + tape + " appends to more than one file");
+    text += append.value("text", "");
+  }
+  write_file(to, fill_placeholders(std::move(text), project));
   return to;
 }
 

@@ -45,7 +45,7 @@ const std::vector<Command> TABLE{
     {"export_markdown", P, {{"kind", A::text, L::word}, {"date", A::text, L::word}}, export_markdown},
     {"export_pdf", P, {{"kind", A::text, L::word}, {"date", A::text, L::word}}, export_pdf},
     {"projects", P, {}, projects},
-    {"project_days", P, {{"root", A::text, L::path}}, project_days},
+    {"project_days", P, {{"root", A::text, L::path}, {"root_bytes", A::opt_text, L::path}}, project_days},
     {"projects_health", P, {}, projects_health},
     {"classify_blockers", P, {}, classify_blockers},
     {"suggestions", P, {}, suggestions},

@@ -81,6 +81,9 @@ Json project_rows(std::span<const Report* const> reports) {
     Json j = Json::object();
     j["name"] = row->name;
     j["root"] = row->root;
+    // Two roots may differ only in bytes the shown text replaces: the
+    // page asks for a root's days by these.
+    if (!text::is_valid_utf8(row->root)) j["root_bytes"] = text::escape_invalid_utf8(row->root);
     j["days"] = row->days;
     j["minutes"] = row->minutes;
     j["commits"] = row->commits;
@@ -93,12 +96,13 @@ Json project_rows(std::span<const Report* const> reports) {
   return out;
 }
 
-Json project_day_list(std::span<const Report* const> reports, std::string_view root) {
+Json project_day_list(std::span<const Report* const> reports, std::string_view root, bool exact) {
   Json out = Json::array();
   for (auto it = reports.rbegin(); it != reports.rend(); ++it) {
     const Report& r = **it;
-    auto p = std::find_if(r.digest.projects.begin(), r.digest.projects.end(),
-                          [&](const ProjectDigest& d) { return d.root == root || as_shown(d.root) == root; });
+    auto p = std::find_if(r.digest.projects.begin(), r.digest.projects.end(), [&](const ProjectDigest& d) {
+      return d.root == root || (!exact && as_shown(d.root) == root);
+    });
     if (p == r.digest.projects.end()) continue;
     const ProjectSummary* s = summary_entry(r, *p);
     Json j = Json::object();
@@ -137,8 +141,15 @@ Result<Json> projects(const Json&) {
 }
 
 Result<Json> project_days(const Json& args) {
+  // A root's bytes, where its row gave them, name it exactly.
+  std::optional<std::string> bytes;
+  if (const Json* escaped = json::member(args, "root_bytes"); escaped && escaped->is_string()) {
+    bytes = text::unescape_invalid_utf8(escaped->get_ref<const std::string&>());
+    if (!bytes) return err("프로젝트 폴더 이름을 읽지 못했습니다");
+  }
   auto stored = list_day_reports();
-  return project_day_list(report_pointers(stored), arg_text(args, "root"));
+  return bytes ? project_day_list(report_pointers(stored), *bytes, true)
+               : project_day_list(report_pointers(stored), arg_text(args, "root"), false);
 }
 
 Result<Json> projects_health(const Json&) {

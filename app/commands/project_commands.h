@@ -19,8 +19,9 @@ namespace kelto::commands {
 // minutes, then root order.
 Json project_rows(std::span<const Report* const> reports);
 
-// The days of `root` (compared byte for byte), newest first.
-Json project_day_list(std::span<const Report* const> reports, std::string_view root);
+// The days of `root`, newest first: the root of those bytes, or (unless
+// `exact`) the one shown as that text.
+Json project_day_list(std::span<const Report* const> reports, std::string_view root, bool exact);
 
 // What the health checks need of the stored open items; views into `items`.
 std::vector<IssueEntry> issue_entries(const std::vector<OpenItem>& items);

@@ -7,6 +7,7 @@
 #include "commands/bodies.h"
 #include "commands/settings_view.h"
 #include "safe_write.h"
+#include "shared/file_failure.h"
 #include "shared/files.h"
 #include "shared/paths.h"
 #include "shared/text.h"
@@ -16,7 +17,8 @@ namespace kelto::commands {
 namespace {
 
 Result<Json> change_then_view(const std::function<void(Settings&)>& change) {
-  auto outcome = save_outcome(update_settings(change));
+  auto outcome =
+      save_outcome(files::explain_file_failure(settings_path(), files::FileOp::change, update_settings(change)));
   if (!outcome) return Error{outcome.error()};
   return settings_view_answer(*outcome);
 }
@@ -95,10 +97,13 @@ Result<Json> save_excluded(const Json& args) {
   std::optional<std::string> warning;
   {
     auto lock = lock_settings();
-    if (auto s = files::create_dirs(data_dir()); !s) return Error{s.error()};
+    if (auto s = files::create_dirs(data_dir()); !s)
+      return files::explain_file_failure(data_dir(), files::FileOp::make_folder, Error{s.error()});
     std::string home;
     (void)env_get("HOME", &home);
-    auto outcome = save_outcome(write_atomic(excluded_list_path(), excluded_file_text(arg_texts(args, "list"), home)));
+    auto outcome = save_outcome(
+        files::explain_file_failure(excluded_list_path(), files::FileOp::change,
+                                    write_atomic(excluded_list_path(), excluded_file_text(arg_texts(args, "list"), home))));
     if (!outcome) return Error{outcome.error()};
     warning = std::move(*outcome);
   }

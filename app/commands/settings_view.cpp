@@ -93,12 +93,27 @@ bool is_folder(const fs::path& p) {
   return fs::is_directory(p, ec);
 }
 
-std::string statusline_state_name() {
-  if (!load_statusline_state().enabled) return "off";
+namespace {
+
+Json user_statusline_now() {
   auto root = read_json_file(claude_settings_path());
   const Json* line = root && root->is_object() ? json::member(*root, "statusLine") : nullptr;
-  return line && is_own_statusline(*line) ? "on" : "disconnected";
+  return line ? *line : Json(nullptr);
 }
+
+bool users_own_line(const Json& line) {
+  const Json* command = json::member(line, "command");
+  return command && command->is_string() && !is_own_statusline(line);
+}
+
+std::string state_name(const Saved& saved, const Json& line) {
+  if (!saved.enabled) return "off";
+  return is_own_statusline(line) ? "on" : "disconnected";
+}
+
+}  // namespace
+
+std::string statusline_state_name() { return state_name(load_statusline_state(), user_statusline_now()); }
 
 // The agents' files and the wrapped projects' settings, each once.
 static std::vector<std::string> stranded_settings_saves(const Saved& saved) {
@@ -123,9 +138,12 @@ SettingsView build_settings_snapshot_at(uint64_t now, int64_t offset_seconds) {
   v.data_dir = text::lossy_utf8(data_dir().native());
   v.hook_binary = text::lossy_utf8(program.native());
   v.hook_binary_present = metadata_readable(program);
-  v.statusline = statusline_state_name();
+  // Each file read once: the view is built at every settings command.
   Saved saved = load_statusline_state();
+  const Json line = user_statusline_now();
+  v.statusline = state_name(saved, line);
   v.statusline_had_original = !saved.original.is_null();
+  v.statusline_user_line = users_own_line(line);
   v.statusline_show_line = saved.show_line;
   std::string today = local_date(now, offset_seconds);
   v.mirror = build_mirror_view(v.settings, today);
@@ -154,6 +172,7 @@ Json serialize_settings_view(const SettingsView& v) {
   o["hook_binary_present"] = v.hook_binary_present;
   o["statusline"] = v.statusline;
   o["statusline_had_original"] = v.statusline_had_original;
+  o["statusline_user_line"] = v.statusline_user_line;
   o["statusline_show_line"] = v.statusline_show_line;
   o["mirror"] = mirror_json(v.mirror);
   Json projects = Json::array();

@@ -55,6 +55,9 @@ struct SettingsView {
   bool hook_binary_present = false;
   std::string statusline;  // off, on or disconnected
   bool statusline_had_original = false;
+  // Claude Code's user settings hold a status line of the user's own now:
+  // before kelto's is switched on, the user is told theirs stays visible.
+  bool statusline_user_line = false;
   bool statusline_show_line = true;
   MirrorView mirror;
   std::vector<StatuslineProject> statusline_projects;

@@ -13,6 +13,7 @@
 #include "commands/settings_view.h"
 #include "reports/runner.h"
 #include "settings.h"
+#include "shared/file_failure.h"
 #include "shared/paths.h"
 #include "shared/process.h"
 #include "shared/text.h"
@@ -54,12 +55,13 @@ Result<Json> set_hooks_with(const Json& args, const std::optional<fs::path>& hel
   fs::path copy = hook_program_path();
   if (install) {
     if (helper) {
-      if (auto r = refresh_hook_program(*helper); !r) return Error{r.error()};
+      if (auto r = refresh_hook_program(*helper); !r)
+        return files::explain_file_failure(copy, files::FileOp::change, Error{r.error()});
     }
     if (!metadata_readable(copy)) return err("앱 안에서 훅 프로그램을 찾지 못했습니다. 앱을 다시 내려받아 주세요.");
     // A copy made by an earlier version, kept when the app has none to
     // offer, gets its mark too.
-    if (auto m = mark_hook_copy(); !m) return Error{m.error()};
+    if (auto m = mark_hook_copy(); !m) return files::explain_file_failure(copy, files::FileOp::change, Error{m.error()});
   }
   for (const HookTarget& t : hook_config_targets()) {
     if (only && t.agent != *only) continue;

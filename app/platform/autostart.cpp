@@ -1,12 +1,18 @@
 #include "platform/autostart.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "shared/fd.h"
+#include "shared/file_failure.h"
 #include "shared/files.h"
 #include "shared/paths.h"
 #include "shared/text.h"
@@ -88,13 +94,21 @@ Status check_entry_program(std::string_view program, std::string_view what) {
   return {};
 }
 
+namespace {
+
+// Whether `entry_for` writes exactly `text` for the program its Exec key
+// names.
+bool written_by(EntryFor entry_for, std::string_view text) {
+  auto program = entry_for ? exec_program(text) : std::nullopt;
+  if (!program) return false;
+  auto same = entry_for(*program);
+  return same && *same == text;
+}
+
+}  // namespace
+
 Status place_desktop_file(const fs::path& file, std::string_view bytes, EntryFor entry_for) {
-  auto ours = [entry_for](std::string_view old) {
-    auto program = entry_for ? exec_program(old) : std::nullopt;
-    if (!program) return false;
-    auto same = entry_for(*program);
-    return same && *same == old;
-  };
+  auto ours = [entry_for](std::string_view old) { return written_by(entry_for, old); };
   // Through the judged swap: a file the user saves meanwhile is never
   // replaced; the entry is looked at again on top of it.
   for (int tries = 0; tries < 5; ++tries) {
@@ -107,7 +121,10 @@ Status place_desktop_file(const fs::path& file, std::string_view bytes, EntryFor
     std::optional<std::string> old;
     if (fs::is_regular_file(st)) {
       auto read = files::read_file(file);
-      if (!read) return Error{read.error()};
+      // Gone between the look and the read (removed, or a rename save on
+      // FUSE): looked at again.
+      if (!read && read.error() == files::describe_errno(ENOENT)) continue;
+      if (!read) return files::explain_file_failure(file, files::FileOp::read, Error{read.error()});
       if (*read == bytes) return {};
       keep_aside = !ours(*read);
       if (!keep_aside) old = std::move(*read);
@@ -116,10 +133,13 @@ Status place_desktop_file(const fs::path& file, std::string_view bytes, EntryFor
       // One rename: the user's file or link, under another name, whole.
       fs::path kept = file;
       kept += ".bak-" + std::to_string(now_ms());
-      if (::rename(file.c_str(), kept.c_str()) != 0) return err(files::describe_errno(errno));
+      if (::rename(file.c_str(), kept.c_str()) != 0) {
+        if (errno == ENOENT) continue;
+        return err(files::file_failure_text(file, files::FileOp::change, errno));
+      }
     }
     auto w = files::replace_file_if_unchanged(file, bytes, old, 0644);
-    if (!w) return Error{w.error(), w.in_place()};
+    if (!w) return files::explain_file_failure(file, files::FileOp::change, Error{w.error(), w.in_place()});
     if (*w) return {};
   }
   return err(fmt::format("다른 프로그램이 계속 저장하고 있어 바꾸지 않았습니다: {}", text::lossy_utf8(file.native())));
@@ -179,31 +199,106 @@ bool entry_starts_at_login(std::string_view text) {
   return seen_entry;
 }
 
-Result<bool> autostart_is_enabled_at(const fs::path& file) {
+bool is_own_entry(std::string_view text) { return written_by(autostart_entry, text); }
+
+namespace {
+
+// The entry's text; nothing when there is none (a name that vanished while
+// it was read included).
+Result<std::optional<std::string>> read_entry(const fs::path& file) {
   std::error_code ec;
-  if (!fs::exists(fs::symlink_status(file, ec))) return false;
+  if (!fs::exists(fs::symlink_status(file, ec))) return std::optional<std::string>();
   auto text = files::read_file(file);
+  if (!text && text.error() == files::describe_errno(ENOENT)) return std::optional<std::string>();
+  if (!text) return files::explain_file_failure(file, files::FileOp::read, Error{text.error()});
+  return std::optional<std::string>(std::move(*text));
+}
+
+// The newest "<name>.bak-<ms>" beside `file`: the entry of the user's that
+// enabling kept aside.
+std::optional<std::string> newest_kept_aside(const fs::path& file) {
+  const std::string prefix = file.filename().native() + ".bak-";
+  std::optional<std::string> newest;
+  uint64_t newest_ms = 0;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(file.parent_path(), ec)) {
+    const std::string name = e.path().filename().native();
+    if (name.rfind(prefix, 0) != 0) continue;
+    std::string_view digits = std::string_view(name).substr(prefix.size());
+    uint64_t ms = 0;
+    auto [end, ec_ms] = std::from_chars(digits.data(), digits.data() + digits.size(), ms);
+    if (digits.empty() || ec_ms != std::errc() || end != digits.data() + digits.size()) continue;
+    if (!newest || ms > newest_ms) newest = name, newest_ms = ms;
+  }
+  return newest;
+}
+
+}  // namespace
+
+Result<bool> autostart_is_enabled_at(const fs::path& file, std::string_view program) {
+  auto text = read_entry(file);
   if (!text) return Error{text.error()};
-  return entry_starts_at_login(*text);
+  // An entry left by an earlier install at another path starts that
+  // program, or none: the switch is on only for this one.
+  return *text && entry_starts_at_login(**text) && exec_program(**text) == program;
 }
 
 Status autostart_enable_at(const fs::path& file, std::string_view program) {
   auto entry = autostart_entry(program);
   if (!entry) return Error{entry.error()};
-  if (auto s = files::create_dirs(file.parent_path()); !s) return s;
+  if (auto s = files::create_dirs(file.parent_path()); !s)
+    return files::explain_file_failure(file.parent_path(), files::FileOp::make_folder, std::move(s));
   // An entry this app wrote, for whichever program path, is replaced; the
   // user's own is kept beside it.
   return place_desktop_file(file, *entry, autostart_entry);
 }
 
+Status autostart_follow_at(const fs::path& file, std::string_view program) {
+  auto text = read_entry(file);
+  if (!text) return Error{text.error()};
+  if (!*text || !is_own_entry(**text) || exec_program(**text) == program) return {};
+  auto entry = autostart_entry(program);
+  if (!entry) return Error{entry.error()};
+  return place_desktop_file(file, *entry, autostart_entry);
+}
+
 Status autostart_disable_at(const fs::path& file) {
-  std::error_code ec;
-  auto st = fs::symlink_status(file, ec);
-  if (!fs::exists(st)) return {};
-  // Only a file is ours to remove; a folder by that name is left alone.
-  if (fs::is_directory(st)) return err(fmt::format("로그인 항목이 파일이 아닙니다: {}", text::lossy_utf8(file.native())));
-  if (::unlink(file.c_str()) != 0 && errno != ENOENT) return err(files::describe_errno(errno));
-  return {};
+  const std::string shown = text::lossy_utf8(file.native());
+  for (int tries = 0; tries < 5; ++tries) {
+    std::error_code ec;
+    auto st = fs::symlink_status(file, ec);
+    if (!fs::exists(st)) return {};
+    // Only a file is ours to remove; a folder by that name is left alone.
+    if (fs::is_directory(st)) return err(fmt::format("로그인 항목이 파일이 아닙니다: {}", shown));
+    auto text = read_entry(file);
+    if (!text) return Error{text.error()};
+    if (!*text) return {};
+    if (!fs::is_regular_file(st) || !is_own_entry(**text))
+      return err(fmt::format("로그인 항목이 Kelto가 쓴 그대로가 아니어서(직접 고친 항목이거나 다른 프로그램의 "
+                             "항목) 지우지 않았습니다: {}. 로그인할 때 켜지 않으려면 이 파일을 직접 지우거나 다른 "
+                             "곳으로 옮겨 주세요.",
+                             shown));
+    files::Fd folder(::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder.ok()) return err(files::file_failure_text(file, files::FileOp::remove, errno));
+    const std::string name = file.filename().native();
+    files::Fd held(::openat(folder.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!held.ok() && errno == ENOENT) return {};
+    if (!held.ok()) return err(files::file_failure_text(file, files::FileOp::remove, errno));
+    // Removed only while it still holds an entry of ours: a save of the
+    // user's made since stays.
+    auto removal = files::remove_if_unwritten(folder.get(), name, held.get(), is_own_entry);
+    if (removal == files::Removal::changed) continue;
+    if (removal == files::Removal::held) break;
+    // The user's own entry that enabling kept aside gets its name back,
+    // unless something has taken the name meanwhile.
+    if (auto kept = newest_kept_aside(file)) {
+      int e = files::take_free_name(folder.get(), *kept, name);
+      if (e != 0 && e != EEXIST)
+        return err(files::file_failure_text(file.parent_path() / *kept, files::FileOp::change, e));
+    }
+    return {};
+  }
+  return err(fmt::format("다른 프로그램이 계속 저장하고 있어 바꾸지 않았습니다: {}", shown));
 }
 
 namespace {
@@ -215,21 +310,21 @@ Result<fs::path> running_program() {
   return exe;
 }
 
-}  // namespace
-
-Result<bool> autostart_is_enabled() {
-  auto file = autostart_file();
-  if (!file) return err(NO_HOME);
-  return autostart_is_enabled_at(*file);
-}
-
-Status autostart_enable() {
+// `at` for the user's entry and the running program.
+template <class T>
+Result<T> for_running_program(Result<T> (*at)(const fs::path&, std::string_view)) {
   auto file = autostart_file();
   if (!file) return err(NO_HOME);
   auto program = running_program();
   if (!program) return Error{program.error()};
-  return autostart_enable_at(*file, program->native());
+  return at(*file, program->native());
 }
+
+}  // namespace
+
+Result<bool> autostart_is_enabled() { return for_running_program(autostart_is_enabled_at); }
+Status autostart_follow_program() { return for_running_program(autostart_follow_at); }
+Status autostart_enable() { return for_running_program(autostart_enable_at); }
 
 Status autostart_disable() {
   auto file = autostart_file();

@@ -57,16 +57,28 @@ Result<std::string> autostart_entry(std::string_view program);
 // X-GNOME-Autostart-enabled=false.
 bool entry_starts_at_login(std::string_view text);
 
-// On when the file is there and its entry is not switched off.
+// Whether an entry holds exactly what autostart_entry writes for the
+// program its Exec key names: kelto's own, unedited, for any program path.
+bool is_own_entry(std::string_view text);
+
+// On when the entry is there, is not switched off and starts the running
+// program (an entry for an earlier install's path does not).
 Result<bool> autostart_is_enabled();
 // Writes the entry for the running program (replacing any earlier one).
 Status autostart_enable();
-// Removes the entry; one that is not there is already off.
+// Removes kelto's own entry and gives back the user's entry that enabling
+// kept aside; one that is not there is already off. An entry the user
+// edited is not removed: the answer says what to do.
 Status autostart_disable();
+// At start: kelto's own entry for another program path (an earlier
+// install's, which would start the old program at login) is rewritten for
+// the running program; any other entry is left alone.
+Status autostart_follow_program();
 
 // The same for a given file and program, for tests.
-Result<bool> autostart_is_enabled_at(const std::filesystem::path& file);
+Result<bool> autostart_is_enabled_at(const std::filesystem::path& file, std::string_view program);
 Status autostart_enable_at(const std::filesystem::path& file, std::string_view program);
 Status autostart_disable_at(const std::filesystem::path& file);
+Status autostart_follow_at(const std::filesystem::path& file, std::string_view program);
 
 }  // namespace kelto::platform

@@ -118,14 +118,14 @@ TEST(Autostart, EntriesSwitchedOffOrNotEntries) {
 
 TEST(Autostart, OnAndOffInAFreshFolder) {
   fs::path file = scratch() / "config/autostart/kelto.desktop";
-  auto on = platform::autostart_is_enabled_at(file);
+  auto on = platform::autostart_is_enabled_at(file, "/opt/kelto/kelto");
   ASSERT_TRUE(on.ok());
   EXPECT_FALSE(*on);
   // Off when already off.
   EXPECT_TRUE(platform::autostart_disable_at(file).ok());
 
   ASSERT_TRUE(platform::autostart_enable_at(file, "/opt/kelto/kelto").ok());
-  EXPECT_TRUE(*platform::autostart_is_enabled_at(file));
+  EXPECT_TRUE(*platform::autostart_is_enabled_at(file, "/opt/kelto/kelto"));
   EXPECT_EQ(exec_argument(read(file)), "/opt/kelto/kelto");
   EXPECT_EQ(fs::status(file).permissions() & fs::perms::owner_write, fs::perms::owner_write);
   // Again: the entry is replaced, never doubled.
@@ -135,27 +135,51 @@ TEST(Autostart, OnAndOffInAFreshFolder) {
 
   ASSERT_TRUE(platform::autostart_disable_at(file).ok());
   EXPECT_FALSE(fs::exists(file));
-  EXPECT_FALSE(*platform::autostart_is_enabled_at(file));
+  EXPECT_FALSE(*platform::autostart_is_enabled_at(file, "/usr/bin/kelto"));
 
   // A user's own entry switched off by the session's settings reads as off.
-  std::ofstream(file) << "[Desktop Entry]\nExec=kelto\nHidden=true\n";
-  EXPECT_FALSE(*platform::autostart_is_enabled_at(file));
+  std::ofstream(file) << "[Desktop Entry]\nExec=\"/usr/bin/kelto\"\nHidden=true\n";
+  EXPECT_FALSE(*platform::autostart_is_enabled_at(file, "/usr/bin/kelto"));
 }
 
+// Each failure names the file in Korean, says what happened and what to
+// do, never the system's bare English text; nothing is lost.
 TEST(Autostart, FolderInPlaceOfTheFileIsAnError) {
   fs::path file = scratch() / "autostart/kelto.desktop";
   fs::create_directories(file / "inside");
-  EXPECT_FALSE(platform::autostart_is_enabled_at(file).ok());
-  EXPECT_FALSE(platform::autostart_disable_at(file).ok());
-  EXPECT_FALSE(platform::autostart_enable_at(file, "/usr/bin/kelto").ok());
-  EXPECT_TRUE(fs::exists(file / "inside"));
-
-  // A file where the autostart folder belongs: enabling fails, nothing lost.
   fs::path blocked = file.parent_path().parent_path() / "config";
   fs::create_directories(blocked);
   std::ofstream(blocked / "autostart") << "mine";
-  EXPECT_FALSE(platform::autostart_enable_at(blocked / "autostart/kelto.desktop", "/usr/bin/kelto").ok());
+  const std::string f = file.string(), b = (blocked / "autostart").string();
+  struct Case {
+    const char* name;
+    std::string error;
+    std::string expected;
+  } cases[] = {
+      {"look", platform::autostart_is_enabled_at(file, "/usr/bin/kelto").error(),
+       f + " 파일을 읽지 못했습니다. 파일이 있어야 할 자리에 폴더가 있습니다. 그 폴더를 다른 곳으로 옮긴 뒤 다시 해 "
+           "주세요."},
+      {"off", platform::autostart_disable_at(file).error(), "로그인 항목이 파일이 아닙니다: " + f},
+      {"on", platform::autostart_enable_at(file, "/usr/bin/kelto").error(),
+       "파일이 있어야 할 자리에 폴더가 있습니다: " + f},
+      // A file where the autostart folder belongs.
+      {"on, no folder", platform::autostart_enable_at(blocked / "autostart/kelto.desktop", "/usr/bin/kelto").error(),
+       b + " 폴더를 만들지 못했습니다. 같은 이름의 파일이 이미 있습니다. 그 파일을 다른 곳으로 옮긴 뒤 다시 해 주세요."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.error, c.expected) << c.name;
+  EXPECT_TRUE(fs::exists(file / "inside"));
   EXPECT_EQ(read(blocked / "autostart"), "mine");
+
+  // An entry gone between the look and the read (here a link whose target
+  // was removed) is no entry: off, and no error for the switch to show.
+  fs::path gone = file.parent_path().parent_path() / "gone/kelto.desktop";
+  fs::create_directories(gone.parent_path());
+  fs::create_symlink(gone.parent_path() / "removed.desktop", gone);
+  auto on = platform::autostart_is_enabled_at(gone, "/usr/bin/kelto");
+  ASSERT_TRUE(on.ok()) << on.error();
+  EXPECT_FALSE(*on);
+  EXPECT_TRUE(platform::autostart_disable_at(gone).ok());
+  EXPECT_TRUE(platform::autostart_follow_at(gone, "/usr/bin/kelto").ok());
 }
 
 namespace {
@@ -416,4 +440,56 @@ TEST(Autostart, EnableReplacesLinksAndKeepsTheUsersOwnEntry) {
   ASSERT_TRUE(platform::autostart_enable_at(file, "/usr/bin/kelto").ok());
   EXPECT_EQ(exec_argument(read(file)), "/usr/bin/kelto");
   EXPECT_EQ(names_in(file.parent_path()), std::vector<std::string>{"kelto.desktop"});
+}
+
+// After an upgrade to another path: the switch is off while the entry
+// starts the old program, and at start kelto's own entry is rewritten for
+// the running one. An entry the user wrote or edited is left as it is.
+TEST(Autostart, AnEntryForAnEarlierInstallFollowsTheRunningProgram) {
+  fs::path file = scratch() / "config/autostart/kelto.desktop";
+  ASSERT_TRUE(platform::autostart_enable_at(file, "/opt/old/kelto").ok());
+  EXPECT_FALSE(*platform::autostart_is_enabled_at(file, "/opt/new/kelto"));
+  ASSERT_TRUE(platform::autostart_follow_at(file, "/opt/new/kelto").ok());
+  EXPECT_EQ(read(file), *platform::autostart_entry("/opt/new/kelto"));
+  EXPECT_TRUE(*platform::autostart_is_enabled_at(file, "/opt/new/kelto"));
+  EXPECT_EQ(names_in(file.parent_path()), std::vector<std::string>{"kelto.desktop"});
+
+  const std::string edited = *platform::autostart_entry("/opt/old/kelto") + "X-Mine=1\n";
+  const std::string users = "[Desktop Entry]\nType=Application\nExec=\"/opt/old/kelto\" --quiet\n";
+  for (const std::string& text : {edited, users}) {
+    std::ofstream(file, std::ios::trunc) << text;
+    ASSERT_TRUE(platform::autostart_follow_at(file, "/opt/new/kelto").ok());
+    EXPECT_EQ(read(file), text);
+    EXPECT_EQ(names_in(file.parent_path()), std::vector<std::string>{"kelto.desktop"});
+  }
+  // No entry: nothing is made.
+  fs::remove(file);
+  ASSERT_TRUE(platform::autostart_follow_at(file, "/opt/new/kelto").ok());
+  EXPECT_FALSE(fs::exists(file));
+}
+
+// Turning it off removes only kelto's own entry, for whichever program path,
+// and gives back the user's entry that turning it on kept aside; an entry
+// the user edited stays, with an answer that says what to do.
+TEST(Autostart, DisableRemovesOnlyKeltosEntryAndGivesTheUsersBack) {
+  fs::path file = scratch() / "config/autostart/kelto.desktop";
+  const std::string mine = "[Desktop Entry]\nType=Application\nExec=/home/u/bin/kelto --quiet\n";
+  fs::create_directories(file.parent_path());
+  std::ofstream(file) << mine;
+  ASSERT_TRUE(platform::autostart_enable_at(file, "/opt/kelto/kelto").ok());
+  ASSERT_TRUE(platform::autostart_enable_at(file, "/usr/bin/kelto").ok());
+  ASSERT_TRUE(platform::autostart_disable_at(file).ok());
+  EXPECT_EQ(read(file), mine);
+  EXPECT_EQ(names_in(file.parent_path()), std::vector<std::string>{"kelto.desktop"});
+
+  fs::remove(file);
+  ASSERT_TRUE(platform::autostart_enable_at(file, "/usr/bin/kelto").ok());
+  const std::string edited = *platform::autostart_entry("/usr/bin/kelto") + "X-GNOME-Autostart-Delay=10\n";
+  std::ofstream(file, std::ios::trunc) << edited;
+  auto off = platform::autostart_disable_at(file);
+  ASSERT_FALSE(off.ok());
+  EXPECT_EQ(off.error(), "로그인 항목이 Kelto가 쓴 그대로가 아니어서(직접 고친 항목이거나 다른 프로그램의 항목) 지우지 "
+                         "않았습니다: " +
+                             file.string() + ". 로그인할 때 켜지 않으려면 이 파일을 직접 지우거나 다른 곳으로 옮겨 주세요.");
+  EXPECT_EQ(read(file), edited);
 }

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "shared/fd.h"
+#include "shared/file_failure.h"
 #include "shared/files.h"
 #include "shared/paths.h"
 #include "shared/process.h"
@@ -290,7 +291,7 @@ Result<bool> write_config_with_backup(const fs::path& path, const ConfigText& re
     backup = std::move(*b);
   } else {
     auto d = files::create_dirs(target.parent_path());
-    if (!d) return Error{d.error()};
+    if (!d) return files::explain_file_failure(target.parent_path(), files::FileOp::make_folder, Error{d.error()});
   }
   auto w = files::replace_file_judged(target, bytes, read.exists ? std::optional<std::string>(read.text)
                                                                   : std::nullopt);
@@ -320,7 +321,7 @@ Status change_config(const fs::path& path, bool unreadable_as_missing, const Con
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     auto read = read_config_text(path, unreadable_as_missing, std::max(left, kConfigLeastWait));
-    if (!read) return Error{read.error()};
+    if (!read) return files::explain_file_failure(path, files::FileOp::read, Error{read.error()});
     auto value = change(*read);
     if (!value) return Error{value.error(), value.in_place()};
     if (!*value || how == ConfigWrite::look) return {};
@@ -330,15 +331,17 @@ Status change_config(const fs::path& path, bool unreadable_as_missing, const Con
     } else if (how == ConfigWrite::with_backup) {
       w = write_config_with_backup(path, *read, **value);
     } else {
-      if (read->exists && !read->whole) return Error{files::describe_errno(EILSEQ)};
+      if (read->exists && !read->whole)
+        return files::explain_file_failure(path, files::FileOp::change, Error{files::describe_errno(EILSEQ)});
       const fs::path target = files::follow_links(path);
-      if (auto d = files::create_dirs(target.parent_path()); !d) return d;
+      if (auto d = files::create_dirs(target.parent_path()); !d)
+        return files::explain_file_failure(target.parent_path(), files::FileOp::make_folder, std::move(d));
       if (read->exists)
         if (auto linked = files::check_replaceable(target); !linked) return linked;
       w = files::replace_file_judged(target, json::dump_pretty(**value) + "\n",
                                      read->exists ? std::optional<std::string>(read->text) : std::nullopt);
     }
-    if (!w) return Error{w.error(), w.in_place()};
+    if (!w) return files::explain_file_failure(path, files::FileOp::change, Error{w.error(), w.in_place()});
     if (*w) return {};
   }
   return err(config_kept_changing_message(path));

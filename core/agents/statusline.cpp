@@ -18,6 +18,14 @@ std::string guarded(const std::filesystem::path& program, std::string_view args)
 
 }  // namespace
 
+Status change_then_record_what_stands(const std::function<Status()>& change, const std::function<bool()>& stands) {
+  Saved before = load_statusline_state();
+  Status s = change();
+  if (s || stands()) return s;
+  if (load_statusline_state() != before) (void)save_statusline_state(before);
+  return s;
+}
+
 std::string user_statusline_command(const std::filesystem::path& program) { return guarded(program, ""); }
 
 std::string project_statusline_command(std::string_view folder, const std::filesystem::path& program) {

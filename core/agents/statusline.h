@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +32,14 @@ std::string project_statusline_command(std::string_view folder,
 // control character is taken, and, with `must_exist`, only an existing
 // folder. The error names the folder quoted as a JSON string.
 Status check_project_folder(std::string_view folder, bool must_exist);
+
+// Runs `change`, which records a status line in statusline.json before the
+// file it changes carries kelto's command (a file carrying it while the
+// line it replaced is stored nowhere would lose that line). When the change
+// fails and `stands` finds the file without kelto's command, the record goes
+// back to what it was: the settings view reports only what stands, never a
+// switch that did not happen as a line another tool took away.
+Status change_then_record_what_stands(const std::function<Status()>& change, const std::function<bool()>& stands);
 
 // ---- The user's status line ---------------------------------------------
 

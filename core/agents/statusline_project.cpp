@@ -428,7 +428,7 @@ Status wrap_project_statusline(std::string_view folder_text) {
   auto plan = plan_exclude(folder);
   Saved state;
   bool wrapped_now = false;
-  auto s = change_config(
+  auto s = change_then_record_what_stands([&] { return change_config(
       local_path, false,
       [&](const ConfigText& read) -> Result<std::optional<Json>> {
         if (read.exists && (!read.value || text::trim(read.text).empty()))
@@ -474,7 +474,7 @@ Status wrap_project_statusline(std::string_view folder_text) {
         wrapped_now = true;
         return std::optional<Json>(std::move(root));
       },
-      ConfigWrite::plain);
+      ConfigWrite::plain); }, [&] { return is_own_statusline(statusline_of(read_json_file(local_path))); });
   if (!s) return s;
   // The exclude lines only after the state holds them: a failed save must
   // not leave lines that no unwrap would ever take out.

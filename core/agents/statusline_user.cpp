@@ -82,7 +82,10 @@ Status switch_user_statusline(bool on, bool show_line) {
   // statusline.json and settings.json change together; hook installs and
   // project wraps change the same files.
   auto lock = lock_agent_configs();
-  return on ? switch_on(show_line) : switch_off();
+  if (!on) return switch_off();
+  return change_then_record_what_stands([&] { return switch_on(show_line); }, [] {
+    return is_own_statusline(statusline_of(read_json_file(claude_settings_path()).value_or(Json())));
+  });
 }
 
 }  // namespace kelto

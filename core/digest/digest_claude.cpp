@@ -139,7 +139,8 @@ constexpr jsonl::Member kLineMembers[] = {
     {"gitBranch", &jsonl::kWhole},   {"isSidechain", &jsonl::kWhole}, {"message", &kMessageShape},
     {"toolDenialKind", &jsonl::kWhole}, {"isMeta", &jsonl::kWhole},   {"subtype", &jsonl::kWhole},
     {"content", &jsonl::kWhole},     {"aiTitle", &jsonl::kWhole},     {"customTitle", &jsonl::kWhole},
-    {"summary", &jsonl::kWhole}};
+    {"summary", &jsonl::kWhole},     {"isCompactSummary", &jsonl::kWhole},
+    {"isVisibleInTranscriptOnly", &jsonl::kWhole}};
 constexpr jsonl::Shape kClaudeLineShape{jsonl::Shape::Kind::object, kLineMembers};
 
 // The top-level members of a transcript line that the reader uses, taken in
@@ -147,7 +148,7 @@ constexpr jsonl::Shape kClaudeLineShape{jsonl::Shape::Kind::object, kLineMembers
 struct LineFields {
   std::string_view type;
   std::optional<element> timestamp, cwd, git_branch, is_sidechain, message, tool_denial_kind, is_meta, subtype,
-      content, ai_title, custom_title, summary;
+      content, ai_title, custom_title, summary, is_compact_summary, transcript_only;
 };
 
 LineFields line_fields(simdjson::dom::object obj) {
@@ -191,6 +192,12 @@ LineFields line_fields(simdjson::dom::object obj) {
       case 14:
         if (k == "toolDenialKind") l.tool_denial_kind = f.value;
         break;
+      case 16:
+        if (k == "isCompactSummary") l.is_compact_summary = f.value;
+        break;
+      case 25:
+        if (k == "isVisibleInTranscriptOnly") l.transcript_only = f.value;
+        break;
       default:
         break;
     }
@@ -208,6 +215,65 @@ std::optional<uint64_t> line_moment(const LineFields& l) {
 // The line Claude Code writes in the user's stead when the user stops a
 // request that was under way (Ctrl-C, or Escape once the answer has begun).
 bool is_interruption(std::string_view prompt) { return text::starts_with(prompt, "[Request interrupted"); }
+
+// Text between `<tag>` and `</tag>` in `s`, if both are there.
+std::optional<std::string_view> tagged(std::string_view s, std::string_view open, std::string_view close) {
+  size_t from = s.find(open);
+  if (from == std::string_view::npos) return std::nullopt;
+  from += open.size();
+  size_t to = s.find(close, from);
+  if (to == std::string_view::npos) return std::nullopt;
+  return s.substr(from, to - from);
+}
+
+// The text of a user line's content: a string, or its first text block.
+std::optional<std::string_view> first_text(element content) {
+  if (auto s = as_text(content)) return *s;
+  if (content.type() != element_type::ARRAY) return std::nullopt;
+  simdjson::dom::array blocks = content.get_array().value_unsafe();
+  auto it = blocks.begin();
+  return next_text_block(it, blocks.end());
+}
+
+// A command the user typed, which is a request only once the lines after
+// it show it went to the model: a slash command ("/greet world", its name
+// and arguments written in tags) by the prompt the client expands it into,
+// a shell command typed after `!` by the model's answer to its output.
+struct TypedCommand {
+  std::string text;
+  bool shell = false;
+};
+
+std::optional<TypedCommand> typed_command(element content) {
+  auto text = first_text(content);
+  if (!text) return std::nullopt;
+  std::string_view whole = text::trim(*text);
+  if (text::starts_with(whole, "<bash-input>")) {
+    auto typed = tagged(whole, "<bash-input>", "</bash-input>");
+    if (!typed || text::trim(*typed).empty()) return std::nullopt;
+    return TypedCommand{"!" + std::string(text::trim(*typed)), true};
+  }
+  if (!text::starts_with(whole, "<command-")) return std::nullopt;
+  auto name = tagged(whole, "<command-name>", "</command-name>");
+  if (!name || text::trim(*name).empty()) return std::nullopt;
+  std::string out(text::trim(*name));
+  if (out.front() != '/') out.insert(out.begin(), '/');
+  if (auto args = tagged(whole, "<command-args>", "</command-args>"); args && !text::trim(*args).empty()) {
+    out.push_back(' ');
+    out.append(text::trim(*args));
+  }
+  return TypedCommand{std::move(out)};
+}
+
+// A line of a command's output, which Claude Code writes as a user line
+// between the command and what the model makes of it.
+bool is_command_output(element content) {
+  auto text = first_text(content);
+  if (!text) return false;
+  std::string_view t = text::trim(*text);
+  return text::starts_with(t, "<bash-stdout>") || text::starts_with(t, "<bash-stderr>") ||
+         text::starts_with(t, "<local-command-stdout>") || text::starts_with(t, "<local-command-stderr>");
+}
 
 // What one transcript tells about one window. A file is read once for any
 // number of windows (read_transcript below): the line is parsed and its
@@ -241,9 +307,11 @@ class ClaudeReader {
   }
 
   // A line whose moment lies inside the window and that is not a
-  // sidechain's; `m` is its message's members, `prompt` the request of a
-  // user line (extract_prompt_text of its content, unless it is meta).
-  void line(const LineFields& l, const MessageFields& m, uint64_t moment, const std::optional<std::string>& prompt) {
+  // sidechain's; `m` is its message's members. The requests and stops a
+  // user line makes come apart (request, stopped): what makes one is told
+  // by the lines around it, and a stop may fall in another window than the
+  // request it ends.
+  void line(const LineFields& l, const MessageFields& m, uint64_t moment) {
     // Assigned in place: every line names them again.
     if (l.cwd)
       if (auto cwd = as_text(*l.cwd)) s_.cwd.assign(*cwd);
@@ -253,11 +321,16 @@ class ClaudeReader {
     if (l.type == "assistant") {
       assistant_line(m, moment);
     } else if (l.type == "user") {
-      user_line(l, m, moment, prompt);
+      user_line(l, m, moment);
     } else if (l.type == "system" && l.subtype && as_text(*l.subtype) == "away_summary" && l.content) {
       if (auto c = as_text(*l.content)) push_clipped(s_.recaps, *c, kRecapsClip, kRecapsKept);
     }
   }
+
+  // A request the user made at `moment`, inside the window.
+  void request(uint64_t moment, std::string_view prompt) { start_prompted_turn(s_, moment, prompt); }
+
+  void stopped(std::optional<uint64_t> request, uint64_t moment) { stop_request(s_, window_, request, moment); }
 
   // The request made at `moment` got no answer before the next request or
   // the end of the file: the user took it back. Nothing opens a turn
@@ -361,8 +434,7 @@ class ClaudeReader {
     }
   }
 
-  void user_line(const LineFields& l, const MessageFields& m, uint64_t moment,
-                 const std::optional<std::string>& prompt) {
+  void user_line(const LineFields& l, const MessageFields& m, uint64_t moment) {
     if (l.tool_denial_kind && l.tool_denial_kind->type() == element_type::STRING) {
       s_.denials = saturating_add(s_.denials, 1);
       Turn& turn = current_turn(s_, moment);
@@ -373,13 +445,6 @@ class ClaudeReader {
     if (!m.content->get_array().get(blocks)) {
       for (element b : blocks) tool_result(b, moment);
     }
-    if (!prompt) return;
-    if (is_interruption(*prompt)) {
-      note_activity(s_, moment);
-      current_turn(s_, moment).interrupted = true;
-      return;
-    }
-    start_prompted_turn(s_, moment, *prompt);
   }
 
   // The members of a `tool_result` block that the reader uses.
@@ -500,6 +565,15 @@ struct FileState {
   // The moment of the latest request, while no line of the agent's has
   // come after it.
   std::optional<uint64_t> unanswered;
+  // The moment of the latest request, which a stop line ends.
+  std::optional<uint64_t> open_request;
+  // A command just typed, while the line that tells whether it went to the
+  // model may still come.
+  struct Command {
+    uint64_t moment;
+    TypedCommand typed;
+  };
+  std::optional<Command> command;
 
   std::optional<std::string> title() const {
     return first_title({&custom_title, &ai_title, &summary, &first_request});
@@ -525,6 +599,28 @@ void take_back_unanswered(std::span<ClaudeReader> readers, FileState& file) {
   for (ClaudeReader& r : readers)
     if (r.holds(*file.unanswered)) r.request_taken_back(*file.unanswered);
   file.unanswered.reset();
+}
+
+// A request the user made at `moment`: it takes back the one before if that
+// got no answer, and is the one the next stop line ends.
+void made_request(std::span<ClaudeReader> readers, FileState& file, uint64_t moment, std::string_view prompt) {
+  take_back_unanswered(readers, file);
+  file.unanswered = moment;
+  file.open_request = moment;
+  if (!file.first_request) file.first_request = std::string(prompt);
+  for (ClaudeReader& r : readers)
+    if (r.holds(moment)) r.request(moment, prompt);
+}
+
+// Whether a user line, outside every window, may still tell something of
+// a window: the file's first request, the fate of an unanswered request, a
+// typed command's, or the stop of a request made inside a window.
+bool user_line_matters(std::span<const ClaudeReader> readers, const FileState& file) {
+  if (!file.first_request || file.unanswered || file.command) return true;
+  if (!file.open_request) return false;
+  for (const ClaudeReader& r : readers)
+    if (r.holds(*file.open_request)) return true;
+  return false;
 }
 
 // One parsed line for every reader of its file. The titles hold whatever
@@ -558,27 +654,43 @@ void feed_line(simdjson::dom::object obj, std::span<ClaudeReader> readers, Messa
     if (auto u = message_usage(m, *moment)) add_to_list(usage, *u);
   }
   if (l.is_sidechain && is_true(*l.is_sidechain)) return;
-  if (l.type == "assistant") file.unanswered.reset();
+  if (l.type == "assistant") {
+    // The model answers the output of a shell command typed just before:
+    // it was a request, and this is its answer.
+    if (file.command && file.command->typed.shell) {
+      FileState::Command typed = std::move(*file.command);
+      file.command.reset();
+      made_request(readers, file, typed.moment, typed.typed.text);
+    }
+    file.unanswered.reset();
+  }
 
   bool held_by_any = false;
   for (const ClaudeReader& r : readers) held_by_any = held_by_any || r.holds(*moment);
-  // The request of a user line, read once for every reader, and outside
-  // the windows only while the file's first request or the fate of an
-  // unanswered one is still open.
+  // What a user line says of the requests, read once for every reader.
+  // Only what the user typed is a request: a meta line is the client's
+  // own (a command's expansion, a caveat), and so are the summary that
+  // `/compact` leaves and the lines shown in the transcript only.
   std::optional<std::string> prompt;
-  if (l.type == "user" && l.message && !(l.is_meta && is_true(*l.is_meta)) &&
-      (held_by_any || !file.first_request || file.unanswered)) {
+  bool expanded = false;
+  if (l.type == "user" && l.message && (held_by_any || user_line_matters(readers, file))) {
     m = message_fields(*l.message);
     have_message = true;
-    if (m.content) prompt = extract_prompt_text(*m.content);
-    if (prompt) {
-      if (is_interruption(*prompt)) {
-        file.unanswered.reset();
-      } else {
-        take_back_unanswered(readers, file);
-        file.unanswered = *moment;
-        if (!file.first_request) file.first_request = *prompt;
-      }
+    const bool meta = l.is_meta && is_true(*l.is_meta);
+    const bool clients_own = (l.is_compact_summary && is_true(*l.is_compact_summary)) ||
+                             (l.transcript_only && is_true(*l.transcript_only));
+    if (meta) {
+      // A typed command the client expanded into a prompt for the model (a
+      // custom command, a skill) is the user's request, in the words they
+      // typed, even when it is stopped before any answer.
+      expanded = file.command && !file.command->typed.shell && m.content && extract_prompt_text(*m.content);
+    } else if (!clients_own && m.content && !is_command_output(*m.content)) {
+      // The user's next line: a command before it that the model was never
+      // given stays out (a built-in command the client answered itself).
+      file.command.reset();
+      prompt = extract_prompt_text(*m.content);
+      if (!prompt)
+        if (auto typed = typed_command(*m.content)) file.command = FileState::Command{*moment, std::move(*typed)};
     }
   }
   for (ClaudeReader& r : readers) {
@@ -589,9 +701,19 @@ void feed_line(simdjson::dom::object obj, std::span<ClaudeReader> readers, Messa
       have_message = true;
     }
     if (held)
-      r.line(l, m, *moment, prompt);
+      r.line(l, m, *moment);
     else
       r.results_only(m);
+  }
+  if (expanded) {
+    FileState::Command typed = std::move(*file.command);
+    file.command.reset();
+    made_request(readers, file, typed.moment, typed.typed.text);
+  } else if (prompt && is_interruption(*prompt)) {
+    file.unanswered.reset();
+    for (ClaudeReader& r : readers) r.stopped(file.open_request, *moment);
+  } else if (prompt) {
+    made_request(readers, file, *moment, *prompt);
   }
 }
 

@@ -35,7 +35,8 @@ int64_t exit_code_of(std::optional<element> e) {
 // The members of a `payload` object that the reader uses, taken in one walk.
 struct PayloadFields {
   std::optional<std::string_view> type;
-  std::optional<element> id, cwd, git, model, info, last_agent_message, item, role, content, message, thread_name;
+  std::optional<element> id, cwd, git, model, info, last_agent_message, item, role, content, message, thread_name,
+      metadata;
 };
 
 PayloadFields payload_fields(std::optional<element> payload) {
@@ -68,8 +69,39 @@ PayloadFields payload_fields(std::optional<element> payload) {
       p.message = f.value;
     else if (k == "thread_name")
       p.thread_name = f.value;
+    else if (k == "internal_chat_message_metadata_passthrough")
+      p.metadata = f.value;
   }
   return p;
+}
+
+// Whether the metadata of a user message item says where its parts came
+// from, and if so whether one of them is the user's.
+std::optional<bool> typed_by_user(std::optional<element> metadata) {
+  simdjson::dom::array parts;
+  if (!metadata || (*metadata)["content_item_metadata"].get_array().get(parts)) return std::nullopt;
+  bool told = false;
+  for (element part : parts) {
+    std::string_view from;
+    if (part["provenance"]["type"].get_string().get(from)) continue;
+    told = true;
+    if (from == "user") return true;
+  }
+  if (!told) return std::nullopt;
+  return false;
+}
+
+// The request a user message item holds: only what the user typed. Codex
+// writes the instructions it sends along (a folder's AGENTS.md, the
+// environment, a shell command's output, an aborted turn's note) as user
+// messages too; where its metadata names each part's source that decides,
+// else the text does.
+std::optional<std::string> item_request(const PayloadFields& p) {
+  if (!p.content) return std::nullopt;
+  if (typed_by_user(p.metadata) == false) return std::nullopt;
+  auto text = extract_prompt_text(*p.content);
+  if (text && text::starts_with(*text, "# AGENTS.md instructions for ")) return std::nullopt;
+  return text;
 }
 
 class CodexReader {
@@ -107,10 +139,11 @@ class CodexReader {
     if (type == "turn_context" && p.model)
       if (auto m = as_text(*p.model)) current_model_ = std::string(*m);
     if (type == "event_msg") names(p);
+    const bool user_item = type == "response_item" && p.type == "message" && p.role && as_text(*p.role) == "user";
+    std::optional<std::string> request;
+    if (user_item) request = item_request(p);
     // A file without request events: its first request as a message item.
-    if (type == "response_item" && !first_item_request_ && p.type == "message" && p.role &&
-        as_text(*p.role) == "user" && p.content)
-      first_item_request_ = extract_prompt_text(*p.content);
+    if (request && !first_item_request_) first_item_request_ = request;
     if (!timestamp) return;
     auto ts = as_text(*timestamp);
     if (!ts) return;
@@ -118,8 +151,17 @@ class CodexReader {
     if (!moment) return;
 
     if (type == "event_msg" && p.type == "token_count" && token_count(p, *moment)) return;
+    if (type == "event_msg" && p.type == "turn_aborted") {
+      stop_request(s_, window_, last_request_, *moment);
+      return;
+    }
+    if (request) last_request_ = *moment;
 
     if (*moment < window_.start || *moment >= window_.end) return;
+    if (request) {
+      start_prompted_turn(s_, *moment, *request);
+      return;
+    }
     if (!type || !p.type) return;
     if (*type == "event_msg") {
       event_msg(p, *moment);
@@ -187,10 +229,7 @@ class CodexReader {
   }
 
   void event_msg(const PayloadFields& p, uint64_t moment) {
-    if (p.type == "turn_aborted") {
-      note_activity(s_, moment);
-      current_turn(s_, moment).interrupted = true;
-    } else if (p.type == "task_complete") {
+    if (p.type == "task_complete") {
       note_activity(s_, moment);
       if (!p.last_agent_message) return;
       if (auto msg = as_text(*p.last_agent_message)) {
@@ -254,10 +293,6 @@ class CodexReader {
       s_.tool_calls = saturating_add(s_.tool_calls, 1);
       Turn& turn = current_turn(s_, moment);
       turn.tool_calls = saturating_add(turn.tool_calls, 1);
-    } else if (p.type == "message" && p.role && as_text(*p.role) == "user" && p.content) {
-      auto prompt = extract_prompt_text(*p.content);
-      if (!prompt) return;
-      start_prompted_turn(s_, moment, *prompt);
     }
   }
 
@@ -266,6 +301,9 @@ class CodexReader {
   SessionDigest s_;
   std::string current_model_{kDefaultModel};
   std::optional<Tokens> previous_total_;
+  // The moment of the latest request, whatever the window: the one an
+  // aborted turn ends.
+  std::optional<uint64_t> last_request_;
   std::optional<std::string> thread_name_;
   std::optional<std::string> first_request_;
   std::optional<std::string> first_item_request_;

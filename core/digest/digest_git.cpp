@@ -386,13 +386,15 @@ std::optional<std::vector<Commit>> read_git_commits_if_readable(const std::strin
                                                                 uint64_t end_ms, const GitIdentity* known) {
   if (!is_absolute(repo)) return std::nullopt;
   // Every branch and tag, but not the stash: its "WIP on" and "index on"
-  // commits are git's bookkeeping, not the user's commits. (--exclude
-  // applies to the --all after it.) git's --until takes its second itself,
-  // and the window's end is the next day's start: the last second before
-  // the end, so that a commit at midnight counts on one day only.
+  // commits are git's bookkeeping, not the user's commits; nor the
+  // originals filter-branch keeps of the commits it rewrote, which are the
+  // same commits again. (--exclude applies to the --all after it.) git's
+  // --until takes its second itself, and the window's end is the next
+  // day's start: the last second before the end, so that a commit at
+  // midnight counts on one day only.
   if (end_ms <= start_ms) return std::vector<Commit>{};
   std::optional<std::string> log =
-      run_digest_git(repo, {"log", "--exclude=refs/stash", "--all", "--no-merges",
+      run_digest_git(repo, {"log", "--exclude=refs/stash", "--exclude=refs/original/*", "--all", "--no-merges",
                             fmt::format("--since=@{}", start_ms / 1000), fmt::format("--until=@{}", (end_ms - 1) / 1000),
                             "--pretty=format:@@%h\t%at\t%ae\t%an\t%s", "--shortstat"});
   if (!log) return std::nullopt;

@@ -51,6 +51,20 @@ void start_prompted_turn(SessionDigest& s, uint64_t moment, std::string_view pro
   note_activity(s, moment);
 }
 
+void stop_request(SessionDigest& s, const DayWindow& window, std::optional<uint64_t> request, uint64_t moment) {
+  auto held = [&](uint64_t t) { return t >= window.start && t < window.end; };
+  if (held(moment)) {
+    if (!request || *request >= window.start) {
+      note_activity(s, moment);
+      current_turn(s, moment).interrupted = true;
+    } else if (!s.turns.empty()) {
+      note_activity(s, moment);
+    }
+  } else if (request && held(*request) && !s.turns.empty() && s.turns.back().start == *request) {
+    s.turns.back().interrupted = true;
+  }
+}
+
 void set_reply(SessionDigest& s, uint64_t moment, std::string_view reply) {
   static_assert(kRepliesClip <= kReplyClip);
   std::string clipped = text::clip_text(reply, kReplyClip);

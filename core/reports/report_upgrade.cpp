@@ -3,8 +3,6 @@
 
 #include "reports/report_upgrade.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <map>
 #include <optional>
@@ -12,9 +10,9 @@
 #include <string_view>
 #include <utility>
 
-#include "digest/git.h"
 #include "reports/reprice.h"
 #include "reports/request_index.h"
+#include "reports/stored_day.h"
 #include "reports/usage_recount.h"
 #include "shared/paths.h"
 #include "shared/text.h"
@@ -98,56 +96,12 @@ constexpr UpgradeStep kUpgradeSteps[] = {
      [](Report& r, FreshDay& fresh) { return reprice_day(r.digest, fresh.offset_seconds(), &fresh); }},
 };
 
-// Abbreviated hashes grow with the repository: one commit's two
-// abbreviations are prefixes of each other.
-bool same_commit(const std::string& a, const std::string& b) {
-  const size_t n = std::min(a.size(), b.size());
-  return n >= 4 && a.compare(0, n, b, 0, n) == 0;
-}
-
-// A stored project's commits read again. Each repository gives git's
-// commits where git reads it now, marked the user's or not; a stored commit
-// git does not give (the repository moved or deleted since, a branch
-// deleted, history rewritten) stays as it was stored: the day's work was
-// done whatever the repository holds today.
-std::vector<Commit> reread_commits(const ProjectDigest& p, uint64_t start, uint64_t end) {
-  std::vector<Commit> out;
-  std::vector<bool> reread(p.commits.size(), false);
-  auto take = [&](const std::optional<std::string>& repo, std::optional<std::vector<Commit>> read) {
-    if (!read) return;
-    for (Commit& c : *read) {
-      c.repo = repo;
-      for (size_t i = 0; i < p.commits.size(); ++i)
-        if (!reread[i] && same_commit(p.commits[i].hash, c.hash) &&
-            text::lossy_utf8(p.commits[i].repo.value_or("")) == text::lossy_utf8(repo.value_or("")))
-          reread[i] = true;
-      out.push_back(std::move(c));
-    }
-  };
-  struct stat st;
-  if (::stat(p.root.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-    take(std::nullopt, read_git_commits_if_readable(p.root, start, end));
-  for (const std::string& related : p.related_roots)
-    take(std::string(last_path_component(related)), read_git_commits_if_readable(related, start, end));
-  for (size_t i = 0; i < p.commits.size(); ++i)
-    if (!reread[i]) out.push_back(p.commits[i]);
-  std::stable_sort(out.begin(), out.end(), [](const Commit& a, const Commit& b) { return a.t < b.t; });
-  return out;
-}
-
 }  // namespace
 
 void refresh_report_commits(Report& r) {
   DayDigest& d = r.digest;
-  std::vector<const Commit*> all;
-  for (ProjectDigest& p : d.projects) {
-    p.commits = reread_commits(p, d.start, d.end);
-    std::vector<const Commit*> own;
-    for (const Commit& c : p.commits) own.push_back(&c);
-    set_commit_figures(p.metrics, own);
-    all.insert(all.end(), own.begin(), own.end());
-  }
-  set_commit_figures(d.metrics, all);
+  for (ProjectDigest& p : d.projects) p.commits = reread_commits(p, d.start, d.end);
+  set_day_commit_figures(d);
 }
 
 void backfill_turn_usage(Report& r, int64_t offset_seconds, const DayDigestBuilder& build) {
@@ -182,6 +136,25 @@ void carry_summary_ids(Summary& summary, const DayDigest& from, const DayDigest&
   for (Blocker& b : summary.blockers) carry(b.turns);
 }
 
+namespace {
+
+// When the marks of the day's requests no longer wait on a session's
+// silence: the latest moment a work break after the last write of a session
+// whose last request has no answer yet ends; 0 when none waits.
+uint64_t marks_settle_at(const DayDigest& d) {
+  uint64_t settle = 0;
+  for (const ProjectDigest& p : d.projects)
+    for (const SessionDigest& s : p.sessions) {
+      if (s.agent != "claude" || s.turns.empty()) continue;
+      const Turn& t = s.turns.back();
+      if (t.interrupted || t.reply || t.tool_calls || !t.errors.empty()) continue;
+      settle = std::max(settle, std::max({t.start, t.end, s.last_at}) + kWorkGapMs);
+    }
+  return settle;
+}
+
+}  // namespace
+
 RecordsRebuild records_rebuild_reason(const Report& r, uint64_t now, int64_t zone) {
   // Reports without a window (older files, hand-made ones) give no day end
   // to compare with.
@@ -191,6 +164,8 @@ RecordsRebuild records_rebuild_reason(const Report& r, uint64_t now, int64_t zon
     auto w = parse_local_day(r.date, zone);
     if (w && (w->start != start || w->end != end)) return RecordsRebuild::other_window;
   }
+  if (const uint64_t settle = marks_settle_at(r.digest); r.generated_at != 0 && r.generated_at < settle && now >= settle)
+    return RecordsRebuild::wait_ended;
   return RecordsRebuild::none;
 }
 

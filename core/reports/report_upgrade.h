@@ -40,6 +40,11 @@ enum class RecordsRebuild {
   // taken into account, or in another zone), so an hour of them belongs to
   // the next or the previous day.
   other_window,
+  // A request the agent had not answered when the records were written,
+  // the last of its session, is called taken back only once its session has
+  // gone a work break (kWorkGapMs) without a write: written sooner, its mark
+  // rested on a wait that has ended since.
+  wait_ended,
 };
 
 // The reason that applies to `report` at `now` (ms) in `zone` (a UTC

@@ -419,6 +419,32 @@ std::string describe_agent_error(Agent agent, std::string_view text) {
   return fmt::format("{} 오류: {}", n.command, text);
 }
 
+namespace {
+
+// Where the JSON reader stopped in an agent's answer, said in Korean: the
+// reader's own English message means nothing to the user who reads the
+// report. Empty when the message names no place.
+std::string answer_stop_place(std::string_view reader_message) {
+  static constexpr std::string_view kAt = " at line ", kColumn = " column ";
+  const size_t at = reader_message.rfind(kAt);
+  if (at == std::string_view::npos) return {};
+  std::string_view place = reader_message.substr(at + kAt.size());
+  const size_t column = place.find(kColumn);
+  if (column == std::string_view::npos) return {};
+  auto line_no = text::parse_u64(place.substr(0, column));
+  auto column_no = text::parse_u64(place.substr(column + kColumn.size()));
+  if (!line_no || !column_no) return {};
+  static constexpr std::string_view kDeeper = "nesting deeper than ";
+  if (const size_t deep = reader_message.find(kDeeper); deep != std::string_view::npos) {
+    std::string_view levels = reader_message.substr(deep + kDeeper.size());
+    if (auto n = text::parse_u64(levels.substr(0, levels.find(' '))))
+      return fmt::format("{}번째 줄 {}번째 글자에서 {}단계보다 깊게 겹쳐 있습니다", *line_no, *column_no, *n);
+  }
+  return fmt::format("{}번째 줄 {}번째 글자에서 JSON 문법이 틀렸습니다", *line_no, *column_no);
+}
+
+}  // namespace
+
 Result<json::Json> parse_agent_answer(std::string_view answer) {
   std::string_view t = text::trim(answer);
   if (text::starts_with(t, "```json"))
@@ -431,7 +457,7 @@ Result<json::Json> parse_agent_answer(std::string_view answer) {
   auto v = json::parse_strict(t, kAnswerDepth);
   if (!v)
     return err(failure_text(kUnreadableAnswer, "에이전트의 답이 읽을 수 있는 JSON이 아닙니다", kAnswerAdvice,
-                            json::plain_parse_error(v.error())));
+                            answer_stop_place(json::plain_parse_error(v.error()))));
   return v;
 }
 

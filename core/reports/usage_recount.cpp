@@ -100,13 +100,24 @@ struct FreshUse {
   bool scratch = false;      // in the temporary folders' use
 };
 
-FreshUse fresh_use(const RequestIndex& index, std::string_view agent, std::string_view session) {
-  if (auto f = index.session(agent, session); f.session) return {&f.session->usage, f.session, f.project->name, true};
+// What the recount holds of a session the stored day lists (`listed`) or
+// keeps as use only. One session may be both in a day: its transcript in one
+// project folder, a subagent's folder of it in another, which spent tokens
+// only. Each is matched with its own kind first.
+FreshUse fresh_use(const RequestIndex& index, std::string_view agent, std::string_view session, bool listed) {
+  auto as_listed = [&]() -> FreshUse {
+    if (auto f = index.session(agent, session); f.session) return {&f.session->usage, f.session, f.project->name, true};
+    return {};
+  };
   // A session whose own transcript is gone while its subagents' remain
   // only spent tokens in the recount.
-  if (const UnlistedUse* u = index.unlisted(agent, session))
-    return {&u->usage, nullptr, u->project, u->in_listed_project, u->scratch};
-  return {};
+  auto as_unlisted = [&]() -> FreshUse {
+    if (const UnlistedUse* u = index.unlisted(agent, session))
+      return {&u->usage, nullptr, u->project, u->in_listed_project, u->scratch};
+    return {};
+  };
+  FreshUse first = listed ? as_listed() : as_unlisted();
+  return first.usage ? first : listed ? as_unlisted() : as_listed();
 }
 
 // A session of the stored day, listed or not, and what it keeps: its
@@ -120,8 +131,20 @@ struct Choice {
   bool in_row_project = false;             // not listed, but in the listed project named `row`
   bool scratch = false;
   FreshUse fresh;
+  // A listed session's other part in the recount: its subagents' folder
+  // found in another project folder than its transcript, which only spent
+  // tokens. A session that keeps its stored figures holds it already; one
+  // that takes its recount leaves it to the day as use of its own.
+  FreshUse extra;
   bool take = false;
   const Usage& kept() const { return take ? *fresh.usage : *stored; }
+  // The parts of the recount this session stands for.
+  std::vector<const FreshUse*> owned() const {
+    std::vector<const FreshUse*> out;
+    if (fresh.usage) out.push_back(&fresh);
+    if (extra.usage && !take) out.push_back(&extra);
+    return out;
+  }
   bool in_project(const ProjectDigest& p) const {
     return listed ? project == &p : in_row_project && row == p.name;
   }
@@ -131,10 +154,14 @@ template <class Member, class Counted>
 void move_parts(Usage& sum, bool from_fresh, const std::vector<Choice>& choices, Member&& member, Counted&& counted) {
   for (const Choice& c : choices) {
     const bool in = member(c);
-    const Usage* out = from_fresh ? (c.fresh.usage && counted(c) ? c.fresh.usage : nullptr) : (in ? c.stored : nullptr);
-    if (in && out == &c.kept()) continue;
+    std::vector<const Usage*> out;
+    if (!from_fresh && in) out.push_back(c.stored);
+    if (from_fresh)
+      for (const FreshUse* part : c.owned())
+        if (counted(c, *part)) out.push_back(part->usage);
+    if (in && out.size() == 1 && out[0] == &c.kept()) continue;
     if (in) add_usage(sum, c.kept());
-    if (out) take_usage(sum, *out);
+    for (const Usage* u : out) take_usage(sum, *u);
   }
 }
 
@@ -149,7 +176,7 @@ void move_parts(std::map<std::string, Usage>& sums, bool from_fresh, const std::
     Usage& sum = sums[key];
     move_parts(
         sum, from_fresh, choices, [&](const Choice& c) { return member(c, key); },
-        [&](const Choice& c) { return counted(c, key); });
+        [&](const Choice& c, const FreshUse& part) { return counted(c, part, key); });
     if (sum.tokens.total() == 0 && sum.cost == 0) sums.erase(key);
   }
 }
@@ -161,14 +188,21 @@ std::vector<Choice> stored_sessions(DayDigest& d, const RequestIndex& index) {
   for (ProjectDigest& p : d.projects)
     for (SessionDigest& s : p.sessions) {
       Choice c{s.agent, s.session, &s.usage, &s, &p, p.name};
-      c.fresh = fresh_use(index, s.agent, s.session);
+      c.fresh = fresh_use(index, s.agent, s.session, true);
       choices.push_back(c);
     }
   for (UnlistedUse& u : d.unlisted_usage) {
     Choice c{u.agent, u.session, &u.usage, nullptr, nullptr, u.project, u.in_listed_project, u.scratch};
-    c.fresh = fresh_use(index, u.agent, u.session);
+    c.fresh = fresh_use(index, u.agent, u.session, false);
     choices.push_back(c);
   }
+  std::set<std::pair<std::string_view, std::string_view>> unlisted;
+  for (const Choice& c : choices)
+    if (!c.listed) unlisted.emplace(c.agent, c.session);
+  for (Choice& c : choices)
+    if (c.fresh.listed && !unlisted.count({c.agent, c.session}))
+      if (const UnlistedUse* u = index.unlisted(c.agent, c.session))
+        c.extra = {&u->usage, nullptr, u->project, u->in_listed_project, u->scratch};
   return choices;
 }
 
@@ -178,10 +212,11 @@ std::vector<Choice> stored_sessions(DayDigest& d, const RequestIndex& index) {
 std::pair<Held, Held> rests(const DayDigest& d, const DayDigest& f, const std::vector<Choice>& choices) {
   Held stored_rest = d.metrics.usage ? held(*d.metrics.usage) : Held{};
   Held fresh_rest = f.metrics.usage ? held(*f.metrics.usage) : Held{};
-  std::set<std::pair<std::string_view, std::string_view>> taken_out;
+  std::set<const Usage*> taken_out;
   for (const Choice& c : choices) {
     take_held(stored_rest, *c.stored);
-    if (c.fresh.usage && taken_out.emplace(c.agent, c.session).second) take_held(fresh_rest, *c.fresh.usage);
+    for (const FreshUse* part : c.owned())
+      if (taken_out.insert(part->usage).second) take_held(fresh_rest, *part->usage);
   }
   return {std::move(stored_rest), std::move(fresh_rest)};
 }
@@ -215,7 +250,7 @@ void recount_day_usage(DayDigest& d, const DayDigest& f, const RequestIndex& ind
     std::optional<Usage> day = fresh_side ? f.metrics.usage : d.metrics.usage;
     Usage sum = day.value_or(Usage{});
     move_parts(
-        sum, fresh_side, choices, [](const Choice&) { return true; }, [](const Choice&) { return true; });
+        sum, fresh_side, choices, [](const Choice&) { return true; }, [](const Choice&, const FreshUse&) { return true; });
     if (day || sum.tokens.total() != 0) d.metrics.usage = std::move(sum);
   }
   // Its agents (the session's agent is part of what names it on both sides).
@@ -223,7 +258,8 @@ void recount_day_usage(DayDigest& d, const DayDigest& f, const RequestIndex& ind
     std::map<std::string, Usage> sums = fresh_side ? f.agent_usage : d.agent_usage;
     auto agent = [](const Choice& c) -> std::string_view { return c.agent; };
     auto of = [](const Choice& c, const std::string& key) { return c.agent == key; };
-    move_parts(sums, fresh_side, choices, agent, of, of);
+    move_parts(sums, fresh_side, choices, agent, of,
+               [](const Choice& c, const FreshUse&, const std::string& key) { return c.agent == key; });
     d.agent_usage = std::move(sums);
   }
   // The temporary folders, by agent.
@@ -232,7 +268,7 @@ void recount_day_usage(DayDigest& d, const DayDigest& f, const RequestIndex& ind
     auto agent = [](const Choice& c) -> std::string_view { return c.agent; };
     move_parts(
         sums, fresh_side, choices, agent, [](const Choice& c, const std::string& key) { return c.scratch && c.agent == key; },
-        [](const Choice& c, const std::string& key) { return c.fresh.scratch && c.agent == key; });
+        [](const Choice& c, const FreshUse& part, const std::string& key) { return part.scratch && c.agent == key; });
     d.scratch_usage = std::move(sums);
   }
   // Its project rows, by name.
@@ -242,7 +278,9 @@ void recount_day_usage(DayDigest& d, const DayDigest& f, const RequestIndex& ind
     move_parts(
         sums, fresh_side, choices, name,
         [](const Choice& c, const std::string& key) { return !c.row.empty() && c.row == key; },
-        [](const Choice& c, const std::string& key) { return !c.fresh.project.empty() && c.fresh.project == key; });
+        [](const Choice&, const FreshUse& part, const std::string& key) {
+          return !part.project.empty() && part.project == key;
+        });
     d.project_usage = std::move(sums);
   }
   // Each stored project's own figures: its namesake's in the recount; with
@@ -270,23 +308,25 @@ void recount_day_usage(DayDigest& d, const DayDigest& f, const RequestIndex& ind
     Usage sum = base.value_or(Usage{});
     move_parts(
         sum, fresh_side, choices, [&](const Choice& c) { return c.in_project(p); },
-        [&](const Choice& c) { return counted_in(p, namesake, c.fresh); });
+        [&](const Choice&, const FreshUse& part) { return counted_in(p, namesake, part); });
     if (base || sum.tokens.total() != 0)
       p.metrics.usage = std::move(sum);
     else
       p.metrics.usage.reset();
   }
 
-  // Sessions new to the day: the recount's sums hold them, so the day keeps
-  // their parts beside the others, as sessions it lists nowhere.
+  // The recount's parts no stored session holds (sessions new to the day,
+  // or a part of a known session the stored day did not have: its
+  // subagent's folder found in another project folder): the recount's sums
+  // hold them, so the day keeps them beside the others, as sessions it lists
+  // nowhere, and its sums stay the sums of its sessions.
   std::vector<UnlistedUse> added;
   if (fresh_side) {
-    std::set<std::pair<std::string_view, std::string_view>> known;
-    for (const Choice& c : choices) known.emplace(c.agent, c.session);
-    auto add = [&](std::string_view agent, std::string_view session) {
-      if (!known.emplace(agent, session).second) return;
-      const FreshUse fresh = fresh_use(index, agent, session);
-      if (!fresh.usage || fresh.usage->tokens.total() == 0) return;
+    std::set<const Usage*> known;
+    for (const Choice& c : choices)
+      for (const FreshUse* part : c.owned()) known.insert(part->usage);
+    auto add = [&](std::string_view agent, std::string_view session, const FreshUse& fresh) {
+      if (!known.insert(fresh.usage).second || fresh.usage->tokens.total() == 0) return;
       UnlistedUse& u = added.emplace_back();
       u.agent = std::string(agent);
       u.session = std::string(session);
@@ -297,8 +337,9 @@ void recount_day_usage(DayDigest& d, const DayDigest& f, const RequestIndex& ind
       u.usage = *fresh.usage;
     };
     for (const ProjectDigest& fp : f.projects)
-      for (const SessionDigest& s : fp.sessions) add(s.agent, s.session);
-    for (const UnlistedUse& u : f.unlisted_usage) add(u.agent, u.session);
+      for (const SessionDigest& s : fp.sessions) add(s.agent, s.session, {&s.usage, &s, fp.name, true});
+    for (const UnlistedUse& u : f.unlisted_usage)
+      add(u.agent, u.session, {&u.usage, nullptr, u.project, u.in_listed_project, u.scratch});
   }
 
   // The sessions and their requests last: every sum above moved their
@@ -325,12 +366,12 @@ bool lost_sessions(const DayDigest& stored, const DayDigest& fresh, const std::v
   };
   Held stored_rest = stored.metrics.usage ? held(*stored.metrics.usage) : Held{};
   Held fresh_rest = fresh.metrics.usage ? held(*fresh.metrics.usage) : Held{};
-  std::set<std::pair<std::string_view, std::string_view>> taken_out;
+  std::set<const Usage*> taken_out;
   for (const ProjectDigest& p : stored.projects)
     for (const SessionDigest& s : p.sessions) {
-      const FreshUse f = fresh_use(index, s.agent, s.session);
+      const FreshUse f = fresh_use(index, s.agent, s.session, true);
       take_held(stored_rest, s.usage);
-      if (f.usage && taken_out.emplace(s.agent, s.session).second) take_held(fresh_rest, *f.usage);
+      if (f.usage && taken_out.insert(f.usage).second) take_held(fresh_rest, *f.usage);
       if (is_under_any(s.cwd, excluded) || !(same_window || inside_fresh(s))) continue;
       if (!f.listed) return true;
       // A session still there with less than was stored: a file of it is
@@ -340,9 +381,9 @@ bool lost_sessions(const DayDigest& stored, const DayDigest& fresh, const std::v
   // Sessions not listed (temporary folders, sessions that only spent
   // tokens), one by one where the day keeps them so.
   for (const UnlistedUse& u : stored.unlisted_usage) {
-    const FreshUse f = fresh_use(index, u.agent, u.session);
+    const FreshUse f = fresh_use(index, u.agent, u.session, false);
     take_held(stored_rest, u.usage);
-    if (f.usage && taken_out.emplace(u.agent, u.session).second) take_held(fresh_rest, *f.usage);
+    if (f.usage && taken_out.insert(f.usage).second) take_held(fresh_rest, *f.usage);
     if (compare_use && (!f.usage || !covers(held(*f.usage), held(u.usage)))) return true;
   }
   // What an older file holds of them only as a sum: the same, for that sum.

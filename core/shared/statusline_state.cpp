@@ -1,5 +1,6 @@
 #include "shared/statusline_state.h"
 
+#include "shared/file_failure.h"
 #include "shared/files.h"
 #include "shared/paths.h"
 
@@ -79,8 +80,11 @@ std::string serialize_statusline_state(const Saved& state) {
 
 Status save_statusline_state(const Saved& state) {
   fs::path path = statusline_state_path();
-  if (auto s = files::create_dirs(files::follow_links(path).parent_path(), 0777); !s) return s;
-  return files::replace_file(path, serialize_statusline_state(state));
+  const fs::path folder = files::follow_links(path).parent_path();
+  if (auto s = files::create_dirs(folder, 0777); !s)
+    return files::explain_file_failure(folder, files::FileOp::make_folder, std::move(s));
+  return files::explain_file_failure(path, files::FileOp::change,
+                                     files::replace_file(path, serialize_statusline_state(state)));
 }
 
 bool is_own_statusline(const Json& value) {

@@ -73,8 +73,10 @@ inline Result<uint64_t> label_blocker_kinds() { return classify_blockers(); }
 // names, filled while it is written. Every line ends with a line feed.
 struct PeriodInput {
   std::string text;
-  std::map<std::string, uint64_t> time;      // time-entry id -> minutes
-  std::map<std::string, uint64_t> blockers;  // blocker id -> minutes
+  // Each entry's work time in ms: a period's block sums its entries' and
+  // rounds the sum once, as a day's block does its requests'.
+  std::map<std::string, uint64_t> time;      // time-entry id -> ms
+  std::map<std::string, uint64_t> blockers;  // blocker id -> ms
 };
 
 // A day's block: its time entries ("MM-DD.T1", or per project "MM-DD.P2"
@@ -84,8 +86,8 @@ void write_period_day_lines(PeriodInput& input, const Report& day);
 // A week given by its summary inside a month's input ("W09-21.T1").
 void write_period_week_lines(PeriodInput& input, const WeekReport& week);
 
-// The minutes of an answer's time blocks and blockers from the ids they
-// list: unknown ids dropped, each time id in one block only, the unclaimed
+// The minutes of an answer's time blocks and blockers from the work time
+// of the ids they list, rounded once: unknown ids dropped, each time id in one block only, the unclaimed
 // ones gathered in one more block, empty blocks removed, both lists sorted
 // by minutes, most first.
 void assign_block_minutes(WeekSummary& summary, const std::map<std::string, uint64_t>& time_ids,

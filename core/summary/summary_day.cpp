@@ -13,6 +13,7 @@
 #include "reports/report_briefs.h"
 #include "reports/report_upgrade.h"
 #include "reports/runner.h"
+#include "reports/stored_day.h"
 #include "shared/files.h"
 #include "shared/paths.h"
 #include "shared/text.h"
@@ -210,13 +211,17 @@ Result<Report> make_day_report(const DayReportRequest& request, int64_t offset_s
     if (auto usual = memory.usual ? memory.usual(date) : compute_usual_minutes(date))
       report.usual_minutes = usual->average_minutes;
     if (auto stored = load_day_report(date)) {
-      // Records built without transcripts the agent has deleted would lose
-      // the day's work: the stored report stays as it is.
-      if (lost_sessions(stored->digest, digest, excluded_dirs())) {
+      // Records built without transcripts the agent has deleted or cut
+      // would lose the day's work: those of the stored day (brought up to
+      // the current rules first) stay, session by session; made for another
+      // window of the day, the stored report stays as it is.
+      if (lost_sessions(stored->digest, digest, excluded_dirs())) upgrade_and_save(*stored, offset_seconds, build);
+      auto remade = remade_day(stored->digest, std::move(report.digest), excluded_dirs());
+      if (!remade) {
         refuse_rebuild(*stored);
-        upgrade_and_save(*stored, offset_seconds, build);
         return std::move(*stored);
       }
+      report.digest = std::move(*remade);
       report.model = std::move(stored->model);
       report.provider = stored->provider;
       report.summary = std::move(stored->summary);
@@ -240,8 +245,10 @@ Result<Report> make_day_report(const DayReportRequest& request, int64_t offset_s
   // and the file stays.
   {
     auto lock = lock_report_period(ReportKind::day, date);
-    if (auto stored = load_day_report(date); stored && lost_sessions(stored->digest, digest, excluded_dirs()))
-      return Error{std::string(kTranscriptsGone)};
+    if (auto stored = load_day_report(date)) {
+      if (lost_sessions(stored->digest, digest, excluded_dirs())) return Error{std::string(kTranscriptsGone)};
+      report.digest = *remade_day(stored->digest, std::move(report.digest), excluded_dirs());
+    }
   }
 
   if (!digest.projects.empty()) {

@@ -27,7 +27,34 @@ struct TimeEntry {
   std::string project;
   std::string note;
   uint64_t minutes = 0;
+  uint64_t ms = 0;  // the work time the minutes are rounded from
 };
+
+// Minutes of a stored file (outside input) as work time, the largest count
+// where they hold more.
+uint64_t minutes_ms(uint64_t minutes) { return minutes > UINT64_MAX / 60000 ? UINT64_MAX : minutes * 60000; }
+
+// The work time of a day's block from its requests (the minutes are that
+// time rounded once); a block whose requests the day does not hold (a file
+// from before blocks named them) has its minutes only.
+uint64_t block_ms(const std::vector<std::string>& ids, uint64_t minutes, const std::map<std::string_view, uint64_t>& by_id) {
+  uint64_t ms = 0;
+  bool found = false;
+  for (const std::string& id : ids)
+    if (auto it = by_id.find(id); it != by_id.end()) {
+      ms = saturating_add(ms, it->second);
+      found = true;
+    }
+  return found ? ms : minutes_ms(minutes);
+}
+
+std::map<std::string_view, uint64_t> request_ms(const Report& r) {
+  std::map<std::string_view, uint64_t> out;
+  for (const ProjectDigest& p : r.digest.projects)
+    for (const SessionDigest& s : p.sessions)
+      for (const Turn& t : s.turns) out.emplace(t.id, t.active_ms);
+  return out;
+}
 
 std::string_view month_day(std::string_view date) { return date.size() > 5 ? date.substr(5) : std::string_view(); }
 
@@ -35,9 +62,11 @@ std::vector<TimeEntry> day_time_entries(const Report& r) {
   std::vector<TimeEntry> out;
   std::string_view md = month_day(r.date);
   if (r.summary && !r.summary->time.empty()) {
+    const auto by_id = request_ms(r);
     for (size_t i = 0; i < r.summary->time.size(); ++i) {
       const TimeBlock& b = r.summary->time[i];
-      out.push_back({fmt::format("{}.T{}", md, i + 1), b.label, b.project, b.note, b.minutes});
+      out.push_back({fmt::format("{}.T{}", md, i + 1), b.label, b.project, b.note, b.minutes,
+                     block_ms(b.turns, b.minutes, by_id)});
     }
     return out;
   }
@@ -55,7 +84,8 @@ std::vector<TimeEntry> day_time_entries(const Report& r) {
       }
     const uint64_t minutes = any_turn ? work_minutes(ms) : p.metrics.active_minutes;
     if (minutes == 0) continue;
-    out.push_back({fmt::format("{}.P{}", md, i + 1), fmt::format("{} 작업", p.name), p.name, "", minutes});
+    out.push_back({fmt::format("{}.P{}", md, i + 1), fmt::format("{} 작업", p.name), p.name, "", minutes,
+                   any_turn ? ms : minutes_ms(minutes)});
   }
   return out;
 }
@@ -132,7 +162,7 @@ void write_period_day_lines(PeriodInput& in, const Report& r) {
   for (const TimeEntry& e : day_time_entries(r)) {
     out += fmt::format("- 시간 [{}] {} ({}) {}분{}\n", e.id, e.label, e.project, e.minutes,
                        e.note.empty() ? std::string() : fmt::format(": {}", e.note));
-    in.time[e.id] = e.minutes;
+    in.time[e.id] = e.ms;
   }
   if (r.digest.projects.empty()) write_usage_only_line(out, r.digest);
   if (!r.summary) {
@@ -147,11 +177,12 @@ void write_period_day_lines(PeriodInput& in, const Report& r) {
   }
   const Summary& s = *r.summary;
   out += fmt::format("요약: {}\n", s.headline);
+  const auto by_id = request_ms(r);
   for (size_t i = 0; i < s.blockers.size(); ++i) {
     const Blocker& b = s.blockers[i];
     out += fmt::format("- 막힘 [{}.B{}] {} ({}) {}분, {}: {} / 원인: {}\n", md, i + 1, b.title, b.project, b.minutes,
                        resolved_word(b.resolved), b.signal, b.cause);
-    in.blockers[fmt::format("{}.B{}", md, i + 1)] = b.minutes;
+    in.blockers[fmt::format("{}.B{}", md, i + 1)] = block_ms(b.turns, b.minutes, by_id);
   }
   // Each commit goes under the project that made it: listed after the last
   // project, every commit would read as that project's.
@@ -180,14 +211,15 @@ void write_period_week_lines(PeriodInput& in, const WeekReport& w) {
     const TimeBlock& b = s.time[i];
     std::string id = fmt::format("{}.T{}", key, i + 1);
     out += fmt::format("- 시간 [{}] {} ({}) {}분: {}\n", id, b.label, b.project, b.minutes, b.note);
-    in.time[id] = b.minutes;
+    // A week keeps its blocks' minutes only.
+    in.time[id] = minutes_ms(b.minutes);
   }
   for (size_t i = 0; i < s.blockers.size(); ++i) {
     const Blocker& b = s.blockers[i];
     std::string id = fmt::format("{}.B{}", key, i + 1);
     out += fmt::format("- 막힘 [{}] {} ({}) {}분, {}: {} / 원인: {}\n", id, b.title, b.project, b.minutes,
                        resolved_word(b.resolved), b.signal, b.cause);
-    in.blockers[id] = b.minutes;
+    in.blockers[id] = minutes_ms(b.minutes);
   }
   for (const WeekProject& p : s.projects) {
     out += fmt::format("- {}: {}\n", p.name, p.summary);
@@ -348,23 +380,25 @@ void assign_block_minutes(WeekSummary& summary, const std::map<std::string, uint
   std::set<std::string> claimed;
   for (TimeBlock& b : summary.time) {
     std::vector<std::string> kept;
-    uint64_t minutes = 0;
+    uint64_t ms = 0;
     for (std::string& id : b.turns) {
       auto it = time_ids.find(id);
       if (it == time_ids.end() || !claimed.insert(id).second) continue;
-      minutes = saturating_add(minutes, it->second);
+      ms = saturating_add(ms, it->second);
       kept.push_back(std::move(id));
     }
     b.turns = std::move(kept);
-    b.minutes = minutes;
+    b.minutes = work_minutes(ms);
   }
   TimeBlock rest;
   rest.label = "묶이지 않은 일";
-  for (const auto& [id, minutes] : time_ids) {
+  uint64_t rest_ms = 0;
+  for (const auto& [id, ms] : time_ids) {
     if (claimed.count(id)) continue;
     rest.turns.push_back(id);
-    rest.minutes = saturating_add(rest.minutes, minutes);
+    rest_ms = saturating_add(rest_ms, ms);
   }
+  rest.minutes = work_minutes(rest_ms);
   if (!rest.turns.empty() && rest.minutes > 0) summary.time.push_back(std::move(rest));
   std::erase_if(summary.time, [](const TimeBlock& b) { return b.minutes == 0; });
   std::stable_sort(summary.time.begin(), summary.time.end(),
@@ -372,15 +406,15 @@ void assign_block_minutes(WeekSummary& summary, const std::map<std::string, uint
 
   for (Blocker& b : summary.blockers) {
     std::vector<std::string> kept;
-    uint64_t minutes = 0;
+    uint64_t ms = 0;
     for (std::string& id : b.turns) {
       auto it = blocker_ids.find(id);
       if (it == blocker_ids.end() || (!kept.empty() && kept.back() == id)) continue;
-      minutes = saturating_add(minutes, it->second);
+      ms = saturating_add(ms, it->second);
       kept.push_back(std::move(id));
     }
     b.turns = std::move(kept);
-    b.minutes = minutes;
+    b.minutes = work_minutes(ms);
   }
   std::stable_sort(summary.blockers.begin(), summary.blockers.end(),
                    [](const Blocker& a, const Blocker& b) { return a.minutes > b.minutes; });

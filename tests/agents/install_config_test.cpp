@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <regex>
 #include <thread>
@@ -526,6 +527,48 @@ TEST(AgentConfigEditorSaves, TheStatusLineSwitchKeepsASaveToo) {
   Json v = *json::parse_ordered(test::read_file(p));
   EXPECT_EQ(v["theme"], "dark");
   EXPECT_TRUE(is_own_statusline(v["statusLine"]));
+}
+
+// A switch that a program saving throughout leaves undone records nothing:
+// the settings view would otherwise report the line as taken away by
+// another tool. For the user's line and for a project's.
+TEST(AgentConfigEditorSaves, ASwitchThatDidNotHappenIsNotRecorded) {
+  fs::path home = test::scratch_dir();
+  test::set_env("HOME", home.string());
+  test::set_env("KELTO_HOME", (home / "data").string());
+  auto saved = [](int n) {
+    return R"({"statusLine": {"type": "command", "command": "mine.sh"}, "n": )" + std::to_string(n) + "}\n";
+  };
+  std::vector<std::string> saves;
+  for (int n = 1; n <= kConfigTries; ++n) saves.push_back(saved(n));
+  struct Case {
+    std::string name;
+    fs::path file;
+    std::function<Status()> on;
+  };
+  const fs::path project = home / "work/app";
+  std::vector<Case> cases{
+      {"user", claude_settings_path(), [] { return switch_user_statusline(true, true); }},
+      {"project", project / ".claude/settings.local.json",
+       [&] { return wrap_project_statusline(project.string()); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SyscallsReset reset;
+    test::write_file(c.file, saved(0));
+    const Saved before = load_statusline_state();
+    save_before_each_swap(c.file, saves, Save::rename, false);
+    auto r = c.on();
+    test::syscalls::reset();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), config_kept_changing_message(c.file));
+    EXPECT_EQ(test::read_file(c.file), saves.back());
+    EXPECT_EQ(load_statusline_state(), before);
+    // Once nobody saves, the same switch records and stands.
+    ASSERT_TRUE(c.on().ok());
+    Saved after = load_statusline_state();
+    EXPECT_TRUE(c.name == "user" ? after.enabled : after.projects.count(project.string()) == 1);
+  }
 }
 
 // A settings file as the user keeps it (four spaces, arrays on one line, a

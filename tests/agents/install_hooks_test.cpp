@@ -242,7 +242,7 @@ TEST(HookCommands, ErrorsLeaveTheFileUntouched) {
       {"{\"hooks\": null}", where + ": \"hooks\" 값이 JSON 객체가 아니어서 손대지 않았습니다. { } 객체로 고치거나 그 항목을 지운 뒤 다시 해 주세요."},
       {"{\"hooks\": {\"Stop\": {}}}", where + ": \"hooks.Stop\" 값이 배열이 아니어서 손대지 않았습니다. [ ] 배열로 고치거나 그 항목을 지운 뒤 다시 해 주세요."},
       {"{\"hooks\": {\"SessionEnd\": \"x\", \"Stop\": {}}}", where + ": \"hooks.SessionEnd\" 값이 배열이 아니어서 손대지 않았습니다. [ ] 배열로 고치거나 그 항목을 지운 뒤 다시 해 주세요."},
-      {"{\"a\": \"caf\xe9\"}", "Invalid or incomplete multibyte or wide character"},
+      {"{\"a\": \"caf\xe9\"}", where + " 파일을 읽지 못했습니다. UTF-8 텍스트로 읽을 수 없는 파일입니다. 파일을 UTF-8 텍스트로 저장한 뒤 다시 해 주세요."},
   };
   for (const auto& c : cases) {
     test::write_file(p, c.text);
@@ -254,8 +254,11 @@ TEST(HookCommands, ErrorsLeaveTheFileUntouched) {
   }
   fs::remove(p);
   fs::create_directories(p / "x");
-  EXPECT_EQ(apply_hook_config(p, install_edit(), false).error(), "Is a directory");
-  EXPECT_EQ(apply_hook_config(p, remove_edit(), false).error(), "Is a directory");
+  // Named, with what happened and what to do, in the user's language.
+  const std::string folder_there =
+      " 파일을 읽지 못했습니다. 파일이 있어야 할 자리에 폴더가 있습니다. 그 폴더를 다른 곳으로 옮긴 뒤 다시 해 주세요.";
+  EXPECT_EQ(apply_hook_config(p, install_edit(), false).error(), where + folder_there);
+  EXPECT_EQ(apply_hook_config(p, remove_edit(), false).error(), where + folder_there);
 }
 
 TEST(HookCommands, StatusOfEveryTarget) {

@@ -156,7 +156,8 @@ TEST(UserStatusline, UnusableSettingsAreLeftUntouched) {
   std::vector<Case> cases{
       {"invalid JSON", "{\n  \"model\": \"opus\",\n", ": 올바른 JSON이 아니어서 손대지 않았습니다. 파일의 문법을 고친 뒤 다시 해 주세요. 자세히: ", " at line "},
       {"array root", "[1, 2]\n", ": 맨 바깥이 JSON 객체가 아니어서 손대지 않았습니다. 내용 전체를 { }로 감싼 객체로 고친 뒤 다시 해 주세요.", ""},
-      {"not UTF-8", "{\"model\": \"\xff\"}\n", "Invalid or incomplete multibyte", ""},
+      {"not UTF-8", "{\"model\": \"\xff\"}\n",
+       " 파일을 읽지 못했습니다. UTF-8 텍스트로 읽을 수 없는 파일입니다. 파일을 UTF-8 텍스트로 저장한 뒤 다시 해 주세요.", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

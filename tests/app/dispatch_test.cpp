@@ -268,7 +268,7 @@ TEST(CommandArguments, EveryTextIsBoundedBeforeTheBodyRuns) {
       }
     }
   }
-  EXPECT_EQ(texts, 33u);
+  EXPECT_EQ(texts, 34u);
   // The one text left to its body, which refuses a path longer than the
   // system takes in its own words.
   EXPECT_EQ(free, (std::vector<std::string>{"reveal.path"}));

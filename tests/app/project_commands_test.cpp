@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <map>
 #include <thread>
 
 #include "commands/dispatch.h"
@@ -184,6 +185,26 @@ TEST(ProjectCommands, ARootThatIsNotUtf8ListsItsDaysByTheTextThePageHas) {
   Json days = call("project_days", {{"root", rows[0]["root"]}});
   ASSERT_EQ(days.size(), 1u);
   EXPECT_EQ(days[0]["commits"].dump(), R"(["one"])");
+}
+
+// Two roots that differ only in bytes the shown text replaces used to share
+// one project page: asked by the shown text, each answered the other's days
+// too. Each row gives its bytes, and asked by them, each answers its own.
+TEST(ProjectCommands, TwoRootsShownAlikeKeepTheirOwnDays) {
+  DataEnv env;
+  save(day("2026-03-01", {project("caf", "/w/caf\xE9", 10, {"one"})}, {}));
+  save(day("2026-03-02", {project("caf", "/w/caf\xE8", 20, {"two"})}, {}));
+  Json rows = call("projects");
+  ASSERT_EQ(rows.size(), 2u);
+  std::map<std::string, std::string> commits;
+  for (const Json& row : rows) {
+    EXPECT_EQ(row["root"], "/w/caf\xEF\xBF\xBD");
+    ASSERT_TRUE(row.contains("root_bytes"));
+    Json days = call("project_days", {{"root", row["root"]}, {"root_bytes", row["root_bytes"]}});
+    ASSERT_EQ(days.size(), 1u);
+    commits[row["root_bytes"].get<std::string>()] = days[0]["commits"].dump();
+  }
+  EXPECT_EQ(commits, (std::map<std::string, std::string>{{"/w/caf%E8", R"(["two"])"}, {"/w/caf%E9", R"(["one"])"}}));
 }
 
 TEST(ProjectCommands, HealthAnswerShapeWithNulls) {

@@ -4,9 +4,14 @@
 // project in real git repositories, and the roots the page may name.
 #include <gtest/gtest.h>
 
-#include <signal.h>
+#include <functional>
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include "agents/install.h"
@@ -214,14 +219,19 @@ TEST(SetHooks, NoShippedProgram) {
 TEST(SetStatusline, OnAndOffForTheUser) {
   SetupEnv env;
   test::write_file(env.claude_file, kClaude);
-  Json v = answer_json(dispatch_text("set_statusline", R"({"on":true,"showLine":false})"));
+  // Before the switch, the user's own line is known to the screen.
+  Json v = answer_json(dispatch_text("get_settings", ""));
+  EXPECT_EQ(v["statusline_user_line"], true);
+  v = answer_json(dispatch_text("set_statusline", R"({"on":true,"showLine":false})"));
   EXPECT_EQ(v["statusline"], "on");
   EXPECT_EQ(v["statusline_had_original"], true);
+  EXPECT_EQ(v["statusline_user_line"], false);
   EXPECT_EQ(v["statusline_show_line"], false);
 
   v = answer_json(dispatch_text("set_statusline", R"({"on":false,"showLine":true})"));
   EXPECT_EQ(v["statusline"], "off");
   EXPECT_EQ(v["statusline_had_original"], false);
+  EXPECT_EQ(v["statusline_user_line"], true);
   EXPECT_EQ(test::read_file(env.claude_file), kClaude);
 
   test::write_file(env.claude_file, "{oops");
@@ -229,6 +239,84 @@ TEST(SetStatusline, OnAndOffForTheUser) {
   EXPECT_FALSE(a.ok);
   EXPECT_NE(a.payload.find("올바른 JSON이 아니어서 손대지 않았습니다"), std::string::npos) << a.payload;
   EXPECT_EQ(test::read_file(env.claude_file), "{oops");
+}
+
+// A settings file kelto cannot change answers in Korean: which file, what
+// happened, what to do; never the system's bare text. Nothing is recorded.
+TEST(SetStatusline, AFileThatCannotBeChangedIsNamedInKorean) {
+  SetupEnv env;
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    fs::path named;
+    std::string said;
+  } cases[] = {
+      {"a folder where settings.json belongs", [&] { fs::create_directories(env.claude_file / "x"); }, env.claude_file,
+       " 파일을 읽지 못했습니다. 파일이 있어야 할 자리에 폴더가 있습니다. 그 폴더를 다른 곳으로 옮긴 뒤 다시 해 주세요."},
+      {"a file where the Claude Code folder belongs", [&] { test::write_file(env.home / ".claude", "x"); },
+       env.home / ".claude",
+       " 폴더를 만들지 못했습니다. 같은 이름의 파일이 이미 있습니다. 그 파일을 다른 곳으로 옮긴 뒤 다시 해 주세요."},
+      {"a file where the data folder belongs", [&] {
+         test::write_file(env.claude_file, kClaude);
+         test::write_file(env.data, "x");
+       },
+       env.data, " 폴더를 만들지 못했습니다. 같은 이름의 파일이 이미 있습니다. 그 파일을 다른 곳으로 옮긴 뒤 다시 해 주세요."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(env.home);
+    fs::remove_all(env.data);
+    c.make();
+    Answer a = dispatch_text("set_statusline", R"({"on":true,"showLine":true})");
+    ASSERT_FALSE(a.ok);
+    EXPECT_EQ(a.payload, c.named.string() + c.said);
+  }
+}
+
+namespace {
+
+// A folder kelto cannot write into while it lives: read-only by a bind
+// mount where the process runs as root (permission bits do not stop root),
+// else by its mode. Which error the system gives is in `e`.
+struct UnwritableFolder {
+  fs::path dir;
+  bool mounted = false;
+  int e = 0;
+  explicit UnwritableFolder(fs::path d) : dir(std::move(d)) {
+    if (::geteuid() != 0) {
+      fs::permissions(dir, fs::perms(0555));
+      e = EACCES;
+      return;
+    }
+    const std::string q = "'" + dir.string() + "'";
+    mounted = std::system(("mount --bind " + q + " " + q + " 2>/dev/null").c_str()) == 0;
+    if (mounted && std::system(("mount -o remount,bind,ro " + q + " 2>/dev/null").c_str()) == 0) e = EROFS;
+  }
+  ~UnwritableFolder() {
+    if (mounted) (void)std::system(("umount '" + dir.string() + "'").c_str());
+    else if (e == EACCES) fs::permissions(dir, fs::perms(0755));
+  }
+};
+
+}  // namespace
+
+// A Claude Code folder kelto cannot write: the answer names the file in
+// Korean, and since nothing changed, the view says off, not that another
+// tool took the line away.
+TEST(SetStatusline, AFolderKeltoCannotWriteIsNamedAndNothingIsRecorded) {
+  SetupEnv env;
+  test::write_file(env.claude_file, kClaude);
+  UnwritableFolder folder(env.claude_file.parent_path());
+  if (folder.e == 0) GTEST_SKIP() << "no read-only bind mount here";
+  Answer a = dispatch_text("set_statusline", R"({"on":true,"showLine":true})");
+  ASSERT_FALSE(a.ok);
+  const std::string why = folder.e == EROFS
+                              ? " 파일을 바꾸지 못했습니다. 읽기 전용으로 연결된 디스크에 있습니다. 쓸 수 있게 다시 연결한 뒤 다시 해 주세요."
+                              : " 파일을 바꾸지 못했습니다. 이 파일이나 그 폴더에 접근할 권한이 없습니다. 폴더와 파일의 권한과 "
+                                "주인을 확인한 뒤 다시 해 주세요.";
+  EXPECT_EQ(a.payload, env.claude_file.string() + why);
+  EXPECT_EQ(test::read_file(env.claude_file), kClaude);
+  EXPECT_EQ(answer_json(dispatch_text("get_settings", ""))["statusline"], "off");
 }
 
 TEST(SetProjectStatusline, ListedRootsOnlyThenAllOff) {

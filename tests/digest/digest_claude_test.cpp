@@ -842,18 +842,18 @@ TEST(ClaudeReader, SessionsAreNamedByTheirTitleOrFirstRequest) {
   }
 }
 
-// Escape mid-turn as Claude Code 2.1.348 wrote it (recorded against a
-// stand-in API): at once, the partial answer and a "[Request interrupted by
-// user]" line; no explicit `last-prompt` line, neither after the next
+// Escape mid-turn as Claude Code 2.1.348 wrote it (the board tapes of the
+// same name, recorded against a stand-in API): at once, the partial answer
+// and a "[Request interrupted by user]" line; no explicit `last-prompt` line, neither after the next
 // request nor at /exit. The stopped request is the marked one.
 TEST(ClaudeReader, RecordedEscapesMarkTheStoppedRequest) {
   const DayWindow day = *parse_local_day("2026-12-16", 0);
   const std::pair<const char*, std::vector<std::string>> cases[] = {
-      {"escape/claude-escape-new-prompt.jsonl", {"SLOW write a long answer · stopped", "PLAIN a new prompt"}},
-      {"escape/claude-escape-exit.jsonl", {"SLOW write a long answer · stopped"}},
+      {"claude-escape-new-prompt", {"SLOW write a long answer · stopped", "PLAIN a new prompt"}},
+      {"claude-escape-exit", {"SLOW write a long answer · stopped"}},
   };
   for (const auto& [file, want] : cases) {
-    const fs::path path = test::recorded_transcript(file, "/w/proj", test::scratch_dir() / "s.jsonl");
+    const fs::path path = test::tape_transcript(file, "/w/proj", test::scratch_dir() / "s.jsonl");
     test::set_mtime_ms(path, *parse_rfc3339_ms("2026-12-16T23:00:00Z"));
     MessageIdSet seen;
     auto s = read_claude_session(path, day, 0, seen, {});

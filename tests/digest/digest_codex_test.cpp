@@ -323,7 +323,7 @@ TEST(CodexReader, ASessionThatOnlySpentTokensInTheWindowCountsThem) {
 // UserMessage items, which must not count twice).
 TEST(CodexReader, RecordedEscapeMarksTheStoppedRequest) {
   const DayWindow day = *parse_local_day("2026-12-16", 0);
-  const fs::path path = test::recorded_transcript("escape/codex-escape-new-prompt.jsonl", "/w/proj",
+  const fs::path path = test::tape_transcript("codex-escape-new-prompt", "/w/proj",
                                                   test::scratch_dir() / "rollout.jsonl");
   auto d = read_codex_session(path, day, 0);
   ASSERT_TRUE(d);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 
 #include <fmt/format.h>
@@ -607,3 +608,226 @@ TEST(DayDigest, RequestsTakenBackWithEscapeAreTheInterruptedOnes) {
   for (const char* id : {"t1", "t3", "t4"}) EXPECT_NE(line_of(id).find("사람이 중단함"), std::string::npos) << id;
   for (const char* id : {"t2", "t5"}) EXPECT_EQ(line_of(id).find("사람이 중단함"), std::string::npos) << id;
 }
+
+namespace {
+
+// Each request of a day's digest as "id prompt[ · stopped][ → reply]", in
+// session and turn order.
+std::vector<std::string> requests_of(const DayDigest& d) {
+  std::vector<std::string> out;
+  for (const ProjectDigest& p : d.projects)
+    for (const SessionDigest& s : p.sessions)
+      for (const Turn& t : s.turns)
+        out.push_back(fmt::format("{} {}{}{}", t.id, t.prompt, t.interrupted ? " · stopped" : "",
+                                  t.reply ? " → " + *t.reply : ""));
+  // By id: the order of the day's one timeline.
+  std::sort(out.begin(), out.end(), [](const std::string& a, const std::string& b) {
+    return std::stoul(a.substr(1)) < std::stoul(b.substr(1));
+  });
+  return out;
+}
+
+// The ids of the requests that the summary agent's input marks stopped.
+std::vector<std::string> stopped_in_input(const DayDigest& d) {
+  const std::string input = build_day_input(d, std::nullopt, {}, 0);
+  std::vector<std::string> out;
+  for (size_t at = input.find("- [t"); at != std::string::npos; at = input.find("- [t", at + 1)) {
+    const std::string line = input.substr(at, input.find('\n', at) - at);
+    if (line.find("사람이 중단함") != std::string::npos) out.push_back(line.substr(3, line.find(']') - 3));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// What Claude Code writes for /compact: the boundary, the summary it sends
+// on in the user's place, then the command and its output.
+void compacted(Transcript& t, const std::string& ts) {
+  Json boundary = t.event("system", ts);
+  boundary["subtype"] = "compact_boundary";
+  boundary["content"] = "Conversation compacted";
+  boundary["compactMetadata"] = {{"trigger", "manual"}, {"preTokens", 1200}};
+  t.add(std::move(boundary));
+  Json summary = t.event("user", ts);
+  summary["isCompactSummary"] = true;
+  summary["isVisibleInTranscriptOnly"] = true;
+  summary["message"] = {{"role", "user"},
+                        {"content", "This session is being continued from a previous conversation that ran out of "
+                                    "context. The summary below covers the earlier portion of the conversation."}};
+  t.add(std::move(summary));
+  t.prompt(ts, "<command-name>/compact</command-name>\n<command-message>compact</command-message>\n"
+               "<command-args></command-args>");
+  t.prompt(ts, "<local-command-stdout>Compacted </local-command-stdout>");
+}
+
+// A slash command as Claude Code writes it: the command as typed, then for
+// one that goes to the model its expansion as a meta line.
+void slash_command(Transcript& t, const std::string& ts, const std::string& name, const std::string& args,
+                   const std::optional<std::string>& expansion) {
+  t.prompt(ts, fmt::format("<command-message>{}</command-message>\n<command-name>/{}</command-name>\n"
+                           "<command-args>{}</command-args>",
+                           name, name, args));
+  if (expansion) t.prompt(ts, *expansion, true);
+}
+
+// A transcript of the folder `dir`/work that begins with a request
+// answered at 09:00.
+Transcript answered_first_request(const fs::path& dir) {
+  const fs::path work = dir / "work";
+  fs::create_directories(work);
+  Transcript t;
+  t.cwd = work.string();
+  t.prompt(at("09:00:00"), "first request");
+  t.reply(at("09:00:05"), "One.");
+  return t;
+}
+
+// /compact between two typed prompts: the summary it leaves is no request
+// and stops none; the two typed prompts are the day's requests.
+TEST(DayDigest, CompactionMakesNoRequest) {
+  fs::path dir = fresh_day_dir();
+  Transcript t = answered_first_request(dir);
+  compacted(t, at("09:10:00"));
+  t.prompt(at("09:20:00"), "second request");
+  t.reply(at("09:20:05"), "Two.");
+  test::write_left_at(t, dir / "claude" / "projects" / "-work" / "s.jsonl", at("09:20:05"));
+
+  auto d = claude_day(dir);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(requests_of(*d), (std::vector<std::string>{"t1 first request → One.", "t2 second request → Two."}));
+  EXPECT_EQ(d->metrics.prompts, 2u);
+  EXPECT_TRUE(stopped_in_input(*d).empty());
+}
+
+// A custom command the user typed goes to the model as its expansion and
+// is answered: a request, in the words typed; so is a shell command typed
+// after `!` that the model answers. A built-in command the client answers
+// itself stays out, and so does the expansion's own text.
+TEST(DayDigest, ACustomCommandTypedIsARequest) {
+  fs::path dir = fresh_day_dir();
+  Transcript t = answered_first_request(dir);
+  slash_command(t, at("09:10:00"), "greet", "world", "say hello to world");
+  t.reply(at("09:10:05"), "Hello, world.");
+  slash_command(t, at("09:15:00"), "model", "", std::nullopt);
+  t.prompt(at("09:15:00"), "<local-command-stdout>Set model to opus</local-command-stdout>");
+  slash_command(t, at("09:20:00"), "tidy", "", "Tidy the README.");
+  t.reply(at("09:20:05"), "Tidied.");
+  // A shell command after `!`, whose output the model is given and answers.
+  t.prompt(at("09:30:00"), "<bash-input>make test</bash-input>");
+  t.prompt(at("09:30:02"), "<bash-stdout>ok</bash-stdout><bash-stderr></bash-stderr>");
+  t.reply(at("09:30:04"), "The tests pass.");
+  // One the client answered itself, not the model.
+  t.prompt(at("09:40:00"), "<bash-input>ls</bash-input>");
+  t.prompt(at("09:40:01"), "<bash-stdout>a.txt</bash-stdout><bash-stderr></bash-stderr>");
+  t.prompt(at("09:41:00"), "last request");
+  t.reply(at("09:41:05"), "Last.");
+  test::write_left_at(t, dir / "claude" / "projects" / "-work" / "s.jsonl", at("09:41:05"));
+
+  auto d = claude_day(dir);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(requests_of(*d),
+            (std::vector<std::string>{"t1 first request → One.", "t2 /greet world → Hello, world.", "t3 /tidy → Tidied.",
+                                      "t4 !make test → The tests pass.", "t5 last request → Last."}));
+  EXPECT_EQ(d->metrics.prompts, 5u);
+}
+
+// Codex in a folder with an AGENTS.md: the instructions and the
+// environment it sends as user messages are no requests, in the form
+// Codex 0.177.3 writes them (each part's source named) and in the older
+// form without those names.
+TEST(DayDigest, CodexInstructionsAreNoRequests) {
+  fs::path dir = fresh_day_dir();
+  const fs::path app = dir / "app";
+  fs::create_directories(app);
+  const fs::path sessions = dir / "codex" / "sessions" / "2025" / "03" / "10";
+  const Json agents_md = {{"type", "input_text"},
+                          {"text", "# AGENTS.md instructions for " + app.string() +
+                                       "\n\n<INSTRUCTIONS>\n# Rules\n\nAnswer briefly.\n\n</INSTRUCTIONS>"}};
+  const Json environment = {{"type", "input_text"},
+                            {"text", "<environment_context>\n  <cwd>" + app.string() + "</cwd>\n</environment_context>"}};
+  auto item = [](Json content, Json sources) {
+    Json p = {{"type", "message"}, {"role", "user"}, {"content", std::move(content)}};
+    if (!sources.is_null()) {
+      Json metadata = Json::array();
+      for (const auto& s : sources) metadata.push_back({{"provenance", {{"type", s}}}});
+      p["internal_chat_message_metadata_passthrough"] = {{"content_item_metadata", std::move(metadata)}};
+    }
+    return p;
+  };
+  auto typed = [](const std::string& text) { return Json::array({{{"type", "input_text"}, {"text", text}}}); };
+
+  CodexSession now;
+  now.meta(at("09:00:00"), app.string(), "main", "now").context(at("09:00:00"), "gpt-5");
+  now.add(at("09:00:01"), "response_item", item(Json::array({agents_md, environment}), {"agents_md", "harness"}));
+  now.add(at("09:00:02"), "response_item", item(typed("fix the build"), {"user"}));
+  now.done(at("09:00:10"), "Fixed.");
+  now.add(at("09:05:00"), "response_item", item(typed("add a test"), {"user"}));
+  now.done(at("09:05:10"), "Added.");
+  now.write(sessions, "rollout-now.jsonl");
+  CodexSession older;
+  older.meta(at("10:00:00"), app.string(), "main", "older").context(at("10:00:00"), "gpt-5");
+  older.user(at("10:00:01"), Json::array({agents_md}));
+  older.user(at("10:00:01"), Json::array({environment}));
+  older.user(at("10:00:02"), typed("write the notes"));
+  older.done(at("10:00:10"), "Written.");
+  older.write(sessions, "rollout-older.jsonl");
+
+  DigestSources sources;
+  auto d = compute_day_digest("2025-03-10", 0, sources);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(requests_of(*d), (std::vector<std::string>{"t1 fix the build → Fixed.", "t2 add a test → Added.",
+                                                       "t3 write the notes → Written."}));
+  EXPECT_EQ(d->metrics.prompts, 3u);
+  ASSERT_EQ(d->projects.size(), 1u);
+  std::vector<std::string> titles;
+  for (const SessionDigest& s : d->projects[0].sessions) titles.push_back(s.title.value_or("-"));
+  EXPECT_EQ(titles, (std::vector<std::string>{"fix the build", "write the notes"}));
+}
+
+// A request made before local midnight and stopped after it by the
+// client's stop line is the stopped one, on its own day; the next day
+// gains no request for it. Claude Code and Codex alike, in a zone east of
+// UTC (+05:30), and with work after midnight before the stop.
+TEST(DayDigest, AStopAfterMidnightMarksTheRequestOnItsDay) {
+  fs::path dir = fresh_day_dir();
+  const fs::path work = dir / "work";
+  fs::create_directories(work);
+  constexpr int64_t kIndia = 5 * 3600 + 1800;  // local midnight of the 11th is 18:30 UTC on the 10th
+  Transcript claude;
+  claude.cwd = work.string();
+  claude.prompt(at("18:00:00"), "earlier request");
+  claude.reply(at("18:00:05"), "Done.");
+  claude.prompt(at("18:29:00"), "long request");
+  claude.tool(at("18:29:30"), "toolu_1", "Bash", {{"command", "make"}});
+  claude.prompt(at("18:31:00"), "[Request interrupted by user]");
+  claude.prompt(at("18:40:00"), "next request");
+  claude.reply(at("18:40:05"), "Next.");
+  test::write_left_at(claude, dir / "claude" / "projects" / "-work" / "s.jsonl", at("18:40:05"));
+  // Codex: the answer still streaming after midnight, then Escape.
+  CodexSession codex;
+  codex.meta(at("18:00:00"), work.string(), "main", "cx").context(at("18:00:00"), "gpt-5");
+  codex.prompt(at("18:28:00"), "codex request");
+  codex.call(at("18:29:00"));
+  codex.call(at("18:30:30"));
+  codex.aborted(at("18:32:00"));
+  codex.prompt(at("18:45:00"), "codex next");
+  codex.done(at("18:45:10"), "Next.");
+  codex.write(dir / "codex" / "sessions" / "2025" / "03" / "10", "rollout-cx.jsonl");
+
+  DigestSources sources;
+  sources.claude_dirs = {dir / "claude"};
+  auto day = compute_day_digest("2025-03-10", kIndia, sources);
+  ASSERT_TRUE(day);
+  EXPECT_EQ(requests_of(*day), (std::vector<std::string>{"t1 earlier request → Done.", "t2 codex request · stopped",
+                                                         "t3 long request · stopped"}));
+  EXPECT_EQ(stopped_in_input(*day), (std::vector<std::string>{"t2", "t3"}));
+  auto next = compute_day_digest("2025-03-11", kIndia, sources);
+  ASSERT_TRUE(next);
+  // Codex worked on after midnight: that work is seen, not as a request
+  // and not stopped.
+  EXPECT_EQ(requests_of(*next), (std::vector<std::string>{"t1 (앞선 대화에 이어서)", "t2 next request → Next.",
+                                                          "t3 codex next → Next."}));
+  EXPECT_EQ(next->metrics.prompts, 2u);
+  EXPECT_TRUE(stopped_in_input(*next).empty());
+}
+
+}  // namespace

@@ -2,6 +2,7 @@
 // from the agents tab land in Claude Code's settings.json, the status line
 // goes on and off, and launch at login writes the autostart entry.
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
@@ -12,6 +13,9 @@ let home;
 let claudeSettings;
 let autostartFile;
 const userSettings = { model: 'opus', statusLine: { type: 'command', command: '~/.claude/line.sh' } };
+const earlierEntry =
+  '[Desktop Entry]\nType=Application\nName=Kelto\nComment=AI 코딩 에이전트 세션과 작업 요약\nIcon=kelto\n' +
+  'Exec="/opt/kelto-earlier/kelto"\nTerminal=false\nX-GNOME-Autostart-enabled=true\n';
 
 before(async () => {
   app = await startApp('settings', {
@@ -23,6 +27,9 @@ before(async () => {
       autostartFile = path.join(home, '.config', 'autostart', 'kelto.desktop');
       fs.mkdirSync(path.dirname(claudeSettings), { recursive: true });
       fs.writeFileSync(claudeSettings, JSON.stringify(userSettings, null, 2));
+      // kelto's own login entry as an earlier install at another path wrote it.
+      fs.mkdirSync(path.dirname(autostartFile), { recursive: true });
+      fs.writeFileSync(autostartFile, earlierEntry);
       fs.mkdirSync(env.KELTO_HOME, { recursive: true });
       fs.writeFileSync(path.join(env.KELTO_HOME, 'settings.json'), JSON.stringify({ provider: 'claude', model: 'sonnet', onboarded: true }));
     },
@@ -57,6 +64,11 @@ test('the status line goes on and back to the user’s own command', async () =>
   const page = app.main;
   const toggle = 'button[aria-label="Claude Code 사용 한도 가져오기"]';
   await page.waitForFunction((s) => !document.querySelector(s)?.disabled, { timeout: 30000 }, toggle);
+  // Before it is switched on, the user is told their own line stays.
+  assert.match(
+    await page.$eval('[data-row="Claude Code 사용 한도 가져오기"]', (e) => e.textContent),
+    /지금 쓰는 상태 표시줄은 그대로 보입니다\./,
+  );
   await page.click(toggle);
   await page.waitForFunction((s) => document.querySelector(s).getAttribute('aria-checked') === 'true', { timeout: 30000 }, toggle);
   assert.match(readJson(claudeSettings).statusLine.command, /kelto-hook.*statusline/);
@@ -66,20 +78,70 @@ test('the status line goes on and back to the user’s own command', async () =>
   assert.deepEqual(readJson(claudeSettings).statusLine, userSettings.statusLine);
 });
 
-test('launch at login writes the autostart entry for this program and removes it again', async () => {
+test('launch at login: the entry an earlier install left starts this program from the start, and the switch removes and writes it', async () => {
   const page = app.main;
   await page.click('[role="tab"][data-tab="general"]');
   const toggle = 'button[aria-label="로그인할 때 켜기"]';
+  const thisEntry = earlierEntry.replace('/opt/kelto-earlier/kelto', fs.realpathSync(keltoBin));
   await page.waitForFunction((s) => document.querySelector(s) && !document.querySelector(s).disabled, { timeout: 30000 }, toggle);
-  assert.equal(await page.$eval(toggle, (e) => e.getAttribute('aria-checked')), 'false');
+  assert.equal(await page.$eval(toggle, (e) => e.getAttribute('aria-checked')), 'true');
+  assert.equal(fs.readFileSync(autostartFile, 'utf8'), thisEntry);
+  await page.click(toggle);
+  await page.waitForFunction((s) => document.querySelector(s).getAttribute('aria-checked') === 'false', { timeout: 30000 }, toggle);
+  await waitFor(() => !fs.existsSync(autostartFile), 'the entry to go');
   await page.click(toggle);
   await page.waitForFunction((s) => document.querySelector(s).getAttribute('aria-checked') === 'true', { timeout: 30000 }, toggle);
   const entry = fs.readFileSync(autostartFile, 'utf8');
   assert.match(entry, /^\[Desktop Entry\]\n/);
-  assert.ok(entry.includes(`\nExec="${fs.realpathSync(keltoBin)}"\n`), entry);
+  assert.equal(entry, thisEntry);
+  assert.deepEqual(fs.readdirSync(path.dirname(autostartFile)), ['kelto.desktop']);
   await page.click(toggle);
   await page.waitForFunction((s) => document.querySelector(s).getAttribute('aria-checked') === 'false', { timeout: 30000 }, toggle);
   await waitFor(() => !fs.existsSync(autostartFile), 'the entry to go');
+});
+
+test('a status line switch that cannot change the file says which file and why in Korean, and stays off without calling it taken away', async () => {
+  const page = app.main;
+  await page.click('[role="tab"][data-tab="agents"]');
+  const toggle = 'button[aria-label="Claude Code 사용 한도 가져오기"]';
+  await page.waitForFunction((s) => document.querySelector(s) && !document.querySelector(s).disabled, { timeout: 30000 }, toggle);
+  assert.equal(await page.$eval(toggle, (e) => e.getAttribute('aria-checked')), 'false');
+  const folder = path.dirname(claudeSettings);
+  const before = fs.readFileSync(claudeSettings, 'utf8');
+  // Permission bits do not stop root: a read-only bind mount does.
+  let why;
+  if (process.getuid() === 0) {
+    try {
+      execFileSync('mount', ['--bind', folder, folder], { stdio: 'ignore' });
+    } catch {
+      return; // no mounts here: nothing to try
+    }
+    execFileSync('mount', ['-o', 'remount,bind,ro', folder]);
+    why = '읽기 전용으로 연결된 디스크에 있습니다. 쓸 수 있게 다시 연결한 뒤 다시 해 주세요.';
+  } else {
+    fs.chmodSync(folder, 0o555);
+    why = '이 파일이나 그 폴더에 접근할 권한이 없습니다. 폴더와 파일의 권한과 주인을 확인한 뒤 다시 해 주세요.';
+  }
+  try {
+    await page.click(toggle);
+    await page.waitForSelector('[data-settings-error]', { timeout: 30000 });
+    assert.equal(await page.$eval('[data-settings-error]', (e) => e.textContent), `${claudeSettings} 파일을 바꾸지 못했습니다. ${why}`);
+    await page.waitForFunction((s) => !document.querySelector(s).disabled, { timeout: 30000 }, toggle);
+    assert.equal(await page.$eval(toggle, (e) => e.getAttribute('aria-checked')), 'false');
+    // The view as the screen reads it afresh, opened again.
+    await page.click('[data-nav="status"]');
+    await page.waitForFunction(() => !document.querySelector('[role="tablist"]'), { timeout: 30000 });
+    await page.click('[data-nav="settings"]');
+    await page.waitForSelector('[role="tablist"]', { timeout: 30000 });
+    await page.click('[role="tab"][data-tab="agents"]');
+    await page.waitForFunction((s) => document.querySelector(s) && !document.querySelector(s).disabled, { timeout: 30000 }, toggle);
+    assert.equal(await page.$eval(toggle, (e) => e.getAttribute('aria-checked')), 'false');
+    assert.equal(await page.$('[data-statusline-disconnected]'), null);
+    assert.equal(fs.readFileSync(claudeSettings, 'utf8'), before);
+  } finally {
+    if (process.getuid() === 0) execFileSync('umount', [folder]);
+    else fs.chmodSync(folder, 0o755);
+  }
 });
 
 test('a budget of 0 is refused in Korean, with the way to have none, and the stored settings stay as they were', async () => {

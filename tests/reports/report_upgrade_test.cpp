@@ -6,12 +6,14 @@
 #include <cmath>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "digest/usage.h"
 #include "git_support.h"
 #include "reports/report_upgrade.h"
+#include "reports/stored_day.h"
 #include "shared/text.h"
 #include "transcripts.h"
 
@@ -71,6 +73,18 @@ Usage priced_usage(const std::string& model, uint64_t input, uint64_t output) {
   u.by_model[model] = m;
   u.by_hour.assign(24, 0);
   return u;
+}
+
+// A day's records as the current version stores them, written at
+// `generated_at`.
+Report stored_records(const DayDigest& d, uint64_t generated_at) {
+  Report r;
+  r.date = d.date;
+  r.generated_at = generated_at;
+  r.digest = d;
+  r.usage_checked = true;
+  r.turn_files_read = true;
+  return r;
 }
 
 // One day of Claude Code work in a repository with commits by the user
@@ -1497,27 +1511,72 @@ TEST(ReportUpgrade, RecountKeepsOrTakesEverySessionListedOrNotOnItsOwn) {
 
 namespace {
 
-// A repository whose day holds five commits, three of them the user's, one
-// of those on a side branch.
-struct CommitsDay {
+// The day's, each agent's and each project row's tokens against the sum of
+// the sessions they are made of, listed or not.
+void expect_sums_are_their_sessions(const DayDigest& d) {
+  uint64_t day = 0;
+  std::map<std::string, uint64_t> agents, rows;
+  auto count = [&](const std::string& agent, const std::string& row, const Usage& u) {
+    day += u.tokens.total();
+    agents[agent] += u.tokens.total();
+    if (!row.empty()) rows[row] += u.tokens.total();
+  };
+  for (const ProjectDigest& p : d.projects)
+    for (const SessionDigest& s : p.sessions) count(s.agent, p.name, s.usage);
+  for (const UnlistedUse& u : d.unlisted_usage) count(u.agent, u.project, u.usage);
+  ASSERT_TRUE(d.metrics.usage);
+  EXPECT_EQ(d.metrics.usage->tokens.total(), day);
+  std::map<std::string, uint64_t> agent_rows;
+  for (const auto& [agent, u] : d.agent_usage) agent_rows[agent] = u.tokens.total();
+  EXPECT_EQ(agent_rows, agents);
+  EXPECT_EQ(row_tokens(d.project_usage), rows);
+}
+
+}  // namespace
+
+// A listed session's subagent folder found in another project folder of the
+// agent's than its transcript (the project renamed while the subagent ran)
+// is a second part of the same session in the recount, kept as use only.
+// Counted again, a day stored by an older rule took that part into the day,
+// its agent and its project rows but into no session: each sum exceeded its
+// sessions by the subagent's tokens. The part is kept as the day's use of
+// that session beside its listed part, so every sum is its sessions'.
+TEST(ReportUpgrade, RecountCountsASubagentFoundInAnotherProjectFolderOnce) {
+  for (uint32_t rule : {0u, 1u}) {
+    SCOPED_TRACE(rule);
+    SubagentDay day;
+    use_home(day.dir);
+    Report old = day.stored_the_old_way();
+    old.digest.usage_counting = rule;
+    ASSERT_TRUE(save_day_report(old).ok());
+    Transcript sub;
+    sub.cwd = day.app.string();
+    sub.assistant(at("09:20:00"), Json::array(), "m-far", "claude-haiku-4-5", test::input_tokens(700));
+    test::write_left_at(sub, day.projects / "-app-renamed" / "s-own" / "subagents" / "agent-far.jsonl", at("09:20:00"));
+
+    const Report r = recounted_from_store(day);
+    const DayDigest& d = r.digest;
+    EXPECT_EQ(d.metrics.usage->tokens.total(), 1700u);
+    expect_sums_are_their_sessions(d);
+    expect_sums_add_up(d);
+    EXPECT_EQ(d.projects[0].sessions, old.digest.projects[0].sessions);
+  }
+}
+
+namespace {
+
+// A repository "app" with one session of the day in it.
+struct RepositoryDay {
   fs::path dir, app;
   DigestSources sources;
 
-  CommitsDay() {
+  RepositoryDay() {
     dir = fs::canonical(test::scratch_dir());
     test::isolate_git(dir / "home");
     test::set_env("CODEX_HOME", (dir / "codex").string());
     test::git_in(dir, {"config", "--global", "user.email", "me@example.com"});
     app = dir / "app";
     test::git_init(app);
-    const test::Author kim{"Kim", "kim@example.com"};
-    test::commit_file(app, "a", "1\n", "one", secs("09:10:00"));
-    test::commit_file(app, "b", "2\n", "two", secs("09:20:00"), kim);
-    test::commit_file(app, "c", "3\n", "three", secs("09:30:00"));
-    test::commit_file(app, "d", "4\n", "four", secs("09:40:00"), kim);
-    test::git_in(app, {"checkout", "-q", "-b", "topic"});
-    test::commit_file(app, "e", "5\n", "five", secs("09:50:00"));
-    test::git_in(app, {"checkout", "-q", "main"});
     Transcript t;
     t.cwd = app.string();
     t.prompt(at("09:00:00"), "work");
@@ -1526,10 +1585,25 @@ struct CommitsDay {
     sources.claude_dirs = {dir / "claude"};
   }
 
-  Result<DayDigest> build(std::string_view date, int64_t offset) const {
+  Result<DayDigest> build(std::string_view date = "2025-03-10", int64_t offset = 0) const {
     auto d = compute_day_digest(date, offset, sources);
     if (!d) return err("날짜 형식은 YYYY-MM-DD입니다");
     return *d;
+  }
+};
+
+// A repository whose day holds five commits, three of them the user's, one
+// of those on a side branch.
+struct CommitsDay : RepositoryDay {
+  CommitsDay() {
+    const test::Author kim{"Kim", "kim@example.com"};
+    test::commit_file(app, "a", "1\n", "one", secs("09:10:00"));
+    test::commit_file(app, "b", "2\n", "two", secs("09:20:00"), kim);
+    test::commit_file(app, "c", "3\n", "three", secs("09:30:00"));
+    test::commit_file(app, "d", "4\n", "four", secs("09:40:00"), kim);
+    test::git_in(app, {"checkout", "-q", "-b", "topic"});
+    test::commit_file(app, "e", "5\n", "five", secs("09:50:00"));
+    test::git_in(app, {"checkout", "-q", "main"});
   }
 
   // The day as stored before its commits' figures said whose they were.
@@ -1624,6 +1698,163 @@ TEST(ReportUpgrade, RereadCommitsAreMarkedOnlyWhereGitAnswers) {
   EXPECT_EQ(cut.digest.projects[0].commits[4].mine, std::nullopt);
   EXPECT_EQ(cut.digest.projects[0].commits[1].mine, false);
   EXPECT_EQ(cut.digest.metrics.my_commits, 3u);
+}
+
+namespace {
+
+// A repository with a base commit of the day before and a session of the
+// day in it; a case adds the day's commits, the day is stored, and the case
+// then rewrites the history.
+struct RewrittenDay : RepositoryDay {
+  RewrittenDay() {
+    test::git_in(dir, {"config", "--global", "user.name", "Me"});
+    test::commit_file(app, "base", "0\n", "base", secs("09:00:00") - 86400);
+  }
+
+  // git run as at `hhmmss` of the day: what it commits carries that date.
+  void git_at(const char* hhmmss, const std::vector<std::string>& args) const {
+    const std::string date = "@" + std::to_string(secs(hhmmss)) + " +0000";
+    test::git_in(app, args, {{"GIT_AUTHOR_DATE", date}, {"GIT_COMMITTER_DATE", date}, {"FILTER_BRANCH_SQUELCH_WARNING", "1"}});
+  }
+};
+
+std::vector<std::string> commit_subjects(const std::vector<Commit>& commits) {
+  std::vector<std::string> out;
+  for (const Commit& c : commits) out.push_back(c.subject);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace
+
+// History rewritten with the commits' dates kept gives them back under new
+// hashes; the commit re-read of the upgrade and the rebuild of a day kept
+// every stored commit git did not give under its stored hash beside git's,
+// and counted the day's work twice: filter-branch 3 -> 6, a rebase keeping
+// the dates 2 -> 4, a squash merge 3 -> 4, a rebase onto a commit of the
+// same day 2 -> 5, an amend 2 -> 3. Each commit counts once, under git's
+// hash; a squash merge counts as the commits it squashed, the day's work.
+TEST(ReportUpgrade, ACommitGitGivesUnderAnotherHashIsCountedOnce) {
+  using Step = std::function<void(const RewrittenDay&)>;
+  struct Case {
+    const char* name;
+    Step day;        // the day's commits, before the day is stored
+    Step rewrite;    // what the user did after
+    std::vector<std::string> after;  // the day's commits then, by subject
+    uint64_t insertions;
+  } cases[] = {
+      {"filter-branch removing a secret",
+       [](const RewrittenDay& d) {
+         test::write_file(d.app / "secret", "key\n");
+         test::git_in(d.app, {"add", "secret"});
+         test::commit_file(d.app, "a", "1\n", "one", secs("09:10:00"));
+         test::commit_file(d.app, "b", "2\n", "two", secs("09:20:00"));
+         test::commit_file(d.app, "c", "3\n", "three", secs("09:30:00"));
+       },
+       [](const RewrittenDay& d) {
+         d.git_at("12:00:00", {"filter-branch", "-f", "--index-filter", "git rm -q --cached --ignore-unmatch secret",
+                               "HEAD~3..HEAD"});
+       },
+       {"one", "three", "two"}, 3},
+      {"a rebase keeping the dates",
+       [](const RewrittenDay& d) {
+         test::git_in(d.app, {"checkout", "-q", "-b", "topic"});
+         test::commit_file(d.app, "a", "1\n", "one", secs("09:10:00"));
+         test::commit_file(d.app, "b", "2\n", "two", secs("09:20:00"));
+         test::git_in(d.app, {"checkout", "-q", "main"});
+         test::commit_file(d.app, "m", "m\n", "main's", secs("09:00:00") - 86400 + 60);
+         test::git_in(d.app, {"checkout", "-q", "topic"});
+       },
+       [](const RewrittenDay& d) { d.git_at("12:00:00", {"rebase", "-q", "--committer-date-is-author-date", "main"}); },
+       {"one", "two"}, 2},
+      {"a squash merge of three commits",
+       [](const RewrittenDay& d) {
+         test::git_in(d.app, {"checkout", "-q", "-b", "topic"});
+         test::commit_file(d.app, "a", "1\n", "one", secs("09:10:00"));
+         test::commit_file(d.app, "b", "2\n", "two", secs("09:20:00"));
+         test::commit_file(d.app, "a", "1\n1b\n", "three", secs("09:30:00"));
+         test::git_in(d.app, {"checkout", "-q", "main"});
+       },
+       [](const RewrittenDay& d) {
+         d.git_at("12:00:00", {"merge", "-q", "--squash", "topic"});
+         d.git_at("12:00:00", {"commit", "-q", "-m", "feature"});
+         test::git_in(d.app, {"branch", "-q", "-D", "topic"});
+       },
+       {"one", "three", "two"}, 3},
+      {"a rebase onto a commit of the same day",
+       [](const RewrittenDay& d) {
+         test::git_in(d.app, {"checkout", "-q", "-b", "topic"});
+         test::commit_file(d.app, "a", "1\n", "one", secs("09:10:00"));
+         test::commit_file(d.app, "b", "2\n", "two", secs("09:20:00"));
+       },
+       [](const RewrittenDay& d) {
+         test::git_in(d.app, {"checkout", "-q", "main"});
+         test::commit_file(d.app, "m", "m\n", "main's", secs("11:00:00"));
+         test::git_in(d.app, {"checkout", "-q", "topic"});
+         d.git_at("12:00:00", {"rebase", "-q", "main"});
+       },
+       {"main's", "one", "two"}, 3},
+      {"an amend of its content",
+       [](const RewrittenDay& d) {
+         test::commit_file(d.app, "a", "1\n", "one", secs("09:10:00"));
+         test::commit_file(d.app, "b", "2\n", "two", secs("09:20:00"));
+       },
+       [](const RewrittenDay& d) {
+         test::write_file(d.app / "b", "2\n2b\n");
+         test::git_in(d.app, {"add", "b"});
+         d.git_at("12:00:00", {"commit", "-q", "--amend", "--no-edit"});
+       },
+       {"one", "two"}, 3},
+      {"an amend of its subject",
+       [](const RewrittenDay& d) {
+         test::commit_file(d.app, "a", "1\n", "one", secs("09:10:00"));
+         test::commit_file(d.app, "b", "2\n", "two", secs("09:20:00"));
+       },
+       [](const RewrittenDay& d) { d.git_at("12:00:00", {"commit", "-q", "--amend", "-m", "two, said better"}); },
+       {"one", "two, said better"}, 2},
+      {"its branch deleted unmerged",
+       [](const RewrittenDay& d) {
+         test::commit_file(d.app, "a", "1\n", "one", secs("09:10:00"));
+         test::git_in(d.app, {"checkout", "-q", "-b", "topic"});
+         test::commit_file(d.app, "b", "2\n", "two", secs("09:20:00"));
+         test::git_in(d.app, {"checkout", "-q", "main"});
+       },
+       [](const RewrittenDay& d) { test::git_in(d.app, {"branch", "-q", "-D", "topic"}); }, {"one", "two"}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RewrittenDay day;
+    use_home(day.dir);
+    c.day(day);
+    auto built = day.build();
+    ASSERT_TRUE(built.ok());
+    const Report stored = stored_records(*built, 1741600000000);
+    ASSERT_EQ(stored.digest.projects.size(), 1u);
+    c.rewrite(day);
+
+    // The upgrade's re-read, and the rebuild of a day stored before its end.
+    Report reread = stored;
+    reread.digest.metrics.my_commits.reset();
+    ASSERT_TRUE(upgrade_stored_report(reread, 0, [&](auto, auto) { return day.build(); }));
+    auto fresh = day.build();
+    ASSERT_TRUE(fresh.ok());
+    auto rebuilt = remade_day(stored.digest, *fresh, {});
+    ASSERT_TRUE(rebuilt);
+    for (const DayDigest* d : {&reread.digest, &*rebuilt}) {
+      SCOPED_TRACE(d == &reread.digest ? "upgrade" : "rebuild");
+      const ProjectDigest& p = d->projects[0];
+      EXPECT_EQ(commit_subjects(p.commits), c.after);
+      EXPECT_EQ(d->metrics.commits, c.after.size());
+      EXPECT_EQ(d->metrics.my_commits, c.after.size());
+      EXPECT_EQ(d->metrics.insertions, c.insertions);
+      // Each commit git gives is there under git's hash.
+      for (const Commit& g : fresh->projects[0].commits)
+        if (std::find(c.after.begin(), c.after.end(), g.subject) != c.after.end()) {
+          EXPECT_TRUE(std::any_of(p.commits.begin(), p.commits.end(), [&](const Commit& k) { return k.hash == g.hash; }))
+              << g.subject;
+        }
+    }
+  }
 }
 
 // A main repository whose folder's name is not UTF-8, worked in through a
@@ -1771,7 +2002,7 @@ const DueStep kDueSteps[] = {
 };
 
 // An input of the day and what happens to it after the day was stored.
-enum class Since { present, gone, cut_short, moved };
+enum class Since { present, gone, cut_short, moved, grown, rewritten };
 
 void befall(const WholeDay& day, const fs::path& input, Since what) {
   switch (what) {
@@ -1789,6 +2020,31 @@ void befall(const WholeDay& day, const fs::path& input, Since what) {
         fs::resize_file(input, fs::file_size(input) / 2);
       }
       return;
+    case Since::grown:
+      if (fs::is_directory(input)) {
+        // A commit of the afternoon.
+        test::commit_file(input, "g", "g\n", "four", secs("15:00:00"));
+      } else {
+        // Use written after the day was stored.
+        Transcript more;
+        more.cwd = input.string().find("-tmp-") != std::string::npos ? "/tmp/kelto-try" : day.app.string();
+        more.assistant(at("15:00:00"), Json::array(), "m-grown", "claude-sonnet-4-5", test::input_tokens(300));
+        test::write_file(input, test::read_file(input) + more.text());
+        test::set_mtime_ms(input, test::ms("15:00:00"));
+      }
+      return;
+    case Since::rewritten: {
+      // The side branch's head amended, its author and date kept: git
+      // gives it under another hash.
+      test::git_in(input, {"checkout", "-q", "topic"});
+      test::write_file(input / "c", "3\n3b\n");
+      test::git_in(input, {"add", "c"});
+      const std::string date = "@" + std::to_string(secs("12:00:00")) + " +0000";
+      test::git_in(input, {"commit", "-q", "--amend", "--no-edit"},
+                   {{"GIT_COMMITTER_DATE", date}, {"GIT_COMMITTER_NAME", "Me"}, {"GIT_COMMITTER_EMAIL", "me@example.com"}});
+      test::git_in(input, {"checkout", "-q", "main"});
+      return;
+    }
     case Since::moved: {
       // A transcript to another project folder of the agent's (a project
       // renamed); a repository out of the way.
@@ -1807,13 +2063,16 @@ void befall(const WholeDay& day, const fs::path& input, Since what) {
 
 }  // namespace
 
-// Every step of the upgrade against every input it reads (a session's
-// transcript, its subagent's file, a session in a temporary folder, the
-// repository) present, gone, cut short or moved: nothing stored goes down
-// or away (a commit, a use of the day, its rows, projects and sessions, a
-// request), and what is on disk is added (the commits git reads, the use of
-// the subagent written after the day was stored, the files of each request
-// the transcripts still hold, the current prices).
+// Every path that makes a stored day again (each step of the upgrade, the
+// usage recount among them, and the rebuild of a day stored before its end)
+// against every input it reads (a session's transcript, its subagent's file,
+// a session in a temporary folder, the repository) gone, cut short, moved
+// or grown, and the repository's history rewritten: nothing stored goes
+// down or away (a commit, unless git gives it in another form; a use of the
+// day, its rows, projects and sessions; a request), what is on disk is added
+// (the commits git reads, the use of the subagent written after the day was
+// stored, the files of each request the transcripts still hold, the current
+// prices), and the day's sums are the sums of their sessions.
 TEST(ReportUpgrade, NoStepTakesAwayWhatItCannotReadAgain) {
   struct Input {
     const char* name;
@@ -1824,14 +2083,23 @@ TEST(ReportUpgrade, NoStepTakesAwayWhatItCannotReadAgain) {
       {"the temporary folder's session", [](const WholeDay& d) { return d.scratch(); }},
       {"the repository", [](const WholeDay& d) { return d.app; }},
   };
-  const std::pair<Since, const char*> states[] = {
-      {Since::gone, "gone"}, {Since::cut_short, "cut short"}, {Since::moved, "moved"}};
+  const std::pair<Since, const char*> states[] = {{Since::gone, "gone"},
+                                                  {Since::cut_short, "cut short"},
+                                                  {Since::moved, "moved"},
+                                                  {Since::grown, "grown"},
+                                                  {Since::rewritten, "rewritten"}};
   std::vector<std::pair<std::string, std::function<void(const WholeDay&)>>> rows = {
       {"every input present", [](const WholeDay&) {}}};
   for (const Input& in : inputs)
-    for (const auto& [what, label] : states)
+    for (const auto& [what, label] : states) {
+      if (what == Since::rewritten && std::string(in.name) != "the repository") continue;
       rows.emplace_back(std::string(in.name) + " " + label,
                         [in, what = what](const WholeDay& d) { befall(d, in.path(d), what); });
+    }
+  // The paths: the upgrade with one step due, and the rebuild.
+  std::vector<std::string> paths;
+  for (const DueStep& step : kDueSteps) paths.push_back(step.name);
+  paths.push_back("rebuild");
 
   size_t checked = 0;
   for (const auto& [row, since] : rows) {
@@ -1839,45 +2107,47 @@ TEST(ReportUpgrade, NoStepTakesAwayWhatItCannotReadAgain) {
     use_home(day.dir);
     auto built = day.build("2025-03-10", 0);
     ASSERT_TRUE(built.ok());
-    Report current;
-    current.date = "2025-03-10";
-    current.generated_at = 1741650000000;
-    current.digest = *built;
-    current.usage_checked = true;
-    current.turn_files_read = true;
+    const Report current = stored_records(*built, 1741650000000);
     day.add_killed_subagent();
     since(day);
     auto fresh = day.build("2025-03-10", 0);
     ASSERT_TRUE(fresh.ok());
     const RequestIndex fresh_index(*fresh);
 
-    for (const DueStep& step : kDueSteps) {
-      SCOPED_TRACE(row + ", " + step.name);
+    for (const std::string& path : paths) {
+      SCOPED_TRACE(row + ", " + path);
       ++checked;
       Report stored = current;
-      step.make_due(stored);
       Report r = stored;
-      Counted counted;
-      EXPECT_TRUE(upgrade_stored_report(r, 0, counted.builder([&](auto d, auto o) { return day.build(d, o); })));
-      EXPECT_LE(counted.calls, 1);
+      if (path == "rebuild") {
+        auto remade = remade_day(stored.digest, *fresh, {});
+        ASSERT_TRUE(remade);
+        r.digest = std::move(*remade);
+      } else {
+        for (const DueStep& step : kDueSteps)
+          if (path == step.name) step.make_due(stored);
+        r = stored;
+        Counted counted;
+        EXPECT_TRUE(upgrade_stored_report(r, 0, counted.builder([&](auto d, auto o) { return day.build(d, o); })));
+        EXPECT_LE(counted.calls, 1);
+      }
       const DayDigest& d = r.digest;
 
-      // Nothing stored goes down or away.
+      // Nothing stored goes down or away: a commit is there under its hash,
+      // or under git's where git gives it in another form.
       ASSERT_EQ(d.projects.size(), stored.digest.projects.size());
       for (size_t i = 0; i < d.projects.size(); ++i) {
+        const auto& now_commits = d.projects[i].commits;
         for (const Commit& c : stored.digest.projects[i].commits)
-          EXPECT_TRUE(std::any_of(d.projects[i].commits.begin(), d.projects[i].commits.end(),
-                                  [&](const Commit& k) { return k.hash == c.hash; }))
-              << c.subject;
+          EXPECT_TRUE(std::any_of(now_commits.begin(), now_commits.end(), [&](const Commit& k) {
+            return k.hash == c.hash || (k.t == c.t && k.author == c.author && k.subject == c.subject);
+          })) << c.subject;
         ASSERT_EQ(d.projects[i].sessions.size(), stored.digest.projects[i].sessions.size());
         for (size_t k = 0; k < d.projects[i].sessions.size(); ++k) {
           const auto& was = stored.digest.projects[i].sessions[k].turns;
           const auto& now = d.projects[i].sessions[k].turns;
-          ASSERT_EQ(now.size(), was.size());
-          for (size_t t = 0; t < now.size(); ++t) {
-            EXPECT_EQ(now[t].id, was[t].id);
-            EXPECT_EQ(now[t].start, was[t].start);
-          }
+          ASSERT_GE(now.size(), was.size());
+          for (size_t t = 0; t < was.size(); ++t) EXPECT_EQ(now[t].start, was[t].start);
         }
       }
       const auto after = uses_of(d);
@@ -1887,23 +2157,28 @@ TEST(ReportUpgrade, NoStepTakesAwayWhatItCannotReadAgain) {
       }
 
       // What is on disk is added.
-      const std::string step_name = step.name;
-      if (step_name == "commits") {
+      if (path == "commits" || path == "rebuild") {
         for (const Commit& c : fresh->projects.empty() ? std::vector<Commit>{} : fresh->projects[0].commits)
           EXPECT_TRUE(std::any_of(d.projects[0].commits.begin(), d.projects[0].commits.end(),
                                   [&](const Commit& k) { return k.hash == c.hash && k.mine == c.mine; }))
               << c.subject;
+        // Each commit once: a rewritten one stands for the stored one.
+        std::set<std::string> subjects;
+        for (const Commit& c : d.projects[0].commits) EXPECT_TRUE(subjects.insert(c.subject).second) << c.subject;
         EXPECT_EQ(d.metrics.commits, d.projects[0].commits.size());
         EXPECT_TRUE(d.metrics.my_commits);
-      } else if (step_name == "usage recount") {
+      }
+      if (path == "usage recount" || path == "rebuild") {
         for (const auto& [what, u] : uses_of(*fresh))
           if (after.count(what)) {
             EXPECT_TRUE(holds(*after.at(what), *u)) << what << " below the transcripts";
           }
         EXPECT_TRUE(holds(*d.metrics.usage, *fresh->metrics.usage));
         EXPECT_EQ(session_tokens(d)["s-killed"], 2009u);
+        expect_sums_are_their_sessions(d);
         expect_sums_add_up(d);
-      } else if (step_name == "request files") {
+      }
+      if (path == "request files") {
         for (const ProjectDigest& p : d.projects)
           for (const SessionDigest& s : p.sessions)
             for (const Turn& t : s.turns)
@@ -1912,7 +2187,8 @@ TEST(ReportUpgrade, NoStepTakesAwayWhatItCannotReadAgain) {
                 EXPECT_EQ(t.root, f->root) << t.id;
               }
         EXPECT_TRUE(r.turn_files_read.has_value());
-      } else {
+      }
+      if (path == "prices") {
         for (const auto& [what, u] : after) {
           EXPECT_EQ(u->tokens, uses_of(stored.digest).at(what)->tokens) << what;
           for (const auto& [name, m] : u->by_model) {
@@ -1923,5 +2199,5 @@ TEST(ReportUpgrade, NoStepTakesAwayWhatItCannotReadAgain) {
       }
     }
   }
-  EXPECT_EQ(checked, 52u);
+  EXPECT_EQ(checked, 18u * 5u);
 }

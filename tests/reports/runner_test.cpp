@@ -267,9 +267,9 @@ TEST(AgentRunner, OutputNestedTooDeepIsRefusedAsItIsRead) {
   };
   const std::vector<Case> cases = {
       {"claude answer", Agent::claude, R"({"result":")" + deep + "\"}",
-       answer_not_json("nesting deeper than 64 levels at line 1 column 65")},
+       answer_not_json("1번째 줄 65번째 글자에서 64단계보다 깊게 겹쳐 있습니다")},
       {"claude answer at the bound", Agent::claude, R"({"result":")" + nested(64) + "\"}", "(ok) " + nested(64)},
-      {"codex answer", Agent::codex, deep, answer_not_json("nesting deeper than 64 levels at line 1 column 65")},
+      {"codex answer", Agent::codex, deep, answer_not_json("1번째 줄 65번째 글자에서 64단계보다 깊게 겹쳐 있습니다")},
       // The envelope is the first level.
       {"claude error value", Agent::claude, is_error + deep + "}",
        claude_unreadable("nesting deeper than 64 levels at line 1 column " + std::to_string(is_error.size() + 64))},
@@ -340,7 +340,7 @@ TEST(AgentRunner, EveryUnusableAnswerSaysWhatFailedAndWhatToDo) {
       {"claude's envelope without result", Agent::claude, R"({"type":"result","is_error":false})", 0, Then::nothing,
        kNoResult},
       {"an answer that is not JSON", Agent::claude, R"({"result":"Here is the summary"})", 0, Then::nothing,
-       answer_not_json("syntax error while parsing value - invalid literal; last read: 'H' at line 1 column 1")},
+       answer_not_json("1번째 줄 1번째 글자에서 JSON 문법이 틀렸습니다")},
       {"an empty answer", Agent::claude, R"({"result":" ``` ``` "})", 0, Then::nothing,
        "요약 JSON을 읽지 못했습니다: 에이전트의 답이 비어 있습니다. " + kRetry},
       {"codex answered no UTF-8", Agent::codex, "{\"a\":\"\xff\"}", 0, Then::nothing,
@@ -352,7 +352,7 @@ TEST(AgentRunner, EveryUnusableAnswerSaysWhatFailedAndWhatToDo) {
       {"suggestions that are not JSON", Agent::claude, R"({"result":"Sure! Here are suggestions"})", 0,
        Then::suggestions,
        "제안 JSON을 읽지 못했습니다: 에이전트의 답이 읽을 수 있는 JSON이 아닙니다. " + kRetry +
-           " (syntax error while parsing value - invalid literal; last read: 'S' at line 1 column 1)"},
+           " (1번째 줄 1번째 글자에서 JSON 문법이 틀렸습니다)"},
       {"suggestions without their list", Agent::claude, R"({"result":"{\"items\":[]}"})", 0, Then::suggestions,
        "제안 모양이 다릅니다: suggestions 배열이 없습니다. " + kRetry + " (answer keys: items)"},
       {"suggestions as a list", Agent::claude, R"({"result":"[]"})", 0, Then::suggestions,

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,17 @@ Json week_answer(const std::vector<std::string>& ids, const std::string& headlin
           {"visuals", Json::array()},
           {"projects", Json::array()},
           {"analysis", {{"observations", Json::array()}, {"suggestions", Json::array()}}}};
+}
+
+// A subagent of `session` in the shop that spent 5,000 tokens at 09:03.
+fs::path add_subagent(const SummaryWorld& w, const std::string& session) {
+  const fs::path file =
+      w.home / ".claude" / "projects" / ("-work-" + w.repo.filename().string()) / session / "subagents" / "agent-a.jsonl";
+  test::Transcript sub;
+  sub.cwd = w.repo.string();
+  sub.assistant(test::at("09:03:00", kPast), Json::array(), "m-sub", "claude-haiku-4-5", test::input_tokens(5000));
+  sub.write(file);
+  return file;
 }
 
 // Yesterday's records made after a 09:00 request, then a 20:00 request in
@@ -146,12 +158,7 @@ TEST(StoredDay, DayWhoseTranscriptsAreGoneKeepsItsReport) {
 TEST(StoredDay, ASubagentFileGoneWhileItsSessionStaysKeepsTheReport) {
   SummaryWorld w;
   w.work_on(kPast, {"09:00"}, "s1");
-  const fs::path subagent =
-      w.home / ".claude" / "projects" / ("-work-" + w.repo.filename().string()) / "s1" / "subagents" / "agent-a.jsonl";
-  test::Transcript sub;
-  sub.cwd = w.repo.string();
-  sub.assistant(test::at("09:03:00", kPast), Json::array(), "m-sub", "claude-haiku-4-5", test::input_tokens(5000));
-  sub.write(subagent);
+  const fs::path subagent = add_subagent(w, "s1");
   w.set_summary(day_summary("월요일 작업", {"t1"}));
   auto made = summarize_day(day_request(kPast), 0);
   ASSERT_TRUE(made && made->summary) << (made ? "" : made.error());
@@ -175,6 +182,122 @@ TEST(StoredDay, ASubagentFileGoneWhileItsSessionStaysKeepsTheReport) {
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->digest.metrics.usage->tokens.total(), tokens);
   EXPECT_EQ(r->summary, made->summary);
+}
+
+// A day stored before it ended is made again on its next read from the
+// transcripts and git. With the repository renamed in between, git gives
+// none of the day's commits, and the day used to be saved with none: every
+// path that makes the day again keeps a stored commit git no longer has in
+// any form.
+TEST(StoredDay, ADayMadeAgainKeepsTheCommitsGitNoLongerGives) {
+  SummaryWorld w;
+  w.work_on(kPast, {"09:00"}, "s1", "결제 화면");
+  test::commit_file(w.repo, "g.txt", "g\n", "결제 테스트", at(kPast, "09:40") / 1000);
+  w.set_summary(day_summary("월요일 작업", {"t1"}));
+  auto made = summarize_day(day_request(kPast), 0);
+  ASSERT_TRUE(made && made->summary) << (made ? "" : made.error());
+  ASSERT_EQ(made->digest.metrics.commits, 2u);
+  Report during = *made;
+  during.generated_at = at(kPast, "02:45");
+  ASSERT_TRUE(save_day_report(during));
+  fs::rename(w.repo, w.dir / "work" / "shop-renamed");
+
+  auto r = summarize_day(day_request(kPast, false, true), 0);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_GE(r->generated_at, r->digest.end);
+  EXPECT_EQ(r->digest.metrics.commits, 2u);
+  EXPECT_EQ(r->digest.metrics.my_commits, 2u);
+  ASSERT_EQ(r->digest.projects.size(), 1u);
+  EXPECT_EQ(r->digest.projects[0].commits, made->digest.projects[0].commits);
+  EXPECT_EQ(r->summary, made->summary);
+  EXPECT_EQ(read_file(w.report_path(kPast)), serialize_report(*r));
+
+  // "다시 만들기" makes the day again too.
+  auto again = summarize_day(day_request(kPast, true), 0);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(again->digest.metrics.commits, 2u);
+  EXPECT_EQ(load_day_report(kPast)->digest.projects[0].commits, made->digest.projects[0].commits);
+}
+
+// A day stored before it ended, made again after one session's subagent
+// file was deleted while another session went on: the whole stored day used
+// to be kept, and the later use of the other session was never added. Each
+// session keeps its stored use or takes its recount on its own.
+TEST(StoredDay, ADayMadeAgainKeepsOrTakesEachSessionOnItsOwn) {
+  SummaryWorld w;
+  w.work_on(kPast, {"09:00"}, "s1");
+  const fs::path subagent = add_subagent(w, "s1");
+  w.work_on(kPast, {"09:30"}, "s2");
+  w.set_summary(day_summary("월요일 작업", {"t1", "t2"}));
+  auto made = summarize_day(day_request(kPast), 0);
+  ASSERT_TRUE(made && made->summary) << (made ? "" : made.error());
+  auto session_tokens = [](const Report& r) {
+    std::map<std::string, uint64_t> out;
+    for (const ProjectDigest& p : r.digest.projects)
+      for (const SessionDigest& s : p.sessions) out[s.session] = s.usage.tokens.total();
+    return out;
+  };
+  const auto stored_sessions = session_tokens(*made);
+  ASSERT_EQ(stored_sessions.at("s1"), 5008u);
+  ASSERT_EQ(stored_sessions.at("s2"), 8u);
+  Report during = *made;
+  during.generated_at = at(kPast, "10:30");
+  ASSERT_TRUE(save_day_report(during));
+
+  fs::remove(subagent);
+  w.work_on(kPast, {"09:30", "20:00"}, "s2");
+  auto r = summarize_day(day_request(kPast, false, true), 0);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(session_tokens(*r), (std::map<std::string, uint64_t>{{"s1", 5008}, {"s2", 16}}));
+  EXPECT_EQ(r->digest.metrics.usage->tokens.total(), 5024u);
+  EXPECT_EQ(r->digest.project_usage.at("shop").tokens.total(), 5024u);
+  EXPECT_EQ(r->digest.projects[0].metrics.usage->tokens.total(), 5024u);
+  EXPECT_EQ(r->summary, made->summary);
+  EXPECT_GE(r->generated_at, r->digest.end);
+  EXPECT_EQ(read_file(w.report_path(kPast)), serialize_report(*r));
+  EXPECT_EQ(w.runs(), 1u);
+}
+
+// Claude Code writes nothing when a request is taken back before any
+// answer: it is told from a session that then stays silent for a work
+// break. A day stored within that time of its last request, after the day
+// ended, kept the mark it had then (not taken back) for good; a day whose
+// marks rest on that wait is made again once it has passed.
+TEST(StoredDay, ADayStoredBeforeAWaitEndedIsMadeAgainOnceItHas) {
+  SummaryWorld w;
+  const std::string next = "2025-03-11";
+  test::Transcript t;
+  t.cwd = w.repo.string();
+  t.prompt(test::at("21:00:00", kPast), "결제 화면 고쳐줘");
+  t.reply(test::at("21:05:00", kPast), "고쳤습니다", "m1");
+  t.prompt(test::at("23:58:00", kPast), "배포해줘");
+  const fs::path file = w.home / ".claude" / "projects" / "-work-shop" / "s1.jsonl";
+  test::write_left_at(t, file, test::at("23:58:00", kPast));
+  auto made = summarize_day(day_request(kPast, false, true), 0);
+  ASSERT_TRUE(made) << made.error();
+  ASSERT_EQ(made->digest.projects.size(), 1u);
+  ASSERT_EQ(made->digest.projects[0].sessions[0].turns.size(), 2u);
+  ASSERT_TRUE(made->digest.projects[0].sessions[0].turns[1].interrupted);
+
+  struct Case {
+    const char* name;
+    std::string stored_at;
+    bool interrupted;
+  } cases[] = {
+      {"stored two minutes after the request", "00:00", true},
+      {"stored after the wait", "00:10", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Report stored = *made;
+    stored.digest.projects[0].sessions[0].turns[1].interrupted = false;
+    stored.generated_at = at(next, c.stored_at);
+    ASSERT_TRUE(save_day_report(stored));
+    auto r = summarize_day(day_request(kPast, false, true), 0);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->digest.projects[0].sessions[0].turns[1].interrupted, c.interrupted);
+    EXPECT_EQ(read_file(w.report_path(kPast)), serialize_report(*r));
+  }
 }
 
 TEST(StoredWeek, RefreshWithoutDayLinesKeepsTheStoredSummary) {

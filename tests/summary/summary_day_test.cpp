@@ -176,7 +176,7 @@ TEST(DailySummary, AnAnswerNestedTooDeepOrAHugeErrorIsAShortFailure) {
   const std::string is_error = R"({"type":"result","is_error":true,"result":)";
   const std::string too_deep =
       "요약 JSON을 읽지 못했습니다: 에이전트의 답이 읽을 수 있는 JSON이 아닙니다. 다시 만들어 보고, 되풀이되면 설정 > "
-      "설정 탭 > 요약에서 다른 모델이나 에이전트를 골라 주세요. (nesting deeper than 64 levels at line 1 column 65)";
+      "설정 탭 > 요약에서 다른 모델이나 에이전트를 골라 주세요. (1번째 줄 65번째 글자에서 64단계보다 깊게 겹쳐 있습니다)";
   struct Case {
     const char* what;
     Agent agent;

@@ -8,6 +8,7 @@
 
 #include <set>
 
+#include "digest/work_time.h"
 #include "notes/writer.h"
 #include "reports/daily.h"
 #include "summary/report_builders.h"
@@ -54,8 +55,8 @@ TEST(PeriodInput, DayWithSummaryButNoTimeBlocksGetsProjectEntries) {
             "  - 한 일: 로그인\n"
             "  - 다음: 배포\n"
             "  - 커밋: 로그인 수정\n");
-  EXPECT_EQ(in.time, (std::map<std::string, uint64_t>{{"09-22.P1", 30}}));
-  EXPECT_EQ(in.blockers, (std::map<std::string, uint64_t>{{"09-22.B1", 12}}));
+  EXPECT_EQ(in.time, (std::map<std::string, uint64_t>{{"09-22.P1", 30 * 60000}}));
+  EXPECT_EQ(in.blockers, (std::map<std::string, uint64_t>{{"09-22.B1", 12 * 60000}}));
 }
 
 // Two projects worked on side by side for one hour: each project's own
@@ -71,7 +72,7 @@ TEST(PeriodInput, ProjectsWorkedSideBySideAddUpToTheDay) {
   r.digest.metrics.active_minutes = 60;
   PeriodInput in;
   write_period_day_lines(in, r);
-  EXPECT_EQ(in.time, (std::map<std::string, uint64_t>{{"09-23.P1", 40}, {"09-23.P2", 20}}));
+  EXPECT_EQ(in.time, (std::map<std::string, uint64_t>{{"09-23.P1", 40 * 60000}, {"09-23.P2", 20 * 60000 + 59999}}));
 }
 
 TEST(PeriodInput, DayWithoutSummaryShowsFiguresCommitsAndThreeRecaps) {
@@ -103,7 +104,7 @@ TEST(PeriodInput, DayWithoutSummaryShowsFiguresCommitsAndThreeRecaps) {
             "  - 요약: r2\n"
             "  - 요약: r3\n"
             "- c: 작업 30분, 요청 0, 커밋 0\n");
-  EXPECT_EQ(in.time, (std::map<std::string, uint64_t>{{"09-23.P2", 12}, {"09-23.P3", 30}}));
+  EXPECT_EQ(in.time, (std::map<std::string, uint64_t>{{"09-23.P2", 12 * 60000}, {"09-23.P3", 30 * 60000}}));
   EXPECT_TRUE(in.blockers.empty());
 }
 
@@ -143,15 +144,43 @@ TEST(PeriodInput, EmptyNotesAreLeftOutOfDaysButNotOfWeeks) {
             "- web: 요약\n"
             "  - 나간 것: a\n"
             "  - 이어지는 것: b\n");
-  EXPECT_EQ(month.time, (std::map<std::string, uint64_t>{{"W09-22.T1", 40}, {"W09-29.T1", 7}}));
-  EXPECT_EQ(month.blockers, (std::map<std::string, uint64_t>{{"W09-22.B1", 10}, {"W09-29.B1", 10}}));
+  EXPECT_EQ(month.time, (std::map<std::string, uint64_t>{{"W09-22.T1", 40 * 60000}, {"W09-29.T1", 7 * 60000}}));
+  EXPECT_EQ(month.blockers, (std::map<std::string, uint64_t>{{"W09-22.B1", 10 * 60000}, {"W09-29.B1", 10 * 60000}}));
 }
 
 TimeBlock block(const std::string& label, std::vector<std::string> ids) { return {label, "p", std::move(ids), "", 99}; }
 
+// A period's block took its days' blocks' minutes, each rounded down, and
+// summed them: a week's only block said 19 minutes under a week of 21, and
+// a blocker of three days' 2.2 minutes of requests said none. It sums their
+// work time and rounds that once, as a day's block does its requests'.
+TEST(PeriodMinutes, APeriodsBlockRoundsItsDaysWorkTimeOnce) {
+  auto day = [](const std::string& date, uint64_t ms, uint64_t blocked_ms) {
+    Report r = test::make_report(date, {test::make_project("web", "/w/web", {{"t1", ms}, {"t2", blocked_ms}}, 0)});
+    r.summary->time = {{"일", "web", {"t1", "t2"}, "", work_minutes(ms + blocked_ms)}};
+    Blocker b = test::make_blocker("테스트 실패", "", {"t2"}, "web");
+    b.minutes = work_minutes(blocked_ms);
+    r.summary->blockers = {b};
+    return r;
+  };
+  PeriodInput in;
+  write_period_day_lines(in, day("2025-09-22", 6 * 60000 + 10000, 44000));
+  write_period_day_lines(in, day("2025-09-23", 6 * 60000 + 10000, 44000));
+  write_period_day_lines(in, day("2025-09-24", 6 * 60000 + 52000, 44000));
+  WeekSummary s;
+  s.time = {block("한 주", {"09-22.T1", "09-23.T1", "09-24.T1"})};
+  s.blockers = {test::make_blocker("테스트 실패", "", {"09-22.B1", "09-23.B1", "09-24.B1"})};
+  assign_block_minutes(s, in.time, in.blockers);
+  ASSERT_EQ(s.time.size(), 1u);
+  EXPECT_EQ(s.time[0].minutes, 21u);  // 21.4 minutes; the days said 6 + 6 + 7
+  ASSERT_EQ(s.blockers.size(), 1u);
+  EXPECT_EQ(s.blockers[0].minutes, 2u);  // 2.2 minutes; each day said 0
+}
+
 TEST(PeriodMinutes, OnlyKnownIdsCountAndEachOnce) {
-  const std::map<std::string, uint64_t> time = {{"09-22.T1", 30}, {"09-22.T2", 10}, {"09-23.P1", 5}, {"09-24.T1", 0}};
-  const std::map<std::string, uint64_t> blockers = {{"09-22.B1", 7}, {"09-23.B1", 3}};
+  constexpr uint64_t m = 60000;
+  const std::map<std::string, uint64_t> time = {{"09-22.T1", 30 * m}, {"09-22.T2", 10 * m}, {"09-23.P1", 5 * m}, {"09-24.T1", 0}};
+  const std::map<std::string, uint64_t> blockers = {{"09-22.B1", 7 * m}, {"09-23.B1", 3 * m}};
   struct Case {
     const char* name;
     std::vector<TimeBlock> blocks;
@@ -198,8 +227,9 @@ TEST(PeriodMinutes, OnlyKnownIdsCountAndEachOnce) {
   EXPECT_EQ(s.blockers[1].minutes, 3u);
 }
 
-// Stored reports are outside input: minutes near the top of the range add
-// up to the largest count, as the day's sums do, never wrapping to a small one.
+// Stored reports are outside input: work times near the top of the range
+// add up to the largest count, as the day's sums do, never wrapping to a
+// small one.
 TEST(PeriodMinutes, SumsStopAtTheLargestCount) {
   const uint64_t half = UINT64_MAX / 2 + 1;
   const std::map<std::string, uint64_t> time = {{"09-22.T1", half}, {"09-22.T2", half}, {"09-23.T1", half},
@@ -210,10 +240,10 @@ TEST(PeriodMinutes, SumsStopAtTheLargestCount) {
   s.blockers = {test::make_blocker("b", "", {"09-22.B1", "09-23.B1"})};
   assign_block_minutes(s, time, blockers);
   ASSERT_EQ(s.time.size(), 2u);
-  EXPECT_EQ(s.time[0].minutes, UINT64_MAX);
+  EXPECT_EQ(s.time[0].minutes, work_minutes(UINT64_MAX));
   EXPECT_EQ(s.time[1].label, "묶이지 않은 일");
-  EXPECT_EQ(s.time[1].minutes, UINT64_MAX);
-  EXPECT_EQ(s.blockers[0].minutes, UINT64_MAX);
+  EXPECT_EQ(s.time[1].minutes, work_minutes(UINT64_MAX));
+  EXPECT_EQ(s.blockers[0].minutes, work_minutes(UINT64_MAX));
 }
 
 Json week_answer(const std::vector<std::string>& ids, const std::string& headline = "한 주 제목") {
@@ -319,8 +349,8 @@ TEST(WeeklySummary, AnAnswerNestedTooDeepIsAFailureOfTheRun) {
   EXPECT_FALSE(r->summary);
   EXPECT_EQ(r->summary_error,
             "요약 JSON을 읽지 못했습니다: 에이전트의 답이 읽을 수 있는 JSON이 아닙니다. 다시 만들어 보고, 되풀이되면 "
-            "설정 > 설정 탭 > 요약에서 다른 모델이나 에이전트를 골라 주세요. (nesting deeper than 64 levels at line 1 "
-            "column 65)");
+            "설정 > 설정 탭 > 요약에서 다른 모델이나 에이전트를 골라 주세요. (1번째 줄 65번째 글자에서 64단계보다 깊게 "
+            "겹쳐 있습니다)");
   EXPECT_EQ(read_file(w.data / "reports" / "week-2025-03-10.json"), serialize_week_report(*r));
 }
 

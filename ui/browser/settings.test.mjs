@@ -458,20 +458,79 @@ describe('settings screen', () => {
     await page.evaluate(() => (window.__hold.set_hooks = true));
     await (await button(page, '설치', '[data-pane]')).click();
     // Not at once: a change that answers quickly shows nothing.
-    assert.equal(await page.$('[data-hook-waiting]'), null);
-    await page.waitForSelector('[data-hook-waiting]', { visible: true });
+    assert.equal(await page.$('[data-file-waiting]'), null);
+    await page.waitForSelector('[data-file-waiting]', { visible: true });
     assert.equal(
-      await page.$eval('[data-hook-waiting]', (e) => e.textContent),
+      await page.$eval('[data-file-waiting]', (e) => e.textContent),
       '설정 파일을 고치는 중입니다. 다른 프로그램이 이 파일을 저장하고 있으면 끝나기를 몇 초까지 기다립니다…',
     );
-    assert.equal(await page.$eval('[data-hook-waiting]', (e) => e.getAttribute('role')), 'status');
+    assert.equal(await page.$eval('[data-file-waiting]', (e) => e.getAttribute('role')), 'status');
     assert.equal(await disabled(await button(page, '설치', '[data-pane]')), true);
     await shoot(page, 'agents-waiting');
     await page.evaluate(() => window.__go('set_hooks'));
     await page.waitForSelector('[data-hook-state="installed"]');
-    await page.waitForFunction(() => !document.querySelector('[data-hook-waiting]'));
+    await page.waitForFunction(() => !document.querySelector('[data-file-waiting]'));
     assert.deepEqual(errors, []);
     await page.close();
+  });
+
+  it('agents tab: the status-line switches say they wait for another program as the hooks do', async () => {
+    const view = base_view();
+    view.statusline_projects = [
+      { root: '/home/dev/work/app', command: 'node statusline.js', wrapped: false, disconnected: false },
+      { root: '/home/dev/work/api', command: 'ccstatusline', wrapped: false, disconnected: false },
+    ];
+    const { page, errors } = await open_settings({ view });
+    const toggle = 'button[aria-label="Claude Code 사용 한도 가져오기"]';
+    await page.waitForSelector(toggle);
+    const expected = '설정 파일을 고치는 중입니다. 다른 프로그램이 이 파일을 저장하고 있으면 끝나기를 몇 초까지 기다립니다…';
+    // Each switch, held past the notice's time, then let go.
+    const steps = [
+      ['set_statusline', () => page.click(toggle), () => page.waitForSelector('[data-project]')],
+      ['set_project_statusline', async () => (await button(page, '연결')).click(), () => page.waitForFunction(() => document.querySelector('[data-project]').textContent.includes('연결됨'))],
+      ['set_project_statusline', async () => (await button(page, '모두 연결')).click(), () => page.waitForFunction(() => ![...document.querySelectorAll('button')].some((b) => b.textContent === '모두 연결'))],
+      ['set_statusline', () => page.click('button[aria-label="터미널에 한 줄 보이기"]'), () => page.waitForFunction(() => document.querySelector('button[aria-label="터미널에 한 줄 보이기"]').getAttribute('aria-checked') === 'false')],
+    ];
+    for (const [command, act, done] of steps) {
+      await page.evaluate((c) => (window.__hold[c] = true), command);
+      const before = (await invoked(page, command)).length;
+      await act();
+      await page.waitForFunction((c, n) => window.__calls.filter(([, x]) => x === c).length > n, {}, command, before);
+      // Not at once: a change that answers quickly shows nothing.
+      assert.equal(await page.$('[data-file-waiting]'), null, command);
+      await page.waitForSelector('[data-file-waiting]', { visible: true });
+      assert.equal(await page.$eval('[data-file-waiting]', (e) => e.textContent), expected);
+      assert.equal(await page.$eval('[data-file-waiting]', (e) => e.getAttribute('role')), 'status');
+      await page.evaluate((c) => {
+        window.__hold[c] = false;
+        window.__go(c);
+      }, command);
+      await done();
+      await page.waitForFunction(() => !document.querySelector('[data-file-waiting]'));
+    }
+    await shoot(page, 'agents-statusline-waiting');
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
+  it('agents tab: a user with a status line of their own is told before switching on that it stays visible', async () => {
+    const hint = async (page) =>
+      page.$eval('[data-row="Claude Code 사용 한도 가져오기"]', (e) => e.textContent);
+    const stays = /지금 쓰는 상태 표시줄은 그대로 보입니다\./;
+    const view = base_view();
+    view.statusline_user_line = true;
+    const { page, errors } = await open_settings({ view });
+    await page.waitForSelector('[data-row="Claude Code 사용 한도 가져오기"]');
+    assert.match(await hint(page), stays);
+    assert.doesNotMatch(await hint(page), /Pro, Max 구독에서만/);
+    await page.close();
+    // Without one, the other hint.
+    const other = await open_settings();
+    await other.page.waitForSelector('[data-row="Claude Code 사용 한도 가져오기"]');
+    assert.doesNotMatch(await hint(other.page), stays);
+    assert.match(await hint(other.page), /Pro, Max 구독에서만 알려 줍니다\./);
+    assert.deepEqual([...errors, ...other.errors], []);
+    await other.page.close();
   });
 
   it('agents tab: an unreadable file, a disconnected status line and no hook program', async () => {

@@ -351,6 +351,65 @@ describe('day report', () => {
     await page.close();
   });
 
+  // The make answers the stored report with its failure; the stored file
+  // holds none, and the read that follows the run's end used to take the
+  // line away within a second. It stays until the next make or until the
+  // day is left.
+  it('a failed "다시 만들기" says so until the next make or until the day is left', async () => {
+    const failure =
+      '요약 JSON을 읽지 못했습니다: 에이전트의 답이 읽을 수 있는 JSON이 아닙니다. 다시 만들어 보고, 되풀이되면 설정 > 설정 탭 > 요약에서 다른 모델이나 에이전트를 골라 주세요. (1번째 줄 1번째 글자에서 JSON 문법이 틀렸습니다)';
+    const { page, errors } = await open_page(suite.browser, suite.origin, { answers: ANSWERS });
+    await page.setViewport({ width: 1080, height: 760 });
+    await page.waitForSelector('[data-generate="refresh"] button');
+    const error_line = () => page.$eval('[data-report="day"]', (e) => e.querySelector('[data-summary-error]')?.textContent ?? null);
+    const fail_once = async (at) => {
+      await page.evaluate(() => (window.__answers.day_report = { $hold: true }));
+      await page.click('[data-generate="refresh"] button');
+      await page.waitForSelector('[data-generate="busy"]');
+      assert.deepEqual((await calls(page)).filter(([, n]) => n === 'day_report').at(-1)[2], { date: TODAY, mode: 'refresh' });
+      // The stored report, saved again as it was, answers the reads after.
+      await page.evaluate((r) => (window.__answers.day_report = r), { ...rich_day(), generated_at: at });
+      await page.evaluate((r) => window.__release('day_report', r), { ...rich_day(), generated_at: at, summary_error: failure });
+      await page.waitForSelector('[data-summary-error]');
+    };
+    await fail_once(300);
+    const shown = `다시 만들지 못해 이전 요약을 그대로 둡니다: ${failure}`;
+    assert.equal(await error_line(), shown);
+    assert.doesNotMatch(shown, /syntax error|parsing|nesting/);
+    // The run's end and the save are told, and the page reads the report
+    // again, as it does on every save and on focus.
+    const reads = (await calls(page)).filter(([, n]) => n === 'day_report').length;
+    await page.evaluate((t) => {
+      window.__KELTO_FAKE__.emit('auto-summary-done', { ok: true, duration_ms: 1, kind: 'day', key: t });
+      window.dispatchEvent(new Event('focus'));
+    }, TODAY);
+    await page.waitForFunction((n) => window.__calls.filter(([, name]) => name === 'day_report').length > n, {}, reads);
+    await new Promise((r) => setTimeout(r, 1500));
+    assert.equal(await error_line(), shown);
+    assert.match(await text_of(page, '[data-report="day"]'), /로그인 버그를 잡고/);
+    await page.screenshot({ path: screenshot_path('summary-refresh-failed') });
+
+    // The next make that succeeds leaves none.
+    await page.evaluate(() => (window.__answers.day_report = { $hold: true }));
+    await page.click('[data-generate="refresh"] button');
+    await page.waitForSelector('[data-generate="busy"]');
+    await page.evaluate((r) => window.__release('day_report', r), { ...rich_day(), generated_at: 400 });
+    await page.waitForSelector('[data-generate="refresh"] button');
+    assert.equal(await error_line(), null);
+
+    // Failed again, then the day is left and shown again: the stored report
+    // alone.
+    await fail_once(500);
+    await page.keyboard.press('ArrowLeft');
+    await page.waitForFunction(() => document.querySelector('[data-period-title]').textContent === '3월 11일 (화)');
+    await page.keyboard.press('ArrowRight');
+    await page.waitForFunction((t) => document.querySelector('[data-summary-screen]').dataset.date === t, {}, TODAY);
+    await page.waitForFunction(() => document.querySelector('[data-report="day"]')?.textContent.includes('로그인 버그를 잡고'));
+    assert.equal(await error_line(), null);
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
   it('steps days with the arrows and keys, never past today', async () => {
     const { page } = await open_page(suite.browser, suite.origin, { answers: ANSWERS });
     await page.waitForSelector('[data-report="day"]');

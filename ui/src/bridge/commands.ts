@@ -42,7 +42,8 @@ export const CommandApi = {
   list: () => call<HistoryList>('list_reports'),
   runningReports: () => call<unknown>('running_reports'),
   projects: () => call<ProjectRow[]>('projects'),
-  projectDays: (root: string) => call<ProjectDay[]>('project_days', { root }),
+  projectDays: (root: string, root_bytes?: string) =>
+    call<ProjectDay[]>('project_days', root_bytes === undefined ? { root } : { root, root_bytes }),
   backfill: (days: number) => call<number>('backfill', { days }),
   projectsHealth: () => call<ProjectHealth[]>('projects_health'),
   classifyBlockers: () => call<number>('classify_blockers'),

@@ -112,6 +112,8 @@ export interface SettingsView {
   hook_binary_present: boolean;
   statusline: 'off' | 'on' | 'disconnected';
   statusline_had_original: boolean;
+  /** Claude Code's user settings hold a status line of the user's own now (not kelto's). */
+  statusline_user_line?: boolean;
   statusline_show_line: boolean;
   mirror: MirrorView;
   statusline_projects: StatuslineProject[];
@@ -259,6 +261,8 @@ export interface ReportAnswer extends JsonObject {
 export interface ProjectRow {
   name: string;
   root: string;
+  /** The root's bytes, escaped, where its name is not UTF-8: two such roots may show alike. */
+  root_bytes?: string;
   days: number;
   minutes: number;
   commits: number;

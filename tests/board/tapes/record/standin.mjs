@@ -14,6 +14,8 @@
 //   SUBAGENT    a background subagent (Claude only), then text
 //   SLOW        a text answer streamed over about 40 s
 //   SUBTASK     (the subagent's own prompt) a text answer after 8 s
+//   MEDIUM      a text answer streamed over about 8 s
+//   PLANIT      ExitPlanMode with a one-line plan (Claude only), then text
 import http from 'node:http';
 import fs from 'node:fs';
 
@@ -59,7 +61,7 @@ function claudeTurn(body) {
 }
 
 function keyOf(prompt) {
-  for (const k of ['SUBTASK', 'APPROVE', 'BGSHELL', 'ASK', 'SUBAGENT', 'SLOW', 'PLAIN']) if (prompt.includes(k)) return k;
+  for (const k of ['SUBTASK', 'APPROVE', 'BGSHELL', 'ASK', 'SUBAGENT', 'PLANIT', 'MEDIUM', 'SLOW', 'PLAIN']) if (prompt.includes(k)) return k;
   return 'OTHER';
 }
 
@@ -85,8 +87,12 @@ function claudePlan(body) {
       return { key, blocks: [{ type: 'tool_use', name: agentTool, input: { description: 'Background check', prompt: 'SUBTASK: look around and report back', subagent_type: 'general-purpose', run_in_background: true } }] };
     case 'SUBTASK':
       return { key, delay: 8000, blocks: [{ type: 'text', text: 'Subtask report: nothing to see.' }] };
+    case 'PLANIT':
+      return { key, blocks: [{ type: 'tool_use', name: 'ExitPlanMode', input: { plan: '1. Add a greeting to README.md' } }] };
     case 'SLOW':
       return { key, slow: true, blocks: [{ type: 'text', text: 'Working slowly on it. ' }] };
+    case 'MEDIUM':
+      return { key, slow: 8, blocks: [{ type: 'text', text: 'Working on it. ' }] };
     default:
       return { key, blocks: [{ type: 'text', text: 'Hello from the stand-in.' }] };
   }
@@ -118,7 +124,7 @@ async function claudeMessages(req, res, body, id) {
     const b = blocks[i];
     if (b.type === 'text') {
       sse(res, 'content_block_start', { type: 'content_block_start', index: i, content_block: { type: 'text', text: '' } });
-      const n = plan.slow ? 40 : 1;
+      const n = plan.slow ? (plan.slow === true ? 40 : plan.slow) : 1;
       for (let k = 0; k < n && !closed; k++) {
         sse(res, 'content_block_delta', { type: 'content_block_delta', index: i, delta: { type: 'text_delta', text: plan.slow ? `step ${k + 1}. ` : b.text } });
         if (plan.slow) await sleep(1000);
@@ -170,6 +176,8 @@ function codexPlan(body) {
       return { key, call: { name: shellTool, arguments: JSON.stringify(args('touch approved-' + Date.now() + '.txt', true)) } };
     case 'SLOW':
       return { key, slow: true, text: 'Working slowly on it. ' };
+    case 'MEDIUM':
+      return { key, slow: 8, text: 'Working on it. ' };
     default:
       return { key, text: 'Hello from the stand-in.' };
   }
@@ -199,7 +207,7 @@ async function codexResponses(req, res, body, id) {
     ev('response.output_item.added', { output_index: 0, item: { id: msgId, type: 'message', status: 'in_progress', role: 'assistant', content: [] } });
     ev('response.content_part.added', { item_id: msgId, output_index: 0, content_index: 0, part: { type: 'output_text', text: '', annotations: [] } });
     let text = '';
-    const steps = plan.slow ? 40 : 1;
+    const steps = plan.slow ? (plan.slow === true ? 40 : plan.slow) : 1;
     for (let k = 0; k < steps && !closed; k++) {
       const d = plan.slow ? `step ${k + 1}. ` : plan.text;
       text += d;

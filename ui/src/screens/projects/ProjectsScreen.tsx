@@ -120,7 +120,7 @@ export function ProjectDetail({
   useEffect(() => {
     let alive = true;
     set_days(null);
-    CommandApi.projectDays(row.root).then(
+    CommandApi.projectDays(row.root, row.root_bytes).then(
       (d) => {
         if (alive) set_days(d);
       },
@@ -129,7 +129,7 @@ export function ProjectDetail({
     return () => {
       alive = false;
     };
-  }, [row.root]);
+  }, [row.root, row.root_bytes]);
 
   const max = Math.max(1, ...(days ?? []).map((d) => d.minutes));
   return (

@@ -10,7 +10,7 @@ import { format_clock, format_relative_time, tilde_home } from '../../lib/format
 import { use_confirmation, use_focus_kept } from '../../lib/focusFollows';
 import { EnvironmentContext } from '../../lib/hooks';
 import { use_view_memory } from '../../stores/viewMemory';
-import { Dot, SettingRow } from './settingParts';
+import { Dot, FileWaitNotice, SettingRow, use_file_change } from './settingParts';
 import type { TabProps } from './settingParts';
 import {
   HOOK_STATE_LABELS,
@@ -25,10 +25,6 @@ import type { LastEventTime } from './logic';
 import type { Run } from './runner';
 
 export const LAST_EVENTS_POLL_MS = 5000;
-// A hook change that has not answered by then is waiting for another
-// program that has the agent's file open for writing (kelto waits a few
-// seconds at most): the pane says so.
-export const HOOK_WAIT_NOTICE_MS = 400;
 
 export function AgentsTab({ v, busy, run, onError }: TabProps) {
   const [selected, select] = use_view_memory<string>('settings.agent', 'claude');
@@ -124,7 +120,7 @@ function AgentPane({
   // "설치" once the change is saved.
   const buttons = useRef<HTMLDivElement | null>(null);
   use_focus_kept(buttons);
-  const [waiting, set_waiting] = useState(false);
+  const { waiting, change: change_file } = use_file_change(run);
 
   if (!agent.present) {
     return (
@@ -150,12 +146,7 @@ function AgentPane({
         () => undefined,
       );
     }
-    const notice = window.setTimeout(() => set_waiting(true), HOOK_WAIT_NOTICE_MS);
-    void run(pending).finally(() => {
-      window.clearTimeout(notice);
-      set_waiting(false);
-      onChanged();
-    });
+    void change_file(pending).finally(onChanged);
   };
 
   return (
@@ -232,11 +223,7 @@ function AgentPane({
           )}
         </span>
       </div>
-      {waiting && (
-        <p className="mt-3 text-[12px] text-muted" role="status" data-hook-waiting="">
-          설정 파일을 고치는 중입니다. 다른 프로그램이 이 파일을 저장하고 있으면 끝나기를 몇 초까지 기다립니다…
-        </p>
-      )}
+      {waiting && <FileWaitNotice />}
       {agent.agent === 'codex' && agent.targets.some((t) => t.state === 'installed') && (
         <p className="mt-3 text-[11.5px] text-faint">Codex는 새 훅을 Codex 화면에서 승인해야 실행합니다.</p>
       )}
@@ -253,6 +240,11 @@ function AgentPane({
 export function UsageLimitSettings({ v, busy, run }: { v: SettingsView; busy: boolean; run: Run }) {
   const on = v.statusline !== 'off';
   const projects = v.statusline_projects;
+  // The status line is in Claude Code's settings and each project's: its
+  // switches wait for another program's save as the hooks' do.
+  const { waiting, change } = use_file_change(run);
+  const set_line = (next: boolean, show_line: boolean) => void change(CommandApi.setStatusline(next, show_line));
+  const set_projects = (roots: string[], next: boolean) => void change(CommandApi.setProjectStatusline(roots, next));
   // The switch is off limits while its change is saved: the focus comes back
   // to it, not to the page.
   const row = useRef<HTMLDivElement | null>(null);
@@ -262,7 +254,7 @@ export function UsageLimitSettings({ v, busy, run }: { v: SettingsView; busy: bo
       <SettingRow
         label="Claude Code 사용 한도 가져오기"
         hint={
-          v.statusline_had_original
+          v.statusline_had_original || v.statusline_user_line
             ? 'Claude Code가 상태 표시줄에 넘기는 5시간·주간 한도를 기록합니다. 지금 쓰는 상태 표시줄은 그대로 보입니다. 끄면 원래 설정으로 돌아갑니다.'
             : 'Claude Code가 상태 표시줄에 넘기는 5시간·주간 한도를 기록합니다. Pro, Max 구독에서만 알려 줍니다. 끄면 원래 설정으로 돌아갑니다.'
         }
@@ -272,12 +264,12 @@ export function UsageLimitSettings({ v, busy, run }: { v: SettingsView; busy: bo
             label="Claude Code 사용 한도 가져오기"
             on={on}
             disabled={busy || !v.hook_binary_present}
-            onChange={(next) => void run(CommandApi.setStatusline(next, v.statusline_show_line))}
+            onChange={(next) => set_line(next, v.statusline_show_line)}
           />
           {v.statusline === 'disconnected' && (
             <div className="mt-2 flex items-center gap-3" data-statusline-disconnected="">
               <span className="text-muted">연결이 끊겼습니다. 다른 도구가 상태 표시줄 설정을 바꿨습니다.</span>
-              <Button disabled={busy} onClick={() => void run(CommandApi.setStatusline(true, v.statusline_show_line))}>
+              <Button disabled={busy} onClick={() => set_line(true, v.statusline_show_line)}>
                 다시 연결
               </Button>
             </div>
@@ -303,7 +295,7 @@ export function UsageLimitSettings({ v, busy, run }: { v: SettingsView; busy: bo
                   <span className={`text-[12px] ${p.wrapped ? 'text-muted' : ''}`}>
                     {p.wrapped ? '연결됨' : p.disconnected ? '연결 끊김' : '연결 안 됨'}
                   </span>
-                  <Button disabled={busy} onClick={() => void run(CommandApi.setProjectStatusline([p.root], !p.wrapped))}>
+                  <Button disabled={busy} onClick={() => set_projects([p.root], !p.wrapped)}>
                     {p.wrapped ? '해제' : '연결'}
                   </Button>
                 </span>
@@ -311,7 +303,7 @@ export function UsageLimitSettings({ v, busy, run }: { v: SettingsView; busy: bo
             ))}
           </ul>
           {projects.some((p) => !p.wrapped) && (
-            <Button primary className="mt-2" disabled={busy} onClick={() => void run(CommandApi.setProjectStatusline([], true))}>
+            <Button primary className="mt-2" disabled={busy} onClick={() => set_projects([], true)}>
               모두 연결
             </Button>
           )}
@@ -326,10 +318,11 @@ export function UsageLimitSettings({ v, busy, run }: { v: SettingsView; busy: bo
             label="터미널에 한 줄 보이기"
             on={v.statusline_show_line}
             disabled={busy}
-            onChange={(next) => void run(CommandApi.setStatusline(true, next))}
+            onChange={(next) => set_line(true, next)}
           />
         </SettingRow>
       )}
+      {waiting && <FileWaitNotice />}
     </Section>
   );
 }

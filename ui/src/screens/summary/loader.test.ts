@@ -5,7 +5,7 @@ import type { LoaderJobs, LoaderState } from './loader';
 import { create_focus_gate, create_report_loader } from './loader';
 import { deferred, flush } from '../../test/async';
 
-type R = { generated_at: number; tag: string };
+type R = { generated_at: number; tag: string; summary_error?: string | null };
 
 function page_jobs(): LoaderJobs {
   const s = create_job_store(() => 1000);
@@ -123,6 +123,34 @@ describe('report loader', () => {
     e.reject('Claude Code를 찾지 못했습니다');
     await flush();
     expect(loader.get().error).toBe('Claude Code를 찾지 못했습니다');
+  });
+
+  // The failed make answered the stored report with its failure; the
+  // re-reads of the same report keep it, a newer report or the next make
+  // does not.
+  it('keeps a make\'s failure on the report it answered until the next make', async () => {
+    const { loader, calls } = setup();
+    calls[0].d.resolve({ generated_at: 1, tag: 'rec' });
+    await flush();
+    loader.generate(true);
+    calls[1].d.resolve({ generated_at: 5, tag: 'kept', summary_error: 'failed' });
+    await flush();
+    loader.refetch();
+    calls[2].d.resolve({ generated_at: 5, tag: 'kept' });
+    await flush();
+    expect(loader.get().report).toEqual({ generated_at: 5, tag: 'kept', summary_error: 'failed' });
+    loader.refetch();
+    calls[3].d.resolve({ generated_at: 6, tag: 'scheduled' });
+    await flush();
+    expect(loader.get().report).toEqual({ generated_at: 6, tag: 'scheduled' });
+
+    loader.generate(true);
+    calls[4].d.resolve({ generated_at: 7, tag: 'kept', summary_error: 'failed' });
+    await flush();
+    loader.generate(true);
+    calls[5].d.resolve({ generated_at: 7, tag: 'kept' });
+    await flush();
+    expect(loader.get().report).toEqual({ generated_at: 7, tag: 'kept' });
   });
 
   it('joins a running job instead of starting a second, and refresh asks for refresh', async () => {

@@ -3,6 +3,10 @@
 // replaces a newer report (compared by `generated_at`). Jobs live in the job
 // store, not here, so a loader made again finds a running job and adopts it.
 // A report the scheduler saved for the same period is read as it lands.
+// A make that failed while the stored report stayed answers that report with
+// its failure; the file holds no failure, so every later read of the same
+// report shows the failure the make answered, until the next make or until
+// the page leaves the period.
 import { useEffect, useRef, useState } from 'react';
 import { error_text } from '../../bridge/transport';
 import type { ReportMode } from '../../bridge/types';
@@ -36,7 +40,7 @@ export const page_jobs: LoaderJobs = {
   on_outside_runs: (l) => report_runs.subscribe(l),
 };
 
-type Stamped = { generated_at?: number | null };
+type Stamped = { generated_at?: number | null; summary_error?: string | null };
 
 export function create_report_loader<R extends Stamped>(
   key: string,
@@ -48,6 +52,8 @@ export function create_report_loader<R extends Stamped>(
   let state: LoaderState<R> = { report: null, error: null };
   let alive = true;
   const watched = new Set<Job>();
+  // The failure of the latest make and the stamp of the report it answered.
+  let failed: { error: string; at: number } | null = null;
 
   const set = (next: Partial<LoaderState<R>>) => {
     state = { ...state, ...next };
@@ -56,8 +62,16 @@ export function create_report_loader<R extends Stamped>(
 
   const offer = (r: R) => {
     if (!alive) return;
+    const at = r.generated_at ?? 0;
+    if (failed && at > failed.at) failed = null;
+    if (failed && !r.summary_error) r = { ...r, summary_error: failed.error };
     const shown = state.report;
-    if (shown === null || (r.generated_at ?? 0) >= (shown.generated_at ?? 0)) set({ report: r });
+    if (shown === null || at >= (shown.generated_at ?? 0)) set({ report: r });
+  };
+
+  const made = (r: R) => {
+    if (alive && r.summary_error) failed = { error: r.summary_error, at: r.generated_at ?? 0 };
+    offer(r);
   };
 
   const watch_jobs = () => {
@@ -65,7 +79,7 @@ export function create_report_loader<R extends Stamped>(
       if (job.key !== key || watched.has(job)) continue;
       watched.add(job);
       job.promise.then(
-        (r) => offer(r as R),
+        (r) => made(r as R),
         (e: unknown) => {
           if (alive) set({ error: error_text(e) });
         },
@@ -99,6 +113,7 @@ export function create_report_loader<R extends Stamped>(
     /** Another look at the records; failures are ignored. */
     refetch,
     generate(refresh: boolean) {
+      failed = null;
       if (alive) set({ error: null });
       jobs.start(key, label, () => fetch(refresh ? 'refresh' : 'generate'));
     },
