@@ -3,7 +3,9 @@
 // writer's system calls in turn: every call that opens the file or changes
 // a folder, seen through the stand-ins of tests/shared/syscall_stand_ins.h.
 // The user saves as editors do (in place in two chunks, by rename, by
-// delete and create, as vim when the name vanished), on the build folder
+// delete and create, as vim when the name vanished, to a temporary file
+// renamed in after the old one is removed, with the old one kept as
+// "NAME~"), or changes only the file's mode, on the build folder
 // (which exchanges two names) and on a bindfs mount (which cannot). After
 // each run the user's last save is at the name or in a file kelto names to
 // the user, kelto's change is there or was reported as not made, and on the
@@ -44,6 +46,8 @@
 #include "shared/statusline_state.h"
 #include "shared/syscall_stand_ins.h"
 #include "shared/time.h"
+#include "shared/user_file_change.h"
+#include "shared/process.h"
 #include "support.h"
 
 using namespace kelto;
@@ -126,11 +130,14 @@ struct Writer {
   std::optional<std::string> (*write)(const Files&);
   // Whether `text` carries the write's change.
   bool (*changed)(const Files&, const std::string& text);
+  // A file of lines (the exclude file), else JSON or a note.
+  bool lines = false;
 };
 
 fs::path claude_settings(const Files& f) { return f.home / ".claude" / "settings.json"; }
 fs::path codex_hooks(const Files& f) { return f.home / ".codex" / "hooks.json"; }
 fs::path project_local(const Files& f) { return f.project() / ".claude" / "settings.local.json"; }
+fs::path project_exclude(const Files& f) { return f.project() / ".git" / "info" / "exclude"; }
 fs::path the_note(const Files& f) { return f.vault() / kNote; }
 fs::path rewritten_note(const Files& f) { return f.vault() / kRewrittenNote; }
 
@@ -156,6 +163,14 @@ void prepare_project(const Files& f) {
   test::write_file(f.project() / ".claude" / "settings.json",
                    "{\n  \"statusLine\": {\"type\": \"command\", \"command\": \"echo mine\"}\n}\n");
   test::write_file(project_local(f), kUsersSettings);
+}
+
+void prepare_repository(const Files& f) {
+  prepare_project(f);
+  process::Options o;
+  o.timeout = std::chrono::seconds(30);
+  ASSERT_TRUE(process::run({"git", "init", "-q", f.project().string()}, o).success());
+  test::write_file(project_exclude(f), "# git ls-files --others --exclude-from=.git/info/exclude\n");
 }
 
 void store_days(const Files& f, const std::string& headline) {
@@ -221,6 +236,16 @@ const Writer kWriters[] = {
        auto v = json_of(t);
        return v && !json::member(*v, "statusLine");
      }},
+    {"project_exclude_on", false, project_exclude, prepare_repository,
+     [](const Files& f) { return error_of(wrap_project_statusline(f.project().string())); },
+     [](const Files&, const std::string& t) { return t.find(STATUSLINE_MARKER) != std::string::npos; }, true},
+    {"project_exclude_off", false, project_exclude,
+     [](const Files& f) {
+       prepare_repository(f);
+       ASSERT_TRUE(wrap_project_statusline(f.project().string()).ok());
+     },
+     [](const Files& f) { return error_of(unwrap_project_statusline(f.project().string())); },
+     [](const Files&, const std::string& t) { return t.find(STATUSLINE_MARKER) == std::string::npos; }, true},
     {"note_write", true, the_note,
      [](const Files& f) {
        fs::create_directories(f.vault() / "daily");
@@ -251,8 +276,9 @@ const Writer kWriters[] = {
 
 // ---- The user's saves -------------------------------------------------------
 
-enum class Save { in_place_two_chunks, by_rename, delete_create, vim_create };
-constexpr Save kSaves[] = {Save::in_place_two_chunks, Save::by_rename, Save::delete_create, Save::vim_create};
+enum class Save { in_place_two_chunks, by_rename, delete_create, vim_create, temp_delete_rename, rename_to_tilde, chmod };
+constexpr Save kSaves[] = {Save::in_place_two_chunks, Save::by_rename,          Save::delete_create, Save::vim_create,
+                           Save::temp_delete_rename,  Save::rename_to_tilde, Save::chmod};
 
 const char* save_name(Save s) {
   switch (s) {
@@ -260,6 +286,9 @@ const char* save_name(Save s) {
     case Save::by_rename: return "by_rename";
     case Save::delete_create: return "delete_create";
     case Save::vim_create: return "vim_create";
+    case Save::temp_delete_rename: return "temp_delete_rename";
+    case Save::rename_to_tilde: return "rename_to_tilde";
+    case Save::chmod: return "chmod";
   }
   return "";
 }
@@ -395,6 +424,7 @@ class Interleaving {
   // more line of a note, the user's own members of the settings changed.
   std::string users_save(const std::string& loaded) const {
     if (w_.note) return loaded + "내 메모\n";
+    if (w_.lines) return loaded + "build/\n";
     auto v = json_of(loaded);
     if (!v) return loaded;
     (*v)["model"] = "sonnet";
@@ -440,6 +470,26 @@ class Interleaving {
         (void)::unlink(target_.c_str());
         write_whole(target_, users_);
         break;
+      case Save::temp_delete_rename: {
+        // Written aside, the old file removed, the new one renamed in.
+        const fs::path tmp = target_.parent_path() / (target_.filename().string() + ".tmp");
+        write_whole(tmp, users_);
+        (void)::unlink(target_.c_str());
+        EXPECT_EQ(::rename(tmp.c_str(), target_.c_str()), 0) << std::strerror(errno);
+        break;
+      }
+      case Save::rename_to_tilde: {
+        // The old file kept as "NAME~", the new one made at the name.
+        const fs::path tilde = target_.parent_path() / (target_.filename().string() + "~");
+        (void)::rename(target_.c_str(), tilde.c_str());
+        write_whole(target_, users_);
+        break;
+      }
+      case Save::chmod:
+        // Only the mode changes: the bytes stay as loaded.
+        users_ = before_;
+        chmodded_ = ::chmod(target_.c_str(), 0600) == 0;
+        break;
       case Save::vim_create:
         // vim with backupcopy=yes copies the file aside, then opens the
         // name to write into it; where the name had vanished meanwhile, it
@@ -468,6 +518,21 @@ class Interleaving {
 
   bool holds_users(const std::string& text) const {
     if (w_.note) return text == users_;
+    if (w_.lines) {
+      // Every line of the user's in their save is there; kelto's own two
+      // lines come and go with its change.
+      for (size_t at = 0; at < users_.size();) {
+        const size_t nl = users_.find('\n', at);
+        const size_t end = nl == std::string::npos ? users_.size() : nl + 1;
+        const std::string line = users_.substr(at, end - at);
+        at = end;
+        const bool keltos = line.find(STATUSLINE_MARKER) != std::string::npos ||
+                            (line.front() == '/' && line.find("settings.local.json\n") != std::string::npos);
+        if (keltos) continue;
+        if (text.find(line) == std::string::npos) return false;
+      }
+      return true;
+    }
     auto mine = users_members(text), want = users_members(users_);
     return mine && want && *mine == *want;
   }
@@ -511,6 +576,12 @@ class Interleaving {
       for (const fs::path& p : named_to_user()) kept = kept || holds_users(test::read_file(back(p)));
       if (!kept) fault("the user's save is neither at the name nor in a file kelto names" + what_is_there());
     }
+    // A settings file's mode set by the user during the change stands.
+    if (chmodded_ && !w_.note) {
+      struct stat st;
+      if (::stat(back(target_).c_str(), &st) == 0 && (st.st_mode & 07777) != 0600)
+        fault(fmt::format("the user's chmod was undone: mode {:o}", st.st_mode & 07777) + what_is_there());
+    }
     if (error) return;  // reported as not made
     bool made = saved_over_change_;
     for (const fs::path& p : change_places()) {
@@ -527,7 +598,7 @@ class Interleaving {
   Files f_;
   fs::path target_;
   std::string before_, users_, step_;
-  bool saved_over_change_ = false, saw_gap_ = false;
+  bool saved_over_change_ = false, saw_gap_ = false, chmodded_ = false;
   TwoChunkSave chunks_;
   std::mutex m_;
   RunResult result_;
@@ -545,11 +616,38 @@ void PrintTo(const Case& c, std::ostream* os) {
   *os << c.writer->name << ", " << save_name(c.save) << ", " << (c.fuse ? "bindfs" : "build folder");
 }
 
+const Writer* writer(const char* name) {
+  for (const Writer& w : kWriters)
+    if (std::string_view(w.name) == name) return &w;
+  return nullptr;
+}
+
+// The writers of the test for each of kelto's writers of a user's file,
+// from the one list they all are in: a writer added there and not here
+// does not build.
+std::vector<const Writer*> writers_of(files::UserFileWriter of) {
+  using W = files::UserFileWriter;
+  switch (of) {
+    case W::claude_hooks: return {writer("claude_hooks_on"), writer("claude_hooks_off")};
+    case W::codex_hooks: return {writer("codex_hooks_on"), writer("codex_hooks_off")};
+    case W::user_statusline: return {writer("user_statusline_on"), writer("user_statusline_off")};
+    case W::project_statusline: return {writer("project_statusline_on"), writer("project_statusline_off")};
+    case W::project_exclude: return {writer("project_exclude_on"), writer("project_exclude_off")};
+    case W::notes: return {writer("note_write"), writer("notes_rewrite")};
+    // The desktop's entries are written by the app's library (through the
+    // same judged replace), which this binary does not link.
+    case W::launcher:
+    case W::autostart: return {};
+  }
+  return {};
+}
+
 std::vector<Case> all_cases() {
   std::vector<Case> out;
-  for (const Writer& w : kWriters)
-    for (bool fuse : {false, true})
-      for (Save s : kSaves) out.push_back({&w, s, fuse});
+  for (files::UserFileWriter of : files::kUserFileWriters)
+    for (const Writer* w : writers_of(of))
+      for (bool fuse : {false, true})
+        for (Save s : kSaves) out.push_back({w, s, fuse});
   return out;
 }
 

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -18,6 +19,7 @@
 #include "shared/process.h"
 #include "shared/text.h"
 #include "shared/time.h"
+#include "shared/user_file_change.h"
 
 namespace kelto {
 
@@ -32,18 +34,45 @@ bool exists_following_links(const fs::path& p) {
   return ::stat(p.c_str(), &st) == 0;
 }
 
-// Copies `src` to a new file named `{stem}{ms}` beside it with the same
-// mode (the file may hold tokens); a name already taken moves on to the
-// next millisecond, so an earlier backup is never overwritten. Answers the
-// backup's path.
-Result<fs::path> copy_to_backup(const fs::path& src, const std::string& stem) {
+fs::path folder_of(const fs::path& target) {
+  return target.parent_path().empty() ? fs::path(".") : target.parent_path();
+}
+
+// Where the backups of a file of the user's go: beside it, or, where it
+// was reached through a symbolic link (settings kept in a dotfiles
+// repository), in kelto's data folder, so none lands in the user's
+// repository as an untracked file. The names there carry a hash of the
+// file's path: two linked files of one name keep their backups apart.
+struct Backups {
+  fs::path folder;
+  std::string stem;  // the name of each is `{stem}{ms}`
+  fs::path at(uint64_t ms) const { return folder / fmt::format("{}{}", stem, ms); }
+};
+
+Backups backups_for(const fs::path& path, const fs::path& target) {
+  const std::string name = path_text(target.filename());
+  const fs::path folder = folder_of(target);
+  std::error_code ec;
+  fs::path asked = fs::absolute(folder_of(path), ec).lexically_normal();
+  if (!asked.has_filename()) asked = asked.parent_path();
+  const fs::path real = fs::weakly_canonical(folder, ec);
+  if (target == path && !ec && real == asked) return {folder, name + ".kelto-backup-"};
+  return {data_dir() / "backups",
+          fmt::format("{}.{}.kelto-backup-", name, files::content_hash((real / name).native()).substr(0, 8))};
+}
+
+// Copies `src` to a new backup with the same mode (the file may hold
+// tokens); a name already taken moves on to the next millisecond, so an
+// earlier backup is never overwritten. Answers the backup's path.
+Result<fs::path> copy_to_backup(const fs::path& src, const Backups& b) {
   auto bytes = files::read_file(src);
   if (!bytes) return Error{bytes.error()};
   auto mode = files::file_mode(src);
   if (!mode) return Error{mode.error()};
+  if (auto d = files::create_dirs(b.folder, 0700); !d) return Error{d.error()};
   uint64_t ms = now_ms();
   for (int tries = 0; tries < 1000; ++tries, ++ms) {
-    fs::path dst = src.parent_path() / fmt::format("{}{}", stem, ms);
+    fs::path dst = b.at(ms);
     int fd = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, *mode & 0777);
     if (fd < 0) {
       if (errno == EEXIST) continue;
@@ -62,15 +91,12 @@ Result<fs::path> copy_to_backup(const fs::path& src, const std::string& stem) {
   return Error{files::describe_errno(EEXIST)};
 }
 
-fs::path folder_of(const fs::path& target) {
-  return target.parent_path().empty() ? fs::path(".") : target.parent_path();
-}
-
-// The times of the backups named `{stem}{ms}` beside `target`, oldest first.
-std::vector<uint64_t> backups_of(const fs::path& target, std::string_view stem) {
+// The times of the backups, oldest first.
+std::vector<uint64_t> backups_of(const Backups& b) {
   std::vector<uint64_t> out;
   std::error_code ec;
-  for (fs::directory_iterator it(folder_of(target), ec), end; !ec && it != end; it.increment(ec)) {
+  const std::string_view stem = b.stem;
+  for (fs::directory_iterator it(b.folder, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if (name.size() <= stem.size() || name.compare(0, stem.size(), stem) != 0) continue;
     std::string_view digits = std::string_view(name).substr(stem.size());
@@ -86,21 +112,20 @@ std::vector<uint64_t> backups_of(const fs::path& target, std::string_view stem) 
 // Backups pile up with every change: the first (the user's own file before
 // kelto's first change) and the newest few stay; none at all once the file
 // is back to that first one byte for byte.
-void prune_backups(const fs::path& target, std::string_view stem, bool back_to_first) {
-  std::vector<uint64_t> all = backups_of(target, stem);
+void prune_backups(const Backups& b, bool back_to_first) {
+  std::vector<uint64_t> all = backups_of(b);
   for (size_t i = 0; i < all.size(); ++i) {
     const bool keep = !back_to_first && (i == 0 || i + kKeptBackups >= all.size());
-    if (!keep) ::unlink((folder_of(target) / fmt::format("{}{}", stem, all[i])).c_str());
+    if (!keep) ::unlink(b.at(all[i]).c_str());
   }
 }
 
-// The text of the oldest backup named `{stem}{ms}` beside `target` (the
-// file as it was before kelto first changed it, unless the user removed
-// that backup), when it is JSON text.
-std::optional<std::pair<std::string, Json>> first_backup(const fs::path& target, std::string_view stem) {
-  std::vector<uint64_t> all = backups_of(target, stem);
+// The text of the oldest backup (the file as it was before kelto first
+// changed it, unless the user removed that backup), when it is JSON text.
+std::optional<std::pair<std::string, Json>> first_backup(const Backups& b) {
+  std::vector<uint64_t> all = backups_of(b);
   if (all.empty()) return std::nullopt;
-  auto text = files::read_file(folder_of(target) / fmt::format("{}{}", stem, all.front()));
+  auto text = files::read_file(b.at(all.front()));
   if (!text || !text::is_valid_utf8(*text)) return std::nullopt;
   auto value = json::parse_ordered(*text);
   if (!value) return std::nullopt;
@@ -138,6 +163,21 @@ Result<ConfigText> read_config_text(const fs::path& path, bool unreadable_as_mis
     return c;
   }
   auto parsed = json::parse_ordered(c.text);
+  // Text that is not JSON may be a save under way that no lease or /proc
+  // shows (a writer on the other side of a FUSE mount): it is read again for
+  // a while, and only text that stays so is called invalid.
+  const auto until = std::chrono::steady_clock::now() + std::min(max_wait, kConfigInvalidWait);
+  while (!parsed && c.whole && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto again = files::read_settled(path, kConfigLeastWait);
+    if (!again || *again == c.text || !text::is_valid_utf8(*again)) continue;
+    c.text = std::move(*again);
+    if (text::trim(c.text).empty()) {
+      c.value = Json::object();
+      return c;
+    }
+    parsed = json::parse_ordered(c.text);
+  }
   if (parsed)
     c.value = std::move(*parsed);
   else
@@ -215,7 +255,7 @@ Result<bool> write_config_with_backup(const fs::path& path, const ConfigText& re
   // holds cannot be told apart from a save made since.
   if (read.exists && !read.whole) return Error{files::describe_errno(EILSEQ)};
   fs::path target = files::follow_links(path);
-  const std::string stem = path_text(target.filename()) + ".kelto-backup-";
+  const Backups backups = backups_for(path, target);
   std::string bytes = render_config(read.text, value);
   // The file holds exactly what kelto last wrote: its own layout of its
   // value. Then a `hooks` left empty by kelto's removal is none of the
@@ -226,10 +266,10 @@ Result<bool> write_config_with_backup(const fs::path& path, const ConfigText& re
     auto h = compared.find("hooks");
     if (h != compared.end() && h->is_object() && h->empty()) compared.erase(h);
   }
-  auto first = first_backup(target, stem);
+  auto first = first_backup(backups);
   // The file kelto made, holding nothing of anyone's now: it goes, and no
   // backup of kelto's own entries stays.
-  if (!first && as_kelto_wrote && backups_of(target, stem).empty() && compared.is_object() && compared.empty())
+  if (!first && as_kelto_wrote && backups_of(backups).empty() && compared.is_object() && compared.empty())
     return remove_config_if_unchanged(target, read.text);
   // The same settings as before kelto's first change: the user's own text,
   // not its rendering in kelto's layout.
@@ -239,10 +279,12 @@ Result<bool> write_config_with_backup(const fs::path& path, const ConfigText& re
     bytes = std::move(first->first);
     back_to_first = true;
   }
+  if (read.exists)
+    if (auto linked = files::check_replaceable(target); !linked) return Error{linked.error()};
   std::optional<fs::path> backup;
   if (read.exists) {
     // Before anything is written: without a backup the file is not touched.
-    auto b = copy_to_backup(target, stem);
+    auto b = copy_to_backup(target, backups);
     // Gone for a moment (a rename save landing on FUSE): read again.
     if (!b && b.error() == files::describe_errno(ENOENT)) return false;
     if (!b) return Error{b.error()};
@@ -251,13 +293,13 @@ Result<bool> write_config_with_backup(const fs::path& path, const ConfigText& re
     auto d = files::create_dirs(target.parent_path());
     if (!d) return files::explain_file_failure(target.parent_path(), files::FileOp::make_folder, Error{d.error()});
   }
-  auto w = files::replace_file_if_unchanged(target, bytes, read.exists ? std::optional<std::string>(read.text)
-                                                                        : std::nullopt);
+  auto w = files::replace_file_judged(target, bytes, read.exists ? std::optional<std::string>(read.text)
+                                                                  : std::nullopt);
   // Nothing changed, and what came of the try is known: the file read is
   // back at the name, or a save of the user's stands there, newer. The try
   // leaves no copy behind.
   if (w && !*w && backup) ::unlink(backup->c_str());
-  if (w && *w) prune_backups(target, stem, back_to_first);
+  if (w && *w) prune_backups(backups, back_to_first);
   return w;
 }
 
@@ -294,8 +336,10 @@ Status change_config(const fs::path& path, bool unreadable_as_missing, const Con
       const fs::path target = files::follow_links(path);
       if (auto d = files::create_dirs(target.parent_path()); !d)
         return files::explain_file_failure(target.parent_path(), files::FileOp::make_folder, std::move(d));
-      w = files::replace_file_if_unchanged(target, json::dump_pretty(**value) + "\n",
-                                           read->exists ? std::optional<std::string>(read->text) : std::nullopt);
+      if (read->exists)
+        if (auto linked = files::check_replaceable(target); !linked) return linked;
+      w = files::replace_file_judged(target, json::dump_pretty(**value) + "\n",
+                                     read->exists ? std::optional<std::string>(read->text) : std::nullopt);
     }
     if (!w) return files::explain_file_failure(path, files::FileOp::change, Error{w.error(), w.in_place()});
     if (*w) return {};

@@ -47,6 +47,9 @@ inline constexpr std::chrono::milliseconds kConfigLookWait{200};
 // What each try of a change still waits once the whole wait is spent: a
 // rename save on FUSE shows the name missing for a moment.
 inline constexpr std::chrono::milliseconds kConfigLeastWait{50};
+// How long text that is not JSON is read again before it is called invalid
+// (at most the read's own wait): a save under way that nothing shows.
+inline constexpr std::chrono::milliseconds kConfigInvalidWait{500};
 
 // Reads an agent's configuration file: a missing file, or blank text, is {}.
 // A file that exists but cannot be read as UTF-8 text is an error, unless

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -20,6 +21,7 @@
 #include "shared/process.h"
 #include "shared/statusline_state.h"
 #include "shared/text.h"
+#include "shared/user_file_change.h"
 #include "agents/statusline.h"
 
 namespace kelto {
@@ -74,19 +76,25 @@ std::optional<fs::path> exclude_file(const fs::path& folder) {
   return file.is_absolute() ? file : folder / file;
 }
 
-// The exclude file rewritten whole through a temporary sibling, keeping its
-// mode: git reads it at any moment, and a failed write must not leave it cut
-// short.
-bool rewrite_exclude(const fs::path& file, std::string_view text) {
-  (void)files::create_dirs(files::follow_links(file).parent_path());
-  return files::replace_file(file, text).ok();
+// Changes the exclude file from a read made just before, through the one
+// judged change of a user's file: git reads it at any moment, and the user
+// (or a script) may add a line of their own meanwhile, which must stay.
+bool change_exclude(const fs::path& file, const std::function<std::optional<std::string>(std::string_view)>& edit) {
+  files::UserFileChange change{files::UserFileWriter::project_exclude};
+  change.path = file;
+  auto r = change.run([&](const files::UserFileRead& read) -> Result<std::optional<std::string>> {
+    return edit(read ? std::string_view(*read) : std::string_view());
+  });
+  return r && *r != files::UserFileAnswer::kept_changing;
 }
 
-// The exclude file with our lines added, when the folder lies in a git work
-// tree whose settings.local.json is not ignored yet.
+// Where the folder lies in a git work tree whose settings.local.json is not
+// ignored yet: the exclude file and the line that ignores it. Asked of git
+// before the settings are read; the exclude file itself is read only when it
+// changes.
 struct ExcludePlan {
   fs::path file;
-  std::string text;
+  std::string pattern;
 };
 
 std::optional<ExcludePlan> plan_exclude(const fs::path& folder) {
@@ -98,10 +106,11 @@ std::optional<ExcludePlan> plan_exclude(const fs::path& folder) {
   if (ignored.success()) return std::nullopt;
   auto file = exclude_file(folder);
   if (!file) return std::nullopt;
-  auto old = files::read_file(*file);
-  auto text = add_exclude_lines(old ? *old : std::string(), exclude_pattern(folder, fs::path(*top)));
-  if (!text) return std::nullopt;
-  return ExcludePlan{*file, std::move(*text)};
+  return ExcludePlan{*file, exclude_pattern(folder, fs::path(*top))};
+}
+
+bool exclude(const ExcludePlan& plan) {
+  return change_exclude(plan.file, [&](std::string_view text) { return add_exclude_lines(text, plan.pattern); });
 }
 
 void unexclude(const fs::path& folder) {
@@ -109,10 +118,8 @@ void unexclude(const fs::path& folder) {
   if (!top) return;
   auto file = exclude_file(folder);
   if (!file) return;
-  auto old = files::read_file(*file);
-  if (!old) return;
-  auto text = remove_exclude_lines(*old, exclude_pattern(folder, fs::path(*top)));
-  if (text) (void)rewrite_exclude(*file, *text);
+  const std::string pattern = exclude_pattern(folder, fs::path(*top));
+  (void)change_exclude(*file, [&](std::string_view text) { return remove_exclude_lines(text, pattern); });
 }
 
 }  // namespace
@@ -430,7 +437,23 @@ Status wrap_project_statusline(std::string_view folder_text) {
         if (root.is_null()) root = Json::object();
         if (!root.is_object()) return err(config_shape_message(local_path, ""));
         Json local_before = statusline_of(root);
-        if (is_own_statusline(local_before)) return std::optional<Json>();
+        if (is_own_statusline(local_before)) {
+          // Kelto's command with no record of the project (a copy read while
+          // it was wrapped, saved back after its unwrap): the record comes
+          // back, or the project's own line could never be given back.
+          state = load_statusline_state();
+          if (state.projects.count(std::string(folder_text))) return std::optional<Json>();
+          ProjectWrap adopted;
+          if (auto r = state.released.find(std::string(folder_text)); r != state.released.end())
+            adopted = r->second;
+          else
+            adopted.original = statusline_of(read_json_file(project_settings(folder)));
+          adopted.excluded = false;
+          state.released.erase(std::string(folder_text));
+          state.projects[std::string(folder_text)] = std::move(adopted);
+          if (auto saved = save_statusline_state(state); !saved) return Error{saved.error(), saved.in_place()};
+          return std::optional<Json>();
+        }
         Json own =
             has_string_command(local_before) ? local_before : statusline_of(read_json_file(project_settings(folder)));
         if (!has_string_command(own)) return err(fmt::format("{} has no status line of its own", folder_text));
@@ -444,6 +467,7 @@ Status wrap_project_statusline(std::string_view folder_text) {
         // lines its earlier wrap added, which the fresh entry must still
         // take out.
         wrap = ProjectWrap{own, local_before, !read.exists, plan.has_value() || wrap.excluded};
+        state.released.erase(std::string(folder_text));
         // The state first: a file carrying our command while the project's
         // own line is stored nowhere would lose it.
         if (auto saved = save_statusline_state(state); !saved) return Error{saved.error(), saved.in_place()};
@@ -454,7 +478,7 @@ Status wrap_project_statusline(std::string_view folder_text) {
   if (!s) return s;
   // The exclude lines only after the state holds them: a failed save must
   // not leave lines that no unwrap would ever take out.
-  if (wrapped_now && plan && !rewrite_exclude(plan->file, plan->text)) {
+  if (wrapped_now && plan && !exclude(*plan)) {
     state.projects[std::string(folder_text)].excluded = false;
     (void)save_statusline_state(state);
   }
@@ -466,19 +490,35 @@ Status unwrap_project_statusline(std::string_view folder_text) {
   if (auto s = check_project_folder(folder_text, false); !s) return s;
   auto lock = lock_agent_configs();
   Saved state = load_statusline_state();
-  auto entry = state.projects.find(std::string(folder_text));
-  if (entry == state.projects.end()) return {};
-  ProjectWrap wrap = std::move(entry->second);
-  state.projects.erase(entry);
+  const std::string key(folder_text);
+  auto entry = state.projects.find(key);
+  const bool recorded = entry != state.projects.end();
+  // Without a record the file may still carry kelto's command (a copy saved
+  // back after an unwrap): it is given back to the project's own line as
+  // the unwrap left it, else to none of its own in this file.
+  ProjectWrap wrap;
+  if (recorded) {
+    wrap = std::move(entry->second);
+    state.projects.erase(entry);
+  } else if (auto r = state.released.find(key); r != state.released.end()) {
+    wrap = r->second;
+    wrap.excluded = false;
+  }
 
   fs::path folder(folder_text);
   fs::path local_path = local_settings(folder);
-  // A file that is not valid JSON, or no longer carries kelto's command,
-  // is not touched.
+  // A file that no longer carries kelto's command is not touched; one that
+  // is not valid JSON is not either, and if it holds kelto's command the
+  // answer says so instead of a success.
   auto s = change_config(
       local_path, true,
       [&](const ConfigText& read) -> Result<std::optional<Json>> {
-        if (!read.exists || !read.value || text::trim(read.text).empty()) return std::optional<Json>();
+        if (!read.exists || text::trim(read.text).empty()) return std::optional<Json>();
+        if (!read.value) {
+          if (read.text.find(STATUSLINE_MARKER) != std::string::npos)
+            return err(not_valid_json_message(local_path, read.parse_error));
+          return std::optional<Json>();
+        }
         Json root = *read.value;
         if (!is_own_statusline(statusline_of(root))) return std::optional<Json>();
         if (!wrap.local_before.is_null())
@@ -492,7 +532,9 @@ Status unwrap_project_statusline(std::string_view folder_text) {
       },
       ConfigWrite::plain);
   if (!s) return s;
+  if (!recorded) return {};
   if (wrap.excluded) unexclude(folder);
+  state.released[key] = wrap;
   return save_statusline_state(state);
 }
 

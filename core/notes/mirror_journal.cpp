@@ -97,7 +97,7 @@ Result<MirrorJournal> MirrorJournal::open(const fs::path& state_path, std::strin
   return j;
 }
 
-void MirrorJournal::use_folder(std::string folder_key) {
+void JournalEdit::use_folder(std::string folder_key) {
   folder_ = std::move(folder_key);
   // An older state's flat record moves under the folder being written to,
   // the first time the state is saved again.
@@ -131,7 +131,7 @@ Result<bool> MirrorJournal::lock() {
   return true;
 }
 
-bool MirrorJournal::owns(const std::string& note, const std::string& path, std::string_view bytes) const {
+bool JournalView::owns(const std::string& note, const std::string& path, std::string_view bytes) const {
   const std::string h = note_content_hash(bytes);
   const std::string* r = recorded(path);
   if (r && *r == h) return true;
@@ -139,25 +139,25 @@ bool MirrorJournal::owns(const std::string& note, const std::string& path, std::
   return meant && *meant == h;
 }
 
-const std::string* MirrorJournal::recorded(const std::string& path) const {
+const std::string* JournalView::recorded(const std::string& path) const {
   if (is_temporary_form(path)) return nullptr;
   const auto* notes = find_in(r_->roots, folder_);
   return notes ? find_in(*notes, path) : nullptr;
 }
 
-const std::string* MirrorJournal::beside(const std::string& note) const {
+const std::string* JournalView::beside(const std::string& note) const {
   const auto* notes = find_in(r_->beside, folder_);
   const std::string* placed = notes ? find_in(*notes, note) : nullptr;
   return placed && is_beside_place(note, *placed) ? placed : nullptr;
 }
 
-std::optional<std::string> MirrorJournal::intended(const std::string& note) const {
+std::optional<std::string> JournalView::intended(const std::string& note) const {
   const auto* notes = find_in(r_->intent, folder_);
   const std::string* h = notes ? find_in(*notes, note) : nullptr;
   return h ? std::optional<std::string>(*h) : std::nullopt;
 }
 
-std::string MirrorJournal::note_at(const std::string& path) const {
+std::string JournalView::note_at(const std::string& path) const {
   if (const auto* notes = find_in(r_->beside, folder_))
     for (const auto& [note, placed] : *notes)
       if (placed == path && is_beside_place(note, placed)) return note;
@@ -165,7 +165,7 @@ std::string MirrorJournal::note_at(const std::string& path) const {
   return path;
 }
 
-LinkNames MirrorJournal::link_names() const {
+LinkNames JournalView::link_names() const {
   return [this](const std::string& note_path) {
     const std::string* placed = beside(note_path);
     std::string_view name = placed ? *placed : note_path;
@@ -175,7 +175,7 @@ LinkNames MirrorJournal::link_names() const {
   };
 }
 
-void MirrorJournal::intend(const std::string& note, const std::string& hash, const FoundNote& found) {
+void JournalEdit::intend(const std::string& note, const std::string& hash, const FoundNote& found) {
   // The note a crashed write had placed, found where it stands: recorded
   // there before the intent it was placed under is replaced.
   if (found) {
@@ -185,7 +185,7 @@ void MirrorJournal::intend(const std::string& note, const std::string& hash, con
   s_->intent[folder_][note] = hash;
 }
 
-void MirrorJournal::commit(const std::string& note, const Placement& placed, const std::string& hash,
+void JournalEdit::commit(const std::string& note, const Placement& placed, const std::string& hash,
                            const std::optional<std::string>& intended) {
   if (placed.adopted && intended) {
     s_->roots[folder_][*placed.adopted] = *intended;
@@ -204,7 +204,7 @@ void MirrorJournal::commit(const std::string& note, const Placement& placed, con
   if (intended) drop_intent(note, *intended);
 }
 
-void MirrorJournal::outcome(std::string_view key, const Result<std::string>& result, uint64_t at_ms) {
+void JournalEdit::outcome(std::string_view key, const Result<std::string>& result, uint64_t at_ms) {
   std::string k(key);
   // A note in place whose folder's flush failed is written: its warning
   // goes with the answer of the job that wrote it.
@@ -219,12 +219,12 @@ void MirrorJournal::outcome(std::string_view key, const Result<std::string>& res
   tell_remaining_failure(*s_);
 }
 
-void MirrorJournal::clear_failures() {
+void JournalEdit::clear_failures() {
   s_->last_error.reset();
   s_->failed.clear();
 }
 
-bool MirrorJournal::forget_failures(const std::function<bool(std::string_view key)>& gone) {
+bool JournalEdit::forget_failures(const std::function<bool(std::string_view key)>& gone) {
   bool changed = false;
   for (auto it = s_->failed.begin(); it != s_->failed.end();) {
     if (gone(it->first)) {
@@ -238,11 +238,11 @@ bool MirrorJournal::forget_failures(const std::function<bool(std::string_view ke
   return changed;
 }
 
-bool MirrorJournal::intend_ahead(const std::string& note, const std::string& hash) {
+bool JournalEdit::intend_ahead(const std::string& note, const std::string& hash) {
   return s_->intent[folder_].try_emplace(note, hash).second;
 }
 
-void MirrorJournal::drop_intent(const std::string& note, const std::string& hash) {
+void JournalEdit::drop_intent(const std::string& note, const std::string& hash) {
   auto it = s_->intent.find(folder_);
   if (it == s_->intent.end()) return;
   auto n = it->second.find(note);
@@ -252,6 +252,7 @@ void MirrorJournal::drop_intent(const std::string& note, const std::string& hash
 }
 
 Status MirrorJournal::save() {
+  if (!lock_) return err(fmt::format(fmt::runtime(kLockUnusable), path_text(path_), "잠그지 않은 채 저장하려 했습니다"));
   if (lock_->state_damaged) {
     auto aside = keep_aside(path_);
     if (!aside) return Error{aside.error()};

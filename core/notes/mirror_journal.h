@@ -52,43 +52,19 @@ using LinkNames = std::function<std::string(const std::string& note_path)>;
 // its hash.
 using FoundNote = std::optional<std::pair<std::string, std::string>>;
 
-class MirrorJournal {
- public:
-  // Takes mirror.lock and reads mirror.json. A file that is there and does
-  // not read stops the write (nothing may be saved over it); one that does
-  // not parse is the empty state, kept aside at the next save. An older
-  // state's flat record moves under the folder.
-  static Result<MirrorJournal> open(const fs::path& state_path, std::string folder_key = {});
-  // A journal that is read and saved again and again (a full rewrite's):
-  // nothing is read before lock().
-  static MirrorJournal closed(const fs::path& state_path) {
-    return MirrorJournal(std::nullopt, state_path, std::make_unique<MirrorState>(), {});
-  }
-  // The journal over a state that someone else reads and saves (a full
-  // rewrite's view): `save` is not for it; over a const state, only the
-  // reading calls are.
-  MirrorJournal(MirrorState& state, std::string folder_key)
-      : s_(&state), r_(&state), folder_(std::move(folder_key)) {}
-  MirrorJournal(const MirrorState& state, std::string folder_key) : r_(&state), folder_(std::move(folder_key)) {}
+// The four ways mirror.json's records are at hand are four types: a view
+// of a state read elsewhere (the reading calls only), an edit of a state
+// someone else saves (and the changing calls), and the journal itself,
+// which owns its state and saves it under mirror.lock, open (locked) or
+// closed (to be locked before each save).
 
-  MirrorJournal(MirrorJournal&&) = default;
-  MirrorJournal& operator=(MirrorJournal&&) = default;
+// The reading calls over a state.
+class JournalView {
+ public:
+  JournalView(const MirrorState& state, std::string folder_key) : r_(&state), folder_(std::move(folder_key)) {}
 
   const MirrorState& state() const { return *r_; }
   const std::string& folder_key() const { return folder_; }
-  // The folder the calls below are about, from now on; an older state's
-  // flat record moves under it.
-  void use_folder(std::string folder_key);
-
-  // Takes mirror.lock again and reads mirror.json, unless it still holds
-  // the bytes this journal last read or saved: then the state stays as it
-  // is, with what was changed since. Answers whether it was read afresh
-  // (what was changed since the last save is then gone). A file that does
-  // not read leaves the journal unlocked.
-  Result<bool> lock();
-  // Lets other writers in; the state stays for the next lock().
-  void unlock() { lock_.reset(); }
-  bool locked() const { return lock_.has_value(); }
 
   // The owner rule: bytes found at `path` (below the mirror folder) for the
   // note `note` are kelto's when they hash to what is recorded at that path
@@ -107,6 +83,21 @@ class MirrorJournal {
   std::string note_at(const std::string& path) const;
   // Link names as the notes of the folder are placed.
   LinkNames link_names() const;
+
+ protected:
+  const MirrorState* r_;
+  std::string folder_;
+};
+
+// The changing calls over a state that someone else reads and saves (a
+// full rewrite's view, the settings view's copy).
+class JournalEdit : public JournalView {
+ public:
+  JournalEdit(MirrorState& state, std::string folder_key) : JournalView(state, std::move(folder_key)), s_(&state) {}
+
+  // The folder the calls below are about, from now on; an older state's
+  // flat record moves under it.
+  void use_folder(std::string folder_key);
 
   // Before `note` is placed: kelto means to put `hash` there, and where a
   // crashed write's note was found for it is recorded.
@@ -131,15 +122,48 @@ class MirrorJournal {
   // Whether it was set now.
   bool intend_ahead(const std::string& note, const std::string& hash);
 
+ protected:
+  MirrorState* s_;
+};
+
+// mirror.json itself: its own state, read and saved under mirror.lock.
+class MirrorJournal : public JournalEdit {
+ public:
+  // Takes mirror.lock and reads mirror.json. A file that is there and does
+  // not read stops the write (nothing may be saved over it); one that does
+  // not parse is the empty state, kept aside at the next save. An older
+  // state's flat record moves under the folder.
+  static Result<MirrorJournal> open(const fs::path& state_path, std::string folder_key = {});
+  // A journal that is read and saved again and again (a full rewrite's):
+  // nothing is read before lock().
+  static MirrorJournal closed(const fs::path& state_path) {
+    return MirrorJournal(std::nullopt, state_path, std::make_unique<MirrorState>(), {});
+  }
+
+  MirrorJournal(MirrorJournal&&) = default;
+  MirrorJournal& operator=(MirrorJournal&&) = default;
+
+  // Takes mirror.lock again and reads mirror.json, unless it still holds
+  // the bytes this journal last read or saved: then the state stays as it
+  // is, with what was changed since. Answers whether it was read afresh
+  // (what was changed since the last save is then gone). A file that does
+  // not read leaves the journal unlocked.
+  Result<bool> lock();
+  // Lets other writers in; the state stays for the next lock().
+  void unlock() { lock_.reset(); }
+  bool locked() const { return lock_.has_value(); }
+
   // Saves mirror.json under the lock taken by open or lock() (an error
-  // marked in_place: saved, its flush failed).
+  // marked in_place: saved, its flush failed). Without the lock nothing is
+  // saved: a closed journal never read would put an empty state over the
+  // records.
   Status save();
 
  private:
   MirrorJournal(std::optional<MirrorLock> lock, fs::path path, std::unique_ptr<MirrorState> owned,
                 std::string folder_key)
-      : lock_(std::move(lock)), path_(std::move(path)), owned_(std::move(owned)), s_(owned_.get()), r_(s_),
-        folder_(std::move(folder_key)) {}
+      : JournalEdit(*owned, std::move(folder_key)), lock_(std::move(lock)), path_(std::move(path)),
+        owned_(std::move(owned)) {}
 
   std::optional<MirrorLock> lock_;
   fs::path path_;
@@ -147,9 +171,6 @@ class MirrorJournal {
   // (with what was changed since on top).
   std::optional<std::string> known_;
   std::unique_ptr<MirrorState> owned_;
-  MirrorState* s_ = nullptr;  // for the calls that change it
-  const MirrorState* r_;
-  std::string folder_;
 };
 
 }  // namespace kelto::mirror_detail

@@ -179,7 +179,7 @@ void mirror_all_reports(const MirrorProgress& progress) {
   // same early read (a day note links no other note): it is kept for it.
   size_t ahead = 0;
   std::vector<std::optional<std::string>> day_texts(days.size());
-  batch.look_ahead([&](const MirrorJournal& view) {
+  batch.look_ahead([&](const JournalView& view) {
     std::vector<Intended> out;
     if (!batch.folder_key()) return out;
     const size_t until = std::min<size_t>(total, done + MirrorBatch::kBatchNotes);

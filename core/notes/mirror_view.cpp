@@ -39,7 +39,7 @@ uint64_t count_notes_beside(const MirrorState& s, const fs::path& folder) {
   const std::string key = canonical_path_key(folder);
   const auto* beside = find_in(s.beside, key);
   if (!beside) return 0;
-  const MirrorJournal j(s, key);
+  const JournalView j(s, key);
   std::map<std::string, std::string> placed;
   for (const auto& [note, _] : *beside)
     if (const std::string* path = j.beside(note)) placed.emplace(*path, note);
@@ -59,7 +59,7 @@ std::vector<NotesElsewhere> find_notes_elsewhere(const MirrorState& s, const fs:
 std::vector<std::string> find_stranded_saves(const MirrorState& s, const fs::path& folder) {
   const std::string key = canonical_path_key(folder);
   MirrorState view = s;
-  MirrorJournal j(view, {});
+  JournalEdit j(view, {});
   j.use_folder(key);
   // The folders that hold recorded notes, each with one note path in it (a
   // save of the user's is only ever moved out of a note recorded first).
@@ -105,7 +105,7 @@ MirrorOverview read_mirror_overview(const fs::path& state_path, const std::optio
     m.beside = count_notes_beside(state, *folder);
     m.stranded = find_stranded_saves(state, *folder);
     m.elsewhere = find_notes_elsewhere(state, *folder);
-    const MirrorJournal j(state, canonical_path_key(*folder));
+    const JournalView j(state, canonical_path_key(*folder));
     for (std::string& note : note_paths)
       if (const std::string* placed = j.beside(note)) note = *placed;
   }

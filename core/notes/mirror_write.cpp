@@ -19,7 +19,7 @@ namespace {
 
 // The note's folder walked to, its leftovers recovered, the note placed.
 Result<Placement> put_note(const fs::path& folder, const std::vector<std::string>& parts, std::string_view text,
-                           const MirrorJournal& j, const std::string& note, const BeforePlacing& before,
+                           const JournalView& j, const std::string& note, const BeforePlacing& before,
                            LeftoverScan* scan) {
   WalkResult w = walk_to_note_folder(folder, parts, true);
   if (w.fault == WalkFault::link) return err(fmt::format(fmt::runtime(kThroughLink), note));
@@ -52,7 +52,7 @@ Result<std::string> placed_answer(const fs::path& folder, const Result<Placement
 }
 
 // The record at the path where `r` placed its note.
-const std::string* recorded_at(const MirrorJournal& j, const PendingRecord& r) {
+const std::string* recorded_at(const JournalView& j, const PendingRecord& r) {
   const auto* notes = find_in(j.state().roots, j.folder_key());
   return notes ? find_in(*notes, r.placement->path) : nullptr;
 }
@@ -60,7 +60,7 @@ const std::string* recorded_at(const MirrorJournal& j, const PendingRecord& r) {
 // Whether another writer recorded the note placed by `r` after it: the
 // record at its path is none the batch saw or saved there (the hash it
 // placed, or a crashed write's note it found there).
-bool recorded_since(const MirrorJournal& j, const PendingRecord& r) {
+bool recorded_since(const JournalView& j, const PendingRecord& r) {
   const std::string* now = recorded_at(j, r);
   if (!now) return r.was.has_value();
   return *now != r.hash && *now != r.was && *now != r.intended;

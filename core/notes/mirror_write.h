@@ -59,7 +59,7 @@ class MirrorBatch {
   static constexpr std::chrono::milliseconds kBatchAge{1000};
   // The notes from the last one given up to kBatchNotes past the one being
   // written, as the journal names the notes they link.
-  using Ahead = std::function<std::vector<Intended>(const MirrorJournal& view)>;
+  using Ahead = std::function<std::vector<Intended>(const JournalView& view)>;
 
   MirrorBatch(const fs::path& state_path, std::optional<fs::path> folder, size_t notes_per_save)
       : journal_(MirrorJournal::closed(state_path)), folder_(std::move(folder)), per_save_(notes_per_save) {}

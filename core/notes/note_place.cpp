@@ -250,6 +250,13 @@ Result<Placement> place(int dir, const NoteNames& n, std::string_view text,
   // A place that already holds the note wins over a free one, so a note
   // whose own name came free again does not leave a copy beside.
   std::optional<size_t> pick;
+  // The note stood beside a file of the user's that the user has removed
+  // since: it goes back to its own name, and its copy beside goes.
+  std::optional<std::string> leave;
+  if (known == 2 && slot(1) == Slot::free && (slot(0) == Slot::same || slot(0) == Slot::ours)) {
+    leave = names[0];
+    pick = 1;
+  }
   for (size_t i = 0; i < known; ++i) {
     Slot here = slot(i);
     if (!pick && (here == Slot::same || here == Slot::ours)) pick = i;
@@ -267,6 +274,7 @@ Result<Placement> place(int dir, const NoteNames& n, std::string_view text,
       continue;
     }
     placed.path = n.path_of(names[i]);
+    if (leave && *leave == names[i]) leave.reset();
     // A note that already holds exactly these bytes is left as it is: a
     // full rewrite after a small change then touches only the notes that
     // changed, and tools that watch the folder see no change where there
@@ -301,6 +309,14 @@ Result<Placement> place(int dir, const NoteNames& n, std::string_view text,
     // place either way, and is recorded, but a save that may not survive a
     // power cut says so.
     if (::fsync(dir) != 0 && errno != EINVAL) placed.error = files::unflushed_error(errno).message;
+    if (leave) {
+      const std::string* was = hash_of(n.path_of(*leave));
+      Fd held(::openat(dir, leave->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+      auto kelto_wrote = [&](std::string_view b) { return b == text || (was && files::content_hash(b) == *was); };
+      if (held.ok() && files::remove_if_unwritten(dir, *leave, held.get(), kelto_wrote, kMaxNoteBytes) ==
+                           files::Removal::removed)
+        placed.disowned.push_back(n.path_of(*leave));
+    }
     return placed;
   }
   return err(fmt::format(fmt::runtime(kNoFreeName), n.note));

@@ -304,6 +304,9 @@ struct Exchanged {
   // Files of the user's that could not go back to the name and stay at
   // these names beside it: told to the user, never removed.
   std::vector<std::string> stranded;
+  // The mode of the file the new one replaced as it was then: a chmod the
+  // user made while the change was under way is what stands.
+  std::optional<mode_t> replaced_mode;
 };
 
 // The one exchange and judgement by which every file of the user's that

@@ -36,12 +36,14 @@ std::optional<Saved> parse_statusline_state(std::string_view text) {
   s.enabled = enabled->get<bool>();
   if (const Json* original = json::member(root, "original")) s.original = *original;
   if (!json::read_bool(root, "show_line", s.show_line)) return std::nullopt;
-  if (const Json* projects = json::member(root, "projects")) {
+  for (auto [key, into] : {std::pair{"projects", &s.projects}, std::pair{"released", &s.released}}) {
+    const Json* projects = json::member(root, key);
+    if (!projects) continue;
     if (!projects->is_object()) return std::nullopt;
     for (auto it = projects->begin(); it != projects->end(); ++it) {
       auto p = read_project(it.value());
       if (!p) return std::nullopt;
-      s.projects.emplace(it.key(), std::move(*p));
+      into->emplace(it.key(), std::move(*p));
     }
   }
   return s;
@@ -59,16 +61,20 @@ std::string serialize_statusline_state(const Saved& state) {
   root["enabled"] = state.enabled;
   root["original"] = state.original;
   root["show_line"] = state.show_line;
-  Json projects = Json::object();
-  for (const auto& [folder, p] : state.projects) {
-    Json e = Json::object();
-    e["original"] = p.original;
-    e["local_before"] = p.local_before;
-    e["created_file"] = p.created_file;
-    e["excluded"] = p.excluded;
-    projects[folder] = std::move(e);
-  }
-  root["projects"] = std::move(projects);
+  auto wraps = [](const std::map<std::string, ProjectWrap>& of) {
+    Json projects = Json::object();
+    for (const auto& [folder, p] : of) {
+      Json e = Json::object();
+      e["original"] = p.original;
+      e["local_before"] = p.local_before;
+      e["created_file"] = p.created_file;
+      e["excluded"] = p.excluded;
+      projects[folder] = std::move(e);
+    }
+    return projects;
+  };
+  root["projects"] = wraps(state.projects);
+  if (!state.released.empty()) root["released"] = wraps(state.released);
   return json::dump_pretty(root);
 }
 

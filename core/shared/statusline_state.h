@@ -33,6 +33,11 @@ struct Saved {
   json::Json original;  // the user's statusLine before ours (null: none)
   bool show_line = true;
   std::map<std::string, ProjectWrap> projects;  // by folder, byte order
+  // Projects kelto unwrapped, as their wrap was: a program that saves a
+  // copy read while kelto's line was in (an editor's old buffer, Claude
+  // Code's own save) brings kelto's command back, and the project's own line
+  // must still be there to give back. Written only when there is one.
+  std::map<std::string, ProjectWrap> released;
   bool operator==(const Saved&) const = default;
 };
 

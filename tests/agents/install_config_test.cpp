@@ -233,6 +233,7 @@ TEST(AgentConfig, ModeKeptWhateverTheUmask) {
 
 TEST(AgentConfig, ASymbolicLinkStaysALink) {
   fs::path dir = test::scratch_dir();
+  test::set_env("KELTO_HOME", (dir / "data").string());
   fs::create_directories(dir / "dotfiles/claude");
   fs::create_directories(dir / "home/.claude");
   fs::path real = dir / "dotfiles/claude/settings.json";
@@ -242,8 +243,15 @@ TEST(AgentConfig, ASymbolicLinkStaysALink) {
   ASSERT_TRUE(rewrite(link, [](Json& v) { v["x"] = 1; }).ok());
   EXPECT_TRUE(fs::is_symlink(link));
   EXPECT_EQ(test::read_file(real), "{\n  \"model\": \"opus\",\n  \"x\": 1\n}\n");
-  EXPECT_EQ(backups_in(dir / "dotfiles/claude").size(), 1u);
+  // Its backup stays out of the user's repository, in kelto's data folder.
+  EXPECT_EQ(backups_in(dir / "dotfiles/claude").size(), 0u);
+  EXPECT_EQ(backups_in(dir / "data/backups").size(), 1u);
   EXPECT_EQ(test::names_in(dir / "home/.claude"), std::vector<std::string>{"settings.json"});
+  // So does that of a file in a folder reached through a link.
+  fs::create_symlink("../dotfiles/claude", dir / "home/linked");
+  ASSERT_TRUE(rewrite(dir / "home/linked/settings.json", [](Json& v) { v["x"] = 2; }).ok());
+  EXPECT_EQ(backups_in(dir / "dotfiles/claude").size(), 0u);
+  EXPECT_EQ(backups_in(dir / "data/backups").size(), 2u);
 
   // A link whose file is missing gets the file where it points.
   fs::path dangling = dir / "home/.claude/other.json";
@@ -404,11 +412,21 @@ void save_before_each_swap(const fs::path& p, std::vector<std::string> texts, Sa
                                                           : "/proc/self/fd/" + std::to_string(dir) + "/" + from);
     const bool ours = ends_with(to, p.filename().string()) && ends_with(from, ".tmp") &&
                       std::find(texts.begin(), texts.end(), moving) == texts.end();
+    if (plain) return flags ? EINVAL : 0;
     if (ours && !left->empty()) {
       editor_saves(p, left->front(), how);
       left->erase(left->begin());
     }
-    return plain && flags ? EINVAL : 0;
+    return 0;
+  };
+  // Without the exchange, kelto's file takes the freed name by a link: the
+  // editor saves just before it.
+  test::syscalls::before_link = [=](const char* from, const char* to, int) {
+    if (plain && ends_with(to, p.filename().string()) && ends_with(from, ".tmp") && !left->empty()) {
+      editor_saves(p, left->front(), how);
+      left->erase(left->begin());
+    }
+    return 0;
   };
 }
 

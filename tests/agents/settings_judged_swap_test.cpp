@@ -185,7 +185,8 @@ TEST_P(JudgedSwap, AChangeFromAnOutdatedReadNeverTakesTheName) {
 // goes without ever standing at the name; a save of the user's that a
 // newer one has replaced at the name stays, is told, and is never swapped
 // in; the file as read, moved aside while another program then made the
-// name anew, stays and is told.
+// name anew, is older than what stands there: never told as the user's
+// save, and gone at the next change.
 TEST_P(JudgedSwap, LeftoversAreJudgedByTheirBytesAndALookSwapsNothingIn) {
   const std::string dead = std::to_string(gone_pid());
   const std::string read = kUsers, made = "{\"model\": \"opus\", \"hooks\": {}}\n", users = "{\"model\": \"sonnet\"}\n",
@@ -202,7 +203,7 @@ TEST_P(JudgedSwap, LeftoversAreJudgedByTheirBytesAndALookSwapsNothingIn) {
   } cases[] = {
       {"an empty one, the name as read", read, "", false},
       {"the user's save, a newer one at the name", newest, users, true},
-      {"the file as read, a new file made at the name", newest, read, true},
+      {"the file as read, a new file made at the name", newest, read, false},
   };
   int renames_to_name = 0;
   sc::before_rename = [&, plain = sc::before_rename](int dir, const char* from, const char* to, unsigned flags) {

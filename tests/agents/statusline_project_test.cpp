@@ -17,6 +17,7 @@
 #include "shared/time.h"
 #include "agents/statusline.h"
 #include "support.h"
+#include "agents/parsed.h"
 
 using namespace kelto;
 namespace fs = std::filesystem;
@@ -26,11 +27,7 @@ namespace {
 
 constexpr uint64_t kNow = 1741608000000;  // 2025-03-10T12:00:00Z
 
-Json parse(const std::string& text) {
-  auto v = json::parse_ordered(text);
-  EXPECT_TRUE(v.ok()) << text;
-  return v.ok() ? *v : Json();
-}
+Json parse(const std::string& text) { return test::parsed(text); }
 
 struct ProjectEnv {
   fs::path dir, home, data;

@@ -8,6 +8,7 @@
 #include "shared/statusline_state.h"
 #include "agents/statusline.h"
 #include "support.h"
+#include "agents/parsed.h"
 
 using namespace kelto;
 namespace fs = std::filesystem;
@@ -15,11 +16,7 @@ using json::Json;
 
 namespace {
 
-Json parse(const std::string& text) {
-  auto v = json::parse_ordered(text);
-  EXPECT_TRUE(v.ok()) << text;
-  return v.ok() ? *v : Json();
-}
+Json parse(const std::string& text) { return test::parsed(text); }
 
 struct UserEnv {
   fs::path dir, home, data, settings;

@@ -216,6 +216,30 @@ TEST(MirrorWrite, SymbolicLinksNeverRedirectAWrite) {
   EXPECT_EQ(test::read_file(outside / "kept.md"), "keep");
 }
 
+// A note that stood beside a file of the user's goes back to its own name
+// once the user removed theirs, and the copy beside goes with its record:
+// nothing names the gone place any more.
+TEST(MirrorWrite, ANoteBesideGoesBackToItsOwnNameOnceTheUsersFileIsGone) {
+  MirrorFixture f;
+  fs::create_directories(f.mirror / "daily");
+  test::write_file(f.mirror / "daily/2026-09-21.md", "내 일기\n");
+  auto beside = write_mirror_note(f.state, f.mirror, "daily/2026-09-21.md", "first\n");
+  ASSERT_TRUE(beside.ok()) << beside.error();
+  EXPECT_EQ(*beside, (f.mirror / "daily/2026-09-21 (kelto).md").string());
+  EXPECT_EQ(count_notes_beside(f.load(), f.mirror), 1u);
+
+  fs::remove(f.mirror / "daily/2026-09-21.md");
+  for (const char* text : {"first\n", "second\n"}) {
+    SCOPED_TRACE(text);
+    auto back = write_mirror_note(f.state, f.mirror, "daily/2026-09-21.md", text);
+    ASSERT_TRUE(back.ok()) << back.error();
+    EXPECT_EQ(*back, (f.mirror / "daily/2026-09-21.md").string());
+    EXPECT_EQ(test::names_in(f.mirror / "daily"), std::vector<std::string>{"2026-09-21.md"});
+    EXPECT_EQ(test::read_file(f.mirror / "daily/2026-09-21.md"), text);
+    EXPECT_EQ(count_notes_beside(f.load(), f.mirror), 0u);
+  }
+}
+
 // A link planted at the name the temporary file once had is neither
 // written through nor removed: temporary names are never a user's.
 TEST(MirrorWrite, PlantedTemporaryLinkIsNotFollowed) {
@@ -917,7 +941,7 @@ TEST(MirrorJournal, TheOwnerRule) {
                   {hidden, note_content_hash("hidden")}};
   s.beside[key] = {{"daily/b.md", "daily/b (kelto).md"}, {"daily/c.md", hidden}};
   s.intent[key] = {{"daily/a.md", note_content_hash("meant a")}, {"daily/b.md", note_content_hash("meant b")}};
-  const mirror_detail::MirrorJournal j(s, key);
+  const mirror_detail::JournalView j(s, key);
   struct Case {
     const char* note;
     const char* path;
@@ -950,7 +974,7 @@ TEST(MirrorJournal, TheOwnerRule) {
 
   // The next state: the intent saved before the note is placed, the
   // placement recorded after, the intent dropped.
-  mirror_detail::MirrorJournal w(s, key);
+  mirror_detail::JournalEdit w(s, key);
   w.intend("daily/d.md", note_content_hash("d"), std::nullopt);
   EXPECT_TRUE(w.owns("daily/d.md", "daily/d (kelto).md", "d"));
   mirror_detail::Placement placed;
@@ -996,6 +1020,18 @@ TEST(MirrorJournal, LockedAgainItReadsWhatAnotherWriterSaved) {
   MirrorState saved = f.load();
   EXPECT_EQ(saved.failed.at("day:2026-09-22"), "실패");
   EXPECT_EQ(saved.last.size(), 2u);
+}
+
+// A closed journal saved without its lock saves nothing: its state was
+// never read, and would put an empty one over every record.
+TEST(MirrorJournal, AClosedJournalIsNeverSavedWithoutItsLock) {
+  MirrorFixture f;
+  record_mirror_result(f.state, "day:2026-09-22", Error{"실패"});
+  const std::string before = test::read_file(f.state);
+  auto j = mirror_detail::MirrorJournal::closed(f.state);
+  j.outcome("day:2026-09-21", Result<std::string>(std::string("/x")), 1);
+  EXPECT_FALSE(j.save().ok());
+  EXPECT_EQ(test::read_file(f.state), before);
 }
 
 // A mirror.json (hand-edited, or of any content) that says the note went

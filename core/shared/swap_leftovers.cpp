@@ -1,0 +1,261 @@
+// Leftovers of swaps whose writer is gone (a kill between an exchange and
+// its judgement): named by one scheme that says whose each is and what it
+// read and made, judged by their bytes, recovered, or told as stranded.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <mutex>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "shared/fd.h"
+#include "shared/files.h"
+#include "shared/files_parts.h"
+#include "shared/swap_parts.h"
+#include "shared/time.h"
+
+namespace kelto::files {
+
+namespace {
+
+constexpr std::string_view kSwapSuffix = ".kelto-swap.tmp";
+
+struct SwapMark {
+  pid_t pid = 0;
+  std::string read;  // "none" where the name was free
+  std::string made;
+};
+
+bool is_hex16(std::string_view s) {
+  return s.size() == 16 && s.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+std::optional<uint64_t> number(std::string_view s) {
+  if (s.empty() || s.size() > 19 || s.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  uint64_t n = 0;
+  for (char c : s) n = n * 10 + static_cast<uint64_t>(c - '0');
+  return n;
+}
+
+std::optional<SwapMark> parse_swap_name(std::string_view file, const std::string& base) {
+  if (file.size() <= base.size() + kSwapSuffix.size() + 1 || file.compare(0, base.size(), base) != 0 ||
+      file[base.size()] != '.' || file.substr(file.size() - kSwapSuffix.size()) != kSwapSuffix)
+    return std::nullopt;
+  std::string_view rest = file.substr(base.size() + 1, file.size() - base.size() - 1 - kSwapSuffix.size());
+  const size_t dot = rest.find('.');
+  if (dot == std::string_view::npos) return std::nullopt;
+  std::string_view who = rest.substr(0, dot), hashes = rest.substr(dot + 1);
+  const size_t d1 = who.find('-'), d2 = who.find('-', d1 == std::string_view::npos ? 0 : d1 + 1);
+  if (d1 == std::string_view::npos || d2 == std::string_view::npos) return std::nullopt;
+  auto pid = number(who.substr(0, d1));
+  if (!pid || *pid == 0 || *pid > (1u << 22) || !number(who.substr(d1 + 1, d2 - d1 - 1)) || !number(who.substr(d2 + 1)))
+    return std::nullopt;
+  const size_t dash = hashes.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  std::string_view read = hashes.substr(0, dash), made = hashes.substr(dash + 1);
+  if ((read != kNoFile && !is_hex16(read)) || !is_hex16(made)) return std::nullopt;
+  return SwapMark{static_cast<pid_t>(*pid), std::string(read), std::string(made)};
+}
+
+// The names this process's swaps are using now: a leftover of our own pid
+// at one of them is a swap under way; at any other it was left behind.
+struct InUse {
+  std::mutex m;
+  std::set<std::string> names;
+};
+
+InUse& in_use() {
+  static InUse u;
+  return u;
+}
+
+bool name_in_use(const std::string& n) {
+  std::lock_guard l(in_use().m);
+  return in_use().names.count(n) != 0;
+}
+
+struct Leftover {
+  std::string file;
+  SwapMark mark;
+  std::string hash;
+  int64_t mtime = 0;
+  Held held;
+};
+
+// What a leftover of a swap is, now that its writer is gone.
+enum class Verdict {
+  ours,      // kelto's own: the new bytes (whole, or none yet), a second
+             // name of the file at the name, or the same bytes as it
+  dropped,   // the file that was read, and the change made from it stands
+  put_back,  // a save of the user's (or the file read) where the name is free
+  replaces,  // a save of the user's that the bytes at the name replaced
+  stranded,  // a file of the user's that cannot go back: told, never removed
+};
+
+Verdict judge(int dir, const std::string& name, const Held& at_name, bool name_free, const Leftover& l) {
+  const std::string& b = *l.held.bytes;
+  if (b.empty() || l.hash == l.mark.made || is_same_file(dir, name, l.held.fd.get()) ||
+      (at_name.bytes && *at_name.bytes == b))
+    return Verdict::ours;
+  if (name_free) return Verdict::put_back;
+  // The file as kelto read it, with something else at the name (kelto's
+  // change, or a save of the user's made since): older than what stands.
+  if (l.hash == l.mark.read) return Verdict::dropped;
+  const bool name_made = at_name.bytes && content_hash(*at_name.bytes) == l.mark.made;
+  return name_made ? Verdict::replaces : Verdict::stranded;
+}
+
+// `own_left`: a leftover of this process at a name none of its swaps uses
+// now counts as left behind (to be told); otherwise any of a live writer
+// is a swap under way.
+std::vector<Leftover> leftovers_of(int dir, const std::string& name, bool own_left) {
+  std::vector<Leftover> found;
+  Fd listing(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  DIR* d = listing.ok() ? ::fdopendir(listing.get()) : nullptr;
+  if (!d) return found;
+  listing.release();
+  const std::string base = swap_base(name);
+  const uid_t me = ::geteuid();
+  const pid_t self = ::getpid();
+  while (struct dirent* e = ::readdir(d)) {
+    auto mark = parse_swap_name(e->d_name, base);
+    if (!mark) continue;
+    Held h = hold(dir, e->d_name, UINT64_MAX);
+    struct stat st;
+    if (!h.bytes || ::fstat(h.fd.get(), &st) != 0 || st.st_uid != me) continue;
+    // A swap under way, or a save into the file not done yet.
+    if (own_left && mark->pid == self ? name_in_use(e->d_name) : detail::may_be_writing(mark->pid, st.st_mtim.tv_sec))
+      continue;
+    if (may_be_written(h.fd.get())) continue;
+    const std::string hash = content_hash(*h.bytes);
+    found.push_back({e->d_name, std::move(*mark), hash, st.st_mtim.tv_sec, std::move(h)});
+  }
+  ::closedir(d);
+  return found;
+}
+
+}  // namespace
+
+// The part of a long name that the names of its swaps begin with: a name
+// near the limit of 255 bytes leaves no room for the rest, so its head and
+// a hash of the whole stand for it.
+std::string swap_base(const std::string& name) {
+  if (name.size() <= 160) return name;
+  return name.substr(0, 140) + "~" + content_hash(name);
+}
+
+// "<name>.<pid>-<ms>-<n>.<read>-<made>.kelto-swap.tmp": the writer, and the
+// hashes of the file it read (or "none") and of the bytes it put in, so a
+// leftover can be judged with no other record.
+std::string swap_name(const std::string& name, uint64_t ms, unsigned n, std::string_view read, std::string_view made) {
+  return fmt::format("{}.{}-{}-{}.{}-{}{}", swap_base(name), static_cast<long>(::getpid()), ms, n, read, made,
+                     kSwapSuffix);
+}
+
+void use_name(const std::string& n) {
+  std::lock_guard l(in_use().m);
+  in_use().names.insert(n);
+}
+
+void release_name(const std::string& n) {
+  std::lock_guard l(in_use().m);
+  in_use().names.erase(n);
+}
+
+size_t recover_swaps(int dir, const std::string& name, SwapLook look) {
+  std::vector<Leftover> found = leftovers_of(dir, name, false);
+  if (found.empty()) return 0;
+  size_t put_back = 0;
+  struct stat st;
+  // A look never fills a free name: the user may have removed the file.
+  if (look == SwapLook::change && ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
+    // Killed with the live file moved aside: the newest save of the user's
+    // goes back, else the file as it was read. Nothing is replaced.
+    const Leftover* best = nullptr;
+    auto users = [](const Leftover& l) { return l.hash != l.mark.read; };
+    for (const Leftover& l : found)
+      if (!l.held.bytes->empty() && l.hash != l.mark.made &&
+          (!best || users(l) > users(*best) || (users(l) == users(*best) && l.mtime > best->mtime)))
+        best = &l;
+    if (best && take_free_name(dir, best->file, name) == 0) {
+      put_back += users(*best);
+      found.erase(found.begin() + (best - found.data()));
+    }
+  }
+  Held at_name = hold(dir, name, UINT64_MAX);
+  const bool name_free = !at_name.fd.ok();
+  for (Leftover& l : found) {
+    switch (judge(dir, name, at_name, name_free, l)) {
+      case Verdict::ours:
+      case Verdict::dropped:
+        (void)remove_if_unwritten(dir, l.file, l.held.fd.get(), [&](std::string_view b) { return b == *l.held.bytes; });
+        break;
+      case Verdict::put_back:
+      case Verdict::stranded:
+        break;
+      case Verdict::replaces: {
+        // A look never swaps anything in: the save waits for the next
+        // change, told until then.
+        if (look == SwapLook::look) break;
+        Incoming in{l.held.fd.get(), l.file, *l.held.bytes};
+        const uint64_t ms = now_ms();
+        unsigned next = 500;
+        AsideName aside = [&]() -> std::string {
+          for (int tries = 0; tries < 64; ++tries) {
+            std::string a = swap_name(name, ms, ++next, l.mark.made, l.hash);
+            struct stat a_st;
+            if (::fstatat(dir, a.c_str(), &a_st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) return a;
+          }
+          return {};
+        };
+        auto r = exchange_judged(dir, name, in, hashes_to(l.mark.made), aside);
+        if (r && r->placed) {
+          ++put_back;
+          at_name = hold(dir, name, UINT64_MAX);
+        }
+        break;
+      }
+    }
+  }
+  return put_back;
+}
+
+std::vector<std::string> stranded_swaps(int dir, const std::string& name) {
+  std::vector<std::string> out;
+  std::vector<Leftover> found = leftovers_of(dir, name, true);
+  if (found.empty()) return out;
+  Held at_name = hold(dir, name, UINT64_MAX);
+  const bool name_free = !at_name.fd.ok();
+  for (const Leftover& l : found) {
+    const Verdict v = judge(dir, name, at_name, name_free, l);
+    // Only what is newer than what kelto read is a save of the user's.
+    if (v == Verdict::put_back && l.hash == l.mark.read) continue;
+    if (v != Verdict::ours && v != Verdict::dropped) out.push_back(l.file);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+size_t recover_swaps_at(const fs::path& path, SwapLook look) {
+  const fs::path target = follow_links(path);
+  auto folder = folder_of(target, nullptr);
+  if (!folder) return 0;
+  return recover_swaps(folder->get(), target.filename().native(), look);
+}
+
+std::vector<fs::path> stranded_swaps_at(const fs::path& path) {
+  const fs::path target = follow_links(path);
+  std::vector<fs::path> out;
+  auto folder = folder_of(target, nullptr);
+  if (!folder) return out;
+  fs::path parent = target.parent_path();
+  for (const auto& n : stranded_swaps(folder->get(), target.filename().native())) out.push_back(parent / n);
+  return out;
+}
+
+}  // namespace kelto::files
