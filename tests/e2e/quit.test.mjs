@@ -28,7 +28,7 @@ test('Ctrl+Q typed in the main window ends the app with status 0', async () => {
     await app.main.waitForSelector('[data-view="main"]', { timeout: 30000 });
     const env = { ...process.env, DISPLAY: app.display.name };
     const xdo = (...args) => execFileSync('xdotool', args, { env, encoding: 'utf8', timeout: 20000 }).trim();
-    const id = xdo('search', '--sync', '--onlyvisible', '--name', '^Kelto$').split('\n')[0];
+    const id = xdo('search', '--sync', '--onlyvisible', '--name', '^kelto$').split('\n')[0];
     // Real key presses on the display, through the window system as a
     // user's keyboard: the shortcut belongs to the window, not the page.
     xdo('windowfocus', '--sync', id);
