@@ -55,7 +55,9 @@ test('without a tray, closing the main window ends the app with status 0', async
   const app = await startApp('quit-close', onboarded);
   try {
     await app.main.waitForSelector('[data-view="main"]', { timeout: 30000 });
-    await app.main.evaluate(() => window.close());
+    // Closed once the call has answered: the page going away must not race
+    // the answer of the call that closes it.
+    await app.main.evaluate(() => void setTimeout(() => window.close(), 0));
     assert.deepEqual(await exitOf(app), { code: 0, signal: null });
   } finally {
     await app.stop();
