@@ -59,8 +59,9 @@ stage vitest npx vitest run --reporter=dot
 # Browser tests drive a real Chromium. None depends on how fast a busy
 # machine runs it: what a page shows for a moment is recorded as it happens,
 # a timer a test must outlast runs out when the test says so, and waits for
-# something to appear keep the default limit.
-stage "ui in chromium" node --test browser/
+# something to appear keep the default limit. The files are named, not the
+# folder: Node 22 reads a folder given to --test as one module.
+stage "ui in chromium" node --test browser/*.test.mjs
 
 # The real app under a virtual display, driven over the DevTools protocol.
 cd "$root/tests/e2e"
