@@ -35,7 +35,7 @@ TrayPresenter::TrayPresenter(platform::TraySink& sink, const shell::Image& plain
 
 void TrayPresenter::start() {
   sink_.set_image(compose());
-  sink_.set_tooltip(QStringLiteral("Kelto"));
+  sink_.set_tooltip(QStringLiteral("kelto"));
 }
 
 void TrayPresenter::set_waiting(uint64_t waiting) {

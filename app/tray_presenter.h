@@ -29,7 +29,7 @@ class TrayPresenter {
  public:
   TrayPresenter(platform::TraySink& sink, const shell::Image& plain, bool dark_panel);
 
-  // The first image and the tooltip "Kelto".
+  // The first image and the tooltip "kelto".
   void start();
   // A pass of the waiting count: the tooltip always, the image only when the
   // badge changes.

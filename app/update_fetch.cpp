@@ -102,7 +102,7 @@ std::optional<std::string> cannot_update_here() {
   if (own) return std::nullopt;
   auto address = commands::download_address(commands::update_endpoints());
   return fmt::format(
-      "이 Kelto는 스스로 업데이트할 수 없습니다: {}. 스스로 업데이트는 내려받은 패키지의 kelto 폴더를 풀어 둔 "
+      "이 kelto는 스스로 업데이트할 수 없습니다: {}. 스스로 업데이트는 내려받은 패키지의 kelto 폴더를 풀어 둔 "
       "그대로 실행할 때만 됩니다. 새 버전은 {}에서 받으세요.",
       own.error(), address ? *address : std::string("업데이트 주소"));
 }

@@ -46,7 +46,7 @@ shell::Margins margins(const QMargins& m) { return {m.left(), m.top(), m.right()
 MainWindow::MainWindow(QWidget* parent)
     : WebWindow(QStringLiteral("main"), parent),
       frame_(kGuessedFrame) {
-  setWindowTitle(QStringLiteral("Kelto"));
+  setWindowTitle(QStringLiteral("kelto"));
   resize(shell::MAIN_WIDTH, shell::MAIN_HEIGHT);
   setMinimumSize(shell::MAIN_MIN_WIDTH, shell::MAIN_MIN_HEIGHT);
 }
@@ -104,7 +104,7 @@ bool MainWindow::eventFilter(QObject* watched, QEvent* e) {
 }
 
 PopoverWindow::PopoverWindow(QWidget* parent) : WebWindow(QStringLiteral("popover"), parent) {
-  setWindowTitle(QStringLiteral("Kelto"));
+  setWindowTitle(QStringLiteral("kelto"));
   setWindowFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
   setAttribute(Qt::WA_TranslucentBackground);
   view()->page()->setBackgroundColor(Qt::transparent);

@@ -4,7 +4,10 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 "$root/scripts/setup.sh"
-"$root/scripts/build.sh"
+# The Node.js set-up may have fetched, from here on first on PATH.
+. "$root/scripts/env.sh"
+# The benchmark programs are linked only outside CI's quick build.
+env -u CI "$root/scripts/build.sh"
 build="${KELTO_BUILD_DIR:-$root/build}"
 # The field's usage CLI, for the usage report's side-by-side figures
 # (bench_usage_ccusage); without the registry that benchmark prints only

@@ -11,6 +11,7 @@
 # platform in the signed trusted comment) and latest.json (the package at
 # <base address>/Kelto-linux-x86_64.tar.gz).
 set -euo pipefail
+. "$(dirname "$0")/env.sh"
 if [ $# -lt 5 ]; then
   sed -n '2,11p' "$0" >&2
   exit 2

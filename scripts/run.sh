@@ -4,6 +4,8 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 "$root/scripts/setup.sh"
+# The Node.js set-up may have fetched, from here on first on PATH.
+. "$root/scripts/env.sh"
 "$root/scripts/build.sh"
 build="${KELTO_BUILD_DIR:-$root/build}"
 

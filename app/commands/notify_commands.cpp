@@ -60,7 +60,7 @@ Result<Json> open_notification_settings(const Json&) {
   (void)env_get("XDG_CURRENT_DESKTOP", &desktop);
   auto program = notification_settings_program(desktop);
   if (!program)
-    return err(fmt::format("이 데스크톱({})의 알림 설정은 열 수 없습니다. 데스크톱 설정에서 kelto 알림을 확인해 주세요",
+    return err(fmt::format("이 데스크톱({})의 알림 설정은 열 수 없습니다. 데스크톱 설정에서 kelto 알림을 확인해 주세요.",
                            desktop.empty() ? "알 수 없음" : text::clip_chars(desktop, 40)));
   auto shell = need_shell();
   if (!shell) return Error{shell.error()};

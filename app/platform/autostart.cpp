@@ -169,7 +169,7 @@ Result<std::string> autostart_entry(std::string_view program) {
   return fmt::format(
       "[Desktop Entry]\n"
       "Type=Application\n"
-      "Name=Kelto\n"
+      "Name=kelto\n"
       "Comment=AI 코딩 에이전트 세션과 작업 요약\n"
       "Icon=kelto\n"
       "Exec={}\n"

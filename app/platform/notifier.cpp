@@ -34,7 +34,7 @@ void Notifier::show(const QString& title, const QString& body, int kind, const Q
   if (!bus_.isConnected()) return;
   QDBusMessage call = QDBusMessage::createMethodCall(kService, kPath, kInterface, QStringLiteral("Notify"));
   QVariantMap hints{{QStringLiteral("desktop-entry"), QStringLiteral("kelto")}};
-  call << QStringLiteral("Kelto") << uint(0) << icon_ << title << body
+  call << QStringLiteral("kelto") << uint(0) << icon_ << title << body
        << QStringList{QStringLiteral("default"), QStringLiteral("열기")} << hints << int(-1);
   auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(call, kNotifyTimeoutMs), this);
   connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, watcher, kind, key] {

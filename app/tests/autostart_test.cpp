@@ -204,7 +204,7 @@ TEST(DesktopEntry, InstallWritesAValidLauncherAndEveryIconSize) {
 
   fs::path launcher = prefix / "applications/kelto.desktop";
   std::string text = read(launcher);
-  EXPECT_NE(text.find("\nName=Kelto\n"), std::string::npos);
+  EXPECT_NE(text.find("\nName=kelto\n"), std::string::npos);
   EXPECT_NE(text.find("\nIcon=kelto\n"), std::string::npos);
   EXPECT_NE(text.find("\nExec=\"/opt/my apps/kelto/kelto\"\n"), std::string::npos) << text;
   ASSERT_FALSE(QStandardPaths::findExecutable(QStringLiteral("desktop-file-validate")).isEmpty())
@@ -231,7 +231,7 @@ TEST(DesktopEntry, InstallWritesAValidLauncherAndEveryIconSize) {
   // The autostart entry has the launcher's name and icon.
   auto autostart = platform::autostart_entry("/opt/kelto/kelto");
   ASSERT_TRUE(autostart.ok());
-  EXPECT_NE(autostart->find("\nName=Kelto\n"), std::string::npos);
+  EXPECT_NE(autostart->find("\nName=kelto\n"), std::string::npos);
   EXPECT_NE(autostart->find("\nIcon=kelto\n"), std::string::npos);
 
   // A program path that cannot stand in one line of the entry is refused,

@@ -42,7 +42,7 @@ TEST_F(PrivateBus, ClicksOnlyFromTheServerThatShowedThemAndOnlyOurIds) {
   ASSERT_TRUE(wait_until([&] { return notifier.open_count() == 1; }));
   ASSERT_EQ(server.shown().size(), 1);
   const auto& shown = server.shown().front();
-  EXPECT_EQ(shown.app, QStringLiteral("Kelto"));
+  EXPECT_EQ(shown.app, QStringLiteral("kelto"));
   EXPECT_EQ(shown.icon, QStringLiteral("kelto"));
   EXPECT_EQ(shown.desktop_entry, QStringLiteral("kelto"));
   EXPECT_EQ(shown.title, QStringLiteral("지난주 요약"));

@@ -58,7 +58,7 @@ TEST(TrayPresenter, CountTooltipAndBadge) {
   TrayPresenter p(tray, shell::tray_glyph(), false);
   p.start();
   ASSERT_EQ(tray.images.size(), 1u);
-  EXPECT_EQ(tray.tooltips, std::vector<QString>{"Kelto"});
+  EXPECT_EQ(tray.tooltips, std::vector<QString>{"kelto"});
   EXPECT_FALSE(has_badge_red(tray.images[0]));
 
   // No one waiting: the tooltip says 0, the image is left alone.

@@ -130,7 +130,7 @@ Result<std::vector<std::string>> parse_file_list(std::string_view text) {
 Result<std::vector<std::string>> own_install_files(const fs::path& root, std::string_view program) {
   struct stat st;
   if (lstat((root / FILE_LIST).c_str(), &st) != 0 && errno == ENOENT)
-    return err(fmt::format("{} 폴더에는 Kelto 패키지의 파일 목록({})이 없습니다", root.string(), FILE_LIST));
+    return err(fmt::format("{} 폴더에는 kelto 패키지의 파일 목록({})이 없습니다", root.string(), FILE_LIST));
   auto text = read_small_file(root / FILE_LIST);
   if (!text) return err(fmt::format("{}을 읽지 못했습니다: {}", (root / FILE_LIST).string(), text.error()));
   auto files = parse_file_list(*text);
@@ -140,7 +140,7 @@ Result<std::vector<std::string>> own_install_files(const fs::path& root, std::st
   if (auto through = first_through_link(root, *files))
     return err(fmt::format("{}의 {}이 링크를 거쳐 갑니다", (root / FILE_LIST).string(), *through));
   if (auto extra = first_unlisted(root, *files))
-    return err(fmt::format("{} 폴더에 Kelto 패키지에 없는 것이 함께 있습니다: {}", root.string(), *extra));
+    return err(fmt::format("{} 폴더에 kelto 패키지에 없는 것이 함께 있습니다: {}", root.string(), *extra));
   return files;
 }
 

@@ -84,15 +84,21 @@ const std::string kUsers = "{\n  \"model\": \"opus\",\n  \"permissions\": {\"all
 
 }  // namespace
 
-INSTANTIATE_TEST_SUITE_P(Places, JudgedSwap, ::testing::ValuesIn(kWheres),
-                         [](const auto& where) { return std::string(where.param.name); });
+std::string where_name(const ::testing::TestParamInfo<Where>& where) { return where.param.name; }
+INSTANTIATE_TEST_SUITE_P(Places, JudgedSwap, ::testing::ValuesIn(kWheres), where_name);
+
+// The places where the name is ever free for a moment (no exchange of two
+// names), and the one where the exchange itself is what a test slows.
+class JudgedSwapFreeName : public JudgedSwap {};
+INSTANTIATE_TEST_SUITE_P(Places, JudgedSwapFreeName, ::testing::Values(kWheres[1], kWheres[2]), where_name);
+class JudgedSwapExchanged : public JudgedSwap {};
+INSTANTIATE_TEST_SUITE_P(Places, JudgedSwapExchanged, ::testing::Values(kWheres[0]), where_name);
 
 // An editor that finds the name free for the moment kelto's change has
 // moved the file aside creates a new empty file there (vim with
 // backupcopy=yes) and writes nothing into it: the user's settings are never
 // removed for it; they come back, and the hooks go in on top of them.
-TEST_P(JudgedSwap, AFileCreatedWhileTheNameIsFreeNeverCostsTheSettings) {
-  if (!GetParam().no_exchange) GTEST_SKIP() << "the name is never free where names are exchanged";
+TEST_P(JudgedSwapFreeName, AFileCreatedWhileTheNameIsFreeNeverCostsTheSettings) {
   test::write_file(file_, kUsers);
   int created = 0;
   auto create_empty = [&](const char* to) {
@@ -124,8 +130,7 @@ TEST_P(JudgedSwap, AFileCreatedWhileTheNameIsFreeNeverCostsTheSettings) {
 // way, and a second one written in place into kelto's own file while it
 // stands at the name: the second is the newest and stays at the name;
 // nothing kelto moves off the name goes before it is judged.
-TEST_P(JudgedSwap, ASaveIntoKeltosOwnFileAtTheNameIsKept) {
-  if (GetParam().no_exchange) GTEST_SKIP() << "the exchange of two names is what is slowed here";
+TEST_P(JudgedSwapExchanged, ASaveIntoKeltosOwnFileAtTheNameIsKept) {
   const std::string first = "{\"model\": \"sonnet\"}\n", second = "{\"model\": \"haiku\", \"mine\": 2}\n";
   test::write_file(file_, kUsers);
   int exchanges = 0;

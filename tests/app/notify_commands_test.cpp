@@ -104,6 +104,6 @@ TEST_F(NotificationClicks, SettingsOpenedOrRefusedWithAText) {
   test::set_env("XDG_CURRENT_DESKTOP", "XFCE");
   Answer a = dispatch("open_notification_settings", Json::object());
   EXPECT_FALSE(a.ok);
-  EXPECT_NE(a.payload.find("XFCE"), std::string::npos) << a.payload;
+  EXPECT_EQ(a.payload, "이 데스크톱(XFCE)의 알림 설정은 열 수 없습니다. 데스크톱 설정에서 kelto 알림을 확인해 주세요.");
   EXPECT_EQ(shell.started.size(), 2u);
 }

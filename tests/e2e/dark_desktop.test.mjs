@@ -130,7 +130,7 @@ test('the tray menu and a text field menu are dark on a dark desktop', async () 
   await app.main.waitForSelector(field, { timeout: 30000 });
   await app.main.click(field);
   await app.main.type(field, '~/private');
-  const win = windowGeometry(app.display.name, 'Kelto');
+  const win = windowGeometry(app.display.name, 'kelto');
   const at = await app.main.$eval(field, (e) => {
     const r = e.getBoundingClientRect();
     return { x: (r.left + 30) * devicePixelRatio, y: (r.top + r.height / 2) * devicePixelRatio };
@@ -152,7 +152,7 @@ async function showPopover() {
   xdo('click', '1');
   await popover.waitForFunction(() => document.visibilityState === 'visible', { timeout: 10000, polling: 100 });
   await sleep(800);
-  return windowGeometry(app.display.name, 'Kelto', 380);
+  return windowGeometry(app.display.name, 'kelto', 380);
 }
 
 async function hidePopover() {

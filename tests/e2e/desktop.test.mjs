@@ -86,7 +86,7 @@ test('the main window carries the app icon, and --install-desktop installs the l
   const app = await startApp('desktop-icon');
   try {
     const env = { ...process.env, DISPLAY: app.display.name };
-    const id = execFileSync('xdotool', ['search', '--sync', '--onlyvisible', '--name', '^Kelto$'], { env, encoding: 'utf8', timeout: 20000 })
+    const id = execFileSync('xdotool', ['search', '--sync', '--onlyvisible', '--name', '^kelto$'], { env, encoding: 'utf8', timeout: 20000 })
       .trim().split('\n')[0];
     const icon = execFileSync('xprop', ['-id', id, '_NET_WM_ICON'], { env, encoding: 'utf8', timeout: 20000 });
     for (const n of [16, 32, 48, 128]) assert.match(icon, new RegExp(`Icon \\(${n} x ${n}\\)`), icon.slice(0, 200));

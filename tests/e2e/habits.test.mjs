@@ -59,7 +59,7 @@ after(async () => {
 
 // Right-clicks the middle of the element `selector` of the main page.
 async function rightClick(selector) {
-  const win = geometry(app.display.name, 'Kelto');
+  const win = geometry(app.display.name, 'kelto');
   const at = await app.main.$eval(selector, (e) => {
     const r = e.getBoundingClientRect();
     return { x: (r.left + Math.min(r.width / 2, 40)) * devicePixelRatio, y: (r.top + r.height / 2) * devicePixelRatio };
@@ -108,7 +108,7 @@ test('the tray menu opens the popover above the bottom panel, next to the pointe
   xdo('key', 'Down', 'Return');
   await popover.waitForFunction(() => document.visibilityState === 'visible', { timeout: 10000, polling: 100 });
   await sleep(300);
-  const g = geometry(app.display.name, 'Kelto', 380);
+  const g = geometry(app.display.name, 'kelto', 380);
   const area = workArea(app.display.name);
   assert.ok(area.bottom < icon.y, `${JSON.stringify(area)} above the icon at ${icon.y}`);
   assert.deepEqual(
@@ -129,7 +129,7 @@ test('a left click on the tray icon opens the popover; Escape with the page focu
   await sleep(200);
   xdo('click', '1');
   await popover.waitForFunction(() => document.visibilityState === 'visible', { timeout: 10000, polling: 100 });
-  const g = geometry(app.display.name, 'Kelto', 380);
+  const g = geometry(app.display.name, 'kelto', 380);
   // A click inside the popover's list (empty here): the page has the focus.
   xdo('mousemove', String(g.x + g.width / 2), String(g.y + 200));
   xdo('click', '1');

@@ -153,7 +153,7 @@ async function setZoom(percent) {
 }
 
 async function setSize({ width, height, zoom }) {
-  await resizeWindow(app.display.name, windowId(app.display.name, 'Kelto'), width, height);
+  await resizeWindow(app.display.name, windowId(app.display.name, 'kelto'), width, height);
   await setZoom(zoom);
   const want = { width: Math.floor(width / (zoom / 100)), height: Math.floor(height / (zoom / 100)) };
   await page().waitForFunction(

@@ -80,7 +80,7 @@ test('the test notification is shown and its click opens today in the main windo
   const r = await call(app.main, 'invoke', 'test_notification');
   assert.deepEqual(r, { ok: true, payload: 'null' });
   const shown = await service.shown((n) => n.title === 'kelto 알림 시험');
-  assert.equal(shown.app, 'Kelto');
+  assert.equal(shown.app, 'kelto');
   // The launcher's name and an icon the service can show: the app's own
   // copy in the cache folder, as the test's home has no launcher installed.
   assert.equal(shown.desktop_entry, 'kelto');
@@ -128,7 +128,7 @@ test('after --install-desktop the notification carries the installed icon file',
 test('notification settings answer with a text on a desktop without known settings', async () => {
   const r = await call(app.main, 'invoke', 'open_notification_settings');
   assert.equal(r.ok, false);
-  assert.match(r.payload, /^이 데스크톱\(XFCE\)의 알림 설정은 열 수 없습니다/);
+  assert.match(r.payload, /^이 데스크톱\(XFCE\)의 알림 설정은 열 수 없습니다\. .*확인해 주세요\.$/);
 });
 
 test("the scheduler makes today's report with the agent, shows it, and the click opens it", { timeout: 180_000 }, async () => {

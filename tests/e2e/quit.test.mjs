@@ -28,7 +28,7 @@ test('Ctrl+Q typed in the main window ends the app with status 0', async () => {
     await app.main.waitForSelector('[data-view="main"]', { timeout: 30000 });
     const env = { ...process.env, DISPLAY: app.display.name };
     const xdo = (...args) => execFileSync('xdotool', args, { env, encoding: 'utf8', timeout: 20000 }).trim();
-    const id = xdo('search', '--sync', '--onlyvisible', '--name', '^Kelto$').split('\n')[0];
+    const id = xdo('search', '--sync', '--onlyvisible', '--name', '^kelto$').split('\n')[0];
     // Real key presses on the display, through the window system as a
     // user's keyboard: the shortcut belongs to the window, not the page.
     xdo('windowfocus', '--sync', id);
@@ -55,7 +55,9 @@ test('without a tray, closing the main window ends the app with status 0', async
   const app = await startApp('quit-close', onboarded);
   try {
     await app.main.waitForSelector('[data-view="main"]', { timeout: 30000 });
-    await app.main.evaluate(() => window.close());
+    // Closed once the call has answered: the page going away must not race
+    // the answer of the call that closes it.
+    await app.main.evaluate(() => void setTimeout(() => window.close(), 0));
     assert.deepEqual(await exitOf(app), { code: 0, signal: null });
   } finally {
     await app.stop();

@@ -39,7 +39,7 @@ describe('light system setting', () => {
     // update itself, not that the network failed.
     await page.evaluate(() => document.querySelector('[data-view="version-row"] button').click());
     await page.waitForSelector('[data-message]', { timeout: 10000 });
-    assert.equal(await page.$eval('[data-message]', (e) => e.textContent), '이 Kelto는 스스로 업데이트하지 않습니다. 새 버전은 받은 곳에서 직접 받아 주세요.');
+    assert.equal(await page.$eval('[data-message]', (e) => e.textContent), '이 kelto는 스스로 업데이트하지 않습니다. 새 버전은 받은 곳에서 직접 받아 주세요.');
     assert.equal(await background(page), 'rgb(255, 255, 255)');
   });
 

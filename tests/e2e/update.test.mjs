@@ -302,7 +302,7 @@ test('a bad signature, a cut download, a package that climbs out and an older re
 async function expectManualOffer(page, reason) {
   await page.waitForSelector('[data-view="update-dialog"] [data-status="available"] [data-manual]', { timeout: 30000 });
   const text = await page.$eval('[data-manual]', (e) => e.textContent);
-  assert.match(text, /^이 Kelto는 스스로 업데이트할 수 없습니다: /);
+  assert.match(text, /^이 kelto는 스스로 업데이트할 수 없습니다: /);
   assert.ok(text.includes(reason), text);
   assert.ok(text.includes(`https://127.0.0.1:${port}/Kelto-linux-x86_64.tar.gz`), text);
   const buttons = await page.$$eval('[data-view="update-dialog"] button', (bs) => bs.map((b) => b.textContent));
@@ -325,7 +325,7 @@ test("with a file of the user's in its folder the app will not update itself, an
   await attachBridge(page);
   const r = await call(page, 'native', 'updater.download_and_install');
   assert.equal(r.ok, false);
-  assert.match(r.payload, /^이 Kelto는 스스로 업데이트할 수 없습니다: .*notes\.txt/);
+  assert.match(r.payload, /^이 kelto는 스스로 업데이트할 수 없습니다: .*notes\.txt/);
   assert.deepEqual(snapshot(path.dirname(install)), before);
   fs.rmSync(path.join(install, 'notes.txt'));
 });
@@ -350,7 +350,7 @@ test('run from a folder it shares with other programs, the app will not update i
     await waitForDevTools(devPort);
     other = await puppeteer.connect({ browserURL: `http://127.0.0.1:${devPort}`, defaultViewport: null });
     const page = await pageOf(other, 'main');
-    await expectManualOffer(page, `${shared} 폴더에는 Kelto 패키지의 파일 목록(kelto-files.txt)이 없습니다`);
+    await expectManualOffer(page, `${shared} 폴더에는 kelto 패키지의 파일 목록(kelto-files.txt)이 없습니다`);
     await attachBridge(page);
     const r = await call(page, 'native', 'updater.download_and_install');
     assert.equal(r.ok, false);

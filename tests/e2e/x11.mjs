@@ -81,7 +81,7 @@ export const x = (display, cmd, args) => execFileSync(cmd, args, { env: { ...pro
 // The largest window named exactly `name` (the tray icon's window bears the
 // app's name too), frames looked through.
 // `width`, when given, tells apart windows of one name (the main window and
-// the popover are both "Kelto").
+// the popover are both "kelto").
 export function windowGeometry(display, name, width = null) {
   const tree = x(display, 'xwininfo', ['-root', '-tree']);
   let best = null;
@@ -112,10 +112,10 @@ export function workArea(display) {
 
 /**
  * The main window and what the window manager's frame adds: the largest
- * "Kelto" (the popover, 380 x 520, is smaller on every screen the app fits).
+ * "kelto" (the popover, 380 x 520, is smaller on every screen the app fits).
  */
 export function mainWindow(display) {
-  const g = windowGeometry(display, 'Kelto');
+  const g = windowGeometry(display, 'kelto');
   const text = x(display, 'xprop', ['-id', g.id, '_NET_FRAME_EXTENTS']);
   const m = /=\s*(\d+),\s*(\d+),\s*(\d+),\s*(\d+)/.exec(text);
   const [left, right, top, bottom] = m ? m.slice(1).map(Number) : [0, 0, 0, 0];

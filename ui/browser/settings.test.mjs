@@ -998,6 +998,13 @@ describe('settings screen', () => {
     await page.evaluate(() => (window.__fail.open_notification_settings = '알림 설정을 열 수 없습니다'));
     await (await button(page, '시스템 설정 열기')).click();
     await page.waitForFunction(() => document.querySelector('[data-settings-error]')?.textContent === '알림 설정을 열 수 없습니다');
+    // The failure is the notifications tab's: another tab does not carry it,
+    // and it is still there on coming back.
+    await tab(page, 'general');
+    await page.waitForSelector('[data-tab-body="general"]');
+    assert.equal(await settings_error(page), null);
+    await tab(page, 'notifications');
+    await page.waitForFunction(() => document.querySelector('[data-settings-error]')?.textContent === '알림 설정을 열 수 없습니다');
 
     await page.click('button[aria-label="요약 알림"]');
     await page.waitForFunction(() => document.querySelector('button[aria-label="요약 알림"]').getAttribute('aria-checked') === 'false');

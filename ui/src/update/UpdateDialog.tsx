@@ -27,14 +27,14 @@ export function UpdateDialogView({ state, jobRunning }: { state: UpdateState; jo
       small: v,
       title: '새 버전이 나왔습니다',
       // A copy that cannot replace itself says why and where the package is.
-      text: state.manual ?? '설치하면 Kelto가 잠깐 닫혔다가 새 버전으로 다시 열립니다. 저장된 요약과 기록은 그대로입니다.',
+      text: state.manual ?? '설치하면 kelto가 잠깐 닫혔다가 새 버전으로 다시 열립니다. 저장된 요약과 기록은 그대로입니다.',
     },
     working: { small: v, title: '새 버전을 받는 중', text: '다 받으면 설치하고 다시 시작합니다.' },
     restarting: { small: '설치 완료', title: '다시 시작합니다', text: '잠시 뒤 새 버전으로 열립니다.' },
     failed: {
       small: '업데이트',
       title: '업데이트하지 못했습니다',
-      text: '지금 쓰는 버전은 그대로 있습니다. 설치 파일(Kelto-linux-x86_64.tar.gz)을 직접 받아 Kelto가 설치된 폴더에 풀면 새 버전으로 바뀝니다.',
+      text: '지금 쓰는 버전은 그대로 있습니다. 설치 파일(Kelto-linux-x86_64.tar.gz)을 직접 받아 kelto가 설치된 폴더에 풀면 새 버전으로 바뀝니다.',
     },
     idle: { small: '', title: '', text: '' },
   }[state.status];

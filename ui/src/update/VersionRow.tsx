@@ -20,7 +20,7 @@ export function VersionRow() {
     set_checking(false);
     if (answer === 'latest') set_message('최신 버전입니다.');
     else if (answer === 'unreachable') set_message('확인하지 못했습니다. 인터넷 연결을 확인해 주세요.');
-    else if (answer === 'not_updating') set_message('이 Kelto는 스스로 업데이트하지 않습니다. 새 버전은 받은 곳에서 직접 받아 주세요.');
+    else if (answer === 'not_updating') set_message('이 kelto는 스스로 업데이트하지 않습니다. 새 버전은 받은 곳에서 직접 받아 주세요.');
   };
 
   return (

@@ -81,7 +81,7 @@ describe('check_for_update', () => {
 describe('a copy that cannot replace itself', () => {
   it('offers the version with the reason and never starts an install', async () => {
     const download_and_install = vi.fn(async () => undefined);
-    const manual = '이 Kelto는 스스로 업데이트할 수 없습니다: 목록이 없습니다. 새 버전은 https://h/k.tar.gz에서 받으세요.';
+    const manual = '이 kelto는 스스로 업데이트할 수 없습니다: 목록이 없습니다. 새 버전은 https://h/k.tar.gz에서 받으세요.';
     const flow = create_update_flow(() =>
       fake_plugin({ check: async () => ({ version: '0.2.0', notes: null, manual }), download_and_install }),
     );

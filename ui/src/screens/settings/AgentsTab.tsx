@@ -280,7 +280,7 @@ export function UsageLimitSettings({ v, busy, run }: { v: SettingsView; busy: bo
       {on && projects.length > 0 && (
         <SettingRow
           label="프로젝트 상태 표시줄"
-          hint="이 폴더들은 자기 상태 표시줄을 써서, 여기서 연 세션은 위 설정을 거치지 않습니다. 연결하면 각 프로젝트의 개인 설정 파일에 Kelto를 넣고 원래 상태 표시줄은 그대로 보입니다. 공유 설정 파일과 git 상태는 건드리지 않습니다."
+          hint="이 폴더들은 자기 상태 표시줄을 써서, 여기서 연 세션은 위 설정을 거치지 않습니다. 연결하면 각 프로젝트의 개인 설정 파일에 kelto를 넣고 원래 상태 표시줄은 그대로 보입니다. 공유 설정 파일과 git 상태는 건드리지 않습니다."
         >
           <ul>
             {projects.map((p) => (

@@ -27,8 +27,8 @@ import {
 import type { SummaryChoice } from './logic';
 
 const PRIVACY_NOTE = ANALYTICS_IN_BUILD
-  ? 'Kelto는 아무것도 밖으로 보내지 않습니다. 요약을 만들 때만 그날의 작업 기록이 요약 에이전트(Claude Code나 Codex)로 전달되고, 켜 두면 사용 기록이 PostHog로 갑니다.'
-  : 'Kelto는 아무것도 밖으로 보내지 않습니다. 요약을 만들 때만 그날의 작업 기록이 요약 에이전트(Claude Code나 Codex)로 전달됩니다.';
+  ? 'kelto는 아무것도 밖으로 보내지 않습니다. 요약을 만들 때만 그날의 작업 기록이 요약 에이전트(Claude Code나 Codex)로 전달되고, 켜 두면 사용 기록이 PostHog로 갑니다.'
+  : 'kelto는 아무것도 밖으로 보내지 않습니다. 요약을 만들 때만 그날의 작업 기록이 요약 에이전트(Claude Code나 Codex)로 전달됩니다.';
 const ANALYTICS_HINT = '앱 실행, 연 화면, 요약 성공 여부만 익명으로 보냅니다. 프로젝트, 경로, 대화, 요약 내용은 보내지 않습니다.';
 const NO_ANALYTICS_HINT = '이 빌드에는 사용 기록을 받을 곳이 없어 아무것도 보내지 않습니다.';
 

@@ -20,18 +20,28 @@ import type { TabProps } from './settingParts';
 export function SettingsScreen({ tab, focus }: { tab?: string | null; focus?: string | null }) {
   const [remembered, remember] = use_view_memory<string | null>('settings.tab', null);
   const [view, set_view] = useState<SettingsView | null>(null);
-  const [error, set_error] = useState<string | null>(null);
+  // A failure belongs to the tab it happened on (null: the screen's own, the
+  // settings that could not be read) and shows there only.
+  const [failure, set_failure] = useState<{ text: string; tab: TabId | null } | null>(null);
   const [busy, set_busy] = useState(false);
+  const shown = useRef<TabId | null>(null);
+  const set_error = useCallback(
+    (text: string | null) => set_failure(text === null ? null : { text, tab: shown.current }),
+    [],
+  );
 
-  const run = useMemo(() => create_settings_runner({ view: set_view, error: set_error, busy: set_busy }), []);
-  const on_error = useCallback((text: string) => set_error(text), []);
+  const run = useMemo(
+    () => create_settings_runner({ view: set_view, error: set_error, busy: set_busy }),
+    [set_error],
+  );
+  const on_error = useCallback((text: string) => set_error(text), [set_error]);
   // The error line stands under the tabs, while the change that failed may be
   // far down a tab in a small window: it comes into sight when it appears
   // (below the strip that stays at the top), the focus staying where it is.
   const error_line = useRef<HTMLParagraphElement | null>(null);
   useEffect(() => {
-    if (error !== null) error_line.current?.scrollIntoView({ block: 'nearest' });
-  }, [error]);
+    if (failure !== null) error_line.current?.scrollIntoView({ block: 'nearest' });
+  }, [failure]);
 
   useEffect(() => {
     let alive = true;
@@ -52,6 +62,8 @@ export function SettingsScreen({ tab, focus }: { tab?: string | null; focus?: st
   // the screen is mounted afresh for every such request.
   const [asked, set_asked] = useState<string | null>(tab ?? null);
   const current: TabId = shown_tab(asked, remembered);
+  shown.current = view ? current : null;
+  const error = failure !== null && (failure.tab === null || failure.tab === current) ? failure.text : null;
   const pick = (id: TabId) => {
     set_asked(null);
     remember(id);
