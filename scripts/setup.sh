@@ -14,8 +14,6 @@ PACKAGES=(
   libtomlplusplus-dev
   # the updater: package signatures and unpacking
   libsodium-dev zlib1g-dev minisign
-  # Node.js and npm from the npm registry when the machine's own are too old
-  curl ca-certificates
   # a FUSE home without the exchange of two names, for the tests of saves there
   bindfs
   chromium
@@ -67,9 +65,10 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 
 # Node.js and npm build and test the web UI, whose tools (Vite 7) need Node
 # 20.19+ or 22.12+. Debian 12's own nodejs is 18: where the Node on PATH is
-# older (or there is none, or no npm), the npm registry's build of Node 22
-# and npm 10 are fetched once into .tools/ (pinned versions, each checked
-# against its integrity hash) and the scripts put them first on PATH.
+# older (or there is none, or no npm), npm itself (Debian's, installed for
+# this where there is none) fetches the registry's build of Node 22 and
+# npm 10 once into .tools/ (pinned versions, each checked against its
+# integrity hash), and the scripts put them first on PATH.
 NODE_VERSION=22.24.0
 NPM_VERSION=10.9.11
 NPM_SRI=sha512-PakPh1DVnNuaxWehZ9dDQcvBAmpJq7knHiDWKGSxT58V11cDVCZzLh2N+pjMUaT2aKbjzfpbgtc8MXMegN7IjA==
@@ -77,17 +76,17 @@ node_usable() {
   command -v node >/dev/null 2>&1 && command -v npm >/dev/null 2>&1 &&
     [ "$(node -e 'const [a,b]=process.versions.node.split(".").map(Number);console.log(a>22||(a===22&&b>=12)||(a===20&&b>=19)?1:0)' 2>/dev/null)" = 1 ]
 }
-# One package's tarball from the registry into $4, refused unless its bytes
-# hash to the registry's integrity value $3 (sha512, base64).
+# One package's tarball, through npm from the registry it is configured
+# with, into $4; refused unless its bytes hash to the integrity value $3
+# (sha512, base64) pinned here.
 fetch_package() {
-  local name="$1" version="$2" sri="$3" out="$4" registry want got
-  registry="${npm_config_registry:-https://registry.npmjs.org}"
-  registry="${registry%/}"
-  curl -fsSL --retry 3 -o "$out" "$registry/$name/-/$name-$version.tgz"
+  local name="$1" version="$2" sri="$3" out="$4" packed want got
+  packed="$(cd "$(dirname "$out")" && npm pack --silent "$name@$version" | tail -n 1)"
+  mv "$(dirname "$out")/$packed" "$out"
   want="$(printf '%s' "${sri#sha512-}" | base64 -d | od -An -v -tx1 | tr -d ' \n')"
   got="$(sha512sum "$out" | cut -d' ' -f1)"
   if [ "$want" != "$got" ]; then
-    echo "setup: $name@$version from $registry does not match its integrity hash" >&2
+    echo "setup: $name@$version does not match its integrity hash" >&2
     return 1
   fi
 }
@@ -101,6 +100,13 @@ fetch_node() {
     *) echo "setup: the web UI needs Node.js 20.19+ or 22.12+ with npm; none is fetched for $(uname -m)" >&2
        return 1 ;;
   esac
+  if ! command -v npm >/dev/null 2>&1; then
+    echo "setup: installing Debian's nodejs and npm to fetch a newer Node.js with" >&2
+    SUDO=""
+    if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+    $SUDO apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends nodejs npm >/dev/null
+  fi
   echo "setup: fetching Node.js $NODE_VERSION and npm $NPM_VERSION into ${kelto_tools#"$root"/}" >&2
   mkdir -p "$kelto_tools"
   work="$(mktemp -d "$kelto_tools/.fetch-XXXXXX")"
