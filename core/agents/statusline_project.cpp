@@ -82,8 +82,8 @@ std::optional<fs::path> exclude_file(const fs::path& folder) {
 bool change_exclude(const fs::path& file, const std::function<std::optional<std::string>(std::string_view)>& edit) {
   files::UserFileChange change{files::UserFileWriter::project_exclude};
   change.path = file;
-  auto r = change.run([&](const files::UserFileRead& read) -> Result<std::optional<std::string>> {
-    return edit(read ? std::string_view(*read) : std::string_view());
+  auto r = change.run([&](const files::UserFileRead& read) -> Result<files::UserFileNew> {
+    return files::UserFileNew(edit(read ? std::string_view(*read) : std::string_view()));
   });
   return r && *r != files::UserFileAnswer::kept_changing;
 }
@@ -428,7 +428,7 @@ Status wrap_project_statusline(std::string_view folder_text) {
   auto plan = plan_exclude(folder);
   Saved state;
   bool wrapped_now = false;
-  auto s = change_then_record_what_stands([&] { return change_config(
+  auto s = change_then_record_what_stands([&] { return change_config(files::UserFileWriter::project_statusline,
       local_path, false,
       [&](const ConfigText& read) -> Result<std::optional<Json>> {
         if (read.exists && (!read.value || text::trim(read.text).empty()))
@@ -510,7 +510,7 @@ Status unwrap_project_statusline(std::string_view folder_text) {
   // A file that no longer carries kelto's command is not touched; one that
   // is not valid JSON is not either, and if it holds kelto's command the
   // answer says so instead of a success.
-  auto s = change_config(
+  auto s = change_config(files::UserFileWriter::project_statusline,
       local_path, true,
       [&](const ConfigText& read) -> Result<std::optional<Json>> {
         if (!read.exists || text::trim(read.text).empty()) return std::optional<Json>();
