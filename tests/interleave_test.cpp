@@ -358,6 +358,71 @@ void write_whole(const fs::path& p, const std::string& text) {
 
 // ---- One run ----------------------------------------------------------------
 
+// The run's files as the home of the user and of kelto.
+void enter_run(const Files& f) {
+  test::set_env("HOME", f.home.string());
+  test::set_env("KELTO_HOME", f.kelto.string());
+  test::set_env("CODEX_HOME", (f.home / ".codex").string());
+  fs::create_directories(f.home);
+  fs::create_directories(f.kelto);
+}
+
+// The user's save from what the editor loaded before kelto began: one
+// more line of a note, the user's own members of the settings changed.
+std::string users_save(const Writer& w, const std::string& loaded) {
+  if (w.note) return loaded + "내 메모\n";
+  if (w.lines) return loaded + "build/\n";
+  auto v = json_of(loaded);
+  if (!v) return loaded;
+  (*v)["model"] = "sonnet";
+  (*v)["mine"] = 1;
+  return json::dump_pretty(*v) + "\n";
+}
+
+// The files kelto names to the user as holding a save of theirs: the
+// notes' and the settings' stranded saves, which the settings view lists.
+std::vector<fs::path> named_to_user_of(const Writer& w, const Files& f, const fs::path& target) {
+  std::vector<fs::path> out;
+  if (!w.note) return files::stranded_swaps_at(target);
+  for (const std::string& p : find_stranded_saves(load_mirror_state(f.mirror_state()), f.vault()))
+    out.push_back(f.vault() / p);
+  return out;
+}
+
+// Whether `text` holds the user's save `users`.
+bool holds_save(const Writer& w, const std::string& users, const std::string& text) {
+  if (w.note) return text == users;
+  if (w.lines) {
+    // Every line of the user's in their save is there; kelto's own two
+    // lines come and go with its change.
+    for (size_t at = 0; at < users.size();) {
+      const size_t nl = users.find('\n', at);
+      const size_t end = nl == std::string::npos ? users.size() : nl + 1;
+      const std::string line = users.substr(at, end - at);
+      at = end;
+      const bool keltos = line.find(STATUSLINE_MARKER) != std::string::npos ||
+                          (line.front() == '/' && line.find("settings.local.json\n") != std::string::npos);
+      if (keltos) continue;
+      if (text.find(line) == std::string::npos) return false;
+    }
+    return true;
+  }
+  auto mine = users_members(text), want = users_members(users);
+  return mine && want && *mine == *want;
+}
+
+// Where kelto's change may stand: the name, or for a note the name beside a
+// file of the user's.
+std::vector<fs::path> change_places_of(const Writer& w, const fs::path& target) {
+  std::vector<fs::path> out{target};
+  if (w.note) {
+    fs::path beside = target;
+    beside.replace_filename(target.stem().string() + " (kelto).md");
+    out.push_back(beside);
+  }
+  return out;
+}
+
 struct Call {
   std::string call, path;
 };
@@ -387,16 +452,12 @@ class Interleaving {
   Interleaving(const Writer& w, Save how, bool exchange, int k, const Files& f) : w_(w), how_(how), exchange_(exchange), k_(k), f_(f) {}
 
   RunResult go() {
-    test::set_env("HOME", f_.home.string());
-    test::set_env("KELTO_HOME", f_.kelto.string());
-    test::set_env("CODEX_HOME", (f_.home / ".codex").string());
-    fs::create_directories(f_.home);
-    fs::create_directories(f_.kelto);
+    enter_run(f_);
     w_.prepare(f_);
     if (::testing::Test::HasFatalFailure()) return std::move(result_);
     target_ = w_.target(f_);
     before_ = test::read_file(target_);
-    users_ = users_save(before_);
+    users_ = users_save(w_, before_);
 
     syscalls::reset();
     syscalls::on_call = [this](const char* call, int, const char* path, int flags) {
@@ -420,18 +481,6 @@ class Interleaving {
   }
 
  private:
-  // The user's save from what the editor loaded before kelto began: one
-  // more line of a note, the user's own members of the settings changed.
-  std::string users_save(const std::string& loaded) const {
-    if (w_.note) return loaded + "내 메모\n";
-    if (w_.lines) return loaded + "build/\n";
-    auto v = json_of(loaded);
-    if (!v) return loaded;
-    (*v)["model"] = "sonnet";
-    (*v)["mine"] = 1;
-    return json::dump_pretty(*v) + "\n";
-  }
-
   void fault(const std::string& what) {
     result_.faults.push_back(fmt::format("{}, save {} after step {} ({}): {}", w_.name, save_name(how_), k_, step_,
                                          what));
@@ -506,48 +555,9 @@ class Interleaving {
     }
   }
 
-  // The files kelto names to the user as holding a save of theirs: the
-  // notes' and the settings' stranded saves, which the settings view lists.
-  std::vector<fs::path> named_to_user() const {
-    std::vector<fs::path> out;
-    if (!w_.note) return files::stranded_swaps_at(target_);
-    for (const std::string& p : find_stranded_saves(load_mirror_state(f_.mirror_state()), f_.vault()))
-      out.push_back(f_.vault() / p);
-    return out;
-  }
-
-  bool holds_users(const std::string& text) const {
-    if (w_.note) return text == users_;
-    if (w_.lines) {
-      // Every line of the user's in their save is there; kelto's own two
-      // lines come and go with its change.
-      for (size_t at = 0; at < users_.size();) {
-        const size_t nl = users_.find('\n', at);
-        const size_t end = nl == std::string::npos ? users_.size() : nl + 1;
-        const std::string line = users_.substr(at, end - at);
-        at = end;
-        const bool keltos = line.find(STATUSLINE_MARKER) != std::string::npos ||
-                            (line.front() == '/' && line.find("settings.local.json\n") != std::string::npos);
-        if (keltos) continue;
-        if (text.find(line) == std::string::npos) return false;
-      }
-      return true;
-    }
-    auto mine = users_members(text), want = users_members(users_);
-    return mine && want && *mine == *want;
-  }
-
-  // Where kelto's change may stand: the name, or for a note the name
-  // beside a file of the user's.
-  std::vector<fs::path> change_places() const {
-    std::vector<fs::path> out{target_};
-    if (w_.note) {
-      fs::path beside = target_;
-      beside.replace_filename(target_.stem().string() + " (kelto).md");
-      out.push_back(beside);
-    }
-    return out;
-  }
+  std::vector<fs::path> named_to_user() const { return named_to_user_of(w_, f_, target_); }
+  bool holds_users(const std::string& text) const { return holds_save(w_, users_, text); }
+  std::vector<fs::path> change_places() const { return change_places_of(w_, target_); }
 
   std::string what_is_there() const {
     std::string out;
@@ -754,4 +764,109 @@ TEST_P(Interleave, TheUsersSaveAfterAnyStepIsKept) {
     FAIL() << name << " no longer loses anything: take it off kKnownFaults";
   }
   EXPECT_TRUE(faults.empty()) << faults.size() << " of " << runs << " interleavings lost something:" << listed;
+}
+
+// ---- A kill of kelto between its steps --------------------------------------
+
+namespace {
+
+// The writer, run in a child of its own, killed (SIGKILL) at its step `k`:
+// whether it was, or finished first.
+bool killed_at_step(const Writer& w, const Files& f, const std::string& target_name, int k) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    int steps = 0;
+    syscalls::on_call = [&](const char* call, int, const char* path, int flags) {
+      if (is_step(call, path, flags, target_name) && ++steps == k) ::kill(::getpid(), SIGKILL);
+    };
+    (void)w.write(f);
+    ::_exit(0);
+  }
+  int status = 0;
+  EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+  return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+}
+
+// The leftovers of kelto's in the file's folder that nothing names to the
+// user: a try's swap files and temporary files, not its backups.
+std::vector<std::string> disowned(const fs::path& folder, const std::vector<fs::path>& named) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(folder, ec)) {
+    const std::string name = e.path().filename().string();
+    const bool keltos = name.find(".kelto-") != std::string::npos && name.find(".kelto-backup-") == std::string::npos;
+    if (!keltos) continue;
+    bool is_named = false;
+    for (const fs::path& p : named) is_named = is_named || p.filename() == e.path().filename();
+    if (!is_named) out.push_back(name);
+  }
+  return out;
+}
+
+class KilledMidway : public Interleave {};
+
+std::vector<Case> kill_cases() {
+  std::vector<Case> out;
+  for (files::UserFileWriter of : files::kUserFileWriters)
+    for (const Writer* w : writers_of(of))
+      for (bool fuse : {false, true}) out.push_back({w, Save::by_rename, fuse});
+  return out;
+}
+
+std::string kill_case_name(const ::testing::TestParamInfo<Case>& c) {
+  return fmt::format("{}_{}", c.param.writer->name, c.param.fuse ? "bindfs" : "build_folder");
+}
+
+}  // namespace
+
+INSTANTIATE_TEST_SUITE_P(EveryWriter, KilledMidway, ::testing::ValuesIn(kill_cases()), kill_case_name);
+
+// kelto killed at each step of a writer in turn; then the user edits what
+// they find at the name and saves it, and kelto makes the change again.
+// Nothing of the user's edit is lost, the change stands or is reported as
+// not made, and no leftover of the killed try stays unnamed. CI takes every
+// third step; KELTO_INTERLEAVE_ALL=1 takes all.
+TEST_P(KilledMidway, TheUsersEditAfterAKillAndTheNextChangeLoseNothing) {
+  const Writer& w = *GetParam().writer;
+  const bool all = run_everything();
+  std::vector<std::string> faults;
+  int runs = 0;
+  for (int k = 1;; ++k) {
+    if (!all && k % 3 != 1) continue;
+    Files f = files_for(k);
+    enter_run(f);
+    w.prepare(f);
+    ASSERT_FALSE(HasFatalFailure()) << "step " << k;
+    const fs::path target = w.target(f);
+    const std::string before = test::read_file(target);
+    if (!killed_at_step(w, f, target.filename().string(), k)) break;
+    ++runs;
+    const auto back = [&](const fs::path& p) { return f.back_home / p.lexically_relative(f.home); };
+    const auto found = read_if_there(target);
+    const std::string users = users_save(w, found.value_or(before));
+    const fs::path swp = target.parent_path() / ("." + target.filename().string() + ".swp");
+    write_whole(swp, users);
+    ASSERT_EQ(::rename(swp.c_str(), target.c_str()), 0) << std::strerror(errno);
+    const std::optional<std::string> error = w.write(f);
+    const std::string run = fmt::format("killed at step {} (found {}), next change {}", k,
+                                        found ? "the file" : "no file", error ? "failed: " + *error : "made");
+    const auto named = named_to_user_of(w, f, target);
+    const auto at_name = read_if_there(back(target));
+    bool kept = at_name && holds_save(w, users, *at_name);
+    for (const fs::path& p : named) kept = kept || holds_save(w, users, test::read_file(back(p)));
+    if (!kept) faults.push_back(run + ": the user's edit is neither at the name nor in a file kelto names");
+    bool made = false;
+    for (const fs::path& p : change_places_of(w, target)) {
+      auto text = read_if_there(back(p));
+      made = made || (text && w.changed(f, *text));
+    }
+    if (!error && !made) faults.push_back(run + ": the change was reported as made and is not there");
+    for (const std::string& name : disowned(back(target.parent_path()), named))
+      faults.push_back(run + ": left unnamed: " + name);
+  }
+  std::printf("[ kills ] %s: %d\n", kill_case_name({GetParam(), 0}).c_str(), runs);
+  EXPECT_GT(runs, 0) << "the writer was never killed";
+  std::string listed;
+  for (const auto& fault : faults) listed += "\n  " + fault;
+  EXPECT_TRUE(faults.empty()) << faults.size() << " of " << runs << " kills lost something:" << listed;
 }

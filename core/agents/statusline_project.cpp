@@ -427,7 +427,7 @@ Status wrap_project_statusline(std::string_view folder_text) {
   // change is made from it.
   auto plan = plan_exclude(folder);
   Saved state;
-  bool wrapped_now = false;
+  bool wrapped_now = false, excluded_before = false;
   auto s = change_then_record_what_stands([&] { return change_config(files::UserFileWriter::project_statusline,
       local_path, false,
       [&](const ConfigText& read) -> Result<std::optional<Json>> {
@@ -442,7 +442,12 @@ Status wrap_project_statusline(std::string_view folder_text) {
           // it was wrapped, saved back after its unwrap): the record comes
           // back, or the project's own line could never be given back.
           state = load_statusline_state();
-          if (state.projects.count(std::string(folder_text))) return std::optional<Json>();
+          if (auto recorded = state.projects.find(std::string(folder_text)); recorded != state.projects.end()) {
+            // Wrapped, and the lines it recorded are not in the exclude file
+            // (a wrap killed between the two files): they go in now.
+            excluded_before = recorded->second.excluded;
+            return std::optional<Json>();
+          }
           ProjectWrap adopted;
           if (auto r = state.released.find(std::string(folder_text)); r != state.released.end())
             adopted = r->second;
@@ -478,9 +483,13 @@ Status wrap_project_statusline(std::string_view folder_text) {
   if (!s) return s;
   // The exclude lines only after the state holds them: a failed save must
   // not leave lines that no unwrap would ever take out.
-  if (wrapped_now && plan && !exclude(*plan)) {
+  if ((wrapped_now || excluded_before) && plan && !exclude(*plan)) {
     state.projects[std::string(folder_text)].excluded = false;
     (void)save_statusline_state(state);
+  } else if (excluded_before && !plan) {
+    // The lines are in, but a wrap killed in their change may have left
+    // what it moved off the name: judged now, as a change of the file would.
+    if (auto file = exclude_file(folder)) (void)files::recover_swaps_at(*file, files::SwapLook::change);
   }
   return {};
 }
