@@ -428,8 +428,8 @@ struct Call {
 };
 
 // Whether a call is one of the writer's steps: a file opened to be read
-// (the file the user saves), or any file created, renamed, linked or
-// removed.
+// (the file the user saves), any file created, renamed, linked or removed, a
+// mode or an extended attribute set.
 bool is_step(const char* call, const char* path, int flags, const std::string& target_name) {
   const std::string_view c(call);
   if (c == "open" || c == "openat") {
