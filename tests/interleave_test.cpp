@@ -8,8 +8,8 @@
 // "NAME~"), or changes only the file's mode, on the build folder
 // (which exchanges two names) and on a bindfs mount (which cannot). After
 // each run the user's last save is at the name or in a file kelto names to
-// the user, kelto's change is there or was reported as not made, and on the
-// build folder a reader never found the name empty or missing.
+// the user, kelto's change is there or was reported as not made, and a
+// reader never found the name empty, nor missing but on bindfs (counted).
 //
 // CI takes every other step; KELTO_INTERLEAVE_ALL=1 takes every one (see
 // the README).
@@ -444,6 +444,7 @@ bool is_step(const char* call, const char* path, int flags, const std::string& t
 struct RunResult {
   int steps = 0;
   bool saved = false;  // the user's save happened
+  int name_free = 0;   // steps at which a reader found the name missing (no exchange)
   std::vector<std::string> faults;
 };
 
@@ -486,13 +487,21 @@ class Interleaving {
                                          what));
   }
 
-  // A reader of a folder with the exchange never finds the name empty or
-  // missing: there every replacement can be one step.
+  // A reader never finds the name empty, and on a folder with the exchange
+  // never missing: there every replacement can be one step. Without it
+  // (bindfs) the name is free for one call of the swap: counted, not a fault.
   void look_as_reader(const char* call, const char* path) {
-    if (!exchange_ || saw_gap_) return;
+    if (saw_gap_) return;
     struct stat st;
     const bool there = ::stat(target_.c_str(), &st) == 0;
     if (there && st.st_size > 0) return;
+    if (!there && !exchange_) {
+      ++result_.name_free;
+      return;
+    }
+    // vim's save where the name had vanished leaves an empty file: the
+    // user's, not kelto's.
+    if (there && users_emptied_) return;
     saw_gap_ = true;
     result_.faults.push_back(fmt::format("{}, save {} after step {}: at step {} ({} {}) a reader found the name {}",
                                          w_.name, save_name(how_), k_, result_.steps, call,
@@ -549,6 +558,7 @@ class Interleaving {
           write_whole(target_, users_);
         } else {
           write_whole(target_, "");
+          users_emptied_ = true;
           users_ = before_;
         }
         break;
@@ -608,7 +618,7 @@ class Interleaving {
   Files f_;
   fs::path target_;
   std::string before_, users_, step_;
-  bool saved_over_change_ = false, saw_gap_ = false, chmodded_ = false;
+  bool saved_over_change_ = false, saw_gap_ = false, chmodded_ = false, users_emptied_ = false;
   TwoChunkSave chunks_;
   std::mutex m_;
   RunResult result_;
@@ -737,7 +747,7 @@ TEST_P(Interleave, TheUsersSaveAfterAnyStepIsKept) {
   }
   const bool all = run_everything();
   std::vector<std::string> faults;
-  int runs = 0;
+  int runs = 0, name_free = 0;
   // A save may make the writer take more steps (a try again): k runs on
   // until no save happens.
   for (int k = 1;; ++k) {
@@ -748,12 +758,15 @@ TEST_P(Interleave, TheUsersSaveAfterAnyStepIsKept) {
     ASSERT_FALSE(HasFatalFailure()) << "step " << k;
     if (!r.saved) break;
     ++runs;
+    name_free += r.name_free;
     faults.insert(faults.end(), r.faults.begin(), r.faults.end());
     if (r.faults.empty()) fs::remove_all(f.home);
   }
   const std::string name = case_name({c, 0});
   RecordProperty("interleavings", runs);
-  std::printf("[ interleavings ] %s: %d, %zu faults\n", name.c_str(), runs, faults.size());
+  RecordProperty("name_free", name_free);
+  std::printf("[ interleavings ] %s: %d, %zu faults, name found missing at %d steps\n", name.c_str(), runs,
+              faults.size(), name_free);
   std::string listed;
   for (const auto& f : faults) listed += "\n  " + f;
   if (const KnownFault* known = known_fault(name)) {
