@@ -5,7 +5,8 @@
 // The user saves as editors do (in place in two chunks, by rename, by
 // delete and create, as vim when the name vanished, to a temporary file
 // renamed in after the old one is removed, with the old one kept as
-// "NAME~"), or changes only the file's mode, on the build folder
+// "NAME~"), or changes only the file's mode, or a second writer saves back
+// the copy it read before kelto's change, on the build folder
 // (which exchanges two names) and on a bindfs mount (which cannot). After
 // each run the user's last save is at the name or in a file kelto names to
 // the user, kelto's change is there or was reported as not made, and a
@@ -276,9 +277,19 @@ const Writer kWriters[] = {
 
 // ---- The user's saves -------------------------------------------------------
 
-enum class Save { in_place_two_chunks, by_rename, delete_create, vim_create, temp_delete_rename, rename_to_tilde, chmod };
-constexpr Save kSaves[] = {Save::in_place_two_chunks, Save::by_rename,          Save::delete_create, Save::vim_create,
-                           Save::temp_delete_rename,  Save::rename_to_tilde, Save::chmod};
+enum class Save {
+  in_place_two_chunks,
+  by_rename,
+  delete_create,
+  vim_create,
+  temp_delete_rename,
+  rename_to_tilde,
+  chmod,
+  stale_copy
+};
+constexpr Save kSaves[] = {Save::in_place_two_chunks, Save::by_rename,       Save::delete_create,
+                           Save::vim_create,          Save::temp_delete_rename, Save::rename_to_tilde,
+                           Save::chmod,               Save::stale_copy};
 
 const char* save_name(Save s) {
   switch (s) {
@@ -289,6 +300,7 @@ const char* save_name(Save s) {
     case Save::temp_delete_rename: return "temp_delete_rename";
     case Save::rename_to_tilde: return "rename_to_tilde";
     case Save::chmod: return "chmod";
+    case Save::stale_copy: return "stale_copy";
   }
   return "";
 }
@@ -541,6 +553,15 @@ class Interleaving {
         const fs::path tilde = target_.parent_path() / (target_.filename().string() + "~");
         (void)::rename(target_.c_str(), tilde.c_str());
         write_whole(target_, users_);
+        break;
+      }
+      case Save::stale_copy: {
+        // A second writer (a sync tool, another editor) that read the file
+        // before kelto's change saves that copy back, whole, by rename.
+        users_ = before_;
+        const fs::path copy = target_.parent_path() / ("." + target_.filename().string() + ".sync");
+        write_whole(copy, before_);
+        EXPECT_EQ(::rename(copy.c_str(), target_.c_str()), 0) << std::strerror(errno);
         break;
       }
       case Save::chmod:
