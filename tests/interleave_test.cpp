@@ -5,11 +5,12 @@
 // The user saves as editors do (in place in two chunks, by rename, by
 // delete and create, as vim when the name vanished, to a temporary file
 // renamed in after the old one is removed, with the old one kept as
-// "NAME~"), or changes only the file's mode, on the build folder
+// "NAME~"), or changes only the file's mode, or a second writer saves back
+// the copy it read before kelto's change, on the build folder
 // (which exchanges two names) and on a bindfs mount (which cannot). After
 // each run the user's last save is at the name or in a file kelto names to
-// the user, kelto's change is there or was reported as not made, and on the
-// build folder a reader never found the name empty or missing.
+// the user, kelto's change is there or was reported as not made, and a
+// reader never found the name empty, nor missing but on bindfs (counted).
 //
 // CI takes every other step; KELTO_INTERLEAVE_ALL=1 takes every one (see
 // the README).
@@ -276,9 +277,19 @@ const Writer kWriters[] = {
 
 // ---- The user's saves -------------------------------------------------------
 
-enum class Save { in_place_two_chunks, by_rename, delete_create, vim_create, temp_delete_rename, rename_to_tilde, chmod };
-constexpr Save kSaves[] = {Save::in_place_two_chunks, Save::by_rename,          Save::delete_create, Save::vim_create,
-                           Save::temp_delete_rename,  Save::rename_to_tilde, Save::chmod};
+enum class Save {
+  in_place_two_chunks,
+  by_rename,
+  delete_create,
+  vim_create,
+  temp_delete_rename,
+  rename_to_tilde,
+  chmod,
+  stale_copy
+};
+constexpr Save kSaves[] = {Save::in_place_two_chunks, Save::by_rename,       Save::delete_create,
+                           Save::vim_create,          Save::temp_delete_rename, Save::rename_to_tilde,
+                           Save::chmod,               Save::stale_copy};
 
 const char* save_name(Save s) {
   switch (s) {
@@ -289,6 +300,7 @@ const char* save_name(Save s) {
     case Save::temp_delete_rename: return "temp_delete_rename";
     case Save::rename_to_tilde: return "rename_to_tilde";
     case Save::chmod: return "chmod";
+    case Save::stale_copy: return "stale_copy";
   }
   return "";
 }
@@ -358,13 +370,78 @@ void write_whole(const fs::path& p, const std::string& text) {
 
 // ---- One run ----------------------------------------------------------------
 
+// The run's files as the home of the user and of kelto.
+void enter_run(const Files& f) {
+  test::set_env("HOME", f.home.string());
+  test::set_env("KELTO_HOME", f.kelto.string());
+  test::set_env("CODEX_HOME", (f.home / ".codex").string());
+  fs::create_directories(f.home);
+  fs::create_directories(f.kelto);
+}
+
+// The user's save from what the editor loaded before kelto began: one
+// more line of a note, the user's own members of the settings changed.
+std::string users_save(const Writer& w, const std::string& loaded) {
+  if (w.note) return loaded + "내 메모\n";
+  if (w.lines) return loaded + "build/\n";
+  auto v = json_of(loaded);
+  if (!v) return loaded;
+  (*v)["model"] = "sonnet";
+  (*v)["mine"] = 1;
+  return json::dump_pretty(*v) + "\n";
+}
+
+// The files kelto names to the user as holding a save of theirs: the
+// notes' and the settings' stranded saves, which the settings view lists.
+std::vector<fs::path> named_to_user_of(const Writer& w, const Files& f, const fs::path& target) {
+  std::vector<fs::path> out;
+  if (!w.note) return files::stranded_swaps_at(target);
+  for (const std::string& p : find_stranded_saves(load_mirror_state(f.mirror_state()), f.vault()))
+    out.push_back(f.vault() / p);
+  return out;
+}
+
+// Whether `text` holds the user's save `users`.
+bool holds_save(const Writer& w, const std::string& users, const std::string& text) {
+  if (w.note) return text == users;
+  if (w.lines) {
+    // Every line of the user's in their save is there; kelto's own two
+    // lines come and go with its change.
+    for (size_t at = 0; at < users.size();) {
+      const size_t nl = users.find('\n', at);
+      const size_t end = nl == std::string::npos ? users.size() : nl + 1;
+      const std::string line = users.substr(at, end - at);
+      at = end;
+      const bool keltos = line.find(STATUSLINE_MARKER) != std::string::npos ||
+                          (line.front() == '/' && line.find("settings.local.json\n") != std::string::npos);
+      if (keltos) continue;
+      if (text.find(line) == std::string::npos) return false;
+    }
+    return true;
+  }
+  auto mine = users_members(text), want = users_members(users);
+  return mine && want && *mine == *want;
+}
+
+// Where kelto's change may stand: the name, or for a note the name beside a
+// file of the user's.
+std::vector<fs::path> change_places_of(const Writer& w, const fs::path& target) {
+  std::vector<fs::path> out{target};
+  if (w.note) {
+    fs::path beside = target;
+    beside.replace_filename(target.stem().string() + " (kelto).md");
+    out.push_back(beside);
+  }
+  return out;
+}
+
 struct Call {
   std::string call, path;
 };
 
 // Whether a call is one of the writer's steps: a file opened to be read
-// (the file the user saves), or any file created, renamed, linked or
-// removed.
+// (the file the user saves), any file created, renamed, linked or removed, a
+// mode or an extended attribute set.
 bool is_step(const char* call, const char* path, int flags, const std::string& target_name) {
   const std::string_view c(call);
   if (c == "open" || c == "openat") {
@@ -379,6 +456,7 @@ bool is_step(const char* call, const char* path, int flags, const std::string& t
 struct RunResult {
   int steps = 0;
   bool saved = false;  // the user's save happened
+  int name_free = 0;   // steps at which a reader found the name missing (no exchange)
   std::vector<std::string> faults;
 };
 
@@ -387,16 +465,12 @@ class Interleaving {
   Interleaving(const Writer& w, Save how, bool exchange, int k, const Files& f) : w_(w), how_(how), exchange_(exchange), k_(k), f_(f) {}
 
   RunResult go() {
-    test::set_env("HOME", f_.home.string());
-    test::set_env("KELTO_HOME", f_.kelto.string());
-    test::set_env("CODEX_HOME", (f_.home / ".codex").string());
-    fs::create_directories(f_.home);
-    fs::create_directories(f_.kelto);
+    enter_run(f_);
     w_.prepare(f_);
     if (::testing::Test::HasFatalFailure()) return std::move(result_);
     target_ = w_.target(f_);
     before_ = test::read_file(target_);
-    users_ = users_save(before_);
+    users_ = users_save(w_, before_);
 
     syscalls::reset();
     syscalls::on_call = [this](const char* call, int, const char* path, int flags) {
@@ -420,30 +494,26 @@ class Interleaving {
   }
 
  private:
-  // The user's save from what the editor loaded before kelto began: one
-  // more line of a note, the user's own members of the settings changed.
-  std::string users_save(const std::string& loaded) const {
-    if (w_.note) return loaded + "내 메모\n";
-    if (w_.lines) return loaded + "build/\n";
-    auto v = json_of(loaded);
-    if (!v) return loaded;
-    (*v)["model"] = "sonnet";
-    (*v)["mine"] = 1;
-    return json::dump_pretty(*v) + "\n";
-  }
-
   void fault(const std::string& what) {
     result_.faults.push_back(fmt::format("{}, save {} after step {} ({}): {}", w_.name, save_name(how_), k_, step_,
                                          what));
   }
 
-  // A reader of a folder with the exchange never finds the name empty or
-  // missing: there every replacement can be one step.
+  // A reader never finds the name empty, and on a folder with the exchange
+  // never missing: there every replacement can be one step. Without it
+  // (bindfs) the name is free for one call of the swap: counted, not a fault.
   void look_as_reader(const char* call, const char* path) {
-    if (!exchange_ || saw_gap_) return;
+    if (saw_gap_) return;
     struct stat st;
     const bool there = ::stat(target_.c_str(), &st) == 0;
     if (there && st.st_size > 0) return;
+    if (!there && !exchange_) {
+      ++result_.name_free;
+      return;
+    }
+    // vim's save where the name had vanished leaves an empty file: the
+    // user's, not kelto's.
+    if (there && users_emptied_) return;
     saw_gap_ = true;
     result_.faults.push_back(fmt::format("{}, save {} after step {}: at step {} ({} {}) a reader found the name {}",
                                          w_.name, save_name(how_), k_, result_.steps, call,
@@ -485,6 +555,15 @@ class Interleaving {
         write_whole(target_, users_);
         break;
       }
+      case Save::stale_copy: {
+        // A second writer (a sync tool, another editor) that read the file
+        // before kelto's change saves that copy back, whole, by rename.
+        users_ = before_;
+        const fs::path copy = target_.parent_path() / ("." + target_.filename().string() + ".sync");
+        write_whole(copy, before_);
+        EXPECT_EQ(::rename(copy.c_str(), target_.c_str()), 0) << std::strerror(errno);
+        break;
+      }
       case Save::chmod:
         // Only the mode changes: the bytes stay as loaded.
         users_ = before_;
@@ -500,54 +579,16 @@ class Interleaving {
           write_whole(target_, users_);
         } else {
           write_whole(target_, "");
+          users_emptied_ = true;
           users_ = before_;
         }
         break;
     }
   }
 
-  // The files kelto names to the user as holding a save of theirs: the
-  // notes' and the settings' stranded saves, which the settings view lists.
-  std::vector<fs::path> named_to_user() const {
-    std::vector<fs::path> out;
-    if (!w_.note) return files::stranded_swaps_at(target_);
-    for (const std::string& p : find_stranded_saves(load_mirror_state(f_.mirror_state()), f_.vault()))
-      out.push_back(f_.vault() / p);
-    return out;
-  }
-
-  bool holds_users(const std::string& text) const {
-    if (w_.note) return text == users_;
-    if (w_.lines) {
-      // Every line of the user's in their save is there; kelto's own two
-      // lines come and go with its change.
-      for (size_t at = 0; at < users_.size();) {
-        const size_t nl = users_.find('\n', at);
-        const size_t end = nl == std::string::npos ? users_.size() : nl + 1;
-        const std::string line = users_.substr(at, end - at);
-        at = end;
-        const bool keltos = line.find(STATUSLINE_MARKER) != std::string::npos ||
-                            (line.front() == '/' && line.find("settings.local.json\n") != std::string::npos);
-        if (keltos) continue;
-        if (text.find(line) == std::string::npos) return false;
-      }
-      return true;
-    }
-    auto mine = users_members(text), want = users_members(users_);
-    return mine && want && *mine == *want;
-  }
-
-  // Where kelto's change may stand: the name, or for a note the name
-  // beside a file of the user's.
-  std::vector<fs::path> change_places() const {
-    std::vector<fs::path> out{target_};
-    if (w_.note) {
-      fs::path beside = target_;
-      beside.replace_filename(target_.stem().string() + " (kelto).md");
-      out.push_back(beside);
-    }
-    return out;
-  }
+  std::vector<fs::path> named_to_user() const { return named_to_user_of(w_, f_, target_); }
+  bool holds_users(const std::string& text) const { return holds_save(w_, users_, text); }
+  std::vector<fs::path> change_places() const { return change_places_of(w_, target_); }
 
   std::string what_is_there() const {
     std::string out;
@@ -598,7 +639,7 @@ class Interleaving {
   Files f_;
   fs::path target_;
   std::string before_, users_, step_;
-  bool saved_over_change_ = false, saw_gap_ = false, chmodded_ = false;
+  bool saved_over_change_ = false, saw_gap_ = false, chmodded_ = false, users_emptied_ = false;
   TwoChunkSave chunks_;
   std::mutex m_;
   RunResult result_;
@@ -727,7 +768,7 @@ TEST_P(Interleave, TheUsersSaveAfterAnyStepIsKept) {
   }
   const bool all = run_everything();
   std::vector<std::string> faults;
-  int runs = 0;
+  int runs = 0, name_free = 0;
   // A save may make the writer take more steps (a try again): k runs on
   // until no save happens.
   for (int k = 1;; ++k) {
@@ -738,12 +779,15 @@ TEST_P(Interleave, TheUsersSaveAfterAnyStepIsKept) {
     ASSERT_FALSE(HasFatalFailure()) << "step " << k;
     if (!r.saved) break;
     ++runs;
+    name_free += r.name_free;
     faults.insert(faults.end(), r.faults.begin(), r.faults.end());
     if (r.faults.empty()) fs::remove_all(f.home);
   }
   const std::string name = case_name({c, 0});
   RecordProperty("interleavings", runs);
-  std::printf("[ interleavings ] %s: %d, %zu faults\n", name.c_str(), runs, faults.size());
+  RecordProperty("name_free", name_free);
+  std::printf("[ interleavings ] %s: %d, %zu faults, name found missing at %d steps\n", name.c_str(), runs,
+              faults.size(), name_free);
   std::string listed;
   for (const auto& f : faults) listed += "\n  " + f;
   if (const KnownFault* known = known_fault(name)) {
@@ -754,4 +798,109 @@ TEST_P(Interleave, TheUsersSaveAfterAnyStepIsKept) {
     FAIL() << name << " no longer loses anything: take it off kKnownFaults";
   }
   EXPECT_TRUE(faults.empty()) << faults.size() << " of " << runs << " interleavings lost something:" << listed;
+}
+
+// ---- A kill of kelto between its steps --------------------------------------
+
+namespace {
+
+// The writer, run in a child of its own, killed (SIGKILL) at its step `k`:
+// whether it was, or finished first.
+bool killed_at_step(const Writer& w, const Files& f, const std::string& target_name, int k) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    int steps = 0;
+    syscalls::on_call = [&](const char* call, int, const char* path, int flags) {
+      if (is_step(call, path, flags, target_name) && ++steps == k) ::kill(::getpid(), SIGKILL);
+    };
+    (void)w.write(f);
+    ::_exit(0);
+  }
+  int status = 0;
+  EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+  return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+}
+
+// The leftovers of kelto's in the file's folder that nothing names to the
+// user: a try's swap files and temporary files, not its backups.
+std::vector<std::string> disowned(const fs::path& folder, const std::vector<fs::path>& named) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(folder, ec)) {
+    const std::string name = e.path().filename().string();
+    const bool keltos = name.find(".kelto-") != std::string::npos && name.find(".kelto-backup-") == std::string::npos;
+    if (!keltos) continue;
+    bool is_named = false;
+    for (const fs::path& p : named) is_named = is_named || p.filename() == e.path().filename();
+    if (!is_named) out.push_back(name);
+  }
+  return out;
+}
+
+class KilledMidway : public Interleave {};
+
+std::vector<Case> kill_cases() {
+  std::vector<Case> out;
+  for (files::UserFileWriter of : files::kUserFileWriters)
+    for (const Writer* w : writers_of(of))
+      for (bool fuse : {false, true}) out.push_back({w, Save::by_rename, fuse});
+  return out;
+}
+
+std::string kill_case_name(const ::testing::TestParamInfo<Case>& c) {
+  return fmt::format("{}_{}", c.param.writer->name, c.param.fuse ? "bindfs" : "build_folder");
+}
+
+}  // namespace
+
+INSTANTIATE_TEST_SUITE_P(EveryWriter, KilledMidway, ::testing::ValuesIn(kill_cases()), kill_case_name);
+
+// kelto killed at each step of a writer in turn; then the user edits what
+// they find at the name and saves it, and kelto makes the change again.
+// Nothing of the user's edit is lost, the change stands or is reported as
+// not made, and no leftover of the killed try stays unnamed. CI takes every
+// third step; KELTO_INTERLEAVE_ALL=1 takes all.
+TEST_P(KilledMidway, TheUsersEditAfterAKillAndTheNextChangeLoseNothing) {
+  const Writer& w = *GetParam().writer;
+  const bool all = run_everything();
+  std::vector<std::string> faults;
+  int runs = 0;
+  for (int k = 1;; ++k) {
+    if (!all && k % 3 != 1) continue;
+    Files f = files_for(k);
+    enter_run(f);
+    w.prepare(f);
+    ASSERT_FALSE(HasFatalFailure()) << "step " << k;
+    const fs::path target = w.target(f);
+    const std::string before = test::read_file(target);
+    if (!killed_at_step(w, f, target.filename().string(), k)) break;
+    ++runs;
+    const auto back = [&](const fs::path& p) { return f.back_home / p.lexically_relative(f.home); };
+    const auto found = read_if_there(target);
+    const std::string users = users_save(w, found.value_or(before));
+    const fs::path swp = target.parent_path() / ("." + target.filename().string() + ".swp");
+    write_whole(swp, users);
+    ASSERT_EQ(::rename(swp.c_str(), target.c_str()), 0) << std::strerror(errno);
+    const std::optional<std::string> error = w.write(f);
+    const std::string run = fmt::format("killed at step {} (found {}), next change {}", k,
+                                        found ? "the file" : "no file", error ? "failed: " + *error : "made");
+    const auto named = named_to_user_of(w, f, target);
+    const auto at_name = read_if_there(back(target));
+    bool kept = at_name && holds_save(w, users, *at_name);
+    for (const fs::path& p : named) kept = kept || holds_save(w, users, test::read_file(back(p)));
+    if (!kept) faults.push_back(run + ": the user's edit is neither at the name nor in a file kelto names");
+    bool made = false;
+    for (const fs::path& p : change_places_of(w, target)) {
+      auto text = read_if_there(back(p));
+      made = made || (text && w.changed(f, *text));
+    }
+    if (!error && !made) faults.push_back(run + ": the change was reported as made and is not there");
+    for (const std::string& name : disowned(back(target.parent_path()), named))
+      faults.push_back(run + ": left unnamed: " + name);
+  }
+  std::printf("[ kills ] %s: %d\n", kill_case_name({GetParam(), 0}).c_str(), runs);
+  EXPECT_GT(runs, 0) << "the writer was never killed";
+  std::string listed;
+  for (const auto& fault : faults) listed += "\n  " + fault;
+  EXPECT_TRUE(faults.empty()) << faults.size() << " of " << runs << " kills lost something:" << listed;
 }

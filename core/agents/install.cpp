@@ -233,30 +233,54 @@ std::string render_config(std::string_view old_text, const Json& value) {
 
 namespace {
 
-// The file at `path` goes only while it holds `expected` and nobody writes
-// into it: false, with nothing removed, when another program saved it.
-Result<bool> remove_config_if_unchanged(const fs::path& path, const std::string& expected) {
-  const fs::path target = files::follow_links(path);
-  fs::path parent = target.parent_path();
-  if (parent.empty()) parent = ".";
-  files::Fd folder(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!folder.ok()) return Error{files::describe_errno(errno)};
-  const std::string name = target.filename().native();
-  files::Fd held(::openat(folder.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!held.ok()) return errno == ENOENT ? Result<bool>(false) : Error{files::describe_errno(errno)};
-  return files::remove_if_unwritten(folder.get(), name, held.get(),
-                                    [&](std::string_view b) { return b == expected; }) == files::Removal::removed;
+// A change of an agent's file through the one change of a user's file:
+// `with_backup` gives it the backup step (the state of this try's backup
+// lives in `b`, which must outlive the change).
+struct ConfigBackup {
+  Backups backups;
+  std::optional<fs::path> taken;
+  bool back_to_first = false;
+};
+
+files::UserFileChange config_change(files::UserFileWriter writer, const fs::path& path, ConfigBackup* b) {
+  files::UserFileChange c{writer};
+  c.path = path;
+  if (!b) return c;
+  c.back_up = [b](const fs::path& target) -> Result<bool> {
+    // Before anything is written: without a backup the file is not touched.
+    b->taken.reset();
+    auto taken = copy_to_backup(target, b->backups);
+    // Gone for a moment (a rename save landing on FUSE): read again.
+    if (!taken && taken.error() == files::describe_errno(ENOENT)) return false;
+    if (!taken) return Error{taken.error()};
+    b->taken = std::move(*taken);
+    return true;
+  };
+  c.settle_backup = [b](bool stands) {
+    // Nothing changed, and what came of the try is known: the file read is
+    // back at the name, or a save of the user's stands there, newer. The
+    // try leaves no copy behind.
+    if (!stands && b->taken) ::unlink(b->taken->c_str());
+    b->taken.reset();
+    if (stands) prune_backups(b->backups, b->back_to_first);
+  };
+  return c;
 }
 
-}  // namespace
+// The edited value as the text to write: the one place it becomes bytes.
+std::string config_bytes(const ConfigText& read, const Json& value, ConfigWrite how) {
+  if (how == ConfigWrite::plain) return json::dump_pretty(value) + "\n";
+  return render_config(read.text, value);
+}
 
-Result<bool> write_config_with_backup(const fs::path& path, const ConfigText& read, const Json& value) {
+// What a change of an agent's file puts at its name for `value`.
+Result<files::UserFileNew> config_next(const ConfigText& read, const Json& value, ConfigWrite how, ConfigBackup* b) {
   // A file taken for a missing one (not text) is never replaced: what it
   // holds cannot be told apart from a save made since.
+  if (value.is_discarded()) return files::UserFileNew::removal();
   if (read.exists && !read.whole) return Error{files::describe_errno(EILSEQ)};
-  fs::path target = files::follow_links(path);
-  const Backups backups = backups_for(path, target);
-  std::string bytes = render_config(read.text, value);
+  std::string bytes = config_bytes(read, value, how);
+  if (!b) return files::UserFileNew(std::move(bytes));
   // The file holds exactly what kelto last wrote: its own layout of its
   // value. Then a `hooks` left empty by kelto's removal is none of the
   // user's: a file without it before gets none back.
@@ -266,41 +290,35 @@ Result<bool> write_config_with_backup(const fs::path& path, const ConfigText& re
     auto h = compared.find("hooks");
     if (h != compared.end() && h->is_object() && h->empty()) compared.erase(h);
   }
-  auto first = first_backup(backups);
+  auto first = first_backup(b->backups);
   // The file kelto made, holding nothing of anyone's now: it goes, and no
   // backup of kelto's own entries stays.
-  if (!first && as_kelto_wrote && backups_of(backups).empty() && compared.is_object() && compared.empty())
-    return remove_config_if_unchanged(target, read.text);
+  if (!first && as_kelto_wrote && backups_of(b->backups).empty() && compared.is_object() && compared.empty())
+    return files::UserFileNew::removal();
   // The same settings as before kelto's first change: the user's own text,
   // not its rendering in kelto's layout.
-  bool back_to_first = false;
+  b->back_to_first = false;
   auto same_as_first = [&](const Json& v) { return first->second == v && json_same(first->second, v); };
   if (first && (same_as_first(value) || (as_kelto_wrote && same_as_first(compared)))) {
     bytes = std::move(first->first);
-    back_to_first = true;
+    b->back_to_first = true;
   }
-  if (read.exists)
-    if (auto linked = files::check_replaceable(target); !linked) return Error{linked.error()};
-  std::optional<fs::path> backup;
-  if (read.exists) {
-    // Before anything is written: without a backup the file is not touched.
-    auto b = copy_to_backup(target, backups);
-    // Gone for a moment (a rename save landing on FUSE): read again.
-    if (!b && b.error() == files::describe_errno(ENOENT)) return false;
-    if (!b) return Error{b.error()};
-    backup = std::move(*b);
-  } else {
-    auto d = files::create_dirs(target.parent_path());
-    if (!d) return files::explain_file_failure(target.parent_path(), files::FileOp::make_folder, Error{d.error()});
-  }
-  auto w = files::replace_file_judged(target, bytes, read.exists ? std::optional<std::string>(read.text)
-                                                                  : std::nullopt);
-  // Nothing changed, and what came of the try is known: the file read is
-  // back at the name, or a save of the user's stands there, newer. The try
-  // leaves no copy behind.
-  if (w && !*w && backup) ::unlink(backup->c_str());
-  if (w && *w) prune_backups(backups, back_to_first);
-  return w;
+  return files::UserFileNew(std::move(bytes));
+}
+
+files::UserFileRead as_read(const ConfigText& read) {
+  return read.exists ? files::UserFileRead(read.text) : std::nullopt;
+}
+
+}  // namespace
+
+Result<bool> write_config_with_backup(const fs::path& path, const ConfigText& read, const Json& value) {
+  ConfigBackup b{backups_for(path, files::follow_links(path))};
+  auto next = config_next(read, value, ConfigWrite::with_backup, &b);
+  if (!next) return Error{next.error()};
+  auto put = config_change(files::UserFileWriter::claude_hooks, path, &b).put(as_read(read), *next);
+  if (!put) return Error{put.error(), put.in_place()};
+  return put->has_value();
 }
 
 std::string config_kept_changing_message(const fs::path& path) {
@@ -309,42 +327,41 @@ std::string config_kept_changing_message(const fs::path& path) {
       path_text(path));
 }
 
-Status change_config(const fs::path& path, bool unreadable_as_missing, const ConfigChange& change, ConfigWrite how,
-                     std::chrono::milliseconds max_wait) {
-  // A save of the user's that a killed change moved out goes back first,
-  // so this change is made on top of it; a look only tells of it.
-  (void)files::recover_swaps_at(path, how == ConfigWrite::look ? files::SwapLook::look : files::SwapLook::change);
-  // A program that keeps the file open for writing is waited for once, not
-  // at every try: the page that asked waits as long.
-  const auto deadline = std::chrono::steady_clock::now() + max_wait;
-  for (int tries = 0; tries < kConfigTries; ++tries) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    auto read = read_config_text(path, unreadable_as_missing, std::max(left, kConfigLeastWait));
+Status change_config(files::UserFileWriter writer, const fs::path& path, bool unreadable_as_missing,
+                     const ConfigChange& change, ConfigWrite how, std::chrono::milliseconds max_wait) {
+  if (how == ConfigWrite::look) {
+    // A look only tells of a save of the user's that a killed change moved
+    // out; it changes nothing.
+    (void)files::recover_swaps_at(path, files::SwapLook::look);
+    auto read = read_config_text(path, unreadable_as_missing, std::max(max_wait, kConfigLeastWait));
     if (!read) return files::explain_file_failure(path, files::FileOp::read, Error{read.error()});
     auto value = change(*read);
     if (!value) return Error{value.error(), value.in_place()};
-    if (!*value || how == ConfigWrite::look) return {};
-    Result<bool> w = false;
-    if ((*value)->is_discarded()) {
-      w = read->exists ? remove_config_if_unchanged(path, read->text) : Result<bool>(true);
-    } else if (how == ConfigWrite::with_backup) {
-      w = write_config_with_backup(path, *read, **value);
-    } else {
-      if (read->exists && !read->whole)
-        return files::explain_file_failure(path, files::FileOp::change, Error{files::describe_errno(EILSEQ)});
-      const fs::path target = files::follow_links(path);
-      if (auto d = files::create_dirs(target.parent_path()); !d)
-        return files::explain_file_failure(target.parent_path(), files::FileOp::make_folder, std::move(d));
-      if (read->exists)
-        if (auto linked = files::check_replaceable(target); !linked) return linked;
-      w = files::replace_file_judged(target, json::dump_pretty(**value) + "\n",
-                                     read->exists ? std::optional<std::string>(read->text) : std::nullopt);
-    }
-    if (!w) return files::explain_file_failure(path, files::FileOp::change, Error{w.error(), w.in_place()});
-    if (*w) return {};
+    return {};
   }
-  return err(config_kept_changing_message(path));
+  std::optional<ConfigBackup> b;
+  if (how == ConfigWrite::with_backup) b = ConfigBackup{backups_for(path, files::follow_links(path))};
+  files::UserFileChange c = config_change(writer, path, b ? &*b : nullptr);
+  c.tries = kConfigTries;
+  c.max_wait = max_wait;
+  ConfigText last;
+  c.read = [&](const fs::path&, std::chrono::milliseconds wait) -> Result<files::UserFileRead> {
+    auto read = read_config_text(path, unreadable_as_missing, std::max(wait, kConfigLeastWait));
+    if (!read) return Error{read.error()};
+    last = std::move(*read);
+    return as_read(last);
+  };
+  auto r = c.run([&](const files::UserFileRead&) -> Result<files::UserFileNew> {
+    auto value = change(last);
+    if (!value) return Error{value.error(), value.in_place()};
+    if (!*value) return files::UserFileNew();
+    auto next = config_next(last, **value, how, b ? &*b : nullptr);
+    if (!next) return files::explain_file_failure(path, files::FileOp::change, Error{next.error()});
+    return next;
+  });
+  if (!r) return Error{r.error(), r.in_place()};
+  if (*r == files::UserFileAnswer::kept_changing) return err(config_kept_changing_message(path));
+  return {};
 }
 
 std::optional<std::string> git_in_dir(const fs::path& dir, const std::vector<std::string>& args) {
@@ -568,8 +585,10 @@ Result<HookChanges> apply_hook_config(const fs::path& path, const HookEdit& edit
     return std::optional<Json>(std::move(root));
   };
   // A look answers the settings view: it takes the file as it is soon.
-  auto s = dry_run ? change_config(path, false, change, ConfigWrite::look, kConfigLookWait)
-                   : change_config(path, false, change, ConfigWrite::with_backup, kConfigWriterWait);
+  const auto writer = edit.agent == Agent::claude ? files::UserFileWriter::claude_hooks
+                                                  : files::UserFileWriter::codex_hooks;
+  auto s = dry_run ? change_config(writer, path, false, change, ConfigWrite::look, kConfigLookWait)
+                   : change_config(writer, path, false, change, ConfigWrite::with_backup, kConfigWriterWait);
   if (!s) return Error{s.error()};
   return changes;
 }

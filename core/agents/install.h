@@ -15,6 +15,7 @@
 #include "shared/agent.h"
 #include "shared/json.h"
 #include "shared/result.h"
+#include "shared/user_file_change.h"
 
 namespace kelto {
 
@@ -106,14 +107,16 @@ using ConfigChange = std::function<Result<std::optional<json::Json>>(const Confi
 // while it holds what was read and nobody writes into it.
 enum class ConfigWrite { with_backup, plain, look };
 
-// Reads the file (read_config_text), makes `change` and writes the value
+// The one change of a user's file (files::UserFileChange, as `writer`):
+// reads the file (read_config_text), makes `change` and writes the value
 // as `how` says. When another program saved the file in
 // between, it is read again and the change made anew on top of that save,
 // up to kConfigTries times; then the change stops with
 // config_kept_changing_message and the file as the other program left it.
 // A read error is the answer as it stands. The reads wait for a writer in
 // the file `max_wait` in all (each at least kConfigLeastWait).
-Status change_config(const std::filesystem::path& path, bool unreadable_as_missing, const ConfigChange& change,
+Status change_config(files::UserFileWriter writer, const std::filesystem::path& path, bool unreadable_as_missing,
+                     const ConfigChange& change,
                      ConfigWrite how = ConfigWrite::with_backup, std::chrono::milliseconds max_wait = kConfigWriterWait);
 inline constexpr int kConfigTries = 5;
 

@@ -58,7 +58,9 @@ Status repoint_file(const fs::path& path, std::string_view from, std::string_vie
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return {};
   bool invalid = false;
-  auto s = change_config(path, false, [&](const ConfigText& read) -> Result<std::optional<Json>> {
+  const auto writer = path.filename() == "hooks.json" ? files::UserFileWriter::codex_hooks
+                                                       : files::UserFileWriter::claude_hooks;
+  auto s = change_config(writer, path, false, [&](const ConfigText& read) -> Result<std::optional<Json>> {
     if (!read.value) {
       invalid = true;
       return err(not_valid_json_message(path, read.parse_error));

@@ -82,8 +82,8 @@ std::optional<fs::path> exclude_file(const fs::path& folder) {
 bool change_exclude(const fs::path& file, const std::function<std::optional<std::string>(std::string_view)>& edit) {
   files::UserFileChange change{files::UserFileWriter::project_exclude};
   change.path = file;
-  auto r = change.run([&](const files::UserFileRead& read) -> Result<std::optional<std::string>> {
-    return edit(read ? std::string_view(*read) : std::string_view());
+  auto r = change.run([&](const files::UserFileRead& read) -> Result<files::UserFileNew> {
+    return files::UserFileNew(edit(read ? std::string_view(*read) : std::string_view()));
   });
   return r && *r != files::UserFileAnswer::kept_changing;
 }
@@ -427,8 +427,8 @@ Status wrap_project_statusline(std::string_view folder_text) {
   // change is made from it.
   auto plan = plan_exclude(folder);
   Saved state;
-  bool wrapped_now = false;
-  auto s = change_then_record_what_stands([&] { return change_config(
+  bool wrapped_now = false, excluded_before = false;
+  auto s = change_then_record_what_stands([&] { return change_config(files::UserFileWriter::project_statusline,
       local_path, false,
       [&](const ConfigText& read) -> Result<std::optional<Json>> {
         if (read.exists && (!read.value || text::trim(read.text).empty()))
@@ -442,7 +442,12 @@ Status wrap_project_statusline(std::string_view folder_text) {
           // it was wrapped, saved back after its unwrap): the record comes
           // back, or the project's own line could never be given back.
           state = load_statusline_state();
-          if (state.projects.count(std::string(folder_text))) return std::optional<Json>();
+          if (auto recorded = state.projects.find(std::string(folder_text)); recorded != state.projects.end()) {
+            // Wrapped, and the lines it recorded are not in the exclude file
+            // (a wrap killed between the two files): they go in now.
+            excluded_before = recorded->second.excluded;
+            return std::optional<Json>();
+          }
           ProjectWrap adopted;
           if (auto r = state.released.find(std::string(folder_text)); r != state.released.end())
             adopted = r->second;
@@ -478,9 +483,13 @@ Status wrap_project_statusline(std::string_view folder_text) {
   if (!s) return s;
   // The exclude lines only after the state holds them: a failed save must
   // not leave lines that no unwrap would ever take out.
-  if (wrapped_now && plan && !exclude(*plan)) {
+  if ((wrapped_now || excluded_before) && plan && !exclude(*plan)) {
     state.projects[std::string(folder_text)].excluded = false;
     (void)save_statusline_state(state);
+  } else if (excluded_before && !plan) {
+    // The lines are in, but a wrap killed in their change may have left
+    // what it moved off the name: judged now, as a change of the file would.
+    if (auto file = exclude_file(folder)) (void)files::recover_swaps_at(*file, files::SwapLook::change);
   }
   return {};
 }
@@ -510,7 +519,7 @@ Status unwrap_project_statusline(std::string_view folder_text) {
   // A file that no longer carries kelto's command is not touched; one that
   // is not valid JSON is not either, and if it holds kelto's command the
   // answer says so instead of a success.
-  auto s = change_config(
+  auto s = change_config(files::UserFileWriter::project_statusline,
       local_path, true,
       [&](const ConfigText& read) -> Result<std::optional<Json>> {
         if (!read.exists || text::trim(read.text).empty()) return std::optional<Json>();

@@ -22,7 +22,8 @@ Status switch_on(bool show_line) {
   // A file that exists but does not read as text is not taken for an empty
   // one: the rewrite would put a file holding only the status line in its
   // place.
-  return change_config(path, false, [&](const ConfigText& read) -> Result<std::optional<Json>> {
+  constexpr auto writer = files::UserFileWriter::user_statusline;
+  return change_config(writer, path, false, [&](const ConfigText& read) -> Result<std::optional<Json>> {
     if (!read.value) return err(not_valid_json_message(path, read.parse_error));
     Json root = *read.value;
     if (root.is_null()) root = Json::object();
@@ -56,7 +57,8 @@ Status switch_on(bool show_line) {
 Status switch_off() {
   Saved state = load_statusline_state();
   fs::path path = claude_settings_path();
-  auto restored = change_config(path, true, [&](const ConfigText& read) -> Result<std::optional<Json>> {
+  constexpr auto writer = files::UserFileWriter::user_statusline;
+  auto restored = change_config(writer, path, true, [&](const ConfigText& read) -> Result<std::optional<Json>> {
     if (!read.value) return err(read.parse_error);
     Json root = *read.value;
     if (!is_own_statusline(statusline_of(root))) return std::optional<Json>();

@@ -1,5 +1,6 @@
 #include "shared/user_file_change.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -7,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "shared/fd.h"
+#include "shared/file_failure.h"
 #include "shared/files.h"
 #include "shared/files_parts.h"
 #include "shared/text.h"
@@ -29,6 +32,20 @@ Result<UserFileRead> read_now(const fs::path& path, std::chrono::milliseconds wa
   if (r) return UserFileRead{std::move(*r)};
   if (r.error() == describe_errno(ENOENT)) return UserFileRead{};
   return Error{r.error()};
+}
+
+// The file goes only while it holds `expected` and nobody writes into it:
+// false, with nothing removed, when another program saved it.
+Result<bool> remove_if_unchanged(const fs::path& target, const std::string& expected) {
+  fs::path parent = target.parent_path();
+  if (parent.empty()) parent = ".";
+  Fd folder(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder.ok()) return detail::errno_error();
+  const std::string name = target.filename().native();
+  Fd held(::openat(folder.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!held.ok()) return errno == ENOENT ? Result<bool>(false) : detail::errno_error();
+  return remove_if_unwritten(folder.get(), name, held.get(), [&](std::string_view b) { return b == expected; }) ==
+         Removal::removed;
 }
 
 }  // namespace
@@ -59,19 +76,40 @@ Result<UserFileAnswer> UserFileChange::run(const UserFileEdit& edit) const {
   for (int t = 0; t < tries; ++t) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    auto read = read_now(target, std::max(left, kLeastWait));
-    if (!read) return Error{read.error()};
-    auto bytes = edit(*read);
-    if (!bytes) return Error{bytes.error(), bytes.in_place()};
-    if (!*bytes || (*read && **read == **bytes)) return UserFileAnswer::unchanged;
-    if (auto linked = check_replaceable(target); !linked) return Error{linked.error()};
-    if (!*read)
-      if (auto d = create_dirs(target.parent_path()); !d) return Error{d.error()};
-    auto w = replace_file_judged(target, **bytes, *read, new_mode);
-    if (!w) return Error{w.error(), w.in_place()};
-    if (*w) return UserFileAnswer::changed;
+    auto got = read ? read(target, std::max(left, kLeastWait)) : read_now(target, std::max(left, kLeastWait));
+    if (!got) return explain_file_failure(path, FileOp::read, Error{got.error()});
+    auto next = edit(*got);
+    if (!next) return Error{next.error(), next.in_place()};
+    auto w = put(*got, *next);
+    if (!w) return explain_file_failure(path, FileOp::change, Error{w.error(), w.in_place()});
+    if (*w) return **w;
   }
   return UserFileAnswer::kept_changing;
+}
+
+Result<std::optional<UserFileAnswer>> UserFileChange::put(const UserFileRead& read, const UserFileNew& next) const {
+  using Put = std::optional<UserFileAnswer>;
+  const fs::path target = follow_links(path);
+  if (next.remove) {
+    if (!read) return Put(UserFileAnswer::unchanged);
+    auto r = remove_if_unchanged(target, *read);
+    if (!r) return Error{r.error()};
+    return *r ? Put(UserFileAnswer::changed) : Put();
+  }
+  if (!next.bytes || (read && *read == *next.bytes)) return Put(UserFileAnswer::unchanged);
+  if (auto linked = check_replaceable(target); !linked) return Error{linked.error()};
+  if (!read)
+    if (auto d = create_dirs(target.parent_path()); !d)
+      return explain_file_failure(target.parent_path(), FileOp::make_folder, Error{d.error()});
+  if (read && back_up) {
+    auto b = back_up(target);
+    if (!b) return Error{b.error()};
+    if (!*b) return Put();
+  }
+  auto w = replace_file_judged(target, *next.bytes, read, new_mode);
+  if (!w) return Error{w.error(), w.in_place()};
+  if (settle_backup) settle_backup(*w);
+  return *w ? Put(UserFileAnswer::changed) : Put();
 }
 
 }  // namespace kelto::files

@@ -20,9 +20,24 @@ namespace fs = std::filesystem;
 // The file as one try read it: none where there was no file.
 using UserFileRead = std::optional<std::string>;
 
-// The change made from a read: the bytes to put at the name, or none to
-// leave the file as it is. An error ends the change with nothing written.
-using UserFileEdit = std::function<Result<std::optional<std::string>>(const UserFileRead& read)>;
+// What a change made from a read puts at the name: new bytes, the file
+// removed, or nothing (the file left as it is).
+struct UserFileNew {
+  std::optional<std::string> bytes;
+  bool remove = false;
+  UserFileNew() = default;
+  UserFileNew(std::string b) : bytes(std::move(b)) {}
+  UserFileNew(std::optional<std::string> b) : bytes(std::move(b)) {}
+  static UserFileNew removal() {
+    UserFileNew n;
+    n.remove = true;
+    return n;
+  }
+};
+
+// The change made from a read. An error ends the change with nothing
+// written.
+using UserFileEdit = std::function<Result<UserFileNew>(const UserFileRead& read)>;
 
 enum class UserFileAnswer {
   changed,       // the new bytes stand at the name
@@ -59,8 +74,24 @@ struct UserFileChange {
   int tries = 5;
   // How long the reads wait in all for a writer in the file.
   std::chrono::milliseconds max_wait{2000};
+  // How a try reads the file, settled; by default its bytes as they are.
+  std::function<Result<UserFileRead>(const fs::path& target, std::chrono::milliseconds wait)> read;
+  // For a file that keeps a backup: `back_up` copies the file as read before
+  // anything is written (an error ends the change with nothing written;
+  // false, the file gone for a moment, reads again), and `settle_backup`
+  // hears whether the new bytes stand, once the replace has answered.
+  std::function<Result<bool>(const fs::path& target)> back_up;
+  std::function<void(bool stands)> settle_backup;
 
+  // The whole change: recover once, then read, edit and put until what was
+  // put stands or the tries are spent. Failures of the file come worded for
+  // the page (explain_file_failure); the edit's own errors as they are.
   Result<UserFileAnswer> run(const UserFileEdit& edit) const;
+
+  // One try's put of `next` over the file as `read`: none when the name no
+  // longer held what was read (nothing of the try is left). Errors are the
+  // system's own text but the making of the folder's.
+  Result<std::optional<UserFileAnswer>> put(const UserFileRead& read, const UserFileNew& next) const;
 };
 
 // Whether the file `path` names (links followed) may be replaced: not one

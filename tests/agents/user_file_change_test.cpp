@@ -152,8 +152,8 @@ TEST(UserFileChange, AHardLinkedSettingsFileIsRefusedAndStaysOne) {
   // The one type refuses it for every file it changes.
   files::UserFileChange change{files::UserFileWriter::claude_hooks};
   change.path = file;
-  auto c = change.run([](const files::UserFileRead&) -> Result<std::optional<std::string>> {
-    return std::optional<std::string>("{}\n");
+  auto c = change.run([](const files::UserFileRead&) -> Result<files::UserFileNew> {
+    return files::UserFileNew(std::string("{}\n"));
   });
   EXPECT_FALSE(c.ok());
   EXPECT_EQ(test::read_file(other), text);
@@ -322,4 +322,48 @@ TEST(UserFileChange, ACopyAsReadIsNeitherToldNorPutBackByALook) {
   EXPECT_EQ(files::recover_swaps_at(file, files::SwapLook::look), 0u);
   EXPECT_FALSE(fs::exists(file));
   EXPECT_EQ(files::stranded_swaps_at(file), std::vector<fs::path>{});
+}
+
+// The backup step of the type: a try that loses the name to a save of the
+// user's leaves no copy of its own, the try after it backs up that save and
+// its change stands; a removal goes only while the file holds what was read.
+TEST(UserFileChange, ATryThatLosesTheNameDropsItsBackupAndARemovalWaitsForTheRead) {
+  const fs::path dir = test::scratch_dir();
+  const fs::path file = dir / "settings.json";
+  test::write_file(file, "old\n");
+  std::vector<std::string> backed_up;
+  std::vector<bool> settled;
+  files::UserFileChange change{files::UserFileWriter::claude_hooks};
+  change.path = file;
+  change.back_up = [&](const fs::path& target) -> Result<bool> {
+    backed_up.push_back(test::read_file(target));
+    return true;
+  };
+  change.settle_backup = [&](bool stands) { settled.push_back(stands); };
+  int tries = 0;
+  auto r = change.run([&](const files::UserFileRead& read) -> Result<files::UserFileNew> {
+    // The user saves between the first read and the put.
+    if (++tries == 1) test::write_file(file, "users\n");
+    return files::UserFileNew(*read + "kelto\n");
+  });
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(*r, files::UserFileAnswer::changed);
+  EXPECT_EQ(test::read_file(file), "users\nkelto\n");
+  EXPECT_EQ(backed_up, (std::vector<std::string>{"users\n", "users\n"}))
+      << "the first try backs up what it finds at the put, then loses the name";
+  EXPECT_EQ(settled, (std::vector<bool>{false, true}));
+
+  // A removal asked from a stale read leaves the user's save.
+  files::UserFileChange removal{files::UserFileWriter::claude_hooks};
+  removal.path = file;
+  auto put = removal.put(std::string("users\nkelto\nstale"), files::UserFileNew::removal());
+  ASSERT_TRUE(put.ok()) << put.error();
+  EXPECT_FALSE(put->has_value());
+  EXPECT_TRUE(fs::exists(file));
+  auto gone = removal.run([](const files::UserFileRead&) -> Result<files::UserFileNew> {
+    return files::UserFileNew::removal();
+  });
+  ASSERT_TRUE(gone.ok()) << gone.error();
+  EXPECT_EQ(*gone, files::UserFileAnswer::changed);
+  EXPECT_FALSE(fs::exists(file));
 }

@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -117,6 +118,21 @@ extern "C" int unlinkat(int dir, const char* path, int flags) {
     syscalls::before_unlink(path);
   }
   return real(dir, path, flags);
+}
+
+// The calls that keep a file's identity (the stat a writer makes is stood
+// in for in coarse_stamps.cpp, for its own test): steps of a writer as much
+// as those that change a folder.
+extern "C" int fchmod(int fd, mode_t mode) {
+  static auto real = real_call<int (*)(int, mode_t)>("fchmod");
+  syscalls::run_on_call("fchmod", fd, "", 0);
+  return real(fd, mode);
+}
+
+extern "C" int fsetxattr(int fd, const char* key, const void* value, size_t size, int flags) {
+  static auto real = real_call<int (*)(int, const char*, const void*, size_t, int)>("fsetxattr");
+  syscalls::run_on_call("fsetxattr", fd, "", 0);
+  return real(fd, key, value, size, flags);
 }
 
 // remove, which std::filesystem::remove calls; unlink and rename are stood
