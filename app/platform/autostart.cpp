@@ -96,13 +96,30 @@ Status check_entry_program(std::string_view program, std::string_view what) {
 
 namespace {
 
+std::string replaced_once(std::string text, std::string_view from, std::string_view to) {
+  size_t at = text.find(from);
+  if (at != std::string::npos) text.replace(at, from.size(), to);
+  return text;
+}
+
 // Whether `entry_for` writes exactly `text` for the program its Exec key
-// names.
+// names, as this version writes it or as an earlier one did: an entry an
+// earlier install left is still ours to follow, replace or remove after an
+// upgrade. Earlier versions named the app "Kelto", and the first login
+// entries had no icon.
 bool written_by(EntryFor entry_for, std::string_view text) {
   auto program = entry_for ? exec_program(text) : std::nullopt;
   if (!program) return false;
   auto same = entry_for(*program);
-  return same && *same == text;
+  if (!same) return false;
+  const std::string earlier[] = {
+      *same,
+      replaced_once(*same, "\nName=kelto\n", "\nName=Kelto\n"),
+      replaced_once(*same, "\nIcon=kelto\n", "\n"),
+  };
+  for (const auto& form : earlier)
+    if (form == text) return true;
+  return false;
 }
 
 }  // namespace
@@ -274,7 +291,7 @@ Status autostart_disable_at(const fs::path& file) {
     if (!text) return Error{text.error()};
     if (!*text) return {};
     if (!fs::is_regular_file(st) || !is_own_entry(**text))
-      return err(fmt::format("로그인 항목이 Kelto가 쓴 그대로가 아니어서(직접 고친 항목이거나 다른 프로그램의 "
+      return err(fmt::format("로그인 항목이 kelto가 쓴 그대로가 아니어서(직접 고친 항목이거나 다른 프로그램의 "
                              "항목) 지우지 않았습니다: {}. 로그인할 때 켜지 않으려면 이 파일을 직접 지우거나 다른 "
                              "곳으로 옮겨 주세요.",
                              shown));

@@ -466,6 +466,25 @@ TEST(Autostart, AnEntryForAnEarlierInstallFollowsTheRunningProgram) {
   fs::remove(file);
   ASSERT_TRUE(platform::autostart_follow_at(file, "/opt/new/kelto").ok());
   EXPECT_FALSE(fs::exists(file));
+
+  // Entries as earlier versions wrote them (the app named "Kelto"; the
+  // first without an icon) are kelto's too: followed after the upgrade and
+  // removed by the switch, nothing kept aside as the user's.
+  const std::string current = *platform::autostart_entry("/opt/old/kelto");
+  auto earlier = [&](std::string_view from, std::string_view to) {
+    std::string text = current;
+    text.replace(text.find(from), from.size(), to);
+    return text;
+  };
+  for (const std::string& text : {earlier("\nName=kelto\n", "\nName=Kelto\n"), earlier("\nIcon=kelto\n", "\n")}) {
+    std::ofstream(file, std::ios::trunc) << text;
+    ASSERT_TRUE(platform::autostart_follow_at(file, "/opt/new/kelto").ok());
+    EXPECT_EQ(read(file), *platform::autostart_entry("/opt/new/kelto"));
+    std::ofstream(file, std::ios::trunc) << text;
+    ASSERT_TRUE(platform::autostart_disable_at(file).ok());
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_TRUE(names_in(file.parent_path()).empty());
+  }
 }
 
 // Turning it off removes only kelto's own entry, for whichever program path,
@@ -488,7 +507,7 @@ TEST(Autostart, DisableRemovesOnlyKeltosEntryAndGivesTheUsersBack) {
   std::ofstream(file, std::ios::trunc) << edited;
   auto off = platform::autostart_disable_at(file);
   ASSERT_FALSE(off.ok());
-  EXPECT_EQ(off.error(), "로그인 항목이 Kelto가 쓴 그대로가 아니어서(직접 고친 항목이거나 다른 프로그램의 항목) 지우지 "
+  EXPECT_EQ(off.error(), "로그인 항목이 kelto가 쓴 그대로가 아니어서(직접 고친 항목이거나 다른 프로그램의 항목) 지우지 "
                          "않았습니다: " +
                              file.string() + ". 로그인할 때 켜지 않으려면 이 파일을 직접 지우거나 다른 곳으로 옮겨 주세요.");
   EXPECT_EQ(read(file), edited);

@@ -22,6 +22,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <thread>
 
@@ -493,10 +494,10 @@ TEST_P(BoardReplay, AtEveryPhaseAndEveryStart) {
   }
 
   const auto started = std::chrono::steady_clock::now();
-  std::optional<LockChurn> churn;
+  std::unique_ptr<LockChurn> churn;
   {
     const Places places(scratch / "header");
-    if (read_tape(tapes[0], places).locks()) churn.emplace(scratch / "churn");
+    if (read_tape(tapes[0], places).locks()) churn = std::make_unique<LockChurn>(scratch / "churn");
   }
   // ctest runs several tapes at once.
   const size_t width = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 2);
