@@ -326,7 +326,7 @@ function pollProcs(now) {
 
 // ---- tmux -------------------------------------------------------------------
 
-const sock = ['-L', 'kelto-tapes'];
+const sock = ['-L', process.env.TAPE_TMUX_SOCKET || 'kelto-tapes'];
 const tmux = (...a) => execFileSync('tmux', [...sock, ...a], { encoding: 'utf8' });
 const screens = [];
 function openScreen(cmd, envOver = {}) {

@@ -839,6 +839,33 @@ Object.assign(sequences, {
     },
   },
 
+  'claude-plan-declined': {
+    client: 'claude',
+    sequence: 'In plan mode the model asks to leave it with a plan; the user declines the plan with Esc and stays at the prompt',
+    async run(c) {
+      await claudeStart(c);
+      // Shift+Tab goes through the modes one at a time.
+      for (let i = 0; i < 5 && !/plan mode on/i.test(c.pane()); i++) {
+        c.keys('BTab');
+        await c.sleep(800);
+      }
+      await c.waitFor(/plan mode on/i, 5000);
+      c.user('switched to plan mode (Shift+Tab)');
+      await c.type('PLANIT make a plan');
+      c.user('typed a prompt the model answers with a plan');
+      await c.truth(0, { S1: running });
+      await c.waitFor(/Would you like to proceed|Exit plan mode\?|keep planning/i);
+      await c.sleep(300);
+      await c.truth(1, { S1: permission });
+      await c.sleep(2000);
+      c.keys('Escape');
+      c.user('pressed Esc on the plan approval (declined)');
+      await c.sleep(2500);
+      await c.truth(0, { S1: read });
+      await c.sleep(5000);
+    },
+  },
+
   'claude-clear': {
     client: 'claude',
     sequence: 'A turn is answered and read; /clear starts a new session in the same screen',
