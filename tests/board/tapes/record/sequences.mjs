@@ -427,6 +427,41 @@ Object.assign(sequences, {
     },
   }),
 
+  'codex-hook-switched-off': codexSeq({
+    sequence: 'Every kelto hook trusted; the user switches kelto\'s Stop hook off in /hooks, then a turn is answered',
+    async run(c) {
+      await codexStart(c);
+      await c.type('/hooks');
+      await c.waitFor(/Event\s+Installed/);
+      for (let i = 0; i < 14; i++) {
+        await c.sleep(300);
+        const row = (c.pane().match(/^› (\w+)/m) || [])[1];
+        // The list only opens an event; its hooks are switched in its details.
+        if (row === 'Stop') {
+          c.keys('Enter');
+          await c.sleep(800);
+          c.keys('Space');
+          await c.sleep(800);
+          c.keys('Escape');
+          await c.sleep(500);
+          break;
+        }
+        c.keys('Down');
+      }
+      c.keys('Escape');
+      await c.sleep(800);
+      c.user('switched kelto\'s Stop hook off in /hooks (Enter on Stop, then space)');
+      await c.waitFor(CODEX_READY);
+      await c.type('PLAIN a question');
+      c.user('typed a prompt');
+      await c.truth(0, { S1: running });
+      await c.waitFor(/Hello from the stand-in/, 30000);
+      await c.sleep(4000);
+      await c.truth(1, { S1: done });
+      await c.sleep(3000);
+    },
+  }),
+
   'codex-quit-sessionend': codexSeq({
     sequence: 'A turn is answered and left unread, the user types /quit; the daemon sends SessionEnd about a minute later',
     async run(c) {
