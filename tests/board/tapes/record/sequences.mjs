@@ -970,7 +970,14 @@ Object.assign(sequences, {
       await codexFirstTurnRead(c);
       await c.type('/new');
       c.user('typed /new');
-      await c.sleep(3000);
+      // In a git project /new first asks where the new conversation runs;
+      // a prompt typed at once answers that question and is lost.
+      await c.waitFor(/Where should the new conversation run\?/);
+      await c.sleep(500);
+      c.keys('Enter');
+      c.user('chose "Use current Git worktree"');
+      await c.sleep(1500);
+      await c.waitFor(CODEX_READY);
       await c.type('PLAIN a question in the new session');
       c.user('typed a prompt');
       await c.waitEvent('Stop', 2);
