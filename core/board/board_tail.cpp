@@ -9,6 +9,7 @@
 #include <set>
 #include <system_error>
 #include <unordered_map>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -74,6 +75,51 @@ struct Call {
   std::string detail;
 };
 
+// The requests Claude Code's lines make, one line after another, by the
+// reports' rule: a prompt typed, or a command typed once the next lines
+// send it to the model; never the client's own lines (a compaction summary,
+// a command's output or expansion, an interruption).
+class ClaudeRequests {
+ public:
+  // The request a user line makes, if any.
+  std::optional<std::string> user(Element doc) {
+    Element content;
+    if (is_true(doc["isSidechain"]) || doc["message"]["content"].get(content)) return std::nullopt;
+    using Kind = ClaudeUserLine::Kind;
+    const bool clients_own = is_true(doc["isCompactSummary"]) || is_true(doc["isVisibleInTranscriptOnly"]);
+    ClaudeUserLine u = read_claude_user_line(is_true(doc["isMeta"]), clients_own, content, command_ && !shell_);
+    switch (u.kind) {
+      case Kind::kClients:
+        return std::nullopt;
+      case Kind::kExpansion:
+        return std::exchange(command_, std::nullopt);
+      case Kind::kCommand:
+        command_ = std::move(u.text);
+        shell_ = u.shell;
+        return std::nullopt;
+      case Kind::kPrompt:
+        command_.reset();
+        return std::move(u.text);
+      case Kind::kStop:
+      case Kind::kNothing:
+        command_.reset();
+        return std::nullopt;
+    }
+    return std::nullopt;
+  }
+
+  // The request an assistant line makes: the model answering the output of
+  // a shell command typed just before.
+  std::optional<std::string> assistant(Element doc) {
+    if (is_true(doc["isSidechain"]) || !command_ || !shell_) return std::nullopt;
+    return std::exchange(command_, std::nullopt);
+  }
+
+ private:
+  std::optional<std::string> command_;
+  bool shell_ = false;
+};
+
 // One pass over one window.
 class TailScan {
  public:
@@ -96,9 +142,11 @@ class TailScan {
     } else if (*type == "response_item") {
       auto payload = doc["payload"];
       if (str(payload["type"]) == "message" && str(payload["role"]) == "user") {
-        Element content;
+        Element content, metadata;
+        std::optional<Element> told;
+        if (!payload["internal_chat_message_metadata_passthrough"].get(metadata)) told = metadata;
         if (!payload["content"].get(content))
-          if (auto t = extract_prompt_text(content)) sum_.last_prompt = text::clip_text(*t, kPromptChars);
+          if (auto t = codex_user_item_request(content, told)) sum_.last_prompt = text::clip_text(*t, kPromptChars);
       }
     }
   }
@@ -118,6 +166,7 @@ class TailScan {
 
  private:
   void assistant(Element doc) {
+    if (auto t = requests_.assistant(doc)) sum_.last_prompt = text::clip_text(*t, kPromptChars);
     if (is_true(doc["isSidechain"])) return;
     auto message = doc["message"];
     if (auto m = str(message["model"]); m && !text::starts_with(*m, "<")) sum_.model = std::string(*m);
@@ -147,6 +196,7 @@ class TailScan {
   }
 
   void user(Element doc) {
+    if (auto t = requests_.user(doc)) sum_.last_prompt = text::clip_text(*t, kPromptChars);
     if (is_true(doc["isMeta"]) || is_true(doc["isSidechain"])) return;
     Element content;
     if (doc["message"]["content"].get(content)) return;
@@ -154,8 +204,6 @@ class TailScan {
     if (!content.get_array().get(blocks))
       for (Element block : blocks)
         if (auto id = str(block["tool_use_id"])) answered_.emplace(*id);
-    auto t = extract_prompt_text(content);
-    if (t && !text::starts_with(*t, "[Request interrupted")) sum_.last_prompt = text::clip_text(*t, kPromptChars);
   }
 
   void event_msg(Element doc) {
@@ -170,6 +218,7 @@ class TailScan {
   TailSummary sum_;
   std::vector<Call> calls_;
   std::set<std::string, std::less<>> answered_;
+  ClaudeRequests requests_;
 };
 
 TailSummary scan_window(std::string bytes, bool mid_file, bool permission, const std::optional<Pending>& pending,
@@ -198,7 +247,7 @@ TailSummary scan_window(std::string bytes, bool mid_file, bool permission, const
 constexpr uint64_t kHeadBytes = 64u << 10;
 
 // One line of a transcript's start.
-void head_line(simdjson::dom::parser& parser, std::string_view line, TranscriptHead& head) {
+void head_line(simdjson::dom::parser& parser, std::string_view line, TranscriptHead& head, ClaudeRequests& requests) {
   Element doc;
   if (parser.parse(line.data(), line.size(), false).get(doc)) return;
   auto type = str(doc["type"]);
@@ -216,11 +265,9 @@ void head_line(simdjson::dom::parser& parser, std::string_view line, TranscriptH
   if (head.first_prompt || !type) return;
   std::optional<std::string> prompt;
   if (*type == "user") {
-    if (is_true(doc["isMeta"]) || is_true(doc["isSidechain"])) return;
-    Element content;
-    if (doc["message"]["content"].get(content)) return;
-    prompt = extract_prompt_text(content);
-    if (prompt && text::starts_with(*prompt, "[Request interrupted")) prompt.reset();
+    prompt = requests.user(doc);
+  } else if (*type == "assistant") {
+    prompt = requests.assistant(doc);
   } else if (*type == "event_msg") {
     // Codex's own record of what the user typed: a finished UserMessage item
     // (0.177.3), or a `user_message` (earlier). Its `response_item` messages
@@ -392,10 +439,11 @@ TranscriptHead read_transcript_head(const fs::path& path) {
   const size_t len = text.size();
   text.resize(len + simdjson::SIMDJSON_PADDING);
   simdjson::dom::parser parser;
+  ClaudeRequests requests;
   for (size_t i = 0; i < len && !(head.one_shot && head.first_prompt);) {
     size_t j = text.find('\n', i);
     if (j == std::string::npos || j > len) j = len;
-    if (j > i) head_line(parser, std::string_view(text.data() + i, j - i), head);
+    if (j > i) head_line(parser, std::string_view(text.data() + i, j - i), head, requests);
     i = j + 1;
   }
   return head;

@@ -465,6 +465,35 @@ std::vector<std::string_view> collect_block_texts(simdjson::dom::array blocks);
 // (text starting with '<', such as command output, or "Caveat:").
 std::optional<std::string> extract_prompt_text(simdjson::dom::element content);
 
+// What one user-role line of a Claude Code transcript (not a subagent's) is
+// to the requests the user made. The board's prompt and title and the
+// reports read lines by this one rule.
+struct ClaudeUserLine {
+  enum class Kind {
+    kClients,    // the client's own (a compaction summary, a command's output, a meta line): changes nothing
+    kNothing,    // nothing typed (tool results): a command typed before it was never sent
+    kPrompt,     // a prompt typed: `text`
+    kStop,       // an interruption: stops the latest request
+    kCommand,    // a command typed, as typed (`text`): a request only once the next lines send it to the model
+    kExpansion,  // the prompt the waiting slash command was expanded into: that command is the request
+  };
+  Kind kind = Kind::kClients;
+  std::string text;
+  bool shell = false;  // kCommand typed after `!`: a request once the model answers its output
+};
+
+// `meta`: the line's `isMeta`; `clients_own`: its `isCompactSummary` or
+// `isVisibleInTranscriptOnly`; `slash_waiting`: a slash command typed
+// before waits for its expansion.
+ClaudeUserLine read_claude_user_line(bool meta, bool clients_own, simdjson::dom::element content, bool slash_waiting);
+
+// The request a Codex user message item holds (its `content`, and the
+// `internal_chat_message_metadata_passthrough` naming each part's source):
+// only what the user typed, never the AGENTS.md instructions, environment
+// context or notes Codex sends along as user messages.
+std::optional<std::string> codex_user_item_request(simdjson::dom::element content,
+                                                    std::optional<simdjson::dom::element> metadata);
+
 // ---------------------------------------------------------------------------
 // The Claude Code transcript reader.
 

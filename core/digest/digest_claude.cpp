@@ -668,9 +668,6 @@ void feed_line(simdjson::dom::object obj, std::span<ClaudeReader> readers, Messa
   bool held_by_any = false;
   for (const ClaudeReader& r : readers) held_by_any = held_by_any || r.holds(*moment);
   // What a user line says of the requests, read once for every reader.
-  // Only what the user typed is a request: a meta line is the client's
-  // own (a command's expansion, a caveat), and so are the summary that
-  // `/compact` leaves and the lines shown in the transcript only.
   std::optional<std::string> prompt;
   bool expanded = false;
   if (l.type == "user" && l.message && (held_by_any || user_line_matters(readers, file))) {
@@ -679,18 +676,15 @@ void feed_line(simdjson::dom::object obj, std::span<ClaudeReader> readers, Messa
     const bool meta = l.is_meta && is_true(*l.is_meta);
     const bool clients_own = (l.is_compact_summary && is_true(*l.is_compact_summary)) ||
                              (l.transcript_only && is_true(*l.transcript_only));
-    if (meta) {
-      // A typed command the client expanded into a prompt for the model (a
-      // custom command, a skill) is the user's request, in the words they
-      // typed, even when it is stopped before any answer.
-      expanded = file.command && !file.command->typed.shell && m.content && extract_prompt_text(*m.content);
-    } else if (!clients_own && m.content && !is_command_output(*m.content)) {
-      // The user's next line: a command before it that the model was never
-      // given stays out (a built-in command the client answered itself).
-      file.command.reset();
-      prompt = extract_prompt_text(*m.content);
-      if (!prompt)
-        if (auto typed = typed_command(*m.content)) file.command = FileState::Command{*moment, std::move(*typed)};
+    if (m.content) {
+      ClaudeUserLine u =
+          read_claude_user_line(meta, clients_own, *m.content, file.command && !file.command->typed.shell);
+      using Kind = ClaudeUserLine::Kind;
+      expanded = u.kind == Kind::kExpansion;
+      if (u.kind == Kind::kPrompt || u.kind == Kind::kStop || u.kind == Kind::kNothing || u.kind == Kind::kCommand)
+        file.command.reset();
+      if (u.kind == Kind::kPrompt || u.kind == Kind::kStop) prompt = std::move(u.text);
+      if (u.kind == Kind::kCommand) file.command = FileState::Command{*moment, TypedCommand{std::move(u.text), u.shell}};
     }
   }
   for (ClaudeReader& r : readers) {
@@ -774,6 +768,23 @@ bool is_missing(const fs::path& path) {
 }
 
 }  // namespace
+
+ClaudeUserLine read_claude_user_line(bool meta, bool clients_own, element content, bool slash_waiting) {
+  using Kind = ClaudeUserLine::Kind;
+  // A typed command the client expanded into a prompt for the model (a
+  // custom command, a skill) is the user's request, in the words they
+  // typed, even when it is stopped before any answer. Every other meta
+  // line is the client's own (a caveat, an image's source), and so are the
+  // summary `/compact` leaves and the lines shown in the transcript only.
+  if (meta) return {slash_waiting && extract_prompt_text(content) ? Kind::kExpansion : Kind::kClients};
+  if (clients_own || is_command_output(content)) return {Kind::kClients};
+  // The user's next line: a command before it that the model was never
+  // given stays out (a built-in command the client answered itself).
+  if (auto prompt = extract_prompt_text(content))
+    return {is_interruption(*prompt) ? Kind::kStop : Kind::kPrompt, std::move(*prompt)};
+  if (auto typed = typed_command(content)) return {Kind::kCommand, std::move(typed->text), typed->shell};
+  return {Kind::kNothing};
+}
 
 size_t TextIndex::slot_of(std::string_view key) const {
   const size_t mask = slots_.size() - 1;

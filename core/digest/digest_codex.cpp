@@ -98,10 +98,7 @@ std::optional<bool> typed_by_user(std::optional<element> metadata) {
 // else the text does.
 std::optional<std::string> item_request(const PayloadFields& p) {
   if (!p.content) return std::nullopt;
-  if (typed_by_user(p.metadata) == false) return std::nullopt;
-  auto text = extract_prompt_text(*p.content);
-  if (text && text::starts_with(*text, "# AGENTS.md instructions for ")) return std::nullopt;
-  return text;
+  return codex_user_item_request(*p.content, p.metadata);
 }
 
 class CodexReader {
@@ -310,6 +307,13 @@ class CodexReader {
 };
 
 }  // namespace
+
+std::optional<std::string> codex_user_item_request(element content, std::optional<element> metadata) {
+  if (typed_by_user(metadata) == false) return std::nullopt;
+  auto text = extract_prompt_text(content);
+  if (text && text::starts_with(*text, "# AGENTS.md instructions for ")) return std::nullopt;
+  return text;
+}
 
 std::optional<SessionDigest> read_codex_session(const fs::path& path, const DayWindow& window, int64_t offset_seconds) {
   JsonlReader& reader = JsonlReader::of_this_thread();

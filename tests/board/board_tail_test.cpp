@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <tuple>
+
+#include <fmt/format.h>
+
 #include "board/board.h"
 #include "shared/text.h"
 #include "shared/time.h"
@@ -389,6 +393,44 @@ TEST(BoardTail, AnInterruptionEndsTheWaitOrTurnItFollows) {
     EXPECT_EQ(r.pending.has_value(), c.want == SessionState::permission);
     if (c.want == SessionState::turn_done) {
       EXPECT_EQ(r.state_event_at(0), *c.interrupted);
+    }
+  }
+}
+
+// The board names a session by its first request and shows its latest, by
+// the reports' rule of what the user typed: run over every kind of user
+// line the clients write (the digest's catalogue, recorded from the real
+// clients, with its own truth), never the client's own lines (a
+// compaction summary, the AGENTS.md instructions, environment context, a
+// built-in command) and a custom command as typed. Each fixture is read
+// whole and as it stood just before each of its requests was made, when
+// the client's own lines written before it are the latest.
+TEST(BoardTail, PromptAndTitleAreWhatTheUserTyped) {
+  const fs::path dir = fs::path(KELTO_TEST_DATA) / "digest" / "fixtures" / "lines";
+  auto truth = json::parse_ordered(test::read_file(dir / "truth.json"));
+  ASSERT_TRUE(truth) << truth.error();
+  ASSERT_FALSE(truth->empty());
+  const fs::path cut = test::scratch_dir() / "cut.jsonl";
+  for (const Json& c : *truth) {
+    const std::string name = c.at("fixture").get<std::string>();
+    const std::string whole = test::read_file(dir / (name + ".jsonl"));
+    std::vector<size_t> line_starts = {0};
+    for (size_t at = whole.find('\n'); at != std::string::npos; at = whole.find('\n', at + 1))
+      line_starts.push_back(at + 1);
+    // (lines read, first request, latest request)
+    std::vector<std::tuple<size_t, std::optional<std::string>, std::optional<std::string>>> looks;
+    std::optional<std::string> first, last;
+    for (const Json& r : c.at("requests")) {
+      looks.emplace_back(r.at("line").get<size_t>(), first, last);
+      if (!first) first = r.at("text").get<std::string>();
+      last = r.at("text").get<std::string>();
+    }
+    looks.emplace_back(line_starts.size(), first, last);
+    for (const auto& [lines, want_first, want_last] : looks) {
+      SCOPED_TRACE(fmt::format("{}, its first {} lines", name, lines));
+      test::write_file(cut, whole.substr(0, lines < line_starts.size() ? line_starts[lines] : whole.size()));
+      EXPECT_EQ(read_transcript_head(cut).first_prompt, want_first);
+      EXPECT_EQ(tail_of(cut, SessionState::turn_done).last_prompt, want_last);
     }
   }
 }

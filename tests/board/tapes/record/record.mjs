@@ -113,9 +113,21 @@ function pollRegistry(now) {
   }
 }
 
+// Every Codex home a sequence uses: CODEX_HOME and any folder of HOME that
+// holds one (a second home), each once whatever links lead to it.
+function codexHomes() {
+  const homes = new Map();  // real path -> the path as the sequence spells it
+  let ents = [];
+  try { ents = fs.readdirSync(HOME); } catch {}
+  for (const d of [CODEX_HOME, ...ents.map((e) => path.join(HOME, e))]) {
+    try { if (fs.statSync(path.join(d, 'sessions')).isDirectory() && !homes.has(fs.realpathSync(d))) homes.set(fs.realpathSync(d), d); } catch {}
+  }
+  return [...homes.values()];
+}
+
 const tails = new Map();  // file -> {size, rest}
 function pollTranscripts(now) {
-  const files = [...walk(path.join(HOME, '.claude/projects')), ...walk(path.join(CODEX_HOME, 'sessions'))];
+  const files = [...walk(path.join(HOME, '.claude/projects')), ...codexHomes().flatMap((h) => walk(path.join(h, 'sessions')))];
   for (const f of files) {
     let st;
     try { st = fs.statSync(f); } catch { continue; }
@@ -326,7 +338,7 @@ function pollProcs(now) {
 
 // ---- tmux -------------------------------------------------------------------
 
-const sock = ['-L', 'kelto-tapes'];
+const sock = ['-L', process.env.TAPE_TMUX_SOCKET || 'kelto-tapes'];
 const tmux = (...a) => execFileSync('tmux', [...sock, ...a], { encoding: 'utf8' });
 const screens = [];
 function openScreen(cmd, envOver = {}) {
@@ -369,7 +381,14 @@ const ctx = {
   screen: null, HOME, CODEX_HOME, PROJECT, rec, sessions,
   // `envOver`: the user's own spelling of a home (null leaves a name out).
   open: (which, extra, envOver) => { ctx.screen = openScreen(clientCmd(which, extra), envOver); return ctx.screen; },
-  installHooks: (codexHome) => execFileSync(installer, [path.join(root, 'build/kelto-hook')], { env: { ...process.env, HOME, CODEX_HOME: codexHome, KELTO_HOME: KELTO } }),
+  // The install copies kelto-hook into kelto's folder again: the capturing
+  // wrapper goes back in its place, as setup.sh put it.
+  installHooks: (codexHome) => {
+    execFileSync(installer, [path.join(root, 'build/kelto-hook')], { env: { ...process.env, HOME, CODEX_HOME: codexHome, KELTO_HOME: KELTO } });
+    fs.renameSync(path.join(KELTO, 'bin/kelto-hook'), path.join(KELTO, 'bin/kelto-hook.real'));
+    fs.copyFileSync(path.join(here, 'hookcap.sh'), path.join(KELTO, 'bin/kelto-hook'));
+    fs.chmodSync(path.join(KELTO, 'bin/kelto-hook'), 0o755);
+  },
   keys: (...k) => tmux('send-keys', '-t', ctx.screen, ...k),
   type: async (text) => { tmux('send-keys', '-t', ctx.screen, '-l', text); await sleep(300); tmux('send-keys', '-t', ctx.screen, 'Enter'); },
   pane: () => pane(ctx.screen),

@@ -427,6 +427,41 @@ Object.assign(sequences, {
     },
   }),
 
+  'codex-hook-switched-off': codexSeq({
+    sequence: 'Every kelto hook trusted; the user switches kelto\'s Stop hook off in /hooks, then a turn is answered',
+    async run(c) {
+      await codexStart(c);
+      await c.type('/hooks');
+      await c.waitFor(/Event\s+Installed/);
+      for (let i = 0; i < 14; i++) {
+        await c.sleep(300);
+        const row = (c.pane().match(/^› (\w+)/m) || [])[1];
+        // The list only opens an event; its hooks are switched in its details.
+        if (row === 'Stop') {
+          c.keys('Enter');
+          await c.sleep(800);
+          c.keys('Space');
+          await c.sleep(800);
+          c.keys('Escape');
+          await c.sleep(500);
+          break;
+        }
+        c.keys('Down');
+      }
+      c.keys('Escape');
+      await c.sleep(800);
+      c.user('switched kelto\'s Stop hook off in /hooks (Enter on Stop, then space)');
+      await c.waitFor(CODEX_READY);
+      await c.type('PLAIN a question');
+      c.user('typed a prompt');
+      await c.truth(0, { S1: running });
+      await c.waitFor(/Hello from the stand-in/, 30000);
+      await c.sleep(4000);
+      await c.truth(1, { S1: done });
+      await c.sleep(3000);
+    },
+  }),
+
   'codex-quit-sessionend': codexSeq({
     sequence: 'A turn is answered and left unread, the user types /quit; the daemon sends SessionEnd about a minute later',
     async run(c) {
@@ -839,6 +874,33 @@ Object.assign(sequences, {
     },
   },
 
+  'claude-plan-declined': {
+    client: 'claude',
+    sequence: 'In plan mode the model asks to leave it with a plan; the user declines the plan with Esc and stays at the prompt',
+    async run(c) {
+      await claudeStart(c);
+      // Shift+Tab goes through the modes one at a time.
+      for (let i = 0; i < 5 && !/plan mode on/i.test(c.pane()); i++) {
+        c.keys('BTab');
+        await c.sleep(800);
+      }
+      await c.waitFor(/plan mode on/i, 5000);
+      c.user('switched to plan mode (Shift+Tab)');
+      await c.type('PLANIT make a plan');
+      c.user('typed a prompt the model answers with a plan');
+      await c.truth(0, { S1: running });
+      await c.waitFor(/Would you like to proceed|Exit plan mode\?|keep planning/i);
+      await c.sleep(300);
+      await c.truth(1, { S1: permission });
+      await c.sleep(2000);
+      c.keys('Escape');
+      c.user('pressed Esc on the plan approval (declined)');
+      await c.sleep(2500);
+      await c.truth(0, { S1: read });
+      await c.sleep(5000);
+    },
+  },
+
   'claude-clear': {
     client: 'claude',
     sequence: 'A turn is answered and read; /clear starts a new session in the same screen',
@@ -908,7 +970,14 @@ Object.assign(sequences, {
       await codexFirstTurnRead(c);
       await c.type('/new');
       c.user('typed /new');
-      await c.sleep(3000);
+      // In a git project /new first asks where the new conversation runs;
+      // a prompt typed at once answers that question and is lost.
+      await c.waitFor(/Where should the new conversation run\?/);
+      await c.sleep(500);
+      c.keys('Enter');
+      c.user('chose "Use current Git worktree"');
+      await c.sleep(1500);
+      await c.waitFor(CODEX_READY);
       await c.type('PLAIN a question in the new session');
       c.user('typed a prompt');
       await c.waitEvent('Stop', 2);

@@ -94,6 +94,11 @@ function claudePlan(body) {
     case 'BGDELEGATE':
       return { key, blocks: [{ type: 'tool_use', name: agentTool, input: { description: 'Helper with a command', prompt: 'HELPERRUN: create a marker file with Bash', subagent_type: 'general-purpose', run_in_background: key === 'BGDELEGATE' } }] };
     case 'HELPERRUN':
+      // The subagent's conversation is its own: once it holds its call's
+      // result (in whatever message the client put it, beside notes of
+      // its own) the helper is done.
+      if ((body.messages || []).some((m) => Array.isArray(m.content) && m.content.some((c) => c.type === 'tool_result')))
+        return { key: key + '+result', blocks: [{ type: 'text', text: 'Finished with that.' }] };
       return { key, delay: 3000, blocks: [{ type: 'tool_use', name: 'Bash', input: { command: 'touch helper-' + Date.now() + '.txt', description: 'Create a marker file' } }] };
     case 'LONGBASH':
       return { key, blocks: [{ type: 'tool_use', name: 'Bash', input: { command: 'sleep 60 && touch slow-' + Date.now() + '.txt', description: 'Wait a minute, then create a marker file', timeout: 120000 } }] };
