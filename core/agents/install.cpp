@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "shared/fd.h"
+#include "shared/json_splice.h"
 #include "shared/file_failure.h"
 #include "shared/files.h"
 #include "shared/paths.h"
@@ -256,17 +257,21 @@ Result<bool> write_config_with_backup(const fs::path& path, const ConfigText& re
   if (read.exists && !read.whole) return Error{files::describe_errno(EILSEQ)};
   fs::path target = files::follow_links(path);
   const Backups backups = backups_for(path, target);
-  std::string bytes = render_config(read.text, value);
+  // Only what changed is written anew: the user's members keep their bytes.
+  auto spliced = json::splice_into(read.text, value, json::LastLineFeed::as_before, path_text(path));
+  if (!spliced) return Error{spliced.error()};
+  std::string bytes = std::move(*spliced);
   // The file holds exactly what kelto last wrote: its own layout of its
   // value. Then a `hooks` left empty by kelto's removal is none of the
   // user's: a file without it before gets none back.
   const bool as_kelto_wrote = read.exists && read.value && read.text == render_config(read.text, *read.value);
+  // So is one where the file before kelto's first change had none.
+  auto first = first_backup(backups);
   Json compared = value;
-  if (as_kelto_wrote && compared.is_object()) {
+  if ((as_kelto_wrote || (first && !json::member(first->second, "hooks"))) && compared.is_object()) {
     auto h = compared.find("hooks");
     if (h != compared.end() && h->is_object() && h->empty()) compared.erase(h);
   }
-  auto first = first_backup(backups);
   // The file kelto made, holding nothing of anyone's now: it goes, and no
   // backup of kelto's own entries stays.
   if (!first && as_kelto_wrote && backups_of(backups).empty() && compared.is_object() && compared.empty())
@@ -275,10 +280,12 @@ Result<bool> write_config_with_backup(const fs::path& path, const ConfigText& re
   // not its rendering in kelto's layout.
   bool back_to_first = false;
   auto same_as_first = [&](const Json& v) { return first->second == v && json_same(first->second, v); };
-  if (first && (same_as_first(value) || (as_kelto_wrote && same_as_first(compared)))) {
+  if (first && (same_as_first(value) || same_as_first(compared))) {
     bytes = std::move(first->first);
     back_to_first = true;
   }
+  // The same bytes: nothing to write, and no backup of them.
+  if (read.exists && bytes == read.text) return true;
   if (read.exists)
     if (auto linked = files::check_replaceable(target); !linked) return Error{linked.error()};
   std::optional<fs::path> backup;
@@ -338,7 +345,9 @@ Status change_config(const fs::path& path, bool unreadable_as_missing, const Con
         return files::explain_file_failure(target.parent_path(), files::FileOp::make_folder, std::move(d));
       if (read->exists)
         if (auto linked = files::check_replaceable(target); !linked) return linked;
-      w = files::replace_file_judged(target, json::dump_pretty(**value) + "\n",
+      auto bytes = json::splice_into(read->text, **value, json::LastLineFeed::always, path_text(path));
+      if (!bytes) return Error{bytes.error()};
+      w = files::replace_file_judged(target, *bytes,
                                      read->exists ? std::optional<std::string>(read->text) : std::nullopt);
     }
     if (!w) return files::explain_file_failure(path, files::FileOp::change, Error{w.error(), w.in_place()});
