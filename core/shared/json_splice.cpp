@@ -445,16 +445,17 @@ class Splicer {
   void learn_style(const Node& root) {
     const size_t lf = t_.find('\n');
     if (lf != std::string_view::npos && lf > 0 && t_[lf - 1] == '\r') nl_ = "\r\n";
+    find_kv(root);
     const bool one_line = t_.substr(root.begin, root.end - root.begin).find('\n') == std::string_view::npos;
     if (one_line && !root.items.empty()) {
       unit_.clear();
-      if (root.items.size() >= 2) compact_sep_ = new_item_gap(root);
+      // With no comma to learn from, a space after one as after the colon.
+      compact_sep_ = root.items.size() >= 2 ? new_item_gap(root) : kv_.back() == ' ' ? " " : "";
     } else if (!root.items.empty()) {
       const std::string first = new_item_indent_first(root);
       const std::string base = line_indent(root.begin);
       if (first.size() > base.size() && first.compare(0, base.size(), base) == 0) unit_ = first.substr(base.size());
     }
-    find_kv(root);
   }
 
   std::string new_item_indent_first(const Node& root) const {
