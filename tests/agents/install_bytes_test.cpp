@@ -63,6 +63,7 @@ void expect_kept(const std::string& text, const FileCase& c, const char* when) {
 
 TEST(AgentFileBytes, InstallAndRemovalKeepTheUserBytes) {
   const fs::path dir = test::scratch_dir();
+  test::set_env("KELTO_HOME", (dir / "data").string());
   for (Agent agent : {Agent::claude, Agent::codex}) {
     for (const auto& c : file_cases()) {
       const fs::path folder = dir / std::string(agent_name(agent)) / c.name;
@@ -133,4 +134,25 @@ TEST(AgentFileBytes, ProjectStatusLineWrapAndUnwrapKeepTheUserBytes) {
   auto u = unwrap_project_statusline(project.string());
   ASSERT_TRUE(u.ok()) << u.error();
   EXPECT_EQ(test::read_file(local), text);
+}
+
+TEST(AgentFileBytes, UserStatusLineOnTwiceInTheUsersLayoutWritesOnce) {
+  const fs::path dir = fs::weakly_canonical(test::scratch_dir());
+  test::isolate_git(dir / "home");
+  test::set_env("KELTO_HOME", (dir / "data").string());
+  const fs::path file = claude_settings_path();
+  const std::string text = "{\n    \"model\": \"opus\",\n    \"statusLine\": {\"type\": \"command\", \"command\": \"x.sh\", "
+                           "\"padding\": 1.50},\n    \"n\": 1E5\n}\n";
+  test::write_file(file, text);
+  ASSERT_TRUE(switch_user_statusline(true, true).ok());
+  const std::string on = test::read_file(file);
+  EXPECT_NE(on.find("\"padding\": 1.50},\n    \"n\": 1E5\n}\n"), std::string::npos) << on;
+  // The same bytes again: no rewrite, and no second backup of them.
+  ASSERT_TRUE(switch_user_statusline(true, true).ok());
+  EXPECT_EQ(test::read_file(file), on);
+  size_t backups = 0;
+  for (const auto& name : test::names_in(file.parent_path())) backups += name.find(".kelto-backup-") != std::string::npos;
+  EXPECT_EQ(backups, 1u);
+  ASSERT_TRUE(switch_user_statusline(false, false).ok());
+  EXPECT_EQ(test::read_file(file), text);
 }
