@@ -13,9 +13,9 @@
 #include <fmt/format.h>
 
 #include "shared/fd.h"
-#include "shared/json_splice.h"
 #include "shared/file_failure.h"
 #include "shared/files.h"
+#include "shared/json_splice.h"
 #include "shared/paths.h"
 #include "shared/process.h"
 #include "shared/text.h"
