@@ -15,6 +15,7 @@
 #include "shared/fd.h"
 #include "shared/file_failure.h"
 #include "shared/files.h"
+#include "shared/json_splice.h"
 #include "shared/paths.h"
 #include "shared/process.h"
 #include "shared/text.h"
@@ -268,29 +269,35 @@ files::UserFileChange config_change(files::UserFileWriter writer, const fs::path
 }
 
 // The edited value as the text to write: the one place it becomes bytes.
-std::string config_bytes(const ConfigText& read, const Json& value, ConfigWrite how) {
-  if (how == ConfigWrite::plain) return json::dump_pretty(value) + "\n";
-  return render_config(read.text, value);
+// Only what changed is written anew: the user's members keep their bytes.
+Result<std::string> config_bytes(const fs::path& path, const ConfigText& read, const Json& value, ConfigWrite how) {
+  return json::splice_into(read.text, value,
+                           how == ConfigWrite::plain ? json::LastLineFeed::always : json::LastLineFeed::as_before,
+                           path_text(path));
 }
 
 // What a change of an agent's file puts at its name for `value`.
-Result<files::UserFileNew> config_next(const ConfigText& read, const Json& value, ConfigWrite how, ConfigBackup* b) {
+Result<files::UserFileNew> config_next(const fs::path& path, const ConfigText& read, const Json& value, ConfigWrite how,
+                                       ConfigBackup* b) {
   // A file taken for a missing one (not text) is never replaced: what it
   // holds cannot be told apart from a save made since.
   if (value.is_discarded()) return files::UserFileNew::removal();
   if (read.exists && !read.whole) return Error{files::describe_errno(EILSEQ)};
-  std::string bytes = config_bytes(read, value, how);
+  auto spliced = config_bytes(path, read, value, how);
+  if (!spliced) return Error{spliced.error()};
+  std::string bytes = std::move(*spliced);
   if (!b) return files::UserFileNew(std::move(bytes));
   // The file holds exactly what kelto last wrote: its own layout of its
   // value. Then a `hooks` left empty by kelto's removal is none of the
   // user's: a file without it before gets none back.
   const bool as_kelto_wrote = read.exists && read.value && read.text == render_config(read.text, *read.value);
+  // So is one where the file before kelto's first change had none.
+  auto first = first_backup(b->backups);
   Json compared = value;
-  if (as_kelto_wrote && compared.is_object()) {
+  if ((as_kelto_wrote || (first && !json::member(first->second, "hooks"))) && compared.is_object()) {
     auto h = compared.find("hooks");
     if (h != compared.end() && h->is_object() && h->empty()) compared.erase(h);
   }
-  auto first = first_backup(b->backups);
   // The file kelto made, holding nothing of anyone's now: it goes, and no
   // backup of kelto's own entries stays.
   if (!first && as_kelto_wrote && backups_of(b->backups).empty() && compared.is_object() && compared.empty())
@@ -299,7 +306,7 @@ Result<files::UserFileNew> config_next(const ConfigText& read, const Json& value
   // not its rendering in kelto's layout.
   b->back_to_first = false;
   auto same_as_first = [&](const Json& v) { return first->second == v && json_same(first->second, v); };
-  if (first && (same_as_first(value) || (as_kelto_wrote && same_as_first(compared)))) {
+  if (first && (same_as_first(value) || same_as_first(compared))) {
     bytes = std::move(first->first);
     b->back_to_first = true;
   }
@@ -314,7 +321,7 @@ files::UserFileRead as_read(const ConfigText& read) {
 
 Result<bool> write_config_with_backup(const fs::path& path, const ConfigText& read, const Json& value) {
   ConfigBackup b{backups_for(path, files::follow_links(path))};
-  auto next = config_next(read, value, ConfigWrite::with_backup, &b);
+  auto next = config_next(path, read, value, ConfigWrite::with_backup, &b);
   if (!next) return Error{next.error()};
   auto put = config_change(files::UserFileWriter::claude_hooks, path, &b).put(as_read(read), *next);
   if (!put) return Error{put.error(), put.in_place()};
@@ -355,7 +362,7 @@ Status change_config(files::UserFileWriter writer, const fs::path& path, bool un
     auto value = change(last);
     if (!value) return Error{value.error(), value.in_place()};
     if (!*value) return files::UserFileNew();
-    auto next = config_next(last, **value, how, b ? &*b : nullptr);
+    auto next = config_next(path, last, **value, how, b ? &*b : nullptr);
     if (!next) return files::explain_file_failure(path, files::FileOp::change, Error{next.error()});
     return next;
   });

@@ -141,9 +141,11 @@ TEST(AgentConfig, FinalLineFeedFollowsTheOldText) {
     std::string before;
     std::string after;
   } cases[] = {
-      {"{\"a\": 1}", "{\n  \"a\": 1,\n  \"k\": true\n}"},
-      {"{\"a\": 1}\n", "{\n  \"a\": 1,\n  \"k\": true\n}\n"},
-      {"{\"a\": 1}\r\n", "{\n  \"a\": 1,\n  \"k\": true\n}\n"},
+      // The user's own layout and line end stay; text made anew follows
+      // the rule.
+      {"{\"a\": 1}", "{\"a\": 1, \"k\": true}"},
+      {"{\"a\": 1}\n", "{\"a\": 1, \"k\": true}\n"},
+      {"{\"a\": 1}\r\n", "{\"a\": 1, \"k\": true}\r\n"},
       {"  ", "{\n  \"k\": true\n}"},
       {"  \n", "{\n  \"k\": true\n}\n"},
       {"", "{\n  \"k\": true\n}\n"},
@@ -242,7 +244,7 @@ TEST(AgentConfig, ASymbolicLinkStaysALink) {
   fs::create_symlink("../../dotfiles/claude/settings.json", link);
   ASSERT_TRUE(rewrite(link, [](Json& v) { v["x"] = 1; }).ok());
   EXPECT_TRUE(fs::is_symlink(link));
-  EXPECT_EQ(test::read_file(real), "{\n  \"model\": \"opus\",\n  \"x\": 1\n}\n");
+  EXPECT_EQ(test::read_file(real), "{\"model\": \"opus\", \"x\": 1}\n");
   // Its backup stays out of the user's repository, in kelto's data folder.
   EXPECT_EQ(backups_in(dir / "dotfiles/claude").size(), 0u);
   EXPECT_EQ(backups_in(dir / "data/backups").size(), 1u);
