@@ -65,13 +65,20 @@ Backups backups_for(const fs::path& path, const fs::path& target) {
 // Copies `src` to a new backup with the same mode (the file may hold
 // tokens); a name already taken moves on to the next millisecond, so an
 // earlier backup is never overwritten. Answers the backup's path.
+std::vector<uint64_t> backups_of(const Backups& b);
+
 Result<fs::path> copy_to_backup(const fs::path& src, const Backups& b) {
   auto bytes = files::read_file(src);
   if (!bytes) return Error{bytes.error()};
   auto mode = files::file_mode(src);
   if (!mode) return Error{mode.error()};
   if (auto d = files::create_dirs(b.folder, 0700); !d) return Error{d.error()};
+  // Backups are ordered by the time in their names: a new one is named
+  // after the newest there, even where pruning freed an earlier name in the
+  // same millisecond or the clock went back, or pruning would take it for
+  // an old one and remove the newest backup.
   uint64_t ms = now_ms();
+  if (auto times = backups_of(b); !times.empty()) ms = std::max(ms, times.back() + 1);
   for (int tries = 0; tries < 1000; ++tries, ++ms) {
     fs::path dst = b.at(ms);
     int fd = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, *mode & 0777);

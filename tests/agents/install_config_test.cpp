@@ -216,6 +216,31 @@ TEST(AgentConfig, BackupsArePrunedToTheFirstAndTheNewest) {
   EXPECT_EQ(test::names_in(q.parent_path()), std::vector<std::string>{"hooks.json"});
 }
 
+// A backup is named after the newest there, even where its time is behind
+// (a clock set back, or a name pruning freed in the same millisecond):
+// otherwise it sorts as an old one and pruning removes the newest backup.
+TEST(AgentConfig, ANewBackupIsNamedAfterTheNewestThere) {
+  fs::path dir = test::scratch_dir();
+  fs::path p = dir / "settings.json";
+  test::write_file(p, "{\"model\": \"opus\"}\n");
+  ASSERT_TRUE(rewrite(p, [](Json& v) { v["n"] = 0; }).ok());
+  ASSERT_TRUE(rewrite(p, [](Json& v) { v["n"] = 1; }).ok());
+  auto two = backups_in(dir);
+  std::sort(two.begin(), two.end());
+  ASSERT_EQ(two.size(), 2u);
+  // The second backup as if made an hour from now: the clock has gone back since.
+  const std::string stem = two[1].substr(0, two[1].size() - 13);
+  const uint64_t later = std::stoull(two[1].substr(stem.size())) + 3'600'000;
+  fs::rename(dir / two[1], dir / (stem + std::to_string(later)));
+  for (int i = 2; i < 8; ++i) ASSERT_TRUE(rewrite(p, [i](Json& v) { v["n"] = i; }).ok());
+  auto kept = backups_in(dir);
+  std::sort(kept.begin(), kept.end());
+  ASSERT_EQ(kept.size(), 1 + kKeptBackups);
+  // The newest backups hold the newest files kelto changed: n = 4, 5, 6.
+  for (size_t k = 1; k < kept.size(); ++k)
+    EXPECT_EQ(json::parse_ordered(test::read_file(dir / kept[k]))->at("n"), static_cast<int>(3 + k)) << kept[k];
+}
+
 TEST(AgentConfig, ModeKeptWhateverTheUmask) {
   fs::path dir = test::scratch_dir();
   fs::path p = dir / "hooks.json";

@@ -13,6 +13,7 @@ let home;
 let claudeSettings;
 let autostartFile;
 const userSettings = { model: 'opus', statusLine: { type: 'command', command: '~/.claude/line.sh' } };
+// As the earlier install wrote it, the app still named "Kelto" there.
 const earlierEntry =
   '[Desktop Entry]\nType=Application\nName=Kelto\nComment=AI 코딩 에이전트 세션과 작업 요약\nIcon=kelto\n' +
   'Exec="/opt/kelto-earlier/kelto"\nTerminal=false\nX-GNOME-Autostart-enabled=true\n';
@@ -82,7 +83,7 @@ test('launch at login: the entry an earlier install left starts this program fro
   const page = app.main;
   await page.click('[role="tab"][data-tab="general"]');
   const toggle = 'button[aria-label="로그인할 때 켜기"]';
-  const thisEntry = earlierEntry.replace('/opt/kelto-earlier/kelto', fs.realpathSync(keltoBin));
+  const thisEntry = earlierEntry.replace('/opt/kelto-earlier/kelto', fs.realpathSync(keltoBin)).replace('Name=Kelto', 'Name=kelto');
   await page.waitForFunction((s) => document.querySelector(s) && !document.querySelector(s).disabled, { timeout: 30000 }, toggle);
   assert.equal(await page.$eval(toggle, (e) => e.getAttribute('aria-checked')), 'true');
   assert.equal(fs.readFileSync(autostartFile, 'utf8'), thisEntry);
