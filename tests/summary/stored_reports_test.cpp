@@ -140,6 +140,14 @@ TEST(StoredDay, DayWhoseTranscriptsAreGoneKeepsItsReport) {
     EXPECT_TRUE(r->summary);
   }
   EXPECT_EQ(read_file(w.report_path(kPast)), kept);
+  // One whose use was never counted stays uncounted: no files is no zero.
+  during.digest.metrics.usage.reset();
+  for (auto& p : during.digest.projects) p.metrics.usage.reset();
+  ASSERT_TRUE(save_day_report(during));
+  auto uncounted = summarize_day(day_request(kPast, false, true), 0);
+  ASSERT_TRUE(uncounted) << uncounted.error();
+  EXPECT_FALSE(uncounted->digest.metrics.usage);
+  EXPECT_FALSE(load_day_report(kPast)->digest.metrics.usage);
 
   // A folder the user excluded since is no lost transcript: its work goes.
   w.work_on("2025-03-12", {"09:00"}, "s3");
