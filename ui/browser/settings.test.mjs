@@ -226,8 +226,16 @@ async function choose_by_keys(page, name, value) {
   await page.focus(field(name));
   await page.keyboard.press('Enter');
   // The list opens with the page's next render, which a busy machine may not
-  // have drawn yet when the key press returns.
-  await page.waitForFunction((s) => !document.querySelector(s).hidden, {}, list_of(name));
+  // have drawn yet when the key press returns: waited for as shown, laid out
+  // and visible, what the assertion below holds.
+  await page.waitForFunction(
+    (s) => {
+      const l = document.querySelector(s);
+      return !l.hidden && l.getClientRects().length > 0 && getComputedStyle(l).visibility === 'visible';
+    },
+    {},
+    list_of(name),
+  );
   assert.equal(await list_open(page, name), true);
   const values = (await options_of(page, name)).map((o) => o.value);
   const key = values.indexOf(value) > values.indexOf(await highlighted(page, name)) ? 'ArrowDown' : 'ArrowUp';
