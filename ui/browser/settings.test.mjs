@@ -224,6 +224,10 @@ async function choose_by_mouse(page, name, value) {
 /** Chooses `value` with the keyboard: the field focused, Enter, the arrows to the option, Enter. */
 async function choose_by_keys(page, name, value) {
   await page.focus(field(name));
+  // A scroll the test or the focus made reaches the page as an event at its
+  // next frames, and a scroll under an open list closes it, as with a
+  // select: the page settles before the key opens it.
+  await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
   await page.keyboard.press('Enter');
   // The list opens with the page's next render, which a busy machine may not
   // have drawn yet when the key press returns: waited for as shown, laid out
