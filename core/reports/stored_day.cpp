@@ -206,8 +206,14 @@ std::optional<DayDigest> remade_day(const DayDigest& stored, DayDigest fresh, co
   }
   if (stored.start != fresh.start || stored.end != fresh.end) return std::nullopt;
   DayDigest day = stored;
-  recount_day_usage(day, fresh, RequestIndex(fresh));
-  day.usage_counting = kUsageCountingRule;
+  // A day whose use was never counted, with nothing on disk to count now,
+  // stays unknown: a count of no files is no zero.
+  const bool nothing_to_count =
+      !stored.metrics.usage && (!fresh.metrics.usage || fresh.metrics.usage->tokens.total() == 0);
+  if (!nothing_to_count) {
+    recount_day_usage(day, fresh, RequestIndex(fresh));
+    day.usage_counting = kUsageCountingRule;
+  }
   for (ProjectDigest& p : day.projects) {
     const ProjectDigest* now = namesake(fresh, p.name);
     p.commits = keep_or_take_commits(p, p.commits, now ? now->commits : std::vector<Commit>{});

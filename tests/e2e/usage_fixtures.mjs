@@ -33,6 +33,11 @@ function usageOf(models) {
  * One stored day report of the project `web` at `projectRoot`. `usage` null
  * makes a day with work but no usage figures; `blockers` go into its summary.
  */
+function noUsage(like) {
+  const zero = Object.fromEntries(Object.keys(like.tokens).map((k) => [k, 0]));
+  return { ...like, tokens: zero, cost: 0, unpriced: 0, by_model: {}, by_hour: like.by_hour.map(() => 0) };
+}
+
 export function dayReport(date, { projectRoot, usage, minutes = 90, blockers = [], summary = '로그인을 고쳤다.' }) {
   const r = structuredClone(golden);
   const start = Date.parse(`${date}T00:00:00Z`);
@@ -56,6 +61,9 @@ export function dayReport(date, { projectRoot, usage, minutes = 90, blockers = [
       t.files = [];
     }
     s.files = [];
+    // A day without usage figures has none in its sessions either: a stored
+    // day's sums are its sessions' sums, which kelto makes again.
+    if (!usage) s.usage = noUsage(s.usage);
   }
   for (const c of p.commits) c.t += shift;
   p.metrics.active_minutes = minutes;
