@@ -1,5 +1,6 @@
 #include "top_level_json.h"
 
+#include "shared/json_escape.h"
 #include "shared/text.h"
 
 namespace kelto::hook {
@@ -20,32 +21,11 @@ class Scanner {
   bool string(std::string* out);
   bool number();
   bool literal(std::string_view word);
-  bool hex4(unsigned* v);
 
   const unsigned char* p_;
   const unsigned char* end_;
   std::string_view in_;
 };
-
-bool Scanner::hex4(unsigned* v) {
-  if (end_ - p_ < 4) return false;
-  unsigned r = 0;
-  for (int i = 0; i < 4; ++i) {
-    unsigned c = p_[i], d;
-    if (c >= '0' && c <= '9')
-      d = c - '0';
-    else if (c >= 'a' && c <= 'f')
-      d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F')
-      d = c - 'A' + 10;
-    else
-      return false;
-    r = r * 16 + d;
-  }
-  p_ += 4;
-  *v = r;
-  return true;
-}
 
 // At the opening quote. Decodes into `out` when it is not null.
 bool Scanner::string(std::string* out) {
@@ -71,37 +51,10 @@ bool Scanner::string(std::string* out) {
       continue;
     }
     // A backslash escape.
-    ++p_;
-    if (p_ >= end_) return false;
-    char e = static_cast<char>(*p_++);
-    char plain;
-    switch (e) {
-      case '"': plain = '"'; break;
-      case '\\': plain = '\\'; break;
-      case '/': plain = '/'; break;
-      case 'b': plain = '\b'; break;
-      case 'f': plain = '\f'; break;
-      case 'n': plain = '\n'; break;
-      case 'r': plain = '\r'; break;
-      case 't': plain = '\t'; break;
-      case 'u': {
-        unsigned cp;
-        if (!hex4(&cp)) return false;
-        if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
-        if (cp >= 0xD800 && cp <= 0xDBFF) {
-          unsigned lo;
-          if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
-          p_ += 2;
-          if (!hex4(&lo) || lo < 0xDC00 || lo > 0xDFFF) return false;
-          cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
-        }
-        if (out) text::append_utf8(*out, static_cast<char32_t>(cp));
-        continue;
-      }
-      default:
-        return false;
-    }
-    if (out) out->push_back(plain);
+    const auto* base = reinterpret_cast<const unsigned char*>(in_.data());
+    size_t at = static_cast<size_t>(p_ - base) + 1;
+    if (!json::decode_escape(in_, at, out)) return false;
+    p_ = base + at;
   }
 }
 

@@ -1,5 +1,7 @@
 #include "shared/json_splice.h"
 
+#include "shared/json_escape.h"
+
 #include <algorithm>
 #include <deque>
 #include <unordered_map>
@@ -68,24 +70,6 @@ class Scanner {
     while (p_ < t_.size() && t_[p_] >= '0' && t_[p_] <= '9') ++p_;
     return p_ > s;
   }
-  bool hex4(uint32_t& v) {
-    if (p_ + 4 > t_.size()) return false;
-    v = 0;
-    for (int i = 0; i < 4; ++i) {
-      char c = t_[p_++];
-      v <<= 4;
-      if (c >= '0' && c <= '9')
-        v |= static_cast<uint32_t>(c - '0');
-      else if (c >= 'a' && c <= 'f')
-        v |= static_cast<uint32_t>(c - 'a' + 10);
-      else if (c >= 'A' && c <= 'F')
-        v |= static_cast<uint32_t>(c - 'A' + 10);
-      else
-        return false;
-    }
-    return true;
-  }
-
   bool string(std::string* out) {
     if (!eat('"')) return false;
     while (p_ < t_.size()) {
@@ -96,33 +80,7 @@ class Scanner {
         if (out) out->push_back(c);
         continue;
       }
-      if (p_ >= t_.size()) return false;
-      const char e = t_[p_++];
-      char plain = 0;
-      switch (e) {
-        case '"': plain = '"'; break;
-        case '\\': plain = '\\'; break;
-        case '/': plain = '/'; break;
-        case 'b': plain = '\b'; break;
-        case 'f': plain = '\f'; break;
-        case 'n': plain = '\n'; break;
-        case 'r': plain = '\r'; break;
-        case 't': plain = '\t'; break;
-        case 'u': {
-          uint32_t cp = 0;
-          if (!hex4(cp)) return false;
-          if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
-          if (cp >= 0xD800 && cp <= 0xDBFF) {
-            uint32_t lo = 0;
-            if (!word("\\u") || !hex4(lo) || lo < 0xDC00 || lo > 0xDFFF) return false;
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
-          }
-          if (out) text::append_utf8(*out, static_cast<char32_t>(cp));
-          continue;
-        }
-        default: return false;
-      }
-      if (out) out->push_back(plain);
+      if (!decode_escape(t_, p_, out)) return false;
     }
     return false;
   }
