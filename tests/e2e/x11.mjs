@@ -99,7 +99,14 @@ export function popups(display) {
   const tree = x(display, 'xwininfo', ['-root', '-children']);
   const ids = [...tree.matchAll(/^\s+(0x[0-9a-f]+) /gm)].map((m) => m[1]);
   return ids.filter((id) => {
-    const info = x(display, 'xwininfo', ['-id', id, '-stats']);
+    let info;
+    try {
+      info = x(display, 'xwininfo', ['-id', id, '-stats']);
+    } catch {
+      // Gone between the listing and the look (a tooltip or menu closing):
+      // no popup now.
+      return false;
+    }
     return /Map State: IsViewable/.test(info) && /Override Redirect State: yes/.test(info);
   });
 }
