@@ -51,16 +51,6 @@ enum class RecordsRebuild {
 // offset or kZoneRules), or none.
 RecordsRebuild records_rebuild_reason(const Report& report, uint64_t now, int64_t zone);
 
-// Whether records built from `fresh` would lose what `stored` holds outside
-// the `excluded` folders: a session missing (the agent deleted its
-// transcript: Claude Code keeps them 30 days), or, in the same window and
-// counted by the same kind of rule, a session or the day's unlisted use
-// holding less than was stored (a file of it deleted, a subagent's before
-// its parent's). When the two windows differ, a stored session without a
-// request inside the fresh window is rightly missing (it belongs to the
-// neighbouring day).
-bool lost_sessions(const DayDigest& stored, const DayDigest& fresh, const std::vector<std::string>& excluded);
-
 // Reads the commits of every project of the stored digest again, in the
 // digest's window, and sets the commit figures of the projects and the day.
 void refresh_report_commits(Report& report);
@@ -78,26 +68,5 @@ void backfill_turn_usage(Report& report, int64_t offset_seconds, const DayDigest
 // session and start) has in `to`; ids whose request is gone are dropped,
 // ids `from` does not hold stay as they are.
 void carry_summary_ids(Summary& summary, const DayDigest& from, const DayDigest& to);
-
-// What a stored use is made of, where the day keeps it: the requests it
-// holds and the uses it is the sum of (a project's sessions; the day's
-// sessions and temporary-folder uses).
-struct UsageParts {
-  const std::vector<const Turn*>* turns = nullptr;
-  const std::vector<const Usage*>* uses = nullptr;
-};
-
-// Prices a use again from its models with the current price table; true
-// when it changed. Left alone when it has no models or its tokens are not
-// the sum of its models'. The per-hour costs follow: scaled when every priced
-// model's cost changed by one factor; else the sum of its `uses`' hours
-// when they make it up exactly; else rebuilt from `turns` (already priced
-// again) by the local hour each started in when they account for every
-// model's tokens; else scaled by the use's new over old cost while every
-// model kept its price or its lack of one; else emptied (the hours are
-// unknown). Hours an earlier repricing emptied are rebuilt from the uses
-// or the requests when the prices are current.
-bool reprice_usage(Usage& usage, const UsageParts& parts, int64_t offset_seconds);
-bool reprice_usage(Usage& usage);
 
 }  // namespace kelto

@@ -14,7 +14,6 @@
 
 #include "digest/usage.h"
 #include "reports/cost_shares.h"
-#include "reports/report_upgrade.h"
 #include "reports/request_index.h"
 
 namespace kelto {

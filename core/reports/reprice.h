@@ -36,4 +36,25 @@ bool reprice_due(const DayDigest& d);
 // and request where it still holds the same use. True when anything changed.
 bool reprice_day(DayDigest& d, int64_t offset_seconds, FreshDay* fresh);
 
+// What a stored use is made of, where the day keeps it: the requests it
+// holds and the uses it is the sum of (a project's sessions; the day's
+// sessions and temporary-folder uses).
+struct UsageParts {
+  const std::vector<const Turn*>* turns = nullptr;
+  const std::vector<const Usage*>* uses = nullptr;
+};
+
+// Prices a use again from its models with the current price table; true
+// when it changed. Left alone when it has no models or its tokens are not
+// the sum of its models'. The per-hour costs follow: scaled when every priced
+// model's cost changed by one factor; else the sum of its `uses`' hours
+// when they make it up exactly; else rebuilt from `turns` (already priced
+// again) by the local hour each started in when they account for every
+// model's tokens; else scaled by the use's new over old cost while every
+// model kept its price or its lack of one; else emptied (the hours are
+// unknown). Hours an earlier repricing emptied are rebuilt from the uses
+// or the requests when the prices are current.
+bool reprice_usage(Usage& usage, const UsageParts& parts, int64_t offset_seconds);
+bool reprice_usage(Usage& usage);
+
 }  // namespace kelto

@@ -12,7 +12,6 @@
 #include <utility>
 
 #include "digest/git.h"
-#include "reports/report_upgrade.h"
 #include "reports/request_index.h"
 #include "reports/usage_recount.h"
 #include "shared/paths.h"

@@ -3,6 +3,9 @@
 // whose files are gone since.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "digest/digest.h"
 
 namespace kelto {
@@ -24,5 +27,15 @@ class RequestIndex;
 // counted some messages more than once: there a session present in the
 // recount takes it whatever it holds.
 void recount_day_usage(DayDigest& stored, const DayDigest& fresh, const RequestIndex& fresh_index);
+
+// Whether records built from `fresh` would lose what `stored` holds outside
+// the `excluded` folders: a session missing (the agent deleted its
+// transcript: Claude Code keeps them 30 days), or, in the same window and
+// counted by the same kind of rule, a session or the day's unlisted use
+// holding less than was stored (a file of it deleted, a subagent's before
+// its parent's). When the two windows differ, a stored session without a
+// request inside the fresh window is rightly missing (it belongs to the
+// neighbouring day).
+bool lost_sessions(const DayDigest& stored, const DayDigest& fresh, const std::vector<std::string>& excluded);
 
 }  // namespace kelto

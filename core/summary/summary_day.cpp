@@ -14,6 +14,7 @@
 #include "reports/report_upgrade.h"
 #include "reports/runner.h"
 #include "reports/stored_day.h"
+#include "reports/usage_recount.h"
 #include "shared/files.h"
 #include "shared/paths.h"
 #include "shared/text.h"

@@ -13,7 +13,9 @@
 #include "digest/usage.h"
 #include "git_support.h"
 #include "reports/report_upgrade.h"
+#include "reports/reprice.h"
 #include "reports/stored_day.h"
+#include "reports/usage_recount.h"
 #include "shared/text.h"
 #include "transcripts.h"
 
