@@ -14,12 +14,32 @@
 
 #include "safe_write.h"
 #include "shared/files.h"
-#include "shared/json_record.h"
+#include "shared/json_members.h"
 #include "shared/paths.h"
 #include "shared/stamp_json.h"
 #include "shared/stamped.h"
 #include "shared/text.h"
 #include "shared/time.h"
+
+namespace kelto::json {
+
+template <>
+struct Members<OpenItem> {
+  using O = OpenItem;
+  static constexpr auto list() {
+    return std::tuple{
+        member("id", &O::id, Text{.required = true}),
+        member("project", &O::project, Text{.required = true}),
+        member("text", &O::text, Text{.required = true}),
+        member("kind", &O::kind, Choice<OpenKind, 2>{{{{"waiting", OpenKind::waiting}, {"issue", OpenKind::issue}}}}),
+        member("since", &O::since, Text{.required = true}),
+        member("closed_on", &O::closed_on, Nullable{}),
+        member("closed_how", &O::closed_how, Nullable{}),
+    };
+  }
+};
+
+}  // namespace kelto::json
 
 namespace kelto {
 
@@ -27,29 +47,7 @@ namespace {
 
 using json::Json;
 using json::JsonView;
-using json::RecordIn;
 using json::Where;
-
-OpenItem open_item_from(const JsonView& v, const Where* w) {
-  RecordIn<JsonView> in(v, w);
-  OpenItem o;
-  o.id = in.text("id", true);
-  o.project = in.text("project", true);
-  o.text = in.text("text", true);
-  std::string kind = in.text("kind", true);
-  if (kind == "waiting") {
-    o.kind = OpenKind::waiting;
-  } else if (kind == "issue") {
-    o.kind = OpenKind::issue;
-  } else {
-    Where at{w, "kind"};
-    json::fail_at(&at, "must be \"waiting\" or \"issue\", not \"" + kind + "\"");
-  }
-  o.since = in.text("since", true);
-  o.closed_on = in.opt_text("closed_on");
-  o.closed_how = in.opt_text("closed_how");
-  return o;
-}
 
 // The number of an id "o<number>" ("o+7" counts as 7), if it is one.
 std::optional<uint64_t> id_number(std::string_view id) {
@@ -149,7 +147,7 @@ Result<std::vector<OpenItem>> parse_open_items(std::string_view text) {
     size_t i = 0;
     for (const Json& e : *v) {
       Where at{nullptr, {}, i++};
-      out.push_back(open_item_from(JsonView(e), &at));
+      out.push_back(json::read_members<OpenItem>(JsonView(e), &at));
     }
   } catch (const json::RecordFailure& f) {
     return err(f.message);
@@ -158,19 +156,11 @@ Result<std::vector<OpenItem>> parse_open_items(std::string_view text) {
 }
 
 Json open_items_json(const std::vector<OpenItem>& items) {
-  Json arr = Json::array();
-  for (const OpenItem& o : items) {
-    Json j = Json::object();
-    j["id"] = o.id;
-    j["project"] = o.project;
-    j["text"] = o.text;
-    j["kind"] = open_kind_name(o.kind);
-    j["since"] = o.since;
-    j["closed_on"] = json::or_null(o.closed_on);
-    j["closed_how"] = json::or_null(o.closed_how);
-    arr.push_back(std::move(j));
-  }
-  return arr;
+  json::TreeOut o;
+  o.begin_array();
+  for (const OpenItem& item : items) json::write_members(o, item);
+  o.end_array();
+  return o.take();
 }
 
 std::string serialize_open_items(const std::vector<OpenItem>& items) {

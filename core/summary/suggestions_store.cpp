@@ -4,10 +4,47 @@
 #include <fmt/format.h>
 
 #include "safe_write.h"
-#include "shared/json_record.h"
+#include "shared/json_members.h"
 #include "shared/paths.h"
 #include "shared/text.h"
 #include "summary/suggestions.h"
+
+namespace kelto::json {
+
+template <>
+struct Members<kelto::Count> {
+  static constexpr auto list() {
+    return std::tuple{
+        member("items", &kelto::Count::items, Count{.required = true}),
+        member("days", &kelto::Count::days, Count{.required = true}),
+    };
+  }
+};
+
+template <>
+struct Members<Suggestion> {
+  using S = Suggestion;
+  using Status = SuggestionStatus;
+  static constexpr auto list() {
+    return std::tuple{
+        member("id", &S::id, Text{.required = true}),
+        member("created", &S::created, Text{.required = true}),
+        member("scope", &S::scope, Text{.required = true}),
+        member("title", &S::title, Text{.required = true}),
+        member("why", &S::why, Text{.required = true}),
+        member("action", &S::action, Text{.required = true}),
+        member("text", &S::text, Text{.required = true}),
+        member("target", &S::target, Text{.required = true}),
+        member("evidence", &S::evidence, Texts{.required = true}),
+        member("status", &S::status,
+               Choice<Status, 3>{{{{"new", Status::new_}, {"applied", Status::applied}, {"dismissed", Status::dismissed}}}}),
+        member("applied_on", &S::applied_on, Nullable{}),
+        member("baseline", &S::baseline, Object{.nullable = true}),
+    };
+  }
+};
+
+}  // namespace kelto::json
 
 namespace kelto {
 
@@ -15,37 +52,7 @@ namespace {
 
 using json::Json;
 using json::JsonView;
-using json::RecordIn;
 using json::Where;
-
-Count count_from(const JsonView& v, const Where* w) {
-  RecordIn<JsonView> in(v, w);
-  return Count{in.count("items", true), in.count("days", true)};
-}
-
-Suggestion suggestion_from(const JsonView& v, const Where* w) {
-  RecordIn<JsonView> in(v, w);
-  Suggestion s;
-  s.id = in.text("id", true);
-  s.created = in.text("created", true);
-  s.scope = in.text("scope", true);
-  s.title = in.text("title", true);
-  s.why = in.text("why", true);
-  s.action = in.text("action", true);
-  s.text = in.text("text", true);
-  s.target = in.text("target", true);
-  s.evidence = in.text_list("evidence", true);
-  std::string status = in.text("status", true);
-  auto parsed = parse_suggestion_status(status);
-  if (!parsed) {
-    Where at{w, "status"};
-    json::fail_at(&at, "must be \"new\", \"applied\" or \"dismissed\", not \"" + status + "\"");
-  }
-  s.status = *parsed;
-  s.applied_on = in.opt_text("applied_on");
-  s.baseline = in.record("baseline", false, true, count_from).value_or(Count{});
-  return s;
-}
 
 std::vector<Suggestion> suggestions_from(const JsonView& v, const Where* w) {
   if (!v.is_array()) {
@@ -56,7 +63,7 @@ std::vector<Suggestion> suggestions_from(const JsonView& v, const Where* w) {
   size_t i = 0;
   v.elements([&](const JsonView& e) {
     Where at{w, {}, i++};
-    out.push_back(suggestion_from(e, &at));
+    out.push_back(json::read_members<Suggestion>(e, &at));
   });
   return out;
 }
@@ -103,22 +110,7 @@ Result<std::vector<Suggestion>> read_suggestions(const fs::path& path) {
   return list;
 }
 
-json::Json write_suggestion(const Suggestion& s) {
-  Json o = Json::object();
-  o["id"] = s.id;
-  o["created"] = s.created;
-  o["scope"] = s.scope;
-  o["title"] = s.title;
-  o["why"] = s.why;
-  o["action"] = s.action;
-  o["text"] = s.text;
-  o["target"] = s.target;
-  o["evidence"] = s.evidence;
-  o["status"] = suggestion_status_name(s.status);
-  o["applied_on"] = json::or_null(s.applied_on);
-  o["baseline"] = write_count(s.baseline);
-  return o;
-}
+json::Json write_suggestion(const Suggestion& s) { return json::tree_of(s); }
 
 Result<std::string> serialize_suggestions(const std::vector<Suggestion>& list) {
   Json out = Json::array();

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "digest/digest_read.h"
+#include "digest/digest_members.h"
 #include "digest/usage.h"
 #include "json_fast.h"
 #include "reports/reports.h"
@@ -114,7 +114,7 @@ std::optional<element> member(element o, std::string_view key) {
 }
 
 std::optional<Usage> usage(element e) {
-  auto u = json::read_record<Usage>(json::SimdView(e), digest_read::usage_from<json::SimdView>);
+  auto u = json::read_record<Usage>(json::SimdView(e), json::read_members<Usage, json::SimdView>);
   if (!u) return std::nullopt;
   return std::move(u).value();
 }

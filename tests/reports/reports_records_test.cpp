@@ -65,6 +65,48 @@ TEST(ReportRecords, GoldenDayReportReadsAndWritesBackByteForByte) {
   EXPECT_FALSE(parse_report(text + "x").ok());
 }
 
+// Every report file among the test files reads. One in the form kelto
+// stores (compact: the day, week and month files, and day-rare-members.json
+// with the members no golden day uses) writes back to its own bytes through
+// both writers; one written by hand for people (pretty-printed, members in
+// its own order) only has to read.
+TEST(ReportRecords, EveryStoredReportWritesBackItsOwnBytes) {
+  std::map<std::string, size_t> stored;
+  for (auto it = fs::recursive_directory_iterator(KELTO_TEST_DATA); it != fs::recursive_directory_iterator(); ++it) {
+    if (it->is_directory() && it->path().filename() == "node_modules") it.disable_recursion_pending();
+    if (!it->is_regular_file() || it->path().extension() != ".json") continue;
+    const std::string text = test::read_file(it->path());
+    auto v = json::parse_strict(text);
+    if (!v || !v->is_object()) continue;
+    SCOPED_TRACE(it->path().string());
+    std::string kind, written, tree;
+    if (v->contains("digest") && v->contains("date")) {
+      Report r = must(parse_report(text));
+      kind = "day";
+      written = serialize_report(r);
+      tree = json::dump_compact(write_report(r));
+    } else if (v->contains("week_start")) {
+      WeekReport w = must(parse_week_report(text));
+      kind = "week";
+      written = serialize_week_report(w);
+      tree = json::dump_compact(write_week_report(w));
+    } else if (v->contains("month") && v->contains("days")) {
+      kind = "month";
+      written = serialize_month_report(must(parse_month_report(text)));
+      tree = written;
+    } else {
+      continue;
+    }
+    if (text != json::dump_compact(*v)) continue;  // not kelto's own form
+    EXPECT_EQ(written, text);
+    EXPECT_EQ(tree, text);
+    ++stored[kind];
+  }
+  EXPECT_GE(stored["day"], 2u);
+  EXPECT_GE(stored["week"], 1u);
+  EXPECT_GE(stored["month"], 1u);
+}
+
 // What no stored file can hold but a record in memory can: texts cut inside
 // a character, non-finite amounts, every optional member both ways. The
 // saved bytes are the tree writer's, whatever the record holds.
