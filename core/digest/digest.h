@@ -217,12 +217,10 @@ Result<Commit> read_commit(const json::Json& v);
 Result<Metrics> read_metrics(const json::Json& v);
 Result<Turn> read_turn(const json::Json& v);
 Result<SessionDigest> read_session_digest(const json::Json& v);
-Result<ProjectDigest> read_project_digest(const json::Json& v);
 Result<DayDigest> read_day_digest(const json::Json& v);
 
 // Writers put the members in their stored order. A record written by them
 // reads back to an equal record (the build-time `activity` lists aside).
-json::Json write_tokens(const Tokens& t);
 json::Json write_model_usage(const ModelUsage& m);
 json::Json write_usage(const Usage& u);
 json::Json write_commit(const Commit& c);

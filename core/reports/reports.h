@@ -191,13 +191,9 @@ std::string serialize_month_report(const MonthReport& r);
 // jobs replace it.
 Result<Summary> summary_from_value(const json::Json& v);
 Result<WeekSummary> week_summary_from_value(const json::Json& v);
-Result<ProjectSummary> project_summary_from_value(const json::Json& v);
 Result<TimeBlock> time_block_from_value(const json::Json& v);
-Result<Blocker> blocker_from_value(const json::Json& v);
 Result<Visual> visual_from_value(const json::Json& v);
 Result<OpenUpdate> open_update_from_value(const json::Json& v);
-Result<Analysis> analysis_from_value(const json::Json& v);
-Result<WeekProject> week_project_from_value(const json::Json& v);
 Result<DayLine> day_line_from_value(const json::Json& v);
 
 // Any of the readers above applied to a text: one strict JSON value first.
@@ -214,14 +210,7 @@ json::Json write_report(const Report& r);
 json::Json write_summary(const Summary& s);
 json::Json write_week_summary(const WeekSummary& s);
 json::Json write_week_report(const WeekReport& r);
-json::Json write_month_report(const MonthReport& r);
-json::Json write_project_summary(const ProjectSummary& p);
-json::Json write_time_block(const TimeBlock& t);
-json::Json write_blocker(const Blocker& b);
 json::Json write_visual(const Visual& v);
-json::Json write_open_update(const OpenUpdate& u);
-json::Json write_analysis(const Analysis& a);
-json::Json write_week_project(const WeekProject& p);
 json::Json write_day_line(const DayLine& d);
 
 // ---------------------------------------------------------------------------

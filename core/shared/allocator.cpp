@@ -212,8 +212,6 @@ void settle_at_start(char** argv, ExecFn exec) {
   set_top_pad(IDLE_TOP_PAD);
 }
 
-bool sets_top_pad() { return g_sets_top_pad; }
-
 std::vector<std::string> settled_environment() {
   const Env now = read_env();
   const Step step = fresh_start(now.tunables, now.off);

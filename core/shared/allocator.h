@@ -103,10 +103,6 @@ void settle_at_start(char** argv, ExecFn exec = nullptr);
 // stand for the running app.
 std::vector<std::string> settled_environment();
 
-// Whether HeavyJob sets the heap's step: after settle_at_start, unless the
-// user switched us off or set glibc.malloc.top_pad themselves.
-bool sets_top_pad();
-
 // Held for the length of a job that may touch much memory (a report over
 // many days, a backfill): while any is held the heap grows in large steps;
 // a moment after the last ends (on a thread of its own, so no answer waits

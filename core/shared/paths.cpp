@@ -22,12 +22,6 @@ fs::path home_dir() {
   return fs::path(h);
 }
 
-std::string home_text() {
-  std::string h;
-  if (!env_get("HOME", &h) || !text::is_valid_utf8(h)) return std::string();
-  return h;
-}
-
 namespace {
 
 // An XDG base folder variable: used only when it holds an absolute path, as

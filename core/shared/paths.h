@@ -17,8 +17,6 @@ bool env_get(const char* name, std::string* out);
 
 // HOME as a path (empty when unset).
 fs::path home_dir();
-// HOME as text: empty when unset or not valid UTF-8.
-std::string home_text();
 
 // The data folder, computed on every call: $KELTO_HOME (when not empty),
 // else ~/Library/Application Support/kelto when that folder exists (a copy
