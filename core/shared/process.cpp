@@ -137,13 +137,39 @@ class Run {
   // Starts the child, directly or under the keeper that sweeps its
   // descendants, and keeps our ends of its streams only.
   bool spawn() {
-    std::string cwd = opts_.cwd ? opts_.cwd->string() : std::string();
+    const std::string cwd = opts_.cwd ? opts_.cwd->string() : std::string();
     const int child_in = opts_.stdin_data ? in_[0] : devnull_;
+    const int child_out = opts_.pass_stdout ? 1 : out_[1];
     const int child_err = opts_.discard_stderr ? devnull_ : err_[1];
-    // posix_spawn, not fork: the child shares our memory until it execs
-    // instead of copying our page tables, which costs a large process
-    // (kelto with its web view) milliseconds per child, and it reports a
-    // failed exec (or chdir) as its result.
+    int spawn_errno = 0;
+    if (opts_.sweep_descendants) {
+      spawn_errno = start_keeper(exe_, cargv_, cenv_, cwd, child_in, child_out, child_err, opts_.new_session,
+                                 opts_.sweep_cgroup, keeper_);
+      pid_ = keeper_.pid;
+    } else {
+      spawn_errno = spawn_directly(cwd, child_in, child_err);
+    }
+    close_fd(in_[0]);
+    close_fd(out_[1]);
+    close_fd(err_[1]);
+    close_fd(devnull_);
+    if (spawn_errno != 0) return fail(spawn_errno);
+    // Readable once the child has exited (and always close-on-exec): the
+    // wait for its exit needs no polling. Kernels without pidfd fall back to
+    // short sleeps. Under the keeper, its report pipe: readable once the
+    // program has ended (its status comes before the keeper's sweep, which
+    // is no part of the run) or the keeper has.
+    if (!opts_.sweep_descendants) pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+    exit_fd_ = opts_.sweep_descendants ? keeper_.report : pidfd_;
+    res_.started = true;
+    return true;
+  }
+
+  // posix_spawn, not fork: the child shares our memory until it execs
+  // instead of copying our page tables, which costs a large process (kelto
+  // with its web view) milliseconds per child, and it reports a failed exec
+  // (or chdir) as its result.
+  int spawn_directly(const std::string& cwd, int child_in, int child_err) {
     posix_spawn_file_actions_t fa;
     posix_spawnattr_t attr;
     ::posix_spawn_file_actions_init(&fa);
@@ -166,31 +192,10 @@ class Run {
     if (!opts_.pass_stdout) ::posix_spawn_file_actions_adddup2(&fa, out_[1], 1);
     ::posix_spawn_file_actions_adddup2(&fa, child_err, 2);
     if (!cwd.empty()) ::posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-    int spawn_errno = 0;
-    if (opts_.sweep_descendants) {
-      spawn_errno = start_keeper(exe_, cargv_, cenv_, cwd, child_in, opts_.pass_stdout ? 1 : out_[1], child_err,
-                                 opts_.new_session, opts_.sweep_cgroup, keeper_);
-      pid_ = keeper_.pid;
-    } else {
-      spawn_errno = ::posix_spawn(&pid_, exe_.c_str(), &fa, &attr, cargv_.data(), cenv_.data());
-    }
+    int spawn_errno = ::posix_spawn(&pid_, exe_.c_str(), &fa, &attr, cargv_.data(), cenv_.data());
     ::posix_spawn_file_actions_destroy(&fa);
     ::posix_spawnattr_destroy(&attr);
-
-    close_fd(in_[0]);
-    close_fd(out_[1]);
-    close_fd(err_[1]);
-    close_fd(devnull_);
-    if (spawn_errno != 0) return fail(spawn_errno);
-    // Readable once the child has exited (and always close-on-exec): the
-    // wait for its exit needs no polling. Kernels without pidfd fall back to
-    // short sleeps. Under the keeper, its report pipe: readable once the
-    // program has ended (its status comes before the keeper's sweep, which
-    // is no part of the run) or the keeper has.
-    if (!opts_.sweep_descendants) pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
-    exit_fd_ = opts_.sweep_descendants ? keeper_.report : pidfd_;
-    res_.started = true;
-    return true;
+    return spawn_errno;
   }
 
   // Whether the child has exited, taking its status when it has.
