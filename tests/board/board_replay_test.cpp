@@ -352,6 +352,12 @@ class Replay {
       if (want.contains("needs_ack") && row->rec.needs_ack != want["needs_ack"].get<bool>())
         say(fmt::format("row {} needs_ack {}, truth {}", session, row->rec.needs_ack, want["needs_ack"].get<bool>()));
     }
+    // The truth names every row the board may show: a row it does not name
+    // is one too many.
+    for (const auto& g : page.worktrees)
+      for (const auto& e : g.entries)
+        if (!truth["rows"].contains(e.rec.session))
+          say(fmt::format("row {} is {}, truth names no such row", e.rec.session, state_name(e.rec.state)));
     return out;
   }
 

@@ -531,19 +531,19 @@ Object.assign(sequences, {
       await c.type('/quit');
       c.user('typed /quit in the first screen');
       await c.sleep(3000);
-      await c.truth(0, { S1: 'gone', S2: read });
+      await c.truth(0, { S1: read, S2: read });
       c.screen = second;
       await c.type('APPROVE create a marker');
       c.user('typed a prompt in the second screen that asks for an escalated command');
-      await c.truth(0, { S1: 'gone', S2: running });
+      await c.truth(0, { S1: read, S2: running });
       await codexApprovalShown(c);
-      await c.truth(1, { S1: 'gone', S2: permission });
+      await c.truth(1, { S1: read, S2: permission });
       await c.sleep(2000);
       c.keys('y');
       c.user('approved (y)');
-      await c.truth(0, { S1: 'gone', S2: running });
+      await c.truth(0, { S1: read, S2: running });
       await c.waitEvent('Stop', 3);
-      await c.truth(1, { S1: 'gone', S2: done });
+      await c.truth(1, { S1: read, S2: done });
       await c.waitEvent('SessionEnd', 1, 90000);
       await c.sleep(2000);
     },
@@ -845,7 +845,7 @@ Object.assign(sequences, {
       c.keys('Escape');
       c.user('pressed Esc on the subagent\'s approval (declined)');
       await c.sleep(2500);
-      await c.truth(0, {});
+      await c.truth(0, { S1: running });
       await c.sleep(6000);
     },
   },
@@ -918,7 +918,7 @@ Object.assign(sequences, {
       c.user('typed /clear');
       await c.waitEvent('SessionEnd', 1);
       await c.sleep(2000);
-      await c.truth(0, { S1: 'gone' });
+      await c.truth(0, { S1: 'gone', S2: read });
       await c.type('PLAIN a question in the new session');
       c.user('typed a prompt');
       await c.waitEvent('Stop', 2);
@@ -982,7 +982,7 @@ Object.assign(sequences, {
       c.user('typed a prompt');
       await c.waitEvent('Stop', 2);
       await c.sleep(1000);
-      await c.truth(1, { S2: done });
+      await c.truth(1, { S1: read, S2: done });
       await c.sleep(3000);
     },
   }),
