@@ -372,6 +372,11 @@ TEST(BoardRegistry, ASessionIsItsLiveProcesses) {
     uint64_t t = 0;
     const char* call = nullptr;
   };
+  // A asks leave for its call "a"; B, opened on the same session, for "b".
+  const std::vector<Ev> both_ask = {{"UserPromptSubmit", 40, A},   {"PreToolUse", 45, A, 0, "a"},
+                                    {"PermissionRequest", 50, A},  {"SessionStart", 100, B},
+                                    {"UserPromptSubmit", 120, B},  {"PreToolUse", 125, B, 0, "b"},
+                                    {"PermissionRequest", 130, B}};
   struct Case {
     const char* what;
     std::vector<Ev> events;
@@ -430,13 +435,7 @@ TEST(BoardRegistry, ASessionIsItsLiveProcesses) {
        {{A, "busy", 45}, {B, "idle", 110}},
        SessionState::running, false},
       {"B declines its own approval while A waits",
-       {{"UserPromptSubmit", 40, A},
-        {"PreToolUse", 45, A, 0, "a"},
-        {"PermissionRequest", 50, A},
-        {"SessionStart", 100, B},
-        {"UserPromptSubmit", 120, B},
-        {"PreToolUse", 125, B, 0, "b"},
-        {"PermissionRequest", 130, B}},
+       both_ask,
        {{A, "waiting", 48, "permission prompt"}, {B, "idle", 195}},
        SessionState::permission, false, Interrupted{200, "b"}},
       {"B declines its own approval while A waits on a question",
@@ -457,23 +456,11 @@ TEST(BoardRegistry, ASessionIsItsLiveProcesses) {
        {{A, "waiting", 48, "permission prompt"}, {B, "idle", 195}},
        SessionState::permission, false, Interrupted{200}},
       {"A declines while B waits",
-       {{"UserPromptSubmit", 40, A},
-        {"PreToolUse", 45, A, 0, "a"},
-        {"PermissionRequest", 50, A},
-        {"SessionStart", 100, B},
-        {"UserPromptSubmit", 120, B},
-        {"PreToolUse", 125, B, 0, "b"},
-        {"PermissionRequest", 130, B}},
+       both_ask,
        {{A, "idle", 195}, {B, "waiting", 128, "permission prompt"}},
        SessionState::permission, false, Interrupted{200, "a"}},
       {"B declines its own approval while A's command runs",
-       {{"UserPromptSubmit", 40, A},
-        {"PreToolUse", 45, A, 0, "a"},
-        {"PermissionRequest", 50, A},
-        {"SessionStart", 100, B},
-        {"UserPromptSubmit", 120, B},
-        {"PreToolUse", 125, B, 0, "b"},
-        {"PermissionRequest", 130, B}},
+       both_ask,
        {{A, "busy", 60}, {B, "idle", 195}},
        SessionState::running, false, Interrupted{200, "b"}},
       {"A declines its own approval, B idle",

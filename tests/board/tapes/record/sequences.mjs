@@ -1162,58 +1162,73 @@ async function otherProcessActs(c, { count, keep, during, after }) {
   await c.truth(after.count, after.rows);
 }
 
-Object.assign(sequences, {
-  'claude-pairs-approval': {
+// A held in its state by `into`, B acting by otherProcessActs, then `out`
+// (in A's screen) ending A's state.
+function pairsSeq(sequence, into, truths, out) {
+  return {
     client: 'claude',
-    sequence: 'Screen A waits on an approval while screen B of the same session starts with -c, opens /model, declines its own approval, approves and then stops a running command, exits, is started with --resume and killed, and runs -c -p; then A is approved',
+    sequence,
     async run(c) {
       const a = await claudeStart(c).then(() => c.screen);
+      await into(c);
+      await otherProcessActs(c, truths);
+      on(c, a);
+      if (out) await out(c);
+      await c.sleep(1500);
+    },
+  };
+}
+const BACTS = 'screen B of the same session starts with -c, opens /model, declines its own approval';
+const BREST = 'approves and then stops a running command, exits, is started with --resume and killed, and runs -c -p';
+// A's state holds whatever B does.
+const held = (count, rows) => ({ count, keep: rows, during: { count, rows }, after: { count, rows } });
+// A's unread turn, read once B types a prompt of its own.
+const readByB = { count: 1, keep: { S1: done }, during: { count: 0, rows: { S1: running } }, after: { count: 0, rows: { S1: read } } };
+async function endsWith(c, event, n, rows) {
+  await c.waitEvent(event, n, 90000);
+  await c.sleep(1000);
+  await c.truth(1, rows);
+}
+
+Object.assign(sequences, {
+  'claude-pairs-approval': pairsSeq(
+    `Screen A waits on an approval while ${BACTS}, ${BREST}; then A is approved`,
+    async (c) => {
       await c.type('APPROVE create a marker file');
       c.user('typed a prompt that asks for a Bash call in screen A');
       await claudeApprovalShown(c);
       await c.truth(1, { S1: permission });
-      const keep = { S1: permission };
-      await otherProcessActs(c, { count: 1, keep, during: { count: 1, rows: keep }, after: { count: 1, rows: keep } });
-      on(c, a);
+    },
+    held(1, { S1: permission }),
+    async (c) => {
       c.keys('Enter');
       c.user('approved in screen A (Yes)');
-      await c.waitEvent('Stop', 2, 60000);
-      await c.sleep(1000);
-      await c.truth(1, { S1: done });
-      await c.sleep(1500);
+      await endsWith(c, 'Stop', 2, { S1: done });
     },
-  },
+  ),
 
-  'claude-pairs-question': {
-    client: 'claude',
-    sequence: 'Screen A waits on a question while screen B of the same session starts with -c, opens /model, declines its own approval, approves and then stops a running command, exits, is started with --resume and killed, and runs -c -p; then A answers',
-    async run(c) {
-      const a = await claudeStart(c).then(() => c.screen);
+  'claude-pairs-question': pairsSeq(
+    `Screen A waits on a question while ${BACTS}, ${BREST}; then A answers`,
+    async (c) => {
       await c.type('ASK which color');
       c.user('typed a prompt that asks a question in screen A');
       await c.waitFor(/Which color should the button be\?/);
       await c.sleep(300);
       await c.truth(1, { S1: question });
-      const keep = { S1: question };
-      // B's own approval waits beside A's question while B's command is asked.
-      await otherProcessActs(c, { count: 1, keep, during: { count: 1, rows: keep }, after: { count: 1, rows: keep } });
-      on(c, a);
+    },
+    held(1, { S1: question }),
+    async (c) => {
       c.keys('Enter');
       c.user('answered the question in screen A (Red)');
       await c.sleep(1000);
       if (/Submit/i.test(c.pane())) { c.keys('Enter'); c.user('submitted the answers'); }
-      await c.waitEvent('Stop', 2, 60000);
-      await c.sleep(1000);
-      await c.truth(1, { S1: done });
-      await c.sleep(1500);
+      await endsWith(c, 'Stop', 2, { S1: done });
     },
-  },
+  ),
 
-  'claude-pairs-running': {
-    client: 'claude',
-    sequence: 'Screen A runs a turn (an approved command of a minute) while screen B of the same session starts with -c, opens /model, declines its own approval, approves and then stops a running command, exits, is started with --resume and killed, and runs -c -p; then A\'s turn ends',
-    async run(c) {
-      const a = await claudeStart(c).then(() => c.screen);
+  'claude-pairs-running': pairsSeq(
+    `Screen A runs a turn (an approved command of a minute) while ${BACTS}, ${BREST}; then A's turn ends`,
+    async (c) => {
       await c.type('LONGBASH wait a minute');
       c.user('typed a prompt that asks for a long Bash call in screen A');
       await claudeApprovalShown(c);
@@ -1222,52 +1237,31 @@ Object.assign(sequences, {
       c.user('approved in screen A (Yes): the command runs a minute');
       await c.sleep(1000);
       await c.truth(0, { S1: running });
-      const keep = { S1: running };
-      await otherProcessActs(c, { count: 0, keep, during: { count: 0, rows: keep }, after: { count: 0, rows: keep } });
-      on(c, a);
-      await c.waitEvent('Stop', 2, 90000);
-      await c.sleep(1000);
-      await c.truth(1, { S1: done });
-      await c.sleep(1500);
     },
-  },
+    held(0, { S1: running }),
+    (c) => endsWith(c, 'Stop', 2, { S1: done }),
+  ),
 
-  'claude-pairs-unread': {
-    client: 'claude',
-    sequence: 'Screen A is idle with its finished turn unread while screen B of the same session starts with -c, opens /model, declines its own approval (its prompt reads the session), approves and then stops a running command, exits, is started with --resume and killed, and runs -c -p',
-    async run(c) {
-      await claudeStart(c);
+  'claude-pairs-unread': pairsSeq(
+    `Screen A is idle with its finished turn unread while ${BACTS} (its prompt reads the session), ${BREST}`,
+    async (c) => {
       await c.type('PLAIN a question');
       c.user('typed a prompt in screen A');
       await c.waitEvent('Stop', 1);
       await c.sleep(500);
       await c.truth(1, { S1: done });
-      await otherProcessActs(c, {
-        count: 1,
-        keep: { S1: done },
-        during: { count: 0, rows: { S1: running } },
-        after: { count: 0, rows: { S1: read } },
-      });
-      await c.sleep(1500);
     },
-  },
+    readByB,
+  ),
 
-  'claude-pairs-bgshell': {
-    client: 'claude',
-    sequence: 'Screen A is idle with a background shell running and its turn unread while screen B of the same session starts with -c, opens /model, declines its own approval, approves and then stops a running command, exits, is started with --resume and killed, and runs -c -p',
-    async run(c) {
-      await claudeStart(c);
+  'claude-pairs-bgshell': pairsSeq(
+    `Screen A is idle with a background shell running and its turn unread while ${BACTS}, ${BREST}`,
+    async (c) => {
       await claudeBgShell(c);
       await c.sleep(1000);
-      await otherProcessActs(c, {
-        count: 1,
-        keep: { S1: done },
-        during: { count: 0, rows: { S1: running } },
-        after: { count: 0, rows: { S1: read } },
-      });
-      await c.sleep(1500);
     },
-  },
+    readByB,
+  ),
 
   'claude-all-hooks-off': {
     client: 'claude',
