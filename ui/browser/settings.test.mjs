@@ -1197,9 +1197,19 @@ describe('settings screen', () => {
         await page.keyboard.press('Space');
         const values = (await options_of(page, c.name)).map((o) => o.value);
         for (let i = values.indexOf(c.now); i < values.indexOf(c.pick); i++) await page.keyboard.press('ArrowDown');
+        // The save held past two frames, as on a busy machine: a field off
+        // limits meanwhile gets the focus back once it is answered.
+        await page.evaluate((n) => (window.__hold[n] = true), c.command);
         await page.keyboard.press('Space');
+        await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+        await page.evaluate((n) => {
+          window.__hold[n] = false;
+          window.__go(n);
+        }, c.command);
         await page.waitForFunction((s, v) => document.querySelector(s).dataset.value === v, {}, field(c.name), c.pick);
-        assert.equal(await focused(page, c.name), true);
+        // Given back with the render after the answer, which a busy machine
+        // may not have made yet when the value shows.
+        await page.waitForFunction((s) => document.activeElement === document.querySelector(s), {}, field(c.name));
         assert.deepEqual((await sent()).slice(before), [c.sent]);
         // The option already chosen, chosen again, sends nothing.
         await choose_by_mouse(page, c.name, c.pick);
