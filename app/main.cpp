@@ -8,6 +8,7 @@
 
 #include <QApplication>
 #include <QFileInfo>
+#include <QLoggingCategory>
 #include <QProcess>
 #include <QStringList>
 
@@ -111,6 +112,10 @@ int main(int argc, char** argv) {
     else started_with << QString::fromLocal8Bit(argv[i]);
   }
 
+  // The web engine's report of its GL set-up (twenty lines at every start)
+  // stays out of the user's terminal; its warnings still show, and
+  // QT_LOGGING_RULES can bring the rest back.
+  QLoggingCategory::setFilterRules(QStringLiteral("qt.webenginecontext.info=false\nqt.webenginecontext.debug=false"));
   // Qt's shader cache would go to ~/.cache/qtshadercache-*, outside the data
   // and cache folders.
   QCoreApplication::setAttribute(Qt::AA_DisableShaderDiskCache);
