@@ -865,6 +865,7 @@ describe('settings screen', () => {
       last_error: '폴더를 찾을 수 없습니다: /home/dev/gone/notes',
       failed: 3,
       elsewhere: [{ dir: '/home/dev/old-notes', notes: 2 }],
+      left_behind: 4,
       stranded: ['daily/.2026-03-05.md.0123456789abcdef.kelto-tmp'],
     };
     folder.settings_stranded = [
@@ -881,6 +882,11 @@ describe('settings screen', () => {
     assert.equal(
       await p2.$eval('[data-elsewhere]', (e) => e.textContent),
       '이전 폴더 ~/old-notes에 노트 2개가 남아 있습니다. 지우거나 옮기지 않았습니다.',
+    );
+    // Notes of the folder layout used before "폴더 구조 바꾸기".
+    assert.equal(
+      await p2.$eval('[data-left-behind]', (e) => e.textContent),
+      '바꾸기 전 폴더 구조로 저장한 노트 4개가 그대로 남아 있습니다. 더는 고치지 않으며, 지우거나 옮기지 않았습니다.',
     );
     assert.equal(await p2.$eval('[data-mirror-error]', (e) => e.textContent), '마지막 저장 실패: 폴더를 찾을 수 없습니다: /home/dev/gone/notes');
     assert.equal(
