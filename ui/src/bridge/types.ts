@@ -188,6 +188,8 @@ export interface EnvironmentInfo {
   codex_bin: string | null;
   claude_data: boolean;
   codex_homes: string[];
+  /** The running user's home folder (absent from an earlier app). */
+  home?: string | null;
   hooks_installed: boolean;
   onboarded: boolean;
 }
