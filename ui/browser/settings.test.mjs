@@ -579,8 +579,23 @@ describe('settings screen', () => {
     await page.close();
   });
 
-  it('by keyboard: the usage-limit switch keeps the focus while its change is saved', async () => {
+  it('by keyboard: the usage-limit and notification switches keep the focus while their change is saved', async () => {
     const { page, errors } = await open_settings();
+    // The notification switch, off and on again by the key, each save held while the switch is off limits.
+    await tab(page, 'notifications');
+    const notify = 'button[aria-label="요약 알림"]';
+    await page.waitForSelector(notify);
+    await page.evaluate(() => (window.__hold.save_notify = true));
+    await page.focus(notify);
+    for (const next of ['false', 'true']) {
+      await page.keyboard.press('Space');
+      await page.waitForFunction((t) => document.querySelector(t).disabled, {}, notify);
+      await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+      await page.evaluate(() => window.__go('save_notify'));
+      await page.waitForFunction((t, v) => document.querySelector(t).getAttribute('aria-checked') === v, {}, notify, next);
+      await page.waitForFunction((t) => document.activeElement === document.querySelector(t), {}, notify);
+    }
+    await tab(page, 'agents');
     const toggle = 'button[aria-label="Claude Code 사용 한도 가져오기"]';
     await page.waitForSelector(toggle);
     await page.evaluate(() => (window.__hold.set_statusline = true));
