@@ -108,7 +108,7 @@ fetch_package() {
 # The registry npm fetches from, and what npm does while it does not answer,
 # from npm's own settings (its defaults, an .npmrc, npm_config_* variables).
 npm_settings() {
-  local line key value retries=2 min=10000 max=60000 timeout=300000 wait i
+  local line key value retries=2 min=10000 max=60000 timeout=300000 pause i
   registry="the npm registry"
   while IFS= read -r line; do
     key="${line%%=*}" value="${line#*=}"
@@ -125,13 +125,13 @@ npm_settings() {
   waits="npm waits up to $((timeout / 1000)) s for each answer"
   if [ "$retries" -gt 0 ]; then
     waits="$waits, and asks a registry that does not answer again after"
-    wait=$min
+    pause=$min
     for ((i = 1; i <= retries; i++)); do
-      [ "$wait" -gt "$max" ] && wait=$max
-      if [ "$i" -eq 1 ]; then waits="$waits $((wait / 1000)) s"
-      elif [ "$i" -eq "$retries" ]; then waits="$waits and $((wait / 1000)) s more"
-      else waits="$waits, $((wait / 1000)) s more"; fi
-      wait=$((wait * 10))
+      [ "$pause" -gt "$max" ] && pause=$max
+      if [ "$i" -eq 1 ]; then waits="$waits $((pause / 1000)) s"
+      elif [ "$i" -eq "$retries" ]; then waits="$waits and $((pause / 1000)) s more"
+      else waits="$waits, $((pause / 1000)) s more"; fi
+      pause=$((pause * 10))
     done
     waits="$waits before it gives up (npm_config_fetch_retries=0: gives up at once)"
   fi
