@@ -8,6 +8,7 @@
 
 #include <QApplication>
 #include <QFileInfo>
+#include <QLoggingCategory>
 #include <QProcess>
 #include <QStringList>
 
@@ -46,11 +47,12 @@ int install_desktop() {
 }
 
 constexpr const char* kHelp =
-    "사용법: kelto [--install-desktop | --help | --version]\n"
+    "사용법: kelto [--tray | --install-desktop | --help | --version]\n"
     "\n"
     "Claude Code와 Codex 세션을 지켜보고 날마다 작업 요약을 만드는 트레이 앱입니다.\n"
     "인자 없이 실행하면 트레이 아이콘과 창을 띄웁니다. 이미 실행 중이면 그 창을 앞으로 가져옵니다.\n"
     "\n"
+    "  --tray             창은 열지 않고 트레이에만 띄웁니다(로그인 항목이 이렇게 켭니다). 트레이가 없으면 창을 엽니다.\n"
     "  --install-desktop  앱 메뉴에 실행기와 아이콘을 설치하고, 쓴 파일을 보여 줍니다. 창은 열지 않습니다.\n"
     "  --help, -h         이 도움말을 보여 줍니다.\n"
     "  --version          버전을 보여 줍니다.\n"
@@ -101,9 +103,19 @@ int main(int argc, char** argv) {
 
   // Every argument as given: QApplication takes its own (-platform, -style
   // ...) out of argv, and a restart must start the new version with them.
+  // All but the tray start's: a restart (after an update installed from the
+  // window) comes back with its window.
   QStringList started_with;
-  for (int i = 1; i < argc; ++i) started_with << QString::fromLocal8Bit(argv[i]);
+  bool in_tray = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == platform::TRAY_START_ARGUMENT) in_tray = true;
+    else started_with << QString::fromLocal8Bit(argv[i]);
+  }
 
+  // The web engine's report of its GL set-up (twenty lines at every start)
+  // stays out of the user's terminal; its warnings still show, and
+  // QT_LOGGING_RULES can bring the rest back.
+  QLoggingCategory::setFilterRules(QStringLiteral("qt.webenginecontext.info=false\nqt.webenginecontext.debug=false"));
   // Qt's shader cache would go to ~/.cache/qtshadercache-*, outside the data
   // and cache folders.
   QCoreApplication::setAttribute(Qt::AA_DisableShaderDiskCache);
@@ -164,7 +176,7 @@ int main(int argc, char** argv) {
   commands::set_shell_hooks(&shell);
   QObject::connect(&instance, &platform::SingleInstance::activated, &shell,
                    [&shell] { shell.show_main(std::nullopt); });
-  shell.start();
+  shell.start(!in_tray);
   int code = app.exec();
   std::fflush(nullptr);
   instance.release();

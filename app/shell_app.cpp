@@ -61,7 +61,7 @@ ShellApp::ShellApp(std::function<void()> quit, QObject* parent) : QObject(parent
 
 ShellApp::~ShellApp() = default;
 
-void ShellApp::start() {
+void ShellApp::start(bool window) {
   // Read before the pages load, so they open in the desktop's theme.
   appearance_ = new platform::Appearance(QDBusConnection::sessionBus(), this);
   platform::apply_scheme_palette(appearance_->scheme());
@@ -126,7 +126,7 @@ void ShellApp::start() {
   std::thread([] { commands::warm_usage_report(); }).detach();
 
   main_->place_first();
-  show_main(std::nullopt);
+  if (window || !QSystemTrayIcon::isSystemTrayAvailable()) show_main(std::nullopt);
 }
 
 Bridge* ShellApp::attach_bridge(WebWindow* w) {

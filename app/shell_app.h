@@ -34,8 +34,10 @@ class ShellApp : public QObject, public commands::ShellHooks {
   explicit ShellApp(std::function<void()> quit, QObject* parent = nullptr);
   ~ShellApp() override;
 
-  // Windows, icon, spinner and the count loop; the main window is shown.
-  void start();
+  // Windows, icon, spinner and the count loop; the main window is shown
+  // unless `window` is false (a start from the login entry) and a tray is
+  // there to open it from.
+  void start(bool window = true);
 
   void show_main(const std::optional<std::string>& screen) override;
   Status open_external(const std::string& target) override;

@@ -105,8 +105,8 @@ int main() {
          median_ms([&] { sink += read_claude_output(in_object, "")->size(); }),
          median_ms([&] { sink += read_claude_output(in_string, "")->size(); }));
 
-  // The issue's own call: `today` (a quick command, parsed on the GUI
-  // thread) with 1.3 MB of members, refused before any parse.
+  // The case that matters most: `today`, a quick command parsed on the GUI
+  // thread, sent with 1.3 MB of members, refused before any parse.
   const std::string today = many_members(1300 << 10);
   const double today_ms = median_ms([&] { sink += commands::dispatch_text("today", today).payload.size(); });
   std::printf("  today with %zu KB of members: %.2f ms (%s)\n", today.size() >> 10, today_ms,

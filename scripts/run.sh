@@ -27,6 +27,18 @@ export QTWEBENGINE_CHROMIUM_FLAGS="${QTWEBENGINE_CHROMIUM_FLAGS:-} --disable-gpu
 cat <<MSG
 kelto: no display here, so it runs on the virtual display $DISPLAY (Xvfb).
   Look at it:  DISPLAY=$DISPLAY import -window root kelto.png
-  Stop it:     Ctrl-C
+  Stop it:     Ctrl-C (or kill -INT / kill -TERM $$)
 MSG
-"$build/kelto" "$@"
+# kelto runs in the background and this script waits for it, so that an INT
+# or TERM sent to the script (Ctrl-C, kill) ends kelto at once: a shell runs
+# its traps only after the command it waits for in the foreground has ended.
+# A command started in the background ignores INT, so both become a TERM.
+"$build/kelto" "$@" &
+kelto=$!
+trap 'kill -TERM "$kelto" 2>/dev/null || true' INT TERM
+while :; do
+  status=0
+  wait "$kelto" || status=$?
+  kill -0 "$kelto" 2>/dev/null || break
+done
+exit "$status"

@@ -54,10 +54,22 @@ done
 if [ ${#missing[@]} -gt 0 ]; then
   SUDO=""
   if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
-  echo "setup: installing ${missing[*]}" >&2
+  # apt's own output is hidden, and on a fresh machine this is the longest
+  # quiet step: say what comes and how long it takes.
+  echo "setup: installing ${#missing[@]} Debian packages with what they need: ${missing[*]}" >&2
+  if [ ${#missing[@]} -gt 20 ]; then
+    echo "setup: on a fresh machine that is about 400 packages and 500 MB, a few minutes; apt shows nothing meanwhile" >&2
+  fi
+  started=$SECONDS
   export DEBIAN_FRONTEND=noninteractive
   $SUDO apt-get update -qq
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  # The packages' triggers may rewrite a font folder after fontconfig cached
+  # it (xfonts-utils' fonts.dir in the Type1 folder); a folder newer than its
+  # system cache makes every program that uses fontconfig write a cache of its
+  # own into the user's home. The system caches are made current here.
+  if command -v fc-cache >/dev/null 2>&1; then $SUDO fc-cache -s; fi
+  echo "setup: Debian packages installed in $((SECONDS - started)) s" >&2
 fi
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -81,7 +93,10 @@ node_usable() {
 # (sha512, base64) pinned here.
 fetch_package() {
   local name="$1" version="$2" sri="$3" out="$4" packed want got
-  packed="$(cd "$(dirname "$out")" && npm pack --silent "$name@$version" | tail -n 1)"
+  if ! packed="$(cd "$(dirname "$out")" && npm pack --loglevel=error "$name@$version" 2>"$out.npm-error" | tail -n 1)"; then
+    fetch_failed "$name@$version" "$out.npm-error"
+    return 1
+  fi
   mv "$(dirname "$out")/$packed" "$out"
   want="$(printf '%s' "${sri#sha512-}" | base64 -d | od -An -v -tx1 | tr -d ' \n')"
   got="$(sha512sum "$out" | cut -d' ' -f1)"
@@ -89,6 +104,57 @@ fetch_package() {
     echo "setup: $name@$version does not match its integrity hash" >&2
     return 1
   fi
+}
+# The registry npm fetches from, and what npm does while it does not answer,
+# from npm's own settings (its defaults, an .npmrc, npm_config_* variables).
+npm_settings() {
+  local line key value retries=2 min=10000 max=60000 timeout=300000 pause i
+  registry="the npm registry"
+  while IFS= read -r line; do
+    key="${line%%=*}" value="${line#*=}"
+    case "$key" in
+      registry) registry="$value" ;;
+      fetch-retries) retries="$value" ;;
+      fetch-retry-mintimeout) min="$value" ;;
+      fetch-retry-maxtimeout) max="$value" ;;
+      fetch-timeout) timeout="$value" ;;
+    esac
+  done < <(npm config get registry fetch-retries fetch-retry-mintimeout fetch-retry-maxtimeout fetch-timeout 2>/dev/null || true)
+  case "$retries$min$max$timeout" in *[!0-9]*) retries=2 min=10000 max=60000 timeout=300000 ;; esac
+  # npm waits min, min x 10, ... (each at most max) between its tries.
+  waits="npm waits up to $((timeout / 1000)) s for each answer"
+  if [ "$retries" -gt 0 ]; then
+    waits="$waits, and asks a registry that does not answer again after"
+    pause=$min
+    for ((i = 1; i <= retries; i++)); do
+      [ "$pause" -gt "$max" ] && pause=$max
+      if [ "$i" -eq 1 ]; then waits="$waits $((pause / 1000)) s"
+      elif [ "$i" -eq "$retries" ]; then waits="$waits and $((pause / 1000)) s more"
+      else waits="$waits, $((pause / 1000)) s more"; fi
+      pause=$((pause * 10))
+    done
+    waits="$waits before it gives up (npm_config_fetch_retries=0: gives up at once)"
+  fi
+}
+# Why a fetch failed, in npm's words, and every way past it.
+fetch_failed() {
+  local what="$1" errors="$2"
+  echo "setup: fetching $what from the npm registry ($registry) failed." >&2
+  if [ -s "$errors" ]; then
+    echo "setup: npm said:" >&2
+    # npm's reason without the stack of where inside npm it was found
+    grep -Ev '^npm (error|ERR!) +at ' "$errors" | sed 's/^/    /' >&2
+  else
+    echo "setup: npm gave no reason; its logs are in $(npm config get cache 2>/dev/null || echo "$HOME/.npm")/_logs" >&2
+  fi
+  cat >&2 <<MSG
+setup: the web UI's tools need Node.js 20.19+ or 22.12+ with npm. Any of these gets past this:
+  - put such a Node.js (with its npm) first on PATH and run the command again; then nothing is fetched
+  - fetch from a mirror of the npm registry: npm_config_registry=https://your.mirror/ bash scripts/setup.sh
+  - behind a proxy that opens TLS with a certificate of its own, give npm that certificate (PEM):
+      npm_config_cafile=/path/to/proxy-ca.pem bash scripts/setup.sh
+    (and npm_config_https_proxy=http://proxy:port where the proxy must be named)
+MSG
 }
 fetch_node() {
   local pkg sri
@@ -107,7 +173,9 @@ fetch_node() {
     $SUDO apt-get update -qq
     DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends nodejs npm >/dev/null
   fi
-  echo "setup: fetching Node.js $NODE_VERSION and npm $NPM_VERSION into ${kelto_tools#"$root"/}" >&2
+  npm_settings
+  echo "setup: fetching Node.js $NODE_VERSION and npm $NPM_VERSION (about 55 MB) from $registry into ${kelto_tools#"$root"/}" >&2
+  echo "setup: $waits" >&2
   mkdir -p "$kelto_tools"
   work="$(mktemp -d "$kelto_tools/.fetch-XXXXXX")"
   trap 'rm -rf "$work"' EXIT

@@ -53,6 +53,7 @@ Json mirror_json(const MirrorView& m) {
   o["last_error"] = json::or_null(m.last_error);
   o["failed"] = m.failed;
   o["notes"] = m.notes;
+  o["left_behind"] = m.left_behind;
   o["beside"] = m.beside;
   o["stranded"] = m.stranded;
   o["last_saved"] = json::or_null(m.last_saved);
@@ -223,11 +224,12 @@ MirrorView build_mirror_view(const Settings& s, const std::string& today) {
   // A note that went beside a file of the user's holding its name is named
   // where it is ("2026-12-16 (kelto).md"), not where it would have gone.
   const std::optional<fs::path> folder = s.mirror_dir ? std::optional<fs::path>(*s.mirror_dir) : std::nullopt;
-  MirrorOverview o = read_mirror_overview(mirror_state_path(), folder, {n.daily, n.weekly, n.monthly});
+  MirrorOverview o = read_mirror_overview(mirror_state_path(), folder, {n.daily, n.weekly, n.monthly}, s);
   m.last_error = std::move(o.last_error);
   m.failed = o.failed;
   m.last_saved = o.last_saved;
   m.notes = o.notes;
+  m.left_behind = o.left_behind;
   m.beside = o.beside;
   m.stranded = std::move(o.stranded);
   m.elsewhere = std::move(o.elsewhere);

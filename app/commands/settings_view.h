@@ -35,6 +35,7 @@ struct MirrorView {
   // Reports whose note is not written, each until a write of it succeeds.
   uint64_t failed = 0;
   uint64_t notes = 0;
+  uint64_t left_behind = 0;  // notes at the paths of a layout since changed, no longer written
   uint64_t beside = 0;  // notes written beside a file of the user's with the note's name
   // Temporary files of the mirror folder that hold a save of the user's a
   // write cut short left there, below the folder; told until the user

@@ -152,6 +152,9 @@ Result<Json> environment(const Json&) {
   Json homes = Json::array();
   for (const auto& h : codex_homes()) homes.push_back(path_text(h));
   o["codex_homes"] = std::move(homes);
+  // The page writes paths in it as "~/…".
+  const fs::path home = home_dir();
+  o["home"] = home.empty() ? Json(nullptr) : Json(path_text(home));
   auto statuses = hook_status(hook_program_path());
   o["hooks_installed"] = !statuses.empty() && std::all_of(statuses.begin(), statuses.end(), [](const HookStatus& s) {
                            return s.state == "installed";

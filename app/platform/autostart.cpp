@@ -58,6 +58,9 @@ std::optional<std::string> exec_program(std::string_view entry) {
     if (line->substr(0, 5) != "Exec=") continue;
     std::string_view value = line->substr(5);
     if (value.substr(0, 4) == "env ") value.remove_prefix(4);
+    if (value.ends_with(TRAY_START_ARGUMENT) && value.size() > TRAY_START_ARGUMENT.size() &&
+        value[value.size() - TRAY_START_ARGUMENT.size() - 1] == ' ')
+      value.remove_suffix(TRAY_START_ARGUMENT.size() + 1);
     // The string value's escapes first, then the quoting inside it.
     std::string unescaped;
     for (size_t i = 0; i < value.size(); ++i) {
@@ -105,17 +108,20 @@ std::string replaced_once(std::string text, std::string_view from, std::string_v
 // Whether `entry_for` writes exactly `text` for the program its Exec key
 // names, as this version writes it or as an earlier one did: an entry an
 // earlier install left is still ours to follow, replace or remove after an
-// upgrade. Earlier versions named the app "Kelto", and the first login
+// upgrade. Earlier login entries started kelto without TRAY_START_ARGUMENT;
+// before that, earlier versions named the app "Kelto", and the first login
 // entries had no icon.
 bool written_by(EntryFor entry_for, std::string_view text) {
   auto program = entry_for ? exec_program(text) : std::nullopt;
   if (!program) return false;
   auto same = entry_for(*program);
   if (!same) return false;
+  const std::string former = replaced_once(*same, fmt::format(" {}\n", TRAY_START_ARGUMENT), "\n");
   const std::string earlier[] = {
       *same,
-      replaced_once(*same, "\nName=kelto\n", "\nName=Kelto\n"),
-      replaced_once(*same, "\nIcon=kelto\n", "\n"),
+      former,
+      replaced_once(former, "\nName=kelto\n", "\nName=Kelto\n"),
+      replaced_once(former, "\nIcon=kelto\n", "\n"),
   };
   for (const auto& form : earlier)
     if (form == text) return true;
@@ -189,10 +195,10 @@ Result<std::string> autostart_entry(std::string_view program) {
       "Name=kelto\n"
       "Comment=AI 코딩 에이전트 세션과 작업 요약\n"
       "Icon=kelto\n"
-      "Exec={}\n"
+      "Exec={} {}\n"
       "Terminal=false\n"
       "X-GNOME-Autostart-enabled=true\n",
-      exec_value(program));
+      exec_value(program), TRAY_START_ARGUMENT);
 }
 
 bool entry_starts_at_login(std::string_view text) {
@@ -273,9 +279,10 @@ Status autostart_enable_at(const fs::path& file, std::string_view program) {
 Status autostart_follow_at(const fs::path& file, std::string_view program) {
   auto text = read_entry(file);
   if (!text) return Error{text.error()};
-  if (!*text || !is_own_entry(**text) || exec_program(**text) == program) return {};
+  if (!*text || !is_own_entry(**text)) return {};
   auto entry = autostart_entry(program);
   if (!entry) return Error{entry.error()};
+  if (**text == *entry) return {};
   return place_desktop_file(file, *entry, autostart_entry);
 }
 

@@ -29,7 +29,8 @@ std::string exec_value(std::string_view program);
 
 // The program of an entry's Exec key when it is one argument quoted as
 // quote_exec_argument writes it, alone or after env as exec_value writes
-// it; nothing otherwise.
+// it, and followed by nothing but the login entry's TRAY_START_ARGUMENT;
+// nothing otherwise.
 std::optional<std::string> exec_program(std::string_view entry);
 
 // A program path an entry can start: absolute, valid UTF-8, and no control
@@ -47,9 +48,12 @@ Status check_entry_program(std::string_view program, std::string_view what);
 using EntryFor = Result<std::string> (*)(std::string_view program);
 Status place_desktop_file(const std::filesystem::path& file, std::string_view bytes, EntryFor entry_for = nullptr);
 
+// The argument the login entry starts kelto with: in the tray only, no
+// window (a start from the application menu opens it).
+inline constexpr std::string_view TRAY_START_ARGUMENT = "--tray";
 // The entry that starts `program` (quoted as the desktop-entry format asks)
-// with no window: kelto starts in the menu bar. A program path that cannot be
-// written on one line is refused.
+// with TRAY_START_ARGUMENT: kelto starts in the tray, with no window. A
+// program path that cannot be written on one line is refused.
 Result<std::string> autostart_entry(std::string_view program);
 
 // Whether an entry text starts the application at login: a [Desktop Entry]
@@ -71,8 +75,10 @@ Status autostart_enable();
 // edited is not removed: the answer says what to do.
 Status autostart_disable();
 // At start: kelto's own entry for another program path (an earlier
-// install's, which would start the old program at login) is rewritten for
-// the running program; any other entry is left alone.
+// install's, which would start the old program at login), or as an earlier
+// version wrote it (without TRAY_START_ARGUMENT, which opened the window at
+// every login), is rewritten for the running program; any other entry is
+// left alone.
 Status autostart_follow_program();
 
 // The same for a given file and program, for tests.

@@ -49,6 +49,8 @@ std::string exec_argument(const std::string& entry) {
   std::string value = entry.substr(at + 6, entry.find('\n', at + 1) - at - 6);
   // env, when it starts the program, passes its argument on unchanged.
   if (value.rfind("env ", 0) == 0) value.erase(0, 4);
+  // The login entry's one argument after the program.
+  if (value.ends_with(" --tray")) value.erase(value.size() - 7);
   std::string unescaped;
   for (size_t i = 0; i < value.size(); ++i) {
     if (value[i] == '\\' && i + 1 < value.size() && value[i + 1] == '\\') ++i;
@@ -375,7 +377,7 @@ TEST(DesktopEntry, ExecOfAPathWithAPercentSignStartsEnv) {
   EXPECT_EQ(platform::exec_value("/home/u/100%/kelto"), "env \"/home/u/100%%/kelto\"");
   auto entry = platform::autostart_entry("/home/u/100%/kelto");
   ASSERT_TRUE(entry.ok());
-  EXPECT_NE(entry->find("\nExec=env \"/home/u/100%%/kelto\"\n"), std::string::npos) << *entry;
+  EXPECT_NE(entry->find("\nExec=env \"/home/u/100%%/kelto\" --tray\n"), std::string::npos) << *entry;
   EXPECT_EQ(platform::exec_program(*entry), "/home/u/100%/kelto");
 }
 
@@ -393,7 +395,7 @@ TEST(DesktopEntry, GLibStartsTheLauncherAndTheLoginEntry) {
     fs::create_directories(program.parent_path());
     {
       std::ofstream f(program);
-      f << "#!/bin/sh\necho \"$0 $#\" > '" << started.string() << ".tmp' && mv '" << started.string() << ".tmp' '"
+      f << "#!/bin/sh\necho \"$0 $# $*\" > '" << started.string() << ".tmp' && mv '" << started.string() << ".tmp' '"
         << started.string() << "'\n";
     }
     fs::permissions(program, fs::perms::owner_all);
@@ -401,15 +403,17 @@ TEST(DesktopEntry, GLibStartsTheLauncherAndTheLoginEntry) {
     ASSERT_TRUE(platform::install_desktop_files(prefix, program.string()).ok());
     const fs::path login = dir / ("autostart-" + std::to_string(n)) / "kelto.desktop";
     ASSERT_TRUE(platform::autostart_enable_at(login, program.string()).ok());
-    for (const fs::path& entry : {prefix / "applications/kelto.desktop", login}) {
+    // The launcher opens the window; the login entry starts in the tray.
+    for (const auto& [entry, args] : {std::pair{prefix / "applications/kelto.desktop", std::string("0 ")},
+                                      std::pair{login, std::string("1 --tray")}}) {
       fs::remove(started);
       QProcess gio;
       gio.start(QStringLiteral("gio"), {QStringLiteral("launch"), QString::fromStdString(entry.string())});
       ASSERT_TRUE(gio.waitForFinished(20000));
       EXPECT_EQ(gio.exitCode(), 0) << gio.readAllStandardError().toStdString();
       EXPECT_TRUE(test::wait_until([&] { return fs::exists(started); }, 20000)) << entry;
-      // The program itself, with no argument.
-      EXPECT_EQ(read(started), program.string() + " 0\n") << entry;
+      // The program itself, with only the tray start's argument.
+      EXPECT_EQ(read(started), program.string() + " " + args + "\n") << entry;
     }
   }
 }
@@ -467,23 +471,28 @@ TEST(Autostart, AnEntryForAnEarlierInstallFollowsTheRunningProgram) {
   ASSERT_TRUE(platform::autostart_follow_at(file, "/opt/new/kelto").ok());
   EXPECT_FALSE(fs::exists(file));
 
-  // Entries as earlier versions wrote them (the app named "Kelto"; the
-  // first without an icon) are kelto's too: followed after the upgrade and
+  // Entries as earlier versions wrote them (starting kelto without the
+  // tray start's argument, which opened the window at every login; before
+  // that the app named "Kelto", and the first without an icon) are kelto's
+  // too: followed after the upgrade, for the same program as well, and
   // removed by the switch, nothing kept aside as the user's.
-  const std::string current = *platform::autostart_entry("/opt/old/kelto");
-  auto earlier = [&](std::string_view from, std::string_view to) {
-    std::string text = current;
-    text.replace(text.find(from), from.size(), to);
+  auto earlier = [](std::string text, std::vector<std::pair<std::string_view, std::string_view>> changes) {
+    for (const auto& [from, to] : changes) text.replace(text.find(from), from.size(), to);
     return text;
   };
-  for (const std::string& text : {earlier("\nName=kelto\n", "\nName=Kelto\n"), earlier("\nIcon=kelto\n", "\n")}) {
-    std::ofstream(file, std::ios::trunc) << text;
-    ASSERT_TRUE(platform::autostart_follow_at(file, "/opt/new/kelto").ok());
-    EXPECT_EQ(read(file), *platform::autostart_entry("/opt/new/kelto"));
-    std::ofstream(file, std::ios::trunc) << text;
-    ASSERT_TRUE(platform::autostart_disable_at(file).ok());
-    EXPECT_FALSE(fs::exists(file));
-    EXPECT_TRUE(names_in(file.parent_path()).empty());
+  for (const char* program : {"/opt/old/kelto", "/opt/new/kelto"}) {
+    const std::string former = earlier(*platform::autostart_entry(program), {{" --tray\n", "\n"}});
+    for (const std::string& text : {former, earlier(former, {{"\nName=kelto\n", "\nName=Kelto\n"}}),
+                                    earlier(former, {{"\nIcon=kelto\n", "\n"}})}) {
+      SCOPED_TRACE(text);
+      std::ofstream(file, std::ios::trunc) << text;
+      ASSERT_TRUE(platform::autostart_follow_at(file, "/opt/new/kelto").ok());
+      EXPECT_EQ(read(file), *platform::autostart_entry("/opt/new/kelto"));
+      std::ofstream(file, std::ios::trunc) << text;
+      ASSERT_TRUE(platform::autostart_disable_at(file).ok());
+      EXPECT_FALSE(fs::exists(file));
+      EXPECT_TRUE(names_in(file.parent_path()).empty());
+    }
   }
 }
 

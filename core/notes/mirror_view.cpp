@@ -46,6 +46,41 @@ uint64_t count_notes_beside(const MirrorState& s, const fs::path& folder) {
   return count_notes_under(folder, placed);
 }
 
+namespace {
+
+// "2026-W05" as iso_week_label writes it.
+bool is_week_label(std::string_view stem) {
+  auto digits = [&](size_t from, size_t n) {
+    return std::all_of(stem.begin() + from, stem.begin() + from + n, [](char c) { return c >= '0' && c <= '9'; });
+  };
+  return stem.size() == 8 && digits(0, 4) && stem.substr(4, 2) == "-W" && digits(6, 2) && stem.substr(6) != "00" &&
+         stem.substr(6) <= "53";
+}
+
+// The recorded notes of `folder` whose path is not where `layout` puts the
+// note of their period now: a day, ISO week or month named by the file,
+// under the folder of its kind.
+std::map<std::string, std::string> notes_of_former_layout(const MirrorState& s, const fs::path& folder,
+                                                          const Settings& layout) {
+  auto it = s.roots.find(canonical_path_key(folder));
+  const std::map<std::string, std::string>& notes = it != s.roots.end() ? it->second : s.files;
+  std::map<std::string, std::string> out;
+  for (const auto& [path, hash] : notes) {
+    const size_t slash = path.rfind('/');
+    const std::string file = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (file.size() < 3 || file.compare(file.size() - 3, 3, ".md") != 0) continue;
+    const std::string stem = file.substr(0, file.size() - 3);
+    const std::string* pattern = is_real_day(stem)     ? &layout.mirror_daily
+                                 : is_real_month(stem) ? &layout.mirror_monthly
+                                 : is_week_label(stem) ? &layout.mirror_weekly
+                                                       : nullptr;
+    if (pattern && note_relative_path(*pattern, stem) != path) out.emplace(path, hash);
+  }
+  return out;
+}
+
+}  // namespace
+
 std::vector<NotesElsewhere> find_notes_elsewhere(const MirrorState& s, const fs::path& current_folder) {
   std::string current = canonical_path_key(current_folder);
   std::vector<NotesElsewhere> out;
@@ -88,7 +123,7 @@ std::vector<std::string> find_stranded_saves(const MirrorState& s, const fs::pat
 }
 
 MirrorOverview read_mirror_overview(const fs::path& state_path, const std::optional<fs::path>& folder,
-                                    std::vector<std::string> note_paths) {
+                                    std::vector<std::string> note_paths, const Settings& layout) {
   MirrorOverview m;
   // A state file that cannot be read now stops every note write: it is
   // told as a failed write is.
@@ -101,7 +136,8 @@ MirrorOverview read_mirror_overview(const fs::path& state_path, const std::optio
     // A lock that cannot be taken stops every write before its error could
     // be recorded: it is told as long as it is in the way.
     if (auto blocked = mirror_lock_problem(state_path)) m.last_error = std::move(blocked);
-    m.notes = count_existing_notes(state, *folder);
+    m.left_behind = count_notes_under(*folder, notes_of_former_layout(state, *folder, layout));
+    m.notes = count_existing_notes(state, *folder) - m.left_behind;
     m.beside = count_notes_beside(state, *folder);
     m.stranded = find_stranded_saves(state, *folder);
     m.elsewhere = find_notes_elsewhere(state, *folder);

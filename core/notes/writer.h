@@ -268,6 +268,10 @@ struct MirrorOverview {
   uint64_t failed = 0;  // reports whose note is not written
   std::optional<uint64_t> last_saved;
   uint64_t notes = 0;   // the rest are for a mirror folder only
+  // Notes of the folder at the paths of a layout since changed (the
+  // folders of "폴더 구조 바꾸기"): left where they are, no longer written,
+  // and not among `notes`.
+  uint64_t left_behind = 0;
   uint64_t beside = 0;
   std::vector<std::string> stranded;
   std::vector<NotesElsewhere> elsewhere;
@@ -275,8 +279,10 @@ struct MirrorOverview {
   // the user's, as a write takes that place.
   std::vector<std::string> placed;
 };
+// `layout` holds the note folders in use (mirror_daily, mirror_weekly,
+// mirror_monthly).
 MirrorOverview read_mirror_overview(const fs::path& state_path, const std::optional<fs::path>& folder,
-                                    std::vector<std::string> note_paths);
+                                    std::vector<std::string> note_paths, const Settings& layout);
 
 // ---------------------------------------------------------------------------
 // Obsidian's vault list (read only).

@@ -130,18 +130,31 @@ TEST_F(MirrorCommands, NewFolderRewritesEveryNoteWithProgressSameFolderDoesNot) 
   EXPECT_TRUE(fs::exists(vault / "kelto" / "weekly" / "2025-W39.md"));
   EXPECT_TRUE(fs::exists(vault / "kelto" / "monthly" / "2025-09.md"));
 
-  // The same folder with another pattern: saved, nothing rewritten.
+  // The same folder with another pattern: saved, nothing rewritten. The
+  // day's note of the former layout stays, named as left behind and no
+  // longer counted among the notes kelto keeps.
   shell.events.clear();
-  ok_json(dispatch("save_mirror", mirror_args(notes, nullptr, "days")));
+  Json view = ok_json(dispatch("save_mirror", mirror_args(notes, nullptr, "days")));
   EXPECT_EQ(load_settings().mirror_daily, "days");
   EXPECT_TRUE(progress().empty());
   EXPECT_FALSE(fs::exists(vault / "kelto" / "days"));
+  EXPECT_EQ(view["mirror"]["notes"], 2);
+  EXPECT_EQ(view["mirror"]["left_behind"], 1);
 
-  // Rewriting by hand follows the new pattern.
-  Json view = ok_json(dispatch("resave_mirror", Json::object()));
+  // Rewriting by hand follows the new pattern; the former note stays where
+  // it was, still told apart.
+  view = ok_json(dispatch("resave_mirror", Json::object()));
   EXPECT_EQ(progress().size(), 4u);
   EXPECT_TRUE(fs::exists(vault / "kelto" / "days" / "2025-09-22.md"));
+  EXPECT_TRUE(fs::exists(vault / "kelto" / "daily" / "2025-09-22.md"));
   EXPECT_EQ(view["settings"]["mirror_dir"], notes);
+  EXPECT_EQ(view["mirror"]["notes"], 3);
+  EXPECT_EQ(view["mirror"]["left_behind"], 1);
+
+  // Back to the former layout: that note is kept again, the other left.
+  view = ok_json(dispatch("save_mirror", mirror_args(notes, nullptr, "daily")));
+  EXPECT_EQ(view["mirror"]["notes"], 3);
+  EXPECT_EQ(view["mirror"]["left_behind"], 1);
 }
 
 // settings.json in place but the flush of its folder failed (a full or

@@ -109,7 +109,7 @@ TEST(SettingsView, EmptyDataFolderOnAFixedDay) {
       bin +
       R"(,"hook_binary_present":false,"statusline":"off","statusline_had_original":false,)"
       R"("statusline_user_line":false,"statusline_show_line":true,"mirror":{"dir":null,"vault":null,"vault_missing":false,)"
-      R"("last_error":null,"failed":0,"notes":0,"beside":0,"stranded":[],"last_saved":null,)"
+      R"("last_error":null,"failed":0,"notes":0,"left_behind":0,"beside":0,"stranded":[],"last_saved":null,)"
       R"("samples":["daily/2026-03-05.md","weekly/2026-W10.md","monthly/2026-03.md"],"elsewhere":[]},)"
       R"("statusline_projects":[],"codex_hooks_untrusted":[],"settings_stranded":[]})";
   EXPECT_EQ(json::dump_compact(serialize_settings_view(build_settings_snapshot_at(march_5_noon(), 0))), expected);

@@ -461,8 +461,8 @@ TEST(Environment, NothingInstalled) {
   ::unsetenv("KELTO_CODEX_BIN");
   Answer a = dispatch_text("environment", "");
   ASSERT_TRUE(a.ok) << a.payload;
-  EXPECT_EQ(a.payload, R"({"claude_bin":null,"codex_bin":null,"claude_data":false,"codex_homes":[],)"
-                       R"("hooks_installed":false,"onboarded":false})");
+  EXPECT_EQ(a.payload, R"({"claude_bin":null,"codex_bin":null,"claude_data":false,"codex_homes":[],"home":)" +
+                           Json(env.home.string()).dump() + R"(,"hooks_installed":false,"onboarded":false})");
 
   fs::path claude = fake_program(env.dir, "claude", "exit 0\n");
   test::set_env("KELTO_CLAUDE_BIN", claude.string());

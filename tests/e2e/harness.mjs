@@ -87,9 +87,9 @@ export function appEnv(dir, displayName, port) {
   };
 }
 
-export function launch(env, logName) {
+export function launch(env, logName, args = []) {
   const log = fs.openSync(logName, 'a');
-  const child = spawn(keltoBin, [], { env, stdio: ['ignore', log, log] });
+  const child = spawn(keltoBin, args, { env, stdio: ['ignore', log, log] });
   const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
   return { child, exited };
 }
@@ -167,8 +167,8 @@ export async function fakePortal(address, value, lateMs = 0) {
 // add to the environment before the app starts; `bridge: false` skips waiting
 // for the page's bridge (see attachBridge); `chromiumFlags` are added to
 // the web engine's flags; `tray: true` gives the display a system tray;
-// `screen` ("1366x768") a virtual display of that size.
-export async function startApp(name, { prepare, bridge = true, chromiumFlags = [], tray = false, screen = null } = {}) {
+// `screen` ("1366x768") a virtual display of that size; `args` are kelto's.
+export async function startApp(name, { prepare, bridge = true, chromiumFlags = [], tray = false, screen = null, args = [] } = {}) {
   const dir = scratch(name);
   const disp = await display(screen);
   const trayHost = tray ? await fakeTray(disp.name) : null;
@@ -176,7 +176,7 @@ export async function startApp(name, { prepare, bridge = true, chromiumFlags = [
   const { env, opened } = appEnv(dir, disp.name, port);
   if (chromiumFlags.length) env.QTWEBENGINE_CHROMIUM_FLAGS += ` ${chromiumFlags.join(' ')}`;
   if (prepare) await prepare(dir, env);
-  const app = launch(env, path.join(dir, 'kelto.log'));
+  const app = launch(env, path.join(dir, 'kelto.log'), args);
   await waitForDevTools(port, 60000);
   const browser = await puppeteer.connect({ browserURL: `http://127.0.0.1:${port}`, defaultViewport: null });
   const main = await pageOf(browser, 'main');

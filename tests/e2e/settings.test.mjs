@@ -117,7 +117,10 @@ test('launch at login: the entry an earlier install left starts this program fro
   const page = app.main;
   await page.click('[role="tab"][data-tab="general"]');
   const toggle = 'button[aria-label="로그인할 때 켜기"]';
-  const thisEntry = earlierEntry.replace('/opt/kelto-earlier/kelto', fs.realpathSync(keltoBin)).replace('Name=Kelto', 'Name=kelto');
+  // This program's, started in the tray.
+  const thisEntry = earlierEntry
+    .replace('"/opt/kelto-earlier/kelto"', `"${fs.realpathSync(keltoBin)}" --tray`)
+    .replace('Name=Kelto', 'Name=kelto');
   await page.waitForFunction((s) => document.querySelector(s) && !document.querySelector(s).disabled, { timeout: 30000 }, toggle);
   assert.equal(await page.$eval(toggle, (e) => e.getAttribute('aria-checked')), 'true');
   assert.equal(fs.readFileSync(autostartFile, 'utf8'), thisEntry);

@@ -80,6 +80,17 @@ describe('onboarding', () => {
     await page.close();
   });
 
+  it('both agents installed through nvm in a home outside /home, Codex never run: its folder is what is missing, paths from ~', async () => {
+    const bin = '/srv/people/dev/.nvm/versions/node/v22.12.0/bin';
+    const env = { ...NOTHING, home: '/srv/people/dev', claude_bin: `${bin}/claude`, codex_bin: `${bin}/codex`, claude_data: true };
+    const { page, errors } = await open_onboarding(env);
+    const rows = await page.$$eval('[data-checklist] li', (els) => els.map((e) => [e.dataset.found, e.textContent]));
+    assert.deepEqual(rows[1], ['true', '요약에 쓸 Claude Code와 Codex를 찾았습니다~/.nvm/versions/node/v22.12.0/bin/claude']);
+    assert.deepEqual(rows[2], ['false', 'Codex 설정 폴더는 아직 없습니다Codex를 한 번 실행하면 생기고, 그때부터 자동으로 잡힙니다.']);
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
   it('켜기 installs the hooks once for every agent, even when pressed twice; launch at login follows the system', async () => {
     const env = { ...NOTHING, claude_bin: '/usr/local/bin/claude', claude_data: true, codex_homes: ['/home/dev/.codex'] };
     const { page } = await open_onboarding(env);

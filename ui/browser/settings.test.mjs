@@ -579,8 +579,23 @@ describe('settings screen', () => {
     await page.close();
   });
 
-  it('by keyboard: the usage-limit switch keeps the focus while its change is saved', async () => {
+  it('by keyboard: the usage-limit and notification switches keep the focus while their change is saved', async () => {
     const { page, errors } = await open_settings();
+    // The notification switch, off and on again by the key, each save held while the switch is off limits.
+    await tab(page, 'notifications');
+    const notify = 'button[aria-label="요약 알림"]';
+    await page.waitForSelector(notify);
+    await page.evaluate(() => (window.__hold.save_notify = true));
+    await page.focus(notify);
+    for (const next of ['false', 'true']) {
+      await page.keyboard.press('Space');
+      await page.waitForFunction((t) => document.querySelector(t).disabled, {}, notify);
+      await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+      await page.evaluate(() => window.__go('save_notify'));
+      await page.waitForFunction((t, v) => document.querySelector(t).getAttribute('aria-checked') === v, {}, notify, next);
+      await page.waitForFunction((t) => document.activeElement === document.querySelector(t), {}, notify);
+    }
+    await tab(page, 'agents');
     const toggle = 'button[aria-label="Claude Code 사용 한도 가져오기"]';
     await page.waitForSelector(toggle);
     await page.evaluate(() => (window.__hold.set_statusline = true));
@@ -865,6 +880,7 @@ describe('settings screen', () => {
       last_error: '폴더를 찾을 수 없습니다: /home/dev/gone/notes',
       failed: 3,
       elsewhere: [{ dir: '/home/dev/old-notes', notes: 2 }],
+      left_behind: 4,
       stranded: ['daily/.2026-03-05.md.0123456789abcdef.kelto-tmp'],
     };
     folder.settings_stranded = [
@@ -881,6 +897,11 @@ describe('settings screen', () => {
     assert.equal(
       await p2.$eval('[data-elsewhere]', (e) => e.textContent),
       '이전 폴더 ~/old-notes에 노트 2개가 남아 있습니다. 지우거나 옮기지 않았습니다.',
+    );
+    // Notes of the folder layout used before "폴더 구조 바꾸기".
+    assert.equal(
+      await p2.$eval('[data-left-behind]', (e) => e.textContent),
+      '바꾸기 전 폴더 구조로 저장한 노트 4개가 그대로 남아 있습니다. 더는 고치지 않으며, 지우거나 옮기지 않았습니다.',
     );
     assert.equal(await p2.$eval('[data-mirror-error]', (e) => e.textContent), '마지막 저장 실패: 폴더를 찾을 수 없습니다: /home/dev/gone/notes');
     assert.equal(
@@ -1197,9 +1218,19 @@ describe('settings screen', () => {
         await page.keyboard.press('Space');
         const values = (await options_of(page, c.name)).map((o) => o.value);
         for (let i = values.indexOf(c.now); i < values.indexOf(c.pick); i++) await page.keyboard.press('ArrowDown');
+        // The save held past two frames, as on a busy machine: a field off
+        // limits meanwhile gets the focus back once it is answered.
+        await page.evaluate((n) => (window.__hold[n] = true), c.command);
         await page.keyboard.press('Space');
+        await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+        await page.evaluate((n) => {
+          window.__hold[n] = false;
+          window.__go(n);
+        }, c.command);
         await page.waitForFunction((s, v) => document.querySelector(s).dataset.value === v, {}, field(c.name), c.pick);
-        assert.equal(await focused(page, c.name), true);
+        // Given back with the render after the answer, which a busy machine
+        // may not have made yet when the value shows.
+        await page.waitForFunction((s) => document.activeElement === document.querySelector(s), {}, field(c.name));
         assert.deepEqual((await sent()).slice(before), [c.sent]);
         // The option already chosen, chosen again, sends nothing.
         await choose_by_mouse(page, c.name, c.pick);

@@ -155,6 +155,11 @@ export interface MirrorView {
   /** Reports whose note is not written, each until a write of it succeeds. */
   failed: number;
   notes: number;
+  /**
+   * Notes of the folder at the paths of a folder layout since changed: left there, no longer written, not among
+   * `notes`. Absent from views of older versions.
+   */
+  left_behind?: number;
   /** Notes written under another name beside a file of the user's that holds the note's name. */
   beside: number;
   /**
@@ -185,6 +190,8 @@ export interface EnvironmentInfo {
   codex_bin: string | null;
   claude_data: boolean;
   codex_homes: string[];
+  /** The running user's home folder (absent from an earlier app). */
+  home?: string | null;
   hooks_installed: boolean;
   onboarded: boolean;
 }

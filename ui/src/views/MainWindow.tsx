@@ -83,7 +83,7 @@ export function MainWindow() {
   }, []);
 
   const take_environment = useCallback((env: EnvironmentInfo) => {
-    set_home_dir(home_from_codex_homes(env.codex_homes));
+    set_home_dir(env.home ?? home_from_codex_homes(env.codex_homes));
     set_environment(env);
   }, []);
   const read_environment = useCallback(() => {

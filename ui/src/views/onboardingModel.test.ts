@@ -33,6 +33,16 @@ describe('checklist', () => {
     expect(checklist({ ...NOTHING, claude_bin, codex_bin })[1]).toEqual({ found: true, text, note });
   });
 
+  it('Codex installed and never run: its settings folder is what is missing, not Codex', () => {
+    const rows = checklist({ ...NOTHING, claude_bin: '/home/dev/.nvm/versions/node/v22.12.0/bin/claude', codex_bin: '/home/dev/.nvm/versions/node/v22.12.0/bin/codex' });
+    expect(rows[1]).toEqual({ found: true, text: '요약에 쓸 Claude Code와 Codex를 찾았습니다', note: '~/.nvm/versions/node/v22.12.0/bin/claude' });
+    expect(rows[2]).toEqual({
+      found: false,
+      text: 'Codex 설정 폴더는 아직 없습니다',
+      note: 'Codex를 한 번 실행하면 생기고, 그때부터 자동으로 잡힙니다.',
+    });
+  });
+
   it('counts the Codex homes and finds the Claude Code data', () => {
     const rows = checklist({ ...NOTHING, claude_data: true, codex_homes: ['/a/.codex', '/b/.codex'] });
     expect(rows[0]).toEqual({ found: true, text: 'Claude Code 기록을 찾았습니다', note: null });

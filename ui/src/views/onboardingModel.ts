@@ -39,9 +39,17 @@ export function checklist(env: EnvironmentInfo): ChecklistItem[] {
           ? tilde_home(agent_path)
           : '요약을 만들려면 Claude Code나 Codex 설치와 로그인이 필요합니다.',
     },
+    // Codex's settings folder is made by its first run: a Codex installed
+    // and never run has none yet, which is no Codex missing.
     homes > 0
       ? { found: true, text: `Codex 설정 폴더 ${homes}곳을 찾았습니다`, note: null }
-      : { found: false, text: 'Codex는 찾지 못했습니다', note: 'Codex를 쓰지 않으면 넘어가도 됩니다.' },
+      : codex
+        ? {
+            found: false,
+            text: 'Codex 설정 폴더는 아직 없습니다',
+            note: 'Codex를 한 번 실행하면 생기고, 그때부터 자동으로 잡힙니다.',
+          }
+        : { found: false, text: 'Codex는 찾지 못했습니다', note: 'Codex를 쓰지 않으면 넘어가도 됩니다.' },
   ];
 }
 

@@ -387,6 +387,11 @@ function MirrorConnected({
           </p>
         );
       })}
+      {(m.left_behind ?? 0) > 0 && (
+        <p className="mt-1 text-[11.5px] text-faint" data-left-behind="">
+          {`바꾸기 전 폴더 구조로 저장한 노트 ${m.left_behind}개가 그대로 남아 있습니다. 더는 고치지 않으며, 지우거나 옮기지 않았습니다.`}
+        </p>
+      )}
       {m.beside > 0 && (
         <p className="mt-1 text-[11.5px] text-faint" data-beside="">
           {`노트 ${m.beside}개는 같은 이름의 파일이 이미 있어 이름 뒤에 (kelto)를 붙여 저장했습니다. 원래 파일은 그대로 두었습니다.`}

@@ -1,9 +1,11 @@
 // The notifications tab: summary notifications on and off, a test, what a
 // click opens, and the way to the desktop's own notification settings.
+import { useRef } from 'react';
 import { CommandApi } from '../../bridge/commands';
 import { error_text } from '../../bridge/transport';
 import { Button, Section, Toggle } from '../../components/common';
 import { SelectMenu } from '../../components/SelectMenu';
+import { use_focus_kept } from '../../lib/focusFollows';
 import { INPUT_CLASS, SettingRow } from './settingParts';
 import type { TabProps } from './settingParts';
 
@@ -26,15 +28,21 @@ export function NotificationsTab(props: TabProps) {
 export function SummaryNotifyRow({ v, busy, run, onError }: TabProps) {
   const s = v.settings;
   const report = (e: unknown) => onError(error_text(e));
+  // The switch is off limits while its change is saved: the focus comes back
+  // to it, not to the page.
+  const kept = useRef<HTMLSpanElement | null>(null);
+  use_focus_kept(kept);
   return (
     <SettingRow label="요약 알림" hint="자동 요약이 끝나면 한 줄 요약을 알림으로 보여 줍니다.">
       <div className="flex items-center gap-3">
-        <Toggle
-          label="요약 알림"
-          on={s.notify}
-          disabled={busy}
-          onChange={(next) => void run(CommandApi.saveNotify(next, s.notify_open))}
-        />
+        <span ref={kept} className="inline-flex">
+          <Toggle
+            label="요약 알림"
+            on={s.notify}
+            disabled={busy}
+            onChange={(next) => void run(CommandApi.saveNotify(next, s.notify_open))}
+          />
+        </span>
         <Button disabled={!s.notify} onClick={() => CommandApi.testNotification().catch(report)}>
           시험 알림 보내기
         </Button>
@@ -57,22 +65,28 @@ export function SummaryNotifyRow({ v, busy, run, onError }: TabProps) {
 function NotifyOpenRow({ v, busy, run }: TabProps) {
   const s = v.settings;
   const vault = s.obsidian_vault !== null;
+  // The field is off limits while its choice is saved: a choice made by the
+  // keyboard keeps the focus there.
+  const kept = useRef<HTMLDivElement | null>(null);
+  use_focus_kept(kept);
   return (
     <SettingRow
       label="알림을 누르면"
       hint={vault ? '완료된 요약을 열 위치입니다.' : 'Obsidian 노트로 열려면 통합 탭에서 볼트를 연결해 주세요.'}
     >
-      <SelectMenu
-        className={`${INPUT_CLASS} w-48`}
-        label="요약 알림을 눌렀을 때 열 위치"
-        value={s.notify_open}
-        disabled={busy || !s.notify}
-        options={[
-          { value: 'kelto', label: 'kelto 요약' },
-          { value: 'obsidian', label: 'Obsidian 노트', disabled: !vault },
-        ]}
-        onChange={(open) => void run(CommandApi.saveNotify(s.notify, open))}
-      />
+      <div ref={kept}>
+        <SelectMenu
+          className={`${INPUT_CLASS} w-48`}
+          label="요약 알림을 눌렀을 때 열 위치"
+          value={s.notify_open}
+          disabled={busy || !s.notify}
+          options={[
+            { value: 'kelto', label: 'kelto 요약' },
+            { value: 'obsidian', label: 'Obsidian 노트', disabled: !vault },
+          ]}
+          onChange={(open) => void run(CommandApi.saveNotify(s.notify, open))}
+        />
+      </div>
     </SettingRow>
   );
 }
