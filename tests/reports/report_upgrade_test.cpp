@@ -1733,7 +1733,7 @@ std::vector<std::string> commit_subjects(const std::vector<Commit>& commits) {
 // and counted the day's work twice: filter-branch 3 -> 6, a rebase keeping
 // the dates 2 -> 4, a squash merge 3 -> 4, a rebase onto a commit of the
 // same day 2 -> 5, an amend 2 -> 3. Each commit counts once, under git's
-// hash; a squash merge counts as the commits it squashed, the day's work.
+// hash; a squash merge's commit stands for the commits it squashed.
 TEST(ReportUpgrade, ACommitGitGivesUnderAnotherHashIsCountedOnce) {
   using Step = std::function<void(const RewrittenDay&)>;
   struct Case {
@@ -1780,7 +1780,7 @@ TEST(ReportUpgrade, ACommitGitGivesUnderAnotherHashIsCountedOnce) {
          d.git_at("12:00:00", {"commit", "-q", "-m", "feature"});
          test::git_in(d.app, {"branch", "-q", "-D", "topic"});
        },
-       {"one", "three", "two"}, 3},
+       {"feature"}, 3},
       {"a rebase onto a commit of the same day",
        [](const RewrittenDay& d) {
          test::git_in(d.app, {"checkout", "-q", "-b", "topic"});
