@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -307,6 +308,116 @@ void set_day_commit_figures(DayDigest& d) {
   set_commit_figures(d.metrics, all);
 }
 
+namespace {
+
+// A session as the day stores it: without the moments its digest was built
+// from.
+SessionDigest as_stored(SessionDigest s) {
+  s.activity.clear();
+  s.activity.shrink_to_fit();
+  for (Turn& t : s.turns) t.activity.clear();
+  return s;
+}
+
+// The counts of `m` that are sums over `sessions`; its work time and hours
+// no less than `fresh`'s (the day's one timeline cannot be drawn again from
+// stored sessions, which keep no moments).
+void count_sessions(Metrics& m, const std::vector<const SessionDigest*>& sessions, const Metrics* fresh) {
+  m.sessions = sessions.size();
+  m.prompts = m.tool_calls = m.tool_errors = m.denials = 0;
+  std::set<std::string_view> files;
+  for (const SessionDigest* s : sessions) {
+    for (const Turn& t : s->turns)
+      if (t.prompt != kContinuedPrompt) ++m.prompts;
+    m.tool_calls = saturating_add(m.tool_calls, s->tool_calls);
+    m.tool_errors = saturating_add(m.tool_errors, s->tool_errors);
+    m.denials = saturating_add(m.denials, s->denials);
+    files.insert(s->files.begin(), s->files.end());
+  }
+  m.files_touched = files.size();
+  if (!fresh) return;
+  m.active_minutes = std::max(m.active_minutes, fresh->active_minutes);
+  if (m.by_hour.size() != fresh->by_hour.size()) {
+    if (m.by_hour.empty()) m.by_hour = fresh->by_hour;
+    return;
+  }
+  for (size_t h = 0; h < m.by_hour.size(); ++h) m.by_hour[h] = std::max(m.by_hour[h], fresh->by_hour[h]);
+}
+
+// The sessions of a stored day made again from its records (some of its
+// files gone), after their use was recounted: a session that took its
+// recount takes its requests with it (the recount's session, holding every
+// stored request), and a session new on disk is listed with its requests in
+// its project instead of spending tokens unlisted. The counts of the
+// projects they changed and of the day follow, and the day's requests are
+// numbered again by their start. False when no session changed.
+bool take_sessions_on_disk(DayDigest& day, const DayDigest& stored, const DayDigest& fresh) {
+  std::set<std::pair<std::string_view, std::string_view>> known;
+  for (const ProjectDigest& p : stored.projects)
+    for (const SessionDigest& s : p.sessions) known.emplace(s.agent, s.session);
+  for (const UnlistedUse& u : stored.unlisted_usage) known.emplace(u.agent, u.session);
+  std::set<std::string> changed;
+  for (const ProjectDigest& fp : fresh.projects)
+    for (const SessionDigest& fs : fp.sessions) {
+      auto in_day = std::find_if(day.projects.begin(), day.projects.end(),
+                                 [&](const ProjectDigest& p) { return p.name == fp.name; });
+      if (!known.count({fs.agent, fs.session})) {
+        // The recount kept its use as a session the day lists nowhere.
+        std::erase_if(day.unlisted_usage, [&](const UnlistedUse& u) {
+          return u.agent == fs.agent && u.session == fs.session && u.usage == fs.usage;
+        });
+        if (in_day == day.projects.end()) {
+          ProjectDigest p = fp;
+          p.sessions.clear();
+          day.projects.push_back(std::move(p));
+          in_day = day.projects.end() - 1;
+        }
+        in_day->sessions.push_back(as_stored(fs));
+        changed.insert(fp.name);
+        continue;
+      }
+      if (in_day == day.projects.end()) continue;
+      auto s = std::find_if(in_day->sessions.begin(), in_day->sessions.end(), [&](const SessionDigest& x) {
+        return x.agent == fs.agent && x.session == fs.session;
+      });
+      // Kept its stored use (a file of it gone): its stored requests stay.
+      if (s == in_day->sessions.end() || s->usage != fs.usage) continue;
+      const bool holds_every_request = std::all_of(s->turns.begin(), s->turns.end(), [&](const Turn& t) {
+        return std::any_of(fs.turns.begin(), fs.turns.end(), [&](const Turn& f) { return f.start == t.start; });
+      });
+      if (!holds_every_request || s->turns.size() == fs.turns.size()) continue;
+      *s = as_stored(fs);
+      changed.insert(fp.name);
+    }
+  if (changed.empty()) return false;
+
+  auto namesake = [](const DayDigest& d, const std::string& name) -> const ProjectDigest* {
+    for (const ProjectDigest& p : d.projects)
+      if (p.name == name) return &p;
+    return nullptr;
+  };
+  std::vector<const SessionDigest*> all;
+  for (ProjectDigest& p : day.projects) {
+    std::vector<const SessionDigest*> own;
+    for (const SessionDigest& s : p.sessions) own.push_back(&s);
+    all.insert(all.end(), own.begin(), own.end());
+    if (!changed.count(p.name)) continue;
+    const ProjectDigest* f = namesake(fresh, p.name);
+    count_sessions(p.metrics, own, f ? &f->metrics : nullptr);
+  }
+  count_sessions(day.metrics, all, &fresh.metrics);
+
+  std::vector<std::pair<uint64_t, Turn*>> starts;
+  for (ProjectDigest& p : day.projects)
+    for (SessionDigest& s : p.sessions)
+      for (Turn& t : s.turns) starts.emplace_back(t.start, &t);
+  std::stable_sort(starts.begin(), starts.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (size_t i = 0; i < starts.size(); ++i) starts[i].second->id = "t" + std::to_string(i + 1);
+  return true;
+}
+
+}  // namespace
+
 std::optional<DayDigest> remade_day(const DayDigest& stored, DayDigest fresh, const std::vector<std::string>& excluded) {
   auto namesake = [](const DayDigest& d, const std::string& name) -> const ProjectDigest* {
     for (const ProjectDigest& p : d.projects)
@@ -326,9 +437,11 @@ std::optional<DayDigest> remade_day(const DayDigest& stored, DayDigest fresh, co
   // stays unknown: a count of no files is no zero.
   const bool nothing_to_count =
       !stored.metrics.usage && (!fresh.metrics.usage || fresh.metrics.usage->tokens.total() == 0);
+  bool sessions_taken = false;
   if (!nothing_to_count) {
     recount_day_usage(day, fresh, RequestIndex(fresh));
     day.usage_counting = kUsageCountingRule;
+    sessions_taken = take_sessions_on_disk(day, stored, fresh);
   }
   for (ProjectDigest& p : day.projects) {
     const ProjectDigest* now = namesake(fresh, p.name);
@@ -346,7 +459,7 @@ std::optional<DayDigest> remade_day(const DayDigest& stored, DayDigest fresh, co
         return false;
     return true;
   };
-  if (same_parts(day, stored)) return std::nullopt;
+  if (!sessions_taken && same_parts(day, stored)) return std::nullopt;
   return day;
 }
 
