@@ -2096,6 +2096,20 @@ TEST(ReportUpgrade, NoStepTakesAwayWhatItCannotReadAgain) {
       rows.emplace_back(std::string(in.name) + " " + label,
                         [in, what = what](const WholeDay& d) { befall(d, in.path(d), what); });
     }
+  // Several sessions changing at once.
+  rows.emplace_back("the session's transcript cut short while the temporary folder's session grows",
+                    [](const WholeDay& d) {
+                      befall(d, d.own_transcript(), Since::cut_short);
+                      befall(d, d.scratch(), Since::grown);
+                    });
+  rows.emplace_back("the session's transcript gone while a new session appears", [](const WholeDay& d) {
+    befall(d, d.own_transcript(), Since::gone);
+    Transcript t;
+    t.cwd = d.app.string();
+    t.prompt(at("13:00:00"), "a new task");
+    t.assistant(at("13:01:00"), Json::array(), "m-new", "claude-sonnet-4-5", test::input_tokens(700));
+    test::write_left_at(t, d.projects / "-app" / "s-new.jsonl", at("13:01:00"));
+  });
   // The paths: the upgrade with one step due, and the rebuild.
   std::vector<std::string> paths;
   for (const DueStep& step : kDueSteps) paths.push_back(step.name);
@@ -2142,8 +2156,8 @@ TEST(ReportUpgrade, NoStepTakesAwayWhatItCannotReadAgain) {
           EXPECT_TRUE(std::any_of(now_commits.begin(), now_commits.end(), [&](const Commit& k) {
             return k.hash == c.hash || (k.t == c.t && k.author == c.author && k.subject == c.subject);
           })) << c.subject;
-        ASSERT_EQ(d.projects[i].sessions.size(), stored.digest.projects[i].sessions.size());
-        for (size_t k = 0; k < d.projects[i].sessions.size(); ++k) {
+        ASSERT_GE(d.projects[i].sessions.size(), stored.digest.projects[i].sessions.size());
+        for (size_t k = 0; k < stored.digest.projects[i].sessions.size(); ++k) {
           const auto& was = stored.digest.projects[i].sessions[k].turns;
           const auto& now = d.projects[i].sessions[k].turns;
           ASSERT_GE(now.size(), was.size());
@@ -2178,6 +2192,32 @@ TEST(ReportUpgrade, NoStepTakesAwayWhatItCannotReadAgain) {
         expect_sums_are_their_sessions(d);
         expect_sums_add_up(d);
       }
+      if (path == "rebuild") {
+        // A session new on disk is listed with its requests, each request
+        // once, numbered across the day.
+        std::set<std::string> ids;
+        for (const ProjectDigest& fp : fresh->projects)
+          for (const SessionDigest& fs : fp.sessions) {
+            if (std::any_of(stored.digest.projects.begin(), stored.digest.projects.end(), [&](const ProjectDigest& p) {
+                  return std::any_of(p.sessions.begin(), p.sessions.end(),
+                                     [&](const SessionDigest& k) { return k.session == fs.session; });
+                }))
+              continue;
+            bool listed = false;
+            for (const ProjectDigest& p : d.projects)
+              for (const SessionDigest& k : p.sessions)
+                if (k.session == fs.session) listed = k.turns.size() == fs.turns.size();
+            EXPECT_TRUE(listed) << fs.session;
+          }
+        size_t turns = 0;
+        for (const ProjectDigest& p : d.projects)
+          for (const SessionDigest& k : p.sessions)
+            for (const Turn& t : k.turns) {
+              ++turns;
+              EXPECT_TRUE(ids.insert(t.id).second) << t.id;
+            }
+        EXPECT_EQ(ids.size(), turns);
+      }
       if (path == "request files") {
         for (const ProjectDigest& p : d.projects)
           for (const SessionDigest& s : p.sessions)
@@ -2199,5 +2239,5 @@ TEST(ReportUpgrade, NoStepTakesAwayWhatItCannotReadAgain) {
       }
     }
   }
-  EXPECT_EQ(checked, 18u * 5u);
+  EXPECT_EQ(checked, 20u * 5u);
 }
