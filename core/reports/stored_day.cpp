@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "digest/git.h"
+#include "digest/session_counts.h"
 #include "reports/report_upgrade.h"
 #include "reports/request_index.h"
 #include "reports/usage_recount.h"
@@ -323,18 +324,7 @@ SessionDigest as_stored(SessionDigest s) {
 // no less than `fresh`'s (the day's one timeline cannot be drawn again from
 // stored sessions, which keep no moments).
 void count_sessions(Metrics& m, const std::vector<const SessionDigest*>& sessions, const Metrics* fresh) {
-  m.sessions = sessions.size();
-  m.prompts = m.tool_calls = m.tool_errors = m.denials = 0;
-  std::set<std::string_view> files;
-  for (const SessionDigest* s : sessions) {
-    for (const Turn& t : s->turns)
-      if (t.prompt != kContinuedPrompt) ++m.prompts;
-    m.tool_calls = saturating_add(m.tool_calls, s->tool_calls);
-    m.tool_errors = saturating_add(m.tool_errors, s->tool_errors);
-    m.denials = saturating_add(m.denials, s->denials);
-    files.insert(s->files.begin(), s->files.end());
-  }
-  m.files_touched = files.size();
+  set_session_counts(m, sessions);
   if (!fresh) return;
   m.active_minutes = std::max(m.active_minutes, fresh->active_minutes);
   if (m.by_hour.size() != fresh->by_hour.size()) {
