@@ -150,6 +150,21 @@ struct SessionDigest {
   Usage usage;
   // Moments (ms) of activity while the digest is built; never stored.
   std::vector<uint64_t> activity;
+  // The lines this transcript holds as copies of other sessions' (a fork or
+  // branch of them), as the read found them; never stored, and no part of
+  // what a session is equal to.
+  struct Copies {
+    // The sessions that wrote them.
+    std::vector<std::string> from;
+    // One of those sessions' transcripts is not on disk: the copies of its
+    // lines are the only record of what they hold, and count here as this
+    // session's.
+    bool counted = false;
+    // The use of copied messages booked here, within `usage`: no
+    // transcript that wrote them booked them first.
+    Usage usage;
+    bool operator==(const Copies&) const { return true; }
+  } copies;
   bool operator==(const SessionDigest&) const = default;
 };
 
@@ -506,6 +521,9 @@ struct MessageUsage {
   std::optional<std::string_view> id;
   uint64_t t = 0;  // the time of the first line that carried the message
   Tokens tokens;
+  // Carried by a line copied from another session's transcript: booked
+  // only after every transcript's own messages, when none of them had it.
+  bool copy = false;
 };
 
 // Texts kept in blocks that never move, so that views of them stay valid

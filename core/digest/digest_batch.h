@@ -47,6 +47,15 @@ std::optional<std::vector<ClaudeFileRead>> read_claude_file_windows(const fs::pa
 std::optional<SessionDigest> book_claude_usage(ClaudeFileRead read, const DayWindow& window, int64_t offset_seconds,
                                                MessageIdSet& seen_message_ids);
 
+// book_claude_usage in its steps, for many files at once: a message a
+// forked transcript copied counts with the session that made the call, so
+// every file's own messages are booked (`copies` false, in reading order)
+// before any copied one (`copies` true), which counts only where no
+// transcript booked it, and then each session is finished.
+void book_claude_messages(ClaudeFileRead& read, const DayWindow& window, int64_t offset_seconds,
+                          MessageIdSet& seen_message_ids, bool copies);
+std::optional<SessionDigest> finish_claude_session(ClaudeFileRead read);
+
 // While a batch lives, the day digests of its windows, on any thread, read
 // each Claude Code transcript once for all of them: the first digest that
 // needs a file reads it for every window of the batch (a transcript may

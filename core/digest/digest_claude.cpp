@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <unordered_map>
@@ -134,13 +135,20 @@ constexpr jsonl::Member kMessageMembers[] = {{"model", &jsonl::kWhole},
                                              {"content", &kBlocksShape},
                                              {"stop_reason", &jsonl::kWhole}};
 constexpr jsonl::Shape kMessageShape{jsonl::Shape::Kind::object, kMessageMembers};
+constexpr jsonl::Member kAttachmentMembers[] = {{"type", &jsonl::kWhole},
+                                                {"prompt", &jsonl::kWhole},
+                                                {"timestamp", &jsonl::kWhole},
+                                                {"commandMode", &jsonl::kWhole},
+                                                {"origin", &jsonl::kWhole}};
+constexpr jsonl::Shape kAttachmentShape{jsonl::Shape::Kind::object, kAttachmentMembers};
 constexpr jsonl::Member kLineMembers[] = {
     {"type", &jsonl::kWhole},        {"timestamp", &jsonl::kWhole},   {"cwd", &jsonl::kWhole},
     {"gitBranch", &jsonl::kWhole},   {"isSidechain", &jsonl::kWhole}, {"message", &kMessageShape},
     {"toolDenialKind", &jsonl::kWhole}, {"isMeta", &jsonl::kWhole},   {"subtype", &jsonl::kWhole},
     {"content", &jsonl::kWhole},     {"aiTitle", &jsonl::kWhole},     {"customTitle", &jsonl::kWhole},
     {"summary", &jsonl::kWhole},     {"isCompactSummary", &jsonl::kWhole},
-    {"isVisibleInTranscriptOnly", &jsonl::kWhole}};
+    {"isVisibleInTranscriptOnly", &jsonl::kWhole}, {"forkedFrom", &jsonl::kWhole},
+    {"requestSessionId", &jsonl::kWhole}, {"toolCallEnded", &jsonl::kWhole}, {"attachment", &kAttachmentShape}};
 constexpr jsonl::Shape kClaudeLineShape{jsonl::Shape::Kind::object, kLineMembers};
 
 // The top-level members of a transcript line that the reader uses, taken in
@@ -148,7 +156,8 @@ constexpr jsonl::Shape kClaudeLineShape{jsonl::Shape::Kind::object, kLineMembers
 struct LineFields {
   std::string_view type;
   std::optional<element> timestamp, cwd, git_branch, is_sidechain, message, tool_denial_kind, is_meta, subtype,
-      content, ai_title, custom_title, summary, is_compact_summary, transcript_only;
+      content, ai_title, custom_title, summary, is_compact_summary, transcript_only, forked_from, request_session,
+      tool_call_ended, attachment;
 };
 
 LineFields line_fields(simdjson::dom::object obj) {
@@ -183,6 +192,15 @@ LineFields line_fields(simdjson::dom::object obj) {
         else if (k == "gitBranch")
           l.git_branch = f.value;
         break;
+      case 10:
+        if (k == "forkedFrom")
+          l.forked_from = f.value;
+        else if (k == "attachment")
+          l.attachment = f.value;
+        break;
+      case 13:
+        if (k == "toolCallEnded") l.tool_call_ended = f.value;
+        break;
       case 11:
         if (k == "isSidechain")
           l.is_sidechain = f.value;
@@ -193,7 +211,10 @@ LineFields line_fields(simdjson::dom::object obj) {
         if (k == "toolDenialKind") l.tool_denial_kind = f.value;
         break;
       case 16:
-        if (k == "isCompactSummary") l.is_compact_summary = f.value;
+        if (k == "isCompactSummary")
+          l.is_compact_summary = f.value;
+        else if (k == "requestSessionId")
+          l.request_session = f.value;
         break;
       case 25:
         if (k == "isVisibleInTranscriptOnly") l.transcript_only = f.value;
@@ -210,6 +231,35 @@ std::optional<uint64_t> line_moment(const LineFields& l) {
   auto s = as_text(*l.timestamp);
   if (!s) return std::nullopt;
   return parse_rfc3339_ms(*s);
+}
+
+// The session that wrote a line this transcript holds as a copy. Claude
+// Code marks every answer it copies with the session that made the call
+// (`requestSessionId`), and `/branch` every line it copies with the
+// session it copied it from (`forkedFrom`, which may hold it as a copy
+// too). A line of the file's own names none, or its own session.
+std::optional<std::string_view> copied_from(const LineFields& l, std::string_view own) {
+  std::optional<std::string_view> maker;
+  if (l.request_session) maker = as_text(*l.request_session);
+  if ((!maker || maker->empty()) && l.forked_from) {
+    simdjson::dom::element id;
+    if (!(*l.forked_from)["sessionId"].get(id)) maker = as_text(id);
+  }
+  if (!maker || maker->empty() || *maker == own) return std::nullopt;
+  return maker;
+}
+
+// A tool result the client wrote because the user stopped the call: at
+// its permission prompt, or with Escape while it ran.
+bool is_stopped_call(const LineFields& l) {
+  return l.tool_denial_kind && l.tool_denial_kind->type() == element_type::STRING;
+}
+
+// A permission the user declined: a call stopped at its prompt, before it
+// ran. Escape on a call already running (one that needed no asking, or
+// was allowed) stops the request but declines nothing.
+bool is_declined_permission(const LineFields& l) {
+  return is_stopped_call(l) && !(l.tool_call_ended && as_text(*l.tool_call_ended) == "stopped_during_run");
 }
 
 // The line Claude Code writes in the user's stead when the user stops a
@@ -265,14 +315,20 @@ std::optional<TypedCommand> typed_command(element content) {
   return TypedCommand{std::move(out)};
 }
 
-// A line of a command's output, which Claude Code writes as a user line
-// between the command and what the model makes of it.
-bool is_command_output(element content) {
+// A user line Claude Code writes itself, in a wrapper of its own: a
+// command's output between the command and what the model makes of it,
+// and the note that a background task finished (`origin` kind
+// "task-notification"), which starts a turn no one typed.
+bool is_clients_own_text(element content) {
+  static constexpr std::string_view kWrappers[] = {"<bash-stdout>",          "<bash-stderr>",
+                                                   "<local-command-stdout>", "<local-command-stderr>",
+                                                   "<local-command-caveat>", "<task-notification>"};
   auto text = first_text(content);
   if (!text) return false;
   std::string_view t = text::trim(*text);
-  return text::starts_with(t, "<bash-stdout>") || text::starts_with(t, "<bash-stderr>") ||
-         text::starts_with(t, "<local-command-stdout>") || text::starts_with(t, "<local-command-stderr>");
+  for (std::string_view w : kWrappers)
+    if (text::starts_with(t, w)) return true;
+  return false;
 }
 
 // What one transcript tells about one window. A file is read once for any
@@ -329,6 +385,11 @@ class ClaudeReader {
 
   // A request the user made at `moment`, inside the window.
   void request(uint64_t moment, std::string_view prompt) { start_prompted_turn(s_, moment, prompt); }
+
+  // The result of a call the user stopped, whose request lies inside the
+  // window though the line may not: the decline and the call's error go to
+  // the request, as the stop line that follows does.
+  void stopped_call(const LineFields& l, const MessageFields& m, uint64_t moment) { user_line(l, m, moment); }
 
   void stopped(std::optional<uint64_t> request, uint64_t moment) { stop_request(s_, window_, request, moment); }
 
@@ -435,7 +496,7 @@ class ClaudeReader {
   }
 
   void user_line(const LineFields& l, const MessageFields& m, uint64_t moment) {
-    if (l.tool_denial_kind && l.tool_denial_kind->type() == element_type::STRING) {
+    if (is_declined_permission(l)) {
       s_.denials = saturating_add(s_.denials, 1);
       Turn& turn = current_turn(s_, moment);
       turn.denials = saturating_add(turn.denials, 1);
@@ -552,6 +613,44 @@ class CwdTrail {
   std::vector<std::pair<uint64_t, std::string>> trail_;
 };
 
+// The prompt of a `queued_command` attachment the user typed (its
+// `origin` a human's, where named), and the moment it was typed.
+std::optional<std::pair<std::optional<uint64_t>, std::string>> queued_prompt(const LineFields& l) {
+  if (!l.attachment) return std::nullopt;
+  simdjson::dom::object a;
+  if (l.attachment->get_object().get(a)) return std::nullopt;
+  std::optional<std::string_view> type, prompt, mode, at, origin;
+  for (auto f : a) {
+    std::string_view k = f.key;
+    if (k == "type")
+      type = as_text(f.value);
+    else if (k == "prompt")
+      prompt = as_text(f.value);
+    else if (k == "commandMode")
+      mode = as_text(f.value);
+    else if (k == "timestamp")
+      at = as_text(f.value);
+    else if (k == "origin") {
+      simdjson::dom::element kind;
+      if (!f.value["kind"].get(kind)) origin = as_text(kind);
+    }
+  }
+  if (type != "queued_command" || !prompt || (mode && *mode != "prompt") || (origin && *origin != "human"))
+    return std::nullopt;
+  std::string_view text = text::trim(*prompt);
+  if (text.empty()) return std::nullopt;
+  std::optional<uint64_t> moment;
+  if (at) moment = parse_rfc3339_ms(*at);
+  return std::pair{moment, std::string(text)};
+}
+
+// What a line of the transcript is to its session.
+enum class LineCopy {
+  kOwn,        // written by this session
+  kMakersOwn,  // a copy of a line its maker's transcript still holds
+  kOnlyCopy,   // a copy, its maker's transcript gone: it counts here
+};
+
 // What a transcript tells about the session as a whole, whatever the
 // window: its names, and the request still waiting for its first answer.
 struct FileState {
@@ -627,9 +726,8 @@ bool user_line_matters(std::span<const ClaudeReader> readers, const FileState& f
 // the window; usage counts whatever the window and the sidechain say (the
 // window is applied to the message's first line when the session is
 // booked).
-void feed_line(simdjson::dom::object obj, std::span<ClaudeReader> readers, MessageUsageList& usage, CwdTrail& cwds,
-               FileState& file) {
-  LineFields l = line_fields(obj);
+void feed_line(const LineFields& l, std::span<ClaudeReader> readers, MessageUsageList& usage, CwdTrail& cwds,
+               FileState& file, LineCopy copy) {
   if (l.type == "ai-title") {
     take_name(file.ai_title, l.ai_title);
     return;
@@ -651,8 +749,15 @@ void feed_line(simdjson::dom::object obj, std::span<ClaudeReader> readers, Messa
   if (l.type == "assistant" && l.message) {
     m = message_fields(*l.message);
     have_message = true;
-    if (auto u = message_usage(m, *moment)) add_to_list(usage, *u);
+    if (auto u = message_usage(m, *moment)) {
+      u->copy = copy != LineCopy::kOwn;
+      add_to_list(usage, *u);
+    }
   }
+  // A copy of a line its maker's transcript still holds is that
+  // session's: here it only offers its message's use, for when no
+  // transcript that wrote it is read.
+  if (copy == LineCopy::kMakersOwn) return;
   if (l.is_sidechain && is_true(*l.is_sidechain)) return;
   if (l.type == "assistant") {
     // The model answers the output of a shell command typed just before:
@@ -663,6 +768,13 @@ void feed_line(simdjson::dom::object obj, std::span<ClaudeReader> readers, Messa
       made_request(readers, file, typed.moment, typed.typed.text);
     }
     file.unanswered.reset();
+  }
+
+  // A prompt typed while a tool ran, which the client hands to the model
+  // with the tool's result: a request at the moment it was typed,
+  // answered by the rest of the turn.
+  if (l.type == "attachment" && l.attachment) {
+    if (auto queued = queued_prompt(l)) made_request(readers, file, queued->first.value_or(*moment), queued->second);
   }
 
   bool held_by_any = false;
@@ -687,17 +799,27 @@ void feed_line(simdjson::dom::object obj, std::span<ClaudeReader> readers, Messa
       if (u.kind == Kind::kCommand) file.command = FileState::Command{*moment, TypedCommand{std::move(u.text), u.shell}};
     }
   }
+  // A stopped call belongs to its request's day, wherever midnight falls.
+  std::optional<uint64_t> request_of_stop;
+  if (l.type == "user" && file.open_request && is_stopped_call(l)) request_of_stop = file.open_request;
   for (ClaudeReader& r : readers) {
     const bool held = r.holds(*moment);
-    if (!held && !(l.type == "user" && r.awaits_results())) continue;
+    const bool holds_request = request_of_stop && r.holds(*request_of_stop);
+    if (!held && !holds_request && !(l.type == "user" && r.awaits_results())) continue;
     if (!have_message && l.type == "user" && l.message) {
       m = message_fields(*l.message);
       have_message = true;
     }
-    if (held)
+    if (request_of_stop && held != holds_request) {
+      if (holds_request)
+        r.stopped_call(l, m, *moment);
+      else
+        r.results_only(m);
+    } else if (held) {
       r.line(l, m, *moment);
-    else
+    } else {
       r.results_only(m);
+    }
   }
   if (expanded) {
     FileState::Command typed = std::move(*file.command);
@@ -767,6 +889,150 @@ bool is_missing(const fs::path& path) {
   return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
 }
 
+// A session id as a file name in its transcript's folder: the ids a
+// transcript names are outside input.
+bool plain_session_name(std::string_view id) {
+  return !id.empty() && id.front() != '.' && id.find('/') == std::string_view::npos &&
+         id.find('\0') == std::string_view::npos;
+}
+
+// The lines of a forked or branched transcript that are copies of other
+// sessions' lines: the client writes them first, all at once, with the
+// uuids, message ids and times they had, and every copied answer names
+// the session that made it. So the copies run through the last line that
+// names its maker; a line after it that a maker's transcript holds too
+// (a request the copy ends with, which got no answer there) is a copy as
+// well.
+struct CopyPlan {
+  size_t through = 0;        // lines [0, through] are copies
+  std::vector<size_t> also;  // later copies, ascending
+  // The sessions the copies name, and whether each one's transcript is on
+  // disk (where the line counts, as its own or as its only copy).
+  std::vector<std::pair<std::string, bool>> makers;
+  bool any_maker_on_disk = false;
+
+  // Line `at`, which names the sessions in `names`. A copy counts with
+  // the nearest session that holds it: where a session it names is on
+  // disk, that one's read decides (as its own line, or as a copy it holds
+  // in turn); a copy that names none counts with the sessions the file
+  // copied from.
+  LineCopy of(size_t at, const std::array<std::optional<std::string_view>, 2>& names) const {
+    if (at > through && !std::binary_search(also.begin(), also.end(), at)) return LineCopy::kOwn;
+    bool named = false, on_disk = false;
+    for (const auto& n : names) {
+      if (!n) continue;
+      for (const auto& [m, there] : makers)
+        if (m == *n) {
+          named = true;
+          on_disk = on_disk || there;
+        }
+    }
+    if (!named) on_disk = any_maker_on_disk;
+    return on_disk ? LineCopy::kMakersOwn : LineCopy::kOnlyCopy;
+  }
+};
+
+// The sessions a line names as those it was copied from and whose call
+// it records (see copied_from), other than `own`.
+std::array<std::optional<std::string_view>, 2> copy_names(const LineFields& l, std::string_view own) {
+  std::array<std::optional<std::string_view>, 2> names;
+  if (l.request_session) names[0] = as_text(*l.request_session);
+  simdjson::dom::element id;
+  if (l.forked_from && !(*l.forked_from)["sessionId"].get(id)) names[1] = as_text(id);
+  for (auto& n : names)
+    if (n && (n->empty() || *n == own)) n.reset();
+  return names;
+}
+
+CopyPlan plan_copies(JsonlReader& reader, const fs::path& path) {
+  CopyPlan plan;
+  const std::string own = path.stem().native();
+  // A key in the line (inside a JSON string its quotes would be escaped).
+  auto names_a_maker = [](std::string_view line) {
+    return line.find("\"forkedFrom\"") != std::string_view::npos ||
+           line.find("\"requestSessionId\"") != std::string_view::npos;
+  };
+  if (!reader.open(path)) return plan;
+  size_t at = 0;
+  while (auto line = reader.next_line()) {
+    const size_t k = at++;
+    if (!names_a_maker(*line)) continue;
+    simdjson::dom::object obj;
+    if (reader.parse_kept(*line, kClaudeLineShape).get_object().get(obj)) continue;
+    const LineFields l = line_fields(obj);
+    if (!copied_from(l, own)) continue;
+    plan.through = k;
+    for (const auto& n : copy_names(l, own))
+      if (n && std::find_if(plan.makers.begin(), plan.makers.end(), [&](const auto& m) { return m.first == *n; }) ==
+                   plan.makers.end())
+        plan.makers.emplace_back(std::string(*n), false);
+  }
+  reader.close();
+  std::vector<fs::path> maker_files;
+  for (auto& [m, there] : plan.makers)
+    if (plain_session_name(m))
+      if (fs::path f = path.parent_path() / (m + ".jsonl"); !is_missing(f)) {
+        there = true;
+        maker_files.push_back(std::move(f));
+      }
+  plan.any_maker_on_disk = !maker_files.empty();
+  if (maker_files.empty()) return plan;
+
+  // The lines after the last named copy, up to this session's own first
+  // answer, by their uuids.
+  std::vector<std::pair<size_t, std::string>> after;
+  if (!reader.open(path)) return plan;
+  at = 0;
+  while (auto line = reader.next_line()) {
+    const size_t k = at++;
+    if (k <= plan.through) continue;
+    simdjson::dom::object obj;
+    if (reader.parse(*line).get_object().get(obj)) continue;
+    simdjson::dom::element type, uuid;
+    if (!obj["type"].get(type) && as_text(type) == "assistant") break;
+    if (!obj["uuid"].get(uuid))
+      if (auto id = as_text(uuid); id && !id->empty()) after.emplace_back(k, fmt::format("\"uuid\":\"{}\"", *id));
+  }
+  reader.close();
+  for (const fs::path& f : maker_files) {
+    if (after.empty() || !reader.open(f)) continue;
+    while (auto line = reader.next_line()) {
+      std::erase_if(after, [&](const auto& a) {
+        if (line->find(a.second) == std::string_view::npos) return false;
+        plan.also.push_back(a.first);
+        return true;
+      });
+      if (after.empty()) break;
+    }
+    reader.close();
+  }
+  std::sort(plan.also.begin(), plan.also.end());
+  return plan;
+}
+
+enum class LineRun { kDone, kFork, kFailed };
+
+// Feeds every line of the open transcript. Without `copies`, a line naming
+// another session as its maker stops the read: the file is a fork, to be
+// read again knowing which of its lines are copies.
+LineRun read_lines(JsonlReader& reader, std::string_view own, std::span<ClaudeReader> readers, MessageUsageList& usage,
+                   CwdTrail& cwds, FileState& file, const CopyPlan* copies) {
+  size_t at = 0;
+  while (auto line = reader.next_line()) {
+    const size_t k = at++;
+    simdjson::dom::object obj;
+    if (reader.parse_kept(*line, kClaudeLineShape).get_object().get(obj)) continue;
+    LineFields l = line_fields(obj);
+    LineCopy copy = LineCopy::kOwn;
+    if (copies)
+      copy = copies->of(k, copy_names(l, own));
+    else if ((l.forked_from || l.request_session) && copied_from(l, own))
+      return LineRun::kFork;
+    feed_line(l, readers, usage, cwds, file, copy);
+  }
+  return reader.failed() ? LineRun::kFailed : LineRun::kDone;
+}
+
 }  // namespace
 
 ClaudeUserLine read_claude_user_line(bool meta, bool clients_own, element content, bool slash_waiting) {
@@ -776,13 +1042,26 @@ ClaudeUserLine read_claude_user_line(bool meta, bool clients_own, element conten
   // typed, even when it is stopped before any answer. Every other meta
   // line is the client's own (a caveat, an image's source), and so are the
   // summary `/compact` leaves and the lines shown in the transcript only.
-  if (meta) return {slash_waiting && extract_prompt_text(content) ? Kind::kExpansion : Kind::kClients};
-  if (clients_own || is_command_output(content)) return {Kind::kClients};
+  if (meta) {
+    if (!slash_waiting) return {Kind::kClients};
+    // The caveat the client puts around a local command's lines is no
+    // expansion of it.
+    auto text = extract_prompt_text(content);
+    const bool caveat = text && (text::starts_with(*text, "<local-command-caveat>") || text::starts_with(*text, "Caveat:"));
+    return {text && !caveat ? Kind::kExpansion : Kind::kClients};
+  }
+  if (clients_own) return {Kind::kClients};
+  // The client answered a command itself: it was never sent.
+  if (auto text = first_text(content); text && (text::starts_with(text::trim(*text), "<local-command-stdout>") ||
+                                                text::starts_with(text::trim(*text), "<local-command-stderr>")))
+    return {Kind::kNothing};
+  if (is_clients_own_text(content)) return {Kind::kClients};
+  if (auto typed = typed_command(content)) return {Kind::kCommand, std::move(typed->text), typed->shell};
   // The user's next line: a command before it that the model was never
   // given stays out (a built-in command the client answered itself).
+  // Whatever else the user wrote is a request, whatever it begins with.
   if (auto prompt = extract_prompt_text(content))
     return {is_interruption(*prompt) ? Kind::kStop : Kind::kPrompt, std::move(*prompt)};
-  if (auto typed = typed_command(content)) return {Kind::kCommand, std::move(typed->text), typed->shell};
   return {Kind::kNothing};
 }
 
@@ -858,17 +1137,35 @@ std::optional<std::vector<ClaudeFileRead>> read_claude_file_windows(const fs::pa
   MessageUsageList usage;
   CwdTrail cwds;
   FileState file;
+  std::optional<CopyPlan> copies;
   if (own_file) {
-    while (auto line = reader.next_line()) {
-      simdjson::dom::object obj;
-      if (reader.parse_kept(*line, kClaudeLineShape).get_object().get(obj)) continue;
-      feed_line(obj, readers, usage, cwds, file);
+    const std::string own = path.stem().native();
+    for (;;) {
+      LineRun run = read_lines(reader, own, readers, usage, cwds, file, copies ? &*copies : nullptr);
+      if (run == LineRun::kFailed) return std::nullopt;
+      if (run == LineRun::kDone) break;
+      // A fork: what was read of it is read again.
+      reader.close();
+      copies = plan_copies(reader, path);
+      readers.clear();
+      for (const DayWindow& w : windows) readers.emplace_back(path, w);
+      usage = MessageUsageList{};
+      cwds = CwdTrail{};
+      file = FileState{};
+      if (!reader.open(path)) return std::nullopt;
     }
-    if (reader.failed()) return std::nullopt;
     if (file.unanswered && session_ended(path)) take_back_unanswered(readers, file);
   }
   if (auto title = file.title())
     for (ClaudeReader& r : readers) r.session().title = *title;
+  if (copies)
+    for (ClaudeReader& r : readers) {
+      SessionDigest::Copies& c = r.session().copies;
+      for (const auto& [m, there] : copies->makers) {
+        c.from.push_back(m);
+        c.counted = c.counted || !there;
+      }
+    }
   if (subagents) read_subagent_usage(path, reader, usage, own_file ? nullptr : &cwds);
   if (!own_file && usage.entries.empty()) return std::nullopt;
   // A window in which the session did nothing itself may still hold its
@@ -894,17 +1191,33 @@ std::optional<ClaudeFileRead> read_claude_file(const fs::path& path, const DayWi
   return std::move(reads->front());
 }
 
-std::optional<SessionDigest> book_claude_usage(ClaudeFileRead read, const DayWindow& window, int64_t offset_seconds,
-                                               MessageIdSet& seen_message_ids) {
+void book_claude_messages(ClaudeFileRead& read, const DayWindow& window, int64_t offset_seconds,
+                          MessageIdSet& seen_message_ids, bool copies) {
   SessionDigest& s = read.session;
   for (const MessageUsage& u : read.usage->entries) {
-    if (u.t < window.start || u.t >= window.end) continue;
+    if (u.copy != copies || u.t < window.start || u.t >= window.end) continue;
     if (u.id && !seen_message_ids.insert(*u.id)) continue;
     add_message_usage(s, u.t, u.model, u.tokens, offset_seconds);
+    if (copies) {
+      SessionDigest part;
+      add_message_usage(part, u.t, u.model, u.tokens, offset_seconds);
+      add_usage(s.copies.usage, part.usage);
+    }
   }
+}
+
+std::optional<SessionDigest> finish_claude_session(ClaudeFileRead read) {
+  SessionDigest& s = read.session;
   finish_turns(s);
   if (s.activity.empty() && s.usage.tokens.total() == 0) return std::nullopt;
   return std::move(s);
+}
+
+std::optional<SessionDigest> book_claude_usage(ClaudeFileRead read, const DayWindow& window, int64_t offset_seconds,
+                                               MessageIdSet& seen_message_ids) {
+  book_claude_messages(read, window, offset_seconds, seen_message_ids, false);
+  book_claude_messages(read, window, offset_seconds, seen_message_ids, true);
+  return finish_claude_session(std::move(read));
 }
 
 std::optional<SessionDigest> read_claude_session(const fs::path& path, const DayWindow& window,

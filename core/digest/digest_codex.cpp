@@ -36,7 +36,7 @@ int64_t exit_code_of(std::optional<element> e) {
 struct PayloadFields {
   std::optional<std::string_view> type;
   std::optional<element> id, cwd, git, model, info, last_agent_message, item, role, content, message, thread_name,
-      metadata;
+      metadata, source, parent_thread_id;
 };
 
 PayloadFields payload_fields(std::optional<element> payload) {
@@ -71,6 +71,10 @@ PayloadFields payload_fields(std::optional<element> payload) {
       p.thread_name = f.value;
     else if (k == "internal_chat_message_metadata_passthrough")
       p.metadata = f.value;
+    else if (k == "source")
+      p.source = f.value;
+    else if (k == "parent_thread_id")
+      p.parent_thread_id = f.value;
   }
   return p;
 }
@@ -91,6 +95,49 @@ std::optional<bool> typed_by_user(std::optional<element> metadata) {
   return false;
 }
 
+// The texts Codex sends the model as user messages of its own: a folder's
+// instructions, the environment, a `!` command's output, an aborted
+// turn's note, a review's findings.
+constexpr std::string_view kCodexOwnTexts[] = {"# AGENTS.md instructions for ", "<environment_context>",
+                                               "<user_instructions>",          "<user_shell_command>",
+                                               "<turn_aborted>",               "<user_action>"};
+
+// The prompts Codex writes in the user's stead for a command of its `/`
+// menu, by how they begin, and the command the user typed.
+constexpr std::pair<std::string_view, std::string_view> kCodexCommandPrompts[] = {
+    {"Generate a file named AGENTS.md that serves as a contributor guide for this repository.", "/init"},
+};
+
+std::string shown_as_typed(std::string_view text) {
+  for (const auto& [prompt, typed] : kCodexCommandPrompts)
+    if (text::starts_with(text, prompt)) return std::string(typed);
+  return std::string(text);
+}
+
+// The text of a part of a user message item, of a text kind.
+std::optional<std::string_view> block_text_of(element part) {
+  simdjson::dom::object obj;
+  if (part.get_object().get(obj)) return std::nullopt;
+  std::optional<std::string_view> type, text;
+  for (auto f : obj) {
+    if (f.key == "type")
+      type = as_text(f.value);
+    else if (f.key == "text")
+      text = as_text(f.value);
+  }
+  if (type != "input_text" && type != "text") return std::nullopt;
+  return text;
+}
+
+// The name in the part that opens an attached image.
+std::optional<std::string_view> image_name(std::string_view part) {
+  if (!text::starts_with(part, "<image name=") || part.back() != '>') return std::nullopt;
+  std::string_view name = part.substr(12);
+  size_t end = name.find(" path=");
+  if (end == std::string_view::npos) end = name.size() - 1;
+  return text::trim(name.substr(0, end));
+}
+
 // The request a user message item holds: only what the user typed. Codex
 // writes the instructions it sends along (a folder's AGENTS.md, the
 // environment, a shell command's output, an aborted turn's note) as user
@@ -99,6 +146,22 @@ std::optional<bool> typed_by_user(std::optional<element> metadata) {
 std::optional<std::string> item_request(const PayloadFields& p) {
   if (!p.content) return std::nullopt;
   return codex_user_item_request(*p.content, p.metadata);
+}
+
+// The type of an `item_completed` event's item.
+std::optional<std::string_view> completed_item_type(const PayloadFields& p) {
+  if (p.type != "item_completed" || !p.item) return std::nullopt;
+  simdjson::dom::element type;
+  if ((*p.item)["type"].get(type)) return std::nullopt;
+  return as_text(type);
+}
+
+// A command the user declined at its approval ("Would you like to run…"
+// answered with Esc or No).
+bool is_declined_command(const PayloadFields& p) {
+  if (completed_item_type(p) != "CommandExecution") return false;
+  simdjson::dom::element status;
+  return !(*p.item)["status"].get(status) && as_text(status) == "declined";
 }
 
 class CodexReader {
@@ -138,7 +201,11 @@ class CodexReader {
     if (type == "event_msg") names(p);
     const bool user_item = type == "response_item" && p.type == "message" && p.role && as_text(*p.role) == "user";
     std::optional<std::string> request;
-    if (user_item) request = item_request(p);
+    // A thread Codex runs for the session (a review) writes its own
+    // prompt: the user's request is the command that started it, in the
+    // session's own file.
+    if (user_item && !thread_of_session_) request = item_request(p);
+    if (type == "event_msg" && completed_item_type(p) == "EnteredReviewMode") request = std::string("/review");
     // A file without request events: its first request as a message item.
     if (request && !first_item_request_) first_item_request_ = request;
     if (!timestamp) return;
@@ -150,6 +217,10 @@ class CodexReader {
     if (type == "event_msg" && p.type == "token_count" && token_count(p, *moment)) return;
     if (type == "event_msg" && p.type == "turn_aborted") {
       stop_request(s_, window_, last_request_, *moment);
+      return;
+    }
+    if (type == "event_msg" && is_declined_command(p)) {
+      declined(*moment);
       return;
     }
     if (request) last_request_ = *moment;
@@ -168,10 +239,26 @@ class CodexReader {
   }
 
  private:
+  // A declined command is counted on its request's day, as the stop that
+  // follows it: the turn it stopped is the request's.
+  void declined(uint64_t moment) {
+    const uint64_t at = last_request_.value_or(moment);
+    if (at < window_.start || at >= window_.end) return;
+    s_.denials = saturating_add(s_.denials, 1);
+    Turn& turn = current_turn(s_, at);
+    turn.denials = saturating_add(turn.denials, 1);
+  }
+
   void session_meta(const PayloadFields& p) {
     std::optional<std::string_view> id = p.id ? as_text(*p.id) : std::nullopt;
     std::optional<std::string_view> cwd = p.cwd ? as_text(*p.cwd) : std::nullopt;
-    s_.session = std::string(id.value_or(std::string_view()));
+    // A thread Codex started for a session (`source` names the kind of
+    // subagent, `parent_thread_id` the session): its use is the session's.
+    simdjson::dom::element kind;
+    std::string_view parent;
+    thread_of_session_ = p.source && p.parent_thread_id && !(*p.source)["subagent"].get(kind) &&
+                         !p.parent_thread_id->get_string().get(parent) && !parent.empty();
+    s_.session = thread_of_session_ ? std::string(parent) : std::string(id.value_or(std::string_view()));
     s_.cwd = std::string(cwd.value_or(std::string_view()));
     s_.branch.reset();
     simdjson::dom::element branch;
@@ -192,7 +279,7 @@ class CodexReader {
       else
         thread_name_.reset();
     } else if (p.type == "user_message" && !first_request_ && p.message) {
-      if (auto m = as_text(*p.message); m && !text::trim(*m).empty()) first_request_ = std::string(*m);
+      if (auto m = as_text(*p.message); m && !text::trim(*m).empty()) first_request_ = shown_as_typed(*m);
     }
   }
 
@@ -304,15 +391,57 @@ class CodexReader {
   std::optional<std::string> thread_name_;
   std::optional<std::string> first_request_;
   std::optional<std::string> first_item_request_;
+  bool thread_of_session_ = false;
+
+ public:
+  bool thread_of_session() const { return thread_of_session_; }
 };
 
 }  // namespace
 
 std::optional<std::string> codex_user_item_request(element content, std::optional<element> metadata) {
-  if (typed_by_user(metadata) == false) return std::nullopt;
-  auto text = extract_prompt_text(content);
-  if (text && text::starts_with(*text, "# AGENTS.md instructions for ")) return std::nullopt;
-  return text;
+  std::optional<bool> typed = typed_by_user(metadata);
+  if (typed == false) return std::nullopt;
+  std::optional<std::string> text;
+  if (typed) {
+    // Only the parts the user wrote. An attached image is written as
+    // `<image name=[Image #1] path="…">`, the image, then `</image>`: the
+    // prompt shows by the words typed with it (as the client's history
+    // keeps it), an image sent alone by its name.
+    simdjson::dom::array parts, sources;
+    if (content.get_array().get(parts) || (*metadata)["content_item_metadata"].get_array().get(sources))
+      return std::nullopt;
+    std::string joined, images;
+    size_t i = 0;
+    for (element part : parts) {
+      const size_t at = i++;
+      std::string_view from;
+      if (at >= sources.size() || sources.at(at)["provenance"]["type"].get_string().get(from) || from != "user")
+        continue;
+      auto t = block_text_of(part);
+      if (!t) continue;
+      std::string_view piece = text::trim(*t);
+      std::string* to = &joined;
+      if (piece == "</image>") continue;
+      if (auto name = image_name(piece)) {
+        piece = *name;
+        to = &images;
+      }
+      if (piece.empty()) continue;
+      if (!to->empty()) to->push_back('\n');
+      to->append(piece);
+    }
+    if (joined.empty()) joined = std::move(images);
+    if (joined.empty()) return std::nullopt;
+    return shown_as_typed(joined);
+  }
+  // A message whose parts' sources are not told (older rollouts, and the
+  // note a review leaves): Codex's own wrappers are no request.
+  text = extract_prompt_text(content);
+  if (!text) return std::nullopt;
+  for (std::string_view own : kCodexOwnTexts)
+    if (text::starts_with(*text, own)) return std::nullopt;
+  return shown_as_typed(*text);
 }
 
 std::optional<SessionDigest> read_codex_session(const fs::path& path, const DayWindow& window, int64_t offset_seconds) {
@@ -335,7 +464,7 @@ std::optional<SessionDigest> read_codex_session(const fs::path& path, const DayW
   // midnight and ended without a word) still counts that use, as a Claude
   // Code session's does.
   if ((s.activity.empty() && s.usage.tokens.total() == 0) || s.cwd.empty()) return std::nullopt;
-  s.title = codex.title();
+  if (!codex.thread_of_session()) s.title = codex.title();
   return std::move(s);
 }
 

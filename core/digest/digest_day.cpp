@@ -237,110 +237,179 @@ std::pair<std::shared_ptr<TranscriptBatch::State>, size_t> batch_for(const DayWi
 
 }  // namespace
 
-std::optional<DayDigest> compute_day_digest(std::string_view date, int64_t offset_seconds, const DigestSources& sources) {
-  std::optional<DayWindow> window = parse_local_day(date, offset_seconds);
-  if (!window) return std::nullopt;
+namespace {
 
-  DayDigest day;
-  day.date = std::string(date);
-  day.start = window->start;
-  day.end = window->end;
-  day.usage_counting = kUsageCountingRule;
+// The transcripts a day reads and what one look at each found.
+struct DayFiles {
+  std::vector<fs::path> claude, codex;
+  // Claude Code files as the batch listed them (when it did).
+  std::vector<const ListedTranscript*> claude_listed;
+  // Of every file, Claude Code's first: size and modification time (ns;
+  // -1 when not known).
+  std::vector<uint64_t> sizes;
+  std::vector<int64_t> mtimes;
+};
 
-  // Every session of the day, Claude Code's first. The files are read in
-  // parallel, one file per job, and put together in reading order, so the
-  // digest is the same whatever order the reads end in.
-  std::vector<SessionDigest> sessions;
-  {
-    auto [batch, batch_index] = batch_for(*window);
-    // Inside a batch the files are those its listing found changed since
-    // the window began, as they were then: the report that made the batch
-    // reads one state of the folder for all its days.
-    const std::vector<ListedTranscript>* listed = batch ? batch->listing(sources.claude_dirs) : nullptr;
-    std::vector<fs::path> claude_files;
-    std::vector<const ListedTranscript*> claude_listed;
-    if (listed) {
-      for (const ListedTranscript& f : *listed) {
-        if (f.entry_mtime_ms < window->start) continue;
-        claude_files.push_back(f.path);
-        claude_listed.push_back(&f);
+// Inside a batch the files are those its listing found changed since the
+// window began, as they were then: the report that made the batch reads
+// one state of the folder for all its days.
+DayFiles list_day_files(const DayWindow& window, const DigestSources& sources,
+                        const std::vector<ListedTranscript>* listed) {
+  DayFiles f;
+  if (listed) {
+    for (const ListedTranscript& t : *listed) {
+      if (t.entry_mtime_ms < window.start) continue;
+      f.claude.push_back(t.path);
+      f.claude_listed.push_back(&t);
+    }
+  } else {
+    f.claude = list_claude_transcripts(sources.claude_dirs, window.start);
+  }
+  f.codex = list_codex_session_files(window);
+  const size_t n = f.claude.size() + f.codex.size();
+  f.sizes.assign(n, 0);
+  f.mtimes.assign(n, -1);
+  for (size_t i = 0; i < n; ++i) {
+    if (listed && i < f.claude.size()) {
+      if (f.claude_listed[i]->stamped) {
+        f.sizes[i] = f.claude_listed[i]->size;
+        f.mtimes[i] = f.claude_listed[i]->mtime_ns;
       }
-    } else {
-      claude_files = list_claude_transcripts(sources.claude_dirs, window->start);
+      continue;
     }
-    std::vector<fs::path> codex_files = list_codex_session_files(*window);
-    std::vector<std::optional<ClaudeFileRead>> claude(claude_files.size());
-    std::vector<std::optional<SessionDigest>> codex(codex_files.size());
-    // The biggest files start first, so that no long file is left to run
-    // alone at the end.
-    const size_t n = claude_files.size() + codex_files.size();
-    std::vector<std::pair<uint64_t, size_t>> order(n);
-    std::vector<uint64_t> sizes(n, 0);
-    std::vector<int64_t> mtimes(n, -1);
-    for (size_t i = 0; i < n; ++i) {
-      if (listed && i < claude_files.size()) {
-        if (claude_listed[i]->stamped) {
-          sizes[i] = claude_listed[i]->size;
-          mtimes[i] = claude_listed[i]->mtime_ns;
-        }
-      } else {
-        const fs::path& p = i < claude_files.size() ? claude_files[i] : codex_files[i - claude_files.size()];
-        struct stat st;
-        if (::stat(p.c_str(), &st) == 0) {
-          sizes[i] = static_cast<uint64_t>(st.st_size);
-          mtimes[i] = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-        }
+    const fs::path& p = i < f.claude.size() ? f.claude[i] : f.codex[i - f.claude.size()];
+    struct stat st;
+    if (::stat(p.c_str(), &st) == 0) {
+      f.sizes[i] = static_cast<uint64_t>(st.st_size);
+      f.mtimes[i] = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    }
+  }
+  return f;
+}
+
+// Codex writes a thread it runs for a session (a review) in a file of its
+// own under the session's id: its work and use are that session's, in the
+// request that started it.
+void fold_thread(SessionDigest& into, SessionDigest&& part) {
+  add_usage(into.usage, part.usage);
+  into.tool_calls = saturating_add(into.tool_calls, part.tool_calls);
+  into.tool_errors = saturating_add(into.tool_errors, part.tool_errors);
+  into.denials = saturating_add(into.denials, part.denials);
+  into.activity.insert(into.activity.end(), part.activity.begin(), part.activity.end());
+  into.files.insert(part.files.begin(), part.files.end());
+  for (const std::string& p : part.prompts) push_limited(into.prompts, p, kPromptsKept);
+  if (!into.title) into.title = std::move(part.title);
+  for (Turn& t : part.turns) {
+    Turn* open = nullptr;
+    for (auto it = into.turns.rbegin(); it != into.turns.rend(); ++it)
+      if (it->start <= t.start) {
+        open = &*it;
+        break;
       }
-      order[i] = {sizes[i], i};
+    if (!open || t.prompt != kContinuedPrompt) {
+      into.turns.push_back(std::move(t));
+      continue;
     }
-    // A batch's read is checked against the excluded folders here, as
-    // read_claude_file checks its own.
-    auto unless_excluded = [&](std::optional<ClaudeFileRead> read) -> std::optional<ClaudeFileRead> {
-      if (!read || is_under_any(read->session.cwd, sources.excluded_dirs)) return std::nullopt;
-      return read;
-    };
-    auto read_claude = [&](size_t i) -> std::optional<ClaudeFileRead> {
-      if (!batch || mtimes[i] < 0) return read_claude_file(claude_files[i], *window, sources.excluded_dirs);
-      const bool subagents = !listed || claude_listed[i]->session_folder;
-      return unless_excluded(batch->take(claude_files[i], sizes[i], mtimes[i], subagents, batch_index));
-    };
-    // Files the batch read already only hand over their part: taken here,
-    // they spare the pool a job each (thirty days of four hundred files
-    // made the workers queue for the pool's lock more than they worked).
-    if (listed) {
-      std::erase_if(order, [&](const std::pair<uint64_t, size_t>& o) {
-        const size_t i = o.second;
-        if (i >= claude_files.size()) return false;
-        auto read = batch->take_listed(static_cast<size_t>(claude_listed[i] - listed->data()), batch_index);
-        if (!read) return false;
-        claude[i] = unless_excluded(std::move(*read));
-        return true;
-      });
+    if (t.tokens.total() != 0 && t.model) {
+      // Each model's tokens, as a request served by two models keeps them.
+      if (open->tokens.total() != 0 && open->model && *open->model != *t.model && open->model_tokens.empty())
+        open->model_tokens.emplace(*open->model, open->tokens);
+      if (!open->model_tokens.empty()) open->model_tokens[*t.model].add(t.tokens);
+      open->model = t.model;
     }
-    std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-    parallel::for_each_index(order.size(), [&](size_t k) {
-      const size_t i = order[k].second;
-      if (i < claude_files.size())
-        claude[i] = read_claude(i);
-      else
-        codex[i - claude_files.size()] = read_codex_session(codex_files[i - claude_files.size()], *window, offset_seconds);
+    open->tokens.add(t.tokens);
+    add_amount(open->cost, t.cost);
+    open->unpriced = saturating_add(open->unpriced, t.unpriced);
+    open->tool_calls = saturating_add(open->tool_calls, t.tool_calls);
+    open->tool_errors = saturating_add(open->tool_errors, t.tool_errors);
+    open->denials = saturating_add(open->denials, t.denials);
+    for (std::string& e : t.errors)
+      if (open->errors.size() < kTurnErrorsKept) open->errors.push_back(std::move(e));
+    for (std::string& file : t.files)
+      if (std::find(open->files.begin(), open->files.end(), file) == open->files.end())
+        open->files.push_back(std::move(file));
+    open->activity.insert(open->activity.end(), t.activity.begin(), t.activity.end());
+    open->end = std::max(open->end, t.end);
+  }
+  std::stable_sort(into.turns.begin(), into.turns.end(), [](const Turn& a, const Turn& b) { return a.start < b.start; });
+}
+
+// Every session of the day, Claude Code's first. The files are read in
+// parallel, one file per job, and put together in reading order, so the
+// digest is the same whatever order the reads end in.
+std::vector<SessionDigest> read_day_sessions(const DayWindow& window, int64_t offset_seconds,
+                                             const DigestSources& sources) {
+  auto [batch, batch_index] = batch_for(window);
+  const std::vector<ListedTranscript>* listed = batch ? batch->listing(sources.claude_dirs) : nullptr;
+  const DayFiles files = list_day_files(window, sources, listed);
+  const size_t n_claude = files.claude.size();
+  std::vector<std::optional<ClaudeFileRead>> claude(n_claude);
+  std::vector<std::optional<SessionDigest>> codex(files.codex.size());
+  // The biggest files start first, so that no long file is left to run
+  // alone at the end.
+  std::vector<std::pair<uint64_t, size_t>> order(files.sizes.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = {files.sizes[i], i};
+  // A batch's read is checked against the excluded folders here, as
+  // read_claude_file checks its own.
+  auto unless_excluded = [&](std::optional<ClaudeFileRead> read) -> std::optional<ClaudeFileRead> {
+    if (!read || is_under_any(read->session.cwd, sources.excluded_dirs)) return std::nullopt;
+    return read;
+  };
+  auto read_claude = [&](size_t i) -> std::optional<ClaudeFileRead> {
+    if (!batch || files.mtimes[i] < 0) return read_claude_file(files.claude[i], window, sources.excluded_dirs);
+    const bool subagents = !listed || files.claude_listed[i]->session_folder;
+    return unless_excluded(batch->take(files.claude[i], files.sizes[i], files.mtimes[i], subagents, batch_index));
+  };
+  // Files the batch read already only hand over their part: taken here,
+  // they spare the pool a job each (thirty days of four hundred files
+  // made the workers queue for the pool's lock more than they worked).
+  if (listed) {
+    std::erase_if(order, [&](const std::pair<uint64_t, size_t>& o) {
+      const size_t i = o.second;
+      if (i >= n_claude) return false;
+      auto read = batch->take_listed(static_cast<size_t>(files.claude_listed[i] - listed->data()), batch_index);
+      if (!read) return false;
+      claude[i] = unless_excluded(std::move(*read));
+      return true;
     });
-    // A message that several transcripts repeat counts in the first one.
-    sessions.reserve(claude.size() + codex.size());
-    MessageIdSet seen_message_ids;
-    for (auto& read : claude) {
-      if (!read) continue;
-      if (auto s = book_claude_usage(std::move(*read), *window, offset_seconds, seen_message_ids))
-        sessions.push_back(std::move(*s));
+  }
+  std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  parallel::for_each_index(order.size(), [&](size_t k) {
+    const size_t i = order[k].second;
+    if (i < n_claude)
+      claude[i] = read_claude(i);
+    else
+      codex[i - n_claude] = read_codex_session(files.codex[i - n_claude], window, offset_seconds);
+  });
+
+  // A message that several transcripts write as their own counts in the
+  // first one; one a fork copied, with the session that made it.
+  std::vector<SessionDigest> sessions;
+  sessions.reserve(claude.size() + codex.size());
+  MessageIdSet seen_message_ids;
+  for (bool copies : {false, true})
+    for (auto& read : claude)
+      if (read) book_claude_messages(*read, window, offset_seconds, seen_message_ids, copies);
+  for (auto& read : claude) {
+    if (!read) continue;
+    if (auto s = finish_claude_session(std::move(*read))) sessions.push_back(std::move(*s));
+  }
+  std::map<std::string, size_t> codex_at;
+  for (auto& s : codex) {
+    if (!s) continue;
+    if (auto it = codex_at.find(s->session); it != codex_at.end()) {
+      fold_thread(sessions[it->second], std::move(*s));
+      continue;
     }
-    for (auto& s : codex)
-      if (s) sessions.push_back(std::move(*s));
+    codex_at.emplace(s->session, sessions.size());
+    sessions.push_back(std::move(*s));
   }
   std::erase_if(sessions, [&](const SessionDigest& s) { return is_under_any(s.cwd, sources.excluded_dirs); });
+  return sessions;
+}
 
-  for (const SessionDigest& s : sessions) add_usage(day.agent_usage[s.agent], s.usage);
-  drop_empty(day.agent_usage);
-  // Work in a temporary folder belongs to no project; only its use counts.
+// Work in a temporary folder belongs to no project; only its use counts.
+void set_aside_scratch_work(DayDigest& day, std::vector<SessionDigest>& sessions) {
   std::erase_if(sessions, [&](const SessionDigest& s) {
     if (!is_scratch_path(s.cwd)) return false;
     add_usage(day.scratch_usage[s.agent], s.usage);
@@ -354,24 +423,28 @@ std::optional<DayDigest> compute_day_digest(std::string_view date, int64_t offse
     return true;
   });
   drop_empty(day.scratch_usage);
-  // Sessions that only spent tokens this day (a subagent ran on past the
-  // session's last request, past midnight): their use counts in the day's,
-  // their project's and their agent's usage, but they worked on nothing
-  // that day and are listed nowhere.
+}
+
+// Sessions that only spent tokens this day (a subagent ran on past the
+// session's last request, past midnight): their use counts in the day's,
+// their project's and their agent's usage, but they worked on nothing
+// that day and are listed nowhere.
+std::vector<SessionDigest> take_usage_only(std::vector<SessionDigest>& sessions) {
   std::vector<SessionDigest> usage_only;
   for (SessionDigest& s : sessions)
     if (s.activity.empty()) usage_only.push_back(std::move(s));
   std::erase_if(sessions, [](const SessionDigest& s) { return s.activity.empty(); });
-
   for (SessionDigest& s : sessions) {
-    if (s.activity.empty()) continue;
     auto [lo, hi] = std::minmax_element(s.activity.begin(), s.activity.end());
     s.first_at = *lo;
     s.last_at = *hi;
   }
+  return usage_only;
+}
 
-  // Projects by repository root, in root order.
-  Folders folders;
+// Projects by repository root, in root order.
+void group_projects(DayDigest& day, std::vector<SessionDigest>& sessions, const std::vector<SessionDigest>& usage_only,
+                    Folders& folders) {
   {
     std::vector<std::string> cwds;
     for (const SessionDigest& s : sessions) cwds.push_back(s.cwd);
@@ -398,18 +471,24 @@ std::optional<DayDigest> compute_day_digest(std::string_view date, int64_t offse
     p.related_roots = related_roots(root, p.sessions, project_roots, folders);
     day.projects.push_back(std::move(p));
   }
-  by_root.clear();
   sessions.clear();
-  // git runs one process at a time, so the projects ask it in turn.
+}
+
+// Each project's commits and figures; git runs one process at a time, so
+// the projects ask it in turn.
+void read_project_commits_and_metrics(DayDigest& day, const DayWindow& window, int64_t offset_seconds,
+                                      Folders& folders) {
   for (ProjectDigest& p : day.projects) {
-    p.commits = read_project_commits(p.root, p.related_roots, window->start, window->end, &folders.roots);
+    p.commits = read_project_commits(p.root, p.related_roots, window.start, window.end, &folders.roots);
     p.metrics = build_metrics(p.sessions, p.commits, offset_seconds);
   }
   std::stable_sort(day.projects.begin(), day.projects.end(), [](const ProjectDigest& a, const ProjectDigest& b) {
     return a.metrics.active_minutes > b.metrics.active_minutes;
   });
+}
 
-  // Turn roots, ids and work time, across the whole day.
+// Turn roots, ids and work time, across the whole day.
+void place_turns(DayDigest& day, Folders& folders) {
   std::vector<std::pair<uint64_t, TurnPos>> starts;
   std::vector<std::pair<uint64_t, TurnPos>> moments;
   for (uint32_t pi = 0; pi < day.projects.size(); ++pi) {
@@ -439,7 +518,14 @@ std::optional<DayDigest> compute_day_digest(std::string_view date, int64_t offse
       t.active_ms = saturating_add(t.active_ms, gap);
     }
   }
+}
 
+// The day's figures over its projects, and the use of the sessions it
+// lists nowhere: a session that only spent tokens goes to the project of
+// its root when the day has one, else to a usage entry of that root's
+// name alone.
+void sum_day(DayDigest& day, const std::vector<SessionDigest>& usage_only, int64_t offset_seconds,
+             Folders& folders) {
   std::vector<const SessionDigest*> all_sessions;
   std::vector<const Commit*> all_commits;
   for (const ProjectDigest& p : day.projects) {
@@ -449,8 +535,6 @@ std::optional<DayDigest> compute_day_digest(std::string_view date, int64_t offse
   day.metrics = build_metrics(all_sessions, all_commits, offset_seconds);
   for (const auto& [agent, u] : day.scratch_usage) add_usage(*day.metrics.usage, u);
 
-  // A session that only spent tokens goes to the project of its root when
-  // the day has one, else to a usage entry of that root's name alone.
   std::map<std::string, Usage> usage_only_roots;
   for (const SessionDigest& s : usage_only) {
     add_usage(*day.metrics.usage, s.usage);
@@ -483,14 +567,41 @@ std::optional<DayDigest> compute_day_digest(std::string_view date, int64_t offse
   }
   for (const auto& [root, u] : usage_only_roots)
     if (u.tokens.total() != 0) add_usage(day.project_usage[std::string(last_path_component(root))], u);
+}
 
-  // The moments of activity were only needed to build the digest.
+// The moments of activity were only needed to build the digest.
+void drop_activity(DayDigest& day) {
   for (ProjectDigest& p : day.projects) {
     for (SessionDigest& s : p.sessions) {
       s.activity = {};
       for (Turn& t : s.turns) t.activity = {};
     }
   }
+}
+
+}  // namespace
+
+std::optional<DayDigest> compute_day_digest(std::string_view date, int64_t offset_seconds, const DigestSources& sources) {
+  std::optional<DayWindow> window = parse_local_day(date, offset_seconds);
+  if (!window) return std::nullopt;
+
+  DayDigest day;
+  day.date = std::string(date);
+  day.start = window->start;
+  day.end = window->end;
+  day.usage_counting = kUsageCountingRule;
+
+  std::vector<SessionDigest> sessions = read_day_sessions(*window, offset_seconds, sources);
+  for (const SessionDigest& s : sessions) add_usage(day.agent_usage[s.agent], s.usage);
+  drop_empty(day.agent_usage);
+  set_aside_scratch_work(day, sessions);
+  std::vector<SessionDigest> usage_only = take_usage_only(sessions);
+  Folders folders;
+  group_projects(day, sessions, usage_only, folders);
+  read_project_commits_and_metrics(day, *window, offset_seconds, folders);
+  place_turns(day, folders);
+  sum_day(day, usage_only, offset_seconds, folders);
+  drop_activity(day);
   return day;
 }
 

@@ -157,6 +157,37 @@ BlockTexts block_texts(element block) {
   return b;
 }
 
+// Claude Code sends a long paste (shown as "[Pasted text #1 +60 lines]")
+// as `<pasted_content id="…">` and `</pasted_content id="…">` (or
+// `</pasted_content>`) on lines of their own around the pasted text: the
+// text without the tags.
+std::string unwrap_pasted(std::string_view t) {
+  std::string out;
+  size_t at = 0;
+  while (at < t.size()) {
+    size_t open = t.find("<pasted_content", at);
+    size_t close = t.find("</pasted_content", at);
+    size_t tag = std::min(open, close);
+    if (tag == std::string_view::npos) {
+      out.append(t.substr(at));
+      break;
+    }
+    size_t end = t.find('>', tag);
+    if (end == std::string_view::npos) {
+      out.append(t.substr(at));
+      break;
+    }
+    // The line feeds the tag stands between.
+    size_t keep_to = tag;
+    if (keep_to > at && t[keep_to - 1] == '\n') --keep_to;
+    out.append(t.substr(at, keep_to - at));
+    at = end + 1;
+    if (at < t.size() && t[at] == '\n') ++at;
+    if (tag == close && at < t.size() && !out.empty()) out.push_back('\n');
+  }
+  return out;
+}
+
 }  // namespace
 
 std::optional<std::string_view> block_text(element block) {
@@ -202,10 +233,15 @@ std::optional<std::string> extract_prompt_text(element content) {
     return std::nullopt;
   }
   std::string_view t = text::trim(whole);
-  // Wrapped texts (command output, reminders) and the caveat Claude Code
-  // puts before local command output are not the user's words.
-  if (t.empty() || t.front() == '<' || text::starts_with(t, "Caveat:")) return std::nullopt;
-  return std::string(t);
+  if (t.empty()) return std::nullopt;
+  // Which lines are the clients' own, not the user's words, the line
+  // readers tell by their kind; a text is the user's whatever it begins
+  // with. A long paste shows by what was pasted.
+  if (t.find("<pasted_content") == std::string_view::npos) return std::string(t);
+  std::string shown = unwrap_pasted(t);
+  std::string_view trimmed = text::trim(shown);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
 }
 
 }  // namespace kelto

@@ -412,6 +412,10 @@ TEST(BoardTail, PromptAndTitleAreWhatTheUserTyped) {
   ASSERT_FALSE(truth->empty());
   const fs::path cut = test::scratch_dir() / "cut.jsonl";
   for (const Json& c : *truth) {
+    // Kinds the board does not read yet (a prompt queued while a tool
+    // runs, Codex's `/init` and `/review`, a paste longer than the board
+    // shows).
+    if (!c.value("board", true)) continue;
     const std::string name = c.at("fixture").get<std::string>();
     const std::string whole = test::read_file(dir / (name + ".jsonl"));
     std::vector<size_t> line_starts = {0};

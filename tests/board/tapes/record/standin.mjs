@@ -20,6 +20,8 @@
 //   SUBTASK     (the subagent's own prompt) a text answer after 8 s
 //   MEDIUM      a text answer streamed over about 8 s
 //   PLANIT      ExitPlanMode with a one-line plan (Claude only), then text
+//   WAITBASH    a Bash call `sleep 8` (allowed without asking when the settings
+//               allow `Bash(sleep:*)`), then text (Claude only)
 import http from 'node:http';
 import fs from 'node:fs';
 
@@ -72,7 +74,7 @@ function claudeTurn(body) {
 }
 
 function keyOf(prompt) {
-  for (const k of ['SUBTASK', 'APPROVE', 'BGSHELL', 'ASK', 'SUBAGENT', 'PLANIT', 'MEDIUM', 'SLOW', 'PLAIN']) if (prompt.includes(k)) return k;
+  for (const k of ['WAITBASH', 'SUBTASK', 'APPROVE', 'BGSHELL', 'ASK', 'SUBAGENT', 'PLANIT', 'MEDIUM', 'SLOW', 'PLAIN']) if (prompt.includes(k)) return k;
   return 'OTHER';
 }
 
@@ -110,6 +112,8 @@ function claudePlan(body) {
       return { key, blocks: [{ type: 'tool_use', name: agentTool, input: { description: 'Background check', prompt: 'SUBTASK: look around and report back', subagent_type: 'general-purpose', run_in_background: true } }] };
     case 'SUBTASK':
       return { key, delay: 8000, blocks: [{ type: 'text', text: 'Subtask report: nothing to see.' }] };
+    case 'WAITBASH':
+      return { key, blocks: [{ type: 'tool_use', name: 'Bash', input: { command: 'sleep 8', description: 'Wait a little' } }] };
     case 'PLANIT':
       return { key, blocks: [{ type: 'tool_use', name: 'ExitPlanMode', input: { plan: '1. Add a greeting to README.md' } }] };
     case 'SLOW':
