@@ -2102,6 +2102,24 @@ TEST(ReportUpgrade, NoStepTakesAwayWhatItCannotReadAgain) {
                       befall(d, d.own_transcript(), Since::cut_short);
                       befall(d, d.scratch(), Since::grown);
                     });
+  // A fork (`--resume --fork-session`, `/branch`) of the stored session
+  // made after the day was stored: a new transcript that begins with copies
+  // of the session's lines, then a request of its own.
+  rows.emplace_back("the session forked", [](const WholeDay& d) {
+    std::string copied;
+    for (const std::string& line : test::lines_of(test::read_file(d.own_transcript()))) {
+      Json j = Json::parse(line);
+      j["forkedFrom"] = {{"sessionId", "s-own"}, {"messageUuid", j.value("uuid", "")}};
+      copied += json::dump_compact(j) + "\n";
+    }
+    Transcript own;
+    own.cwd = d.app.string();
+    own.prompt(at("14:00:00"), "a forked question");
+    own.assistant(at("14:01:00"), Json::array(), "m-fork", "claude-sonnet-4-5", test::input_tokens(300));
+    const fs::path fork = d.projects / "-app" / "s-fork.jsonl";
+    test::write_file(fork, copied + own.text());
+    test::set_mtime_ms(fork, test::ms("14:01:00"));
+  });
   rows.emplace_back("the session's transcript gone while a new session appears", [](const WholeDay& d) {
     befall(d, d.own_transcript(), Since::gone);
     Transcript t;
@@ -2189,6 +2207,11 @@ TEST(ReportUpgrade, NoStepTakesAwayWhatItCannotReadAgain) {
           }
         EXPECT_TRUE(holds(*d.metrics.usage, *fresh->metrics.usage));
         EXPECT_EQ(session_tokens(d)["s-killed"], 2009u);
+        // A fork's copies are the forked session's: counted once, there.
+        if (row == "the session forked") {
+          EXPECT_EQ(session_tokens(d)["s-own"], session_tokens(stored.digest)["s-own"]);
+          EXPECT_EQ(d.metrics.usage->tokens.total(), fresh->metrics.usage->tokens.total());
+        }
         expect_sums_are_their_sessions(d);
         expect_sums_add_up(d);
       }
@@ -2239,5 +2262,5 @@ TEST(ReportUpgrade, NoStepTakesAwayWhatItCannotReadAgain) {
       }
     }
   }
-  EXPECT_EQ(checked, 20u * 5u);
+  EXPECT_EQ(checked, 21u * 5u);
 }
