@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <map>
+#include <tuple>
 #include <cstdlib>
 #include <unordered_set>
 #include <mutex>
@@ -19,10 +21,13 @@
 #include "shared/paths.h"
 #include "shared/process.h"
 #include "shared/text.h"
+#include "shared/time.h"
 
 namespace kelto {
 
 namespace {
+
+constexpr uint64_t kDayMs = 86400000;
 
 bool is_absolute(std::string_view folder) { return !folder.empty() && folder.front() == '/'; }
 
@@ -196,6 +201,116 @@ uint64_t leading_count(std::string_view piece) {
   return text::parse_u64(piece.substr(0, n)).value_or(0);
 }
 
+// When the work of each rewritten commit among `listed` (abbreviated
+// hashes) was done, where git still tells: an amend (its reflog entry names
+// the commit it replaced, whose author date `--reset-author` dropped) and a
+// squash merge committed with git's message (it lists the squashed
+// commits). Seconds, for the commits whose origin is earlier than their
+// own author date only.
+std::map<std::string, uint64_t, std::less<>> origin_seconds(const std::string& repo, const std::vector<Commit>& listed) {
+  std::map<std::string, uint64_t, std::less<>> origin;
+  if (listed.empty()) return origin;
+  // Each ref's entries, newest first: an amend's entry is followed by the
+  // one of the commit it replaced.
+  struct Entry {
+    std::string hash;
+    uint64_t at = 0;
+    bool amend = false;
+  };
+  std::map<std::string, std::map<uint64_t, Entry>> refs;
+  if (auto out = run_digest_git(repo, {"reflog", "show", "--all", "--format=%h%x09%at%x09%gD%x09%gs"})) {
+    text::LineCursor lines(*out);
+    while (auto next = lines.next()) {
+      std::string_view line = *next;
+      std::string_view f[4];
+      for (int i = 0; i < 4; ++i) {
+        size_t tab = i < 3 ? line.find('\t') : std::string_view::npos;
+        f[i] = line.substr(0, tab);
+        line = tab == std::string_view::npos ? std::string_view() : line.substr(tab + 1);
+      }
+      size_t at = f[2].rfind("@{");
+      if (at == std::string_view::npos || f[2].empty() || f[2].back() != '}') continue;
+      auto index = text::parse_u64(f[2].substr(at + 2, f[2].size() - at - 3));
+      if (!index) continue;
+      refs[std::string(f[2].substr(0, at))][*index] =
+          Entry{std::string(f[0]), text::parse_u64(f[1]).value_or(0), text::starts_with(f[3], "commit (amend)")};
+    }
+  }
+  std::map<std::string, std::pair<std::string, uint64_t>, std::less<>> replaced;  // new -> old, its author date
+  for (const auto& [ref, entries] : refs)
+    for (auto it = entries.begin(); it != entries.end(); ++it) {
+      auto older = std::next(it);
+      if (!it->second.amend || older == entries.end() || older->first != it->first + 1) continue;
+      replaced.emplace(it->second.hash, std::make_pair(older->second.hash, older->second.at));
+    }
+  for (const Commit& c : listed) {
+    uint64_t earliest = c.t / 1000;
+    std::string_view hash = c.hash;
+    // A commit amended again and again: the first one's date. Bounded, as
+    // a reflog is outside input.
+    for (int step = 0; step < 64; ++step) {
+      auto it = replaced.find(hash);
+      if (it == replaced.end() || it->second.first == hash) break;
+      earliest = std::min(earliest, it->second.second);
+      hash = it->second.first;
+    }
+    if (c.subject == "Squashed commit of the following:") {
+      std::vector<std::string> show{"show", "-s", "--format=%at"};
+      if (auto message = run_digest_git(repo, {"show", "-s", "--format=%B", c.hash})) {
+        text::LineCursor lines(*message);
+        while (auto next = lines.next())
+          if (text::starts_with(*next, "commit ") && next->size() > 7) show.emplace_back(next->substr(7));
+      }
+      if (show.size() > 3)
+        if (auto dates = run_digest_git(repo, show)) {
+          text::LineCursor lines(*dates);
+          while (auto next = lines.next())
+            if (auto at = text::parse_u64(text::trim(*next)); at && *at > 0) earliest = std::min(earliest, *at);
+        }
+    }
+    if (earliest < c.t / 1000) origin.emplace(c.hash, earliest);
+  }
+  return origin;
+}
+
+// A diff as git writes it, without what tells where it was made (the blob
+// names, the line numbers of its hunks): two commits of the same change on
+// different bases give the same text.
+std::optional<std::string> same_change_text(std::optional<std::string> out) {
+  if (!out) return std::nullopt;
+  std::string kept;
+  text::LineCursor lines(*out);
+  while (auto next = lines.next()) {
+    std::string_view line = *next;
+    if (text::starts_with(line, "index ")) continue;
+    if (text::starts_with(line, "@@")) line = "@@";
+    kept.append(line);
+    kept.push_back('\n');
+  }
+  return kept;
+}
+
+// Copies of one commit that git gives twice (a cherry-pick onto another
+// branch keeps its author, date and subject): the same change is the same
+// work, counted once.
+void drop_copies(const std::string& repo, std::vector<Commit>& commits) {
+  std::map<std::tuple<uint64_t, std::string, std::optional<std::string>>, std::vector<size_t>> alike;
+  for (size_t i = 0; i < commits.size(); ++i)
+    alike[{commits[i].t, commits[i].subject, commits[i].author}].push_back(i);
+  std::vector<bool> copy(commits.size(), false);
+  for (const auto& entry : alike) {
+    const std::vector<size_t>& group = entry.second;
+    if (group.size() < 2) continue;
+    std::vector<std::optional<std::string>> changes;
+    for (size_t i : group) changes.push_back(commit_change(repo, commits[i].hash));
+    for (size_t a = 0; a < group.size(); ++a)
+      for (size_t b = a + 1; b < group.size(); ++b)
+        if (!copy[group[a]] && changes[a] && !changes[a]->empty() && changes[a] == changes[b]) copy[group[b]] = true;
+  }
+  size_t i = 0;
+  std::erase_if(commits, [&](const Commit&) { return copy[i++]; });
+}
+
 }  // namespace
 
 std::vector<std::string> git_ceiling_dirs() {
@@ -328,6 +443,16 @@ std::optional<std::string> read_plain_repo_root(const std::string& anchor) {
 
 std::string find_repo_root(const std::string& folder) { return git_repo_root(folder).value_or(folder); }
 
+std::optional<std::string> commit_change(const std::string& folder, const std::string& hash) {
+  return same_change_text(
+      run_git_bytes(folder, {"show", "--no-color", "--no-ext-diff", "--no-renames", "--format=", "--patch", hash}));
+}
+
+std::optional<std::string> commits_change(const std::string& folder, const std::string& first, const std::string& last) {
+  return same_change_text(
+      run_git_bytes(folder, {"diff", "--no-color", "--no-ext-diff", "--no-renames", first + "^", last}));
+}
+
 std::vector<Commit> parse_git_log(std::string_view output, const std::optional<std::string>& user_email,
                                   const std::optional<std::string>& user_name) {
   std::vector<Commit> commits;
@@ -385,22 +510,63 @@ std::vector<Commit> read_git_commits(const std::string& repo, uint64_t start_ms,
 std::optional<std::vector<Commit>> read_git_commits_if_readable(const std::string& repo, uint64_t start_ms,
                                                                 uint64_t end_ms, const GitIdentity* known) {
   if (!is_absolute(repo)) return std::nullopt;
+  if (end_ms <= start_ms) return std::vector<Commit>{};
+  // A commit's day is its author date, which a rebase, a cherry-pick or an
+  // amend keeps while its committer date becomes the day of the rewrite;
+  // git's --since and --until choose by the committer date. So git is asked
+  // for every commit committed since the window opened (its walk stops at
+  // older ones) and the window is applied to the author date here, by whole
+  // seconds as git would: a commit at midnight counts on one day only.
   // Every branch and tag, but not the stash: its "WIP on" and "index on"
   // commits are git's bookkeeping, not the user's commits; nor the
   // originals filter-branch keeps of the commits it rewrote, which are the
-  // same commits again. (--exclude applies to the --all after it.) git's
-  // --until takes its second itself, and the window's end is the next
-  // day's start: the last second before the end, so that a commit at
-  // midnight counts on one day only.
-  if (end_ms <= start_ms) return std::vector<Commit>{};
-  std::optional<std::string> log =
-      run_digest_git(repo, {"log", "--exclude=refs/stash", "--exclude=refs/original/*", "--all", "--no-merges",
-                            fmt::format("--since=@{}", start_ms / 1000), fmt::format("--until=@{}", (end_ms - 1) / 1000),
-                            "--pretty=format:@@%h\t%at\t%ae\t%an\t%s", "--shortstat"});
+  // same commits again. (--exclude applies to the --all after it.) The
+  // author as .mailmap names them (%aN, %aE): one person under the names
+  // and addresses they committed with over the years.
+  const std::string since = fmt::format("--since=@{}", start_ms / 1000);
+  const uint64_t first = start_ms / 1000, last = (end_ms - 1) / 1000;
+  const std::vector<std::string> walk{"log", "--exclude=refs/stash", "--exclude=refs/original/*", "--all",
+                                      "--no-merges", since};
+  const std::string format = "--pretty=format:@@%h\t%at\t%aE\t%aN\t%s";
+  auto in_window = [&](uint64_t seconds) { return seconds >= first && seconds <= last; };
+  // A rewritten commit is the commit it was made from: it counts on the day
+  // that one's work was done (origin_seconds), not on the day of the rewrite.
+  auto day_of = [](const std::map<std::string, uint64_t, std::less<>>& origin, const Commit& c) {
+    auto it = origin.find(c.hash);
+    return it == origin.end() ? c.t / 1000 : it->second;
+  };
+  std::optional<std::string> log;
+  std::map<std::string, uint64_t, std::less<>> origin;
+  const bool long_past = end_ms + kDayMs < now_ms();
+  // A window long past: what was committed since may be years of work, whose
+  // line counts are asked only for the commits of the window.
+  if (long_past) {
+    std::vector<std::string> list = walk;
+    list.push_back("--pretty=format:@@%h\t%at\t\t\t%s");
+    std::optional<std::string> listed = run_digest_git(repo, list);
+    if (!listed) return std::nullopt;
+    std::vector<Commit> all = parse_git_log(*listed, std::nullopt, std::nullopt);
+    origin = origin_seconds(repo, all);
+    std::vector<std::string> show{"log", "--no-walk=unsorted", "--no-merges", format, "--shortstat"};
+    for (const Commit& c : all)
+      if (in_window(day_of(origin, c))) show.push_back(c.hash);
+    if (show.size() == 5) return std::vector<Commit>{};
+    log = run_digest_git(repo, show);
+  } else {
+    std::vector<std::string> args = walk;
+    args.push_back(format);
+    args.push_back("--shortstat");
+    log = run_digest_git(repo, args);
+  }
   if (!log) return std::nullopt;
   GitIdentity id = known ? *known : user_identity(repo).value_or(GitIdentity{});
   if (id.email) id.email = text::to_lower(*id.email);
-  return parse_git_log(*log, id.email, id.name);
+  std::vector<Commit> commits = parse_git_log(*log, id.email, id.name);
+  if (!long_past) origin = origin_seconds(repo, commits);
+  for (Commit& c : commits) c.t = day_of(origin, c) * 1000;
+  std::erase_if(commits, [&](const Commit& c) { return !in_window(c.t / 1000); });
+  drop_copies(repo, commits);
+  return commits;
 }
 
 std::vector<Commit> read_project_commits(const std::string& root, const std::vector<std::string>& related_roots,

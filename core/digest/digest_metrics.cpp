@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "digest/digest.h"
+#include "digest/session_counts.h"
 #include "digest/usage.h"
 #include "digest/work_time.h"
 #include "shared/text.h"
@@ -12,26 +13,18 @@ namespace kelto {
 Metrics build_metrics(std::span<const SessionDigest* const> sessions, std::span<const Commit* const> commits,
                       int64_t offset_seconds) {
   Metrics m;
-  m.sessions = sessions.size();
   m.by_hour.assign(24, 0);
   m.usage = Usage{};
 
+  set_session_counts(m, sessions);
   size_t moment_count = 0;
   for (const SessionDigest* s : sessions) moment_count += s->activity.size();
   std::vector<uint64_t> moments;
   moments.reserve(moment_count);
-  std::set<std::string_view> files;
   for (const SessionDigest* s : sessions) {
-    for (const Turn& t : s->turns)
-      if (t.prompt != kContinuedPrompt) ++m.prompts;
-    m.tool_calls = saturating_add(m.tool_calls, s->tool_calls);
-    m.tool_errors = saturating_add(m.tool_errors, s->tool_errors);
-    m.denials = saturating_add(m.denials, s->denials);
-    files.insert(s->files.begin(), s->files.end());
     moments.insert(moments.end(), s->activity.begin(), s->activity.end());
     add_usage(*m.usage, s->usage);
   }
-  m.files_touched = files.size();
 
   // Parallel sessions share one timeline, so time in which two were busy
   // counts once.
@@ -49,6 +42,21 @@ Metrics build_metrics(std::span<const SessionDigest* const> sessions, std::span<
 
   set_commit_figures(m, commits);
   return m;
+}
+
+void set_session_counts(Metrics& m, std::span<const SessionDigest* const> sessions) {
+  m.sessions = sessions.size();
+  m.prompts = m.tool_calls = m.tool_errors = m.denials = 0;
+  std::set<std::string_view> files;
+  for (const SessionDigest* s : sessions) {
+    for (const Turn& t : s->turns)
+      if (t.prompt != kContinuedPrompt) ++m.prompts;
+    m.tool_calls = saturating_add(m.tool_calls, s->tool_calls);
+    m.tool_errors = saturating_add(m.tool_errors, s->tool_errors);
+    m.denials = saturating_add(m.denials, s->denials);
+    files.insert(s->files.begin(), s->files.end());
+  }
+  m.files_touched = files.size();
 }
 
 void set_commit_figures(Metrics& m, std::span<const Commit* const> commits) {

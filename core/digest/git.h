@@ -46,8 +46,10 @@ struct GitIdentity {
 
 class RepoRoots;
 
-// The commits of all branches of the repository at `repo` whose dates lie in
-// the window [start_ms, end_ms), in git's order, each marked as the user's
+// The commits of all branches of the repository at `repo` whose work lies
+// in the window [start_ms, end_ms) (the author date, or, for a commit an
+// amend or a squash merge made from earlier ones, theirs), in git's order,
+// copies of one commit once, each marked as the user's
 // own or not by the configured user.email / user.name (`known`: already
 // asked of git in this digest). Empty when git fails.
 std::vector<Commit> read_git_commits(const std::string& repo, uint64_t start_ms, uint64_t end_ms,
@@ -63,6 +65,14 @@ std::optional<std::vector<Commit>> read_git_commits_if_readable(const std::strin
 // given, holds identities its digest has asked git for already.
 std::vector<Commit> read_project_commits(const std::string& root, const std::vector<std::string>& related_roots,
                                          uint64_t start_ms, uint64_t end_ms, const RepoRoots* roots = nullptr);
+
+// The change a commit makes, or the commits from `first` to `last` make
+// together (from `first`'s parent), as text that two copies of the same
+// change on different bases share: the diff without blob names and hunk
+// line numbers. None when git cannot show it (the repository gone, the
+// objects pruned).
+std::optional<std::string> commit_change(const std::string& folder, const std::string& hash);
+std::optional<std::string> commits_change(const std::string& folder, const std::string& first, const std::string& last);
 
 // The walk of read_git_commits over the output of
 // `git log --pretty=format:@@%h\t%at\t%ae\t%an\t%s --shortstat`, given the

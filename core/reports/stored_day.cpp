@@ -7,11 +7,13 @@
 #include <algorithm>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "digest/git.h"
+#include "digest/session_counts.h"
 #include "reports/request_index.h"
 #include "reports/usage_recount.h"
 #include "shared/paths.h"
@@ -46,28 +48,7 @@ std::optional<std::string> folder_of(const ProjectDigest& p, const std::optional
   return std::nullopt;
 }
 
-// A diff as git writes it, without what tells where it was made (the blob
-// names, the line numbers of its hunks): two commits of the same change on
-// different bases give the same text. None when git cannot show it (the
-// repository gone, the commit's objects pruned).
-std::optional<std::string> patch_text(const std::string& folder, const std::vector<std::string>& args) {
-  std::vector<std::string> argv = args;
-  argv.insert(argv.begin() + 1, {"--no-color", "--no-ext-diff", "--no-renames"});
-  auto out = run_git_bytes(folder, argv);
-  if (!out) return std::nullopt;
-  std::string kept;
-  text::LineCursor lines(*out);
-  while (auto next = lines.next()) {
-    std::string_view line = *next;
-    if (text::starts_with(line, "index ")) continue;
-    if (text::starts_with(line, "@@")) line = "@@";
-    kept.append(line);
-    kept.push_back('\n');
-  }
-  return kept;
-}
-
-// Patches asked of git once each.
+// Patches and messages asked of git once each.
 class Patches {
  public:
   explicit Patches(const ProjectDigest& p) : p_(p) {}
@@ -78,16 +59,31 @@ class Patches {
     if (it != cache_.end()) return it->second;
     std::optional<std::string> patch;
     if (auto folder = folder_of(p_, c.repo); folder && is_folder(*folder))
-      patch = patch_text(*folder, {"show", "--format=", "--patch", c.hash});
+      patch = commit_change(*folder, c.hash);
     return cache_.emplace(std::move(key), std::move(patch)).first->second;
   }
 
-  // The change of `commits` (in time order, of one repository) taken
-  // together: from the first one's parent to the last one.
-  std::optional<std::string> together(const std::vector<const Commit*>& commits) {
-    auto folder = folder_of(p_, commits.front()->repo);
-    if (!folder || !is_folder(*folder)) return std::nullopt;
-    return patch_text(*folder, {"diff", commits.front()->hash + "^", commits.back()->hash});
+  // The change of `first` to `last` (of one repository, `first` the earlier)
+  // taken together: from the first one's parent to the last one.
+  std::optional<std::string> together(const Commit& first, const Commit& last) {
+    auto key = std::make_pair(first.repo.value_or(""), first.hash + ".." + last.hash);
+    auto it = cache_.find(key);
+    if (it != cache_.end()) return it->second;
+    std::optional<std::string> patch;
+    if (auto folder = folder_of(p_, first.repo); folder && is_folder(*folder))
+      patch = commits_change(*folder, first.hash, last.hash);
+    return cache_.emplace(std::move(key), std::move(patch)).first->second;
+  }
+
+  // The whole message of a commit git gives; empty when it cannot.
+  const std::string& message(const Commit& c) {
+    auto key = std::make_pair(c.repo.value_or(""), c.hash);
+    auto it = messages_.find(key);
+    if (it != messages_.end()) return it->second;
+    std::string text;
+    if (auto folder = folder_of(p_, c.repo); folder && is_folder(*folder))
+      text = run_git_bytes(*folder, {"show", "-s", "--format=%B", c.hash}).value_or("");
+    return messages_.emplace(std::move(key), std::move(text)).first->second;
   }
 
  private:
@@ -97,65 +93,187 @@ class Patches {
   }
   const ProjectDigest& p_;
   std::map<std::pair<std::string, std::string>, std::optional<std::string>> cache_;
+  std::map<std::pair<std::string, std::string>, std::string> messages_;
 };
+
+// How many commits in a row, on either side, a fold is looked for among:
+// each run is one diff asked of git.
+constexpr size_t kFoldRun = 16;
+
+// Whether the message of `read`, a commit git gives, says it holds the
+// work of `stored`, a commit git no longer gives, where their patches
+// cannot tell (its objects pruned): the list of commits `merge --squash`
+// writes ("commit <hash>"), the messages `rebase -i` joins for a squash, or
+// the subject `commit --fixup` / `--squash` gives a commit that
+// `rebase --autosquash` folds into the one it names.
+bool message_holds(const Commit& stored, const Commit& read, const std::string& message) {
+  if (stored.hash.size() >= 4 && message.find("commit " + stored.hash) != std::string::npos) return true;
+  for (std::string_view prefix : {"fixup! ", "squash! ", "amend! "}) {
+    std::string_view named = stored.subject;
+    if (!text::starts_with(named, prefix)) continue;
+    // fixup! of a fixup! names the same commit.
+    while (true) {
+      bool more = false;
+      for (std::string_view again : {"fixup! ", "squash! ", "amend! "})
+        if (text::starts_with(named, again)) {
+          named.remove_prefix(again.size());
+          more = true;
+        }
+      if (!more) break;
+    }
+    if (named == read.subject) return true;
+  }
+  // A squash keeps the first commit's date: the others came after it.
+  if (stored.t < read.t || stored.subject.empty()) return false;
+  text::LineCursor lines(message);
+  bool first = true;
+  while (auto line = lines.next()) {
+    if (!first && *line == stored.subject) return true;
+    first = false;
+  }
+  return false;
+}
 
 }  // namespace
 
 std::vector<Commit> keep_or_take_commits(const ProjectDigest& p, const std::vector<Commit>& stored,
                                          std::vector<Commit> read) {
-  // For each stored commit, whether git gives it again; for each of git's,
-  // whether it stands for a stored one.
-  std::vector<bool> given(stored.size(), false), standing(read.size(), false);
+  // For each stored commit, whether git gives it again, in any form; for
+  // each of git's, whether it stands for a stored one, and whether under
+  // the stored one's own hash.
+  std::vector<bool> given(stored.size(), false), standing(read.size(), false), as_stored(read.size(), false);
+  std::vector<int> stands_for(read.size(), -1);
   auto pair_by = [&](auto&& same) {
     for (size_t i = 0; i < stored.size(); ++i) {
       if (given[i]) continue;
       for (size_t j = 0; j < read.size(); ++j)
         if (!standing[j] && same_repo(stored[i], read[j]) && same(stored[i], read[j])) {
           given[i] = standing[j] = true;
+          stands_for[j] = static_cast<int>(i);
           break;
         }
     }
   };
   pair_by([](const Commit& s, const Commit& r) { return same_hash(s.hash, r.hash); });
+  for (size_t j = 0; j < read.size(); ++j) as_stored[j] = standing[j];
   pair_by(same_author_date_subject);
 
   auto left = [](const std::vector<bool>& v) { return std::find(v.begin(), v.end(), false) != v.end(); };
-  std::vector<bool> squashed(read.size(), false);
-  if (left(given) && left(standing)) {
+  // Only history rewritten leaves a stored commit without its hash in git
+  // and a commit of git's under a new one.
+  if (left(given) && left(as_stored)) {
     Patches patches(p);
     pair_by([&](const Commit& s, const Commit& r) {
       const auto& a = patches.of(s);
       const auto& b = patches.of(r);
       return a && b && !a->empty() && *a == *b;
     });
-    // The stored commits still without a match, repository by repository,
-    // against one of git's that is their change in one (a squash merge).
-    std::map<std::string, std::vector<const Commit*>> unmatched;
+    // Folds, repository by repository: one commit of git's whose change is
+    // that of several stored ones in a row (a squash, however its first
+    // commit was matched: a `rebase -i` squash keeps its date and subject),
+    // or several of git's in a row whose change is one stored commit's (a
+    // split). git's commits stand for the stored ones: they are what the
+    // repository holds of that work now, each line once.
+    std::map<std::string, std::pair<std::vector<size_t>, std::vector<size_t>>> by_repo;
     for (size_t i = 0; i < stored.size(); ++i)
-      if (!given[i]) unmatched[text::lossy_utf8(stored[i].repo.value_or(""))].push_back(&stored[i]);
-    for (auto& [repo, commits] : unmatched) {
-      if (commits.size() < 2) continue;
-      std::stable_sort(commits.begin(), commits.end(), [](const Commit* a, const Commit* b) { return a->t < b->t; });
-      std::optional<std::string> together;
-      bool asked = false;
-      for (size_t j = 0; j < read.size(); ++j) {
-        if (standing[j] || text::lossy_utf8(read[j].repo.value_or("")) != repo) continue;
-        if (!asked) {
-          together = patches.together(commits);
-          asked = true;
+      if (!given[i]) by_repo[text::lossy_utf8(stored[i].repo.value_or(""))].first.push_back(i);
+    for (size_t i = 0; i < stored.size(); ++i)
+      if (given[i] && std::find(stands_for.begin(), stands_for.end(), static_cast<int>(i)) != stands_for.end()) {
+        // A stored commit git gives under another hash may begin a squash.
+        size_t j = std::find(stands_for.begin(), stands_for.end(), static_cast<int>(i)) - stands_for.begin();
+        if (!as_stored[j]) by_repo[text::lossy_utf8(stored[i].repo.value_or(""))].first.push_back(i);
+      }
+    for (size_t j = 0; j < read.size(); ++j)
+      if (!as_stored[j]) by_repo[text::lossy_utf8(read[j].repo.value_or(""))].second.push_back(j);
+    // In the order they were made: by time, and within one second as git
+    // lists them, newest first.
+    auto by_time = [](const std::vector<Commit>& of) {
+      return [&of](size_t a, size_t b) { return of[a].t != of[b].t ? of[a].t < of[b].t : a > b; };
+    };
+    for (auto& [repo, sides] : by_repo) {
+      auto& [olds, news] = sides;
+      std::sort(olds.begin(), olds.end(), by_time(stored));
+      std::sort(news.begin(), news.end(), by_time(read));
+      if (olds.empty() || news.empty()) continue;
+      // Squashes: a run of stored commits, the first given by this one of
+      // git's or by none, the rest by none.
+      for (size_t j : news) {
+        const auto& patch = patches.of(read[j]);
+        if (!patch || patch->empty()) continue;
+        for (size_t a = 0; a < olds.size(); ++a) {
+          const size_t first = olds[a];
+          if (given[first] ? stands_for[j] != static_cast<int>(first) : standing[j]) continue;
+          if (!patches.of(stored[first])) continue;
+          bool found = false;
+          for (size_t b = a + 1; b < olds.size() && b - a < kFoldRun && !given[olds[b]]; ++b) {
+            const auto& run = patches.together(stored[first], stored[olds[b]]);
+            if (!run) break;
+            if (*run != *patch) continue;
+            for (size_t k = a; k <= b; ++k) given[olds[k]] = true;
+            standing[j] = true;
+            found = true;
+            break;
+          }
+          if (found) break;
         }
-        if (!together || together->empty()) break;
-        if (const auto& b = patches.of(read[j]); b && *b == *together) {
-          squashed[j] = true;
-          break;
+      }
+      // Splits: a run of git's commits standing for nothing yet.
+      for (size_t i : olds) {
+        if (given[i]) continue;
+        const auto& theirs = patches.of(stored[i]);
+        if (!theirs || theirs->empty()) continue;
+        bool found = false;
+        for (size_t a = 0; a < news.size() && !found; ++a) {
+          if (standing[news[a]]) continue;
+          for (size_t b = a + 1; b < news.size() && b - a < kFoldRun && !standing[news[b]]; ++b) {
+            const auto& run = patches.together(read[news[a]], read[news[b]]);
+            if (!run) break;
+            if (*run != *theirs) continue;
+            for (size_t k = a; k <= b; ++k) standing[news[k]] = true;
+            given[i] = true;
+            found = true;
+            break;
+          }
         }
+      }
+      // Where the patches cannot tell (the stored commits' objects pruned),
+      // what git's messages say.
+      for (size_t i : olds) {
+        if (given[i] || patches.of(stored[i])) continue;
+        for (size_t j : news)
+          if (message_holds(stored[i], read[j], patches.message(read[j]))) {
+            given[i] = standing[j] = true;
+            break;
+          }
+      }
+      // And where nothing tells, no line twice: the lines git's rewritten
+      // and new commits hold beyond the stored ones they stand for take in
+      // the stored commits git can no longer show, earliest first (a fixup
+      // whose commit is pruned grew the commit it went into by its lines).
+      uint64_t ins = 0, del = 0, held_ins = 0, held_del = 0;
+      for (size_t j : news) {
+        ins = saturating_add(ins, read[j].insertions);
+        del = saturating_add(del, read[j].deletions);
+      }
+      for (size_t i : olds)
+        if (given[i]) {
+          held_ins = saturating_add(held_ins, stored[i].insertions);
+          held_del = saturating_add(held_del, stored[i].deletions);
+        }
+      ins = ins > held_ins ? ins - held_ins : 0;
+      del = del > held_del ? del - held_del : 0;
+      for (size_t i : olds) {
+        if (given[i] || patches.of(stored[i])) continue;
+        if (stored[i].insertions > ins || stored[i].deletions > del) continue;
+        if (stored[i].insertions == 0 && stored[i].deletions == 0 && ins == 0 && del == 0) continue;
+        ins -= stored[i].insertions;
+        del -= stored[i].deletions;
+        given[i] = true;
       }
     }
   }
 
-  std::vector<Commit> out;
-  for (size_t j = 0; j < read.size(); ++j)
-    if (!squashed[j]) out.push_back(std::move(read[j]));
+  std::vector<Commit> out = std::move(read);
   for (size_t i = 0; i < stored.size(); ++i)
     if (!given[i]) out.push_back(stored[i]);
   std::stable_sort(out.begin(), out.end(), [](const Commit& a, const Commit& b) { return a.t < b.t; });
@@ -190,6 +308,105 @@ void set_day_commit_figures(DayDigest& d) {
   set_commit_figures(d.metrics, all);
 }
 
+namespace {
+
+// A session as the day stores it: without the moments its digest was built
+// from.
+SessionDigest as_stored(SessionDigest s) {
+  s.activity.clear();
+  s.activity.shrink_to_fit();
+  for (Turn& t : s.turns) t.activity.clear();
+  return s;
+}
+
+// The counts of `m` that are sums over `sessions`; its work time and hours
+// no less than `fresh`'s (the day's one timeline cannot be drawn again from
+// stored sessions, which keep no moments).
+void count_sessions(Metrics& m, const std::vector<const SessionDigest*>& sessions, const Metrics* fresh) {
+  set_session_counts(m, sessions);
+  if (!fresh) return;
+  m.active_minutes = std::max(m.active_minutes, fresh->active_minutes);
+  if (m.by_hour.size() != fresh->by_hour.size()) {
+    if (m.by_hour.empty()) m.by_hour = fresh->by_hour;
+    return;
+  }
+  for (size_t h = 0; h < m.by_hour.size(); ++h) m.by_hour[h] = std::max(m.by_hour[h], fresh->by_hour[h]);
+}
+
+// The sessions of a stored day made again from its records (some of its
+// files gone), after their use was recounted: a session that took its
+// recount takes its requests with it (the recount's session, holding every
+// stored request), and a session new on disk is listed with its requests in
+// its project instead of spending tokens unlisted. The counts of the
+// projects they changed and of the day follow, and the day's requests are
+// numbered again by their start. False when no session changed.
+bool take_sessions_on_disk(DayDigest& day, const DayDigest& stored, const DayDigest& fresh) {
+  std::set<std::pair<std::string_view, std::string_view>> known;
+  for (const ProjectDigest& p : stored.projects)
+    for (const SessionDigest& s : p.sessions) known.emplace(s.agent, s.session);
+  for (const UnlistedUse& u : stored.unlisted_usage) known.emplace(u.agent, u.session);
+  std::set<std::string> changed;
+  for (const ProjectDigest& fp : fresh.projects)
+    for (const SessionDigest& fs : fp.sessions) {
+      auto in_day = std::find_if(day.projects.begin(), day.projects.end(),
+                                 [&](const ProjectDigest& p) { return p.name == fp.name; });
+      if (!known.count({fs.agent, fs.session})) {
+        // The recount kept its use as a session the day lists nowhere.
+        std::erase_if(day.unlisted_usage, [&](const UnlistedUse& u) {
+          return u.agent == fs.agent && u.session == fs.session && u.usage == fs.usage;
+        });
+        if (in_day == day.projects.end()) {
+          ProjectDigest p = fp;
+          p.sessions.clear();
+          day.projects.push_back(std::move(p));
+          in_day = day.projects.end() - 1;
+        }
+        in_day->sessions.push_back(as_stored(fs));
+        changed.insert(fp.name);
+        continue;
+      }
+      if (in_day == day.projects.end()) continue;
+      auto s = std::find_if(in_day->sessions.begin(), in_day->sessions.end(), [&](const SessionDigest& x) {
+        return x.agent == fs.agent && x.session == fs.session;
+      });
+      // Kept its stored use (a file of it gone): its stored requests stay.
+      if (s == in_day->sessions.end() || s->usage != fs.usage) continue;
+      const bool holds_every_request = std::all_of(s->turns.begin(), s->turns.end(), [&](const Turn& t) {
+        return std::any_of(fs.turns.begin(), fs.turns.end(), [&](const Turn& f) { return f.start == t.start; });
+      });
+      if (!holds_every_request || s->turns.size() == fs.turns.size()) continue;
+      *s = as_stored(fs);
+      changed.insert(fp.name);
+    }
+  if (changed.empty()) return false;
+
+  auto namesake = [](const DayDigest& d, const std::string& name) -> const ProjectDigest* {
+    for (const ProjectDigest& p : d.projects)
+      if (p.name == name) return &p;
+    return nullptr;
+  };
+  std::vector<const SessionDigest*> all;
+  for (ProjectDigest& p : day.projects) {
+    std::vector<const SessionDigest*> own;
+    for (const SessionDigest& s : p.sessions) own.push_back(&s);
+    all.insert(all.end(), own.begin(), own.end());
+    if (!changed.count(p.name)) continue;
+    const ProjectDigest* f = namesake(fresh, p.name);
+    count_sessions(p.metrics, own, f ? &f->metrics : nullptr);
+  }
+  count_sessions(day.metrics, all, &fresh.metrics);
+
+  std::vector<std::pair<uint64_t, Turn*>> starts;
+  for (ProjectDigest& p : day.projects)
+    for (SessionDigest& s : p.sessions)
+      for (Turn& t : s.turns) starts.emplace_back(t.start, &t);
+  std::stable_sort(starts.begin(), starts.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (size_t i = 0; i < starts.size(); ++i) starts[i].second->id = "t" + std::to_string(i + 1);
+  return true;
+}
+
+}  // namespace
+
 std::optional<DayDigest> remade_day(const DayDigest& stored, DayDigest fresh, const std::vector<std::string>& excluded) {
   auto namesake = [](const DayDigest& d, const std::string& name) -> const ProjectDigest* {
     for (const ProjectDigest& p : d.projects)
@@ -209,9 +426,11 @@ std::optional<DayDigest> remade_day(const DayDigest& stored, DayDigest fresh, co
   // stays unknown: a count of no files is no zero.
   const bool nothing_to_count =
       !stored.metrics.usage && (!fresh.metrics.usage || fresh.metrics.usage->tokens.total() == 0);
+  bool sessions_taken = false;
   if (!nothing_to_count) {
     recount_day_usage(day, fresh, RequestIndex(fresh));
     day.usage_counting = kUsageCountingRule;
+    sessions_taken = take_sessions_on_disk(day, stored, fresh);
   }
   for (ProjectDigest& p : day.projects) {
     const ProjectDigest* now = namesake(fresh, p.name);
@@ -229,7 +448,7 @@ std::optional<DayDigest> remade_day(const DayDigest& stored, DayDigest fresh, co
         return false;
     return true;
   };
-  if (same_parts(day, stored)) return std::nullopt;
+  if (!sessions_taken && same_parts(day, stored)) return std::nullopt;
   return day;
 }
 

@@ -32,7 +32,8 @@ struct DayReportRequest {
 // The day's report: the stored one reused, or the fresh records with a
 // summary written by the agent. A failed agent run or an answer of the
 // wrong shape is not a failure: it comes back as the report's
-// `summary_error`, while the file keeps a summary stored earlier. Fails only
+// `summary_error`, while the file keeps a summary stored earlier, with the
+// failure beside it until the next make. Fails only
 // for a date that is not a real YYYY-MM-DD day or when the report cannot be
 // saved.
 Result<Report> summarize_day(const DayReportRequest& request, int64_t offset_seconds);

@@ -265,13 +265,15 @@ Result<Report> make_day_report(const DayReportRequest& request, int64_t offset_s
 
   // The agent may have run for minutes: the file is looked at again only
   // now, under the lock, so a summary stored meanwhile is never replaced by
-  // a failure, and open items and the note follow the saved file.
+  // a failure, and open items and the note follow the saved file. The
+  // failure is saved beside the summary it kept, so that every read of the
+  // day (the records of today read again, the day opened later) says the
+  // last make failed, until the next make.
   auto lock = lock_report_period(ReportKind::day, date);
-  std::optional<std::string> failure;
+  bool kept_summary = false;
   if (!report.summary && report.summary_error) {
     if (auto stored = load_day_report(date); stored && stored->summary) {
-      failure = std::move(report.summary_error);
-      report.summary_error.reset();
+      kept_summary = true;
       report.summary = std::move(stored->summary);
       carry_summary_ids(*report.summary, stored->digest, report.digest);
       report.model = std::move(stored->model);
@@ -286,10 +288,7 @@ Result<Report> make_day_report(const DayReportRequest& request, int64_t offset_s
   Status saved = save_day_report(report);
   if (!saved_in_place(saved)) return Error{saved.error()};
   if (saved.in_place()) report.save_warning = saved.error();
-  if (failure) {
-    report.summary_error = std::move(failure);
-    return report;
-  }
+  if (kept_summary) return report;
   // Open items change only once the summary they come from is stored.
   if (report.summary) {
     if (auto written = update_stored_open_items(date, *report.summary); written.in_place()) {

@@ -251,14 +251,16 @@ TEST(GitRoots, GitRunsOncePerDigestForPlainRepositories) {
   EXPECT_EQ(runs(), 1u);
 
   // The identity asked with the first root serves its commits: only the
-  // log runs for them, and the user's commits are told apart as before.
+  // log runs for them (for a day long past, the list of what was committed
+  // since, the reflogs that tell which were amended, then the line counts of
+  // the day's), and the user's commits are told apart as before.
   const size_t before = runs();
   std::vector<std::optional<bool>> mine;
   for (const Commit& c : read_project_commits(real(repos[0]), {}, kDayMs, kNextDayMs, &roots)) mine.push_back(c.mine);
   EXPECT_EQ(mine, (std::vector<std::optional<bool>>{true, false}));  // by time: mine, then Kim's
-  EXPECT_EQ(runs(), before + 1);
+  EXPECT_EQ(runs(), before + 3);
   EXPECT_EQ(read_project_commits(real(repos[1]), {}, kDayMs, kNextDayMs, &roots).size(), 0u);
-  EXPECT_EQ(runs(), before + 3);  // its identity and its log
+  EXPECT_EQ(runs(), before + 4);  // its list, empty: no identity asked
 
   // No git to start: the folders are their own roots.
   test::set_env("PATH", (dir / "empty").string());
@@ -455,4 +457,26 @@ TEST(GitCommits, ACommitAtMidnightCountsOnOneDay) {
       {kNextDayMs, kNextDayMs, S{}},
   };
   for (const Case& c : cases) EXPECT_EQ(subjects(c.start_ms, c.end_ms), c.want) << c.start_ms << " " << c.end_ms;
+}
+
+// A user who committed under another address or name over the years maps
+// them to one in the repository's .mailmap: git's mapped author decides
+// whose a commit is, and names a colleague as the map does.
+TEST(GitCommits, TheMailmapSaysWhoTheAuthorIs) {
+  fs::path dir = test::scratch_dir();
+  test::isolate_git(dir / "home");
+  fs::path repo = dir / "repo";
+  test::git_init(repo);
+  test::git_in(repo, {"config", "user.email", "me@work.example"});
+  test::git_in(repo, {"config", "user.name", "Me At Work"});
+  test::write_file(repo / ".mailmap",
+                   "Me At Work <me@work.example> <me@home.example>\nKim Lee <kim@example.com> <k@old.example>\n");
+  test::commit_file(repo, "a.txt", "a\n", "from home", kDay + 60, {"me", "me@home.example"});
+  test::commit_file(repo, "a.txt", "b\n", "a colleague's", kDay + 120, {"kim", "k@old.example"});
+  std::vector<Commit> commits = read_git_commits(repo.string(), kDayMs, kNextDayMs);
+  ASSERT_EQ(commits.size(), 2u);
+  EXPECT_EQ(commits[1].subject, "from home");
+  EXPECT_EQ(commits[1].mine, true);
+  EXPECT_EQ(commits[0].mine, false);
+  EXPECT_EQ(commits[0].author, "Kim Lee");
 }

@@ -1735,7 +1735,7 @@ std::vector<std::string> commit_subjects(const std::vector<Commit>& commits) {
 // and counted the day's work twice: filter-branch 3 -> 6, a rebase keeping
 // the dates 2 -> 4, a squash merge 3 -> 4, a rebase onto a commit of the
 // same day 2 -> 5, an amend 2 -> 3. Each commit counts once, under git's
-// hash; a squash merge counts as the commits it squashed, the day's work.
+// hash; a squash merge's commit stands for the commits it squashed.
 TEST(ReportUpgrade, ACommitGitGivesUnderAnotherHashIsCountedOnce) {
   using Step = std::function<void(const RewrittenDay&)>;
   struct Case {
@@ -1782,7 +1782,7 @@ TEST(ReportUpgrade, ACommitGitGivesUnderAnotherHashIsCountedOnce) {
          d.git_at("12:00:00", {"commit", "-q", "-m", "feature"});
          test::git_in(d.app, {"branch", "-q", "-D", "topic"});
        },
-       {"one", "three", "two"}, 3},
+       {"feature"}, 3},
       {"a rebase onto a commit of the same day",
        [](const RewrittenDay& d) {
          test::git_in(d.app, {"checkout", "-q", "-b", "topic"});
@@ -2098,6 +2098,38 @@ TEST(ReportUpgrade, NoStepTakesAwayWhatItCannotReadAgain) {
       rows.emplace_back(std::string(in.name) + " " + label,
                         [in, what = what](const WholeDay& d) { befall(d, in.path(d), what); });
     }
+  // Several sessions changing at once.
+  rows.emplace_back("the session's transcript cut short while the temporary folder's session grows",
+                    [](const WholeDay& d) {
+                      befall(d, d.own_transcript(), Since::cut_short);
+                      befall(d, d.scratch(), Since::grown);
+                    });
+  // A fork (`--resume --fork-session`, `/branch`) of the stored session
+  // made after the day was stored: a new transcript that begins with copies
+  // of the session's lines, then a request of its own.
+  rows.emplace_back("the session forked", [](const WholeDay& d) {
+    std::string copied;
+    for (const std::string& line : test::lines_of(test::read_file(d.own_transcript()))) {
+      Json j = Json::parse(line);
+      j["forkedFrom"] = {{"sessionId", "s-own"}, {"messageUuid", j.value("uuid", "")}};
+      copied += json::dump_compact(j) + "\n";
+    }
+    Transcript own;
+    own.cwd = d.app.string();
+    own.prompt(at("14:00:00"), "a forked question");
+    own.assistant(at("14:01:00"), Json::array(), "m-fork", "claude-sonnet-4-5", test::input_tokens(300));
+    const fs::path fork = d.projects / "-app" / "s-fork.jsonl";
+    test::write_file(fork, copied + own.text());
+    test::set_mtime_ms(fork, test::ms("14:01:00"));
+  });
+  rows.emplace_back("the session's transcript gone while a new session appears", [](const WholeDay& d) {
+    befall(d, d.own_transcript(), Since::gone);
+    Transcript t;
+    t.cwd = d.app.string();
+    t.prompt(at("13:00:00"), "a new task");
+    t.assistant(at("13:01:00"), Json::array(), "m-new", "claude-sonnet-4-5", test::input_tokens(700));
+    test::write_left_at(t, d.projects / "-app" / "s-new.jsonl", at("13:01:00"));
+  });
   // The paths: the upgrade with one step due, and the rebuild.
   std::vector<std::string> paths;
   for (const DueStep& step : kDueSteps) paths.push_back(step.name);
@@ -2144,8 +2176,8 @@ TEST(ReportUpgrade, NoStepTakesAwayWhatItCannotReadAgain) {
           EXPECT_TRUE(std::any_of(now_commits.begin(), now_commits.end(), [&](const Commit& k) {
             return k.hash == c.hash || (k.t == c.t && k.author == c.author && k.subject == c.subject);
           })) << c.subject;
-        ASSERT_EQ(d.projects[i].sessions.size(), stored.digest.projects[i].sessions.size());
-        for (size_t k = 0; k < d.projects[i].sessions.size(); ++k) {
+        ASSERT_GE(d.projects[i].sessions.size(), stored.digest.projects[i].sessions.size());
+        for (size_t k = 0; k < stored.digest.projects[i].sessions.size(); ++k) {
           const auto& was = stored.digest.projects[i].sessions[k].turns;
           const auto& now = d.projects[i].sessions[k].turns;
           ASSERT_GE(now.size(), was.size());
@@ -2177,8 +2209,39 @@ TEST(ReportUpgrade, NoStepTakesAwayWhatItCannotReadAgain) {
           }
         EXPECT_TRUE(holds(*d.metrics.usage, *fresh->metrics.usage));
         EXPECT_EQ(session_tokens(d)["s-killed"], 2009u);
+        // A fork's copies are the forked session's: counted once, there.
+        if (row == "the session forked") {
+          EXPECT_EQ(session_tokens(d)["s-own"], session_tokens(stored.digest)["s-own"]);
+          EXPECT_EQ(d.metrics.usage->tokens.total(), fresh->metrics.usage->tokens.total());
+        }
         expect_sums_are_their_sessions(d);
         expect_sums_add_up(d);
+      }
+      if (path == "rebuild") {
+        // A session new on disk is listed with its requests, each request
+        // once, numbered across the day.
+        std::set<std::string> ids;
+        for (const ProjectDigest& fp : fresh->projects)
+          for (const SessionDigest& fs : fp.sessions) {
+            if (std::any_of(stored.digest.projects.begin(), stored.digest.projects.end(), [&](const ProjectDigest& p) {
+                  return std::any_of(p.sessions.begin(), p.sessions.end(),
+                                     [&](const SessionDigest& k) { return k.session == fs.session; });
+                }))
+              continue;
+            bool listed = false;
+            for (const ProjectDigest& p : d.projects)
+              for (const SessionDigest& k : p.sessions)
+                if (k.session == fs.session) listed = k.turns.size() == fs.turns.size();
+            EXPECT_TRUE(listed) << fs.session;
+          }
+        size_t turns = 0;
+        for (const ProjectDigest& p : d.projects)
+          for (const SessionDigest& k : p.sessions)
+            for (const Turn& t : k.turns) {
+              ++turns;
+              EXPECT_TRUE(ids.insert(t.id).second) << t.id;
+            }
+        EXPECT_EQ(ids.size(), turns);
       }
       if (path == "request files") {
         for (const ProjectDigest& p : d.projects)
@@ -2201,5 +2264,5 @@ TEST(ReportUpgrade, NoStepTakesAwayWhatItCannotReadAgain) {
       }
     }
   }
-  EXPECT_EQ(checked, 18u * 5u);
+  EXPECT_EQ(checked, 21u * 5u);
 }

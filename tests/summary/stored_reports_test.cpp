@@ -266,6 +266,54 @@ TEST(StoredDay, ADayMadeAgainKeepsOrTakesEachSessionOnItsOwn) {
   EXPECT_EQ(w.runs(), 1u);
 }
 
+// The same rebuild, with a session new on disk: a session that took its
+// recount used to take its use but not its requests (its requests summed to
+// less than its tokens), and the new session's use went unlisted, the
+// session missing from the day. A session taking its recount takes its
+// requests, a new session is listed with its own, and the day's counts and
+// request ids follow, the summary's ids moved with their requests.
+TEST(StoredDay, ADayMadeAgainListsEveryRequestOfTheSessionsItTakesFromDisk) {
+  SummaryWorld w;
+  w.work_on(kPast, {"09:00"}, "s1");
+  const fs::path subagent = add_subagent(w, "s1");
+  w.work_on(kPast, {"09:30"}, "s2");
+  w.set_summary(day_summary("월요일 작업", {"t1", "t2"}));
+  auto made = summarize_day(day_request(kPast), 0);
+  ASSERT_TRUE(made && made->summary) << (made ? "" : made.error());
+  ASSERT_EQ(prompts_of(*made), 2u);
+  Report during = *made;
+  during.generated_at = at(kPast, "10:30");
+  ASSERT_TRUE(save_day_report(during));
+
+  fs::remove(subagent);
+  w.work_on(kPast, {"09:30", "20:00"}, "s2");
+  w.work_on(kPast, {"11:00"}, "s3");
+  auto r = summarize_day(day_request(kPast, false, true), 0);
+  ASSERT_TRUE(r) << r.error();
+  std::map<std::string, std::vector<std::string>> requests;
+  for (const ProjectDigest& p : r->digest.projects)
+    for (const SessionDigest& s : p.sessions) {
+      uint64_t turn_tokens = 0;
+      for (const Turn& t : s.turns) {
+        requests[s.session].push_back(t.id);
+        turn_tokens += t.tokens.total();
+      }
+      if (s.session != "s1") {
+        EXPECT_EQ(turn_tokens, s.usage.tokens.total()) << s.session;
+      }
+    }
+  EXPECT_EQ(requests, (std::map<std::string, std::vector<std::string>>{
+                          {"s1", {"t1"}}, {"s2", {"t2", "t4"}}, {"s3", {"t3"}}}));
+  EXPECT_TRUE(r->digest.unlisted_usage.empty());
+  EXPECT_EQ(prompts_of(*r), 4u);
+  EXPECT_EQ(r->digest.metrics.sessions, 3u);
+  ASSERT_EQ(r->digest.projects.size(), 1u);
+  EXPECT_EQ(r->digest.projects[0].metrics.prompts, 4u);
+  EXPECT_EQ(r->digest.metrics.usage->tokens.total(), 5032u);
+  EXPECT_EQ(r->summary->time[0].turns, (std::vector<std::string>{"t1", "t2"}));
+  EXPECT_EQ(read_file(w.report_path(kPast)), serialize_report(*r));
+}
+
 // Claude Code writes nothing when a request is taken back before any
 // answer: it is told from a session that then stays silent for a work
 // break. A day stored within that time of its last request, after the day

@@ -160,10 +160,22 @@ TEST(DailySummary, AgentFailuresNeverCostTheStoredSummary) {
     EXPECT_EQ(failed->summary_error->rfind(c.error_start, 0), 0u);
     Report stored = *load_day_report(kPast);
     EXPECT_EQ(stored.summary, good->summary);
-    EXPECT_FALSE(stored.summary_error);
+    // The failure stays with the report until the next make: the day read
+    // again (its records, as the screen reads it) still says it.
+    EXPECT_EQ(stored.summary_error, failed->summary_error);
     EXPECT_EQ(stored.model, "sonnet");
     EXPECT_GE(stored.generated_at, good->generated_at);
     EXPECT_FALSE(fs::exists(w.dir / "vault"));  // no note for a kept summary
+    auto records = summarize_day(day_request(kPast, false, true), 0);
+    ASSERT_TRUE(records) << records.error();
+    EXPECT_EQ(records->summary, good->summary);
+    EXPECT_EQ(records->summary_error, failed->summary_error);
+    test::set_env("KELTO_CLAUDE_BIN", (w.bin / "claude").string());
+    w.set_summary(day_summary("다시 만든 요약", {"t1"}));
+    auto remade = summarize_day(day_request(kPast, true), 0);
+    ASSERT_TRUE(remade && remade->summary) << (remade ? "" : remade.error());
+    EXPECT_FALSE(remade->summary_error);
+    EXPECT_FALSE(load_day_report(kPast)->summary_error);
   }
 }
 

@@ -24,7 +24,11 @@ export function HealthSection({
     <Section title="점검" aside={<span className="text-[11.5px] text-faint">최근 30일 · 시간은 기록에서 셈 · 유형은 모델이 붙임</span>}>
       <StatLine
         items={[
-          `최근 30일 작업 ${format_duration(health.active_minutes)}`,
+          // The time of the project's requests (a request counts the time
+          // until its next moment on the day's one timeline), not the
+          // project's own work time that its day rows show: said so, as the
+          // two differ when other projects' sessions ran alongside.
+          `최근 30일 요청에 든 시간 ${format_duration(health.active_minutes)}`,
           `막힘에 걸린 요청 ${format_duration(health.blocked_minutes)}`,
           health.interrupted > 0 && `중단 ${health.interrupted}`,
           health.denials > 0 && `권한 거절 ${health.denials}`,

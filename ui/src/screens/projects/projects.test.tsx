@@ -115,6 +115,9 @@ describe('health section', () => {
     expect(html).toContain('유형 붙이기');
     expect(html).toContain('중단 2');
     expect(html).not.toContain('권한 거절');
+    // The figure says it counts the requests' time, not the days' work time.
+    expect(html).toContain('최근 30일 요청에 든 시간');
+    expect(html).not.toContain('최근 30일 작업');
   });
 
   it('without unclassified blockers shows no count and no button', () => {
