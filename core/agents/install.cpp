@@ -631,6 +631,10 @@ std::vector<HookStatus> hook_status(const fs::path& program) {
       s.state = "partial";
       s.detail = fmt::format("빠진 사건 {}, 바뀐 항목 {}", r->added.size(), r->updated.size());
     }
+    if (t.agent == Agent::claude && s.state != "error")
+      if (auto root = read_json_file(t.path); root && root->is_object())
+        if (const Json* off = json::member(*root, "disableAllHooks"); off && off->is_boolean())
+          s.all_hooks_off = off->get<bool>();
     out.push_back(std::move(s));
   }
   return out;
@@ -642,6 +646,7 @@ Json hook_status_json(const HookStatus& s) {
   o["file"] = s.file;
   o["state"] = s.state;
   o["detail"] = s.detail ? Json(*s.detail) : Json(nullptr);
+  o["all_hooks_off"] = s.all_hooks_off;
   return o;
 }
 

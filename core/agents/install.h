@@ -218,11 +218,14 @@ struct HookStatus {
   std::string file;
   std::string state;  // installed, missing, partial or error
   std::optional<std::string> detail;
+  // Claude Code's `"disableAllHooks": true` in the file: it runs no hook
+  // there, kelto's included, however they are installed.
+  bool all_hooks_off = false;
 };
 
 std::vector<HookStatus> hook_status(const std::filesystem::path& program);
 
-// {agent, file, state, detail}, detail null when absent.
+// {agent, file, state, detail, all_hooks_off}, detail null when absent.
 json::Json hook_status_json(const HookStatus& s);
 
 // ---- The data folder moved ---------------------------------------------

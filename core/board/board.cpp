@@ -442,7 +442,7 @@ Board build_board(uint64_t now, const BoardSources& sources) {
 
   const std::vector<RegistryEntry> registry = read_session_registry(sources.claude_dirs);
   RegistryNames names = recalled_names(sessions);
-  const RegistryView reg = apply_registry(registry, list_process_starts(registry), sessions, &names);
+  const RegistryView reg = apply_registry(registry, list_process_starts(registry), sessions, &names, now);
   counters.from_registry_only = reg.from_registry_only;
   remember_names(names);
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <optional>
 #include <set>
@@ -66,21 +67,18 @@ struct SessionRecord {
       if (auto it = state_events.find(p); it != state_events.end()) t = std::max(t, it->second);
     return t;
   }
-  // The process whose event set the state last (0: one that names none).
-  uint32_t state_owner() const {
-    uint32_t owner = 0;
-    uint64_t latest = 0;
-    for (const auto& [pid, t] : state_events)
-      if (t >= latest) {
-        owner = pid;
-        latest = t;
-      }
-    return owner;
-  }
+  // The process whose event set the turn's state last (0: one that names
+  // none). A process starting or ending (`claude -c` opened beside a turn,
+  // its /exit) owns no turn.
+  uint32_t turn_owner = 0;
   void note_state_event(uint32_t pid, uint64_t t) {
     uint64_t& at = state_events[pid];
     at = std::max(at, t);
   }
+  // Which process made each call of its current turn (by tool_use id): a
+  // refused or stopped call names in the transcript the process that wrote
+  // the refusal.
+  std::map<std::string, uint32_t, std::less<>> calls;
   // What each process of the session waits on, by process (events that name
   // none keep no entry): a wait in any process holds until that process
   // answers it, whatever another process of the same session did since.
@@ -90,6 +88,10 @@ struct SessionRecord {
     std::optional<Pending> pending;
   };
   std::map<uint32_t, ProcessWait> process_waits;
+  // The turn each process has in flight (its prompt's time), by process: a
+  // turn in any live process keeps the session at work until that process
+  // ends it (its Stop, its interruption, its registry's idle since).
+  std::map<uint32_t, uint64_t> process_turns;
   // The last turn ended with background work still running (subagents,
   // shells): the session works on, though no turn is in flight.
   bool background = false;
@@ -164,6 +166,7 @@ struct RegistryEntry {
   std::optional<std::string> status;
   std::optional<uint64_t> status_updated_at;
   std::optional<uint64_t> updated_at;
+  std::optional<uint64_t> started_at;
   std::optional<std::string> name;
 
   // statusUpdatedAt, else updatedAt, else 0.
@@ -202,9 +205,16 @@ struct RegistryView {
 // and its file with it.
 using RegistryNames = std::map<std::string, std::string, std::less<>>;
 
-// `names` is brought up to date when given.
+// `claude -c` first writes its file with a fresh session id and no status,
+// and within about 40 ms the id of the session it continues: a session known
+// only from such a file is not on the board until this long after its start.
+inline constexpr uint64_t kRegistryNewbornMs = 1000;
+
+// `names` is brought up to date when given. `now` tells which files are
+// still newborn.
 RegistryView apply_registry(const std::vector<RegistryEntry>& entries, const ProcessStarts& starts,
-                            SessionMap& sessions, RegistryNames* names = nullptr);
+                            SessionMap& sessions, RegistryNames* names = nullptr,
+                            uint64_t now = std::numeric_limits<uint64_t>::max());
 
 // The registry's `waitingFor` while the user has one of their own menus open
 // (/model, /config, /status, /resume, /permissions).
@@ -266,6 +276,13 @@ TranscriptHead board_row_head(const SessionRecord& rec);
 struct ClaudeRun {
   std::optional<bool> one_shot;            // the latest line came from `-p` or the Agent SDK
   std::optional<uint64_t> interrupted_at;  // the latest interruption
+  // The call the latest interruption stopped (refused, or stopped while it
+  // ran): its id names the process whose turn ended. None for Escape while
+  // the model wrote.
+  std::optional<std::string> interrupted_call;
+  // A call refused and not yet followed by its interruption line, kept
+  // between two looks at a growing file.
+  std::optional<std::string> refused_call;
   bool operator==(const ClaudeRun&) const = default;
 };
 
@@ -275,7 +292,11 @@ ClaudeRun claude_run(const fs::path& transcript);
 
 // A Claude session that waits or works, interrupted since its wait or turn
 // began: the turn is over and nothing is waited on, whatever the registry
-// has said since (the user may be in one of their own menus already).
+// has said since (the user may be in one of their own menus already). The
+// line is the session's transcript's, shared by every process of the
+// session: it ends the wait and the turn of the process that wrote it (the
+// one that made the stopped call, else the one whose event set the state),
+// never another's.
 void settle_claude_interrupt(SessionRecord& rec, const ClaudeRun& run);
 
 // "Bash · <command>" and the like: what a tool call is about, one line.

@@ -56,6 +56,7 @@ std::optional<RegistryEntry> parse_registry_entry(std::string_view text) {
   e.status = opt_text(o, "status");
   e.status_updated_at = opt_u64(o, "statusUpdatedAt");
   e.updated_at = opt_u64(o, "updatedAt");
+  e.started_at = opt_u64(o, "startedAt");
   e.name = opt_text(o, "name");
   return e;
 }
@@ -140,7 +141,7 @@ void apply_statuses(SessionRecord& r, const std::vector<const RegistryEntry*>& l
   std::optional<Said> best;
   // A prompt or a menu tells only of its own process: it ends no turn that
   // another process's events put in flight.
-  const uint32_t owner = r.state_owner();
+  const uint32_t owner = r.turn_owner;
   auto speaks_for_turn = [&](const RegistryEntry& e) { return live.size() == 1 || owner == 0 || owner == e.pid; };
   auto rank = [](Move m) {
     switch (m) {
@@ -189,7 +190,8 @@ void apply_statuses(SessionRecord& r, const std::vector<const RegistryEntry*>& l
 
 // A wait of a live process holds until that process answers it: by its
 // events, or (a decline runs no hook) by a status it wrote since. Another
-// process of the session going idle, working or ending answers nothing.
+// process of the session going idle, working or ending answers nothing; nor
+// does it end a turn this one has in flight.
 void hold_process_waits(SessionRecord& r, const std::vector<const RegistryEntry*>& live) {
   const SessionRecord::ProcessWait* held = nullptr;
   for (const RegistryEntry* e : live) {
@@ -202,15 +204,28 @@ void hold_process_waits(SessionRecord& r, const std::vector<const RegistryEntry*
     if (!held || w->second.state < held->state || (w->second.state == held->state && w->second.since < held->since))
       held = &w->second;
   }
-  if (!held || r.state == held->state) return;
-  r.set_state(held->state, held->since);
-  r.pending = held->pending;
+  if (held) {
+    if (r.state == held->state) return;
+    r.set_state(held->state, held->since);
+    r.pending = held->pending;
+    return;
+  }
+  // A turn another process ended or refused leaves this one's at work.
+  if (r.state != SessionState::turn_done) return;
+  for (const RegistryEntry* e : live) {
+    auto turn = r.process_turns.find(e->pid);
+    if (turn == r.process_turns.end()) continue;
+    auto move = move_of(*e);
+    if (move && move == Move::idle && e->time() > turn->second) continue;
+    r.set_state(SessionState::running, turn->second);
+    return;
+  }
 }
 
 }  // namespace
 
 RegistryView apply_registry(const std::vector<RegistryEntry>& entries, const ProcessStarts& starts,
-                            SessionMap& sessions, RegistryNames* names) {
+                            SessionMap& sessions, RegistryNames* names, uint64_t now) {
   RegistryView view;
   // The live processes of each session, in listing order.
   std::map<std::string_view, std::vector<const RegistryEntry*>> by_session;
@@ -227,6 +242,13 @@ RegistryView apply_registry(const std::vector<RegistryEntry>& entries, const Pro
   for (std::string_view session : order) {
     const std::vector<const RegistryEntry*>& live = by_session[session];
     const RegistryEntry& first = *live.front();
+    auto it = sessions.find(std::pair<std::string_view, std::string_view>("claude", session));
+    // A session no hook and no status has spoken of yet, just started: it
+    // may be the fresh id `claude -c` names before the one it continues.
+    auto newborn = [&](const RegistryEntry* e) {
+      return !e->status && e->started_at && now >= *e->started_at && now - *e->started_at < kRegistryNewbornMs;
+    };
+    if (it == sessions.end() && std::all_of(live.begin(), live.end(), newborn)) continue;
     view.alive_sessions.insert(first.session_id);
     for (const RegistryEntry* e : live)
       if (e->name) {
@@ -234,7 +256,6 @@ RegistryView apply_registry(const std::vector<RegistryEntry>& entries, const Pro
         if (names) (*names)[e->session_id] = *e->name;
       }
 
-    auto it = sessions.find(std::pair<std::string_view, std::string_view>("claude", session));
     if (it == sessions.end()) {
       ++view.from_registry_only;
       Event start;

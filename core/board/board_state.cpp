@@ -130,8 +130,11 @@ ApplyResult apply_event(SessionMap& sessions, const EventRef& ev) {
     r.needs_ack = true;
     r.turn_done_at = t;
     r.process_waits.erase(pid);
+    r.process_turns.erase(pid);
   } else if (name == "UserPromptSubmit") {
     r.process_waits.erase(pid);
+    std::erase_if(r.calls, [&](const auto& c) { return c.second == pid; });
+    if (pid != 0) r.process_turns[pid] = t;
     r.set_state(SessionState::running, t);
     r.needs_ack = false;
     r.background = false;
@@ -144,10 +147,12 @@ ApplyResult apply_event(SessionMap& sessions, const EventRef& ev) {
     r.pending = pending_of(ev);
     process_waits();
   } else if (name == "PreToolUse" && is_question(ev.tool)) {
+    if (ev.tool_use && pid != 0) r.calls.insert_or_assign(*ev.tool_use, pid);
     r.set_state(SessionState::question, t);
     r.pending = pending_of(ev);
     process_waits();
   } else if (name == "PreToolUse" || name == "PreCompact" || name == "PostCompact") {
+    if (name == "PreToolUse" && ev.tool_use && pid != 0) r.calls.insert_or_assign(*ev.tool_use, pid);
     if (!r.pending) r.set_state(SessionState::running, t);
   } else if (name == "PostToolUse" || name == "PermissionDenied") {
     process_answered();
@@ -158,12 +163,15 @@ ApplyResult apply_event(SessionMap& sessions, const EventRef& ev) {
     resolve_pending(r, ev);
   } else if (name == "SessionStart") {
     r.process_waits.erase(pid);
+    r.process_turns.erase(pid);
     if (r.state == SessionState::ended) {
       r.state = SessionState::turn_done;
       r.state_since = t;
     }
   } else if (name == "SessionEnd") {
     r.process_waits.erase(pid);
+    r.process_turns.erase(pid);
+    std::erase_if(r.calls, [&](const auto& c) { return c.second == pid; });
     r.set_state(SessionState::ended, t);
     r.pending.reset();
     r.subagents.clear();
@@ -192,6 +200,7 @@ ApplyResult apply_event(SessionMap& sessions, const EventRef& ev) {
     return ApplyResult::unknown_event;
   }
   r.note_state_event(ev.agent_pid, t);
+  if (name != "SessionStart" && name != "SessionEnd") r.turn_owner = pid;
   return ApplyResult::applied;
 }
 

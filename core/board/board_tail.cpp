@@ -528,6 +528,18 @@ bool interrupts(Element content) {
   return false;
 }
 
+// The id of the call a user line's failed tool result answers: a refusal,
+// or a call stopped while it ran.
+std::optional<std::string_view> refused_call(Element content) {
+  simdjson::dom::array blocks;
+  if (content.get_array().get(blocks)) return std::nullopt;
+  std::optional<std::string_view> id;
+  for (Element block : blocks)
+    if (str(block["type"]) == "tool_result" && is_true(block["is_error"]))
+      if (auto call = str(block["tool_use_id"])) id = call;
+  return id;
+}
+
 // Folds whole lines (the first one skipped when `cut`) into `run`; true when
 // a line named its entrypoint.
 bool scan_run(std::string bytes, bool cut, ClaudeRun& run) {
@@ -551,13 +563,29 @@ bool scan_run(std::string bytes, bool cut, ClaudeRun& run) {
       run.one_shot = text::starts_with(*entry, "sdk");
       named = true;
     }
-    if (line.find(kInterrupted) == std::string_view::npos) continue;
-    if (str(doc["type"]) != "user" || is_true(doc["isSidechain"])) continue;
+    const auto type = str(doc["type"]);
+    if ((type != "user" && type != "assistant") || is_true(doc["isSidechain"])) continue;
+    // The model went on after a failed call: an interruption now stops
+    // what it writes, not that call.
+    if (type == "assistant") {
+      run.refused_call.reset();
+      continue;
+    }
     Element content;
-    if (doc["message"]["content"].get(content) || !interrupts(content)) continue;
+    if (doc["message"]["content"].get(content)) continue;
+    if (line.find(kInterrupted) == std::string_view::npos) {
+      if (line.find("\"is_error\":true") != std::string_view::npos)
+        if (auto call = refused_call(content)) run.refused_call = std::string(*call);
+      continue;
+    }
+    if (!interrupts(content)) continue;
     auto ts = str(doc["timestamp"]);
     auto at = ts ? parse_rfc3339_ms(*ts) : std::nullopt;
-    if (at) run.interrupted_at = std::max(run.interrupted_at.value_or(0), *at);
+    if (at && *at >= run.interrupted_at.value_or(0)) {
+      run.interrupted_at = *at;
+      run.interrupted_call = run.refused_call;
+    }
+    run.refused_call.reset();
   }
   return named;
 }
@@ -611,19 +639,36 @@ ClaudeRun claude_run(const fs::path& transcript) {
 
 void settle_claude_interrupt(SessionRecord& rec, const ClaudeRun& run) {
   if (!run.interrupted_at) return;
+  const uint64_t at = *run.interrupted_at;
+  uint32_t writer = rec.turn_owner;
+  if (run.interrupted_call)
+    if (auto call = rec.calls.find(*run.interrupted_call); call != rec.calls.end()) writer = call->second;
+  if (writer != 0) {
+    // The writer went on since (a prompt typed after it): old news.
+    if (auto own = rec.state_events.find(writer); own != rec.state_events.end() && own->second > at) return;
+    if (auto w = rec.process_waits.find(writer); w != rec.process_waits.end() && w->second.since <= at)
+      rec.process_waits.erase(w);
+    if (auto turn = rec.process_turns.find(writer); turn != rec.process_turns.end() && turn->second <= at)
+      rec.process_turns.erase(turn);
+    // Its own statuses older than the line are about the turn it ended.
+    rec.note_state_event(writer, at);
+    // The state is another process's: its wait or turn goes on.
+    if (writer != rec.turn_owner) return;
+  }
   const SessionState s = rec.state;
   if (s != SessionState::permission && s != SessionState::question && s != SessionState::running) return;
   // A prompt typed after the interruption began a turn of its own, though
   // the events never left `running` in between.
   const uint64_t since = std::max(rec.state_since, rec.turn_started_at.value_or(0));
-  if (*run.interrupted_at < since) return;
-  rec.set_state(SessionState::turn_done, *run.interrupted_at);
+  if (at < since) return;
+  rec.set_state(SessionState::turn_done, at);
   rec.pending.reset();
   rec.background = false;
-  // A registry status older than the interruption is about the turn it ended.
-  // The transcript is the session's, whichever process wrote the line.
-  rec.note_state_event(0, *run.interrupted_at);
-  std::erase_if(rec.process_waits, [&](const auto& w) { return w.second.since <= *run.interrupted_at; });
+  if (writer != 0) return;
+  // Events that name no process: the line is the session's.
+  rec.note_state_event(0, at);
+  std::erase_if(rec.process_waits, [&](const auto& w) { return w.second.since <= at; });
+  std::erase_if(rec.process_turns, [&](const auto& turn) { return turn.second <= at; });
 }
 
 }  // namespace kelto

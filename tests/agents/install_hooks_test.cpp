@@ -284,8 +284,10 @@ TEST(HookCommands, StatusOfEveryTarget) {
   std::string claude_file = (home / ".claude/settings.json").string();
   std::string codex1 = (dir / "codex/hooks.json").string();
   std::string codex2 = (home / ".codex/hooks.json").string();
-  auto row = [](const std::string& agent, const std::string& file, const std::string& st, const std::string& detail) {
-    return "{\"agent\":\"" + agent + "\",\"file\":\"" + file + "\",\"state\":\"" + st + "\",\"detail\":" + detail + "}";
+  auto row = [](const std::string& agent, const std::string& file, const std::string& st, const std::string& detail,
+                bool all_off = false) {
+    return "{\"agent\":\"" + agent + "\",\"file\":\"" + file + "\",\"state\":\"" + st + "\",\"detail\":" + detail +
+           ",\"all_hooks_off\":" + (all_off ? "true" : "false") + "}";
   };
   EXPECT_EQ(state(), (Strings{row("claude", claude_file, "missing", "null"), row("codex", codex1, "missing", "null"),
                               row("codex", codex2, "missing", "null")}));
@@ -300,6 +302,21 @@ TEST(HookCommands, StatusOfEveryTarget) {
   EXPECT_EQ(state(), (Strings{row("claude", claude_file, "installed", "null"),
                               row("codex", codex1, "partial", "\"빠진 사건 1, 바뀐 항목 0\""),
                               row("codex", codex2, "partial", "\"빠진 사건 0, 바뀐 항목 9\"")}));
+
+  // Claude Code's own switch for every hook: installed still, and said so.
+  // Only a JSON true switches them off; the file stays as the user wrote it.
+  const std::string installed = test::read_file(targets[0].path);
+  auto with_switch = [&](const std::string& value) {
+    test::write_file(targets[0].path, "{\"disableAllHooks\": " + value + ",\n" + installed.substr(installed.find('{') + 1));
+  };
+  for (const auto& [value, off] : {std::pair<std::string, bool>{"true", true}, {"false", false}, {"\"true\"", false}}) {
+    SCOPED_TRACE(value);
+    with_switch(value);
+    const std::string before = test::read_file(targets[0].path);
+    EXPECT_EQ(state()[0], row("claude", claude_file, "installed", "null", off));
+    EXPECT_EQ(test::read_file(targets[0].path), before);
+  }
+  test::write_file(targets[0].path, installed);
 
   test::write_file(targets[2].path, "{\"hooks\": {\"Stop\": {}}}");
   EXPECT_EQ(state()[2], row("codex", codex2, "error", "\"" + codex2 + ": \\\"hooks.Stop\\\" 값이 배열이 아니어서 손대지 않았습니다. [ ] 배열로 고치거나 그 항목을 지운 뒤 다시 해 주세요.\""));

@@ -104,7 +104,7 @@ TEST(SettingsView, EmptyDataFolderOnAFixedDay) {
       R"("notify":true,"notify_open":"kelto"},"models":["sonnet","opus","haiku"],"excluded":[],)"
       R"("agents":[{"agent":"claude","present":false,"targets":[{"agent":"claude","file":)" +
       claude_file +
-      R"(,"state":"missing","detail":null}]},{"agent":"codex","present":false,"targets":[]}],)"
+      R"(,"state":"missing","detail":null,"all_hooks_off":false}]},{"agent":"codex","present":false,"targets":[]}],)"
       R"("data_dir":)" + json::dump_compact(Json(env.data.string())) + R"(,"hook_binary":)" +
       bin +
       R"(,"hook_binary_present":false,"statusline":"off","statusline_had_original":false,)"

@@ -357,6 +357,8 @@ TEST(BoardRegistry, ASessionIsItsLiveProcesses) {
     uint64_t t;
     uint32_t pid;
     uint64_t background = 0;
+    const char* call = nullptr;  // tool_use id
+    const char* tool = nullptr;
   };
   struct Reg {
     uint32_t pid;
@@ -364,12 +366,24 @@ TEST(BoardRegistry, ASessionIsItsLiveProcesses) {
     uint64_t t;
     const char* waiting = nullptr;
   };
+  // The transcript's latest "[Request interrupted by user…]" line, and the
+  // call it stopped (none: Escape while the model wrote).
+  struct Interrupted {
+    uint64_t t = 0;
+    const char* call = nullptr;
+  };
+  // A asks leave for its call "a"; B, opened on the same session, for "b".
+  const std::vector<Ev> both_ask = {{"UserPromptSubmit", 40, A},   {"PreToolUse", 45, A, 0, "a"},
+                                    {"PermissionRequest", 50, A},  {"SessionStart", 100, B},
+                                    {"UserPromptSubmit", 120, B},  {"PreToolUse", 125, B, 0, "b"},
+                                    {"PermissionRequest", 130, B}};
   struct Case {
     const char* what;
     std::vector<Ev> events;
     std::vector<Reg> registry;  // the files of the processes that run
     SessionState state;
     bool needs_ack;
+    std::optional<Interrupted> interrupted = std::nullopt;
   } cases[] = {
       {"A waits, B opened on the same session and idle",
        {{"UserPromptSubmit", 40, A}, {"PermissionRequest", 50, A}, {"SessionStart", 100, B}},
@@ -416,6 +430,43 @@ TEST(BoardRegistry, ASessionIsItsLiveProcesses) {
        {{"UserPromptSubmit", 40, A}, {"Stop", 50, A}, {"SessionEnd", 200, A}},
        {{A, "idle", 60}},
        SessionState::ended, true},
+      {"B started with -c while A's turn runs, and idles",
+       {{"UserPromptSubmit", 40, A}, {"PreToolUse", 50, A, 0, "a"}, {"SessionStart", 100, B}},
+       {{A, "busy", 45}, {B, "idle", 110}},
+       SessionState::running, false},
+      {"B declines its own approval while A waits",
+       both_ask,
+       {{A, "waiting", 48, "permission prompt"}, {B, "idle", 195}},
+       SessionState::permission, false, Interrupted{200, "b"}},
+      {"B declines its own approval while A waits on a question",
+       {{"UserPromptSubmit", 40, A},
+        {"PreToolUse", 45, A, 0, "a", "AskUserQuestion"},
+        {"SessionStart", 100, B},
+        {"UserPromptSubmit", 120, B},
+        {"PreToolUse", 125, B, 0, "b"},
+        {"PermissionRequest", 130, B}},
+       {{A, "waiting", 48, "input needed"}, {B, "idle", 195}},
+       SessionState::question, false, Interrupted{200, "b"}},
+      {"B stops what its model writes while A waits",
+       {{"UserPromptSubmit", 40, A},
+        {"PreToolUse", 45, A, 0, "a"},
+        {"PermissionRequest", 50, A},
+        {"SessionStart", 100, B},
+        {"UserPromptSubmit", 120, B}},
+       {{A, "waiting", 48, "permission prompt"}, {B, "idle", 195}},
+       SessionState::permission, false, Interrupted{200}},
+      {"A declines while B waits",
+       both_ask,
+       {{A, "idle", 195}, {B, "waiting", 128, "permission prompt"}},
+       SessionState::permission, false, Interrupted{200, "a"}},
+      {"B declines its own approval while A's command runs",
+       both_ask,
+       {{A, "busy", 60}, {B, "idle", 195}},
+       SessionState::running, false, Interrupted{200, "b"}},
+      {"A declines its own approval, B idle",
+       {{"SessionStart", 30, B}, {"UserPromptSubmit", 40, A}, {"PreToolUse", 45, A, 0, "a"}, {"PermissionRequest", 50, A}},
+       {{A, "idle", 195}, {B, "idle", 35}},
+       SessionState::turn_done, false, Interrupted{200, "a"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -423,7 +474,15 @@ TEST(BoardRegistry, ASessionIsItsLiveProcesses) {
     for (const Ev& e : c.events) {
       Event ev = process_event(e.name, e.t, e.pid);
       if (e.background) ev.background = e.background;
+      if (e.call) ev.tool_use = e.call;
+      ev.tool = e.tool ? e.tool : "Bash";
       apply_event(m, ev);
+    }
+    if (c.interrupted) {
+      ClaudeRun run;
+      run.interrupted_at = c.interrupted->t;
+      if (c.interrupted->call) run.interrupted_call = c.interrupted->call;
+      settle_claude_interrupt(m.at({"claude", "s"}), run);
     }
     std::vector<RegistryEntry> entries;
     ProcessStarts starts;
@@ -436,6 +495,53 @@ TEST(BoardRegistry, ASessionIsItsLiveProcesses) {
     const SessionRecord& r = m.at({"claude", "s"});
     EXPECT_EQ(r.state, c.state);
     EXPECT_EQ(r.needs_ack, c.needs_ack);
+  }
+}
+
+// `claude -c` writes its registry file first with a fresh session id and no
+// status, and within 40 ms with the session it continues: a look in between
+// finds a session no hook and no status ever spoke of. It is no row while
+// the file is newborn; a new session is one as soon as its SessionStart or
+// its first status comes (about 25 ms and 140 ms after the file), and a file
+// that never says a status (an older Claude Code) once it is older.
+TEST(BoardRegistry, ANewbornFileThatSaidNothingIsNoSessionYet) {
+  constexpr uint32_t A = 10, B = 20;
+  const uint64_t born = 1000000;
+  RegistryEntry fresh;
+  fresh.pid = B;
+  fresh.session_id = "fresh";
+  fresh.started_at = born;
+  const ProcessStarts starts{{A, "10"}, {B, "20"}};
+  SessionMap m;
+  apply_event(m, process_event("UserPromptSubmit", 40, A));
+  RegistryView v = apply_registry({process_status(A, "busy", 45), fresh}, starts, m, nullptr, born + 30);
+  EXPECT_EQ(m.count({"claude", "fresh"}), 0u);
+  EXPECT_EQ(v.alive_sessions, (std::set<std::string, std::less<>>{"s"}));
+  EXPECT_EQ(v.from_registry_only, 0u);
+
+  struct Case {
+    const char* what;
+    bool started;     // its SessionStart came
+    bool status;      // it said idle
+    uint64_t at;      // the look, since the file's start
+  } cases[] = {
+      {"its SessionStart came", true, false, 30},
+      {"it said a status", false, true, 30},
+      {"older than a newborn", false, false, kRegistryNewbornMs},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SessionMap later;
+    if (c.started) {
+      Event start = process_event("SessionStart", born + 20, B);
+      start.session = "fresh";
+      apply_event(later, start);
+    }
+    RegistryEntry e = fresh;
+    if (c.status) e.status = "idle";
+    v = apply_registry({e}, starts, later, nullptr, born + c.at);
+    EXPECT_EQ(v.alive_sessions.count("fresh"), 1u);
+    EXPECT_EQ(later.count({"claude", "fresh"}), 1u);
   }
 }
 

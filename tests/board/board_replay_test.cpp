@@ -95,6 +95,9 @@ struct Tape {
     return std::any_of(steps.begin(), steps.end(), [](const Step& s) { return s.kind == "lock"; });
   }
   uint64_t end() const { return steps.empty() ? 0 : steps.back().t; }
+  // Every session some truth of the tape names: a row of any other, at any
+  // look, is of a session that never was (or that the tape never meant).
+  std::set<std::string> named;
 };
 
 // The tape's text with its placeholders in `places`; a broken tape fails the
@@ -129,6 +132,8 @@ Tape read_tape(const fs::path& file, const Places& places) {
     if (s.kind.empty()) throw std::runtime_error(fmt::format("{}:{}: no known step", tape.name, n));
     if (s.t < last) throw std::runtime_error(fmt::format("{}:{}: steps out of time order", tape.name, n));
     last = s.t;
+    if (s.kind == "truth" && s.body.contains("rows"))
+      for (const auto& [session, want] : s.body["rows"].items()) tape.named.insert(session);
     tape.steps.push_back(std::move(s));
   }
   return tape;
@@ -320,6 +325,10 @@ class Replay {
                                 last_ ? last_->what() : "nothing", what));
     };
     if (tray != count_attention(page)) say(fmt::format("menu bar counts {}, the page {}", tray, count_attention(page)));
+    for (const auto& g : page.worktrees)
+      for (const auto& e : g.entries)
+        if (!tape_.named.count(e.rec.session))
+          say(fmt::format("row {} is {}, a session no truth of the tape names", e.rec.session, state_name(e.rec.state)));
     if (!truth_ || settles_at_) return out;
     const Json& truth = truth_->body;
     if (truth.contains("count") && tray != truth["count"].get<uint64_t>())
@@ -343,6 +352,12 @@ class Replay {
       if (want.contains("needs_ack") && row->rec.needs_ack != want["needs_ack"].get<bool>())
         say(fmt::format("row {} needs_ack {}, truth {}", session, row->rec.needs_ack, want["needs_ack"].get<bool>()));
     }
+    // The truth names every row the board may show: a row it does not name
+    // is one too many.
+    for (const auto& g : page.worktrees)
+      for (const auto& e : g.entries)
+        if (!truth["rows"].contains(e.rec.session))
+          say(fmt::format("row {} is {}, truth names no such row", e.rec.session, state_name(e.rec.state)));
     return out;
   }
 

@@ -61,6 +61,40 @@ test('installing the Claude Code hooks from the agents tab writes them beside th
   assert.ok(fs.statSync(path.join(app.env.KELTO_HOME, 'bin', 'kelto-hook')).isFile());
 });
 
+// Claude Code runs no hook at all while its settings say "disableAllHooks":
+// kelto's hooks stay in the file, installed, and never run. The agents tab
+// says so, and what the board cannot see without them, until the line goes.
+test('hooks switched off in Claude Code’s settings are said on the agents tab, in Korean', async () => {
+  const page = app.main;
+  const notice = '[data-pane="claude"] [data-all-hooks-off]';
+  const reopen = async () => {
+    await page.click('[data-nav="status"]');
+    await page.waitForSelector('[data-screen-body="status"]', { timeout: 15000 });
+    await page.click('[data-nav="settings"]');
+    await page.waitForSelector('[data-pane="claude"] [data-hook-state="installed"]', { timeout: 30000 });
+  };
+  await page.waitForSelector('[data-pane="claude"] [data-hook-state="installed"]', { timeout: 30000 });
+  assert.equal(await page.$(notice), null);
+  const settings = readJson(claudeSettings);
+  fs.writeFileSync(claudeSettings, JSON.stringify({ ...settings, disableAllHooks: true }, null, 2) + '\n');
+  await reopen();
+  await page.waitForSelector(notice, { timeout: 15000 });
+  const text = await page.$eval(notice, (e) => e.textContent);
+  assert.match(text, /^Claude Code의 훅이 꺼져 있습니다/);
+  assert.match(text, /\/\.claude\/settings\.json에 "disableAllHooks": true가 있어 /);
+  assert.match(text, /작업 중과 허락·질문 대기만 알 수 있고, 끝난 작업\(읽지 않은 답\)은 보드와 메뉴 막대의 개수에 나오지 않습니다\./);
+  assert.equal(await page.$eval(notice, (e) => e.getAttribute('role')), 'status');
+  // kelto left the user's line alone, and its hooks are still there.
+  const after = readJson(claudeSettings);
+  assert.equal(after.disableAllHooks, true);
+  assert.deepEqual(after.hooks, settings.hooks);
+
+  fs.writeFileSync(claudeSettings, JSON.stringify({ ...settings, disableAllHooks: false }, null, 2) + '\n');
+  await reopen();
+  await page.waitForFunction((sel) => !document.querySelector(sel), { timeout: 15000 }, notice);
+  fs.writeFileSync(claudeSettings, JSON.stringify(settings, null, 2) + '\n');
+});
+
 test('the status line goes on and back to the user’s own command', async () => {
   const page = app.main;
   const toggle = 'button[aria-label="Claude Code 사용 한도 가져오기"]';

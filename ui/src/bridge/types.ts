@@ -93,6 +93,8 @@ export interface HookStatus {
   file: string;
   state: 'installed' | 'missing' | 'partial' | 'error';
   detail: string | null;
+  /** Claude Code's `"disableAllHooks": true` in this file: it runs no hook, kelto's included. */
+  all_hooks_off?: boolean;
 }
 
 export interface AgentHooks {

@@ -496,19 +496,19 @@ Object.assign(sequences, {
       await c.type('/quit');
       c.user('typed /quit in the first screen');
       await c.sleep(3000);
-      await c.truth(0, { S1: 'gone', S2: read });
+      await c.truth(0, { S1: read, S2: read });
       c.screen = second;
       await c.type('APPROVE create a marker');
       c.user('typed a prompt in the second screen that asks for an escalated command');
-      await c.truth(0, { S1: 'gone', S2: running });
+      await c.truth(0, { S1: read, S2: running });
       await codexApprovalShown(c);
-      await c.truth(1, { S1: 'gone', S2: permission });
+      await c.truth(1, { S1: read, S2: permission });
       await c.sleep(2000);
       c.keys('y');
       c.user('approved (y)');
-      await c.truth(0, { S1: 'gone', S2: running });
+      await c.truth(0, { S1: read, S2: running });
       await c.waitEvent('Stop', 3);
-      await c.truth(1, { S1: 'gone', S2: done });
+      await c.truth(1, { S1: read, S2: done });
       await c.waitEvent('SessionEnd', 1, 90000);
       await c.sleep(2000);
     },
@@ -810,7 +810,7 @@ Object.assign(sequences, {
       c.keys('Escape');
       c.user('pressed Esc on the subagent\'s approval (declined)');
       await c.sleep(2500);
-      await c.truth(0, {});
+      await c.truth(0, { S1: running });
       await c.sleep(6000);
     },
   },
@@ -883,7 +883,7 @@ Object.assign(sequences, {
       c.user('typed /clear');
       await c.waitEvent('SessionEnd', 1);
       await c.sleep(2000);
-      await c.truth(0, { S1: 'gone' });
+      await c.truth(0, { S1: 'gone', S2: read });
       await c.type('PLAIN a question in the new session');
       c.user('typed a prompt');
       await c.waitEvent('Stop', 2);
@@ -947,7 +947,7 @@ Object.assign(sequences, {
       c.user('typed a prompt');
       await c.waitEvent('Stop', 2);
       await c.sleep(1000);
-      await c.truth(1, { S2: done });
+      await c.truth(1, { S1: read, S2: done });
       await c.sleep(3000);
     },
   }),
@@ -1141,4 +1141,259 @@ Object.assign(sequences, {
     sequence: 'A Codex screen started in the project with CODEX_HOME=../home/lnk/../.codex, lnk a relative link to dots/codex (so the home is $HOME/dots/.codex) asks for an approval held 15 s, then approved and read',
     ...dotdotHome(true),
   }),
+});
+
+// ---- What one process of a session is in, while another process acts -------
+
+// The Claude processes of this recording whose command line matches.
+const claudeExe = (c, args) => pidsOf(c, new RegExp('claude\\.exe\\0' + args.join('\\0')));
+
+async function waitGone(c, pids, ms = 60000) {
+  const end = Date.now() + ms;
+  while (Date.now() < end) {
+    // Ended, or a zombie no one has reaped yet.
+    const gone = (p) => { try { return /^\S+ \(.*\) [ZX]/.test(fs.readFileSync(`/proc/${p}/stat`, 'utf8')); } catch { return true; } };
+    if (pids.every(gone)) return;
+    await c.sleep(100);
+  }
+  throw new Error('a one-shot Claude run did not end');
+}
+
+// Screen B (`claude -c`, then `claude --resume <id>`, then `claude -c -p`)
+// goes through what a second process of the session can do, while screen A
+// stays as it is: `keep` is the board's truth all along, `during` while B's
+// own command runs, `after` once B has typed prompts of its own.
+async function otherProcessActs(c, { count, keep, during, after }) {
+  await claudeStart(c, ['-c']);
+  c.user('opened claude -c in screen B: the same session');
+  await c.sleep(1000);
+  await c.truth(count, keep);
+  await c.type('/model');
+  c.user('opened /model in screen B');
+  await c.sleep(2500);
+  await c.truth(count, keep);
+  c.keys('Escape');
+  c.user('closed /model in screen B with Esc');
+  await c.sleep(1500);
+  await c.truth(count, keep);
+
+  await c.type('APPROVE create a marker file');
+  c.user('typed a prompt that asks for a Bash call in screen B');
+  await claudeApprovalShown(c);
+  await c.sleep(1000);
+  c.keys('Escape');
+  c.user("pressed Esc on screen B's approval (declined)");
+  await c.waitFor(/What should Claude do instead\?|Interrupted/);
+  await c.sleep(1500);
+  await c.truth(after.count, after.rows);
+
+  await c.type('LONGBASH wait a minute');
+  c.user('typed a prompt that asks for a long Bash call in screen B');
+  await claudeApprovalShown(c);
+  await c.sleep(1000);
+  c.keys('Enter');
+  c.user("approved screen B's call (Yes): the command runs");
+  await c.sleep(2500);
+  await c.truth(during.count, during.rows);
+  c.keys('Escape');
+  c.user("pressed Esc while screen B's command ran");
+  await c.sleep(2000);
+  await c.truth(after.count, after.rows);
+
+  await c.type('/exit');
+  c.user('typed /exit in screen B');
+  await c.sleep(2000);
+  await c.truth(after.count, after.rows);
+
+  await claudeStart(c, ['--resume', c.sessions[0]]);
+  c.user('opened claude --resume <id> in screen B');
+  await c.sleep(1000);
+  await c.truth(after.count, after.rows);
+  for (const pid of claudeExe(c, ['--resume'])) process.kill(pid, 'SIGKILL');
+  c.user("killed screen B's Claude with kill -9");
+  await c.sleep(2000);
+  await c.truth(after.count, after.rows);
+
+  c.open('claude', ['-c', '-p', 'PLAIN a one-shot question from a second terminal']);
+  c.user('ran claude -c -p in a second terminal');
+  await c.sleep(500);
+  await waitGone(c, claudeExe(c, ['-c', '-p']));
+  await c.sleep(1500);
+  await c.truth(after.count, after.rows);
+}
+
+// A held in its state by `into`, B acting by otherProcessActs, then `out`
+// (in A's screen) ending A's state.
+function pairsSeq(sequence, into, truths, out) {
+  return {
+    client: 'claude',
+    sequence,
+    async run(c) {
+      const a = await claudeStart(c).then(() => c.screen);
+      await into(c);
+      await otherProcessActs(c, truths);
+      on(c, a);
+      if (out) await out(c);
+      await c.sleep(1500);
+    },
+  };
+}
+const BACTS = 'screen B of the same session starts with -c, opens /model, declines its own approval';
+const BREST = 'approves and then stops a running command, exits, is started with --resume and killed, and runs -c -p';
+// A's state holds whatever B does.
+const held = (count, rows) => ({ count, keep: rows, during: { count, rows }, after: { count, rows } });
+// A's unread turn, read once B types a prompt of its own.
+const readByB = { count: 1, keep: { S1: done }, during: { count: 0, rows: { S1: running } }, after: { count: 0, rows: { S1: read } } };
+async function endsWith(c, event, n, rows) {
+  await c.waitEvent(event, n, 90000);
+  await c.sleep(1000);
+  await c.truth(1, rows);
+}
+
+Object.assign(sequences, {
+  'claude-pairs-approval': pairsSeq(
+    `Screen A waits on an approval while ${BACTS}, ${BREST}; then A is approved`,
+    async (c) => {
+      await c.type('APPROVE create a marker file');
+      c.user('typed a prompt that asks for a Bash call in screen A');
+      await claudeApprovalShown(c);
+      await c.truth(1, { S1: permission });
+    },
+    held(1, { S1: permission }),
+    async (c) => {
+      c.keys('Enter');
+      c.user('approved in screen A (Yes)');
+      await endsWith(c, 'Stop', 2, { S1: done });
+    },
+  ),
+
+  'claude-pairs-question': pairsSeq(
+    `Screen A waits on a question while ${BACTS}, ${BREST}; then A answers`,
+    async (c) => {
+      await c.type('ASK which color');
+      c.user('typed a prompt that asks a question in screen A');
+      await c.waitFor(/Which color should the button be\?/);
+      await c.sleep(300);
+      await c.truth(1, { S1: question });
+    },
+    held(1, { S1: question }),
+    async (c) => {
+      c.keys('Enter');
+      c.user('answered the question in screen A (Red)');
+      await c.sleep(1000);
+      if (/Submit/i.test(c.pane())) { c.keys('Enter'); c.user('submitted the answers'); }
+      await endsWith(c, 'Stop', 2, { S1: done });
+    },
+  ),
+
+  'claude-pairs-running': pairsSeq(
+    `Screen A runs a turn (an approved command of a minute) while ${BACTS}, ${BREST}; then A's turn ends`,
+    async (c) => {
+      await c.type('LONGBASH wait a minute');
+      c.user('typed a prompt that asks for a long Bash call in screen A');
+      await claudeApprovalShown(c);
+      await c.sleep(500);
+      c.keys('Enter');
+      c.user('approved in screen A (Yes): the command runs a minute');
+      await c.sleep(1000);
+      await c.truth(0, { S1: running });
+    },
+    held(0, { S1: running }),
+    (c) => endsWith(c, 'Stop', 2, { S1: done }),
+  ),
+
+  'claude-pairs-unread': pairsSeq(
+    `Screen A is idle with its finished turn unread while ${BACTS} (its prompt reads the session), ${BREST}`,
+    async (c) => {
+      await c.type('PLAIN a question');
+      c.user('typed a prompt in screen A');
+      await c.waitEvent('Stop', 1);
+      await c.sleep(500);
+      await c.truth(1, { S1: done });
+    },
+    readByB,
+  ),
+
+  'claude-pairs-bgshell': pairsSeq(
+    `Screen A is idle with a background shell running and its turn unread while ${BACTS}, ${BREST}`,
+    async (c) => {
+      await claudeBgShell(c);
+      await c.sleep(1000);
+    },
+    readByB,
+  ),
+
+  'claude-all-hooks-off': {
+    client: 'claude',
+    sequence: 'With "disableAllHooks": true in Claude Code\'s settings (kelto\'s hooks still there): a turn is answered, then an approval waits and is declined',
+    prepare({ HOME }) {
+      const file = path.join(HOME, '.claude/settings.json');
+      const v = JSON.parse(fs.readFileSync(file, 'utf8'));
+      v.disableAllHooks = true;
+      fs.writeFileSync(file, JSON.stringify(v, null, 2) + '\n');
+    },
+    async run(c) {
+      await claudeStart(c);
+      await c.type('PLAIN a question');
+      c.user('typed a prompt');
+      await c.waitFor(/Hello from the stand-in/);
+      await c.sleep(1500);
+      // No hook runs: the registry's idle is all there is of the finished turn.
+      await c.truth(0, { S1: read });
+      await c.type('APPROVE create a marker file');
+      c.user('typed a prompt that asks for a Bash call');
+      await claudeApprovalShown(c);
+      await c.truth(1, { S1: permission });
+      await c.sleep(1500);
+      c.keys('Escape');
+      c.user('pressed Esc on the approval (declined)');
+      await c.waitFor(/What should Claude do instead\?|Interrupted/);
+      await c.sleep(1000);
+      await c.truth(0, { S1: read });
+      await c.sleep(1500);
+    },
+  },
+});
+
+Object.assign(sequences, {
+  'claude-continue-while-writing': {
+    client: 'claude',
+    sequence: 'Screen A\'s model writes a long answer (no tool call); `claude -c` in screen B opens on the same session, opens /model and closes it, exits; `claude --resume <id>` in screen B, then /exit; A\'s turn ends',
+    async run(c) {
+      const a = await claudeStart(c).then(() => c.screen);
+      await c.type('SLOW write a long answer');
+      c.user('typed a prompt with a slow answer in screen A');
+      await c.sleep(1500);
+      await c.truth(0, { S1: running });
+      await claudeStart(c, ['-c']);
+      c.user('opened claude -c in screen B: the same session');
+      await c.sleep(1000);
+      await c.truth(0, { S1: running });
+      await c.type('/model');
+      c.user('opened /model in screen B');
+      await c.sleep(2000);
+      await c.truth(0, { S1: running });
+      c.keys('Escape');
+      c.user('closed /model in screen B with Esc');
+      await c.sleep(1500);
+      await c.truth(0, { S1: running });
+      await c.type('/exit');
+      c.user('typed /exit in screen B');
+      await c.sleep(1500);
+      await c.truth(0, { S1: running });
+      await claudeStart(c, ['--resume', c.sessions[0]]);
+      c.user('opened claude --resume <id> in screen B');
+      await c.sleep(1000);
+      await c.truth(0, { S1: running });
+      await c.type('/exit');
+      c.user('typed /exit in screen B');
+      await c.sleep(1500);
+      await c.truth(0, { S1: running });
+      on(c, a);
+      await c.waitEvent('Stop', 1, 60000);
+      await c.sleep(1000);
+      await c.truth(1, { S1: done });
+      await c.sleep(1500);
+    },
+  },
 });

@@ -84,7 +84,9 @@ function claudePlan(body) {
   const tools = (body.tools || []).map((t) => t.name);
   // Side requests (titles, topic checks, quota probes) carry no tools.
   if (!tools.length) return { key: 'SIDE', blocks: [{ type: 'text', text: 'Recorded session' }] };
-  if (lastText.includes('<task-notification>')) return { key: 'NOTIFIED', blocks: [{ type: 'text', text: 'The background work finished.' }] };
+  // A notification that came in with a prompt typed (a second process of
+  // the session hands on the notice of a shell it never ran): the prompt.
+  if (lastText.includes('<task-notification>') && !(prompt && lastText.includes(prompt))) return { key: 'NOTIFIED', blocks: [{ type: 'text', text: 'The background work finished.' }] };
   if (hasResult) return { key: key + '+result', blocks: [{ type: 'text', text: 'Finished with that.' }] };
   const agentTool = tools.includes('Agent') ? 'Agent' : 'Task';
   switch (key) {

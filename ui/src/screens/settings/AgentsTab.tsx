@@ -158,6 +158,20 @@ function AgentPane({
           <span>{HOOK_STATE_LABELS[state]}</span>
         </div>
         {agent.targets
+          .filter((t) => t.all_hooks_off)
+          .map((t) => (
+            <div key={t.file} className="mt-2 text-[12px] text-muted" role="status" data-all-hooks-off={t.file}>
+              <p className="font-medium text-fg">Claude Code의 훅이 꺼져 있습니다</p>
+              <p className="mt-1">
+                <span className="font-mono text-[11.5px]">{tilde_home(t.file)}</span>에{' '}
+                <span className="font-mono text-[11.5px]">"disableAllHooks": true</span>가 있어 Claude Code가 kelto의
+                훅을 포함해 어떤 훅도 실행하지 않습니다. 보드는 Claude Code가 남기는 세션 목록으로 작업 중과 허락·질문
+                대기만 알 수 있고, 끝난 작업(읽지 않은 답)은 보드와 메뉴 막대의 개수에 나오지 않습니다. 다시 켜려면 이
+                줄을 지우거나 false로 바꿔 주세요.
+              </p>
+            </div>
+          ))}
+        {agent.targets
           .filter((t) => t.detail)
           .map((t) => (
             <div key={t.file} className="mt-1 text-[11.5px] text-faint" data-hook-detail="">
