@@ -374,7 +374,7 @@ std::pair<double, double> codex_look_ms(const fs::path& rollout, uint64_t since,
   rec.state = SessionState::running;
   rec.state_since = since;
   rec.log = rollout.string();
-  codex_interrupted_since(rollout, since);
+  codex_turn_since(rollout, since);
   board_row_tail(rec, {});
   std::vector<double> check, tail;
   for (int i = 0; i < looks; ++i) {
@@ -382,7 +382,7 @@ std::pair<double, double> codex_look_ms(const fs::path& rollout, uint64_t since,
       std::ofstream f(rollout, std::ios::binary | std::ios::app);
       f << turn_output(since + 2000 + i, 100000 + i);
     }
-    check.push_back(time_ms([&] { codex_interrupted_since(rollout, since); }));
+    check.push_back(time_ms([&] { codex_turn_since(rollout, since); }));
     tail.push_back(time_ms([&] { board_row_tail(rec, {}); }));
   }
   return {median(check), median(tail)};

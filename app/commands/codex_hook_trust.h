@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agents/codex_hook_state.h"
 #include "shared/json.h"
 
 namespace kelto {
@@ -26,14 +27,6 @@ CodexHookTrust codex_hook_trust(const std::filesystem::path& hooks_json);
 // The trust record Codex keeps for one entry: the SHA-256 of the entry as
 // Codex reads it, in hex.
 std::string codex_trust_hash(std::string_view event, const std::string& command);
-
-// The `[hooks.state."<key>"]` tables of a config.toml: key -> (trusted hash,
-// enabled).
-struct CodexHookState {
-  std::string trusted_hash;
-  bool enabled = true;
-};
-std::vector<std::pair<std::string, CodexHookState>> read_codex_hook_states(std::string_view toml);
 
 // Every Codex home's hooks.json that holds a kelto entry Codex does not run,
 // untrusted or switched off.

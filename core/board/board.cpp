@@ -450,12 +450,11 @@ Board build_board(uint64_t now, const BoardSources& sources) {
 
   std::vector<BoardEntry> rows;
   for (auto& [key, rec] : sessions) {
+    if (rec.agent == "codex") settle_codex_turn(rec);
     if (rec.turn_done_at) {
       auto it = acks.find(key);
       if (it != acks.end() && it->second >= *rec.turn_done_at) rec.needs_ack = false;
     }
-
-    if (rec.agent == "codex") settle_codex_interrupt(rec);
 
     // A one-shot run (`claude -p`, `codex exec`) ends with its turn, in the
     // terminal the user watched it in: its end is no news to them. Claude

@@ -310,12 +310,35 @@ TailSummary board_row_tail(SessionRecord& rec, const std::vector<fs::path>& clau
 // ---------------------------------------------------------------------------
 // Codex
 
-// The moment of the last `turn_aborted` for an interruption in a Codex
-// rollout that came at `since` or later: the user declined an approval or
-// stopped the turn (Esc, Ctrl-C), for which Codex runs no hook. Read from
-// the end of the file, only as far back as `since`; cached by the file's
-// identity and size.
-std::optional<uint64_t> codex_interrupted_since(const fs::path& rollout, uint64_t since);
+// How a Codex turn ended, by its rollout: done (`task_complete`), or
+// interrupted by the user (`turn_aborted` with the reason "interrupted":
+// a declined approval, Esc, Ctrl-C), for which Codex runs no hook.
+struct CodexTurnEnd {
+  uint64_t at = 0;
+  bool interrupted = false;
+  bool operator==(const CodexTurnEnd&) const = default;
+};
+
+// A command Codex asks the user to let run: the call's time and id.
+struct CodexAsk {
+  uint64_t at = 0;
+  std::string call;
+  bool operator==(const CodexAsk&) const = default;
+};
+
+// What a Codex rollout wrote of its turn at `since` or later: the last end
+// of a turn, the last output of a tool call (a command approved ran), and
+// the last command asked to run outside the sandbox.
+struct CodexTurnSince {
+  std::optional<CodexTurnEnd> end;
+  std::optional<uint64_t> output;
+  std::optional<CodexAsk> asks;
+  bool operator==(const CodexTurnSince&) const = default;
+};
+
+// Read from the end of the file, only as far back as `since`; cached by the
+// file's identity and size.
+CodexTurnSince codex_turn_since(const fs::path& rollout, uint64_t since);
 
 // What started the latest turn of a Codex rollout: the `turn_trigger` of
 // its `task_started` ("exec" for `codex exec`, "user" for a screen).
@@ -342,9 +365,14 @@ std::optional<bool> codex_thread_open(const fs::path& rollout, std::string_view 
 // so that process tells nothing of any one session.
 std::optional<bool> codex_session_alive(const SessionRecord& rec);
 
-// A Codex session that waits for an approval or works, and whose turn the
-// user interrupted since: its turn is over, and nothing is waited on.
-void settle_codex_interrupt(SessionRecord& rec);
+// A Codex session that waits for an approval or works, by its rollout,
+// whatever hooks the user switched off in /hooks: a turn ended since (done,
+// or interrupted by the user) is over, nothing is waited on, and a turn done
+// waits to be read, as its Stop tells; an approval whose command has run
+// since was given, as its PostToolUse tells; a command put to the user that
+// has not run waits on the approval, where the PermissionRequest hook that
+// tells it is switched off.
+void settle_codex_turn(SessionRecord& rec);
 
 // ---------------------------------------------------------------------------
 // Board rows, work-tree groups and ordering

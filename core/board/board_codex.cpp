@@ -1,8 +1,10 @@
 // What Codex tells only its own files. A turn the user interrupted: Codex
 // runs no hook when an approval is declined (Esc) or a turn is stopped
 // (Ctrl-C); it writes an `event_msg` of type `turn_aborted` with the reason
-// "interrupted" into the rollout that its events name. And whether a
-// session is still open: see codex_session_alive.
+// "interrupted" into the rollout that its events name. A turn done: its
+// `task_complete`, which a Stop hook the user switched off in /hooks no
+// longer tells. And whether a session is still open: see
+// codex_session_alive.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,11 +15,13 @@
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "board/board.h"
 #include "board/board_cache.h"
+#include "agents/codex_hook_state.h"
 #include "board/board_grown.h"
 #include "shared/files.h"
 #include "shared/keyed_hash.h"
@@ -31,11 +35,21 @@ namespace {
 
 constexpr uint64_t kWindows[] = {128u << 10, 1u << 20, 4u << 20};
 constexpr std::string_view kAborted = "\"turn_aborted\"";
+constexpr std::string_view kComplete = "\"task_complete\"";
+constexpr std::string_view kOutput = "\"function_call_output\"";
+constexpr std::string_view kEscalated = "require_escalated";
 
 struct ScanResult {
-  std::optional<uint64_t> aborted;  // the latest interruption at `since` or later
+  std::optional<CodexTurnEnd> end;  // the latest end at `since` or later
+  std::optional<uint64_t> output;   // the latest tool call's output at `since` or later
+  std::optional<CodexAsk> asks;     // the latest call that asks to run outside the sandbox
   bool reaches_since = false;       // a line before `since` was read: nothing earlier matters
 };
+
+// The later of two ends; at one instant, the one read last.
+void keep_latest(std::optional<CodexTurnEnd>& into, const CodexTurnEnd& end) {
+  if (!into || end.at >= into->at) into = end;
+}
 
 std::optional<uint64_t> line_time(simdjson::dom::element doc) {
   std::string_view ts;
@@ -67,11 +81,19 @@ ScanResult scan_rollout_window(std::string bytes, bool mid_file, uint64_t since)
   simdjson::dom::parser parser;
   ScanResult r;
   bool dated = false;  // the window's first whole line with a time was read
+  // Tool calls' outputs are many and long; only the latest one counts, and
+  // the lines are in time order: they are parsed from the last back.
+  std::vector<std::string_view> outputs;
   each_line(bytes, mid_file, [&](std::string_view line) {
     // Rollout lines are in time order: only the first one's time and the
-    // aborted turns' lines need parsing.
+    // turns' ends need parsing.
     const bool aborted = line.find(kAborted) != std::string_view::npos;
-    if (dated && !aborted) return;
+    const bool complete = !aborted && line.find(kComplete) != std::string_view::npos;
+    const bool escalated = !aborted && !complete && line.find(kEscalated) != std::string_view::npos;
+    if (dated && !aborted && !complete && !escalated) {
+      if (line.find(kOutput) != std::string_view::npos) outputs.push_back(line);
+      return;
+    }
     simdjson::dom::element doc;
     if (parser.parse(line.data(), line.size(), false).get(doc)) return;
     auto t = line_time(doc);
@@ -79,27 +101,52 @@ ScanResult scan_rollout_window(std::string bytes, bool mid_file, uint64_t since)
     if (!dated) {
       dated = true;
       if (*t < since) r.reaches_since = true;
+      if (!aborted && !complete && line.find(kOutput) != std::string_view::npos) outputs.push_back(line);
     }
-    if (!aborted || *t < since) return;
+    if ((!aborted && !complete && !escalated) || *t < since) return;
     std::string_view type, kind, reason;
-    if (doc["type"].get_string().get(type) || type != "event_msg") return;
+    if (doc["type"].get_string().get(type)) return;
     auto payload = doc["payload"];
-    if (payload["type"].get_string().get(kind) || kind != "turn_aborted") return;
+    if (payload["type"].get_string().get(kind)) return;
+    if (escalated) {
+      // A command the model asks to run outside the sandbox, which Codex
+      // puts to the user (`sandbox_permissions` in the call's arguments).
+      std::string_view id;
+      if (type == "response_item" && kind == "function_call" && !payload["call_id"].get_string().get(id))
+        r.asks = CodexAsk{*t, std::string(id)};
+      return;
+    }
+    if (type != "event_msg") return;
+    if (kind == "task_complete") {
+      keep_latest(r.end, CodexTurnEnd{*t, false});
+      return;
+    }
+    if (kind != "turn_aborted") return;
     // A turn replaced by the next prompt is followed by that prompt's own
     // event; only the user's interruption ends the turn without one.
     if (payload["reason"].get_string().get(reason) || reason != "interrupted") return;
-    r.aborted = r.aborted ? std::max(*r.aborted, *t) : *t;
+    keep_latest(r.end, CodexTurnEnd{*t, true});
   });
+  for (auto line = outputs.rbegin(); line != outputs.rend(); ++line) {
+    simdjson::dom::element doc;
+    if (parser.parse(line->data(), line->size(), false).get(doc)) continue;
+    std::string_view type, kind;
+    if (doc["type"].get_string().get(type) || type != "response_item") continue;
+    if (doc["payload"]["type"].get_string().get(kind) || kind != "function_call_output") continue;
+    auto t = line_time(doc);
+    if (t && *t >= since) r.output = *t;
+    break;
+  }
   return r;
 }
 
-// What the last look at a rollout found: the latest interruption at `since`
-// or later, up to the mark.
+// What the last look at a rollout found at `since` or later, up to the
+// mark.
 struct Looked {
   uint64_t since = 0;
   uint64_t size = 0;
   GrownMark mark;
-  std::optional<uint64_t> aborted;
+  CodexTurnSince turn;
 };
 
 // By rollout path: a text from the agent's events.
@@ -110,15 +157,15 @@ BoardCache<Looked>& cache() {
 
 // From the end of the file back, in growing windows, as far as `since`.
 Looked scan_rollout(const fs::path& rollout, const files::FileIdentity& id, uint64_t size, uint64_t since) {
-  Looked l{since, size, {}, std::nullopt};
+  Looked l{since, size, {}, {}};
   for (uint64_t window : kWindows) {
     const uint64_t offset = size > window ? size - window : 0;
     auto bytes = files::read_range(rollout, offset, window);
-    if (!bytes) return Looked{since, size, {}, std::nullopt};
+    if (!bytes) return Looked{since, size, {}, {}};
     if (window == kWindows[0]) l.mark = mark_after(id, offset, *bytes);
     ScanResult r = scan_rollout_window(std::move(*bytes), offset > 0, since);
-    if (r.aborted || r.reaches_since || offset == 0) {
-      l.aborted = r.aborted;
+    if (r.end || r.reaches_since || offset == 0) {
+      l.turn = {r.end, r.output, r.asks};
       break;
     }
   }
@@ -127,17 +174,17 @@ Looked scan_rollout(const fs::path& rollout, const files::FileIdentity& id, uint
 
 }  // namespace
 
-std::optional<uint64_t> codex_interrupted_since(const fs::path& rollout, uint64_t since) {
+CodexTurnSince codex_turn_since(const fs::path& rollout, uint64_t since) {
   struct stat st;
-  if (::stat(rollout.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (::stat(rollout.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
   const files::FileIdentity id{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
   const uint64_t size = static_cast<uint64_t>(st.st_size);
   BoardCache<Looked>& c = cache();
   std::optional<Looked> known = c.find(rollout.native());
   if (known && !(known->since == since && known->mark.id == id)) known.reset();
-  if (known && known->size == size) return known->aborted;
+  if (known && known->size == size) return known->turn;
   // A turn writes the rollout all along: only its new lines are read, and an
-  // interruption among them is the latest.
+  // end among them is the latest.
   std::optional<Grown> grown;
   if (known) grown = read_grown(rollout, known->mark, kWindows[std::size(kWindows) - 1]);
   Looked next;
@@ -145,12 +192,15 @@ std::optional<uint64_t> codex_interrupted_since(const fs::path& rollout, uint64_
     next = *known;
     next.size = size;
     next.mark = grown->mark;
-    if (auto at = scan_rollout_window(std::move(grown->lines), false, since).aborted) next.aborted = at;
+    ScanResult r = scan_rollout_window(std::move(grown->lines), false, since);
+    if (r.end) next.turn.end = r.end;
+    if (r.output) next.turn.output = r.output;
+    if (r.asks) next.turn.asks = r.asks;
   } else {
     next = scan_rollout(rollout, id, size, since);
   }
   c.store(rollout.native(), next);
-  return next.aborted;
+  return next.turn;
 }
 
 namespace {
@@ -310,20 +360,11 @@ std::optional<fs::path> codex_home_of(const fs::path& rollout) {
   return sessions.parent_path();
 }
 
-// Codex reports its home as the real folder (links resolved, no trailing
-// slash) while a screen's environment keeps the user's spelling: a home is
-// one folder however it is written.
-bool same_folder(const fs::path& a, const fs::path& b) {
-  struct stat sa, sb;
-  if (::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0)
-    return S_ISDIR(sa.st_mode) && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-  // A folder gone from under a running screen: by its words only.
-  auto words = [](const fs::path& p) {
-    std::string t = p.lexically_normal().string();
-    while (t.size() > 1 && t.back() == '/') t.pop_back();
-    return t;
-  };
-  return words(a) == words(b);
+// The folder itself, whatever spelling led to it.
+std::optional<files::FileIdentity> folder_identity(const fs::path& p) {
+  struct stat st;
+  if (::stat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  return files::FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
 }
 
 }  // namespace
@@ -346,29 +387,57 @@ std::optional<bool> codex_session_alive(const SessionRecord& rec) {
   // A turn typed in a screen: the daemon holds the thread for a minute or
   // more after the screen is quit, and no file ties a screen to its thread.
   // While no screen of its CODEX_HOME runs, it is closed.
+  // Codex reports its home as the real folder, while a screen's environment
+  // keeps the user's spelling (a link, `..`, a trailing slash, a path
+  // relative to its folder): a home is the folder the kernel finds.
   if (rollout && codex_turn_trigger(*rec.log) == "user") {
     auto home = codex_home_of(*rec.log);
-    auto screens = codex_screen_homes();
-    if (home && screens &&
-        std::none_of(screens->begin(), screens->end(), [&](const std::string& s) { return same_folder(*home, s); }))
-      return false;
+    auto folder = home ? folder_identity(*home) : std::nullopt;
+    auto screens = folder ? codex_screen_homes() : std::nullopt;
+    if (screens && std::find(screens->begin(), screens->end(), *folder) == screens->end()) return false;
   }
   if (held) return true;
   if (rec.process) return still_runs(*rec.process);
   return std::nullopt;
 }
 
-void settle_codex_interrupt(SessionRecord& rec) {
+void settle_codex_turn(SessionRecord& rec) {
   if (rec.state != SessionState::permission && rec.state != SessionState::running) return;
   if (!rec.log || fs::path(*rec.log).extension() != ".jsonl") return;
-  // A prompt typed after an interrupted turn keeps the state `running` and
-  // with it the older clock: the new turn began at its own prompt, and an
-  // interruption before that ended only the turn before.
+  // A prompt typed after an ended turn keeps the state `running` and with
+  // it the older clock: the new turn began at its own prompt, and an end
+  // before that ended only the turn before.
   const uint64_t since = std::max(rec.state_since, rec.turn_started_at.value_or(0));
-  auto at = codex_interrupted_since(*rec.log, since);
-  if (!at) return;
-  rec.set_state(SessionState::turn_done, *at);
-  rec.pending.reset();
+  const CodexTurnSince turn = codex_turn_since(*rec.log, since);
+  if (const auto& end = turn.end) {
+    rec.set_state(SessionState::turn_done, end->at);
+    rec.pending.reset();
+    // Done, as its Stop would have told: the answer waits to be read. An
+    // interrupted turn is the user's own doing.
+    if (!end->interrupted) {
+      rec.needs_ack = true;
+      rec.turn_done_at = std::max(rec.turn_done_at.value_or(0), end->at);
+    }
+    return;
+  }
+  // The call it waited on ran, as its PostToolUse would have told: the
+  // approval was given.
+  if (rec.state == SessionState::permission && turn.output) {
+    rec.set_state(SessionState::running, *turn.output);
+    rec.pending.reset();
+    return;
+  }
+  // A command put to the user that has not run, where the user switched
+  // kelto's PermissionRequest off in /hooks: the approval waits, as that
+  // hook would have told. Where the hook runs it tells, and a command the
+  // user let run for the session (no question) is no wait.
+  if (rec.state == SessionState::running && turn.asks && (!turn.output || *turn.output < turn.asks->at)) {
+    auto home = codex_home_of(*rec.log);
+    if (home && codex_hook_switched_off(*home, "PermissionRequest")) {
+      rec.set_state(SessionState::permission, turn.asks->at);
+      rec.pending = Pending{turn.asks->call, "Bash"};
+    }
+  }
 }
 
 }  // namespace kelto

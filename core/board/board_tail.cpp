@@ -12,6 +12,7 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "board/board.h"
 #include "board/board_cache.h"
@@ -74,6 +75,13 @@ struct Call {
   std::string id;
   std::string detail;
 };
+
+// "Bash · <command>": the tool and what it works on, one line; the tool
+// alone when that is blank.
+std::string detail_text(std::string_view name, std::optional<std::string_view> value) {
+  if (!value || text::trim(*value).empty()) return std::string(name);
+  return fmt::format("{} · {}", name, text::clip_text(*value, kDetailChars));
+}
 
 // The requests Claude Code's lines make, one line after another, by the
 // reports' rule: a prompt typed, or a command typed once the next lines
@@ -141,7 +149,13 @@ class TailScan {
       if (auto m = str(doc["payload"]["model"])) sum_.model = std::string(*m);
     } else if (*type == "response_item") {
       auto payload = doc["payload"];
-      if (str(payload["type"]) == "message" && str(payload["role"]) == "user") {
+      const auto kind = str(payload["type"]);
+      Element call;
+      if (permission_ && kind == "function_call" && !payload.get(call)) {
+        codex_call(call);
+      } else if (permission_ && kind == "function_call_output") {
+        if (auto id = str(payload["call_id"])) answered_.emplace(*id);
+      } else if (kind == "message" && str(payload["role"]) == "user") {
         Element content, metadata;
         std::optional<Element> told;
         if (!payload["internal_chat_message_metadata_passthrough"].get(metadata)) told = metadata;
@@ -193,6 +207,34 @@ class TailScan {
         detail = tool_call_detail(*name, input);
       calls_.push_back(Call{std::string(*id), std::move(detail)});
     }
+  }
+
+  // A command Codex asks to run: its hooks name it `Bash` with the command
+  // as its `command`, and a Claude row tells it alike. The call's arguments
+  // are JSON in a text: `cmd` a text (0.177.3's `exec_command`), or
+  // `command` a list (the earlier `shell`: "bash", "-lc", the script).
+  void codex_call(Element payload) {
+    auto id = str(payload["call_id"]);
+    auto name = str(payload["name"]);
+    auto arguments = str(payload["arguments"]);
+    if (!id || !name) return;
+    std::optional<std::string> command;
+    simdjson::dom::parser inner;
+    Element args;
+    if (arguments && !inner.parse(arguments->data(), arguments->size()).get(args)) {
+      if (auto cmd = str(args["cmd"])) command = std::string(*cmd);
+      simdjson::dom::array words;
+      if (!command && !args["command"].get_array().get(words)) {
+        std::vector<std::string_view> w;
+        for (Element word : words)
+          if (auto t = str(word)) w.push_back(*t);
+        if (w.size() == 3 && (w[1] == "-lc" || w[1] == "-c"))
+          command = std::string(w[2]);
+        else if (!w.empty())
+          command = fmt::format("{}", fmt::join(w, " "));
+      }
+    }
+    calls_.push_back(Call{std::string(*id), command ? detail_text("Bash", *command) : std::string(*name)});
   }
 
   void user(Element doc) {
@@ -332,8 +374,7 @@ std::string tool_call_detail(std::string_view name, Element input) {
           break;
         }
   }
-  if (!value || text::trim(*value).empty()) return std::string(name);
-  return fmt::format("{} · {}", name, text::clip_text(*value, kDetailChars));
+  return detail_text(name, value);
 }
 
 std::optional<fs::path> find_claude_transcript(const std::vector<fs::path>& claude_dirs, std::string_view session) {

@@ -1,5 +1,7 @@
 #include "shared/agent_process.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <filesystem>
 
@@ -108,28 +110,26 @@ bool runs_kelto_hook_command(uint32_t pid) {
   return text::ends_with(t, kHookMarker) || text::ends_with(t, kFormerHookMarker);
 }
 
-ProcessTable& stand_in() {
-  static ProcessTable table;
-  return table;
-}
-
-ScreenTable& screens_stand_in() {
-  static ScreenTable table;
-  return table;
+// The folder `spelled` names for process `pid`, as the kernel resolves it
+// there: an absolute path from the process's root, a relative one from its
+// working folder. The kernel walks the whole spelling through the
+// process's own root and working folder, each link followed before the
+// `..` after it, mount points and all.
+std::optional<files::FileIdentity> folder_of_process(uint32_t pid, const std::string& spelled) {
+  const fs::path proc = fs::path("/proc") / std::to_string(pid);
+  const std::string path = (proc / (spelled.front() == '/' ? "root" : "cwd")).string() + "/" + spelled;
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  return files::FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
 }
 
 }  // namespace
 
-void stand_in_process_table(ProcessTable table) { stand_in() = std::move(table); }
-
-void stand_in_codex_screens(ScreenTable table) { screens_stand_in() = std::move(table); }
-
-std::optional<std::vector<std::string>> codex_screen_homes() {
-  if (const ScreenTable& table = screens_stand_in()) return table();
+std::optional<std::vector<files::FileIdentity>> codex_screen_homes() {
   std::error_code ec;
   fs::directory_iterator it("/proc", ec);
   if (ec) return std::nullopt;
-  std::vector<std::string> homes;
+  std::vector<files::FileIdentity> homes;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     auto pid = text::parse_u64(it->path().filename().native());
@@ -152,23 +152,14 @@ std::optional<std::vector<std::string>> codex_screen_homes() {
     if (!home || home->empty()) {
       auto user_home = environment_value(p, "HOME");
       if (!user_home) continue;
-      home = (fs::path(*user_home) / ".codex").string();
+      home = user_home->empty() ? ".codex" : *user_home + "/.codex";
     }
-    fs::path folder(*home);
-    // A relative CODEX_HOME is taken from the screen's own folder.
-    if (folder.is_relative()) {
-      std::error_code cec;
-      const fs::path cwd = fs::read_symlink(fs::path("/proc") / std::to_string(p) / "cwd", cec);
-      if (cec) continue;
-      folder = cwd / folder;
-    }
-    homes.push_back(folder.lexically_normal().string());
+    if (auto folder = folder_of_process(p, *home)) homes.push_back(*folder);
   }
   return homes;
 }
 
 std::optional<std::string> process_start_text(uint32_t pid) {
-  if (const ProcessTable& table = stand_in()) return table(pid);
   auto st = read_proc_stat(pid);
   if (!st) return std::nullopt;
   return std::move(st->start);

@@ -5,11 +5,12 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "shared/files.h"
 
 namespace kelto {
 
@@ -18,12 +19,6 @@ namespace kelto {
 // Linux: the 22nd field of /proc/<pid>/stat (clock ticks since boot) as
 // decimal text.
 std::optional<std::string> process_start_text(uint32_t pid);
-
-// Replays of recorded sequences name processes that do not run here (or
-// are other programs by now): a stand-in table answers for the system while
-// one is set. Tests only; an empty table gives the system back.
-using ProcessTable = std::function<std::optional<std::string>(uint32_t pid)>;
-void stand_in_process_table(ProcessTable table);
 
 struct AgentProcess {
   uint32_t pid = 0;
@@ -44,13 +39,11 @@ bool still_runs(const AgentProcess& p);
 std::optional<AgentProcess> hook_agent_process(uint32_t parent);
 
 // The CODEX_HOME of every Codex screen (its terminal client, not `codex
-// exec` nor its app-server) that runs now, one entry per screen; nothing
+// exec` nor its app-server) that runs now, one entry per screen whose home
+// the kernel finds: the folder its environment names (CODEX_HOME, else
+// HOME/.codex) as the kernel resolves it for that process, from its own
+// root and working folder, links and `..` in the order written. Nothing
 // when the processes cannot be looked at.
-std::optional<std::vector<std::string>> codex_screen_homes();
-
-// Replays of recorded sequences stand in for the screens that run there.
-// Tests only; an empty function gives the system back.
-using ScreenTable = std::function<std::vector<std::string>()>;
-void stand_in_codex_screens(ScreenTable table);
+std::optional<std::vector<files::FileIdentity>> codex_screen_homes();
 
 }  // namespace kelto

@@ -171,7 +171,7 @@ const BoardEntry* find_entry(const Board& b, const std::string& session) {
 // waits ends the wait with the session.
 TEST(CodexBoard, ADeclinedOrInterruptedTurnEndsItsWait) {
   Fixture f;
-  enum class Then { declined, earlier_abort, replaced, abort_far_back, interrupted_working, quit };
+  enum class Then { declined, earlier_abort, replaced, abort_far_back, interrupted_working, quit, completed };
   struct Case {
     const char* sid;
     bool asks;  // Codex asks for approval
@@ -185,6 +185,10 @@ TEST(CodexBoard, ADeclinedOrInterruptedTurnEndsItsWait) {
       {"cx-far-back", true, Then::abort_far_back, SessionState::turn_done, 0},
       {"cx-working", false, Then::interrupted_working, SessionState::turn_done, 0},
       {"cx-quit", true, Then::quit, std::nullopt, 0},
+      // Its Stop hook switched off in /hooks: the rollout's `task_complete`
+      // is all that tells the turn is done, and the answer waits unread.
+      {"cx-done-stop-off", false, Then::completed, SessionState::turn_done, 1},
+      {"cx-approved-done-stop-off", true, Then::completed, SessionState::turn_done, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sid);
@@ -221,6 +225,8 @@ TEST(CodexBoard, ADeclinedOrInterruptedTurnEndsItsWait) {
     if (c.asks) {
       ASSERT_TRUE(e->rec.pending);
       EXPECT_EQ(e->rec.pending->tool, "Bash");
+      // What it asks to run, as a Claude row tells it.
+      EXPECT_EQ(e->ask, "Bash · rm -rf build && make");
     }
     EXPECT_EQ(count_attention(waiting), c.asks ? 1u : 0u);
 
@@ -243,6 +249,11 @@ TEST(CodexBoard, ADeclinedOrInterruptedTurnEndsItsWait) {
         break;
       }
       case Then::quit: codex.quit(); break;
+      case Then::completed:
+        append_file(f.rollout(sid), line(answered, "event_msg",
+                                         {{"type", "task_complete"}, {"turn_id", "turn-1"},
+                                          {"last_agent_message", "다시 빌드했습니다."}}));
+        break;
     }
 
     Board b = build_board(now_ms(), f.sources());
@@ -253,7 +264,8 @@ TEST(CodexBoard, ADeclinedOrInterruptedTurnEndsItsWait) {
       if (c.after == SessionState::turn_done) {
         EXPECT_EQ(e->rec.pending, std::nullopt);
         EXPECT_EQ(e->rec.state_since, answered);
-        EXPECT_FALSE(e->rec.needs_ack);  // the user stopped it themselves
+        // The user stopped it themselves; a turn done waits to be read.
+        EXPECT_EQ(e->rec.needs_ack, c.then == Then::completed);
       }
     } else {
       EXPECT_EQ(e, nullptr);
@@ -261,9 +273,9 @@ TEST(CodexBoard, ADeclinedOrInterruptedTurnEndsItsWait) {
     EXPECT_EQ(count_attention(b), c.counted);
     // The menu bar's count, built without the live sources, agrees.
     EXPECT_EQ(count_attention(now_ms(), {f.claude}), c.counted);
-    // Acknowledging changes nothing about it.
+    // Acknowledging changes nothing about it, but reads a turn done.
     f.ack(sid, now_ms());
-    EXPECT_EQ(count_attention(now_ms(), {f.claude}), c.counted);
+    EXPECT_EQ(count_attention(now_ms(), {f.claude}), c.then == Then::completed ? 0u : c.counted);
   }
 }
 
@@ -341,6 +353,47 @@ TEST(CodexBoard, ASessionEndsWithItsEndHookOrItsProcess) {
   EXPECT_EQ(find_entry(later, "cx-unnamed")->alive, std::nullopt);
 }
 
+// A Codex row waiting on an approval tells the command asked for, as a
+// Claude row does: Codex 0.177.3 writes the call as `exec_command` with the
+// command in `cmd`; earlier Codex as `shell` with a list ("bash", "-lc",
+// the script). A call whose output is written was answered.
+TEST(CodexBoard, AnApprovalRowTellsTheCommandCodexAsksToRun) {
+  Fixture f;
+  const uint64_t t = now_ms() - 10000;
+  auto call = [&](const std::string& name, const Json& args, const std::string& id) {
+    return line(t, "response_item",
+                {{"type", "function_call"}, {"name", name}, {"arguments", json::dump_compact(args)}, {"call_id", id}});
+  };
+  auto output = [&](const std::string& id) {
+    return line(t, "response_item", {{"type", "function_call_output"}, {"call_id", id}, {"output", "done"}});
+  };
+  struct Case {
+    const char* name;
+    std::string lines;
+    std::optional<std::string> ask;
+  } cases[] = {
+      {"exec_command",
+       call("exec_command", {{"cmd", "touch approved.txt"}, {"sandbox_permissions", "require_escalated"}}, "c1"),
+       "Bash · touch approved.txt"},
+      {"shell", call("shell", {{"command", {"bash", "-lc", "rm -rf build && make"}}}, "c1"), "Bash · rm -rf build && make"},
+      {"shell words", call("shell", {{"command", {"ls", "-la"}}}, "c1"), "Bash · ls -la"},
+      {"answered, then another",
+       call("exec_command", {{"cmd", "make"}}, "c1") + output("c1") + call("exec_command", {{"cmd", "make install"}}, "c2"),
+       "Bash · make install"},
+      {"no command", call("apply_patch", Json::object(), "c1"), "apply_patch"},
+      {"every call answered", call("exec_command", {{"cmd", "make"}}, "c1") + output("c1"), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path p = f.dir / "tails" / (std::string(c.name) + ".jsonl");
+    test::write_file(p, c.lines);
+    const TailSummary tail = read_transcript_tail(p, fs::file_size(p), SessionState::permission, Pending{std::nullopt, "Bash"});
+    EXPECT_EQ(tail.ask, c.ask);
+    // Only a row that waits on an approval names it.
+    EXPECT_EQ(read_transcript_tail(p, fs::file_size(p), SessionState::running, std::nullopt).ask, std::nullopt);
+  }
+}
+
 // A rollout grows all turn long; what the board read of it is kept and only
 // the lines appended since are read. Those must tell what a fresh read of the
 // whole file tells: an interruption far behind the first look's window, a
@@ -369,17 +422,17 @@ TEST(CodexBoard, AGrowingRolloutIsReadWhereItGrew) {
     return read_transcript_tail(p, fs::file_size(p), SessionState::running, std::nullopt);
   };
 
-  EXPECT_EQ(codex_interrupted_since(p, since), std::nullopt);
+  EXPECT_EQ(codex_turn_since(p, since).end, std::nullopt);
   EXPECT_EQ(board_row_tail(rec, {}).last_prompt, "파서를 정리해 줘");
 
   // The turn writes 2 MiB, then half of an interruption's line.
   append_file(p, output(since + 1000, 2u << 20));
   const std::string abort_line = aborted(since + 5000, "interrupted");
   append_file(p, abort_line.substr(0, 40));
-  EXPECT_EQ(codex_interrupted_since(p, since), std::nullopt);
+  EXPECT_EQ(codex_turn_since(p, since).end, std::nullopt);
   EXPECT_EQ(board_row_tail(rec, {}), fresh());
   append_file(p, abort_line.substr(40));
-  EXPECT_EQ(codex_interrupted_since(p, since), since + 5000);
+  EXPECT_EQ(codex_turn_since(p, since).end, (CodexTurnEnd{since + 5000, true}));
 
   // A new prompt, and the model named by the new turn's context.
   append_file(p, line(since + 6000, "turn_context", {{"model", "gpt-5.5"}}) +
@@ -396,7 +449,7 @@ TEST(CodexBoard, AGrowingRolloutIsReadWhereItGrew) {
   const fs::path other = p.string() + ".new";
   test::write_file(other, turn_start(f, sid, since, "처음부터 다시") + output(since + 1000, 3u << 20));
   fs::rename(other, p);
-  EXPECT_EQ(codex_interrupted_since(p, since), std::nullopt);
+  EXPECT_EQ(codex_turn_since(p, since).end, std::nullopt);
   EXPECT_EQ(board_row_tail(rec, {}).last_prompt, "처음부터 다시");
 }
 
@@ -436,22 +489,35 @@ std::string meta(const Fixture& f, const std::string& sid, uint64_t t, const std
 }
 
 // A Codex screen of the fixture's CODEX_HOME: a process started as `codex`
-// with the test's environment, until it is quit.
+// with the test's environment, in `cwd` when given, until it is quit. With
+// `bind` (a folder, its mount point) it runs in a mount namespace of its
+// own where the folder is mounted there too.
 class FakeScreen {
  public:
-  explicit FakeScreen(const Fixture& f) {
+  explicit FakeScreen(const Fixture& f, const std::optional<fs::path>& cwd = std::nullopt,
+                      const std::optional<std::pair<fs::path, fs::path>>& bind = std::nullopt) {
     const fs::path codex = f.dir / "bin/codex";
     fs::create_directories(codex.parent_path());
     if (!fs::exists(codex)) fs::create_symlink("/bin/sleep", codex);
-    std::string program = codex.string(), seconds = "600";
-    char* argv[] = {program.data(), seconds.data(), nullptr};
-    EXPECT_EQ(posix_spawn(&pid_, program.c_str(), nullptr, nullptr, argv, environ), 0);
+    std::vector<std::string> args{codex.string(), "600"};
+    if (bind)
+      args = {"/usr/bin/unshare", "--mount", "--propagation", "private", "--", "/bin/sh", "-c",
+              "mount --bind \"$1\" \"$2\" && exec \"$3\" 600", "sh", bind->first.string(), bind->second.string(),
+              codex.string()};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (cwd) posix_spawn_file_actions_addchdir_np(&actions, cwd->c_str());
+    EXPECT_EQ(posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
     // Until it runs as `codex`, it is no screen.
-    for (int i = 0; i < 2000; ++i) {
+    for (int i = 0; i < 5000; ++i) {
       std::ifstream cmd(fmt::format("/proc/{}/cmdline", pid_));
       std::string first;
       std::getline(cmd, first, '\0');
-      if (first == program) break;
+      if (first == codex.string()) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }
@@ -654,10 +720,82 @@ void asking_session(const Fixture& f, const std::string& sid, uint64_t t) {
 
 }  // namespace
 
+// Codex writes nothing to its rollout while an approval waits: the call
+// that asks to run outside the sandbox, and no output. With kelto's
+// PermissionRequest switched off in /hooks (config.toml beside hooks.json,
+// as Codex 0.177.3 writes it), that is the wait; with the hook on, its
+// event tells, and a command let run for the session (no question asked)
+// is no wait. The call's output, or the turn's end, answers it.
+TEST(CodexBoard, AWaitingApprovalIsReadFromTheRolloutWhenItsHookIsSwitchedOff) {
+  Fixture f;
+  const std::string real_hooks = fs::canonical(f.codex_home / "hooks.json").string();
+  auto write_config = [&](bool permission_off) {
+    std::string toml = "model = \"gpt-5.1-codex\"\n\n[hooks.state]\n\n";
+    for (const auto& [event, groups] : f.hooks.items()) {
+      std::string key;
+      for (char c : event) {
+        if (c >= 'A' && c <= 'Z') {
+          if (!key.empty()) key += '_';
+          key += static_cast<char>(c - 'A' + 'a');
+        } else {
+          key += c;
+        }
+      }
+      toml += fmt::format("[hooks.state.\"{}:{}:0:0\"]\ntrusted_hash = \"sha256:00\"\n{}\n", real_hooks, key,
+                          permission_off && event == "PermissionRequest" ? "enabled = false\n" : "");
+    }
+    test::write_file(f.codex_home / "config.toml", toml);
+  };
+  const std::string escalated =
+      R"({"cmd":"touch approved.txt","sandbox_permissions":"require_escalated","justification":"Create a marker?"})";
+  struct Case {
+    const char* sid;
+    bool switched_off;
+    std::string args;     // of the call the turn makes
+    bool output;          // the call ran
+    SessionState after;
+    const char* ask;
+  } cases[] = {
+      {"cx-asks-hook-off", true, escalated, false, SessionState::permission, "Bash · touch approved.txt"},
+      {"cx-asks-hook-on", false, escalated, false, SessionState::running, nullptr},
+      {"cx-ran-hook-off", true, escalated, true, SessionState::running, nullptr},
+      {"cx-sandboxed-hook-off", true, R"({"cmd":"ls"})", false, SessionState::running, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sid);
+    write_config(c.switched_off);
+    const uint64_t t = now_ms() - 5000;
+    std::string rollout = meta(f, c.sid, t, "codex-tui", "vscode") + user_item(t, "마커를 만들어 줘") +
+                          line(t + 200, "response_item",
+                               {{"type", "function_call"}, {"name", "exec_command"}, {"arguments", c.args},
+                                {"call_id", std::string("call_") + c.sid}});
+    if (c.output)
+      rollout += line(t + 900, "response_item",
+                      {{"type", "function_call_output"}, {"call_id", std::string("call_") + c.sid}, {"output", ""}});
+    test::write_file(f.rollout(c.sid), rollout);
+    codex_events(f, c.sid, t + 100, {"SessionStart", "UserPromptSubmit", "PreToolUse"});
+
+    const Board b = build_board(now_ms(), f.sources());
+    const BoardEntry* e = find_entry(b, c.sid);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->rec.state, c.after);
+    EXPECT_EQ(e->ask, c.ask ? std::optional<std::string>(c.ask) : std::nullopt);
+    EXPECT_EQ(count_attention(now_ms(), {f.claude}), c.after == SessionState::permission ? 1u : 0u);
+    // The turn ends: nothing waits any more.
+    append_file(f.rollout(c.sid), line(t + 1500, "event_msg", {{"type", "task_complete"}, {"turn_id", "turn-1"}}));
+    EXPECT_EQ(count_attention(now_ms(), {f.claude}), 1u);  // done, unread
+    f.ack(c.sid, now_ms());
+    EXPECT_EQ(count_attention(now_ms(), {f.claude}), 0u);
+  }
+}
+
 // Codex reports its home as the real folder (links resolved, no trailing
 // slash), while a screen's environment keeps the user's spelling: whichever
 // spelling the screen was started with, its open session stays open and its
-// approval is counted; a screen of another home leaves it closed.
+// approval is counted; a screen of another home leaves it closed. The home
+// is the folder the kernel finds for that screen: a link is followed before
+// the `..` after it, a relative path starts at the screen's own folder, a
+// bind mount of the screen's own is its own.
 TEST(CodexBoard, AScreenOfTheHomeKeepsItsSessionHoweverTheHomeIsSpelled) {
   Fixture f;
   const fs::path real = f.codex_home;
@@ -666,12 +804,26 @@ TEST(CodexBoard, AScreenOfTheHomeKeepsItsSessionHoweverTheHomeIsSpelled) {
   fs::create_directories(f.dir / "home-b");
   fs::create_symlink(real, f.dir / "home-b/.codex");
   fs::create_directories(f.dir / "other-codex");
+  // A second home beside a link into the first: `lnk/..` is the first home's
+  // parent to the kernel, the second home's parent to the words.
+  const fs::path alt = f.dir / "내 설정 folder";
+  fs::create_directories(alt / ".codex");
+  fs::create_directories(f.dir / "home/inner");
+  fs::create_symlink(f.dir / "home/inner", alt / "lnk");
+  fs::create_symlink("../home/inner", alt / "rlnk");
+  fs::create_symlink(alt / "lnk", f.dir / "lnk-of-lnk");
+  fs::create_directories(alt / "x");
+  fs::create_symlink(alt / "x", f.dir / "home/to-alt");
+  fs::create_symlink(f.dir / "home", f.dir / "home-link");
+  fs::create_directories(f.dir / "bound");
   const std::string home = (f.dir / "home").string();
   struct Case {
     const char* sid;
     std::optional<std::string> codex_home;  // none: HOME/.codex
     std::string user_home;
     bool open;
+    std::optional<fs::path> cwd = std::nullopt;
+    bool bind = false;  // the home mounted on `bound` in the screen's own namespace
   } cases[] = {
       {"cx-trailing-slash", real.string() + "/", home, true},
       {"cx-two-slashes", real.string() + "//", home, true},
@@ -679,11 +831,22 @@ TEST(CodexBoard, AScreenOfTheHomeKeepsItsSessionHoweverTheHomeIsSpelled) {
       {"cx-home-link", (f.dir / "dotfiles-codex").string(), home, true},
       {"cx-home-link-slash", (f.dir / "dotfiles-codex/").string(), home, true},
       {"cx-dot-codex-link", std::nullopt, (f.dir / "home-b").string(), true},
+      {"cx-home-through-link", std::nullopt, (f.dir / "home-link").string(), true},
       {"cx-other-home", (f.dir / "other-codex").string(), home, false},
+      {"cx-link-dotdot", (alt / "lnk/../.codex").string(), home, true},
+      {"cx-relative-link-dotdot", (alt / "rlnk/../.codex").string(), home, true},
+      {"cx-two-links-dotdot-slashes", (f.dir / "lnk-of-lnk//..//.codex/").string(), home, true},
+      {"cx-relative-home", "rlnk/../.codex", home, true, alt},
+      {"cx-relative-home-dot", "./../home/.codex", home, true, f.dir / "work"},
+      // The words name the first home, the kernel the second.
+      {"cx-link-dotdot-elsewhere", (f.dir / "home/to-alt/../.codex").string(), home, false},
+      {"cx-relative-elsewhere", ".codex", home, false, alt},
+      {"cx-bind-mount", (f.dir / "bound").string(), home, true, std::nullopt, true},
   };
   const uint64_t t = now_ms() - 30000;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sid);
+    if (c.bind && ::geteuid() != 0) continue;  // a mount namespace of one's own needs root
     asking_session(f, c.sid, t);
     ThreadLock lock(f, c.sid);
     if (c.codex_home)
@@ -691,7 +854,7 @@ TEST(CodexBoard, AScreenOfTheHomeKeepsItsSessionHoweverTheHomeIsSpelled) {
     else
       ::unsetenv("CODEX_HOME");
     test::set_env("HOME", c.user_home);
-    FakeScreen screen(f);
+    FakeScreen screen(f, c.cwd, c.bind ? std::optional(std::pair(real, f.dir / "bound")) : std::nullopt);
     test::set_env("CODEX_HOME", real.string());
     test::set_env("HOME", home);
 

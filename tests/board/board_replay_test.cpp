@@ -29,7 +29,7 @@
 #include <fmt/format.h>
 
 #include "board/board.h"
-#include "shared/agent_process.h"
+#include "board/tape_processes.h"
 #include "shared/json.h"
 #include "shared/time.h"
 #include "support.h"
@@ -123,7 +123,7 @@ Tape read_tape(const fs::path& file, const Places& places) {
     Step s;
     s.line = n;
     s.t = j->at("t").get<uint64_t>();
-    for (const char* kind : {"hook", "registry", "append", "process", "lock", "user", "ack", "truth"})
+    for (const char* kind : {"hook", "registry", "append", "write", "process", "lock", "user", "ack", "truth"})
       if (j->contains(kind)) {
         if (!s.kind.empty()) throw std::runtime_error(fmt::format("{}:{}: two kinds of step", tape.name, n));
         s.kind = kind;
@@ -155,10 +155,18 @@ void append_file(const fs::path& p, const std::string& bytes, uint64_t at) {
   set_mtime(p, at);
 }
 
-// One replay: the files and the process table as the steps so far left them.
+std::vector<Json> process_steps(const Tape& tape) {
+  std::vector<Json> out;
+  for (const Step& s : tape.steps)
+    if (s.kind == "process") out.push_back(s.body);
+  return out;
+}
+
+// One replay: the files and the processes as the steps so far left them.
 class Replay {
  public:
-  Replay(const Tape& tape, const Places& places) : tape_(tape), places_(places) {
+  Replay(const Tape& tape, const Places& places)
+      : tape_(tape), places_(places), processes_(process_steps(tape), places.home, places.codex_home, places.project) {
     fs::remove_all(places.root);
     for (const fs::path& d : {places.home, places.codex_home, places.data, places.project}) fs::create_directories(d);
     // A home kept in dotfiles: the link stands where the folder would.
@@ -172,26 +180,6 @@ class Replay {
     test::set_env("HOME", places.home.string());
     test::set_env("CODEX_HOME", places.codex_home.string());
     test::set_env("KELTO_HOME", places.data.string());
-    stand_in_process_table([this](uint32_t pid) -> std::optional<std::string> {
-      auto it = processes_.find(pid);
-      if (it == processes_.end()) return std::nullopt;
-      return it->second.start;
-    });
-    // Each screen's CODEX_HOME as its environment spelled it (HOME/.codex
-    // without one); tapes that kept no environment ran with the tape's.
-    stand_in_codex_screens([this] {
-      std::vector<std::string> homes;
-      for (uint32_t pid : screens_) {
-        const Json& env = processes_.at(pid).env;
-        if (env.contains("CODEX_HOME") && !env["CODEX_HOME"].get<std::string>().empty())
-          homes.push_back(env["CODEX_HOME"].get<std::string>());
-        else if (env.contains("HOME"))
-          homes.push_back(env["HOME"].get<std::string>() + "/.codex");
-        else
-          homes.push_back(places_.codex_home.string());
-      }
-      return homes;
-    });
   }
   ~Replay() {
     for (const auto& [file, fd] : locks_) ::close(fd);
@@ -207,29 +195,32 @@ class Replay {
     const Step& s = tape_.steps[next_++];
     const uint64_t at = tape_.t0 + s.t;
     if (s.kind == "hook") {
-      const Json& line = s.body.at("line");
+      const Json line = processes_.event_line(s.body.at("line"));
       append_file(places_.data / "events" / (ms_to_date(line.at("t").get<uint64_t>()) + ".jsonl"),
                   json::dump_compact(line) + "\n", at);
     } else if (s.kind == "registry") {
-      const fs::path file = places_.claude() / "sessions" / fmt::format("{}.json", s.body.at("pid").get<uint32_t>());
+      // Claude Code names its file after its process: here, the real one.
+      const uint32_t recorded = s.body.at("pid").get<uint32_t>();
+      auto file = [&](uint32_t pid) { return places_.claude() / "sessions" / fmt::format("{}.json", pid); };
       if (s.body.at("text").is_null()) {
-        fs::remove(file);
+        if (auto it = registry_files_.find(recorded); it != registry_files_.end()) fs::remove(file(it->second));
       } else {
-        test::write_file(file, s.body.at("text").get<std::string>());
-        set_mtime(file, at);
+        auto [pid, text] = processes_.registry(recorded, s.body.at("text").get<std::string>());
+        if (auto it = registry_files_.find(recorded); it != registry_files_.end() && it->second != pid)
+          fs::remove(file(it->second));
+        registry_files_[recorded] = pid;
+        test::write_file(file(pid), text);
+        set_mtime(file(pid), at);
       }
     } else if (s.kind == "append") {
       append_file(s.body.at("file").get<std::string>(), s.body.at("text").get<std::string>(), at);
+    } else if (s.kind == "write") {
+      const fs::path file = s.body.at("file").get<std::string>();
+      fs::create_directories(file.parent_path());
+      test::write_file(file, s.body.at("text").get<std::string>());
+      set_mtime(file, at);
     } else if (s.kind == "process") {
-      const uint32_t pid = s.body.at("pid").get<uint32_t>();
-      const bool screen = s.body.value("role", "") == "codex tui";
-      if (s.body.value("alive", true)) {
-        processes_[pid] = Process{s.body.at("start").get<std::string>(), s.body.value("env", Json::object())};
-        if (screen) screens_.insert(pid);
-      } else {
-        processes_.erase(pid);
-        screens_.erase(pid);
-      }
+      processes_.process(s.body);
     } else if (s.kind == "lock") {
       hold_lock(s.body);
     } else if (s.kind == "ack") {
@@ -373,13 +364,9 @@ class Replay {
  private:
   const Tape& tape_;
   const Places& places_;
-  struct Process {
-    std::string start;
-    Json env;  // HOME and CODEX_HOME as the client had them
-  };
-  std::map<uint32_t, Process> processes_;
+  test::TapeProcesses processes_;
+  std::map<uint32_t, uint32_t> registry_files_;  // recorded pid -> the real one its file is named after
   std::map<std::string, int> locks_;  // file -> descriptor holding its lock
-  std::set<uint32_t> screens_;  // Codex screens that run
   size_t next_ = 0;
   const Step* truth_ = nullptr;
   const Step* settles_at_ = nullptr;  // the truth holds once this has been applied

@@ -639,6 +639,34 @@ describe('settings screen', () => {
     await p2.close();
   });
 
+  it('integrations tab: kelto hooks of Codex switched off in /hooks, and what the board then cannot see', async () => {
+    const view = base_view();
+    view.codex_hooks_untrusted = [
+      { file: '/home/dev/.codex/hooks.json', events: [], switched_off: ['PermissionRequest', 'Stop'] },
+      { file: '/home/dev/work/.codex/hooks.json', events: [], switched_off: ['Stop'] },
+    ];
+    const { page, errors } = await open_settings({ view });
+    await tab(page, 'integrations');
+    await page.waitForSelector('[data-codex-trust="switched-off"]');
+    const text = await page.$eval('[data-codex-untrusted]', (e) => e.textContent);
+    assert.match(text, /Codex에서 kelto 훅이 꺼져 있습니다/);
+    assert.match(text, /스페이스나 Enter를 눌러 다시 켜 주세요. 켜기 전까지 보드는 이렇습니다/);
+    // One line per hook, each once: what is lost, and what Codex's own files still tell.
+    const said = await page.$$eval('[data-codex-switched-off-event]', (els) =>
+      els.map((e) => [e.getAttribute('data-codex-switched-off-event'), e.textContent]),
+    );
+    assert.deepEqual(
+      said.map(([event]) => event),
+      ['PermissionRequest', 'Stop'],
+    );
+    assert.match(said[0][1], /샌드박스 밖에서 명령을 실행하려는 허락 요청은 Codex의 기록 파일에서 읽습니다/);
+    assert.match(said[0][1], /그 밖의 허락 요청\(파일 수정 등\)은 "작업 중"으로 보이고 기다리는 세션 수에 세지 않으며/);
+    assert.match(said[1][1], /턴이 끝난 것은 Codex의 기록 파일에서 읽어 보드는 달라지지 않습니다/);
+    await shoot(page, 'integrations-codex-switched-off');
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
   it('integrations tab: connect the one vault with progress, change a pattern, disconnect', async () => {
     const vaults = [{ id: 'abc', name: 'Vault', path: '/home/dev/Vault' }];
     const { page, errors } = await open_settings({ vaults });

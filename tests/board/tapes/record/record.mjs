@@ -115,11 +115,22 @@ function pollRegistry(now) {
 
 // Every Codex home a sequence uses: CODEX_HOME and any folder of HOME that
 // holds one (a second home), each once whatever links lead to it.
+// Folders of HOME and of its folders (a home kept deeper, reached through a
+// link and `..`), but the clients' own.
+function homeFolders() {
+  const out = [];
+  const skip = new Set(['.local', '.claude', '.cache', 'tmp', '.npm', 'sessions', 'thread-writer-locks', 'packages']);
+  const list = (d) => { try { return fs.readdirSync(d, { withFileTypes: true }).filter((e) => e.isDirectory() && !skip.has(e.name)); } catch { return []; } };
+  for (const e of list(HOME)) {
+    const d = path.join(HOME, e.name);
+    out.push(d);
+    for (const f of list(d)) out.push(path.join(d, f.name));
+  }
+  return out;
+}
 function codexHomes() {
   const homes = new Map();  // real path -> the path as the sequence spells it
-  let ents = [];
-  try { ents = fs.readdirSync(HOME); } catch {}
-  for (const d of [CODEX_HOME, ...ents.map((e) => path.join(HOME, e))]) {
+  for (const d of [CODEX_HOME, ...homeFolders()]) {
     try { if (fs.statSync(path.join(d, 'sessions')).isDirectory() && !homes.has(fs.realpathSync(d))) homes.set(fs.realpathSync(d), d); } catch {}
   }
   return [...homes.values()];
@@ -251,6 +262,18 @@ function homesOf(pid) {
   }
   return { env: out };
 }
+// Where the process runs (the kernel's own reading, links resolved) and
+// its command line, the program named by its file name alone.
+function placeOf(pid) {
+  const out = {};
+  try { out.cwd = placeholder(fs.readlinkSync(`/proc/${pid}/cwd`)); } catch {}
+  try {
+    const argv = fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0');
+    if (argv.length && argv[argv.length - 1] === '') argv.pop();
+    if (argv.length) out.argv = [path.basename(argv[0]), ...argv.slice(1).map(placeholder)];
+  } catch {}
+  return out;
+}
 
 // Codex's thread locks: each CODEX_HOME's thread-writer-locks, looked up in
 // the kernel's table. The table is handed out a page per read and can tear
@@ -260,9 +283,7 @@ function lockHomes() {
   const homes = new Set();
   const tryHome = (d) => { try { if (fs.statSync(path.join(d, 'thread-writer-locks')).isDirectory()) homes.add(fs.realpathSync(d)); } catch {} };
   tryHome(CODEX_HOME);
-  let ents = [];
-  try { ents = fs.readdirSync(HOME); } catch {}
-  for (const e of ents) tryHome(path.join(HOME, e));
+  for (const d of homeFolders()) tryHome(d);
   return [...homes];
 }
 function lockTable() {
@@ -308,6 +329,24 @@ function pollLocks(now) {
   }
 }
 
+// Codex's own settings of each home, whole at every change: which hooks
+// the user trusted and switched off in /hooks (config.toml), and the hooks
+// installed (hooks.json).
+const settings = new Map();  // file -> text
+function pollSettings(now) {
+  for (const home of codexHomes()) {
+    for (const n of ['hooks.json', 'config.toml']) {
+      let f = path.join(home, n);
+      try { f = path.join(fs.realpathSync(home), n); } catch {}
+      let text;
+      try { text = fs.readFileSync(f, 'utf8'); } catch { continue; }
+      if (settings.get(f) === text) continue;
+      settings.set(f, text);
+      push(now, { write: { file: placeholder(f), text: placeholder(text) } });
+    }
+  }
+}
+
 function pollProcs(now) {
   let pids;
   try { pids = fs.readdirSync('/proc').filter((n) => /^\d+$/.test(n)).map(Number); } catch { return; }
@@ -328,7 +367,7 @@ function pollProcs(now) {
     // carries the parent's command line: not a process of its own role.
     if (procs.get(s.ppid)?.role === role) continue;
     procs.set(p, { start: s.start, ppid: s.ppid, role });
-    push(now, { process: { pid: p, start: s.start, alive: true, role, ppid: s.ppid, ...homesOf(p) } });
+    push(now, { process: { pid: p, start: s.start, alive: true, role, ppid: s.ppid, ...homesOf(p), ...placeOf(p) } });
   }
   for (const [p, k] of procs) {
     const s = stats.get(p);
@@ -369,7 +408,7 @@ function pollAll(now) {
   let k = 0;
   while (polling) {
     pollAll(Date.now());
-    if (k++ % 5 === 0) { pollProcs(Date.now()); pollLocks(Date.now()); }
+    if (k++ % 5 === 0) { pollProcs(Date.now()); pollLocks(Date.now()); pollSettings(Date.now()); }
     await sleep(15);
   }
 })();

@@ -427,41 +427,6 @@ Object.assign(sequences, {
     },
   }),
 
-  'codex-hook-switched-off': codexSeq({
-    sequence: 'Every kelto hook trusted; the user switches kelto\'s Stop hook off in /hooks, then a turn is answered',
-    async run(c) {
-      await codexStart(c);
-      await c.type('/hooks');
-      await c.waitFor(/Event\s+Installed/);
-      for (let i = 0; i < 14; i++) {
-        await c.sleep(300);
-        const row = (c.pane().match(/^› (\w+)/m) || [])[1];
-        // The list only opens an event; its hooks are switched in its details.
-        if (row === 'Stop') {
-          c.keys('Enter');
-          await c.sleep(800);
-          c.keys('Space');
-          await c.sleep(800);
-          c.keys('Escape');
-          await c.sleep(500);
-          break;
-        }
-        c.keys('Down');
-      }
-      c.keys('Escape');
-      await c.sleep(800);
-      c.user('switched kelto\'s Stop hook off in /hooks (Enter on Stop, then space)');
-      await c.waitFor(CODEX_READY);
-      await c.type('PLAIN a question');
-      c.user('typed a prompt');
-      await c.truth(0, { S1: running });
-      await c.waitFor(/Hello from the stand-in/, 30000);
-      await c.sleep(4000);
-      await c.truth(1, { S1: done });
-      await c.sleep(3000);
-    },
-  }),
-
   'codex-quit-sessionend': codexSeq({
     sequence: 'A turn is answered and left unread, the user types /quit; the daemon sends SessionEnd about a minute later',
     async run(c) {
@@ -723,7 +688,7 @@ Object.assign(sequences, {
   },
 
   'codex-home-trailing-slash': codexSeq({
-    sequence: 'A Codex screen started with CODEX_HOME spelled with a trailing slash asks for an approval held 15 s, then approved; quit',
+    sequence: 'A Codex screen started with CODEX_HOME spelled with a trailing slash asks for an approval held 15 s, then approved and read',
     async run(c) {
       await codexStart(c, [], { env: { CODEX_HOME: c.CODEX_HOME + '/' } });
       await codexApprovalHeld(c);
@@ -731,7 +696,7 @@ Object.assign(sequences, {
   }),
 
   'codex-home-link': codexSeq({
-    sequence: 'A Codex screen with CODEX_HOME a link (a home kept in dotfiles) asks for an approval held 15 s, then approved; quit',
+    sequence: 'A Codex screen with CODEX_HOME a link (a home kept in dotfiles) asks for an approval held 15 s, then approved and read',
     prepare({ HOME, CODEX_HOME }) {
       fs.mkdirSync(path.join(HOME, 'dotfiles'), { recursive: true });
       fs.symlinkSync(CODEX_HOME, path.join(HOME, 'dotfiles/codex'));
@@ -1080,6 +1045,101 @@ Object.assign(sequences, {
       on(c, second);
       await c.sleep(2000);
     },
+  }),
+});
+
+// ---- A hook switched off, a home spelled through a link and `..` ------------
+
+// In /hooks the event list only opens an event; in its details space
+// switches the hook ("[x]" to "[ ]", saved at once, still trusted).
+async function codexSwitchHookOff(c, event) {
+  await c.type('/hooks');
+  await c.waitFor(/Event\s+Installed/);
+  let found = false;
+  for (let i = 0; i < 14 && !found; i++) {
+    await c.sleep(300);
+    const row = (c.pane().match(/^› (\w+)/m) || [])[1];
+    if (row === event) {
+      c.keys('Enter');
+      await c.sleep(800);
+      c.keys('Space');
+      await c.sleep(800);
+      c.keys('Escape');
+      await c.sleep(500);
+      found = true;
+    } else {
+      c.keys('Down');
+    }
+  }
+  if (!found) throw new Error(`no ${event} row in /hooks:\n${c.pane()}`);
+  c.keys('Escape');
+  await c.sleep(800);
+  c.user(`switched kelto's ${event} hook off in /hooks (Enter on ${event}, then space)`);
+  await c.waitFor(CODEX_READY);
+}
+
+// A turn that asks for an approval, held 5 s, approved, answered and read.
+async function codexApprovalTurn(c, { stopHook = true } = {}) {
+  await c.type('APPROVE create a marker');
+  c.user('typed a prompt that asks for an escalated command');
+  await c.truth(0, { S1: running });
+  await codexApprovalShown(c);
+  await c.truth(1, { S1: permission });
+  await c.sleep(5000);
+  c.keys('y');
+  c.user('approved (y)');
+  await c.truth(0, { S1: running });
+  if (stopHook) await c.waitEvent('Stop', 1);
+  else await c.waitFor(/Finished with that/, 30000);
+  await c.sleep(1500);
+  await c.truth(1, { S1: done });
+  await c.sleep(2000);
+  c.ack('codex', 'S1');
+  await c.truth(0, { S1: read });
+  await c.sleep(2000);
+}
+
+for (const event of ['SessionStart', 'UserPromptSubmit', 'PreToolUse', 'PermissionRequest', 'PostToolUse', 'Stop']) {
+  const name = `codex-${event.replace(/([a-z])([A-Z])/g, '$1-$2').toLowerCase()}-switched-off`;
+  sequences[name] = codexSeq({
+    sequence: `Every kelto hook trusted; the user switches kelto's ${event} hook off in /hooks, then a turn asks for an approval held 5 s, approved, answered and read`,
+    async run(c) {
+      await codexStart(c);
+      await codexSwitchHookOff(c, event);
+      await codexApprovalTurn(c, { stopHook: event !== 'Stop' });
+    },
+  });
+}
+
+// `lnk` a link to a folder deeper in the home: to the kernel `lnk/..` is
+// that folder's parent, to the words the home itself (whose own .codex is
+// another Codex home, with kelto's hooks too).
+function dotdotHome(relative) {
+  return {
+    prepare({ HOME, CODEX_HOME }) {
+      fs.mkdirSync(path.join(HOME, 'dots/codex'), { recursive: true });
+      fs.mkdirSync(path.join(HOME, 'dots/.codex'), { recursive: true });
+      fs.copyFileSync(path.join(CODEX_HOME, 'config.toml'), path.join(HOME, 'dots/.codex/config.toml'));
+      fs.symlinkSync(relative ? 'dots/codex' : path.join(HOME, 'dots/codex'), path.join(HOME, 'lnk'));
+    },
+    async run(c) {
+      c.installHooks(path.join(c.HOME, 'dots/.codex'));
+      // Spelled by hand: path.join would take `lnk/..` away as words do.
+      const spelled = relative ? '../home/lnk/../.codex' : `${c.HOME}/lnk/../.codex`;
+      await codexStart(c, [], { env: { CODEX_HOME: spelled } });
+      await codexApprovalHeld(c);
+    },
+  };
+}
+
+Object.assign(sequences, {
+  'codex-home-link-dotdot': codexSeq({
+    sequence: 'A Codex screen with CODEX_HOME=$HOME/lnk/../.codex, lnk an absolute link to $HOME/dots/codex (so the home is $HOME/dots/.codex, not $HOME/.codex) asks for an approval held 15 s, then approved and read',
+    ...dotdotHome(false),
+  }),
+  'codex-home-relative-dotdot': codexSeq({
+    sequence: 'A Codex screen started in the project with CODEX_HOME=../home/lnk/../.codex, lnk a relative link to dots/codex (so the home is $HOME/dots/.codex) asks for an approval held 15 s, then approved and read',
+    ...dotdotHome(true),
   }),
 });
 

@@ -8,7 +8,7 @@ import { fileURLToPath } from 'node:url';
 
 const dir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 const files = process.argv.slice(2).length ? process.argv.slice(2) : fs.readdirSync(dir).filter((n) => n.endsWith('.tape.jsonl')).map((n) => path.join(dir, n));
-const members = ['hook', 'registry', 'append', 'process', 'lock', 'user', 'ack', 'truth'];
+const members = ['hook', 'registry', 'append', 'write', 'process', 'lock', 'user', 'ack', 'truth'];
 // Paths the recording machine had; a placeholder stands before every
 // absolute path a replay must move.
 const leak = /(^|[^}A-Za-z0-9_.-])\/(work|home|root|Users|private|var\/folders)\//;

@@ -124,6 +124,32 @@ export function use_codex_trust(v: SettingsView): CodexHooksUntrusted[] {
 }
 
 /**
+ * What the board does without each of kelto's Codex hooks: Codex's own
+ * rollout tells the end of a turn, an approved command run, a command put to
+ * the user and an interruption; its thread lock tells a session's end. The
+ * rest only the hook tells.
+ */
+const SWITCHED_OFF_EFFECT: Record<string, string> = {
+  SessionStart: '세션은 첫 요청을 보낸 뒤부터 보드에 나타납니다.',
+  UserPromptSubmit: '새 요청으로 턴이 시작된 것을 알 수 없어, 명령을 실행하기 전까지는 "작업 중"으로 보이지 않습니다.',
+  PreToolUse: '보드는 다른 훅과 Codex의 기록 파일로 같은 것을 알 수 있어 달라지지 않습니다.',
+  PermissionRequest:
+    '샌드박스 밖에서 명령을 실행하려는 허락 요청은 Codex의 기록 파일에서 읽습니다. 그 밖의 허락 요청(파일 수정 등)은 "작업 중"으로 보이고 기다리는 세션 수에 세지 않으며, 이 세션 동안 묻지 않기로 한 명령도 실행되는 동안 "허락 필요"로 보입니다.',
+  PostToolUse: '허락한 명령이 실행된 것은 Codex의 기록 파일에서 읽어 보드는 달라지지 않습니다.',
+  Stop: '턴이 끝난 것은 Codex의 기록 파일에서 읽어 보드는 달라지지 않습니다.',
+  SessionEnd: '세션이 끝난 것은 Codex가 세션을 닫을 때 알 수 있어 보드는 달라지지 않습니다.',
+  SubagentStart: '하위 에이전트가 보드에 나타나지 않습니다.',
+  SubagentStop: '하위 에이전트가 끝난 것이 보드에 나타나지 않습니다.',
+};
+
+/** The switched-off events of every home, each once, in the order named. */
+function switched_off_events(homes: { switched_off?: string[] }[]): string[] {
+  const out: string[] = [];
+  for (const h of homes) for (const e of h.switched_off ?? []) if (!out.includes(e)) out.push(e);
+  return out;
+}
+
+/**
  * kelto's Codex hooks that Codex does not run: not trusted yet (`t` in /hooks),
  * or trusted and switched off (space or Enter there switches them on).
  */
@@ -153,13 +179,20 @@ function CodexTrustNotice({ v }: { v: SettingsView }) {
           <p className="font-medium text-fg">Codex에서 kelto 훅이 꺼져 있습니다</p>
           <p className="mt-1 text-muted">
             승인은 되어 있지만 Codex의 /hooks에서 꺼 둔 훅은 실행되지 않습니다. Codex 화면에서 /hooks를 열고 아래 훅을
-            골라 스페이스나 Enter를 눌러 다시 켜 주세요. 켜기 전에는 이 훅이 보내는 세션 소식이 kelto에 오지 않습니다.
+            골라 스페이스나 Enter를 눌러 다시 켜 주세요. 켜기 전까지 보드는 이렇습니다.
           </p>
           {off.map((h) => (
             <p key={h.file} className="mt-1.5 text-[11.5px] text-faint" data-codex-switched-off-file={h.file}>
               <span className="font-mono">{tilde_home(h.file)}</span>: {(h.switched_off ?? []).join(', ')}
             </p>
           ))}
+          <ul className="mt-2 space-y-1 text-muted">
+            {switched_off_events(off).map((event) => (
+              <li key={event} data-codex-switched-off-event={event}>
+                <span className="font-mono">{event}</span>: {SWITCHED_OFF_EFFECT[event] ?? '이 훅이 알리는 것은 보드에 나타나지 않습니다.'}
+              </li>
+            ))}
+          </ul>
         </div>
       )}
     </div>
