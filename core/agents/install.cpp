@@ -254,6 +254,7 @@ files::UserFileChange config_change(files::UserFileWriter writer, const fs::path
   files::UserFileChange c{writer};
   c.path = path;
   if (!b) return c;
+  c.keep = files::KeepReplaced::copy;
   c.back_up = [b](const fs::path& target) -> Result<bool> {
     // Before anything is written: without a backup the file is not touched.
     b->taken.reset();

@@ -1,15 +1,20 @@
 // A change of a file of the user's (an agent's settings, a project's
-// settings, a repository's info/exclude): recover what an earlier try left,
+// settings, a repository's info/exclude, the desktop's launcher and login
+// entry): recover what an earlier try left,
 // read the file settled, make the change from that read, and put it at the
 // name only while the name still holds what was read, else read again.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "shared/result.h"
 
@@ -40,9 +45,23 @@ struct UserFileNew {
 using UserFileEdit = std::function<Result<UserFileNew>(const UserFileRead& read)>;
 
 enum class UserFileAnswer {
-  changed,       // the new bytes stand at the name
-  unchanged,     // the edit left the file as it was
-  kept_changing  // another program saved it under every try: nothing changed
+  changed,        // the new bytes stand at the name
+  unchanged,      // the edit left the file as it was
+  kept_changing,  // another program saved it under every try: nothing changed
+  refused,        // the name holds bytes kelto may not replace (`replaceable`), and
+                  // nothing is kept aside for it: nothing changed
+};
+
+// How the file a change replaces is kept.
+enum class KeepReplaced {
+  none,  // not at all: the change was made from it, and only that goes
+  copy,  // copied by `back_up` before anything is written (the agents'
+         // settings keep their backups beside kelto's data)
+  aside, // a file at the name that kelto may not replace (`replaceable`
+         // refuses it, or it is no regular file: a link, a pipe) is moved
+         // whole to a free side name beside it (side_name(Side::kept)), and
+         // the new file takes the name only while it is free; a link at the
+         // name is never followed (the desktop's entries)
 };
 
 // Every writer kelto has of a file of the user's. A change names its
@@ -71,12 +90,19 @@ struct UserFileChange {
   fs::path path;
   // The mode of a file made where there was none (less the umask).
   mode_t new_mode = 0666;
+  KeepReplaced keep = KeepReplaced::none;
+  // Which bytes at the name kelto may replace or remove: by default any
+  // (what a try read, which the change was made from). Bytes it refuses are
+  // the user's: kept aside first (KeepReplaced::aside), or else left as
+  // they are (UserFileAnswer::refused). The exchange itself always replaces
+  // only what the try read.
+  std::function<bool(std::string_view)> replaceable;
   int tries = 5;
   // How long the reads wait in all for a writer in the file.
   std::chrono::milliseconds max_wait{2000};
   // How a try reads the file, settled; by default its bytes as they are.
   std::function<Result<UserFileRead>(const fs::path& target, std::chrono::milliseconds wait)> read;
-  // For a file that keeps a backup: `back_up` copies the file as read before
+  // With KeepReplaced::copy: `back_up` copies the file as read before
   // anything is written (an error ends the change with nothing written;
   // false, the file gone for a moment, reads again), and `settle_backup`
   // hears whether the new bytes stand, once the replace has answered.
@@ -84,7 +110,10 @@ struct UserFileChange {
   std::function<void(bool stands)> settle_backup;
 
   // The whole change: recover once, then read, edit and put until what was
-  // put stands or the tries are spent. Failures of the file come worded for
+  // put stands or the tries are spent. With KeepReplaced::aside a file at
+  // the name that is no regular file is never read: the edit is asked what
+  // it puts where there is no file, and that file goes aside for bytes,
+  // stays for nothing, and refuses a removal (it is never kelto's). Failures of the file come worded for
   // the page (explain_file_failure); the edit's own errors as they are.
   Result<UserFileAnswer> run(const UserFileEdit& edit) const;
 
@@ -92,7 +121,44 @@ struct UserFileChange {
   // longer held what was read (nothing of the try is left). Errors are the
   // system's own text but the making of the folder's.
   Result<std::optional<UserFileAnswer>> put(const UserFileRead& read, const UserFileNew& next) const;
+
+  // The file changed: `path` with its links followed, or with
+  // KeepReplaced::aside the name itself.
+  fs::path target() const;
+
+  // What the user reads when run() answered kept_changing: which file,
+  // whether a program holds it open for writing (then that program must
+  // finish or close it) or keeps saving it, and what to do.
+  std::string kept_changing_message() const;
 };
+
+// What each writer's file is, as the user knows it ("로그인 항목").
+std::string_view what_file(UserFileWriter writer);
+
+// The kinds of side files kelto keeps beside a file of the user's.
+enum class Side {
+  kept,  // the user's own file, kept aside whole: "<name>.bak-<ms>"
+};
+
+// The name of a side file of `name` (a file name, no folder) of the kind
+// given, made at `ms`; side_of reads one back: the name it serves and its
+// `ms`, or nothing for any other name.
+std::string side_name(std::string_view name, Side kind, uint64_t ms);
+struct SideOf {
+  std::string name;
+  Side kind;
+  uint64_t ms = 0;
+};
+std::optional<SideOf> side_of(std::string_view file);
+
+// The side files of `kind` beside the file `path` names (no link
+// followed), the newest first.
+std::vector<fs::path> side_files(const fs::path& path, Side kind);
+
+// The newest file KeepReplaced::aside kept of `path` gets its name back
+// while the name is free; a file that took the name meanwhile stays, and
+// the kept one beside it.
+Status give_back_kept(const fs::path& path);
 
 // Whether the file `path` names (links followed) may be replaced: not one
 // with more than one name (hard links, as some dotfiles managers make: a

@@ -335,6 +335,7 @@ TEST(UserFileChange, ATryThatLosesTheNameDropsItsBackupAndARemovalWaitsForTheRea
   std::vector<bool> settled;
   files::UserFileChange change{files::UserFileWriter::claude_hooks};
   change.path = file;
+  change.keep = files::KeepReplaced::copy;
   change.back_up = [&](const fs::path& target) -> Result<bool> {
     backed_up.push_back(test::read_file(target));
     return true;
