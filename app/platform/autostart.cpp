@@ -272,17 +272,28 @@ Status autostart_follow_at(const fs::path& file, std::string_view program) {
 
 Status autostart_disable_at(const fs::path& file) {
   auto c = entry_change(files::UserFileWriter::autostart, file, autostart_entry);
-  auto r = c.run([](const files::UserFileRead&) -> Result<files::UserFileNew> { return files::UserFileNew::removal(); });
+  const std::string refusal = fmt::format(
+      "로그인 항목이 kelto가 쓴 그대로가 아니어서(직접 고친 항목이거나 다른 프로그램의 항목) 지우지 않았습니다: {}. "
+      "로그인할 때 켜지 않으려면 이 파일을 직접 지우거나 다른 곳으로 옮겨 주세요.",
+      text::lossy_utf8(file.native()));
+  // The user's own entry that enabling kept aside takes the place of
+  // kelto's in one step, so the name never stands empty; with none kept,
+  // kelto's entry goes.
+  auto kept = files::side_files(file, files::Side::kept);
+  std::optional<std::string> given_back;
+  if (!kept.empty())
+    if (auto text = files::read_file(kept.front()); text && !is_own_entry(*text)) given_back = std::move(*text);
+  auto r = c.run([&](const files::UserFileRead& read) -> Result<files::UserFileNew> {
+    if (!read) return files::UserFileNew::removal();
+    if (!is_own_entry(*read)) return err(refusal);
+    if (given_back) return files::UserFileNew(*given_back);
+    return files::UserFileNew::removal();
+  });
   if (auto s = answered(c, r); !s) return s;
-  if (*r == files::UserFileAnswer::refused)
-    return err(fmt::format("로그인 항목이 kelto가 쓴 그대로가 아니어서(직접 고친 항목이거나 다른 프로그램의 "
-                           "항목) 지우지 않았습니다: {}. 로그인할 때 켜지 않으려면 이 파일을 직접 지우거나 다른 "
-                           "곳으로 옮겨 주세요.",
-                           text::lossy_utf8(file.native())));
-  if (*r != files::UserFileAnswer::changed) return {};
-  // The user's own entry that enabling kept aside gets its name back,
-  // unless something has taken the name meanwhile.
-  return files::give_back_kept(file);
+  if (*r == files::UserFileAnswer::refused) return err(refusal);
+  if (*r != files::UserFileAnswer::changed || !given_back) return files::give_back_kept(file);
+  // Its bytes stand at the name now: the copy kept aside goes.
+  return files::drop_kept(kept.front(), *given_back);
 }
 
 namespace {

@@ -41,20 +41,6 @@ Result<UserFileRead> read_now(const fs::path& path, std::chrono::milliseconds wa
   return Error{r.error()};
 }
 
-// The file goes only while it holds `expected` and nobody writes into it:
-// false, with nothing removed, when another program saved it.
-Result<bool> remove_if_unchanged(const fs::path& target, const std::string& expected) {
-  fs::path parent = target.parent_path();
-  if (parent.empty()) parent = ".";
-  Fd folder(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!folder.ok()) return detail::errno_error();
-  const std::string name = target.filename().native();
-  Fd held(::openat(folder.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!held.ok()) return errno == ENOENT ? Result<bool>(false) : detail::errno_error();
-  return remove_if_unwritten(folder.get(), name, held.get(), [&](std::string_view b) { return b == expected; }) ==
-         Removal::removed;
-}
-
 constexpr std::string_view kKeptInfix = ".bak-";
 // A desktop entry is a few hundred bytes: a larger side file is never one
 // of kelto's to judge.
@@ -158,6 +144,39 @@ Result<bool> put_keeping_aside(const fs::path& target, std::string_view bytes, m
   return placed_at_free_name();
 }
 
+// The file at `target` goes only while it holds `expected` and nobody
+// writes into it: false, with nothing removed, when another program saved
+// it. It is first taken off the name whole, to a free side name, and what
+// was taken is judged there: a save that took the name in the moment
+// before goes back to it (or, the name taken again, stays at the side name
+// it was taken to, told as kept).
+Result<bool> remove_if_unchanged(const fs::path& target, const std::string& expected) {
+  auto folder = folder_of(target, nullptr);
+  if (!folder) return Error{folder.error()};
+  const int dir = folder->get();
+  const std::string name = target.filename().native();
+  auto as_read = [&](std::string_view b) { return b == expected; };
+  Held held = hold(dir, name, expected.size());
+  if (!held.fd.ok()) return errno == ENOENT ? Result<bool>(false) : detail::errno_error();
+  if (!held.regular || !held.bytes || *held.bytes != expected || may_be_written(held.fd.get())) return false;
+  std::string side;
+  uint64_t ms = now_ms();
+  int e = EEXIST;
+  for (int tries = 0; tries < 10000 && e == EEXIST; ++tries, ++ms) {
+    side = side_name(name, Side::kept, ms);
+    e = take_free_name(dir, name, side);
+  }
+  if (e == ENOENT) return false;
+  if (e != 0) return Error{describe_errno(e)};
+  if (is_same_file(dir, side, held.fd.get()) &&
+      remove_if_unwritten(dir, side, held.fd.get(), as_read, expected.size()) == Removal::removed)
+    return true;
+  // Not the file judged, or written into since: the user's, back to its
+  // name while it is free.
+  (void)take_free_name(dir, side, name);
+  return false;
+}
+
 // A file of another kind at the name (a link, a pipe); nothing where the
 // name is free or holds a regular file.
 Result<std::optional<mode_t>> odd_file_at(const fs::path& target) {
@@ -259,6 +278,17 @@ Status give_back_kept(const fs::path& path) {
   const int e = take_free_name(folder->get(), kept.front().filename().native(), path.filename().native());
   if (e == 0 || e == EEXIST || e == ENOENT) return {};
   return err(file_failure_text(path, FileOp::change, e));
+}
+
+Status drop_kept(const fs::path& side, std::string_view bytes) {
+  auto folder = folder_of(side, nullptr);
+  if (!folder) return {};
+  const std::string name = side.filename().native();
+  Held h = hold(folder->get(), name, bytes.size());
+  if (h.regular && h.bytes && *h.bytes == bytes)
+    (void)remove_if_unwritten(folder->get(), name, h.fd.get(), [&](std::string_view b) { return b == bytes; },
+                              bytes.size());
+  return {};
 }
 
 fs::path UserFileChange::target() const { return keep == KeepReplaced::aside ? path : follow_links(path); }

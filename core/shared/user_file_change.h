@@ -160,6 +160,10 @@ std::vector<fs::path> side_files(const fs::path& path, Side kind);
 // the kept one beside it.
 Status give_back_kept(const fs::path& path);
 
+// Removes the kept file `side` while it holds `bytes` and nobody writes
+// into it: they stand at the name again.
+Status drop_kept(const fs::path& side, std::string_view bytes);
+
 // Whether the file `path` names (links followed) may be replaced: not one
 // with more than one name (hard links, as some dotfiles managers make: a
 // new file at one name would split it from the others without a word), and
