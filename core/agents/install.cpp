@@ -375,7 +375,10 @@ Status change_config(files::UserFileWriter writer, const fs::path& path, bool un
     return next;
   });
   if (!r) return Error{r.error(), r.in_place()};
-  if (*r == files::UserFileAnswer::kept_changing) return err(config_kept_changing_message(path));
+  // A program that only holds the file open for writing is named as such:
+  // waiting does not help until it closes it.
+  if (*r == files::UserFileAnswer::kept_changing)
+    return err(c.held_open() ? c.kept_changing_message() : config_kept_changing_message(path));
   return {};
 }
 

@@ -382,11 +382,14 @@ Result<std::optional<UserFileAnswer>> UserFileChange::put(const UserFileRead& re
   return *w ? Put(UserFileAnswer::changed) : Put();
 }
 
+bool UserFileChange::held_open() const {
+  Fd fd(::open(target().c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  return fd.ok() && may_be_written(fd.get());
+}
+
 std::string UserFileChange::kept_changing_message() const {
-  const fs::path target = this->target();
   const std::string file = text::lossy_utf8(path.native());
-  Fd fd(::open(target.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
-  if (fd.ok() && may_be_written(fd.get()))
+  if (held_open())
     return fmt::format(
         "{} {}: 다른 프로그램이 이 파일을 쓰려고 열어 둔 채로 있어 아무것도 바꾸지 않았습니다. 그 프로그램이 저장을 "
         "마치거나 파일을 닫은 뒤 다시 해 주세요.",

@@ -130,6 +130,8 @@ struct UserFileChange {
   // whether a program holds it open for writing (then that program must
   // finish or close it) or keeps saving it, and what to do.
   std::string kept_changing_message() const;
+  // Whether a program holds the file open for writing now.
+  bool held_open() const;
 };
 
 // What each writer's file is, as the user knows it ("로그인 항목").
@@ -172,10 +174,111 @@ Status drop_kept(const fs::path& side, std::string_view bytes);
 // file.
 Status check_replaceable(const fs::path& path);
 
-// replace_file_if_unchanged of the file `target` (no link left to follow,
-// its leftovers judged already): a change judges them once, before its
-// first read, not at every try.
-Result<bool> replace_file_judged(const fs::path& target, std::string_view bytes,
-                                 const std::optional<std::string>& expected, mode_t new_mode = 0666);
+// ---- The exchange under the type ----------------------------------------
+// What the notes' placement (which takes a name for a note without
+// replacing anyone's bytes) and the looks at stranded saves use of it.
+
+// The leftovers of swaps that hold a file of the user's not at its name
+// (stranded_swaps), for the file `path` names, as paths: told to the user
+// until they move or remove them.
+std::vector<fs::path> stranded_swaps_at(const fs::path& path);
+
+// Whether a judging of leftovers may change the file at the name: a look
+// (a status shown) never puts anything there but into a free name.
+enum class SwapLook { look, change };
+
+// recover_swaps for the file that `path` names (links followed).
+size_t recover_swaps_at(const fs::path& path, SwapLook look = SwapLook::change);
+
+// Gives the file at `from` the name `to` only while nothing has that name,
+// never replacing what has it: a rename that keeps a name, a hard link, or
+// where the folder has neither (exFAT), the file made anew at `to` by a call
+// that fails on a taken name (its bytes copied in: a reader may see it half
+// written for a moment). 0 (`from` gone), EEXIST or the errno.
+int take_free_name(int dir, const std::string& from, const std::string& to);
+
+// A name nothing has now, beside the name being replaced, for what comes
+// out of it where names cannot be exchanged; empty when none is found.
+using AsideName = std::function<std::string()>;
+
+// The file to put at a name: open as `fd`, at the name `at` in the folder,
+// holding `bytes` as written. `at` is cleared once the file left it.
+struct Incoming {
+  int fd;
+  std::string at;
+  std::string_view bytes;
+};
+
+struct Exchanged {
+  bool placed = false;  // the file stands at the name; what it replaced is gone
+  // Files of the user's that could not go back to the name and stay at
+  // these names beside it: told to the user, never removed.
+  std::vector<std::string> stranded;
+  // The mode of the file the new one replaced as it was then: a chmod the
+  // user made while the change was under way is what stands.
+  std::optional<mode_t> replaced_mode;
+};
+
+// The one exchange and judgement by which every file of the user's that
+// kelto changes is replaced (the agents' settings, a project's settings,
+// Codex's hooks file, the notes). Just before, the name must hold bytes
+// that are `replaceable` (what the caller read, or recorded): else nothing
+// moves. Then the file at `in.at` and the name's file change places in one
+// step; where the folder cannot exchange names, the name's file is renamed
+// to aside() and the new one takes the name only while it is free (a file
+// that takes it in that moment is never replaced, and the moved-out file is
+// never dropped for it). What comes out goes only while its bytes (at most
+// `max_bytes`) are `replaceable` and nobody writes into it; otherwise it is
+// a save of the user's and goes back, and what comes out then, kelto's file
+// included, goes only as written and unwritten; a save made into it or over
+// it meanwhile is newer and goes back in its turn. Not placed, with nothing
+// of the caller's at the name, when a save of the user's stands there.
+Result<Exchanged> exchange_judged(int dir, const std::string& name, Incoming& in,
+                                  const std::function<bool(std::string_view)>& replaceable, const AsideName& aside,
+                                  uint64_t max_bytes = UINT64_MAX);
+
+// Whether `name` in `dir` (no link followed) is the very file open as
+// `fd`: an open descriptor keeps its inode number from any other file, so
+// the number is enough.
+bool is_same_file(int dir, const std::string& name, int fd);
+
+// Errors of a file system that lacks a kind of rename or link (an exchange
+// of names, a rename that keeps a name, a hard link): a FUSE pass-through,
+// sshfs and several cloud mounts offer only the plain rename.
+bool rename_unsupported(int e);
+
+// Whether a writer holds the file open: what is read of it then is not yet
+// the user's text. Unknown where the kernel will not tell (a file of
+// another owner, a file system without leases).
+enum class Writer { none, writing, unknown };
+Writer writer_of(int fd);
+
+// What remove_if_unwritten did with the file.
+enum class Removal {
+  removed,  // it was what the caller may drop, nobody could write into it, and it is gone
+  changed,  // another file has the name by now, or its bytes are not what the caller may drop
+  held,     // a writer has it open, or may have: it stays, to be judged again later
+};
+
+// Removes `name` in `dir`, the file open for reading as `held` (which
+// keeps its inode number from any other file, so the same number at the
+// name is the same file), only while the name still names it, its bytes
+// read again through `held` (at most `max_bytes`; a larger file is never
+// removable) are what `removable` accepts, and no writer may be in it. Where
+// the kernel grants a read lease, it is held from before the read to after
+// the removal (an open for writing in that instant waits for it to be let
+// go), so what was judged is what goes. Elsewhere the look of
+// may_be_written stands for it.
+Removal remove_if_unwritten(int dir, const std::string& name, int held,
+                            const std::function<bool(std::string_view)>& removable, uint64_t max_bytes = UINT64_MAX);
+
+// Reads the file at `path` once no writer is in the middle of it (an
+// in-place save between its truncation and its write), waiting at most
+// `max_wait`; a read lease held across the read keeps a writer that comes
+// meanwhile waiting until it is done. Where that cannot be told, until two
+// looks a moment apart agree. A name that vanishes for a moment (a rename save on FUSE) is read
+// again.
+Result<std::string> read_settled(const fs::path& path,
+                                 std::chrono::milliseconds max_wait = std::chrono::milliseconds(2000));
 
 }  // namespace kelto::files
