@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include <dirent.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,6 +27,7 @@ namespace {
 // What each try still waits once the whole wait is spent: a rename save on
 // FUSE shows the name missing for a moment.
 constexpr std::chrono::milliseconds kLeastWait{50};
+constexpr int kMostTries = 64;
 
 Result<UserFileRead> read_now(const fs::path& path, std::chrono::milliseconds wait) {
   struct stat st;
@@ -311,7 +311,11 @@ Result<UserFileAnswer> UserFileChange::run(const UserFileEdit& edit) const {
       }
   }
   const auto deadline = std::chrono::steady_clock::now() + max_wait;
-  for (int t = 0; t < tries; ++t) {
+  // At least `tries`, and then on while the wait lasts: a program that saves
+  // the file every few milliseconds (Claude Code allowing permissions one
+  // after another) wins a try now and then on a loaded machine, where a try
+  // waits longer for the disk, but leaves room between its saves.
+  for (int t = 0; t < kMostTries && (t < tries || std::chrono::steady_clock::now() < deadline); ++t) {
     if (keep == KeepReplaced::aside) {
       // A link or any other file that is not a regular one is the user's,
       // whatever it names: it goes aside whole, and the name is read again.
