@@ -188,7 +188,7 @@ struct Refused {
 
 class Splicer {
  public:
-  Splicer(std::string_view text, const Node& root) : t_(text) { learn_style(root); }
+  Splicer(std::string_view text, const Node& root) : t_(text), root_(&root) { learn_style(root); }
 
   std::string value(const Node& n, const Json& was, const Json& now, const std::string& where) {
     if (same(was, now)) return std::string(t_.substr(n.begin, n.end - n.begin));
@@ -292,11 +292,15 @@ class Splicer {
     const char close = n.kind == '{' ? '}' : ']';
     // What stood between the brackets of an empty container, and what
     // stood after the last item: kept, so that `{ }` stays so and a
-    // member added to `{\n}` and taken out again gives back `{\n}`.
+    // member added to the file's `{\n}` and taken out again gives back
+    // `{\n}`. Inside the file a container emptied from the pretty layout
+    // is `[]` again: what a member added to `"Stop": []` leaves.
     if (out.empty() && n.items.empty()) return std::string(t_.substr(n.begin, n.end - n.begin));
     if (out.empty()) {
       const size_t last_end = n.items.back().value->end;
-      return std::string(1, n.kind) + std::string(t_.substr(last_end, n.end - last_end));
+      const std::string_view after = t_.substr(last_end, n.end - 1 - last_end);
+      if (&n != root_ && after == nl_ + line_indent(n.begin)) return std::string(1, n.kind) + close;
+      return std::string(1, n.kind) + std::string(after) + close;
     }
     if (n.items.empty()) {
       // Written anew: the layout of the pretty form at this depth.
@@ -429,6 +433,7 @@ class Splicer {
   }
 
   std::string_view t_;
+  const Node* root_;
   std::string nl_ = "\n";
   std::string unit_ = "  ";
   std::string kv_ = ": ";
