@@ -177,14 +177,17 @@ std::optional<std::pair<std::string, Json>> first_backup(const Backups& b, const
 
 // What kelto knows of a file of the user's it changed, kept in its data
 // folder: whether kelto made the file (there was none), the hash of the
-// bytes it last put there, and whether every change since its first
-// backup was made on bytes kelto had written (nobody else saved between).
-// Only with this record is a file ever removed, and only while the file
-// holds those bytes are the first backup's bytes given back.
+// bytes it last put there, whether every change since its first backup
+// was made on bytes kelto had written (nobody else saved between), and the
+// containers it added ("hooks", "hooks.Stop"), which its removal takes out
+// again while the user's own (an empty "Stop": []) stay. Only with this
+// record is a file ever removed, and only while the file holds those bytes
+// are the first backup's bytes given back.
 struct ConfigRecord {
   bool made = false;
   std::string wrote;
   bool untouched = false;
+  std::vector<std::string> added;
 };
 
 std::optional<ConfigRecord> load_record(const Backups& b) {
@@ -194,10 +197,14 @@ std::optional<ConfigRecord> load_record(const Backups& b) {
   if (!v || !v->is_object()) return std::nullopt;
   ConfigRecord r;
   const Json* wrote = json::member(*v, "wrote");
+  const Json* added = json::member(*v, "added");
   if (!wrote || !wrote->is_string() || !json::read_bool(*v, "made", r.made) ||
-      !json::read_bool(*v, "untouched", r.untouched))
+      !json::read_bool(*v, "untouched", r.untouched) || (added && !added->is_array()))
     return std::nullopt;
   r.wrote = wrote->get<std::string>();
+  if (added)
+    for (const Json& a : *added)
+      if (a.is_string()) r.added.push_back(a.get<std::string>());
   return r;
 }
 
@@ -206,8 +213,47 @@ void save_record(const Backups& b, const ConfigRecord& r) {
   v["made"] = r.made;
   v["wrote"] = r.wrote;
   v["untouched"] = r.untouched;
+  v["added"] = r.added;
   if (auto d = files::create_dirs(b.record.parent_path(), 0700); !d) return;
   (void)files::replace_file(b.record, json::dump_pretty(v) + "\n", 0600);
+}
+
+// The containers of kelto's entries in a value: "hooks" and "hooks.{event}".
+std::vector<std::string> hook_containers(const Json& v) {
+  std::vector<std::string> out;
+  const Json* hooks = json::member(v, "hooks");
+  if (!hooks || !hooks->is_object()) return out;
+  out.push_back("hooks");
+  for (auto it = hooks->begin(); it != hooks->end(); ++it) out.push_back("hooks." + it.key());
+  return out;
+}
+
+// Whether a container of hook_containers holds an entry of kelto's.
+bool holds_own_entry(const Json& v, const std::string& container) {
+  const Json* hooks = json::member(v, "hooks");
+  if (!hooks || !hooks->is_object()) return false;
+  for (auto it = hooks->begin(); it != hooks->end(); ++it) {
+    if (container != "hooks" && container != "hooks." + it.key()) continue;
+    if (it->is_array())
+      for (const Json& g : *it)
+        if (is_own_hook_group(g)) return true;
+  }
+  return false;
+}
+
+// The containers kelto added, after a change from `was` to `now`: those
+// new now join; one that was there holding none of kelto's entries is the
+// user's (made again after kelto's removal took it out). Those kelto's
+// removal took out stay listed: a copy saved back may bring them again.
+std::vector<std::string> containers_added(std::vector<std::string> added, const Json& was, const Json& now) {
+  const auto before = hook_containers(was);
+  auto in = [](const std::vector<std::string>& v, const std::string& s) {
+    return std::find(v.begin(), v.end(), s) != v.end();
+  };
+  std::erase_if(added, [&](const std::string& c) { return in(before, c) && !holds_own_entry(was, c); });
+  for (const auto& c : hook_containers(now))
+    if (!in(before, c) && !in(added, c)) added.push_back(c);
+  return added;
 }
 
 bool is_link(const fs::path& p) {
@@ -215,14 +261,31 @@ bool is_link(const fs::path& p) {
   return ::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
-// The file's value before kelto's first change: {} for a file kelto made,
-// the first backup's otherwise; none when nothing tells.
-std::optional<Json> found_before_kelto(const fs::path& path) {
+// The containers kelto added to a file it has no record of (changed by an
+// earlier build, or its record lost), as `was` holds them: those the first
+// backup lacks; without one, those holding kelto's entries, as a removal
+// would leave them empty.
+std::vector<std::string> first_added(const fs::path& path, const Json& was) {
   const fs::path target = files::follow_links(path);
-  Backups b = backups_for(path, target);
-  if (auto r = load_record(b); r && r->made) return Json::object();
-  if (auto first = first_backup(b, target)) return std::move(first->second);
-  return std::nullopt;
+  std::vector<std::string> out;
+  if (auto first = first_backup(backups_for(path, target), target)) {
+    const auto found = hook_containers(first->second);
+    for (const auto& c : hook_containers(was))
+      if (std::find(found.begin(), found.end(), c) == found.end()) out.push_back(c);
+    return out;
+  }
+  for (const auto& c : hook_containers(was))
+    if (holds_own_entry(was, c)) out.push_back(c);
+  return out;
+}
+
+// Whether kelto added the container ("hooks", "hooks.Stop") of a file
+// whose value is `was`.
+std::function<bool(const std::string&)> kelto_added(const fs::path& path, const Json& was) {
+  auto r = load_record(backups_for(path, files::follow_links(path)));
+  return [added = r ? r->added : first_added(path, was)](const std::string& c) {
+    return std::find(added.begin(), added.end(), c) != added.end();
+  };
 }
 
 }  // namespace
@@ -366,17 +429,13 @@ files::UserFileChange config_change(files::UserFileWriter writer, const fs::path
   return c;
 }
 
-// Once a change stands: kelto's record of the file follows it; a file
-// given back as kelto found it, or removed, keeps neither record nor
-// backups.
+// Once a change stands: kelto's record of the file follows it. A file
+// given back as kelto found it, or removed, keeps no backups; the record
+// stays, for a copy saved back later that brings kelto's entries with it.
 void settle_record(const ConfigBackup& b) {
   if (b.removing) take_over_former_backups(b.backups, b.target);
-  if (b.removing || b.back_to_first) {
-    prune_backups(b.backups, true);
-    ::unlink(b.backups.record.c_str());
-  } else if (b.next) {
-    save_record(b.backups, *b.next);
-  }
+  if (b.removing || b.back_to_first) prune_backups(b.backups, true);
+  if (b.next) save_record(b.backups, *b.next);
 }
 
 // The edited value as the text to write: the one place it becomes bytes.
@@ -409,12 +468,17 @@ Result<files::UserFileNew> config_next(const fs::path& path, const ConfigText& r
   const bool made = record ? record->made : !read.exists;
   b->removing = false;
   b->back_to_first = false;
-  b->next = ConfigRecord{made, files::content_hash(bytes), untouched};
+  const Json was = read.value ? *read.value : Json::object();
+  b->next = ConfigRecord{made, files::content_hash(bytes), untouched,
+                         containers_added(record ? record->added : first_added(path, was), was, value)};
   // The file kelto made, holding nothing now: it goes, only while it holds
   // what kelto wrote and never through a link (the file a link names is
   // the user's, in their repository).
   if (made && read.exists && as_kelto_wrote && !is_link(path) && value.is_object() && value.empty()) {
     b->removing = true;
+    b->next->made = false;
+    b->next->wrote.clear();
+    b->next->untouched = false;
     return files::UserFileNew::removal();
   }
   // The same settings as before kelto's first change, on a file nobody but
@@ -424,6 +488,7 @@ Result<files::UserFileNew> config_next(const fs::path& path, const ConfigText& r
   if (first && untouched && json_same(first->second, value)) {
     bytes = std::move(first->first);
     b->back_to_first = true;
+    b->next->wrote = files::content_hash(bytes);
   }
   return files::UserFileNew(std::move(bytes));
 }
@@ -674,17 +739,10 @@ void take_out_entries(Json& groups, const std::vector<std::pair<size_t, size_t>>
   for (size_t g : emptied) groups.erase(groups.begin() + static_cast<std::ptrdiff_t>(g));
 }
 
-// Whether kelto added `key` of `hooks` (the whole `hooks` object with an
-// empty key): absent from the file as kelto found it. When nothing tells
-// how it was found, a container kelto's removal left empty was kelto's.
-bool added_by_kelto(const std::optional<Json>& found, std::string_view key) {
-  if (!found) return true;
-  const Json* hooks = json::member(*found, "hooks");
-  if (!hooks || !hooks->is_object()) return true;
-  return !key.empty() && !json::member(*hooks, key);
-}
-
-void remove_own_entries(Json& root, const std::optional<Json>& found, HookChanges& changes) {
+// Takes out kelto's entries; a container left empty goes where kelto
+// added it (kelto_added).
+void remove_own_entries(Json& root, const std::function<bool(const std::string&)>& added_by_kelto,
+                        HookChanges& changes) {
   if (!root.is_object()) return;
   auto h = root.find("hooks");
   if (h == root.end() || !h->is_object()) return;
@@ -697,10 +755,10 @@ void remove_own_entries(Json& root, const std::optional<Json>& found, HookChange
     if (own.empty()) continue;
     for (size_t k = 0; k < own.size(); ++k) changes.removed.push_back(it.key());
     take_out_entries(groups, own);
-    if (groups.empty() && added_by_kelto(found, it.key())) emptied.push_back(it.key());
+    if (groups.empty() && added_by_kelto("hooks." + it.key())) emptied.push_back(it.key());
   }
   for (const auto& k : emptied) hooks.erase(k);
-  if (hooks.empty() && !changes.removed.empty() && added_by_kelto(found, "")) root.erase(h);
+  if (hooks.empty() && !changes.removed.empty() && added_by_kelto("hooks")) root.erase(h);
 }
 
 Status install_own_entries(Json& root, const fs::path& path, const HookEdit& edit, HookChanges& changes) {
@@ -738,13 +796,12 @@ Status install_own_entries(Json& root, const fs::path& path, const HookEdit& edi
 Result<HookChanges> apply_hook_config(const fs::path& path, const HookEdit& edit, bool dry_run) {
   auto lock = lock_agent_configs();
   HookChanges changes;
-  const std::optional<Json> found = edit.remove && !dry_run ? found_before_kelto(path) : std::nullopt;
   auto change = [&](const ConfigText& read) -> Result<std::optional<Json>> {
     changes = HookChanges{};
     if (!read.value) return err(not_valid_json_message(path, read.parse_error));
     Json root = *read.value;
     if (edit.remove) {
-      remove_own_entries(root, found, changes);
+      remove_own_entries(root, kelto_added(path, root), changes);
     } else {
       auto installed = install_own_entries(root, path, edit, changes);
       if (!installed) return Error{installed.error()};
