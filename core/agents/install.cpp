@@ -18,6 +18,7 @@
 #include "shared/json_splice.h"
 #include "shared/paths.h"
 #include "shared/process.h"
+#include "shared/statusline_state.h"
 #include "shared/text.h"
 #include "shared/time.h"
 #include "shared/user_file_change.h"
@@ -50,7 +51,7 @@ struct Backups {
   // Where earlier builds kept them (beside the file the link names), when
   // that is elsewhere: they are taken over at the next change.
   std::optional<fs::path> former;
-  // kelto's record of the file (ConfigRecord), in the data folder.
+  // kelto's record of the file (ConfigRecord).
   fs::path record;
   fs::path at(uint64_t ms) const { return folder / fmt::format("{}{}", stem, ms); }
 };
@@ -62,10 +63,13 @@ Backups backups_for(const fs::path& path, const fs::path& target) {
   fs::path asked = fs::absolute(folder_of(path), ec).lexically_normal();
   if (!asked.has_filename()) asked = asked.parent_path();
   const fs::path real = fs::weakly_canonical(folder, ec);
-  const std::string hashed = fmt::format("{}.{}", name, files::content_hash((real / name).native()).substr(0, 8));
-  const fs::path record = data_dir() / "backups" / (hashed + ".kelto-record");
-  if (target == path && !ec && real == asked) return {folder, name + ".kelto-backup-", std::nullopt, record};
-  return {data_dir() / "backups", hashed + ".kelto-backup-", folder, record};
+  // kelto's record of the file goes where its backups go, named as they
+  // are but for the time: it is gone with the folder, never taken for the
+  // record of another file made there.
+  if (target == path && !ec && real == asked)
+    return {folder, name + ".kelto-backup-", std::nullopt, folder / (name + ".kelto-backup-record")};
+  const std::string stem = fmt::format("{}.{}.kelto-backup-", name, files::content_hash((real / name).native()).substr(0, 8));
+  return {data_dir() / "backups", stem, folder, data_dir() / "backups" / (stem + "record")};
 }
 
 // The times of the backups named `{stem}{ms}` in `folder`, oldest first.
@@ -175,8 +179,8 @@ std::optional<std::pair<std::string, Json>> first_backup(const Backups& b, const
   return std::pair<std::string, Json>(std::move(*text), std::move(*value));
 }
 
-// What kelto knows of a file of the user's it changed, kept in its data
-// folder: whether kelto made the file (there was none), the hash of the
+// What kelto knows of a file of the user's it changed, kept beside its
+// backups: whether kelto made the file (there was none), the hash of the
 // bytes it last put there, whether every change since its first backup
 // was made on bytes kelto had written (nobody else saved between), and the
 // containers it added ("hooks", "hooks.Stop"), which its removal takes out
@@ -400,6 +404,7 @@ struct ConfigBackup {
   // What the try makes of the file, for kelto's record once it stands:
   // removed, given back as it was found (no record then), or this record.
   bool removing = false;
+  bool keeps_own = false;  // the new file holds kelto's entries or line
   std::optional<ConfigRecord> next;
 };
 
@@ -430,12 +435,16 @@ files::UserFileChange config_change(files::UserFileWriter writer, const fs::path
 }
 
 // Once a change stands: kelto's record of the file follows it. A file
-// given back as kelto found it, or removed, keeps no backups; the record
-// stays, for a copy saved back later that brings kelto's entries with it.
+// given back as kelto found it, or removed, keeps no backups; one that
+// holds nothing of kelto's any more keeps no record either, so nothing of
+// kelto's stays beside it.
 void settle_record(const ConfigBackup& b) {
   if (b.removing) take_over_former_backups(b.backups, b.target);
   if (b.removing || b.back_to_first) prune_backups(b.backups, true);
-  if (b.next) save_record(b.backups, *b.next);
+  if (b.next && b.keeps_own)
+    save_record(b.backups, *b.next);
+  else
+    ::unlink(b.backups.record.c_str());
 }
 
 // The edited value as the text to write: the one place it becomes bytes.
@@ -465,9 +474,11 @@ Result<files::UserFileNew> config_next(const fs::path& path, const ConfigText& r
   // ... and nobody saved it between kelto's changes since the first.
   const bool untouched = record ? record->untouched && as_kelto_wrote
                                 : pretty || (!read.exists || backups_of(b->backups).empty());
-  const bool made = record ? record->made : !read.exists;
+  const bool made = !read.exists || (record && record->made);
   b->removing = false;
   b->back_to_first = false;
+  const Json* line = json::member(value, "statusLine");
+  b->keeps_own = holds_own_entry(value, "hooks") || (line && is_own_statusline(*line));
   const Json was = read.value ? *read.value : Json::object();
   b->next = ConfigRecord{made, files::content_hash(bytes), untouched,
                          containers_added(record ? record->added : first_added(path, was), was, value)};
@@ -476,9 +487,6 @@ Result<files::UserFileNew> config_next(const fs::path& path, const ConfigText& r
   // the user's, in their repository).
   if (made && read.exists && as_kelto_wrote && !is_link(path) && value.is_object() && value.empty()) {
     b->removing = true;
-    b->next->made = false;
-    b->next->wrote.clear();
-    b->next->untouched = false;
     return files::UserFileNew::removal();
   }
   // The same settings as before kelto's first change, on a file nobody but

@@ -41,7 +41,7 @@ Status switch_on(bool show_line) {
       state.original_null = current.is_null() && json::member(root, "statusLine");
     } else if (!state.enabled && state.released_original) {
       state.original = *state.released_original;
-      state.original_null = false;
+      state.original_null = state.original.is_null();
     }
     state.released_original.reset();
     state.enabled = true;
@@ -69,7 +69,7 @@ Status switch_off() {
   // user's line given back the first time.
   if (!state.enabled && state.released_original) {
     state.original = *state.released_original;
-    state.original_null = false;
+    state.original_null = state.original.is_null();
   }
   fs::path path = claude_settings_path();
   constexpr auto writer = files::UserFileWriter::user_statusline;
@@ -84,7 +84,7 @@ Status switch_off() {
     return std::optional<Json>(std::move(root));
   });
   if (!restored) return restored;
-  if (!state.original.is_null()) state.released_original = state.original;
+  if (!state.original.is_null() || state.original_null) state.released_original = state.original;
   state.enabled = false;
   state.original = nullptr;
   state.original_null = false;

@@ -379,7 +379,9 @@ struct Trial {
         auto r = apply_hook_config(file, HookEdit{true, agent, kFirst}, false);
         s = r ? Status() : Status(Error{r.error()});
         const Json av = fs::exists(file) ? value_of(test::read_file(file)) : Json::object();
-        if (!upgrade && fs::exists(file)) check_spans(test::read_file(file), list_spans, what);
+        // A copy saved back after kelto gave the file back brings kelto's
+        // entries with no record of which lists kelto added.
+        if (!upgrade && !stale && fs::exists(file)) check_spans(test::read_file(file), list_spans, what);
         EXPECT_TRUE(same_but_added_containers(without_own(bv), av)) << where << what << "\n" << before << "\n->\n"
                                                                    << (fs::exists(file) ? test::read_file(file) : "");
       } else if (op == 3) {
@@ -398,6 +400,7 @@ struct Trial {
         line_on = false;
         if (!upgrade && fs::exists(file)) check_spans(test::read_file(file), line_spans, what);
       }
+      where += std::string(saved_back ? "(a copy saved back) " : "") + what + ", ";
       ASSERT_TRUE(s.ok()) << where << what << ": " << s.error() << "\n" << before;
       const std::string after = fs::exists(file) ? test::read_file(file) : std::string();
       // The earlier build's file re-spelled the user's values: only what

@@ -151,7 +151,8 @@ TEST(AgentFileBytes, UserStatusLineOnTwiceInTheUsersLayoutWritesOnce) {
   ASSERT_TRUE(switch_user_statusline(true, true).ok());
   EXPECT_EQ(test::read_file(file), on);
   size_t backups = 0;
-  for (const auto& name : test::names_in(file.parent_path())) backups += name.find(".kelto-backup-") != std::string::npos;
+  for (const auto& name : test::names_in(file.parent_path()))
+    backups += name.find(".kelto-backup-") != std::string::npos && !name.ends_with("record");
   EXPECT_EQ(backups, 1u);
   ASSERT_TRUE(switch_user_statusline(false, false).ok());
   EXPECT_EQ(test::read_file(file), text);

@@ -153,13 +153,15 @@ TEST(HookCommands, InstallIntoAMissingClaudeFile) {
   EXPECT_EQ(r->added, CLAUDE_HOOK_EVENTS);
   EXPECT_TRUE(r->updated.empty() && r->removed.empty());
   EXPECT_EQ(test::read_file(p), hooks_file(all_own(CLAUDE_HOOK_EVENTS)));
-  EXPECT_EQ(test::names_in(p.parent_path()), Strings{"settings.json"});
+  // No backup; kelto's record that it made the file.
+  const Strings made{"settings.json", "settings.json.kelto-backup-record"};
+  EXPECT_EQ(test::names_in(p.parent_path()), made);
 
   // Again: nothing to do, nothing written, not even a backup.
   r = apply_hook_config(p, install_edit(), false);
   ASSERT_TRUE(r.ok());
   EXPECT_TRUE(r->empty());
-  EXPECT_EQ(test::names_in(p.parent_path()), Strings{"settings.json"});
+  EXPECT_EQ(test::names_in(p.parent_path()), made);
 }
 
 TEST(HookCommands, CodexGetsItsNineEventsWithoutTimeout) {
