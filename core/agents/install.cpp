@@ -456,11 +456,14 @@ Result<std::string> config_bytes(const fs::path& path, const ConfigText& read, c
 }
 
 // What a change of an agent's file puts at its name for `value`.
-Result<files::UserFileNew> config_next(const fs::path& path, const ConfigText& read, const Json& value, ConfigWrite how,
+Result<files::UserFileNew> config_next(const fs::path& path, const ConfigText& read, const Json& asked, ConfigWrite how,
                                        ConfigBackup* b) {
+  // A file asked to go goes, but never through a link: the file a link
+  // names is the user's (a dotfiles repository); it is emptied instead.
+  if (asked.is_discarded() && !is_link(path)) return files::UserFileNew::removal();
+  const Json& value = asked.is_discarded() ? Json::object() : asked;
   // A file taken for a missing one (not text) is never replaced: what it
   // holds cannot be told apart from a save made since.
-  if (value.is_discarded()) return files::UserFileNew::removal();
   if (read.exists && !read.whole) return Error{files::describe_errno(EILSEQ)};
   auto spliced = config_bytes(path, read, value, how);
   if (!spliced) return Error{spliced.error()};
