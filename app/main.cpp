@@ -134,6 +134,9 @@ int main(int argc, char** argv) {
   // program, which puts its old hook program back at every login.
   if (auto s = platform::autostart_follow_program(); !s)
     std::fprintf(stderr, "kelto: %s\n", s.error().c_str());
+  // The application menu's launcher, made by --install-desktop, likewise.
+  if (auto s = platform::launcher_follow_program(); !s)
+    std::fprintf(stderr, "kelto: %s\n", s.error().c_str());
 
   // The web profile before any thread of ours starts: making it sets an
   // environment variable for a moment.

@@ -1,5 +1,5 @@
 // Every writer kelto has of a user's file (the agents' settings, a project's
-// settings, the notes), with one save of the user's put after each of the
+// settings, the notes, the desktop's launcher and login entry), with one save of the user's put after each of the
 // writer's system calls in turn: every call that opens the file or changes
 // a folder, seen through the stand-ins of tests/shared/syscall_stand_ins.h.
 // The user saves as editors do (in place in two chunks, by rename, by
@@ -39,6 +39,7 @@
 #include "agents/statusline.h"
 #include "notes/notes_support.h"
 #include "notes/writer.h"
+#include "platform/autostart.h"
 #include "reports/reports.h"
 #include "saver_processes.h"
 #include "settings.h"
@@ -133,6 +134,11 @@ struct Writer {
   bool (*changed)(const Files&, const std::string& text);
   // A file of lines (the exclude file), else JSON or a note.
   bool lines = false;
+  // One of the desktop's entries: a file of the user's goes aside whole.
+  bool desktop = false;
+  // What the file holds before the write is kelto's own (a note kelto
+  // wrote, kelto's entry): a copy of it saved back is not the user's.
+  bool keltos_before = false;
 };
 
 fs::path claude_settings(const Files& f) { return f.home / ".claude" / "settings.json"; }
@@ -182,6 +188,23 @@ void store_days(const Files& f, const std::string& headline) {
     r.summary->headline = fmt::format("{} {}", headline, i);
     test::write_file(f.kelto / "reports" / (date + ".json"), serialize_report(r));
   }
+}
+
+// The desktop's entries in the run's home, for a program moved from kOldProgram.
+constexpr const char* kProgram = "/k/bin/kelto";
+constexpr const char* kOldProgram = "/old/bin/kelto";
+fs::path launcher(const Files& f) { return f.home / ".local/share/applications/kelto.desktop"; }
+fs::path autostart(const Files& f) { return f.home / ".config/autostart/kelto.desktop"; }
+const std::string kUsersEntry = "[Desktop Entry]\nType=Application\nName=Mine\nExec=/home/u/bin/kelto --mine\n";
+
+Result<std::string> launcher_for(std::string_view program) {
+  static const std::string shipped = test::read_file(fs::path(KELTO_TEST_DATA) / "../app/desktop/kelto.desktop");
+  return platform::launcher_entry_from(shipped, program);
+}
+
+void prepare_entry(const fs::path& file, const std::string& text) {
+  fs::create_directories(file.parent_path());
+  test::write_file(file, text);
 }
 
 const Writer kWriters[] = {
@@ -273,6 +296,29 @@ const Writer kWriters[] = {
        return std::nullopt;
      },
      [](const Files&, const std::string& t) { return t.find("둘 1") != std::string::npos; }},
+    {"launcher_install", false, launcher, [](const Files& f) { prepare_entry(launcher(f), kUsersEntry); },
+     [](const Files& f) {
+       return error_of(platform::place_desktop_file(files::UserFileWriter::launcher, launcher(f),
+                                                    *launcher_for(kProgram), launcher_for));
+     },
+     [](const Files&, const std::string& t) { return t == *launcher_for(kProgram); }, false, true},
+    {"launcher_follow", false, launcher, [](const Files& f) { prepare_entry(launcher(f), *launcher_for(kOldProgram)); },
+     [](const Files& f) {
+       return error_of(
+           platform::follow_desktop_file(files::UserFileWriter::launcher, launcher(f), kProgram, launcher_for));
+     },
+     // Followed, or a save of the user's that kelto leaves alone.
+     [](const Files&, const std::string& t) { return t != *launcher_for(kOldProgram); }, false, true, true},
+    {"autostart_on", false, autostart, [](const Files& f) { prepare_entry(autostart(f), kUsersEntry); },
+     [](const Files& f) { return error_of(platform::autostart_enable_at(autostart(f), kProgram)); },
+     [](const Files&, const std::string& t) { return t == *platform::autostart_entry(kProgram); }, false, true},
+    {"autostart_off", false, autostart,
+     [](const Files& f) {
+       prepare_entry(autostart(f), kUsersEntry);
+       ASSERT_TRUE(platform::autostart_enable_at(autostart(f), kProgram).ok());
+     },
+     [](const Files& f) { return error_of(platform::autostart_disable_at(autostart(f))); },
+     [](const Files&, const std::string& t) { return !platform::is_own_entry(t); }, false, true, true},
 };
 
 // ---- The user's saves -------------------------------------------------------
@@ -383,6 +429,7 @@ void enter_run(const Files& f) {
 // more line of a note, the user's own members of the settings changed.
 std::string users_save(const Writer& w, const std::string& loaded) {
   if (w.note) return loaded + "내 메모\n";
+  if (w.desktop) return loaded + "X-Mine=1\n";
   if (w.lines) return loaded + "build/\n";
   auto v = json_of(loaded);
   if (!v) return loaded;
@@ -395,6 +442,12 @@ std::string users_save(const Writer& w, const std::string& loaded) {
 // notes' and the settings' stranded saves, which the settings view lists.
 std::vector<fs::path> named_to_user_of(const Writer& w, const Files& f, const fs::path& target) {
   std::vector<fs::path> out;
+  if (w.desktop) {
+    // Kept aside whole beside the entry, or stranded by a swap.
+    out = files::side_files(target, files::Side::kept);
+    for (fs::path& p : files::stranded_swaps_at(target)) out.push_back(std::move(p));
+    return out;
+  }
   if (!w.note) return files::stranded_swaps_at(target);
   for (const std::string& p : find_stranded_saves(load_mirror_state(f.mirror_state()), f.vault()))
     out.push_back(f.vault() / p);
@@ -403,7 +456,7 @@ std::vector<fs::path> named_to_user_of(const Writer& w, const Files& f, const fs
 
 // Whether `text` holds the user's save `users`.
 bool holds_save(const Writer& w, const std::string& users, const std::string& text) {
-  if (w.note) return text == users;
+  if (w.note || w.desktop) return text == users;
   if (w.lines) {
     // Every line of the user's in their save is there; kelto's own two
     // lines come and go with its change.
@@ -611,14 +664,15 @@ class Interleaving {
     const auto at_name = read_if_there(back(target_));
     // A note kelto wrote before is kelto's: only a save of the user's is
     // theirs to keep.
-    const bool users_at_stake = !(w_.note && users_ == before_);
+    const bool users_at_stake = !((w_.note || w_.keltos_before) && users_ == before_);
     if (users_at_stake) {
       bool kept = at_name && holds_users(*at_name);
       for (const fs::path& p : named_to_user()) kept = kept || holds_users(test::read_file(back(p)));
       if (!kept) fault("the user's save is neither at the name nor in a file kelto names" + what_is_there());
     }
-    // A settings file's mode set by the user during the change stands.
-    if (chmodded_ && !w_.note) {
+    // A settings file's mode set by the user during the change stands; a
+    // user's entry goes aside with its mode.
+    if (chmodded_ && !w_.note && !(w_.desktop && !w_.keltos_before)) {
       struct stat st;
       if (::stat(back(target_).c_str(), &st) == 0 && (st.st_mode & 07777) != 0600)
         fault(fmt::format("the user's chmod was undone: mode {:o}", st.st_mode & 07777) + what_is_there());
@@ -675,10 +729,8 @@ std::vector<const Writer*> writers_of(files::UserFileWriter of) {
     case W::project_statusline: return {writer("project_statusline_on"), writer("project_statusline_off")};
     case W::project_exclude: return {writer("project_exclude_on"), writer("project_exclude_off")};
     case W::notes: return {writer("note_write"), writer("notes_rewrite")};
-    // The desktop's entries are written by the app's library (through the
-    // same judged replace), which this binary does not link.
-    case W::launcher:
-    case W::autostart: return {};
+    case W::launcher: return {writer("launcher_install"), writer("launcher_follow")};
+    case W::autostart: return {writer("autostart_on"), writer("autostart_off")};
   }
   return {};
 }

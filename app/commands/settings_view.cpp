@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "shared/files.h"
+#include "shared/user_file_change.h"
 #include "shared/paths.h"
 #include "shared/statusline_state.h"
 #include "shared/text.h"

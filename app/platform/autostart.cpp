@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <system_error>
@@ -16,7 +15,7 @@
 #include "shared/files.h"
 #include "shared/paths.h"
 #include "shared/text.h"
-#include "shared/time.h"
+#include "shared/user_file_change.h"
 
 namespace kelto::platform {
 
@@ -107,7 +106,7 @@ std::string replaced_once(std::string text, std::string_view from, std::string_v
 // earlier install left is still ours to follow, replace or remove after an
 // upgrade. Earlier versions named the app "Kelto", and the first login
 // entries had no icon.
-bool written_by(EntryFor entry_for, std::string_view text) {
+bool written_by(const EntryFor& entry_for, std::string_view text) {
   auto program = entry_for ? exec_program(text) : std::nullopt;
   if (!program) return false;
   auto same = entry_for(*program);
@@ -124,42 +123,58 @@ bool written_by(EntryFor entry_for, std::string_view text) {
 
 }  // namespace
 
-Status place_desktop_file(const fs::path& file, std::string_view bytes, EntryFor entry_for) {
-  auto ours = [entry_for](std::string_view old) { return written_by(entry_for, old); };
-  // Through the judged swap: a file the user saves meanwhile is never
-  // replaced; the entry is looked at again on top of it.
-  for (int tries = 0; tries < 5; ++tries) {
-    std::error_code ec;
-    auto st = fs::symlink_status(file, ec);
-    if (fs::is_directory(st))
-      return err(fmt::format("파일이 있어야 할 자리에 폴더가 있습니다: {}", text::lossy_utf8(file.native())));
-    // A link is set aside whatever it points to: its target is not ours.
-    bool keep_aside = fs::exists(st);
-    std::optional<std::string> old;
-    if (fs::is_regular_file(st)) {
-      auto read = files::read_file(file);
-      // Gone between the look and the read (removed, or a rename save on
-      // FUSE): looked at again.
-      if (!read && read.error() == files::describe_errno(ENOENT)) continue;
-      if (!read) return files::explain_file_failure(file, files::FileOp::read, Error{read.error()});
-      if (*read == bytes) return {};
-      keep_aside = !ours(*read);
-      if (!keep_aside) old = std::move(*read);
-    }
-    if (keep_aside) {
-      // One rename: the user's file or link, under another name, whole.
-      fs::path kept = file;
-      kept += ".bak-" + std::to_string(now_ms());
-      if (::rename(file.c_str(), kept.c_str()) != 0) {
-        if (errno == ENOENT) continue;
-        return err(files::file_failure_text(file, files::FileOp::change, errno));
-      }
-    }
-    auto w = files::replace_file_if_unchanged(file, bytes, old, 0644);
-    if (!w) return files::explain_file_failure(file, files::FileOp::change, Error{w.error(), w.in_place()});
-    if (*w) return {};
+namespace {
+
+// One change of an entry of the app's: ours (for any program path, as
+// `entry_for` writes it) is replaced; anything else goes aside first.
+files::UserFileChange entry_change(files::UserFileWriter writer, const fs::path& file, const EntryFor& entry_for) {
+  files::UserFileChange c{writer};
+  c.path = file;
+  c.new_mode = 0644;
+  c.keep = files::KeepReplaced::aside;
+  c.replaceable = [entry_for](std::string_view old) { return written_by(entry_for, old); };
+  return c;
+}
+
+Status answered(const files::UserFileChange& c, const Result<files::UserFileAnswer>& r) {
+  if (!r) return Error{r.error(), r.in_place()};
+  if (*r == files::UserFileAnswer::kept_changing) return err(c.kept_changing_message());
+  return {};
+}
+
+}  // namespace
+
+Status place_desktop_file(files::UserFileWriter writer, const fs::path& file, std::string_view bytes,
+                          const EntryFor& entry_for) {
+  auto c = entry_change(writer, file, entry_for);
+  return answered(c, c.run([&](const files::UserFileRead&) -> Result<files::UserFileNew> {
+    return files::UserFileNew(std::string(bytes));
+  }));
+}
+
+Status follow_desktop_file(files::UserFileWriter writer, const fs::path& file, std::string_view program,
+                           const EntryFor& entry_for) {
+  auto c = entry_change(writer, file, entry_for);
+  return answered(c, c.run([&](const files::UserFileRead& read) -> Result<files::UserFileNew> {
+    // Only ours, and only for another program: the user's entry, or one
+    // they edited, is theirs to point elsewhere.
+    if (!read || !written_by(entry_for, *read) || exec_program(*read) == program) return files::UserFileNew();
+    auto entry = entry_for(program);
+    if (!entry) return Error{entry.error()};
+    return files::UserFileNew(std::move(*entry));
+  }));
+}
+
+Result<std::string> launcher_entry_from(std::string_view shipped, std::string_view program) {
+  if (auto s = check_entry_program(program, "실행기"); !s) return Error{s.error()};
+  std::string out;
+  text::LineCursor lines(shipped);
+  while (auto line = lines.next()) {
+    if (line->substr(0, 5) == "Exec=") out += "Exec=" + exec_value(program);
+    else out += *line;
+    out += '\n';
   }
-  return err(fmt::format("다른 프로그램이 계속 저장하고 있어 바꾸지 않았습니다: {}", text::lossy_utf8(file.native())));
+  return out;
 }
 
 namespace {
@@ -231,25 +246,6 @@ Result<std::optional<std::string>> read_entry(const fs::path& file) {
   return std::optional<std::string>(std::move(*text));
 }
 
-// The newest "<name>.bak-<ms>" beside `file`: the entry of the user's that
-// enabling kept aside.
-std::optional<std::string> newest_kept_aside(const fs::path& file) {
-  const std::string prefix = file.filename().native() + ".bak-";
-  std::optional<std::string> newest;
-  uint64_t newest_ms = 0;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(file.parent_path(), ec)) {
-    const std::string name = e.path().filename().native();
-    if (name.rfind(prefix, 0) != 0) continue;
-    std::string_view digits = std::string_view(name).substr(prefix.size());
-    uint64_t ms = 0;
-    auto [end, ec_ms] = std::from_chars(digits.data(), digits.data() + digits.size(), ms);
-    if (digits.empty() || ec_ms != std::errc() || end != digits.data() + digits.size()) continue;
-    if (!newest || ms > newest_ms) newest = name, newest_ms = ms;
-  }
-  return newest;
-}
-
 }  // namespace
 
 Result<bool> autostart_is_enabled_at(const fs::path& file, std::string_view program) {
@@ -267,55 +263,37 @@ Status autostart_enable_at(const fs::path& file, std::string_view program) {
     return files::explain_file_failure(file.parent_path(), files::FileOp::make_folder, std::move(s));
   // An entry this app wrote, for whichever program path, is replaced; the
   // user's own is kept beside it.
-  return place_desktop_file(file, *entry, autostart_entry);
+  return place_desktop_file(files::UserFileWriter::autostart, file, *entry, autostart_entry);
 }
 
 Status autostart_follow_at(const fs::path& file, std::string_view program) {
-  auto text = read_entry(file);
-  if (!text) return Error{text.error()};
-  if (!*text || !is_own_entry(**text) || exec_program(**text) == program) return {};
-  auto entry = autostart_entry(program);
-  if (!entry) return Error{entry.error()};
-  return place_desktop_file(file, *entry, autostart_entry);
+  return follow_desktop_file(files::UserFileWriter::autostart, file, program, autostart_entry);
 }
 
 Status autostart_disable_at(const fs::path& file) {
-  const std::string shown = text::lossy_utf8(file.native());
-  for (int tries = 0; tries < 5; ++tries) {
-    std::error_code ec;
-    auto st = fs::symlink_status(file, ec);
-    if (!fs::exists(st)) return {};
-    // Only a file is ours to remove; a folder by that name is left alone.
-    if (fs::is_directory(st)) return err(fmt::format("로그인 항목이 파일이 아닙니다: {}", shown));
-    auto text = read_entry(file);
-    if (!text) return Error{text.error()};
-    if (!*text) return {};
-    if (!fs::is_regular_file(st) || !is_own_entry(**text))
-      return err(fmt::format("로그인 항목이 kelto가 쓴 그대로가 아니어서(직접 고친 항목이거나 다른 프로그램의 "
-                             "항목) 지우지 않았습니다: {}. 로그인할 때 켜지 않으려면 이 파일을 직접 지우거나 다른 "
-                             "곳으로 옮겨 주세요.",
-                             shown));
-    files::Fd folder(::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!folder.ok()) return err(files::file_failure_text(file, files::FileOp::remove, errno));
-    const std::string name = file.filename().native();
-    files::Fd held(::openat(folder.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!held.ok() && errno == ENOENT) return {};
-    if (!held.ok()) return err(files::file_failure_text(file, files::FileOp::remove, errno));
-    // Removed only while it still holds an entry of ours: a save of the
-    // user's made since stays.
-    auto removal = files::remove_if_unwritten(folder.get(), name, held.get(), is_own_entry);
-    if (removal == files::Removal::changed) continue;
-    if (removal == files::Removal::held) break;
-    // The user's own entry that enabling kept aside gets its name back,
-    // unless something has taken the name meanwhile.
-    if (auto kept = newest_kept_aside(file)) {
-      int e = files::take_free_name(folder.get(), *kept, name);
-      if (e != 0 && e != EEXIST)
-        return err(files::file_failure_text(file.parent_path() / *kept, files::FileOp::change, e));
-    }
-    return {};
-  }
-  return err(fmt::format("다른 프로그램이 계속 저장하고 있어 바꾸지 않았습니다: {}", shown));
+  auto c = entry_change(files::UserFileWriter::autostart, file, autostart_entry);
+  const std::string refusal = fmt::format(
+      "로그인 항목이 kelto가 쓴 그대로가 아니어서(직접 고친 항목이거나 다른 프로그램의 항목) 지우지 않았습니다: {}. "
+      "로그인할 때 켜지 않으려면 이 파일을 직접 지우거나 다른 곳으로 옮겨 주세요.",
+      text::lossy_utf8(file.native()));
+  // The user's own entry that enabling kept aside takes the place of
+  // kelto's in one step, so the name never stands empty; with none kept,
+  // kelto's entry goes.
+  auto kept = files::side_files(file, files::Side::kept);
+  std::optional<std::string> given_back;
+  if (!kept.empty())
+    if (auto text = files::read_file(kept.front()); text && !is_own_entry(*text)) given_back = std::move(*text);
+  auto r = c.run([&](const files::UserFileRead& read) -> Result<files::UserFileNew> {
+    if (!read) return files::UserFileNew::removal();
+    if (!is_own_entry(*read)) return err(refusal);
+    if (given_back) return files::UserFileNew(*given_back);
+    return files::UserFileNew::removal();
+  });
+  if (auto s = answered(c, r); !s) return s;
+  if (*r == files::UserFileAnswer::refused) return err(refusal);
+  if (*r != files::UserFileAnswer::changed || !given_back) return files::give_back_kept(file);
+  // Its bytes stand at the name now: the copy kept aside goes.
+  return files::drop_kept(kept.front(), *given_back);
 }
 
 namespace {

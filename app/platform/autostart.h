@@ -1,14 +1,17 @@
 // Launch at login as an XDG autostart entry: kelto.desktop in the autostart
 // folder of the user's configuration folder, which every freedesktop session
-// starts at login.
+// starts at login. With the launcher's change, the desktop's entries as the
+// Qt-free part of the app: both are changes of a user's file.
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "shared/result.h"
+#include "shared/user_file_change.h"
 
 namespace kelto::platform {
 
@@ -37,15 +40,31 @@ std::optional<std::string> exec_program(std::string_view entry);
 // key of its own). The refusal names `what` ("실행기", "로그인 항목").
 Status check_entry_program(std::string_view program, std::string_view what);
 
-// Puts `bytes` at `file` through a temporary file and one rename, never
-// through a link: a link by that name (a user's dotfiles) is replaced, its
-// target left as it is. Whatever is there and is not ours (a link, a user's
-// own file) is first kept beside it as "<name>.bak-<ms>"; a file with these
-// very bytes is left alone. An entry is ours when `entry_for` (when given)
-// writes exactly it for the program its Exec key names: the same app's
-// entry for another program path. A folder by that name is an error.
-using EntryFor = Result<std::string> (*)(std::string_view program);
-Status place_desktop_file(const std::filesystem::path& file, std::string_view bytes, EntryFor entry_for = nullptr);
+// The entry an app writes for a program path: the login entry, the
+// launcher.
+using EntryFor = std::function<Result<std::string>(std::string_view program)>;
+
+// Puts `bytes` at `file` through the one change of a user's file, never
+// through a link: whatever is there and is not ours (a link, a user's own
+// file) is first kept whole beside it under a free "<name>.bak-<ms>" (taken
+// without replacing anything), and the entry takes the name only while it
+// is free; a file with these very bytes is left alone. An entry is ours
+// when `entry_for` (when given) writes exactly it for the program its Exec
+// key names: the same app's entry for another program path. A folder by
+// that name is an error. `writer`: which of the app's files it is.
+Status place_desktop_file(files::UserFileWriter writer, const std::filesystem::path& file, std::string_view bytes,
+                          const EntryFor& entry_for = {});
+
+// Our entry at `file` for another program path (an earlier install's,
+// which would start the old program) is rewritten by `entry_for` for
+// `program`; any other entry, and none, are left alone.
+Status follow_desktop_file(files::UserFileWriter writer, const std::filesystem::path& file, std::string_view program,
+                           const EntryFor& entry_for);
+
+// The shipped launcher's text `shipped` with its Exec key naming `program`
+// (quoted as the format asks); refused for a path that cannot be written on
+// one line.
+Result<std::string> launcher_entry_from(std::string_view shipped, std::string_view program);
 
 // The entry that starts `program` (quoted as the desktop-entry format asks)
 // with no window: kelto starts in the menu bar. A program path that cannot be

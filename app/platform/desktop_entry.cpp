@@ -8,7 +8,6 @@
 #include "platform/autostart.h"
 #include "shared/files.h"
 #include "shared/paths.h"
-#include "shared/text.h"
 
 // Outside any namespace, as Qt asks: the resources live in a static library.
 static void init_desktop_resources() { Q_INIT_RESOURCE(desktop); }
@@ -53,22 +52,23 @@ fs::path user_data_home() {
 }
 
 Result<std::string> launcher_entry(std::string_view program) {
-  if (auto s = check_entry_program(program, "실행기"); !s) return Error{s.error()};
-  std::string shipped = resource(QStringLiteral("kelto.desktop")).toStdString();
-  std::string out;
-  text::LineCursor lines(shipped);
-  while (auto line = lines.next()) {
-    if (line->substr(0, 5) == "Exec=") out += "Exec=" + exec_value(program);
-    else out += *line;
-    out += '\n';
-  }
-  return out;
+  return launcher_entry_from(resource(QStringLiteral("kelto.desktop")).toStdString(), program);
+}
+
+fs::path launcher_file(const fs::path& prefix) { return prefix / "applications/kelto.desktop"; }
+
+Status launcher_follow_program() {
+  const fs::path prefix = user_data_home();
+  std::error_code ec;
+  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (prefix.empty() || ec || exe.empty()) return {};
+  return follow_desktop_file(files::UserFileWriter::launcher, launcher_file(prefix), exe.native(), launcher_entry);
 }
 
 Result<std::vector<fs::path>> install_desktop_files(const fs::path& prefix, std::string_view program) {
   auto entry = launcher_entry(program);
   if (!entry) return Error{entry.error()};
-  std::vector<std::pair<fs::path, std::string>> files{{prefix / "applications/kelto.desktop", *entry}};
+  std::vector<std::pair<fs::path, std::string>> files{{launcher_file(prefix), *entry}};
   for (int n : icon_sizes()) {
     QByteArray png = resource(png_path(n));
     files.emplace_back(prefix / png_path(n).toStdString(), png.toStdString());
@@ -82,7 +82,10 @@ Result<std::vector<fs::path>> install_desktop_files(const fs::path& prefix, std:
     // Our launcher for another program path is ours to replace; an icon that
     // differs from ours may be the user's and is kept.
     bool launcher = path.extension() == ".desktop";
-    if (auto s = place_desktop_file(path, bytes, launcher ? launcher_entry : nullptr); !s) return Error{s.error()};
+    if (auto s = place_desktop_file(files::UserFileWriter::launcher, path, bytes,
+                                    launcher ? EntryFor(launcher_entry) : EntryFor());
+        !s)
+      return Error{s.error()};
     written.push_back(path);
   }
   return written;

@@ -35,6 +35,14 @@ std::filesystem::path user_data_home();
 // asks); refused for a path that cannot be written on one line.
 Result<std::string> launcher_entry(std::string_view program);
 
+// applications/kelto.desktop below `prefix` (user_data_home()).
+std::filesystem::path launcher_file(const std::filesystem::path& prefix);
+
+// At start: kelto's own launcher in the user's application menu for
+// another program path (the program moved, or an earlier install's) is
+// rewritten for the running program; any other launcher is left alone.
+Status launcher_follow_program();
+
 // Writes applications/kelto.desktop (starting `program`) and
 // icons/hicolor/<size>/apps/kelto.{png,svg} below `prefix`, each through a
 // temporary file; answers the files written.

@@ -20,6 +20,7 @@
 
 #include "agents/install.h"
 #include "shared/files.h"
+#include "shared/user_file_change.h"
 #include "shared/paths.h"
 #include "shared/text.h"
 

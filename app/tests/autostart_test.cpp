@@ -12,6 +12,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -159,9 +160,12 @@ TEST(Autostart, FolderInPlaceOfTheFileIsAnError) {
       {"look", platform::autostart_is_enabled_at(file, "/usr/bin/kelto").error(),
        f + " 파일을 읽지 못했습니다. 파일이 있어야 할 자리에 폴더가 있습니다. 그 폴더를 다른 곳으로 옮긴 뒤 다시 해 "
            "주세요."},
-      {"off", platform::autostart_disable_at(file).error(), "로그인 항목이 파일이 아닙니다: " + f},
+      {"off", platform::autostart_disable_at(file).error(),
+       "로그인 항목이 kelto가 쓴 그대로가 아니어서(직접 고친 항목이거나 다른 프로그램의 항목) 지우지 않았습니다: " + f +
+           ". 로그인할 때 켜지 않으려면 이 파일을 직접 지우거나 다른 곳으로 옮겨 주세요."},
       {"on", platform::autostart_enable_at(file, "/usr/bin/kelto").error(),
-       "파일이 있어야 할 자리에 폴더가 있습니다: " + f},
+       f + " 파일을 바꾸지 못했습니다. 파일이 있어야 할 자리에 폴더가 있습니다. 그 폴더를 다른 곳으로 옮긴 뒤 다시 해 "
+           "주세요."},
       // A file where the autostart folder belongs.
       {"on, no folder", platform::autostart_enable_at(blocked / "autostart/kelto.desktop", "/usr/bin/kelto").error(),
        b + " 폴더를 만들지 못했습니다. 같은 이름의 파일이 이미 있습니다. 그 파일을 다른 곳으로 옮긴 뒤 다시 해 주세요."},
@@ -511,4 +515,57 @@ TEST(Autostart, DisableRemovesOnlyKeltosEntryAndGivesTheUsersBack) {
                          "않았습니다: " +
                              file.string() + ". 로그인할 때 켜지 않으려면 이 파일을 직접 지우거나 다른 곳으로 옮겨 주세요.");
   EXPECT_EQ(read(file), edited);
+}
+
+// Another program fills the names "<name>.bak-<ms>" of the coming moments
+// (a racing program, or kelto's own earlier entries kept in the same
+// millisecond): the user's entry goes aside under a name nothing has, and
+// no file at those names is replaced.
+TEST(Autostart, TheUsersEntryGoesAsideUnderAFreeNameOnly) {
+  fs::path file = scratch() / "config/autostart/kelto.desktop";
+  fs::create_directories(file.parent_path());
+  const std::string mine = "[Desktop Entry]\nType=Application\nExec=/home/u/bin/kelto --quiet\n";
+  std::ofstream(file) << mine;
+  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  constexpr int kTaken = 3000;
+  for (int i = 0; i < kTaken; ++i)
+    std::ofstream(file.string() + ".bak-" + std::to_string(now + i)) << "taken " << i;
+
+  ASSERT_TRUE(platform::autostart_enable_at(file, "/opt/kelto/kelto").ok());
+  EXPECT_EQ(exec_argument(read(file)), "/opt/kelto/kelto");
+  int kept = 0;
+  for (const auto& e : fs::directory_iterator(file.parent_path())) {
+    const std::string name = e.path().filename().string();
+    if (name == "kelto.desktop") continue;
+    const long long ms = std::stoll(name.substr(name.rfind('-') + 1));
+    if (ms >= now && ms < now + kTaken) {
+      EXPECT_EQ(read(e.path()), "taken " + std::to_string(ms - now)) << name;
+    } else {
+      EXPECT_EQ(read(e.path()), mine) << name;
+      ++kept;
+    }
+  }
+  EXPECT_EQ(kept, 1);
+}
+
+// The program moved: kelto's launcher in the application menu follows it
+// at start as the login entry does; a launcher the user edited stays.
+TEST(DesktopEntry, KeltosLauncherFollowsTheRunningProgram) {
+  test::test_app();
+  fs::path prefix = scratch() / "share";
+  ::setenv("XDG_DATA_HOME", prefix.c_str(), 1);
+  const fs::path launcher = platform::launcher_file(prefix);
+  ASSERT_TRUE(platform::install_desktop_files(prefix, "/opt/old/kelto").ok());
+  ASSERT_TRUE(platform::launcher_follow_program().ok());
+  std::error_code ec;
+  EXPECT_EQ(exec_argument(read(launcher)), fs::read_symlink("/proc/self/exe", ec).string());
+  EXPECT_EQ(names_in(launcher.parent_path()), std::vector<std::string>{"kelto.desktop"});
+
+  const std::string edited = *platform::launcher_entry("/opt/old/kelto") + "X-Mine=1\n";
+  std::ofstream(launcher, std::ios::trunc) << edited;
+  ASSERT_TRUE(platform::launcher_follow_program().ok());
+  EXPECT_EQ(read(launcher), edited);
+  ::unsetenv("XDG_DATA_HOME");
 }

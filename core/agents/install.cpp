@@ -412,6 +412,7 @@ files::UserFileChange config_change(files::UserFileWriter writer, const fs::path
   files::UserFileChange c{writer};
   c.path = path;
   if (!b) return c;
+  c.keep = files::KeepReplaced::copy;
   c.back_up = [b](const fs::path& target) -> Result<bool> {
     // Before anything is written: without a backup the file is not touched.
     b->taken.reset();
@@ -563,7 +564,10 @@ Status change_config(files::UserFileWriter writer, const fs::path& path, bool un
     return next;
   });
   if (!r) return Error{r.error(), r.in_place()};
-  if (*r == files::UserFileAnswer::kept_changing) return err(config_kept_changing_message(path));
+  // A program that only holds the file open for writing is named as such:
+  // waiting does not help until it closes it.
+  if (*r == files::UserFileAnswer::kept_changing)
+    return err(c.held_open() ? c.kept_changing_message() : config_kept_changing_message(path));
   if (*r == files::UserFileAnswer::changed && b) settle_record(*b);
   return {};
 }

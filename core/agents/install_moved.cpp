@@ -4,6 +4,7 @@
 
 #include "agents/install.h"
 #include "shared/files.h"
+#include "shared/user_file_change.h"
 #include "shared/paths.h"
 #include "shared/statusline_state.h"
 #include "shared/text.h"

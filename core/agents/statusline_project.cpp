@@ -79,13 +79,79 @@ std::optional<fs::path> exclude_file(const fs::path& folder) {
 // Changes the exclude file from a read made just before, through the one
 // judged change of a user's file: git reads it at any moment, and the user
 // (or a script) may add a line of their own meanwhile, which must stay.
-bool change_exclude(const fs::path& file, const std::function<std::optional<std::string>(std::string_view)>& edit) {
+// `edit` is given the file's text, or none where there is no file.
+Status change_exclude(const fs::path& file,
+                      const std::function<Result<files::UserFileNew>(const files::UserFileRead&)>& edit) {
   files::UserFileChange change{files::UserFileWriter::project_exclude};
   change.path = file;
-  auto r = change.run([&](const files::UserFileRead& read) -> Result<files::UserFileNew> {
-    return files::UserFileNew(edit(read ? std::string_view(*read) : std::string_view()));
-  });
-  return r && *r != files::UserFileAnswer::kept_changing;
+  auto r = change.run(edit);
+  if (!r) return Error{r.error(), r.in_place()};
+  if (*r == files::UserFileAnswer::kept_changing) return err(change.kept_changing_message());
+  return {};
+}
+
+// The marker lines, by what kelto did besides adding its two lines: made
+// the file, or ended the user's last line with a line feed. Taking the
+// lines out undoes that too, so the file comes back byte for byte.
+constexpr std::string_view kMadeFileMarker = "# kelto statusline (made this file)";
+constexpr std::string_view kAddedLineFeedMarker = "# kelto statusline (ended the line above)";
+
+bool is_marker(std::string_view line) {
+  return line == STATUSLINE_MARKER || line == kMadeFileMarker || line == kAddedLineFeedMarker;
+}
+
+struct ExcludeRemoval {
+  std::string text;
+  bool made_file = false;  // the file kelto made holds nothing else now
+};
+
+std::optional<ExcludeRemoval> remove_exclude_pair(std::string_view text, std::string_view pattern) {
+  // Each line as [start, end of its line feed).
+  std::vector<std::pair<size_t, size_t>> spans;
+  for (size_t i = 0; i < text.size();) {
+    size_t nl = text.find('\n', i);
+    size_t end = nl == std::string_view::npos ? text.size() : nl + 1;
+    spans.emplace_back(i, end);
+    i = end;
+  }
+  auto line = [&](size_t k) { return text::trim(text.substr(spans[k].first, spans[k].second - spans[k].first)); };
+  ExcludeRemoval out;
+  bool removed = false;
+  for (size_t k = 0; k < spans.size(); ++k) {
+    if (k + 1 < spans.size() && is_marker(line(k)) && line(k + 1) == pattern) {
+      removed = true;
+      // The line feed kelto ended the user's last line with goes while
+      // nothing follows the pair.
+      if (line(k) == kAddedLineFeedMarker && k + 2 == spans.size() && !out.text.empty() && out.text.back() == '\n')
+        out.text.pop_back();
+      out.made_file = out.made_file || line(k) == kMadeFileMarker;
+      ++k;
+      continue;
+    }
+    out.text.append(text.substr(spans[k].first, spans[k].second - spans[k].first));
+  }
+  if (!removed) return std::nullopt;
+  out.made_file = out.made_file && out.text.empty();
+  return out;
+}
+
+std::string with_exclude_lines(std::string_view text, std::string_view pattern, bool file_exists) {
+  std::string out(text);
+  std::string_view marker = file_exists ? STATUSLINE_MARKER : kMadeFileMarker;
+  if (!out.empty() && out.back() != '\n') {
+    out.push_back('\n');
+    marker = kAddedLineFeedMarker;
+  }
+  out += fmt::format("{}\n{}\n", marker, pattern);
+  return out;
+}
+
+bool has_pattern_line(std::string_view text, std::string_view pattern) {
+  text::LineCursor lines(text);
+  while (auto line = lines.next()) {
+    if (text::trim(*line) == pattern) return true;
+  }
+  return false;
 }
 
 // Where the folder lies in a git work tree whose settings.local.json is not
@@ -103,23 +169,68 @@ std::optional<ExcludePlan> plan_exclude(const fs::path& folder) {
   process::Options o;
   o.timeout = std::chrono::seconds(30);
   auto ignored = process::run({"git", "-C", folder.native(), "check-ignore", "-q", std::string(kLocalFile)}, o);
-  if (ignored.success()) return std::nullopt;
+  auto file = exclude_file(folder);
+  if (!file) return std::nullopt;
+  ExcludePlan plan{*file, exclude_pattern(folder, fs::path(*top))};
+  // Ignored already. Linked worktrees of one repository share its exclude
+  // file: where kelto's own lines for another of them ignore this file too,
+  // this project relies on them as well, and they stay until neither does.
+  if (ignored.success()) {
+    auto text = files::read_file(plan.file);
+    if (!text || !remove_exclude_pair(*text, plan.pattern)) return std::nullopt;
+  }
+  return plan;
+}
+
+Status exclude(const ExcludePlan& plan) {
+  return change_exclude(plan.file, [&](const files::UserFileRead& read) -> Result<files::UserFileNew> {
+    const std::string_view text = read ? std::string_view(*read) : std::string_view();
+    if (has_pattern_line(text, plan.pattern)) return files::UserFileNew();
+    return files::UserFileNew(with_exclude_lines(text, plan.pattern, read.has_value()));
+  });
+}
+
+// The exclude file and the line of a project folder's repository.
+std::optional<ExcludePlan> exclude_place(const fs::path& folder) {
+  auto top = git_in_dir(folder, {"rev-parse", "--show-toplevel"});
+  if (!top) return std::nullopt;
   auto file = exclude_file(folder);
   if (!file) return std::nullopt;
   return ExcludePlan{*file, exclude_pattern(folder, fs::path(*top))};
 }
 
-bool exclude(const ExcludePlan& plan) {
-  return change_exclude(plan.file, [&](std::string_view text) { return add_exclude_lines(text, plan.pattern); });
+bool same_file(const fs::path& a, const fs::path& b) {
+  std::error_code ec;
+  return fs::equivalent(a, b, ec);
 }
 
-void unexclude(const fs::path& folder) {
-  auto top = git_in_dir(folder, {"rev-parse", "--show-toplevel"});
-  if (!top) return;
-  auto file = exclude_file(folder);
-  if (!file) return;
-  const std::string pattern = exclude_pattern(folder, fs::path(*top));
-  (void)change_exclude(*file, [&](std::string_view text) { return remove_exclude_lines(text, pattern); });
+// Takes kelto's lines for `folder` out of its repository's exclude file,
+// unless another wrapped project in `state` (a linked worktree of the same
+// repository, sharing that file and that line) still relies on them. A
+// folder that is gone has no repository left to change.
+Status unexclude(const fs::path& folder, const Saved& state) {
+  std::error_code ec;
+  if (!fs::is_directory(folder, ec)) return {};
+  auto place = exclude_place(folder);
+  // git failed (killed, or the repository is damaged): the lines are still
+  // there, and the caller must not count them as gone.
+  if (!place)
+    return err(fmt::format(
+        "{}: 상태 줄은 되돌렸지만 git이 답하지 않아 저장소의 제외 목록(info/exclude)에서 kelto가 넣은 줄을 빼지 "
+        "못했습니다. 이 프로젝트의 상태 줄을 다시 끄면 마저 뺍니다.",
+        text::lossy_utf8(folder.native())));
+  for (const auto& [other, wrap] : state.projects) {
+    if (!wrap.excluded || other == folder.native()) continue;
+    auto theirs = exclude_place(fs::path(other));
+    if (theirs && theirs->pattern == place->pattern && same_file(theirs->file, place->file)) return {};
+  }
+  return change_exclude(place->file, [&](const files::UserFileRead& read) -> Result<files::UserFileNew> {
+    if (!read) return files::UserFileNew();
+    auto removed = remove_exclude_pair(*read, place->pattern);
+    if (!removed) return files::UserFileNew();
+    if (removed->made_file) return files::UserFileNew::removal();
+    return files::UserFileNew(std::move(removed->text));
+  });
 }
 
 }  // namespace
@@ -176,38 +287,14 @@ std::string exclude_pattern(const fs::path& folder, const fs::path& top) {
 }
 
 std::optional<std::string> add_exclude_lines(std::string_view text, std::string_view pattern) {
-  text::LineCursor lines(text);
-  while (auto line = lines.next()) {
-    if (text::trim(*line) == pattern) return std::nullopt;
-  }
-  std::string out(text);
-  if (!out.empty() && out.back() != '\n') out.push_back('\n');
-  out += fmt::format("{}\n{}\n", STATUSLINE_MARKER, pattern);
-  return out;
+  if (has_pattern_line(text, pattern)) return std::nullopt;
+  return with_exclude_lines(text, pattern, true);
 }
 
 std::optional<std::string> remove_exclude_lines(std::string_view text, std::string_view pattern) {
-  // Each line as [start, end of its line feed).
-  std::vector<std::pair<size_t, size_t>> spans;
-  for (size_t i = 0; i < text.size();) {
-    size_t nl = text.find('\n', i);
-    size_t end = nl == std::string_view::npos ? text.size() : nl + 1;
-    spans.emplace_back(i, end);
-    i = end;
-  }
-  auto line = [&](size_t k) { return text::trim(text.substr(spans[k].first, spans[k].second - spans[k].first)); };
-  std::string out;
-  bool removed = false;
-  for (size_t k = 0; k < spans.size(); ++k) {
-    if (k + 1 < spans.size() && line(k) == STATUSLINE_MARKER && line(k + 1) == pattern) {
-      removed = true;
-      ++k;
-      continue;
-    }
-    out.append(text.substr(spans[k].first, spans[k].second - spans[k].first));
-  }
+  auto removed = remove_exclude_pair(text, pattern);
   if (!removed) return std::nullopt;
-  return out;
+  return std::move(removed->text);
 }
 
 // ---- Project status lines -----------------------------------------------
@@ -453,7 +540,8 @@ Status wrap_project_statusline(std::string_view folder_text) {
             adopted = r->second;
           else
             adopted.original = statusline_of(read_json_file(project_settings(folder)));
-          adopted.excluded = false;
+          // Lines an unwrap could not take out are still there to rely on.
+          adopted.excluded = adopted.excluded && plan.has_value();
           state.released.erase(std::string(folder_text));
           state.projects[std::string(folder_text)] = std::move(adopted);
           if (auto saved = save_statusline_state(state); !saved) return Error{saved.error(), saved.in_place()};
@@ -483,7 +571,7 @@ Status wrap_project_statusline(std::string_view folder_text) {
   if (!s) return s;
   // The exclude lines only after the state holds them: a failed save must
   // not leave lines that no unwrap would ever take out.
-  if ((wrapped_now || excluded_before) && plan && !exclude(*plan)) {
+  if ((wrapped_now || excluded_before) && plan && !exclude(*plan).ok()) {
     state.projects[std::string(folder_text)].excluded = false;
     (void)save_statusline_state(state);
   } else if (excluded_before && !plan) {
@@ -511,7 +599,6 @@ Status unwrap_project_statusline(std::string_view folder_text) {
     state.projects.erase(entry);
   } else if (auto r = state.released.find(key); r != state.released.end()) {
     wrap = r->second;
-    wrap.excluded = false;
   }
 
   fs::path folder(folder_text);
@@ -541,10 +628,15 @@ Status unwrap_project_statusline(std::string_view folder_text) {
       },
       ConfigWrite::plain);
   if (!s) return s;
-  if (!recorded) return {};
-  if (wrap.excluded) unexclude(folder);
+  // A released project's `excluded` says its lines are still to be taken
+  // out (an unwrap whose git failed): this unwrap finishes it.
+  if (!recorded && !wrap.excluded) return {};
+  Status lines = wrap.excluded ? unexclude(folder, state) : Status();
+  wrap.excluded = !lines;
+  if (!recorded && !lines) return lines;
   state.released[key] = wrap;
-  return save_statusline_state(state);
+  if (auto saved = save_statusline_state(state); !saved) return saved;
+  return lines;
 }
 
 Status set_project_statuslines(const std::vector<std::string>& folders, bool on, uint64_t now) {

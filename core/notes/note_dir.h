@@ -15,6 +15,7 @@
 
 #include "shared/fd.h"
 #include "shared/files.h"
+#include "shared/user_file_change.h"
 
 namespace kelto::mirror_detail {
 

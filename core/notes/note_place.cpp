@@ -17,6 +17,7 @@
 
 #include "notes/note_place.h"
 #include "shared/files.h"
+#include "shared/user_file_change.h"
 #include "shared/text.h"
 #include "shared/time.h"
 
@@ -253,9 +254,12 @@ Result<Placement> place(int dir, const NoteNames& n, std::string_view text,
   // The note stood beside a file of the user's that the user has removed
   // since: it goes back to its own name, and its copy beside goes.
   std::optional<std::string> leave;
-  if (known == 2 && slot(1) == Slot::free && (slot(0) == Slot::same || slot(0) == Slot::ours)) {
-    leave = names[0];
-    pick = 1;
+  // So does a note recorded beside whose place there is free as well: its
+  // own name is where it belongs, and the record beside goes.
+  if (known == 2 && slot(1) == Slot::free) {
+    if (slot(0) == Slot::same || slot(0) == Slot::ours) leave = names[0];
+    if (slot(0) == Slot::free && hash_of(n.path_of(names[0]))) placed.disowned.push_back(n.path_of(names[0]));
+    if (slot(0) != Slot::taken) pick = 1;
   }
   for (size_t i = 0; i < known; ++i) {
     Slot here = slot(i);

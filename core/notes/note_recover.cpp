@@ -13,6 +13,7 @@
 #include "notes/note_place.h"
 #include "notes/note_recover.h"
 #include "shared/files.h"
+#include "shared/user_file_change.h"
 #include "shared/text.h"
 
 namespace kelto::mirror_detail {

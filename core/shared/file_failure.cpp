@@ -1,5 +1,7 @@
 #include "shared/file_failure.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstring>
 
@@ -35,6 +37,8 @@ constexpr Known kKnown[] = {
     {EILSEQ, "UTF-8 텍스트로 읽을 수 없는 파일입니다", "파일을 UTF-8 텍스트로 저장한 뒤 다시 해 주세요"},
     {EWOULDBLOCK, "다른 프로그램이 이 파일을 쓰고 있습니다", "잠시 뒤에 다시 해 주세요"},
     {EEXIST, "같은 이름의 파일이 이미 있습니다", "그 파일을 다른 곳으로 옮긴 뒤 다시 해 주세요"},
+    {EBUSY, "이 자리에 다른 파일이나 디스크가 따로 연결(마운트)되어 있어 이름을 바꿀 수 없습니다",
+     "연결을 풀거나(umount) 연결된 원래 파일을 직접 고쳐 주세요"},
     {EIO, "디스크를 읽고 쓰는 중 오류가 났습니다", "디스크 상태를 확인한 뒤 다시 해 주세요"},
     {EMFILE, "열린 파일이 너무 많습니다", "다른 프로그램을 몇 개 닫은 뒤 다시 해 주세요"},
     {ENFILE, "열린 파일이 너무 많습니다", "다른 프로그램을 몇 개 닫은 뒤 다시 해 주세요"},
@@ -53,8 +57,23 @@ std::string_view what_failed(FileOp op) {
 
 }  // namespace
 
+// What stands at `file` when it is no regular file kelto can read or
+// replace (a named pipe, a socket, a device); nothing otherwise.
+std::optional<std::string_view> odd_kind(const std::filesystem::path& file) {
+  struct stat st;
+  if (::stat(file.c_str(), &st) != 0) return std::nullopt;
+  if (S_ISFIFO(st.st_mode)) return "이름 있는 파이프(FIFO)";
+  if (S_ISSOCK(st.st_mode)) return "소켓";
+  if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return "장치 파일";
+  return std::nullopt;
+}
+
 std::string file_failure_text(const std::filesystem::path& file, FileOp op, int e) {
   std::string head = fmt::format("{} {} 못했습니다.", text::lossy_utf8(file.native()), what_failed(op));
+  if (op != FileOp::make_folder)
+    if (auto kind = odd_kind(file))
+      return fmt::format("{} 일반 파일이 아니라 {}입니다. 그 자리의 {}을(를) 다른 곳으로 옮기거나 지운 뒤 다시 해 주세요.",
+                         head, *kind, *kind);
   for (const Known& k : kKnown)
     if (k.e == e) return fmt::format("{} {}. {}.", head, k.happened, k.to_do);
   return fmt::format("{} 시스템 오류가 났습니다({}). 잠시 뒤에 다시 해 주세요.", head, describe_errno(e));

@@ -14,7 +14,6 @@
 #include "shared/files_parts.h"
 #include "shared/swap_parts.h"
 #include "shared/time.h"
-#include "shared/user_file_change.h"
 
 namespace kelto::files {
 
@@ -276,15 +275,6 @@ Result<bool> replace_file_judged(const fs::path& target, std::string_view bytes,
                              expected ? std::optional<std::string>(content_hash(*expected)) : std::nullopt, o);
   if (!r) return Error{r.error(), r.in_place()};
   return *r == Swapped::done;
-}
-
-Result<bool> replace_file_if_unchanged(const fs::path& path, std::string_view bytes,
-                                       const std::optional<std::string>& expected, mode_t new_mode) {
-  const fs::path target = follow_links(path);
-  (void)recover_swaps_at(target, SwapLook::change);
-  if (expected)
-    if (auto linked = check_replaceable(target); !linked) return Error{linked.error()};
-  return replace_file_judged(target, bytes, expected, new_mode);
 }
 
 }  // namespace kelto::files

@@ -12,8 +12,87 @@
 
 #include "shared/fd.h"
 #include "shared/files.h"
+#include "shared/user_file_change.h"
 
 namespace kelto::files {
+
+// What a judged swap found.
+enum class Swapped {
+  done,     // the new bytes stand at the name; what they replaced is gone
+  changed,  // someone saved there since it was read, or is saving there
+            // still: their file stands at the name (or the name is free, as
+            // they left it), and nothing of the caller's is left
+};
+
+struct SwapOptions {
+  // The mode of a file made where there was none; an existing file's
+  // permission bits pass to the new one.
+  mode_t new_mode = 0666;
+  Flush flush = Flush::folder;
+};
+
+// Puts `bytes` at `name` in the folder `dir` (a descriptor, or AT_FDCWD)
+// only while the name still holds the file the caller read: one whose
+// content_hash is `read_hash` (none: the name was free). The file that
+// comes out is judged by its bytes and by whether a writer still holds it
+// open (an editor that saves in place opens with truncation and writes a
+// moment later: what it writes must land where the user finds it); it is
+// removed only when it is what was read and no writer holds it. Otherwise
+// the user's file goes back to the name and the answer is
+// Swapped::changed: the caller reads again and makes its change on top.
+// Where the folder can exchange two names it is done in one step; where it
+// cannot (a FUSE home), the live file is moved aside, judged, and either
+// name is then taken without replacing anything: a save that lands between
+// is never overwritten. A name that vanishes in passing (a rename save
+// landing on FUSE) is Swapped::changed too, never an error. Until it is
+// judged, what was moved out stays beside the name under a name that says
+// whose it is and the hashes of what was read and what was put in
+// ("<name>.<pid>-<ms>-<n>.<read>-<made>.kelto-swap.tmp"), so a crash leaves
+// it for recover_swaps to judge. Errors carry the system's description; one
+// with Error::in_place means the bytes are in place but not flushed.
+Result<Swapped> swap_if_unchanged(int dir, const std::string& name, std::string_view bytes,
+                                  const std::optional<std::string>& read_hash, const SwapOptions& options = {});
+
+// Judges the leftovers of swaps at `name` in `dir` whose writer is gone (a
+// kill between the exchange and its judgement): kelto's own (the new bytes,
+// whole or not begun, a second name of the file at the name, the same bytes
+// as it) go, and the file that was read goes once the change made from it
+// stands. Where the name is free, the newest save of the user's (else the
+// file read) takes it. With SwapLook::change, a save of the user's that the
+// bytes at the name replaced goes back, exchanged and judged as any change.
+// Anything else stays where it is, for stranded_swaps to tell. Answers how
+// many saves of the user's went back.
+size_t recover_swaps(int dir, const std::string& name, SwapLook look = SwapLook::change);
+
+// The leftovers of swaps at `name` that hold a file of the user's not at
+// the name (a save a killed change moved out, the file as it was before a
+// program took the free name): kept, never removed, and told to the user
+// until they move or remove them. Names in `dir`, sorted.
+std::vector<std::string> stranded_swaps(int dir, const std::string& name);
+
+// The judging of a file moved out of a name (by an exchange of two names,
+// or a rename aside), shared by every judged swap: the agents' settings
+// and the notes. Whether a writer may still be in the file open as `fd`:
+// by the kernel's word (a read lease is granted only while nobody has it
+// open for writing); where it will not say, by whether any other process
+// has it open at all (/proc); where that cannot be seen either, by a change
+// of its stamp over a short pause.
+bool may_be_written(int fd);
+
+// The file systems (by device) that refused to exchange two names once:
+// every swap there moves the live file aside instead, without asking again.
+// A test that stands in for such a file system forgets them.
+bool exchange_refused(dev_t dev);
+void remember_exchange_refused(dev_t dev);
+void forget_refused_exchanges();
+
+// replace of the file `target` (no link left to follow, its leftovers
+// judged already) through swap_if_unchanged, while it still holds
+// `expected` (none: while there is no file): false, with nothing changed,
+// when another program saved it since. The type judges the leftovers once,
+// before its first read, not at every try.
+Result<bool> replace_file_judged(const fs::path& target, std::string_view bytes,
+                                 const std::optional<std::string>& expected, mode_t new_mode = 0666);
 
 // The hash a swap's name carries for the file it read where the name was
 // free.

@@ -5,8 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <dirent.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -14,7 +19,9 @@
 #include "shared/file_failure.h"
 #include "shared/files.h"
 #include "shared/files_parts.h"
+#include "shared/swap_parts.h"
 #include "shared/text.h"
+#include "shared/time.h"
 
 namespace kelto::files {
 
@@ -36,27 +43,223 @@ Result<UserFileRead> read_now(const fs::path& path, std::chrono::milliseconds wa
   return Error{r.error()};
 }
 
-// The file goes only while it holds `expected` and nobody writes into it:
-// false, with nothing removed, when another program saved it.
-Result<bool> remove_if_unchanged(const fs::path& target, const std::string& expected) {
-  fs::path parent = target.parent_path();
-  if (parent.empty()) parent = ".";
-  Fd folder(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!folder.ok()) return detail::errno_error();
+constexpr std::string_view kKeptInfix = ".bak-";
+// A desktop entry is a few hundred bytes: a larger side file is never one
+// of kelto's to judge.
+constexpr uint64_t kMaxKeptBytes = 1 << 20;
+
+dev_t folder_dev(int dir) {
+  struct stat st;
+  return ::fstat(dir, &st) == 0 ? st.st_dev : 0;
+}
+
+// Moves whatever stands at `target` (no link followed) whole to a side
+// name nothing has: the first free "<name>.bak-<ms>" from now on, taken
+// without replacing anything (a program that put a file at such a name
+// since keeps it). False, with nothing moved, when the name is empty now.
+Result<bool> keep_aside(const fs::path& target) {
+  auto folder = folder_of(target, nullptr);
+  if (!folder) return Error{folder.error()};
   const std::string name = target.filename().native();
-  Fd held(::openat(folder.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!held.ok()) return errno == ENOENT ? Result<bool>(false) : detail::errno_error();
-  return remove_if_unwritten(folder.get(), name, held.get(), [&](std::string_view b) { return b == expected; }) ==
-         Removal::removed;
+  uint64_t ms = now_ms();
+  for (int tries = 0; tries < 10000; ++tries, ++ms) {
+    const int e = take_free_name(folder->get(), name, side_name(name, Side::kept, ms));
+    if (e == 0) return true;
+    if (e == ENOENT) return false;
+    if (e != EEXIST) return Error{describe_errno(e)};
+  }
+  return Error{describe_errno(EEXIST)};
+}
+
+// Flushes the folder `dir` after a change of its names, as `how` says
+// (`file`: a descriptor on that file system).
+Status flush_names(int dir, int file, Flush how) {
+  if (how == Flush::folder) return detail::flushed(::fsync(dir));
+  if (how == Flush::file_system) return detail::flushed(::syncfs(file));
+  return {};
+}
+
+// Puts `bytes` at `target` (no link followed) and keeps whatever stands
+// there whole at a free side name: the new file is written at that side
+// name first and the two names exchanged, so the name is never missing or
+// empty for a reader, and what came off it is where it is kept. Where the
+// folder cannot exchange names (a FUSE home), what stands there moves to a
+// side name of its own first and the new file takes the name only while
+// it is free. False, with nothing of the try left, when another file took
+// the name meanwhile.
+Result<bool> put_keeping_aside(const fs::path& target, std::string_view bytes, mode_t mode) {
+  Flush flush = Flush::folder;
+  auto folder = folder_of(target, &flush);
+  if (!folder) return Error{folder.error()};
+  const int dir = folder->get();
+  const std::string name = target.filename().native();
+  std::string side;
+  Fd w;
+  uint64_t ms = now_ms();
+  for (int tries = 0; tries < 10000 && !w.ok(); ++tries, ++ms) {
+    side = side_name(name, Side::kept, ms);
+    w.reset(::openat(dir, side.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (!w.ok() && errno != EEXIST) return detail::errno_error();
+  }
+  if (!w.ok()) return Error{describe_errno(EEXIST)};
+  Fd ours(::openat(dir, side.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  Status s = ours.ok() ? write_all(w.get(), bytes) : Status(detail::errno_error());
+  if (s && ::fsync(w.get()) != 0) s = detail::errno_error();
+  if (::close(w.release()) != 0 && s) s = detail::errno_error();
+  // Our file goes wherever it was left unplaced: only while that name is
+  // still ours.
+  auto drop = [&] {
+    if (ours.ok() && is_same_file(dir, side, ours.get())) ::unlinkat(dir, side.c_str(), 0);
+  };
+  if (!s) {
+    drop();
+    return Error{s.error()};
+  }
+  auto placed_at_free_name = [&]() -> Result<bool> {
+    const int t = take_free_name(dir, side, name);
+    if (t == 0) {
+      if (auto f = flush_names(dir, ours.get(), flush); !f) return Error{f.error(), true};
+      return true;
+    }
+    drop();
+    if (t == EEXIST) return false;
+    return Error{describe_errno(t)};
+  };
+  if (!exchange_refused(folder_dev(dir))) {
+    if (::renameat2(dir, side.c_str(), dir, name.c_str(), RENAME_EXCHANGE) == 0) {
+      if (auto f = flush_names(dir, ours.get(), flush); !f) return Error{f.error(), true};
+      return true;
+    }
+    const int e = errno;
+    if (e == ENOENT) return placed_at_free_name();
+    if (!rename_unsupported(e)) {
+      drop();
+      return Error{describe_errno(e)};
+    }
+    remember_exchange_refused(folder_dev(dir));
+  }
+  auto kept = keep_aside(target);
+  if (!kept) {
+    drop();
+    return Error{kept.error()};
+  }
+  return placed_at_free_name();
+}
+
+// The file at `target` goes only while it holds `expected` and nobody
+// writes into it: false, with nothing removed, when another program saved
+// it. It is first taken off the name whole, to a free side name, and what
+// was taken is judged there: a save that took the name in the moment
+// before goes back to it (or, the name taken again, stays at the side name
+// it was taken to, told as kept).
+Result<bool> remove_if_unchanged(const fs::path& target, const std::string& expected) {
+  auto folder = folder_of(target, nullptr);
+  if (!folder) return Error{folder.error()};
+  const int dir = folder->get();
+  const std::string name = target.filename().native();
+  auto as_read = [&](std::string_view b) { return b == expected; };
+  Held held = hold(dir, name, expected.size());
+  if (!held.fd.ok()) return errno == ENOENT ? Result<bool>(false) : detail::errno_error();
+  if (!held.regular || !held.bytes || *held.bytes != expected || may_be_written(held.fd.get())) return false;
+  std::string side;
+  uint64_t ms = now_ms();
+  int e = EEXIST;
+  for (int tries = 0; tries < 10000 && e == EEXIST; ++tries, ++ms) {
+    side = side_name(name, Side::kept, ms);
+    e = take_free_name(dir, name, side);
+  }
+  if (e == ENOENT) return false;
+  if (e != 0) return Error{describe_errno(e)};
+  if (is_same_file(dir, side, held.fd.get()) &&
+      remove_if_unwritten(dir, side, held.fd.get(), as_read, expected.size()) == Removal::removed)
+    return true;
+  // Not the file judged, or written into since: the user's, back to its
+  // name while it is free.
+  (void)take_free_name(dir, side, name);
+  return false;
+}
+
+// A file of another kind at the name (a link, a pipe); nothing where the
+// name is free or holds a regular file.
+Result<std::optional<mode_t>> odd_file_at(const fs::path& target) {
+  struct stat st;
+  if (::lstat(target.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::optional<mode_t>();
+    return detail::errno_error();
+  }
+  if (S_ISREG(st.st_mode)) return std::optional<mode_t>();
+  return std::optional<mode_t>(st.st_mode);
+}
+
+// The hard-link count of the file `path` names, looked at afresh through
+// a descriptor of its own: a file system that caches what a name's stat
+// answers (bindfs) may tell of a second name a save made for a moment.
+nlink_t links_now(const fs::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  struct stat st;
+  if (!fd.ok() || ::fstat(fd.get(), &st) != 0) return 1;
+  return st.st_nlink;
 }
 
 }  // namespace
+
+std::string_view what_file(UserFileWriter writer) {
+  switch (writer) {
+    case UserFileWriter::claude_hooks:
+    case UserFileWriter::user_statusline: return "Claude Code 설정 파일";
+    case UserFileWriter::codex_hooks: return "Codex 훅 파일";
+    case UserFileWriter::project_statusline: return "프로젝트 설정 파일";
+    case UserFileWriter::project_exclude: return "git 제외 목록(info/exclude)";
+    case UserFileWriter::notes: return "노트";
+    case UserFileWriter::launcher: return "앱 메뉴 실행기";
+    case UserFileWriter::autostart: return "로그인 항목";
+  }
+  return "파일";
+}
+
+std::string side_name(std::string_view name, Side kind, uint64_t ms) {
+  switch (kind) {
+    case Side::kept: break;
+  }
+  return fmt::format("{}{}{}", name, kKeptInfix, ms);
+}
+
+std::optional<SideOf> side_of(std::string_view file) {
+  const size_t at = file.rfind(kKeptInfix);
+  if (at == std::string_view::npos || at == 0) return std::nullopt;
+  std::string_view digits = file.substr(at + kKeptInfix.size());
+  uint64_t ms = 0;
+  auto [end, e] = std::from_chars(digits.data(), digits.data() + digits.size(), ms);
+  if (digits.empty() || e != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return SideOf{std::string(file.substr(0, at)), Side::kept, ms};
+}
+
+std::vector<fs::path> side_files(const fs::path& path, Side kind) {
+  std::vector<std::pair<uint64_t, fs::path>> found;
+  fs::path parent = path.parent_path();
+  if (parent.empty()) parent = ".";
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(parent, ec)) {
+    auto side = side_of(e.path().filename().native());
+    if (side && side->kind == kind && side->name == path.filename().native()) found.emplace_back(side->ms, e.path());
+  }
+  std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::vector<fs::path> out;
+  for (auto& f : found) out.push_back(std::move(f.second));
+  return out;
+}
 
 Status check_replaceable(const fs::path& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
   const std::string file = text::lossy_utf8(path.string());
-  if (st.st_nlink > 1)
+  if (st.st_nlink > 1 && links_now(path) > 1) {
+    // A save of another program may show a second name for a moment (a
+    // link made before the rename that drops it): looked at once more.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (links_now(path) <= 1) return {};
+  }
+  if (st.st_nlink > 1 && links_now(path) > 1)
     return err(fmt::format(
         "{}: 다른 이름과 하드 링크로 이어진 파일이어서 손대지 않았습니다. kelto가 바꾸면 두 이름이 서로 다른 파일로 "
         "갈라집니다. 하드 링크 대신 심볼릭 링크로 두거나 링크를 푼 뒤 다시 해 주세요.",
@@ -82,13 +285,69 @@ Status check_replaceable(const fs::path& path) {
   return {};
 }
 
+Status give_back_kept(const fs::path& path) {
+  auto kept = side_files(path, Side::kept);
+  if (kept.empty()) return {};
+  auto folder = folder_of(path, nullptr);
+  if (!folder) return explain_file_failure(path, FileOp::change, Error{folder.error()});
+  const int e = take_free_name(folder->get(), kept.front().filename().native(), path.filename().native());
+  if (e == 0 || e == EEXIST || e == ENOENT) return {};
+  return err(file_failure_text(path, FileOp::change, e));
+}
+
+Status drop_kept(const fs::path& side, std::string_view bytes) {
+  auto folder = folder_of(side, nullptr);
+  if (!folder) return {};
+  const std::string name = side.filename().native();
+  Held h = hold(folder->get(), name, bytes.size());
+  if (h.regular && h.bytes && *h.bytes == bytes)
+    (void)remove_if_unwritten(folder->get(), name, h.fd.get(), [&](std::string_view b) { return b == bytes; },
+                              bytes.size());
+  return {};
+}
+
+fs::path UserFileChange::target() const { return keep == KeepReplaced::aside ? path : follow_links(path); }
+
 Result<UserFileAnswer> UserFileChange::run(const UserFileEdit& edit) const {
-  const fs::path target = follow_links(path);
+  const fs::path target = this->target();
   // Once, before the first read: a save of the user's that a killed change
   // moved out goes back, so the change is made on top of it.
-  (void)recover_swaps_at(target, SwapLook::change);
+  if (auto folder = folder_of(target, nullptr)) {
+    (void)recover_swaps(folder->get(), target.filename().native(), SwapLook::change);
+    // A side file that holds bytes kelto may replace is no file of the
+    // user's kept aside (only what `replaceable` refuses goes aside): it is
+    // the new file of a try killed before its exchange.
+    if (keep == KeepReplaced::aside && replaceable)
+      for (const fs::path& side : side_files(target, Side::kept)) {
+        const std::string at = side.filename().native();
+        Held h = hold(folder->get(), at, kMaxKeptBytes);
+        if (h.regular && h.bytes && replaceable(*h.bytes))
+          (void)remove_if_unwritten(folder->get(), at, h.fd.get(), replaceable, kMaxKeptBytes);
+      }
+  }
   const auto deadline = std::chrono::steady_clock::now() + max_wait;
   for (int t = 0; t < tries; ++t) {
+    if (keep == KeepReplaced::aside) {
+      // A link or any other file that is not a regular one is the user's,
+      // whatever it names: it goes aside whole, and the name is read again.
+      auto odd = odd_file_at(target);
+      if (!odd) return explain_file_failure(path, FileOp::read, Error{odd.error()});
+      if (*odd) {
+        auto probe = edit(std::nullopt);
+        if (!probe) return Error{probe.error(), probe.in_place()};
+        // A link that names nothing is no file to remove.
+        struct stat named;
+        if (probe->remove)
+          return S_ISLNK(**odd) && ::stat(target.c_str(), &named) != 0 ? UserFileAnswer::unchanged
+                                                                       : UserFileAnswer::refused;
+        if (!probe->bytes) return UserFileAnswer::unchanged;
+        if (S_ISDIR(**odd)) return explain_file_failure(path, FileOp::change, Error{describe_errno(EISDIR)});
+        auto w = put_keeping_aside(target, *probe->bytes, new_mode);
+        if (!w) return explain_file_failure(path, FileOp::change, Error{w.error(), w.in_place()});
+        if (*w) return UserFileAnswer::changed;
+        continue;
+      }
+    }
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     auto got = read ? read(target, std::max(left, kLeastWait)) : read_now(target, std::max(left, kLeastWait));
@@ -104,28 +363,57 @@ Result<UserFileAnswer> UserFileChange::run(const UserFileEdit& edit) const {
 
 Result<std::optional<UserFileAnswer>> UserFileChange::put(const UserFileRead& read, const UserFileNew& next) const {
   using Put = std::optional<UserFileAnswer>;
-  const fs::path target = follow_links(path);
+  const fs::path target = this->target();
+  const bool users = read && replaceable && !replaceable(*read);
   if (next.remove) {
     if (!read) return Put(UserFileAnswer::unchanged);
+    if (users) return Put(UserFileAnswer::refused);
     if (auto mine = check_replaceable(target); !mine) return Error{mine.error()};
     auto r = remove_if_unchanged(target, *read);
     if (!r) return Error{r.error()};
     return *r ? Put(UserFileAnswer::changed) : Put();
   }
   if (!next.bytes || (read && *read == *next.bytes)) return Put(UserFileAnswer::unchanged);
+  if (users) {
+    if (keep != KeepReplaced::aside) return Put(UserFileAnswer::refused);
+    auto w = put_keeping_aside(target, *next.bytes, new_mode);
+    if (!w) return Error{w.error(), w.in_place()};
+    return *w ? Put(UserFileAnswer::changed) : Put();
+  }
+  const UserFileRead& replaced = read;
   if (auto linked = check_replaceable(target); !linked) return Error{linked.error()};
-  if (!read)
+  if (!replaced)
     if (auto d = create_dirs(target.parent_path()); !d)
       return explain_file_failure(target.parent_path(), FileOp::make_folder, Error{d.error()});
-  if (read && back_up) {
+  if (replaced && keep == KeepReplaced::copy && back_up) {
     auto b = back_up(target);
     if (!b) return Error{b.error()};
     if (!*b) return Put();
   }
-  auto w = replace_file_judged(target, *next.bytes, read, new_mode);
+  auto w = replace_file_judged(target, *next.bytes, replaced, new_mode);
+  // A failed try keeps no copy of its own; one whose bytes are in place
+  // (only their flush failed) keeps it as a change that stands.
+  if (keep == KeepReplaced::copy && settle_backup) settle_backup(w ? *w : w.in_place());
   if (!w) return Error{w.error(), w.in_place()};
-  if (settle_backup) settle_backup(*w);
   return *w ? Put(UserFileAnswer::changed) : Put();
+}
+
+bool UserFileChange::held_open() const {
+  Fd fd(::open(target().c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  return fd.ok() && may_be_written(fd.get());
+}
+
+std::string UserFileChange::kept_changing_message() const {
+  const std::string file = text::lossy_utf8(path.native());
+  if (held_open())
+    return fmt::format(
+        "{} {}: 다른 프로그램이 이 파일을 쓰려고 열어 둔 채로 있어 아무것도 바꾸지 않았습니다. 그 프로그램이 저장을 "
+        "마치거나 파일을 닫은 뒤 다시 해 주세요.",
+        what_file(writer), file);
+  return fmt::format(
+      "{} {}: 바꾸는 동안 다른 프로그램이 계속 새로 저장하고 있어 아무것도 바꾸지 않았습니다. 그 프로그램이 저장을 "
+      "마친 뒤 다시 해 주세요.",
+      what_file(writer), file);
 }
 
 }  // namespace kelto::files

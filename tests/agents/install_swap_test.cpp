@@ -12,6 +12,7 @@
 #include "agents/install.h"
 #include "saver_processes.h"
 #include "shared/files.h"
+#include "shared/user_file_change.h"
 #include "support.h"
 
 using namespace kelto;

@@ -14,6 +14,7 @@
 #include "saver_processes.h"
 #include "shared/fd.h"
 #include "shared/files.h"
+#include "shared/swap_parts.h"
 #include "shared/syscall_stand_ins.h"
 #include "support.h"
 

@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
+#include <optional>
 
 #include "git_support.h"
 #include "saver_processes.h"
@@ -143,7 +145,7 @@ TEST(ProjectStatusline, SubfolderWithOnlySharedSettingsCreatesAndDeletesTheLocal
   expected["statusLine"] = {{"type", "command"}, {"command", project_statusline_command(app.string())}};
   EXPECT_EQ(local, expected);
   EXPECT_EQ(test::read_file(env.exclude(repo)),
-            "# mine\n*.log\n# kelto statusline\n/app/.claude/settings.local.json\n");
+            "# mine\n*.log\n# kelto statusline (ended the line above)\n/app/.claude/settings.local.json\n");
   EXPECT_FALSE(env.untracked(repo, "app/.claude/settings.local.json"));
   ProjectWrap w = load_statusline_state().projects.at(app.string());
   EXPECT_EQ(w, (ProjectWrap{parse(kShared)["statusLine"], Json(nullptr), true, true}));
@@ -151,7 +153,102 @@ TEST(ProjectStatusline, SubfolderWithOnlySharedSettingsCreatesAndDeletesTheLocal
   ASSERT_TRUE(unwrap_project_statusline(app.string()).ok());
   EXPECT_FALSE(fs::exists(env.local(app)));
   EXPECT_EQ(test::read_file(env.shared(app)), kShared);
-  EXPECT_EQ(test::read_file(env.exclude(repo)), "# mine\n*.log\n");
+  EXPECT_EQ(test::read_file(env.exclude(repo)), "# mine\n*.log");
+}
+
+// The exclude file comes back byte for byte: kelto's line feed after a last
+// line that had none goes with its lines while nothing follows them, and a
+// file kelto made goes; an empty file of the user's stays.
+TEST(ProjectStatusline, AnUnwrapGivesTheExcludeFileBackAsItWas) {
+  ProjectEnv env;
+  struct Case {
+    const char* name;
+    std::optional<std::string> before;
+    std::string after_wrap;  // what follows the text before
+  };
+  const std::string pattern = "/.claude/settings.local.json\n";
+  const Case cases[] = {
+      {"no final line feed", "# mine\n*.log", "\n# kelto statusline (ended the line above)\n" + pattern},
+      {"no file", std::nullopt, "# kelto statusline (made this file)\n" + pattern},
+      {"empty", "", "# kelto statusline\n" + pattern},
+      {"crlf", "*.o\r\n", "# kelto statusline\n" + pattern},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path repo = env.repo(c.name);
+    test::write_file(env.local(repo), kLocal);
+    fs::remove(env.exclude(repo));
+    if (c.before) test::write_file(env.exclude(repo), *c.before);
+    ASSERT_TRUE(wrap_project_statusline(repo.string()).ok());
+    EXPECT_EQ(test::read_file(env.exclude(repo)), c.before.value_or("") + c.after_wrap);
+    EXPECT_FALSE(env.untracked(repo, ".claude/settings.local.json"));
+    ASSERT_TRUE(unwrap_project_statusline(repo.string()).ok());
+    EXPECT_EQ(fs::exists(env.exclude(repo)), c.before.has_value());
+    if (c.before) {
+      EXPECT_EQ(test::read_file(env.exclude(repo)), *c.before);
+    }
+  }
+  // A line of the user's appended after kelto's keeps the line feed it
+  // needs.
+  fs::path repo = env.repo("appended");
+  test::write_file(env.local(repo), kLocal);
+  test::write_file(env.exclude(repo), "*.log");
+  ASSERT_TRUE(wrap_project_statusline(repo.string()).ok());
+  std::ofstream(env.exclude(repo), std::ios::app) << "build/\n";
+  ASSERT_TRUE(unwrap_project_statusline(repo.string()).ok());
+  EXPECT_EQ(test::read_file(env.exclude(repo)), "*.log\nbuild/\n");
+}
+
+// Linked worktrees of one repository share its exclude file, and kelto's
+// line for one ignores the other's settings too: the lines stay while
+// either is wrapped and go with the last unwrap.
+TEST(ProjectStatusline, LinkedWorktreesKeepTheSharedLinesUntilNeitherIsWrapped) {
+  ProjectEnv env;
+  fs::path main = env.repo("main");
+  test::commit_file(main, "README", "x\n", "first", 1700000000);
+  fs::path linked = env.dir / "linked";
+  test::git_in(main, {"worktree", "add", "-q", "-b", "side", linked.string()});
+  const fs::path exclude = env.exclude(main);
+  const std::string before = test::read_file(exclude);
+  for (const fs::path& p : {main, linked}) test::write_file(env.local(p), kLocal);
+
+  ASSERT_TRUE(wrap_project_statusline(main.string()).ok());
+  ASSERT_TRUE(wrap_project_statusline(linked.string()).ok());
+  EXPECT_EQ(test::read_file(exclude), before + "# kelto statusline\n/.claude/settings.local.json\n");
+
+  ASSERT_TRUE(unwrap_project_statusline(main.string()).ok());
+  EXPECT_FALSE(env.untracked(linked, ".claude/settings.local.json"));
+  ASSERT_TRUE(unwrap_project_statusline(linked.string()).ok());
+  EXPECT_EQ(test::read_file(exclude), before);
+  EXPECT_TRUE(env.untracked(main, ".claude/settings.local.json"));
+  EXPECT_TRUE(env.untracked(linked, ".claude/settings.local.json"));
+}
+
+// git failing under an unwrap (killed, or a damaged repository) leaves
+// kelto's lines in the exclude file: the answer says so, and the next
+// unwrap takes them out.
+TEST(ProjectStatusline, AnUnwrapWhoseGitFailsSaysSoAndTheNextOneFinishes) {
+  ProjectEnv env;
+  fs::path repo = env.repo("repo");
+  test::write_file(env.local(repo), kLocal);
+  const std::string before = test::read_file(env.exclude(repo));
+  ASSERT_TRUE(wrap_project_statusline(repo.string()).ok());
+
+  const fs::path bin = env.dir / "bin";
+  test::write_file(bin / "git", "#!/bin/sh\nexit 128\n");
+  ::chmod((bin / "git").c_str(), 0755);
+  const std::string path = std::getenv("PATH");
+  test::set_env("PATH", bin.string() + ":" + path);
+  auto s = unwrap_project_statusline(repo.string());
+  ASSERT_FALSE(s.ok());
+  EXPECT_NE(s.error().find("info/exclude"), std::string::npos) << s.error();
+  EXPECT_EQ(test::read_file(env.local(repo)), kLocal);
+  EXPECT_NE(test::read_file(env.exclude(repo)), before);
+
+  test::set_env("PATH", path);
+  s = unwrap_project_statusline(repo.string());
+  ASSERT_TRUE(s.ok()) << s.error();
+  EXPECT_EQ(test::read_file(env.exclude(repo)), before);
 }
 
 TEST(ProjectStatusline, AlreadyIgnoredOrOutsideGitLeavesExcludeAlone) {
@@ -457,7 +554,7 @@ TEST(ProjectStatusline, OnlyWholeClaudeEventsNameProjects) {
 TEST(ProjectStatusline, ExcludeLineEdits) {
   std::string p = "/app/.claude/settings.local.json";
   EXPECT_EQ(add_exclude_lines("", p), "# kelto statusline\n" + p + "\n");
-  EXPECT_EQ(add_exclude_lines("*.o", p), "*.o\n# kelto statusline\n" + p + "\n");
+  EXPECT_EQ(add_exclude_lines("*.o", p), "*.o\n# kelto statusline (ended the line above)\n" + p + "\n");
   EXPECT_EQ(add_exclude_lines("x\n  " + p + " \r\n", p), std::nullopt);
 
   struct Case {

@@ -19,6 +19,7 @@
 #include "git_support.h"
 #include "saver_processes.h"
 #include "shared/files.h"
+#include "shared/swap_parts.h"
 #include "shared/statusline_state.h"
 #include "shared/syscall_stand_ins.h"
 #include "shared/user_file_change.h"
@@ -335,6 +336,7 @@ TEST(UserFileChange, ATryThatLosesTheNameDropsItsBackupAndARemovalWaitsForTheRea
   std::vector<bool> settled;
   files::UserFileChange change{files::UserFileWriter::claude_hooks};
   change.path = file;
+  change.keep = files::KeepReplaced::copy;
   change.back_up = [&](const fs::path& target) -> Result<bool> {
     backed_up.push_back(test::read_file(target));
     return true;
@@ -366,4 +368,37 @@ TEST(UserFileChange, ATryThatLosesTheNameDropsItsBackupAndARemovalWaitsForTheRea
   ASSERT_TRUE(gone.ok()) << gone.error();
   EXPECT_EQ(*gone, files::UserFileAnswer::changed);
   EXPECT_FALSE(fs::exists(file));
+}
+
+// What stands in the way is named in Korean with what to do, never with the
+// system's English words and "later": a named pipe where the settings
+// belong, and a program that only holds the file open for writing (waiting
+// does not help until it closes it).
+TEST(UserFileChange, TheUserIsToldWhatStandsInTheWay) {
+  const fs::path dir = test::scratch_dir();
+  const fs::path pipe = dir / ".claude/settings.json";
+  fs::create_directories(pipe.parent_path());
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0644), 0);
+  auto r = apply_hook_config(pipe, HookEdit{false, Agent::claude, "/k/bin/kelto-hook"}, false);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().find("이름 있는 파이프(FIFO)"), std::string::npos) << r.error();
+  EXPECT_EQ(r.error().find("Invalid argument"), std::string::npos) << r.error();
+
+  const fs::path held = dir / "exclude";
+  test::write_file(held, "*.o\n");
+  const int fd = ::open(held.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  files::UserFileChange change{files::UserFileWriter::project_exclude};
+  change.path = held;
+  change.max_wait = std::chrono::milliseconds(100);
+  auto answer = change.run([](const files::UserFileRead& read) -> Result<files::UserFileNew> {
+    return files::UserFileNew(*read + "build/\n");
+  });
+  const std::string why = change.kept_changing_message();
+  ::close(fd);
+  ASSERT_TRUE(answer.ok()) << answer.error();
+  EXPECT_EQ(*answer, files::UserFileAnswer::kept_changing);
+  EXPECT_EQ(test::read_file(held), "*.o\n");
+  EXPECT_NE(why.find("git 제외 목록(info/exclude)"), std::string::npos) << why;
+  EXPECT_NE(why.find("열어 둔 채로"), std::string::npos) << why;
 }

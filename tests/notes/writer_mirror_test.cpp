@@ -240,6 +240,28 @@ TEST(MirrorWrite, ANoteBesideGoesBackToItsOwnNameOnceTheUsersFileIsGone) {
   }
 }
 
+// Where mirror.json records the note beside and both that place and the
+// note's own name are free now (the user removed both files), the next write
+// goes to the note's own name, and the same write again changes nothing.
+TEST(MirrorWrite, ANoteRecordedBesideWhoseNamesAreFreeTakesItsOwnName) {
+  MirrorFixture f;
+  fs::create_directories(f.mirror / "daily");
+  test::write_file(f.mirror / "daily/2026-09-21.md", "내 일기\n");
+  ASSERT_TRUE(write_mirror_note(f.state, f.mirror, "daily/2026-09-21.md", "first\n").ok());
+  fs::remove(f.mirror / "daily/2026-09-21.md");
+  fs::remove(f.mirror / "daily/2026-09-21 (kelto).md");
+
+  auto r = write_mirror_note(f.state, f.mirror, "daily/2026-09-21.md", "second\n");
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(*r, (f.mirror / "daily/2026-09-21.md").string());
+  EXPECT_EQ(test::names_in(f.mirror / "daily"), std::vector<std::string>{"2026-09-21.md"});
+  EXPECT_EQ(count_notes_beside(f.load(), f.mirror), 0u);
+  const std::string state = test::read_file(f.state);
+  ASSERT_TRUE(write_mirror_note(f.state, f.mirror, "daily/2026-09-21.md", "second\n").ok());
+  EXPECT_EQ(test::names_in(f.mirror / "daily"), std::vector<std::string>{"2026-09-21.md"});
+  EXPECT_EQ(test::read_file(f.state), state);
+}
+
 // A link planted at the name the temporary file once had is neither
 // written through nor removed: temporary names are never a user's.
 TEST(MirrorWrite, PlantedTemporaryLinkIsNotFollowed) {

@@ -11,6 +11,7 @@
 #include "saver_processes.h"
 #include "shared/fd.h"
 #include "shared/files.h"
+#include "shared/swap_parts.h"
 #include "support.h"
 
 using namespace kelto;

@@ -10,6 +10,7 @@
 #include <cstdio>
 
 #include "shared/files.h"
+#include "shared/swap_parts.h"
 
 namespace kelto::test::syscalls {
 
