@@ -18,6 +18,7 @@
 #include "shared/json_splice.h"
 #include "shared/paths.h"
 #include "shared/process.h"
+#include "shared/statusline_state.h"
 #include "shared/text.h"
 #include "shared/time.h"
 #include "shared/user_file_change.h"
@@ -47,6 +48,11 @@ fs::path folder_of(const fs::path& target) {
 struct Backups {
   fs::path folder;
   std::string stem;  // the name of each is `{stem}{ms}`
+  // Where earlier builds kept them (beside the file the link names), when
+  // that is elsewhere: they are taken over at the next change.
+  std::optional<fs::path> former;
+  // kelto's record of the file (ConfigRecord).
+  fs::path record;
   fs::path at(uint64_t ms) const { return folder / fmt::format("{}{}", stem, ms); }
 };
 
@@ -57,16 +63,71 @@ Backups backups_for(const fs::path& path, const fs::path& target) {
   fs::path asked = fs::absolute(folder_of(path), ec).lexically_normal();
   if (!asked.has_filename()) asked = asked.parent_path();
   const fs::path real = fs::weakly_canonical(folder, ec);
-  if (target == path && !ec && real == asked) return {folder, name + ".kelto-backup-"};
-  return {data_dir() / "backups",
-          fmt::format("{}.{}.kelto-backup-", name, files::content_hash((real / name).native()).substr(0, 8))};
+  // kelto's record of the file goes where its backups go, named as they
+  // are but for the time: it is gone with the folder, never taken for the
+  // record of another file made there.
+  if (target == path && !ec && real == asked)
+    return {folder, name + ".kelto-backup-", std::nullopt, folder / (name + ".kelto-backup-record")};
+  const std::string stem = fmt::format("{}.{}.kelto-backup-", name, files::content_hash((real / name).native()).substr(0, 8));
+  return {data_dir() / "backups", stem, folder, data_dir() / "backups" / (stem + "record")};
+}
+
+// The times of the backups named `{stem}{ms}` in `folder`, oldest first.
+std::vector<uint64_t> backup_times(const fs::path& folder, std::string_view stem) {
+  std::vector<uint64_t> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() <= stem.size() || name.compare(0, stem.size(), stem) != 0) continue;
+    std::string_view digits = std::string_view(name).substr(stem.size());
+    if (digits.size() > 19 || digits.find_first_not_of("0123456789") != std::string_view::npos) continue;
+    uint64_t ms = 0;
+    for (char c : digits) ms = ms * 10 + static_cast<uint64_t>(c - '0');
+    out.push_back(ms);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::string former_stem(const fs::path& target) { return path_text(target.filename()) + ".kelto-backup-"; }
+
+// The times of the backups, oldest first.
+std::vector<uint64_t> backups_of(const Backups& b) { return backup_times(b.folder, b.stem); }
+
+// Copies `bytes` to a new file `dst` with `mode`, never over another.
+Status write_new_file(const fs::path& dst, std::string_view bytes, mode_t mode) {
+  int fd = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode & 0777);
+  if (fd < 0) return Error{files::describe_errno(errno)};
+  Status s;
+  if (::fchmod(fd, mode) != 0) s = Error{files::describe_errno(errno)};
+  if (s) s = files::write_all(fd, bytes);
+  if (::close(fd) != 0 && s) s = Error{files::describe_errno(errno)};
+  if (!s) ::unlink(dst.c_str());
+  return s;
+}
+
+// The backups an earlier build left beside the file the link names (in
+// the user's repository) move to where this build keeps them, under the
+// same times: the first of them is still the user's file before kelto's
+// first change, and none stays behind as an untracked file.
+void take_over_former_backups(const Backups& b, const fs::path& target) {
+  if (!b.former) return;
+  const std::string stem = former_stem(target);
+  for (uint64_t ms : backup_times(*b.former, stem)) {
+    const fs::path old = *b.former / fmt::format("{}{}", stem, ms);
+    auto bytes = files::read_file(old);
+    auto mode = files::file_mode(old);
+    if (!bytes || !mode) continue;
+    if (auto d = files::create_dirs(b.folder, 0700); !d) return;
+    const fs::path dst = b.at(ms);
+    auto there = files::read_file(dst);
+    if ((there && *there == *bytes) || (!there && write_new_file(dst, *bytes, *mode))) ::unlink(old.c_str());
+  }
 }
 
 // Copies `src` to a new backup with the same mode (the file may hold
 // tokens); a name already taken moves on to the next millisecond, so an
 // earlier backup is never overwritten. Answers the backup's path.
-std::vector<uint64_t> backups_of(const Backups& b);
-
 Result<fs::path> copy_to_backup(const fs::path& src, const Backups& b) {
   auto bytes = files::read_file(src);
   if (!bytes) return Error{bytes.error()};
@@ -81,45 +142,17 @@ Result<fs::path> copy_to_backup(const fs::path& src, const Backups& b) {
   if (auto times = backups_of(b); !times.empty()) ms = std::max(ms, times.back() + 1);
   for (int tries = 0; tries < 1000; ++tries, ++ms) {
     fs::path dst = b.at(ms);
-    int fd = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, *mode & 0777);
-    if (fd < 0) {
-      if (errno == EEXIST) continue;
-      return Error{files::describe_errno(errno)};
-    }
-    Status s;
-    if (::fchmod(fd, *mode) != 0) s = Error{files::describe_errno(errno)};
-    if (s) s = files::write_all(fd, *bytes);
-    if (::close(fd) != 0 && s) s = Error{files::describe_errno(errno)};
-    if (!s) {
-      ::unlink(dst.c_str());
-      return Error{s.error()};
-    }
+    auto w = write_new_file(dst, *bytes, *mode);
+    if (!w && w.error() == files::describe_errno(EEXIST)) continue;
+    if (!w) return Error{w.error()};
     return dst;
   }
   return Error{files::describe_errno(EEXIST)};
 }
 
-// The times of the backups, oldest first.
-std::vector<uint64_t> backups_of(const Backups& b) {
-  std::vector<uint64_t> out;
-  std::error_code ec;
-  const std::string_view stem = b.stem;
-  for (fs::directory_iterator it(b.folder, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.size() <= stem.size() || name.compare(0, stem.size(), stem) != 0) continue;
-    std::string_view digits = std::string_view(name).substr(stem.size());
-    if (digits.size() > 19 || digits.find_first_not_of("0123456789") != std::string_view::npos) continue;
-    uint64_t ms = 0;
-    for (char c : digits) ms = ms * 10 + static_cast<uint64_t>(c - '0');
-    out.push_back(ms);
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 // Backups pile up with every change: the first (the user's own file before
 // kelto's first change) and the newest few stay; none at all once the file
-// is back to that first one byte for byte.
+// is back to that first one byte for byte, or gone.
 void prune_backups(const Backups& b, bool back_to_first) {
   std::vector<uint64_t> all = backups_of(b);
   for (size_t i = 0; i < all.size(); ++i) {
@@ -128,16 +161,135 @@ void prune_backups(const Backups& b, bool back_to_first) {
   }
 }
 
-// The text of the oldest backup (the file as it was before kelto first
-// changed it, unless the user removed that backup), when it is JSON text.
-std::optional<std::pair<std::string, Json>> first_backup(const Backups& b) {
-  std::vector<uint64_t> all = backups_of(b);
-  if (all.empty()) return std::nullopt;
-  auto text = files::read_file(b.at(all.front()));
+// The text of the oldest backup, this build's or an earlier one's (the
+// file as it was before kelto first changed it, unless the user removed
+// that backup), when it is JSON text.
+std::optional<std::pair<std::string, Json>> first_backup(const Backups& b, const fs::path& target) {
+  std::optional<fs::path> oldest;
+  uint64_t when = 0;
+  if (auto all = backups_of(b); !all.empty()) oldest = b.at(when = all.front());
+  if (b.former)
+    if (auto all = backup_times(*b.former, former_stem(target)); !all.empty() && (!oldest || all.front() < when))
+      oldest = *b.former / fmt::format("{}{}", former_stem(target), all.front());
+  if (!oldest) return std::nullopt;
+  auto text = files::read_file(*oldest);
   if (!text || !text::is_valid_utf8(*text)) return std::nullopt;
   auto value = json::parse_ordered(*text);
   if (!value) return std::nullopt;
   return std::pair<std::string, Json>(std::move(*text), std::move(*value));
+}
+
+// What kelto knows of a file of the user's it changed, kept beside its
+// backups: whether kelto made the file (there was none), the hash of the
+// bytes it last put there, whether every change since its first backup
+// was made on bytes kelto had written (nobody else saved between), and the
+// containers it added ("hooks", "hooks.Stop"), which its removal takes out
+// again while the user's own (an empty "Stop": []) stay. Only with this
+// record is a file ever removed, and only while the file holds those bytes
+// are the first backup's bytes given back.
+struct ConfigRecord {
+  bool made = false;
+  std::string wrote;
+  bool untouched = false;
+  std::vector<std::string> added;
+};
+
+std::optional<ConfigRecord> load_record(const Backups& b) {
+  auto text = files::read_file(b.record);
+  if (!text) return std::nullopt;
+  auto v = json::parse_strict(*text);
+  if (!v || !v->is_object()) return std::nullopt;
+  ConfigRecord r;
+  const Json* wrote = json::member(*v, "wrote");
+  const Json* added = json::member(*v, "added");
+  if (!wrote || !wrote->is_string() || !json::read_bool(*v, "made", r.made) ||
+      !json::read_bool(*v, "untouched", r.untouched) || (added && !added->is_array()))
+    return std::nullopt;
+  r.wrote = wrote->get<std::string>();
+  if (added)
+    for (const Json& a : *added)
+      if (a.is_string()) r.added.push_back(a.get<std::string>());
+  return r;
+}
+
+void save_record(const Backups& b, const ConfigRecord& r) {
+  Json v = Json::object();
+  v["made"] = r.made;
+  v["wrote"] = r.wrote;
+  v["untouched"] = r.untouched;
+  v["added"] = r.added;
+  if (auto d = files::create_dirs(b.record.parent_path(), 0700); !d) return;
+  (void)files::replace_file(b.record, json::dump_pretty(v) + "\n", 0600);
+}
+
+// The containers of kelto's entries in a value: "hooks" and "hooks.{event}".
+std::vector<std::string> hook_containers(const Json& v) {
+  std::vector<std::string> out;
+  const Json* hooks = json::member(v, "hooks");
+  if (!hooks || !hooks->is_object()) return out;
+  out.push_back("hooks");
+  for (auto it = hooks->begin(); it != hooks->end(); ++it) out.push_back("hooks." + it.key());
+  return out;
+}
+
+// Whether a container of hook_containers holds an entry of kelto's.
+bool holds_own_entry(const Json& v, const std::string& container) {
+  const Json* hooks = json::member(v, "hooks");
+  if (!hooks || !hooks->is_object()) return false;
+  for (auto it = hooks->begin(); it != hooks->end(); ++it) {
+    if (container != "hooks" && container != "hooks." + it.key()) continue;
+    if (it->is_array())
+      for (const Json& g : *it)
+        if (is_own_hook_group(g)) return true;
+  }
+  return false;
+}
+
+// The containers kelto added, after a change from `was` to `now`: those
+// new now join; one that was there holding none of kelto's entries is the
+// user's (made again after kelto's removal took it out). Those kelto's
+// removal took out stay listed: a copy saved back may bring them again.
+std::vector<std::string> containers_added(std::vector<std::string> added, const Json& was, const Json& now) {
+  const auto before = hook_containers(was);
+  auto in = [](const std::vector<std::string>& v, const std::string& s) {
+    return std::find(v.begin(), v.end(), s) != v.end();
+  };
+  std::erase_if(added, [&](const std::string& c) { return in(before, c) && !holds_own_entry(was, c); });
+  for (const auto& c : hook_containers(now))
+    if (!in(before, c) && !in(added, c)) added.push_back(c);
+  return added;
+}
+
+bool is_link(const fs::path& p) {
+  struct stat st;
+  return ::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+// The containers kelto added to a file it has no record of (changed by an
+// earlier build, or its record lost), as `was` holds them: those the first
+// backup lacks; without one, those holding kelto's entries, as a removal
+// would leave them empty.
+std::vector<std::string> first_added(const fs::path& path, const Json& was) {
+  const fs::path target = files::follow_links(path);
+  std::vector<std::string> out;
+  if (auto first = first_backup(backups_for(path, target), target)) {
+    const auto found = hook_containers(first->second);
+    for (const auto& c : hook_containers(was))
+      if (std::find(found.begin(), found.end(), c) == found.end()) out.push_back(c);
+    return out;
+  }
+  for (const auto& c : hook_containers(was))
+    if (holds_own_entry(was, c)) out.push_back(c);
+  return out;
+}
+
+// Whether kelto added the container ("hooks", "hooks.Stop") of a file
+// whose value is `was`.
+std::function<bool(const std::string&)> kelto_added(const fs::path& path, const Json& was) {
+  auto r = load_record(backups_for(path, files::follow_links(path)));
+  return [added = r ? r->added : first_added(path, was)](const std::string& c) {
+    return std::find(added.begin(), added.end(), c) != added.end();
+  };
 }
 
 }  // namespace
@@ -246,8 +398,14 @@ namespace {
 // lives in `b`, which must outlive the change).
 struct ConfigBackup {
   Backups backups;
+  fs::path target;
   std::optional<fs::path> taken;
   bool back_to_first = false;
+  // What the try makes of the file, for kelto's record once it stands:
+  // removed, given back as it was found (no record then), or this record.
+  bool removing = false;
+  bool keeps_own = false;  // the new file holds kelto's entries or line
+  std::optional<ConfigRecord> next;
 };
 
 files::UserFileChange config_change(files::UserFileWriter writer, const fs::path& path, ConfigBackup* b) {
@@ -258,6 +416,7 @@ files::UserFileChange config_change(files::UserFileWriter writer, const fs::path
   c.back_up = [b](const fs::path& target) -> Result<bool> {
     // Before anything is written: without a backup the file is not touched.
     b->taken.reset();
+    take_over_former_backups(b->backups, target);
     auto taken = copy_to_backup(target, b->backups);
     // Gone for a moment (a rename save landing on FUSE): read again.
     if (!taken && taken.error() == files::describe_errno(ENOENT)) return false;
@@ -276,6 +435,19 @@ files::UserFileChange config_change(files::UserFileWriter writer, const fs::path
   return c;
 }
 
+// Once a change stands: kelto's record of the file follows it. A file
+// given back as kelto found it, or removed, keeps no backups; one that
+// holds nothing of kelto's any more keeps no record either, so nothing of
+// kelto's stays beside it.
+void settle_record(const ConfigBackup& b) {
+  if (b.removing) take_over_former_backups(b.backups, b.target);
+  if (b.removing || b.back_to_first) prune_backups(b.backups, true);
+  if (b.next && b.keeps_own)
+    save_record(b.backups, *b.next);
+  else
+    ::unlink(b.backups.record.c_str());
+}
+
 // The edited value as the text to write: the one place it becomes bytes.
 // Only what changed is written anew: the user's members keep their bytes.
 Result<std::string> config_bytes(const fs::path& path, const ConfigText& read, const Json& value, ConfigWrite how) {
@@ -285,38 +457,50 @@ Result<std::string> config_bytes(const fs::path& path, const ConfigText& read, c
 }
 
 // What a change of an agent's file puts at its name for `value`.
-Result<files::UserFileNew> config_next(const fs::path& path, const ConfigText& read, const Json& value, ConfigWrite how,
+Result<files::UserFileNew> config_next(const fs::path& path, const ConfigText& read, const Json& asked, ConfigWrite how,
                                        ConfigBackup* b) {
+  // A file asked to go goes, but never through a link: the file a link
+  // names is the user's (a dotfiles repository); it is emptied instead.
+  if (asked.is_discarded() && !is_link(path)) return files::UserFileNew::removal();
+  const Json& value = asked.is_discarded() ? Json::object() : asked;
   // A file taken for a missing one (not text) is never replaced: what it
   // holds cannot be told apart from a save made since.
-  if (value.is_discarded()) return files::UserFileNew::removal();
   if (read.exists && !read.whole) return Error{files::describe_errno(EILSEQ)};
   auto spliced = config_bytes(path, read, value, how);
   if (!spliced) return Error{spliced.error()};
   std::string bytes = std::move(*spliced);
   if (!b) return files::UserFileNew(std::move(bytes));
-  // The file holds exactly what kelto last wrote: its own layout of its
-  // value. Then a `hooks` left empty by kelto's removal is none of the
-  // user's: a file without it before gets none back.
-  const bool as_kelto_wrote = read.exists && read.value && read.text == render_config(read.text, *read.value);
-  // So is one where the file before kelto's first change had none.
-  auto first = first_backup(b->backups);
-  Json compared = value;
-  if ((as_kelto_wrote || (first && !json::member(first->second, "hooks"))) && compared.is_object()) {
-    auto h = compared.find("hooks");
-    if (h != compared.end() && h->is_object() && h->empty()) compared.erase(h);
-  }
-  // The file kelto made, holding nothing of anyone's now: it goes, and no
-  // backup of kelto's own entries stays.
-  if (!first && as_kelto_wrote && backups_of(b->backups).empty() && compared.is_object() && compared.empty())
-    return files::UserFileNew::removal();
-  // The same settings as before kelto's first change: the user's own text,
-  // not its rendering in kelto's layout.
+  const auto record = load_record(b->backups);
+  // The file holds what kelto last wrote. Without a record, an earlier
+  // build's file: it wrote its value in the pretty form.
+  const bool pretty = read.exists && read.value && read.text == render_config(read.text, *read.value);
+  const bool as_kelto_wrote = read.exists && (record ? files::content_hash(read.text) == record->wrote : pretty);
+  // ... and nobody saved it between kelto's changes since the first.
+  const bool untouched = record ? record->untouched && as_kelto_wrote
+                                : pretty || (!read.exists || backups_of(b->backups).empty());
+  const bool made = !read.exists || (record && record->made);
+  b->removing = false;
   b->back_to_first = false;
-  auto same_as_first = [&](const Json& v) { return first->second == v && json_same(first->second, v); };
-  if (first && (same_as_first(value) || same_as_first(compared))) {
+  const Json* line = json::member(value, "statusLine");
+  b->keeps_own = holds_own_entry(value, "hooks") || (line && is_own_statusline(*line));
+  const Json was = read.value ? *read.value : Json::object();
+  b->next = ConfigRecord{made, files::content_hash(bytes), untouched,
+                         containers_added(record ? record->added : first_added(path, was), was, value)};
+  // The file kelto made, holding nothing now: it goes, only while it holds
+  // what kelto wrote and never through a link (the file a link names is
+  // the user's, in their repository).
+  if (made && read.exists && as_kelto_wrote && !is_link(path) && value.is_object() && value.empty()) {
+    b->removing = true;
+    return files::UserFileNew::removal();
+  }
+  // The same settings as before kelto's first change, on a file nobody but
+  // kelto saved since: the user's own text comes back. Otherwise the
+  // user's text as it is now, kelto's members taken out.
+  auto first = made ? std::nullopt : first_backup(b->backups, b->target);
+  if (first && untouched && json_same(first->second, value)) {
     bytes = std::move(first->first);
     b->back_to_first = true;
+    b->next->wrote = files::content_hash(bytes);
   }
   return files::UserFileNew(std::move(bytes));
 }
@@ -328,11 +512,13 @@ files::UserFileRead as_read(const ConfigText& read) {
 }  // namespace
 
 Result<bool> write_config_with_backup(const fs::path& path, const ConfigText& read, const Json& value) {
-  ConfigBackup b{backups_for(path, files::follow_links(path))};
+  const fs::path target = files::follow_links(path);
+  ConfigBackup b{backups_for(path, target), target};
   auto next = config_next(path, read, value, ConfigWrite::with_backup, &b);
   if (!next) return Error{next.error()};
   auto put = config_change(files::UserFileWriter::claude_hooks, path, &b).put(as_read(read), *next);
   if (!put) return Error{put.error(), put.in_place()};
+  if (*put == files::UserFileAnswer::changed) settle_record(b);
   return put->has_value();
 }
 
@@ -355,7 +541,10 @@ Status change_config(files::UserFileWriter writer, const fs::path& path, bool un
     return {};
   }
   std::optional<ConfigBackup> b;
-  if (how == ConfigWrite::with_backup) b = ConfigBackup{backups_for(path, files::follow_links(path))};
+  if (how == ConfigWrite::with_backup) {
+    const fs::path target = files::follow_links(path);
+    b = ConfigBackup{backups_for(path, target), target};
+  }
   files::UserFileChange c = config_change(writer, path, b ? &*b : nullptr);
   c.tries = kConfigTries;
   c.max_wait = max_wait;
@@ -379,6 +568,7 @@ Status change_config(files::UserFileWriter writer, const fs::path& path, bool un
   // waiting does not help until it closes it.
   if (*r == files::UserFileAnswer::kept_changing)
     return err(c.held_open() ? c.kept_changing_message() : config_kept_changing_message(path));
+  if (*r == files::UserFileAnswer::changed && b) settle_record(*b);
   return {};
 }
 
@@ -532,7 +722,42 @@ bool is_own_hook_group(const Json& group) {
 
 namespace {
 
-void remove_own_groups(Json& root, HookChanges& changes) {
+bool is_own_hook_entry(const Json& entry) {
+  const Json* cmd = json::member(entry, "command");
+  const std::string* s = cmd ? json::as_string(*cmd) : nullptr;
+  return s && is_own_hook_command(*s);
+}
+
+// Where kelto's entries of one event are: (group, entry) in file order.
+std::vector<std::pair<size_t, size_t>> own_entries(const Json& groups) {
+  std::vector<std::pair<size_t, size_t>> out;
+  for (size_t g = 0; g < groups.size(); ++g) {
+    const Json* hooks = json::member(groups[g], "hooks");
+    if (!hooks || !hooks->is_array()) continue;
+    for (size_t e = 0; e < hooks->size(); ++e)
+      if (is_own_hook_entry((*hooks)[e])) out.push_back({g, e});
+  }
+  return out;
+}
+
+// Takes kelto's entries at `at` (file order) out of their groups. A group
+// goes only when nothing but kelto's entries was in it, the group kelto
+// added; a user's entries beside kelto's, and the group's matcher, stay.
+void take_out_entries(Json& groups, const std::vector<std::pair<size_t, size_t>>& at) {
+  std::vector<size_t> emptied;
+  for (size_t k = at.size(); k-- > 0;) {
+    auto [g, e] = at[k];
+    Json& hooks = groups[g]["hooks"];
+    hooks.erase(hooks.begin() + static_cast<std::ptrdiff_t>(e));
+    if (hooks.empty() && groups[g].size() == 1 && (emptied.empty() || emptied.back() != g)) emptied.push_back(g);
+  }
+  for (size_t g : emptied) groups.erase(groups.begin() + static_cast<std::ptrdiff_t>(g));
+}
+
+// Takes out kelto's entries; a container left empty goes where kelto
+// added it (kelto_added).
+void remove_own_entries(Json& root, const std::function<bool(const std::string&)>& added_by_kelto,
+                        HookChanges& changes) {
   if (!root.is_object()) return;
   auto h = root.find("hooks");
   if (h == root.end() || !h->is_object()) return;
@@ -540,21 +765,18 @@ void remove_own_groups(Json& root, HookChanges& changes) {
   std::vector<std::string> emptied;
   for (auto it = hooks.begin(); it != hooks.end(); ++it) {
     Json& groups = it.value();
-    if (!groups.is_array() || groups.empty()) continue;
-    Json kept = Json::array();
-    for (Json& g : groups) {
-      if (is_own_hook_group(g))
-        changes.removed.push_back(it.key());
-      else
-        kept.push_back(std::move(g));
-    }
-    groups = std::move(kept);
-    if (groups.empty()) emptied.push_back(it.key());
+    if (!groups.is_array()) continue;
+    auto own = own_entries(groups);
+    if (own.empty()) continue;
+    for (size_t k = 0; k < own.size(); ++k) changes.removed.push_back(it.key());
+    take_out_entries(groups, own);
+    if (groups.empty() && added_by_kelto("hooks." + it.key())) emptied.push_back(it.key());
   }
   for (const auto& k : emptied) hooks.erase(k);
+  if (hooks.empty() && !changes.removed.empty() && added_by_kelto("hooks")) root.erase(h);
 }
 
-Status install_own_groups(Json& root, const fs::path& path, const HookEdit& edit, HookChanges& changes) {
+Status install_own_entries(Json& root, const fs::path& path, const HookEdit& edit, HookChanges& changes) {
   if (!root.is_object()) return err(config_shape_message(path, ""));
   if (!root.contains("hooks")) root["hooks"] = Json::object();
   Json& hooks = root["hooks"];
@@ -564,22 +786,22 @@ Status install_own_groups(Json& root, const fs::path& path, const HookEdit& edit
     if (!hooks.contains(event)) hooks[event] = Json::array();
     Json& groups = hooks[event];
     if (!groups.is_array()) return err(config_shape_message(path, "hooks." + event, true));
-    std::vector<size_t> own;
-    for (size_t i = 0; i < groups.size(); ++i)
-      if (is_own_hook_group(groups[i])) own.push_back(i);
+    auto own = own_entries(groups);
     if (own.empty()) {
       groups.push_back(std::move(group));
       changes.added.push_back(event);
       continue;
     }
-    if (!json_same(groups[own[0]], group)) {
-      groups[own[0]] = std::move(group);
+    // kelto's first entry is brought up to date where it stands, in its
+    // group beside the user's; any other of kelto's goes.
+    const Json& entry = group["hooks"][0];
+    Json& first = groups[own[0].first]["hooks"][own[0].second];
+    if (!json_same(first, entry)) {
+      first = entry;
       changes.updated.push_back(event);
     }
-    for (size_t k = own.size(); k-- > 1;) {
-      groups.erase(groups.begin() + static_cast<std::ptrdiff_t>(own[k]));
-      changes.removed.push_back(event);
-    }
+    for (size_t k = 1; k < own.size(); ++k) changes.removed.push_back(event);
+    take_out_entries(groups, std::vector<std::pair<size_t, size_t>>(own.begin() + 1, own.end()));
   }
   return {};
 }
@@ -594,9 +816,9 @@ Result<HookChanges> apply_hook_config(const fs::path& path, const HookEdit& edit
     if (!read.value) return err(not_valid_json_message(path, read.parse_error));
     Json root = *read.value;
     if (edit.remove) {
-      remove_own_groups(root, changes);
+      remove_own_entries(root, kelto_added(path, root), changes);
     } else {
-      auto installed = install_own_groups(root, path, edit, changes);
+      auto installed = install_own_entries(root, path, edit, changes);
       if (!installed) return Error{installed.error()};
     }
     if (dry_run || changes.empty()) return std::optional<Json>();

@@ -88,9 +88,14 @@ Status write_json_file(const std::filesystem::path& path, const json::Json& valu
 // what was read; false, with nothing written and the backup of this try
 // gone, when another program (the user's editor) saved it since. A value
 // equal to the one of the file's first backup (the text kelto found before
-// its first change) is written as that backup's bytes, so a file the user
-// keeps in a repository comes back unchanged. Mode kept; a symbolic link
-// stays a link (the file it points to is backed up and replaced).
+// its first change) is written as that backup's bytes while the file holds
+// what kelto last wrote and nobody saved it between kelto's changes, so a
+// file the user keeps in a repository comes back unchanged; otherwise the
+// user's text as it is stays, kelto's members taken out. kelto's record of
+// the file (beside its backups) says whether kelto made it: only such a
+// file, holding nothing else and still what kelto wrote, is removed, and
+// never through a symbolic link. Mode kept; a symbolic link stays a link
+// (the file it points to is backed up and replaced).
 Result<bool> write_config_with_backup(const std::filesystem::path& path, const ConfigText& read,
                                       const json::Json& value);
 
@@ -200,9 +205,13 @@ struct HookChanges {
   bool operator==(const HookChanges&) const = default;
 };
 
-// Installs or removes kelto's groups in one configuration file; with
-// `dry_run` nothing is written. Everything else in the file stays as it was.
-// Runs under lock_agent_configs.
+// Installs or removes kelto's hook entries in one configuration file; with
+// `dry_run` nothing is written. kelto's entry is found by its command
+// wherever it sits: in a group of its own, or in one with the user's
+// entries and matcher, which stay. A removal takes out the groups and
+// lists kelto added and leaves the user's, empty ones included.
+// Everything else in the file stays as it was. Runs under
+// lock_agent_configs.
 Result<HookChanges> apply_hook_config(const std::filesystem::path& path, const HookEdit& edit, bool dry_run);
 
 struct HookTarget {

@@ -152,15 +152,20 @@ class Scanner {
   std::deque<Node> nodes_;  // stable addresses
 };
 
-// The same value written the same way: nlohmann's equality, and a whole
-// number never taken for one with a fraction (1 and 1.0 are spelled apart).
+// The same value written the same way: a whole number never taken for one
+// with a fraction (1 and 1.0 are spelled apart). An object's members are
+// compared by key, whatever their order: the order is no part of what a
+// member means (`jq -S` sorts them), and taking it for one would make an
+// entry whose keys the user sorted look changed everywhere.
 bool same(const Json& a, const Json& b) {
   if (a.is_number() && b.is_number() && a.is_number_float() != b.is_number_float()) return false;
   if (a.type() != b.type() && !(a.is_number() && b.is_number())) return false;
   if (a.is_object()) {
     if (a.size() != b.size()) return false;
-    for (auto x = a.begin(), y = b.begin(); x != a.end(); ++x, ++y)
-      if (x.key() != y.key() || !same(x.value(), y.value())) return false;
+    for (auto x = a.begin(); x != a.end(); ++x) {
+      auto y = b.find(x.key());
+      if (y == b.end() || !same(x.value(), *y)) return false;
+    }
     return true;
   }
   if (a.is_array()) {
@@ -175,15 +180,15 @@ bool same(const Json& a, const Json& b) {
 std::string scalar_text(const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 // Thrown inside the splice only: a change the file's text cannot take
-// exactly, or one it must refuse.
-struct GiveWay {};
+// exactly, or a repeated key the change would have to touch.
+struct CannotSplice {};
 struct Refused {
   std::string member;
 };
 
 class Splicer {
  public:
-  Splicer(std::string_view text, const Node& root) : t_(text) { learn_style(root); }
+  Splicer(std::string_view text, const Node& root) : t_(text), root_(&root) { learn_style(root); }
 
   std::string value(const Node& n, const Json& was, const Json& now, const std::string& where) {
     if (same(was, now)) return std::string(t_.substr(n.begin, n.end - n.begin));
@@ -207,7 +212,7 @@ class Splicer {
     for (size_t i = 0; i < n.items.size(); ++i) {
       const auto& item = n.items[i];
       auto w = was.find(item.key);
-      if (w == was.end()) throw GiveWay{};
+      if (w == was.end()) throw CannotSplice{};
       const bool repeated = times[item.key] > 1;
       auto k = now.find(item.key);
       const std::string member = where.empty() ? item.key : where + "." + item.key;
@@ -221,14 +226,7 @@ class Splicer {
       text += value(*item.value, *w, *k, member);
       out.push_back({std::move(text), i});
     }
-    // Kept members in the order of the text, new ones after them: the
-    // order an ordered object keeps when it is changed.
-    bool added = false;
-    for (auto it = now.begin(); it != now.end(); ++it) {
-      const bool old_key = was.contains(it.key());
-      if (old_key && added) throw GiveWay{};
-      added = added || !old_key;
-    }
+    // Kept members in the order of the text, new ones after them.
     const std::string indent = new_item_indent(n);
     for (auto it = now.begin(); it != now.end(); ++it) {
       if (was.contains(it.key())) continue;
@@ -239,7 +237,7 @@ class Splicer {
 
   std::string array(const Node& n, const Json& was, const Json& now, const std::string& where) {
     const size_t a = was.size(), b = now.size();
-    if (n.items.size() != a) throw GiveWay{};
+    if (n.items.size() != a) throw CannotSplice{};
     // Pairs of an old and a new element that are the same: the common
     // ends, then the longest common run of what lies between.
     std::vector<std::pair<size_t, size_t>> match;
@@ -292,7 +290,18 @@ class Splicer {
   // neighbours are old, the file's own separator before a new one.
   std::string assemble(const Node& n, const std::vector<Piece>& out) {
     const char close = n.kind == '{' ? '}' : ']';
-    if (out.empty()) return std::string(1, n.kind) + close;
+    // What stood between the brackets of an empty container, and what
+    // stood after the last item: kept, so that `{ }` stays so and a
+    // member added to the file's `{\n}` and taken out again gives back
+    // `{\n}`. Inside the file a container emptied from the pretty layout
+    // is `[]` again: what a member added to `"Stop": []` leaves.
+    if (out.empty() && n.items.empty()) return std::string(t_.substr(n.begin, n.end - n.begin));
+    if (out.empty()) {
+      const size_t last_end = n.items.back().value->end;
+      const std::string_view after = t_.substr(last_end, n.end - 1 - last_end);
+      if (&n != root_ && after == nl_ + line_indent(n.begin)) return std::string(1, n.kind) + close;
+      return std::string(1, n.kind) + std::string(after) + close;
+    }
     if (n.items.empty()) {
       // Written anew: the layout of the pretty form at this depth.
       std::string s(1, n.kind);
@@ -302,7 +311,8 @@ class Splicer {
         s += unit_.empty() ? (k ? compact_sep_ : "") : nl_ + base + unit_;
         s += out[k].text;
       }
-      if (!unit_.empty()) s += nl_ + base;
+      const std::string_view inside = t_.substr(n.begin + 1, n.end - n.begin - 2);
+      if (!unit_.empty()) s += inside.find('\n') != std::string_view::npos ? std::string(inside) : nl_ + base;
       s += close;
       return s;
     }
@@ -423,6 +433,7 @@ class Splicer {
   }
 
   std::string_view t_;
+  const Node* root_;
   std::string nl_ = "\n";
   std::string unit_ = "  ";
   std::string kv_ = ": ";
@@ -445,20 +456,30 @@ std::string_view trimmed(std::string_view s) {
 
 Result<std::string> splice_into(std::string_view old_text, const Json& value, LastLineFeed last,
                                 std::string_view file_name) {
+  // Nothing of anyone's to keep: the pretty form.
   if (trimmed(old_text).empty()) return pretty(old_text, value, last);
+  // Where the change cannot be made exactly, nothing is written: a whole
+  // file in the pretty form would re-spell the user's numbers
+  // (123456789012345678901234567890, 1E5) and collapse repeated keys.
+  auto cannot = [&] {
+    return err(fmt::format(
+        "{}: 사용자가 적은 값을 한 글자도 바꾸지 않고는 kelto의 항목을 고칠 수 없어 손대지 않았습니다. 파일이 "
+        "올바른 JSON인지 확인한 뒤 다시 해 주세요.",
+        file_name));
+  };
   auto was = parse_ordered(old_text);
-  if (!was) return pretty(old_text, value, last);
+  if (!was) return cannot();
   Scanner scanner(old_text);
   const Node* root = scanner.root();
-  if (!root) return pretty(old_text, value, last);
+  if (!root) return cannot();
   std::string out;
   try {
     Splicer s(old_text, *root);
     out = std::string(old_text.substr(0, root->begin));
     out += s.value(*root, *was, value, "");
     out += old_text.substr(root->end);
-  } catch (const GiveWay&) {
-    return pretty(old_text, value, last);
+  } catch (const CannotSplice&) {
+    return cannot();
   } catch (const Refused& r) {
     return err(fmt::format(
         "{}: \"{}\" 항목이 한 객체 안에 두 번 이상 적혀 있어, 어느 쪽을 바꿔야 할지 알 수 없으므로 손대지 "
@@ -467,7 +488,7 @@ Result<std::string> splice_into(std::string_view old_text, const Json& value, La
   }
   // What is written must read back as the value asked for, nothing else.
   auto back = parse_ordered(out);
-  if (!back || !same(*back, value)) return pretty(old_text, value, last);
+  if (!back || !same(*back, value)) return cannot();
   return out;
 }
 

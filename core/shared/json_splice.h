@@ -17,17 +17,19 @@ namespace kelto::json {
 enum class LastLineFeed { as_before, always };
 
 // The text of a file that held `old_text` and is to hold `value`. A member
-// that is the same in both keeps its bytes; one that changed is written
-// anew in its place, in the file's own indentation, line ends and spacing;
-// one that is new goes at the end of its object; one that went is taken
-// out with its comma. The answer reads back as exactly `value`.
+// that is the same in both (objects compared by their members, whatever
+// their order) keeps its bytes; one that changed is written anew in its
+// place, in the file's own indentation, line ends and spacing; one that is
+// new goes at the end of its object; one that went is taken out with its
+// comma. The answer reads back as exactly `value`, its members in the
+// order the text gives them.
 //
-// Text that cannot be scanned exactly as JSON (or is blank) is written in
-// the pretty form with the `last` rule, as before any of this. A change to
-// a member whose key the file repeats inside one object is refused, with a
-// Korean message naming `file_name` and the member: which of the two the
-// user meant cannot be told, and guessing would throw the other away.
-// Repeated keys that the change does not touch are kept as they are.
+// Blank text is written in the pretty form with the `last` rule. Text the
+// change cannot be made in exactly is refused, never written anew whole:
+// that would re-spell values the user wrote. So is a change to a member
+// whose key the file repeats inside one object (which of the two the user
+// meant cannot be told); the message is Korean and names `file_name` and
+// the member. Repeated keys that the change does not touch are kept.
 Result<std::string> splice_into(std::string_view old_text, const Json& value, LastLineFeed last,
                                 std::string_view file_name);
 

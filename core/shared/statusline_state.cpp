@@ -35,6 +35,8 @@ std::optional<Saved> parse_statusline_state(std::string_view text) {
   if (!enabled || !enabled->is_boolean()) return std::nullopt;
   s.enabled = enabled->get<bool>();
   if (const Json* original = json::member(root, "original")) s.original = *original;
+  if (!json::read_bool(root, "original_null", s.original_null)) return std::nullopt;
+  if (const Json* released = json::member(root, "released_original")) s.released_original = *released;
   if (!json::read_bool(root, "show_line", s.show_line)) return std::nullopt;
   for (auto [key, into] : {std::pair{"projects", &s.projects}, std::pair{"released", &s.released}}) {
     const Json* projects = json::member(root, key);
@@ -60,6 +62,7 @@ std::string serialize_statusline_state(const Saved& state) {
   Json root = Json::object();
   root["enabled"] = state.enabled;
   root["original"] = state.original;
+  if (state.original_null) root["original_null"] = true;
   root["show_line"] = state.show_line;
   auto wraps = [](const std::map<std::string, ProjectWrap>& of) {
     Json projects = Json::object();
@@ -75,6 +78,7 @@ std::string serialize_statusline_state(const Saved& state) {
   };
   root["projects"] = wraps(state.projects);
   if (!state.released.empty()) root["released"] = wraps(state.released);
+  if (state.released_original) root["released_original"] = *state.released_original;
   return json::dump_pretty(root);
 }
 

@@ -31,6 +31,11 @@ struct ProjectWrap {
 struct Saved {
   bool enabled = false;
   json::Json original;  // the user's statusLine before ours (null: none)
+  bool original_null = false;  // ... written as null by the user, not absent
+  // The user's statusLine given back when kelto's line was switched off: a
+  // copy saved back that was read while kelto's line was in brings kelto's
+  // command back, and the user's own line must still be there to give back.
+  std::optional<json::Json> released_original;
   bool show_line = true;
   std::map<std::string, ProjectWrap> projects;  // by folder, byte order
   // Projects kelto unwrapped, as their wrap was: a program that saves a

@@ -1,7 +1,9 @@
 #include "shared/user_file_change.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <unistd.h>
 
@@ -262,6 +264,19 @@ Status check_replaceable(const fs::path& path) {
         "{}: 다른 이름과 하드 링크로 이어진 파일이어서 손대지 않았습니다. kelto가 바꾸면 두 이름이 서로 다른 파일로 "
         "갈라집니다. 하드 링크 대신 심볼릭 링크로 두거나 링크를 푼 뒤 다시 해 주세요.",
         file));
+  // Another user's file (root's, where `sudo claude` saved it): the new
+  // file kelto would put at the name is the user's own, so the owner would
+  // change without a word.
+  if (const uid_t me = ::geteuid(); me != 0 && st.st_uid != me) {
+    auto name_of = [](uid_t uid) {
+      const passwd* pw = ::getpwuid(uid);
+      return pw && pw->pw_name ? std::string(pw->pw_name) : std::to_string(uid);
+    };
+    return err(fmt::format(
+        "{}: 다른 사용자({})의 파일이어서 손대지 않았습니다. sudo로 실행한 프로그램이 저장하면 이렇게 됩니다. kelto가 "
+        "바꾸면 파일의 주인이 바뀌므로, 'sudo chown {} {}'로 주인을 되돌린 뒤 다시 해 주세요.",
+        file, name_of(st.st_uid), name_of(me), file));
+  }
   if ((st.st_mode & S_IWUSR) == 0)
     return err(fmt::format(
         "{}: 읽기 전용 파일이어서 손대지 않았습니다. kelto가 바꾸게 하려면 쓰기 권한을 준 뒤(chmod u+w) 다시 해 "
@@ -357,6 +372,7 @@ Result<std::optional<UserFileAnswer>> UserFileChange::put(const UserFileRead& re
   if (next.remove) {
     if (!read) return Put(UserFileAnswer::unchanged);
     if (users) return Put(UserFileAnswer::refused);
+    if (auto mine = check_replaceable(target); !mine) return Error{mine.error()};
     auto r = remove_if_unchanged(target, *read);
     if (!r) return Error{r.error()};
     return *r ? Put(UserFileAnswer::changed) : Put();

@@ -169,7 +169,8 @@ Status drop_kept(const fs::path& side, std::string_view bytes);
 // Whether the file `path` names (links followed) may be replaced: not one
 // with more than one name (hard links, as some dotfiles managers make: a
 // new file at one name would split it from the others without a word), and
-// not one the user made read-only (they asked for it to stay as it is). The
+// not one the user made read-only (they asked for it to stay as it is), not
+// another user's (root's, after `sudo claude`: the owner would change). The
 // error names the file, says why and what to do; nothing where there is no
 // file.
 Status check_replaceable(const fs::path& path);

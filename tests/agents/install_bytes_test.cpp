@@ -88,10 +88,10 @@ TEST(AgentFileBytes, InstallAndRemovalKeepTheUserBytes) {
       remove_backups(folder);
       ASSERT_TRUE(apply_hook_config(file, HookEdit{true, agent, kProgram}, false).ok());
       const std::string removed = test::read_file(file);
-      if (c.had_hooks)
-        EXPECT_EQ(removed, c.text) << c.name;
+      if (c.text == "{}")
+        EXPECT_EQ(removed, "{\n}") << c.name;  // what stood after kelto's member
       else
-        expect_kept(removed, c, "removed without a backup");
+        EXPECT_EQ(removed, c.text) << c.name;
     }
   }
 }
@@ -151,7 +151,8 @@ TEST(AgentFileBytes, UserStatusLineOnTwiceInTheUsersLayoutWritesOnce) {
   ASSERT_TRUE(switch_user_statusline(true, true).ok());
   EXPECT_EQ(test::read_file(file), on);
   size_t backups = 0;
-  for (const auto& name : test::names_in(file.parent_path())) backups += name.find(".kelto-backup-") != std::string::npos;
+  for (const auto& name : test::names_in(file.parent_path()))
+    backups += name.find(".kelto-backup-") != std::string::npos && !name.ends_with("record");
   EXPECT_EQ(backups, 1u);
   ASSERT_TRUE(switch_user_statusline(false, false).ok());
   EXPECT_EQ(test::read_file(file), text);

@@ -29,7 +29,7 @@ namespace {
 std::vector<std::string> backups_in(const fs::path& dir) {
   std::vector<std::string> out;
   for (const auto& n : test::names_in(dir))
-    if (n.find(".kelto-backup-") != std::string::npos) out.push_back(n);
+    if (n.find(".kelto-backup-") != std::string::npos && !n.ends_with("record")) out.push_back(n);
   return out;
 }
 

@@ -104,11 +104,15 @@ TEST(HookCommands, RemovingEditsExactBytes) {
       {"remove both markers from keys of any name",
        hooks_file({{"Custom", {own_group_text("Custom", "# wrenfold"), own_stop}}, {"Stop", {}}}),
        hooks_file({{"Stop", {}}}), {{}, {}, {"Custom", "Custom"}}},
-      {"remove the last own group of a file of kelto's alone: no file, no backup", hooks_file(all_own({"Stop"})),
-       "gone", {{}, {}, {"Stop"}}},
-      {"remove the last own group beside a key of the user's keeps an empty hooks",
+      // Only kelto's entries, but no record that kelto made the file: it
+      // stays, emptied.
+      {"remove the last own group of a file in kelto's layout alone", hooks_file(all_own({"Stop"})), "{\n}\n",
+       {{}, {}, {"Stop"}}},
+      // Nothing tells how the file was found: what kelto's removal left
+      // empty was kelto's.
+      {"remove the last own group beside a key of the user's",
        "{\n  \"model\": \"opus\",\n  \"hooks\": {\n    \"Stop\": [\n" + own_stop + "\n    ]\n  }\n}\n",
-       "{\n  \"model\": \"opus\",\n  \"hooks\": {}\n}\n", {{}, {}, {"Stop"}}},
+       "{\n  \"model\": \"opus\"\n}\n", {{}, {}, {"Stop"}}},
       {"remove without hooks", "{\"model\": \"opus\"}", "", {}},
       {"remove with a malformed root", "[1, 2]", "", {}},
       {"remove with malformed hooks", "{\"hooks\": []}", "", {}},
@@ -149,13 +153,15 @@ TEST(HookCommands, InstallIntoAMissingClaudeFile) {
   EXPECT_EQ(r->added, CLAUDE_HOOK_EVENTS);
   EXPECT_TRUE(r->updated.empty() && r->removed.empty());
   EXPECT_EQ(test::read_file(p), hooks_file(all_own(CLAUDE_HOOK_EVENTS)));
-  EXPECT_EQ(test::names_in(p.parent_path()), Strings{"settings.json"});
+  // No backup; kelto's record that it made the file.
+  const Strings made{"settings.json", "settings.json.kelto-backup-record"};
+  EXPECT_EQ(test::names_in(p.parent_path()), made);
 
   // Again: nothing to do, nothing written, not even a backup.
   r = apply_hook_config(p, install_edit(), false);
   ASSERT_TRUE(r.ok());
   EXPECT_TRUE(r->empty());
-  EXPECT_EQ(test::names_in(p.parent_path()), Strings{"settings.json"});
+  EXPECT_EQ(test::names_in(p.parent_path()), made);
 }
 
 TEST(HookCommands, CodexGetsItsNineEventsWithoutTimeout) {

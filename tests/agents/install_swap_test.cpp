@@ -72,7 +72,7 @@ TEST_P(SettingsSaves, AnInPlaceSaveUnderWayKeepsTheUsersSettings) {
   EXPECT_EQ(own_groups(v), CLAUDE_HOOK_EVENTS.size());
   // No backup of the empty moment.
   for (const auto& n : test::names_in(dir_))
-    if (n.find(".kelto-backup-") != std::string::npos) {
+    if (n.find(".kelto-backup-") != std::string::npos && !n.ends_with("record")) {
       EXPECT_EQ(test::read_file(dir_ / n), users) << n;
     }
   EXPECT_EQ(not_backups(dir_), std::vector<std::string>{"settings.json"});

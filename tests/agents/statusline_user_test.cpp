@@ -125,7 +125,7 @@ TEST(UserStatusline, OnTwiceKeepsTheFirstOriginalAndWritesNoNewBackup) {
   ASSERT_TRUE(switch_user_statusline(true, true).ok());
   std::string on_text = env.text();
   auto files = env.claude_files();
-  EXPECT_EQ(files.size(), 2u);  // the file and one backup
+  EXPECT_EQ(files.size(), 3u);  // the file, one backup and kelto's record of the file
   ASSERT_TRUE(switch_user_statusline(true, false).ok());
   EXPECT_EQ(env.text(), on_text);
   EXPECT_EQ(env.claude_files(), files);

@@ -72,7 +72,9 @@ TEST(JsonSplice, MembersNotChangedKeepTheirBytes) {
          v.erase("e");
        },
        "{\n  \"b\": 2,\n  \"d\": 4\n}\n"},
-      {"the only member taken out", "{\n  \"a\": 1\n}\n", [](Json& v) { v.erase("a"); }, "{}\n"},
+      {"the only member taken out: what stood after it stays", "{\n  \"a\": 1\n}\n", [](Json& v) { v.erase("a"); },
+       "{\n}\n"},
+      {"the only member taken out on one line", "{ \"a\": 1 }", [](Json& v) { v.erase("a"); }, "{ }"},
       {"a key written with escapes is found and kept as written",
        "{\"St\\u006fp\": [{\"n\": 1E5}], \"name\": \"\\u00e9t\\u00e9\"}",
        [](Json& v) { v["Stop"].push_back(2); },
@@ -130,8 +132,6 @@ TEST(JsonSplice, TextMadeAnewTakesThePrettyFormAndTheLineFeedRule) {
       {" \n", json::LastLineFeed::as_before, "{\n  \"a\": 1\n}\n"},
       {"  ", json::LastLineFeed::as_before, "{\n  \"a\": 1\n}"},
       {"  ", json::LastLineFeed::always, "{\n  \"a\": 1\n}\n"},
-      // Not JSON this reader can place byte for byte: as before.
-      {"nul", json::LastLineFeed::always, "{\n  \"a\": 1\n}\n"},
   };
   for (const auto& c : cases) {
     auto r = json::splice_into(c.before, v, c.last, "f");
@@ -140,4 +140,51 @@ TEST(JsonSplice, TextMadeAnewTakesThePrettyFormAndTheLineFeedRule) {
   }
   // A root that was no object at all is written anew in its place.
   EXPECT_EQ(splice("null\n", [](Json& r) { r = {{"a", 1}}; }), "{\n  \"a\": 1\n}\n");
+}
+
+TEST(JsonSplice, TextThatCannotBeSplicedExactlyIsRefusedNotWrittenAnew) {
+  auto r = json::splice_into("nul", Json{{"a", 1}}, json::LastLineFeed::always, "/h/f.json");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(),
+            "/h/f.json: 사용자가 적은 값을 한 글자도 바꾸지 않고는 kelto의 항목을 고칠 수 없어 손대지 않았습니다. "
+            "파일이 올바른 JSON인지 확인한 뒤 다시 해 주세요.");
+}
+
+// An entry whose keys the user sorted (`jq -S`) is the same entry: its one
+// changed member is written in its place, and nothing else in the file,
+// numbers nlohmann would spell anew included, changes.
+TEST(JsonSplice, MembersInAnotherKeyOrderAreChangedInPlace) {
+  const std::string sorted =
+      "{\n  \"big\": 123456789012345678901234567890,\n  \"e\": 1E5,\n  \"hooks\": {\n    \"Stop\": [\n      {\n"
+      "        \"hooks\": [\n          {\n            \"command\": \"old # kelto\",\n            \"timeout\": 5,\n"
+      "            \"type\": \"command\"\n          }\n        ]\n      }\n    ]\n  },\n  \"x\": 1,\n  \"x\": 2\n}\n";
+  Json v = parsed(sorted);
+  // The entry as kelto makes it: its own key order.
+  v["hooks"]["Stop"][0]["hooks"][0] = Json::parse(R"({"type":"command","command":"new # kelto","timeout":5})");
+  auto r = json::splice_into(sorted, v, json::LastLineFeed::as_before, "f");
+  ASSERT_TRUE(r.ok()) << r.error();
+  std::string want = sorted;
+  want.replace(want.find("old # kelto"), 3, "new");
+  EXPECT_EQ(*r, want);
+
+  // A whole object the caller rebuilt in another order keeps its bytes.
+  const std::string one_line = "{\"b\":1E5,\"a\":[1.50]}";
+  r = json::splice_into(one_line, Json::parse(R"({"a":[1.50],"b":1E5})"), json::LastLineFeed::as_before, "f");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r, one_line);
+}
+
+TEST(JsonSplice, AnEmptyContainerKeepsItsSpellingThroughAnAddAndATakeOut) {
+  for (const std::string text : {"{ }", "{\n}\n", "{\r\n}\r\n", "{\"a\": {\n  }, \"b\": 1}"}) {
+    const Json before = parsed(text);
+    // Unchanged: its own bytes.
+    EXPECT_EQ(splice(text, [](Json&) {}), text);
+    if (text.find("\"a\"") != std::string::npos) continue;
+    const std::string added = splice(text, [](Json& v) { v["hooks"] = {{"Stop", Json::array({kGroup})}}; });
+    auto back = json::splice_into(added, before, json::LastLineFeed::as_before, "f");
+    ASSERT_TRUE(back.ok());
+    if (text.find('\n') != std::string::npos) {
+      EXPECT_EQ(*back, text) << added;
+    }
+  }
 }
