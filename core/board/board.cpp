@@ -469,6 +469,10 @@ Board build_board(uint64_t now, const BoardSources& sources) {
     // (a registry entry) is interactive, whatever the last turn was.
     TranscriptHead head;
     if (rec.log && (rec.needs_ack || rec.state != SessionState::ended)) head = board_row_head(rec);
+    // A thread Codex runs for a session (a review) writes a rollout of its
+    // own and runs the hooks under its own id: it is that session's work,
+    // in a session the user never opened.
+    if (head.parent && *head.parent != rec.session) continue;
     const bool claude = rec.agent == "claude";
     const bool on_screen = claude && reg.alive_sessions.count(rec.session) > 0;
     bool one_shot = head.one_shot == true;

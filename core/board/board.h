@@ -255,6 +255,8 @@ TailSummary read_transcript_tail(const fs::path& path, uint64_t size, SessionSta
 struct TranscriptHead {
   std::optional<bool> one_shot;
   std::optional<std::string> first_prompt;
+  // A thread Codex ran for another session (a review): that session's id.
+  std::optional<std::string> parent;
   bool operator==(const TranscriptHead&) const = default;
 };
 

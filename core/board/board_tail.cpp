@@ -116,6 +116,15 @@ class ClaudeRequests {
     return std::nullopt;
   }
 
+  // The request an attachment line makes: a prompt typed while a tool ran.
+  std::optional<std::string> attachment(Element doc) {
+    Element a;
+    if (is_true(doc["isSidechain"]) || doc["attachment"].get(a)) return std::nullopt;
+    auto queued = claude_queued_prompt(a);
+    if (!queued) return std::nullopt;
+    return std::move(queued->text);
+  }
+
   // The request an assistant line makes: the model answering the output of
   // a shell command typed just before.
   std::optional<std::string> assistant(Element doc) {
@@ -139,29 +148,28 @@ class TailScan {
     if (parser.parse(p, n, false).get(doc)) return;
     auto type = str(doc["type"]);
     if (!type) return;
-    if (*type == "assistant")
+    if (*type == "assistant") {
       assistant(doc);
-    else if (*type == "user")
+    } else if (*type == "user") {
       user(doc);
-    else if (*type == "event_msg")
-      event_msg(doc);
-    else if (*type == "turn_context") {
+    } else if (*type == "attachment") {
+      if (auto t = requests_.attachment(doc)) sum_.last_prompt = text::clip_text(*t, kPromptChars);
+    } else if (*type == "turn_context") {
       if (auto m = str(doc["payload"]["model"])) sum_.model = std::string(*m);
-    } else if (*type == "response_item") {
-      auto payload = doc["payload"];
-      const auto kind = str(payload["type"]);
-      Element call;
-      if (permission_ && kind == "function_call" && !payload.get(call)) {
-        codex_call(call);
-      } else if (permission_ && kind == "function_call_output") {
-        if (auto id = str(payload["call_id"])) answered_.emplace(*id);
-      } else if (kind == "message" && str(payload["role"]) == "user") {
-        Element content, metadata;
-        std::optional<Element> told;
-        if (!payload["internal_chat_message_metadata_passthrough"].get(metadata)) told = metadata;
-        if (!payload["content"].get(content))
-          if (auto t = codex_user_item_request(content, told)) sum_.last_prompt = text::clip_text(*t, kPromptChars);
+    } else if (*type == "event_msg" || *type == "response_item") {
+      Element payload;
+      if (doc["payload"].get(payload)) return;
+      if (*type == "event_msg") {
+        event_msg(payload);
+      } else if (permission_) {
+        const auto kind = str(payload["type"]);
+        if (kind == "function_call") {
+          codex_call(payload);
+        } else if (kind == "function_call_output") {
+          if (auto id = str(payload["call_id"])) answered_.emplace(*id);
+        }
       }
+      if (auto t = codex_line_request(*type, payload, false)) sum_.last_prompt = text::clip_text(*t, kPromptChars);
     }
   }
 
@@ -248,8 +256,7 @@ class TailScan {
         if (auto id = str(block["tool_use_id"])) answered_.emplace(*id);
   }
 
-  void event_msg(Element doc) {
-    auto payload = doc["payload"];
+  void event_msg(Element payload) {
     if (str(payload["type"]) != "token_count") return;
     auto info = payload["info"];
     if (auto n = count(info["last_token_usage"]["input_tokens"])) sum_.context_tokens = *n;
@@ -288,8 +295,16 @@ TailSummary scan_window(std::string bytes, bool mid_file, bool permission, const
 
 constexpr uint64_t kHeadBytes = 64u << 10;
 
+// What the lines of a transcript's start read so far tell of its requests.
+struct HeadRequests {
+  ClaudeRequests claude;
+  // Codex: the first request a message item makes, which names the session
+  // when no `user_message` event does.
+  std::optional<std::string> first_item;
+};
+
 // One line of a transcript's start.
-void head_line(simdjson::dom::parser& parser, std::string_view line, TranscriptHead& head, ClaudeRequests& requests) {
+void head_line(simdjson::dom::parser& parser, std::string_view line, TranscriptHead& head, HeadRequests& requests) {
   Element doc;
   if (parser.parse(line.data(), line.size(), false).get(doc)) return;
   auto type = str(doc["type"]);
@@ -304,24 +319,25 @@ void head_line(simdjson::dom::parser& parser, std::string_view line, TranscriptH
       if (originator || source) head.one_shot = originator == "codex_exec" || source == "exec";
     }
   }
+  Element meta;
+  if (type == "session_meta" && !doc["payload"].get(meta)) head.parent = codex_parent_thread(meta);
   if (head.first_prompt || !type) return;
   std::optional<std::string> prompt;
   if (*type == "user") {
-    prompt = requests.user(doc);
+    prompt = requests.claude.user(doc);
   } else if (*type == "assistant") {
-    prompt = requests.assistant(doc);
-  } else if (*type == "event_msg") {
-    // Codex's own record of what the user typed: a finished UserMessage item
-    // (0.177.3), or a `user_message` (earlier). Its `response_item` messages
-    // also carry the context it was given.
-    auto payload = doc["payload"];
-    const auto kind = str(payload["type"]);
-    if (kind == "user_message") {
-      if (auto m = str(payload["message"]); m && !text::trim(*m).empty()) prompt = std::string(*m);
-    } else if (kind == "item_completed" && str(payload["item"]["type"]) == "UserMessage") {
-      Element content;
-      if (!payload["item"]["content"].get(content)) prompt = extract_prompt_text(content);
-    }
+    prompt = requests.claude.assistant(doc);
+  } else if (*type == "attachment") {
+    prompt = requests.claude.attachment(doc);
+  } else if (*type == "event_msg" || *type == "response_item") {
+    // Codex: the words of a `user_message` event (earlier versions write
+    // one for each prompt) name the session; else its first request.
+    Element payload;
+    if (doc["payload"].get(payload)) return;
+    if (*type == "event_msg") prompt = codex_typed_message(payload);
+    if (!prompt && !requests.first_item)
+      if (auto item = codex_line_request(*type, payload, head.parent.has_value()))
+        requests.first_item = text::clip_text(*item, kPromptChars);
   }
   if (prompt) head.first_prompt = text::clip_text(*prompt, kPromptChars);
 }
@@ -480,13 +496,14 @@ TranscriptHead read_transcript_head(const fs::path& path) {
   const size_t len = text.size();
   text.resize(len + simdjson::SIMDJSON_PADDING);
   simdjson::dom::parser parser;
-  ClaudeRequests requests;
+  HeadRequests requests;
   for (size_t i = 0; i < len && !(head.one_shot && head.first_prompt);) {
     size_t j = text.find('\n', i);
     if (j == std::string::npos || j > len) j = len;
     if (j > i) head_line(parser, std::string_view(text.data() + i, j - i), head, requests);
     i = j + 1;
   }
+  if (!head.first_prompt) head.first_prompt = std::move(requests.first_item);
   return head;
 }
 

@@ -500,12 +500,39 @@ struct ClaudeUserLine {
 // before waits for its expansion.
 ClaudeUserLine read_claude_user_line(bool meta, bool clients_own, simdjson::dom::element content, bool slash_waiting);
 
+// A prompt the user typed while a tool ran, which Claude Code writes as a
+// `queued_command` attachment (its `origin` a human's, where named) and
+// hands to the model with the tool's result; `at`: when it was typed.
+struct QueuedPrompt {
+  std::optional<uint64_t> at;
+  std::string text;
+};
+std::optional<QueuedPrompt> claude_queued_prompt(simdjson::dom::element attachment);
+
 // The request a Codex user message item holds (its `content`, and the
 // `internal_chat_message_metadata_passthrough` naming each part's source):
 // only what the user typed, never the AGENTS.md instructions, environment
 // context or notes Codex sends along as user messages.
 std::optional<std::string> codex_user_item_request(simdjson::dom::element content,
                                                     std::optional<simdjson::dom::element> metadata);
+
+// The request one line of a Codex rollout makes (`type`: the line's;
+// `payload`: its payload): a user message item by codex_user_item_request,
+// and "/review" where the session enters review mode. A thread Codex runs
+// for a session (`thread_of_session`: a review's, whose rollout names its
+// parent) writes its own prompt: none of its items is a request.
+std::optional<std::string> codex_line_request(std::string_view type, simdjson::dom::element payload,
+                                              bool thread_of_session);
+
+// The words of a `user_message` event (`payload`: its payload) as the user
+// typed them; none when blank. Earlier rollouts write one for each prompt,
+// and it names the session before any message item does.
+std::optional<std::string> codex_typed_message(simdjson::dom::element payload);
+
+// Whether a rollout's `session_meta` payload is that of a thread Codex ran
+// for another session (`source.subagent`, a `parent_thread_id`), and that
+// session's id.
+std::optional<std::string> codex_parent_thread(simdjson::dom::element payload);
 
 // ---------------------------------------------------------------------------
 // The Claude Code transcript reader.

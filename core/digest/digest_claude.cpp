@@ -613,37 +613,6 @@ class CwdTrail {
   std::vector<std::pair<uint64_t, std::string>> trail_;
 };
 
-// The prompt of a `queued_command` attachment the user typed (its
-// `origin` a human's, where named), and the moment it was typed.
-std::optional<std::pair<std::optional<uint64_t>, std::string>> queued_prompt(const LineFields& l) {
-  if (!l.attachment) return std::nullopt;
-  simdjson::dom::object a;
-  if (l.attachment->get_object().get(a)) return std::nullopt;
-  std::optional<std::string_view> type, prompt, mode, at, origin;
-  for (auto f : a) {
-    std::string_view k = f.key;
-    if (k == "type")
-      type = as_text(f.value);
-    else if (k == "prompt")
-      prompt = as_text(f.value);
-    else if (k == "commandMode")
-      mode = as_text(f.value);
-    else if (k == "timestamp")
-      at = as_text(f.value);
-    else if (k == "origin") {
-      simdjson::dom::element kind;
-      if (!f.value["kind"].get(kind)) origin = as_text(kind);
-    }
-  }
-  if (type != "queued_command" || !prompt || (mode && *mode != "prompt") || (origin && *origin != "human"))
-    return std::nullopt;
-  std::string_view text = text::trim(*prompt);
-  if (text.empty()) return std::nullopt;
-  std::optional<uint64_t> moment;
-  if (at) moment = parse_rfc3339_ms(*at);
-  return std::pair{moment, std::string(text)};
-}
-
 // What a line of the transcript is to its session.
 enum class LineCopy {
   kOwn,        // written by this session
@@ -774,7 +743,7 @@ void feed_line(const LineFields& l, std::span<ClaudeReader> readers, MessageUsag
   // with the tool's result: a request at the moment it was typed,
   // answered by the rest of the turn.
   if (l.type == "attachment" && l.attachment) {
-    if (auto queued = queued_prompt(l)) made_request(readers, file, queued->first.value_or(*moment), queued->second);
+    if (auto queued = claude_queued_prompt(*l.attachment)) made_request(readers, file, queued->at.value_or(*moment), queued->text);
   }
 
   bool held_by_any = false;
@@ -1034,6 +1003,34 @@ LineRun read_lines(JsonlReader& reader, std::string_view own, std::span<ClaudeRe
 }
 
 }  // namespace
+
+std::optional<QueuedPrompt> claude_queued_prompt(element attachment) {
+  simdjson::dom::object a;
+  if (attachment.get_object().get(a)) return std::nullopt;
+  std::optional<std::string_view> type, prompt, mode, at, origin;
+  for (auto f : a) {
+    std::string_view k = f.key;
+    if (k == "type")
+      type = as_text(f.value);
+    else if (k == "prompt")
+      prompt = as_text(f.value);
+    else if (k == "commandMode")
+      mode = as_text(f.value);
+    else if (k == "timestamp")
+      at = as_text(f.value);
+    else if (k == "origin") {
+      simdjson::dom::element kind;
+      if (!f.value["kind"].get(kind)) origin = as_text(kind);
+    }
+  }
+  if (type != "queued_command" || !prompt || (mode && *mode != "prompt") || (origin && *origin != "human"))
+    return std::nullopt;
+  std::string_view text = text::trim(*prompt);
+  if (text.empty()) return std::nullopt;
+  std::optional<uint64_t> moment;
+  if (at) moment = parse_rfc3339_ms(*at);
+  return QueuedPrompt{moment, std::string(text)};
+}
 
 ClaudeUserLine read_claude_user_line(bool meta, bool clients_own, element content, bool slash_waiting) {
   using Kind = ClaudeUserLine::Kind;

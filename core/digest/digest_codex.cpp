@@ -156,6 +156,37 @@ std::optional<std::string_view> completed_item_type(const PayloadFields& p) {
   return as_text(type);
 }
 
+// A thread Codex started for a session (`source` names the kind of
+// subagent, `parent_thread_id` the session): the session's id.
+std::optional<std::string_view> parent_thread(const PayloadFields& p) {
+  simdjson::dom::element kind;
+  std::string_view parent;
+  if (!p.source || !p.parent_thread_id || (*p.source)["subagent"].get(kind) ||
+      p.parent_thread_id->get_string().get(parent) || parent.empty())
+    return std::nullopt;
+  return parent;
+}
+
+// The words of a `user_message` event, as typed.
+std::optional<std::string> typed_message(const PayloadFields& p) {
+  if (!p.message) return std::nullopt;
+  auto m = as_text(*p.message);
+  if (!m || text::trim(*m).empty()) return std::nullopt;
+  return shown_as_typed(*m);
+}
+
+// The request a line makes. A thread Codex runs for the session (a review)
+// writes its own prompt: the user's request is the command that started
+// it, in the session's own file.
+std::optional<std::string> line_request(std::string_view type, const PayloadFields& p, bool thread_of_session) {
+  if (type == "response_item") {
+    if (thread_of_session || p.type != "message" || !p.role || as_text(*p.role) != "user") return std::nullopt;
+    return item_request(p);
+  }
+  if (type == "event_msg" && completed_item_type(p) == "EnteredReviewMode") return std::string("/review");
+  return std::nullopt;
+}
+
 // A command the user declined at its approval ("Would you like to run…"
 // answered with Esc or No).
 bool is_declined_command(const PayloadFields& p) {
@@ -199,13 +230,7 @@ class CodexReader {
     if (type == "turn_context" && p.model)
       if (auto m = as_text(*p.model)) current_model_ = std::string(*m);
     if (type == "event_msg") names(p);
-    const bool user_item = type == "response_item" && p.type == "message" && p.role && as_text(*p.role) == "user";
-    std::optional<std::string> request;
-    // A thread Codex runs for the session (a review) writes its own
-    // prompt: the user's request is the command that started it, in the
-    // session's own file.
-    if (user_item && !thread_of_session_) request = item_request(p);
-    if (type == "event_msg" && completed_item_type(p) == "EnteredReviewMode") request = std::string("/review");
+    std::optional<std::string> request = type ? line_request(*type, p, thread_of_session_) : std::nullopt;
     // A file without request events: its first request as a message item.
     if (request && !first_item_request_) first_item_request_ = request;
     if (!timestamp) return;
@@ -252,13 +277,10 @@ class CodexReader {
   void session_meta(const PayloadFields& p) {
     std::optional<std::string_view> id = p.id ? as_text(*p.id) : std::nullopt;
     std::optional<std::string_view> cwd = p.cwd ? as_text(*p.cwd) : std::nullopt;
-    // A thread Codex started for a session (`source` names the kind of
-    // subagent, `parent_thread_id` the session): its use is the session's.
-    simdjson::dom::element kind;
-    std::string_view parent;
-    thread_of_session_ = p.source && p.parent_thread_id && !(*p.source)["subagent"].get(kind) &&
-                         !p.parent_thread_id->get_string().get(parent) && !parent.empty();
-    s_.session = thread_of_session_ ? std::string(parent) : std::string(id.value_or(std::string_view()));
+    // A thread Codex started for a session: its use is the session's.
+    std::optional<std::string_view> parent = parent_thread(p);
+    thread_of_session_ = parent.has_value();
+    s_.session = std::string(parent ? *parent : id.value_or(std::string_view()));
     s_.cwd = std::string(cwd.value_or(std::string_view()));
     s_.branch.reset();
     simdjson::dom::element branch;
@@ -278,8 +300,8 @@ class CodexReader {
         thread_name_ = std::string(*name);
       else
         thread_name_.reset();
-    } else if (p.type == "user_message" && !first_request_ && p.message) {
-      if (auto m = as_text(*p.message); m && !text::trim(*m).empty()) first_request_ = shown_as_typed(*m);
+    } else if (p.type == "user_message" && !first_request_) {
+      first_request_ = typed_message(p);
     }
   }
 
@@ -442,6 +464,23 @@ std::optional<std::string> codex_user_item_request(element content, std::optiona
   for (std::string_view own : kCodexOwnTexts)
     if (text::starts_with(*text, own)) return std::nullopt;
   return shown_as_typed(*text);
+}
+
+std::optional<std::string> codex_line_request(std::string_view type, element payload, bool thread_of_session) {
+  if (type != "response_item" && type != "event_msg") return std::nullopt;
+  return line_request(type, payload_fields(payload), thread_of_session);
+}
+
+std::optional<std::string> codex_typed_message(element payload) {
+  PayloadFields p = payload_fields(payload);
+  if (p.type != "user_message") return std::nullopt;
+  return typed_message(p);
+}
+
+std::optional<std::string> codex_parent_thread(element payload) {
+  auto parent = parent_thread(payload_fields(payload));
+  if (!parent) return std::nullopt;
+  return std::string(*parent);
 }
 
 std::optional<SessionDigest> read_codex_session(const fs::path& path, const DayWindow& window, int64_t offset_seconds) {

@@ -22,6 +22,7 @@
 #include "shared/json.h"
 #include "shared/time.h"
 #include "support.h"
+#include "transcripts.h"
 
 extern char** environ;
 
@@ -678,9 +679,10 @@ TEST(CodexBoard, AResumedRunIsToldByTheRunThatWroteItsTurn) {
   EXPECT_EQ(count_attention(now_ms(), {f.claude}), 2u);
 }
 
-// Codex 0.177.3 writes the prompt as an `item_completed` UserMessage (and a
-// `response_item` that its own context messages share); its ids begin with
-// the time, so sessions started within a minute share their first bytes.
+// Codex 0.177.3 writes the prompt as a `response_item` whose metadata names
+// the user as its source (its own context messages are items too) and an
+// `item_completed` UserMessage; its ids begin with the time, so sessions
+// started within a minute share their first bytes.
 TEST(CodexBoard, RowsAreTitledByTheirFirstPromptOrTheirOwnId) {
   Fixture f;
   FakeScreen screen(f);
@@ -692,8 +694,16 @@ TEST(CodexBoard, RowsAreTitledByTheirFirstPromptOrTheirOwnId) {
             {"content", {{{"type", "input_text"}, {"text", "<environment_context>\n  <cwd>/w</cwd>\n</environment_context>"}}}}});
   const std::string ids[] = {"01a28111-5069-7143-b7dd-ab023372273d", "01a28111-8a3b-76c1-b5fd-7d00fb82d0bc",
                              "01a28111-9c00-7aa0-8e11-0c1f2a3b4c5d"};
+  const std::string typed = "  로그인 버튼이\n안 눌려요  ";
+  const std::string prompt =
+      line(t, "response_item",
+           {{"type", "message"},
+            {"role", "user"},
+            {"content", {{{"type", "input_text"}, {"text", typed}}}},
+            {"internal_chat_message_metadata_passthrough",
+             {{"content_item_metadata", {{{"provenance", {{"type", "user"}}}}}}}}});
   test::write_file(f.rollout(ids[0]), meta(f, ids[0], t, "codex-tui", "vscode") + task_started(t, "user") + context +
-                                          user_item(t, "  로그인 버튼이\n안 눌려요  "));
+                                          prompt + user_item(t, typed));
   test::write_file(f.rollout(ids[1]), meta(f, ids[1], t, "codex-tui", "vscode"));
   test::write_file(f.rollout(ids[2]), meta(f, ids[2], t, "codex-tui", "vscode"));
   for (const auto& id : ids) codex_events(f, id, t, {"SessionStart"});
@@ -933,4 +943,31 @@ TEST(CodexBoard, AHeldThreadLockIsNeverReadAsFreeWhileOthersLock) {
   ::kill(churn, SIGKILL);
   ::waitpid(churn, nullptr, 0);
   EXPECT_EQ(codex_thread_open(f.rollout(sid(0)), sid(0)), false);
+}
+
+// `/review` runs a thread of its own: Codex writes its rollout beside the
+// session's (its `session_meta` names the session as its parent) and runs
+// the prompt hook in it. It is the session's work, not a session the user
+// opened: the session keeps one row, named by its first prompt, its latest
+// request the review; the review's thread makes none. Recorded rollouts.
+TEST(CodexBoard, AReviewsThreadIsItsSessionsRow) {
+  Fixture f;
+  const fs::path recorded = fs::path(KELTO_TEST_DATA) / "digest" / "fixtures" / "lines" / "codex-terminal";
+  const std::string session = "01a28365-a989-74f3-82d3-ffbabd994c82", review = "01a28367-5383-7563-9697-64a61e473cc4";
+  for (const auto& [sid, file] : {std::pair{session, "rollout-2026-12-17T09-46-47-" + session + ".jsonl"},
+                                  std::pair{review, "rollout-2026-12-17T09-48-36-" + review + ".jsonl"}})
+    test::write_file(f.rollout(sid), test::fill_placeholders(test::read_file(recorded / file), f.work.string()));
+  const uint64_t t = now_ms() - 120000;
+  codex_events(f, session, t, {"SessionStart", "UserPromptSubmit", "Stop"});
+  codex_events(f, review, t + 10, {"UserPromptSubmit", "Stop"});
+  FakeScreen screen(f);
+  ThreadLock open(f, session);
+
+  Board b = build_board(now_ms(), f.sources());
+  EXPECT_EQ(find_entry(b, review), nullptr);
+  const BoardEntry* e = find_entry(b, session);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->title, "PLAIN first typed prompt");
+  EXPECT_EQ(e->last_prompt, "/review");
+  EXPECT_EQ(count_attention(now_ms(), {f.claude}), 1u);
 }

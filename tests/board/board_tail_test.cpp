@@ -412,10 +412,6 @@ TEST(BoardTail, PromptAndTitleAreWhatTheUserTyped) {
   ASSERT_FALSE(truth->empty());
   const fs::path cut = test::scratch_dir() / "cut.jsonl";
   for (const Json& c : *truth) {
-    // Kinds the board does not read yet (a prompt queued while a tool
-    // runs, Codex's `/init` and `/review`, a paste longer than the board
-    // shows).
-    if (!c.value("board", true)) continue;
     const std::string name = c.at("fixture").get<std::string>();
     const std::string whole = test::read_file(dir / (name + ".jsonl"));
     std::vector<size_t> line_starts = {0};
@@ -426,8 +422,10 @@ TEST(BoardTail, PromptAndTitleAreWhatTheUserTyped) {
     std::optional<std::string> first, last;
     for (const Json& r : c.at("requests")) {
       looks.emplace_back(r.at("line").get<size_t>(), first, last);
-      if (!first) first = r.at("text").get<std::string>();
-      last = r.at("text").get<std::string>();
+      // The reports keep a longer clip of the text than a board row shows.
+      const std::string shown = text::clip_text(r.at("text").get<std::string>(), 160);
+      if (!first) first = shown;
+      last = shown;
     }
     looks.emplace_back(line_starts.size(), first, last);
     for (const auto& [lines, want_first, want_last] : looks) {
