@@ -116,7 +116,8 @@ enum class ConfigWrite { with_backup, plain, look };
 // reads the file (read_config_text), makes `change` and writes the value
 // as `how` says. When another program saved the file in
 // between, it is read again and the change made anew on top of that save,
-// up to kConfigTries times; then the change stops with
+// at least kConfigTries times and then on while its wait lasts (at most
+// files::kMostChangeTries tries); then the change stops with
 // config_kept_changing_message and the file as the other program left it.
 // A read error is the answer as it stands. The reads wait for a writer in
 // the file `max_wait` in all (each at least kConfigLeastWait).

@@ -29,7 +29,6 @@ namespace {
 // What each try still waits once the whole wait is spent: a rename save on
 // FUSE shows the name missing for a moment.
 constexpr std::chrono::milliseconds kLeastWait{50};
-constexpr int kMostTries = 64;
 
 Result<UserFileRead> read_now(const fs::path& path, std::chrono::milliseconds wait) {
   struct stat st;
@@ -330,7 +329,7 @@ Result<UserFileAnswer> UserFileChange::run(const UserFileEdit& edit) const {
   // the file every few milliseconds (Claude Code allowing permissions one
   // after another) wins a try now and then on a loaded machine, where a try
   // waits longer for the disk, but leaves room between its saves.
-  for (int t = 0; t < kMostTries && (t < tries || std::chrono::steady_clock::now() < deadline); ++t) {
+  for (int t = 0; t < kMostChangeTries && (t < tries || std::chrono::steady_clock::now() < deadline); ++t) {
     if (keep == KeepReplaced::aside) {
       // A link or any other file that is not a regular one is the user's,
       // whatever it names: it goes aside whole, and the name is read again.

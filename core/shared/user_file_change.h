@@ -83,6 +83,8 @@ inline constexpr UserFileWriter kUserFileWriters[] = {
     UserFileWriter::launcher,           UserFileWriter::autostart,
 };
 
+inline constexpr int kMostChangeTries = 64;
+
 struct UserFileChange {
   UserFileWriter writer;
   // The file; a symbolic link is followed to the file it names, which is
@@ -98,6 +100,9 @@ struct UserFileChange {
   // only what the try read.
   std::function<bool(std::string_view)> replaceable;
   int tries = 5;
+  // Past `tries`, a change tries again while `max_wait` lasts, up to
+  // kMostChangeTries in all: a program saving every few milliseconds leaves
+  // room between its saves, one that never stops does not hold kelto for good.
   // How long the reads wait in all for a writer in the file.
   std::chrono::milliseconds max_wait{2000};
   // How a try reads the file, settled; by default its bytes as they are.

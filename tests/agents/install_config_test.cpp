@@ -526,7 +526,7 @@ TEST(AgentConfigEditorSaves, AFileThatKeepsChangingIsLeftAsTheEditorLeftIt) {
     fs::path p = dir / "settings.json";
     test::write_file(p, "{\"n\": 0}\n");
     std::vector<std::string> saves;
-    for (int n = 1; n <= kConfigTries; ++n) saves.push_back("{\"n\": " + std::to_string(n) + "}\n");
+    for (int n = 1; n <= files::kMostChangeTries; ++n) saves.push_back("{\"n\": " + std::to_string(n) + "}\n");
     save_before_each_swap(p, saves, Save::rename, plain);
     auto r = apply_hook_config(p, HookEdit{false, Agent::codex, "/k/bin/kelto-hook"}, false);
     test::syscalls::reset();
@@ -567,7 +567,7 @@ TEST(AgentConfigEditorSaves, ASwitchThatDidNotHappenIsNotRecorded) {
     return R"({"statusLine": {"type": "command", "command": "mine.sh"}, "n": )" + std::to_string(n) + "}\n";
   };
   std::vector<std::string> saves;
-  for (int n = 1; n <= kConfigTries; ++n) saves.push_back(saved(n));
+  for (int n = 1; n <= files::kMostChangeTries; ++n) saves.push_back(saved(n));
   struct Case {
     std::string name;
     fs::path file;
