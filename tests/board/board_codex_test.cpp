@@ -605,7 +605,15 @@ TEST(CodexBoard, ASessionIsOpenWhileAScreenHoldsItsThread) {
   for (size_t i = 0; i < std::size(rows); ++i)
     if (rows[i].then != Row::open) locks[i]->release(rows[i].then == Row::unloaded);
 
+  // A lock table that other processes keep changing reads as neither held
+  // nor free, and the board keeps what it showed until a later look finds
+  // the table still (as the menu bar's next look would): tests beside this
+  // one lock and unlock files all along.
   Board quit = build_board(now_ms(), f.sources());
+  for (int look = 0; look < 100 && find_entry(quit, "cx-quit-read"); ++look) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    quit = build_board(now_ms(), f.sources());
+  }
   for (const Row& r : rows) {
     SCOPED_TRACE(r.sid);
     const BoardEntry* e = find_entry(quit, r.sid);
