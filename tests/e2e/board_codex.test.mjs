@@ -127,7 +127,13 @@ test('a declined Codex approval leaves the waiting count, and quitting Codex end
     tool_name: 'Bash',
     tool_input: { command: 'rm -rf dist' },
   });
-  await untilState(sid, '허락 필요 · Bash');
+  // The row says what Codex asks to run, as a Claude row does.
+  await untilState(sid, '허락 필요');
+  await app.main.waitForFunction(
+    (sel) => document.querySelector(sel)?.textContent.includes('허락 요청 Bash · rm -rf dist'),
+    { timeout: 20000 },
+    ROW(sid),
+  );
   await untilCounted(1);
 
   // The user presses Esc at the approval: Codex runs no hook and writes the
