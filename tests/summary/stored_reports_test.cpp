@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "summary/schedule.h"
@@ -58,6 +60,22 @@ fs::path add_subagent(const SummaryWorld& w, const std::string& session) {
   sub.assistant(test::at("09:03:00", kPast), Json::array(), "m-sub", "claude-haiku-4-5", test::input_tokens(5000));
   sub.write(file);
   return file;
+}
+
+// The day the rebuild tests make again: s1 (with a subagent file) and s2,
+// summarized and stored as made at 10:30, before the day ended. Answers the
+// made report and the subagent file, or none where making or storing failed.
+std::optional<std::pair<Report, fs::path>> a_day_stored_before_its_end(SummaryWorld& w) {
+  w.work_on(kPast, {"09:00"}, "s1");
+  const fs::path subagent = add_subagent(w, "s1");
+  w.work_on(kPast, {"09:30"}, "s2");
+  w.set_summary(day_summary("월요일 작업", {"t1", "t2"}));
+  auto made = summarize_day(day_request(kPast), 0);
+  if (!made || !made->summary) return std::nullopt;
+  Report during = *made;
+  during.generated_at = at(kPast, "10:30");
+  if (!save_day_report(during)) return std::nullopt;
+  return std::pair{*made, subagent};
 }
 
 // Yesterday's records made after a 09:00 request, then a 20:00 request in
@@ -233,24 +251,18 @@ TEST(StoredDay, ADayMadeAgainKeepsTheCommitsGitNoLongerGives) {
 // session keeps its stored use or takes its recount on its own.
 TEST(StoredDay, ADayMadeAgainKeepsOrTakesEachSessionOnItsOwn) {
   SummaryWorld w;
-  w.work_on(kPast, {"09:00"}, "s1");
-  const fs::path subagent = add_subagent(w, "s1");
-  w.work_on(kPast, {"09:30"}, "s2");
-  w.set_summary(day_summary("월요일 작업", {"t1", "t2"}));
-  auto made = summarize_day(day_request(kPast), 0);
-  ASSERT_TRUE(made && made->summary) << (made ? "" : made.error());
+  auto stored = a_day_stored_before_its_end(w);
+  ASSERT_TRUE(stored);
+  const auto& [made, subagent] = *stored;
   auto session_tokens = [](const Report& r) {
     std::map<std::string, uint64_t> out;
     for (const ProjectDigest& p : r.digest.projects)
       for (const SessionDigest& s : p.sessions) out[s.session] = s.usage.tokens.total();
     return out;
   };
-  const auto stored_sessions = session_tokens(*made);
+  const auto stored_sessions = session_tokens(made);
   ASSERT_EQ(stored_sessions.at("s1"), 5008u);
   ASSERT_EQ(stored_sessions.at("s2"), 8u);
-  Report during = *made;
-  during.generated_at = at(kPast, "10:30");
-  ASSERT_TRUE(save_day_report(during));
 
   fs::remove(subagent);
   w.work_on(kPast, {"09:30", "20:00"}, "s2");
@@ -260,7 +272,7 @@ TEST(StoredDay, ADayMadeAgainKeepsOrTakesEachSessionOnItsOwn) {
   EXPECT_EQ(r->digest.metrics.usage->tokens.total(), 5024u);
   EXPECT_EQ(r->digest.project_usage.at("shop").tokens.total(), 5024u);
   EXPECT_EQ(r->digest.projects[0].metrics.usage->tokens.total(), 5024u);
-  EXPECT_EQ(r->summary, made->summary);
+  EXPECT_EQ(r->summary, made.summary);
   EXPECT_GE(r->generated_at, r->digest.end);
   EXPECT_EQ(read_file(w.report_path(kPast)), serialize_report(*r));
   EXPECT_EQ(w.runs(), 1u);
@@ -274,16 +286,10 @@ TEST(StoredDay, ADayMadeAgainKeepsOrTakesEachSessionOnItsOwn) {
 // request ids follow, the summary's ids moved with their requests.
 TEST(StoredDay, ADayMadeAgainListsEveryRequestOfTheSessionsItTakesFromDisk) {
   SummaryWorld w;
-  w.work_on(kPast, {"09:00"}, "s1");
-  const fs::path subagent = add_subagent(w, "s1");
-  w.work_on(kPast, {"09:30"}, "s2");
-  w.set_summary(day_summary("월요일 작업", {"t1", "t2"}));
-  auto made = summarize_day(day_request(kPast), 0);
-  ASSERT_TRUE(made && made->summary) << (made ? "" : made.error());
-  ASSERT_EQ(prompts_of(*made), 2u);
-  Report during = *made;
-  during.generated_at = at(kPast, "10:30");
-  ASSERT_TRUE(save_day_report(during));
+  auto stored = a_day_stored_before_its_end(w);
+  ASSERT_TRUE(stored);
+  const auto& [made, subagent] = *stored;
+  ASSERT_EQ(prompts_of(made), 2u);
 
   fs::remove(subagent);
   w.work_on(kPast, {"09:30", "20:00"}, "s2");
