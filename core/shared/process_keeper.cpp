@@ -200,12 +200,25 @@ void sweep(pid_t child, int* status, bool* have_status) {
   for (int i = 0; i < 6; ++i) ::dup2(fds[i], i);
   close_from(6);
 
+  // The program starts only once the keeper has let go of the streams and
+  // of the exec pipe: a program that stops its keeper at once (SIGSTOP to
+  // its parent) would otherwise leave the run waiting for ever on a pipe the
+  // stopped keeper still holds open, before any time limit applies.
+  int go[2] = {-1, -1};
+  if (::pipe2(go, O_CLOEXEC) != 0) go[0] = go[1] = -1;
   pid_t child = ::fork();
   if (child == 0) {
     ::close(kStop);
     ::close(kReport);
     ::fcntl(kExecError, F_SETFD, FD_CLOEXEC);
     ::setpgid(0, 0);
+    if (go[1] >= 0) {
+      ::close(go[1]);
+      char b;
+      while (::read(go[0], &b, 1) < 0 && errno == EINTR) {
+      }
+      ::close(go[0]);
+    }
     if (cwd[0] != '\0' && ::chdir(cwd) != 0) {
       write_int(kExecError, errno);
       ::_exit(127);
@@ -221,7 +234,8 @@ void sweep(pid_t child, int* status, bool* have_status) {
   if (child > 0) write_int(kReport, child);
   // The child's streams are the child's: a keeper holding them would keep
   // its output open after it ended.
-  for (int fd : {0, 1, 2, kExecError}) ::close(fd);
+  for (int fd : {0, 1, 2, kExecError, go[0], go[1]})
+    if (fd >= 0) ::close(fd);
   if (child < 0) ::_exit(127);
 
   int status = 0;
