@@ -141,14 +141,6 @@ std::vector<Leftover> leftovers_of(int dir, const std::string& name, bool own_le
 
 }  // namespace
 
-// The part of a long name that the names of its swaps begin with: a name
-// near the limit of 255 bytes leaves no room for the rest, so its head and
-// a hash of the whole stand for it.
-std::string swap_base(const std::string& name) {
-  if (name.size() <= 160) return name;
-  return name.substr(0, 140) + "~" + content_hash(name);
-}
-
 // "<name>.<pid>-<ms>-<n>.<read>-<made>.kelto-swap.tmp": the writer, and the
 // hashes of the file it read (or "none") and of the bytes it put in, so a
 // leftover can be judged with no other record.
