@@ -128,9 +128,7 @@ struct Move {
 Result<Move> move_in(int dir, const std::string& in, const std::string& name, const AsideName& aside,
                      const std::function<bool(std::string_view)>* replaceable = nullptr);
 
-// The names of a swap's files: "<name>.<pid>-<ms>-<n>.<read>-<made>.kelto-swap.tmp".
-std::string swap_name(const std::string& name, uint64_t ms, unsigned n, std::string_view read, std::string_view made);
-// The names this process's swaps are using now.
+// The names this process's swaps are using now (side_name's Side::swap).
 void use_name(const std::string& n);
 void release_name(const std::string& n);
 
