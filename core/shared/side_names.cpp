@@ -48,9 +48,10 @@ bool is_hex(std::string_view s, size_t size) {
   return s.size() == size && s.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
+// What mkdtemp puts in place of its six X.
 bool is_alnum(std::string_view s, size_t size) {
-  return s.size() == size &&
-         s.find_first_not_of("0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ") == std::string_view::npos;
+  constexpr std::string_view kAlnum = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  return s.size() == size && s.find_first_not_of(kAlnum) == std::string_view::npos;
 }
 
 // The name a side file serves: a file name of its own.

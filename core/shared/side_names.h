@@ -49,10 +49,10 @@ enum class Side {
   data_link,            // the link to take its name: ".<name>-link"
 };
 inline constexpr Side kSides[] = {
-    Side::kept,         Side::bad,          Side::broken,           Side::broken_temp,         Side::temp,
-    Side::json_temp,    Side::swap,         Side::hook_temp,        Side::agent_backup,        Side::agent_backup_linked,
-    Side::agent_record, Side::agent_record_linked, Side::note_moved, Side::note_new,           Side::note_older,
-    Side::update_new,   Side::data_moving,  Side::data_moved,       Side::data_link,
+    Side::kept,          Side::bad,        Side::broken,       Side::broken_temp,  Side::temp,
+    Side::json_temp,     Side::swap,       Side::hook_temp,    Side::agent_backup, Side::agent_backup_linked,
+    Side::agent_record,  Side::agent_record_linked,            Side::note_moved,   Side::note_new,
+    Side::note_older,    Side::update_new, Side::data_moving,  Side::data_moved,   Side::data_link,
 };
 
 // The fields of a side file's name, as its kind has them (the others stay
