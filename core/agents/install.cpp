@@ -267,8 +267,10 @@ bool is_link(const fs::path& p) {
 
 // The containers kelto added to a file it has no record of (changed by an
 // earlier build, or its record lost), as `was` holds them: those the first
-// backup lacks; without one, those holding kelto's entries, as a removal
-// would leave them empty.
+// backup lacks. Without one, none: kelto owns its entries, never the list
+// they sit in. A copy saved back after kelto gave the file back brings
+// kelto's entries into the user's own empty "Stop": [] as into a list
+// kelto once added, and nothing left tells the two apart.
 std::vector<std::string> first_added(const fs::path& path, const Json& was) {
   const fs::path target = files::follow_links(path);
   std::vector<std::string> out;
@@ -276,10 +278,7 @@ std::vector<std::string> first_added(const fs::path& path, const Json& was) {
     const auto found = hook_containers(first->second);
     for (const auto& c : hook_containers(was))
       if (std::find(found.begin(), found.end(), c) == found.end()) out.push_back(c);
-    return out;
   }
-  for (const auto& c : hook_containers(was))
-    if (holds_own_entry(was, c)) out.push_back(c);
   return out;
 }
 

@@ -209,8 +209,9 @@ struct HookChanges {
 // Installs or removes kelto's hook entries in one configuration file; with
 // `dry_run` nothing is written. kelto's entry is found by its command
 // wherever it sits: in a group of its own, or in one with the user's
-// entries and matcher, which stay. A removal takes out the groups and
-// lists kelto added and leaves the user's, empty ones included.
+// entries and matcher, which stay. A removal takes out kelto's entries,
+// the groups that held nothing else, and the lists kelto's record shows it
+// added; every other list stays, the user's empty ones included.
 // Everything else in the file stays as it was. Runs under
 // lock_agent_configs.
 Result<HookChanges> apply_hook_config(const std::filesystem::path& path, const HookEdit& edit, bool dry_run);

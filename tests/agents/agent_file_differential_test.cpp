@@ -379,9 +379,9 @@ struct Trial {
         auto r = apply_hook_config(file, HookEdit{true, agent, kFirst}, false);
         s = r ? Status() : Status(Error{r.error()});
         const Json av = fs::exists(file) ? value_of(test::read_file(file)) : Json::object();
-        // A copy saved back after kelto gave the file back brings kelto's
-        // entries with no record of which lists kelto added.
-        if (!upgrade && !stale && fs::exists(file)) check_spans(test::read_file(file), list_spans, what);
+        // The user's empty lists stay, a copy saved back after kelto gave
+        // the file back (kelto's entries in them again, no record) included.
+        if (!upgrade && fs::exists(file)) check_spans(test::read_file(file), list_spans, what);
         EXPECT_TRUE(same_but_added_containers(without_own(bv), av)) << where << what << "\n" << before << "\n->\n"
                                                                    << (fs::exists(file) ? test::read_file(file) : "");
       } else if (op == 3) {

@@ -171,11 +171,15 @@ TEST(AgentFileOwnership, AFileIsRemovedOnlyWithKeltosRecordOfMakingIt) {
     EXPECT_FALSE(fs::exists(file));
     EXPECT_EQ(backups_anywhere(env.dir), 0u);
 
-    // A stale copy saved back: no longer a file kelto made.
+    // A stale copy saved back: no longer a file kelto made. Its entries go;
+    // the lists they sit in cannot be told from lists of the user's.
     test::write_file(file, installed);
     ASSERT_TRUE(remove(file, agent).ok());
     EXPECT_TRUE(fs::exists(file));
-    EXPECT_EQ(*json::parse_ordered(test::read_file(file)), Json::object());
+    Json left = *json::parse_ordered(test::read_file(file));
+    for (const auto& event : hook_events(agent)) {
+      EXPECT_EQ(left["hooks"][event], Json::array()) << event;
+    }
 
     // Kelto's layout in the user's dotfiles repository, linked, no record.
     const fs::path dotfiles = env.dir / "dotfiles" / file.filename();
@@ -237,6 +241,58 @@ TEST(AgentFileOwnership, RemovalTakesOutExactlyWhatKeltoAdded) {
   test::write_file(file, replaced(test::read_file(file), "\"n\": 1", "\"n\": 2"));
   ASSERT_TRUE(remove(file, Agent::claude).ok());
   EXPECT_EQ(test::read_file(file), replaced(found, "\"n\": 1", "\"n\": 2"));
+}
+
+// A copy read while kelto's entries were in, saved back after kelto gave
+// the file back (its record gone with them): the next removal, or a
+// re-install and a removal, takes out kelto's entries and leaves the user's
+// empty list, null status line and matcher. No list counts as kelto's for
+// holding kelto's entries: the user's "Stop": [] holds them alike.
+TEST(AgentFileOwnership, AStaleCopyAfterTheFileWasGivenBackKeepsTheUsersLists) {
+  for (Agent agent : {Agent::claude, Agent::codex}) {
+    SCOPED_TRACE(std::string(agent_name(agent)));
+    Env env;
+    const fs::path file = env.file(agent);
+    const bool claude = agent == Agent::claude;
+    const std::string found = std::string("{\n  \"hooks\": {\n    \"Stop\": [],\n    \"PreToolUse\": [{\"matcher\": \"Bash\", "
+                                          "\"hooks\": []}]\n  },\n") +
+                              (claude ? "  \"statusLine\": null,\n" : "") + "  \"n\": 1\n}\n";
+    test::write_file(file, found);
+    auto line = [&](bool on) {
+      EXPECT_TRUE(!claude || switch_user_statusline(on, true).ok());
+    };
+    ASSERT_TRUE(install(file, agent).ok());
+    line(true);
+    const std::string stale = test::read_file(file);
+    line(false);
+    ASSERT_TRUE(remove(file, agent).ok());
+    ASSERT_EQ(test::read_file(file), found);
+
+    // What must be there: the user's bytes, every other list left empty.
+    auto users_kept = [&](const char* after) {
+      const std::string text = test::read_file(file);
+      for (const std::string span : {"\"Stop\": []", "{\"matcher\": \"Bash\", \"hooks\": []}", "\"n\": 1"})
+        EXPECT_NE(text.find(span), std::string::npos) << after << ": lost " << span << "\n" << text;
+      EXPECT_TRUE(!claude || text.find("\"statusLine\": null") != std::string::npos) << after << "\n" << text;
+      Json left = *json::parse_ordered(text);
+      for (const auto& event : hook_events(agent)) {
+        if (event == "Stop" || event == "PreToolUse") continue;
+        EXPECT_EQ(left["hooks"][event], Json::array()) << after << " " << event;
+        left["hooks"].erase(event);
+      }
+      EXPECT_TRUE(json_same(left, *json::parse_ordered(found))) << after << "\n" << text;
+    };
+    test::write_file(file, stale);
+    ASSERT_TRUE(remove(file, agent).ok());
+    line(false);
+    users_kept("removal");
+
+    test::write_file(file, stale);
+    ASSERT_TRUE(install(file, agent, kMoved).ok());
+    line(false);
+    ASSERT_TRUE(remove(file, agent).ok());
+    users_kept("re-install and removal");
+  }
 }
 
 // An earlier build kept the backups of a linked file beside the file the
