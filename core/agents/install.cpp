@@ -371,14 +371,6 @@ std::optional<Json> read_json_file(const fs::path& path) {
   return std::move(*parsed);
 }
 
-Status write_json_file(const fs::path& path, const Json& value) {
-  // A configuration file kept as a symbolic link (dotfiles in a repository)
-  // must stay a link; replace_file rewrites the file it points to.
-  auto dirs = files::create_dirs(files::follow_links(path).parent_path());
-  if (!dirs) return dirs;
-  return files::replace_file(path, json::dump_pretty(value) + "\n");
-}
-
 std::unique_lock<std::recursive_mutex> lock_agent_configs() {
   static std::recursive_mutex m;
   return std::unique_lock<std::recursive_mutex>(m);
@@ -509,17 +501,6 @@ files::UserFileRead as_read(const ConfigText& read) {
 }
 
 }  // namespace
-
-Result<bool> write_config_with_backup(const fs::path& path, const ConfigText& read, const Json& value) {
-  const fs::path target = files::follow_links(path);
-  ConfigBackup b{backups_for(path, target), target};
-  auto next = config_next(path, read, value, ConfigWrite::with_backup, &b);
-  if (!next) return Error{next.error()};
-  auto put = config_change(files::UserFileWriter::claude_hooks, path, &b).put(as_read(read), *next);
-  if (!put) return Error{put.error(), put.in_place()};
-  if (*put == files::UserFileAnswer::changed) settle_record(b);
-  return put->has_value();
-}
 
 std::string config_kept_changing_message(const fs::path& path) {
   return fmt::format(

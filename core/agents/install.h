@@ -77,38 +77,25 @@ inline constexpr size_t kKeptBackups = 3;
 // not valid JSON (a blank file included).
 std::optional<json::Json> read_json_file(const std::filesystem::path& path);
 
-// Replaces a file with `value` in the two-space pretty form and a final line
-// feed, through a temporary sibling and a rename, keeping the file's mode.
-Status write_json_file(const std::filesystem::path& path, const json::Json& value);
-
-// Rewrites an agent's file with `value` after copying the present file to
-// "{name}.kelto-backup-{ms}" beside it. `read` is the file as read before
-// the change: the new text ends with a line feed exactly when the old one
-// did (or was empty), and the file is replaced only while it still holds
-// what was read; false, with nothing written and the backup of this try
-// gone, when another program (the user's editor) saved it since. A value
-// equal to the one of the file's first backup (the text kelto found before
-// its first change) is written as that backup's bytes while the file holds
-// what kelto last wrote and nobody saved it between kelto's changes, so a
-// file the user keeps in a repository comes back unchanged; otherwise the
-// user's text as it is stays, kelto's members taken out. kelto's record of
-// the file (beside its backups) says whether kelto made it: only such a
-// file, holding nothing else and still what kelto wrote, is removed, and
-// never through a symbolic link. Mode kept; a symbolic link stays a link
-// (the file it points to is backed up and replaced).
-Result<bool> write_config_with_backup(const std::filesystem::path& path, const ConfigText& read,
-                                      const json::Json& value);
-
 // One change of an agent's file: given the file as read, the value to
 // write, none to leave the file as it is, or an error that ends the change
 // with nothing written.
 using ConfigChange = std::function<Result<std::optional<json::Json>>(const ConfigText& read)>;
 
-// How a change writes its file back: an agent's own file with a backup
-// first (write_config_with_backup); a project's settings without one, in
-// the pretty form and a final line feed; or not at all (a look: a status
-// shown, which never changes the file). Both writes go through the judged
-// swap. A value that is_discarded() from `change` removes the file, only
+// How a change writes its file back. `with_backup`: an agent's own file,
+// copied to a backup first; its new text ends with a line feed exactly
+// when the old one did (or was empty). A value equal to the one of the file's first
+// backup (the text kelto found before its first change) is written as that
+// backup's bytes while the file holds what kelto last wrote and nobody
+// saved it between kelto's changes, so a file the user keeps in a
+// repository comes back unchanged; otherwise the user's text as it is
+// stays, kelto's members taken out. kelto's record of the file (beside its
+// backups) says whether kelto made it: only such a file, holding nothing
+// else and still what kelto wrote, is removed, and never through a link.
+// `plain`: a project's settings, without a backup, text made anew in the
+// pretty form and a final line feed. `look`: not at all (a status shown,
+// which never changes the file). Both writes go through the judged swap.
+// A value that is_discarded() from `change` removes the file, only
 // while it holds what was read and nobody writes into it.
 enum class ConfigWrite { with_backup, plain, look };
 
@@ -136,7 +123,7 @@ std::string config_kept_changing_message(const std::filesystem::path& path);
 std::unique_lock<std::recursive_mutex> lock_agent_configs();
 
 // The pretty form of an agent file's value, with the final line feed rule of
-// write_config_with_backup.
+// change_config.
 std::string render_config(std::string_view old_text, const json::Json& value);
 
 // `git -C dir args...`: the trimmed standard output when git exits with 0.

@@ -349,12 +349,13 @@ TEST(HookCommands, ConcurrentEditsOfOneFileKeepEachOther) {
   std::thread other([&] {
     for (int i = 0; i < 20; ++i) {
       auto lock = lock_agent_configs();
-      auto r = read_config_text(p, false);
-      ASSERT_TRUE(r.ok() && r->value);
-      Json v = *r->value;
-      v["n"] = v["n"].get<int>() + 1;
-      auto w = write_config_with_backup(p, *r, v);
-      ASSERT_TRUE(w.ok() && *w);
+      auto w = change_config(files::UserFileWriter::user_statusline, p, false,
+                             [](const ConfigText& r) -> Result<std::optional<Json>> {
+                               Json v = *r.value;
+                               v["n"] = v["n"].get<int>() + 1;
+                               return std::optional<Json>(std::move(v));
+                             });
+      ASSERT_TRUE(w.ok()) << w.error();
     }
   });
   hooks.join();
