@@ -11,8 +11,6 @@
 #include <mutex>
 #include <set>
 
-#include <fmt/format.h>
-
 #include "shared/fd.h"
 #include "shared/files.h"
 #include "shared/files_parts.h"
@@ -22,45 +20,6 @@
 namespace kelto::files {
 
 namespace {
-
-constexpr std::string_view kSwapSuffix = ".kelto-swap.tmp";
-
-struct SwapMark {
-  pid_t pid = 0;
-  std::string read;  // "none" where the name was free
-  std::string made;
-};
-
-bool is_hex16(std::string_view s) {
-  return s.size() == 16 && s.find_first_not_of("0123456789abcdef") == std::string_view::npos;
-}
-
-std::optional<uint64_t> number(std::string_view s) {
-  if (s.empty() || s.size() > 19 || s.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
-  uint64_t n = 0;
-  for (char c : s) n = n * 10 + static_cast<uint64_t>(c - '0');
-  return n;
-}
-
-std::optional<SwapMark> parse_swap_name(std::string_view file, const std::string& base) {
-  if (file.size() <= base.size() + kSwapSuffix.size() + 1 || file.compare(0, base.size(), base) != 0 ||
-      file[base.size()] != '.' || file.substr(file.size() - kSwapSuffix.size()) != kSwapSuffix)
-    return std::nullopt;
-  std::string_view rest = file.substr(base.size() + 1, file.size() - base.size() - 1 - kSwapSuffix.size());
-  const size_t dot = rest.find('.');
-  if (dot == std::string_view::npos) return std::nullopt;
-  std::string_view who = rest.substr(0, dot), hashes = rest.substr(dot + 1);
-  const size_t d1 = who.find('-'), d2 = who.find('-', d1 == std::string_view::npos ? 0 : d1 + 1);
-  if (d1 == std::string_view::npos || d2 == std::string_view::npos) return std::nullopt;
-  auto pid = number(who.substr(0, d1));
-  if (!pid || *pid == 0 || *pid > (1u << 22) || !number(who.substr(d1 + 1, d2 - d1 - 1)) || !number(who.substr(d2 + 1)))
-    return std::nullopt;
-  const size_t dash = hashes.find('-');
-  if (dash == std::string_view::npos) return std::nullopt;
-  std::string_view read = hashes.substr(0, dash), made = hashes.substr(dash + 1);
-  if ((read != kNoFile && !is_hex16(read)) || !is_hex16(made)) return std::nullopt;
-  return SwapMark{static_cast<pid_t>(*pid), std::string(read), std::string(made)};
-}
 
 // The names this process's swaps are using now: a leftover of our own pid
 // at one of them is a swap under way; at any other it was left behind.
@@ -81,7 +40,7 @@ bool name_in_use(const std::string& n) {
 
 struct Leftover {
   std::string file;
-  SwapMark mark;
+  SideParts mark;  // its writer, what it read (kNoFile: no file) and made
   std::string hash;
   int64_t mtime = 0;
   Held held;
@@ -123,39 +82,24 @@ std::vector<Leftover> leftovers_of(int dir, const std::string& name, bool own_le
   const uid_t me = ::geteuid();
   const pid_t self = ::getpid();
   while (struct dirent* e = ::readdir(d)) {
-    auto mark = parse_swap_name(e->d_name, base);
-    if (!mark) continue;
+    auto side = side_of(e->d_name);
+    if (!side || side->kind != Side::swap || side->name != base) continue;
+    const SideParts& mark = side->parts;
     Held h = hold(dir, e->d_name, UINT64_MAX);
     struct stat st;
     if (!h.bytes || ::fstat(h.fd.get(), &st) != 0 || st.st_uid != me) continue;
     // A swap under way, or a save into the file not done yet.
-    if (own_left && mark->pid == self ? name_in_use(e->d_name) : detail::may_be_writing(mark->pid, st.st_mtim.tv_sec))
+    if (own_left && mark.pid == self ? name_in_use(e->d_name) : detail::may_be_writing(mark.pid, st.st_mtim.tv_sec))
       continue;
     if (may_be_written(h.fd.get())) continue;
     const std::string hash = content_hash(*h.bytes);
-    found.push_back({e->d_name, std::move(*mark), hash, st.st_mtim.tv_sec, std::move(h)});
+    found.push_back({e->d_name, std::move(side->parts), hash, st.st_mtim.tv_sec, std::move(h)});
   }
   ::closedir(d);
   return found;
 }
 
 }  // namespace
-
-// The part of a long name that the names of its swaps begin with: a name
-// near the limit of 255 bytes leaves no room for the rest, so its head and
-// a hash of the whole stand for it.
-std::string swap_base(const std::string& name) {
-  if (name.size() <= 160) return name;
-  return name.substr(0, 140) + "~" + content_hash(name);
-}
-
-// "<name>.<pid>-<ms>-<n>.<read>-<made>.kelto-swap.tmp": the writer, and the
-// hashes of the file it read (or "none") and of the bytes it put in, so a
-// leftover can be judged with no other record.
-std::string swap_name(const std::string& name, uint64_t ms, unsigned n, std::string_view read, std::string_view made) {
-  return fmt::format("{}.{}-{}-{}.{}-{}{}", swap_base(name), static_cast<long>(::getpid()), ms, n, read, made,
-                     kSwapSuffix);
-}
 
 void use_name(const std::string& n) {
   std::lock_guard l(in_use().m);
@@ -207,7 +151,8 @@ size_t recover_swaps(int dir, const std::string& name, SwapLook look) {
         unsigned next = 500;
         AsideName aside = [&]() -> std::string {
           for (int tries = 0; tries < 64; ++tries) {
-            std::string a = swap_name(name, ms, ++next, l.mark.made, l.hash);
+            std::string a = side_name(name, Side::swap,
+                                      {.ms = ms, .pid = ::getpid(), .n = ++next, .read = l.mark.made, .made = l.hash});
             struct stat a_st;
             if (::fstatat(dir, a.c_str(), &a_st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) return a;
           }

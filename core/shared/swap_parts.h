@@ -94,10 +94,6 @@ void forget_refused_exchanges();
 Result<bool> replace_file_judged(const fs::path& target, std::string_view bytes,
                                  const std::optional<std::string>& expected, mode_t new_mode = 0666);
 
-// The hash a swap's name carries for the file it read where the name was
-// free.
-constexpr std::string_view kNoFile = "none";
-
 // Holds the file at `at` open for reading: whether it is a regular file,
 // and its bytes up to `max` (none past it, or where it is no file). Anything
 // else at the name (the user put a link there) is held all the same, so it
@@ -132,10 +128,7 @@ struct Move {
 Result<Move> move_in(int dir, const std::string& in, const std::string& name, const AsideName& aside,
                      const std::function<bool(std::string_view)>* replaceable = nullptr);
 
-// The names of a swap's files: "<name>.<pid>-<ms>-<n>.<read>-<made>.kelto-swap.tmp".
-std::string swap_base(const std::string& name);
-std::string swap_name(const std::string& name, uint64_t ms, unsigned n, std::string_view read, std::string_view made);
-// The names this process's swaps are using now.
+// The names this process's swaps are using now (side_name's Side::swap).
 void use_name(const std::string& n);
 void release_name(const std::string& n);
 
