@@ -69,10 +69,6 @@ std::string not_valid_json_message(const std::filesystem::path& path, std::strin
 // object, or with `array` not an array; what to do follows.
 std::string config_shape_message(const std::filesystem::path& path, std::string_view member, bool array = false);
 
-// How many of the newest backups of an agent's file are kept beside the
-// first one (the user's own file before kelto first changed it).
-inline constexpr size_t kKeptBackups = 3;
-
 // The value of a JSON file, or nothing when it cannot be read as UTF-8 or is
 // not valid JSON (a blank file included).
 std::optional<json::Json> read_json_file(const std::filesystem::path& path);

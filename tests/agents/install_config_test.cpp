@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "agents/install.h"
+#include "agents/settings_backups.h"
 #include "agents/statusline.h"
 #include "shared/paths.h"
 #include "shared/statusline_state.h"
