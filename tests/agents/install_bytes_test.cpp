@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "agents/agent_files_support.h"
 #include "agents/install.h"
 #include "agents/statusline.h"
 #include "git_support.h"
@@ -123,10 +124,8 @@ TEST(AgentFileBytes, KeltosKeyRepeatedIsRefusedAndTheFileKept) {
 }
 
 TEST(AgentFileBytes, ProjectStatusLineWrapAndUnwrapKeepTheUserBytes) {
-  const fs::path dir = fs::weakly_canonical(test::scratch_dir());
-  test::isolate_git(dir / "home");
-  test::set_env("KELTO_HOME", (dir / "data").string());
-  const fs::path project = dir / "project";
+  const test::AgentFilesEnv env;
+  const fs::path project = env.dir / "project";
   test::git_init(project);
   const fs::path local = project / ".claude/settings.local.json";
   const std::string text =
@@ -149,9 +148,7 @@ TEST(AgentFileBytes, ProjectStatusLineWrapAndUnwrapKeepTheUserBytes) {
 }
 
 TEST(AgentFileBytes, UserStatusLineOnTwiceInTheUsersLayoutWritesOnce) {
-  const fs::path dir = fs::weakly_canonical(test::scratch_dir());
-  test::isolate_git(dir / "home");
-  test::set_env("KELTO_HOME", (dir / "data").string());
+  const test::AgentFilesEnv env;
   const fs::path file = claude_settings_path();
   const std::string text = "{\n    \"model\": \"opus\",\n    \"statusLine\": {\"type\": \"command\", \"command\": \"x.sh\", "
                            "\"padding\": 1.50},\n    \"n\": 1E5\n}\n";
