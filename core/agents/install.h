@@ -79,20 +79,15 @@ std::optional<json::Json> read_json_file(const std::filesystem::path& path);
 using ConfigChange = std::function<Result<std::optional<json::Json>>(const ConfigText& read)>;
 
 // How a change writes its file back. `with_backup`: an agent's own file,
-// copied to a backup first; its new text ends with a line feed exactly
-// when the old one did (or was empty). A value equal to the one of the file's first
-// backup (the text kelto found before its first change) is written as that
-// backup's bytes while the file holds what kelto last wrote and nobody
-// saved it between kelto's changes, so a file the user keeps in a
-// repository comes back unchanged; otherwise the user's text as it is
-// stays, kelto's members taken out. kelto's record of the file (beside its
-// backups) says whether kelto made it: only such a file, holding nothing
-// else and still what kelto wrote, is removed, and never through a link.
-// `plain`: a project's settings, without a backup, text made anew in the
-// pretty form and a final line feed. `look`: not at all (a status shown,
-// which never changes the file). Both writes go through the judged swap.
-// A value that is_discarded() from `change` removes the file, only
-// while it holds what was read and nobody writes into it.
+// copied to a backup first, and given back as kelto found it or removed
+// only as its backups and kelto's record of it say (BackedUpChange); its
+// new text ends with a line feed exactly when the old one did (or was
+// empty). `plain`: a project's settings, without a backup, text made anew
+// in the pretty form and a final line feed. `look`: not at all (a status
+// shown, which never changes the file). Both writes go through the judged
+// swap, and splice only what changed into the text as read. A value that
+// is_discarded() from `change` removes the file, only while it holds what
+// was read and nobody writes into it, and never through a link.
 enum class ConfigWrite { with_backup, plain, look };
 
 // The one change of a user's file (files::UserFileChange, as `writer`):
