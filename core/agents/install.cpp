@@ -1,8 +1,6 @@
 #include "agents/install.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,15 +10,15 @@
 
 #include <fmt/format.h>
 
-#include "shared/fd.h"
+#include "agents/settings_backups.h"
 #include "shared/file_failure.h"
 #include "shared/files.h"
 #include "shared/json_splice.h"
 #include "shared/paths.h"
 #include "shared/process.h"
+#include "shared/side_names.h"
 #include "shared/statusline_state.h"
 #include "shared/text.h"
-#include "shared/time.h"
 #include "shared/user_file_change.h"
 
 namespace kelto {
@@ -34,192 +32,6 @@ std::string path_text(const fs::path& p) { return text::lossy_utf8(p.string()); 
 bool exists_following_links(const fs::path& p) {
   struct stat st;
   return ::stat(p.c_str(), &st) == 0;
-}
-
-fs::path folder_of(const fs::path& target) {
-  return target.parent_path().empty() ? fs::path(".") : target.parent_path();
-}
-
-// Where the backups of a file of the user's go: beside it, or, where it
-// was reached through a symbolic link (settings kept in a dotfiles
-// repository), in kelto's data folder, so none lands in the user's
-// repository as an untracked file. The names there carry a hash of the
-// file's path: two linked files of one name keep their backups apart.
-struct Backups {
-  fs::path folder;
-  std::string stem;  // the name of each is `{stem}{ms}`
-  // Where earlier builds kept them (beside the file the link names), when
-  // that is elsewhere: they are taken over at the next change.
-  std::optional<fs::path> former;
-  // kelto's record of the file (ConfigRecord).
-  fs::path record;
-  fs::path at(uint64_t ms) const { return folder / fmt::format("{}{}", stem, ms); }
-};
-
-Backups backups_for(const fs::path& path, const fs::path& target) {
-  const std::string name = path_text(target.filename());
-  const fs::path folder = folder_of(target);
-  std::error_code ec;
-  fs::path asked = fs::absolute(folder_of(path), ec).lexically_normal();
-  if (!asked.has_filename()) asked = asked.parent_path();
-  const fs::path real = fs::weakly_canonical(folder, ec);
-  // kelto's record of the file goes where its backups go, named as they
-  // are but for the time: it is gone with the folder, never taken for the
-  // record of another file made there.
-  if (target == path && !ec && real == asked)
-    return {folder, name + ".kelto-backup-", std::nullopt, folder / (name + ".kelto-backup-record")};
-  const std::string stem = fmt::format("{}.{}.kelto-backup-", name, files::content_hash((real / name).native()).substr(0, 8));
-  return {data_dir() / "backups", stem, folder, data_dir() / "backups" / (stem + "record")};
-}
-
-// The times of the backups named `{stem}{ms}` in `folder`, oldest first.
-std::vector<uint64_t> backup_times(const fs::path& folder, std::string_view stem) {
-  std::vector<uint64_t> out;
-  std::error_code ec;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.size() <= stem.size() || name.compare(0, stem.size(), stem) != 0) continue;
-    std::string_view digits = std::string_view(name).substr(stem.size());
-    if (digits.size() > 19 || digits.find_first_not_of("0123456789") != std::string_view::npos) continue;
-    uint64_t ms = 0;
-    for (char c : digits) ms = ms * 10 + static_cast<uint64_t>(c - '0');
-    out.push_back(ms);
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
-std::string former_stem(const fs::path& target) { return path_text(target.filename()) + ".kelto-backup-"; }
-
-// The times of the backups, oldest first.
-std::vector<uint64_t> backups_of(const Backups& b) { return backup_times(b.folder, b.stem); }
-
-// Copies `bytes` to a new file `dst` with `mode`, never over another.
-Status write_new_file(const fs::path& dst, std::string_view bytes, mode_t mode) {
-  int fd = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode & 0777);
-  if (fd < 0) return Error{files::describe_errno(errno)};
-  Status s;
-  if (::fchmod(fd, mode) != 0) s = Error{files::describe_errno(errno)};
-  if (s) s = files::write_all(fd, bytes);
-  if (::close(fd) != 0 && s) s = Error{files::describe_errno(errno)};
-  if (!s) ::unlink(dst.c_str());
-  return s;
-}
-
-// The backups an earlier build left beside the file the link names (in
-// the user's repository) move to where this build keeps them, under the
-// same times: the first of them is still the user's file before kelto's
-// first change, and none stays behind as an untracked file.
-void take_over_former_backups(const Backups& b, const fs::path& target) {
-  if (!b.former) return;
-  const std::string stem = former_stem(target);
-  for (uint64_t ms : backup_times(*b.former, stem)) {
-    const fs::path old = *b.former / fmt::format("{}{}", stem, ms);
-    auto bytes = files::read_file(old);
-    auto mode = files::file_mode(old);
-    if (!bytes || !mode) continue;
-    if (auto d = files::create_dirs(b.folder, 0700); !d) return;
-    const fs::path dst = b.at(ms);
-    auto there = files::read_file(dst);
-    if ((there && *there == *bytes) || (!there && write_new_file(dst, *bytes, *mode))) ::unlink(old.c_str());
-  }
-}
-
-// Copies `src` to a new backup with the same mode (the file may hold
-// tokens); a name already taken moves on to the next millisecond, so an
-// earlier backup is never overwritten. Answers the backup's path.
-Result<fs::path> copy_to_backup(const fs::path& src, const Backups& b) {
-  auto bytes = files::read_file(src);
-  if (!bytes) return Error{bytes.error()};
-  auto mode = files::file_mode(src);
-  if (!mode) return Error{mode.error()};
-  if (auto d = files::create_dirs(b.folder, 0700); !d) return Error{d.error()};
-  // Backups are ordered by the time in their names: a new one is named
-  // after the newest there, even where pruning freed an earlier name in the
-  // same millisecond or the clock went back, or pruning would take it for
-  // an old one and remove the newest backup.
-  uint64_t ms = now_ms();
-  if (auto times = backups_of(b); !times.empty()) ms = std::max(ms, times.back() + 1);
-  for (int tries = 0; tries < 1000; ++tries, ++ms) {
-    fs::path dst = b.at(ms);
-    auto w = write_new_file(dst, *bytes, *mode);
-    if (!w && w.error() == files::describe_errno(EEXIST)) continue;
-    if (!w) return Error{w.error()};
-    return dst;
-  }
-  return Error{files::describe_errno(EEXIST)};
-}
-
-// Backups pile up with every change: the first (the user's own file before
-// kelto's first change) and the newest few stay; none at all once the file
-// is back to that first one byte for byte, or gone.
-void prune_backups(const Backups& b, bool back_to_first) {
-  std::vector<uint64_t> all = backups_of(b);
-  for (size_t i = 0; i < all.size(); ++i) {
-    const bool keep = !back_to_first && (i == 0 || i + kKeptBackups >= all.size());
-    if (!keep) ::unlink(b.at(all[i]).c_str());
-  }
-}
-
-// The text of the oldest backup, this build's or an earlier one's (the
-// file as it was before kelto first changed it, unless the user removed
-// that backup), when it is JSON text.
-std::optional<std::pair<std::string, Json>> first_backup(const Backups& b, const fs::path& target) {
-  std::optional<fs::path> oldest;
-  uint64_t when = 0;
-  if (auto all = backups_of(b); !all.empty()) oldest = b.at(when = all.front());
-  if (b.former)
-    if (auto all = backup_times(*b.former, former_stem(target)); !all.empty() && (!oldest || all.front() < when))
-      oldest = *b.former / fmt::format("{}{}", former_stem(target), all.front());
-  if (!oldest) return std::nullopt;
-  auto text = files::read_file(*oldest);
-  if (!text || !text::is_valid_utf8(*text)) return std::nullopt;
-  auto value = json::parse_ordered(*text);
-  if (!value) return std::nullopt;
-  return std::pair<std::string, Json>(std::move(*text), std::move(*value));
-}
-
-// What kelto knows of a file of the user's it changed, kept beside its
-// backups: whether kelto made the file (there was none), the hash of the
-// bytes it last put there, whether every change since its first backup
-// was made on bytes kelto had written (nobody else saved between), and the
-// containers it added ("hooks", "hooks.Stop"), which its removal takes out
-// again while the user's own (an empty "Stop": []) stay. Only with this
-// record is a file ever removed, and only while the file holds those bytes
-// are the first backup's bytes given back.
-struct ConfigRecord {
-  bool made = false;
-  std::string wrote;
-  bool untouched = false;
-  std::vector<std::string> added;
-};
-
-std::optional<ConfigRecord> load_record(const Backups& b) {
-  auto text = files::read_file(b.record);
-  if (!text) return std::nullopt;
-  auto v = json::parse_strict(*text);
-  if (!v || !v->is_object()) return std::nullopt;
-  ConfigRecord r;
-  const Json* wrote = json::member(*v, "wrote");
-  const Json* added = json::member(*v, "added");
-  if (!wrote || !wrote->is_string() || !json::read_bool(*v, "made", r.made) ||
-      !json::read_bool(*v, "untouched", r.untouched) || (added && !added->is_array()))
-    return std::nullopt;
-  r.wrote = wrote->get<std::string>();
-  if (added)
-    for (const Json& a : *added)
-      if (a.is_string()) r.added.push_back(a.get<std::string>());
-  return r;
-}
-
-void save_record(const Backups& b, const ConfigRecord& r) {
-  Json v = Json::object();
-  v["made"] = r.made;
-  v["wrote"] = r.wrote;
-  v["untouched"] = r.untouched;
-  v["added"] = r.added;
-  if (auto d = files::create_dirs(b.record.parent_path(), 0700); !d) return;
-  (void)files::replace_file(b.record, json::dump_pretty(v) + "\n", 0600);
 }
 
 // The containers of kelto's entries in a value: "hooks" and "hooks.{event}".
@@ -267,27 +79,26 @@ bool is_link(const fs::path& p) {
 
 // The containers kelto added to a file it has no record of (changed by an
 // earlier build, or its record lost), as `was` holds them: those the first
-// backup lacks; without one, those holding kelto's entries, as a removal
-// would leave them empty.
-std::vector<std::string> first_added(const fs::path& path, const Json& was) {
-  const fs::path target = files::follow_links(path);
+// backup lacks. Without one, none: kelto owns its entries, never the list
+// they sit in. A copy saved back after kelto gave the file back brings
+// kelto's entries into the user's own empty "Stop": [] as into a list
+// kelto once added, and nothing left tells the two apart.
+std::vector<std::string> first_added(const SettingsBackups& backups, const Json& was) {
   std::vector<std::string> out;
-  if (auto first = first_backup(backups_for(path, target), target)) {
+  if (auto first = backups.first()) {
     const auto found = hook_containers(first->second);
     for (const auto& c : hook_containers(was))
       if (std::find(found.begin(), found.end(), c) == found.end()) out.push_back(c);
-    return out;
   }
-  for (const auto& c : hook_containers(was))
-    if (holds_own_entry(was, c)) out.push_back(c);
   return out;
 }
 
 // Whether kelto added the container ("hooks", "hooks.Stop") of a file
 // whose value is `was`.
 std::function<bool(const std::string&)> kelto_added(const fs::path& path, const Json& was) {
-  auto r = load_record(backups_for(path, files::follow_links(path)));
-  return [added = r ? r->added : first_added(path, was)](const std::string& c) {
+  const SettingsBackups backups(path);
+  auto r = backups.record();
+  return [added = r ? r->added : first_added(backups, was)](const std::string& c) {
     return std::find(added.begin(), added.end(), c) != added.end();
   };
 }
@@ -372,14 +183,6 @@ std::optional<Json> read_json_file(const fs::path& path) {
   return std::move(*parsed);
 }
 
-Status write_json_file(const fs::path& path, const Json& value) {
-  // A configuration file kept as a symbolic link (dotfiles in a repository)
-  // must stay a link; replace_file rewrites the file it points to.
-  auto dirs = files::create_dirs(files::follow_links(path).parent_path());
-  if (!dirs) return dirs;
-  return files::replace_file(path, json::dump_pretty(value) + "\n");
-}
-
 std::unique_lock<std::recursive_mutex> lock_agent_configs() {
   static std::recursive_mutex m;
   return std::unique_lock<std::recursive_mutex>(m);
@@ -393,61 +196,6 @@ std::string render_config(std::string_view old_text, const Json& value) {
 
 namespace {
 
-// A change of an agent's file through the one change of a user's file:
-// `with_backup` gives it the backup step (the state of this try's backup
-// lives in `b`, which must outlive the change).
-struct ConfigBackup {
-  Backups backups;
-  fs::path target;
-  std::optional<fs::path> taken;
-  bool back_to_first = false;
-  // What the try makes of the file, for kelto's record once it stands:
-  // removed, given back as it was found (no record then), or this record.
-  bool removing = false;
-  bool keeps_own = false;  // the new file holds kelto's entries or line
-  std::optional<ConfigRecord> next;
-};
-
-files::UserFileChange config_change(files::UserFileWriter writer, const fs::path& path, ConfigBackup* b) {
-  files::UserFileChange c{writer};
-  c.path = path;
-  if (!b) return c;
-  c.keep = files::KeepReplaced::copy;
-  c.back_up = [b](const fs::path& target) -> Result<bool> {
-    // Before anything is written: without a backup the file is not touched.
-    b->taken.reset();
-    take_over_former_backups(b->backups, target);
-    auto taken = copy_to_backup(target, b->backups);
-    // Gone for a moment (a rename save landing on FUSE): read again.
-    if (!taken && taken.error() == files::describe_errno(ENOENT)) return false;
-    if (!taken) return Error{taken.error()};
-    b->taken = std::move(*taken);
-    return true;
-  };
-  c.settle_backup = [b](bool stands) {
-    // Nothing changed, and what came of the try is known: the file read is
-    // back at the name, or a save of the user's stands there, newer. The
-    // try leaves no copy behind.
-    if (!stands && b->taken) ::unlink(b->taken->c_str());
-    b->taken.reset();
-    if (stands) prune_backups(b->backups, b->back_to_first);
-  };
-  return c;
-}
-
-// Once a change stands: kelto's record of the file follows it. A file
-// given back as kelto found it, or removed, keeps no backups; one that
-// holds nothing of kelto's any more keeps no record either, so nothing of
-// kelto's stays beside it.
-void settle_record(const ConfigBackup& b) {
-  if (b.removing) take_over_former_backups(b.backups, b.target);
-  if (b.removing || b.back_to_first) prune_backups(b.backups, true);
-  if (b.next && b.keeps_own)
-    save_record(b.backups, *b.next);
-  else
-    ::unlink(b.backups.record.c_str());
-}
-
 // The edited value as the text to write: the one place it becomes bytes.
 // Only what changed is written anew: the user's members keep their bytes.
 Result<std::string> config_bytes(const fs::path& path, const ConfigText& read, const Json& value, ConfigWrite how) {
@@ -458,51 +206,24 @@ Result<std::string> config_bytes(const fs::path& path, const ConfigText& read, c
 
 // What a change of an agent's file puts at its name for `value`.
 Result<files::UserFileNew> config_next(const fs::path& path, const ConfigText& read, const Json& asked, ConfigWrite how,
-                                       ConfigBackup* b) {
+                                       BackedUpChange* b) {
   // A file asked to go goes, but never through a link: the file a link
   // names is the user's (a dotfiles repository); it is emptied instead.
-  if (asked.is_discarded() && !is_link(path)) return files::UserFileNew::removal();
+  const bool linked = is_link(path);
+  if (asked.is_discarded() && !linked) return files::UserFileNew::removal();
   const Json& value = asked.is_discarded() ? Json::object() : asked;
   // A file taken for a missing one (not text) is never replaced: what it
   // holds cannot be told apart from a save made since.
   if (read.exists && !read.whole) return Error{files::describe_errno(EILSEQ)};
   auto spliced = config_bytes(path, read, value, how);
   if (!spliced) return Error{spliced.error()};
-  std::string bytes = std::move(*spliced);
-  if (!b) return files::UserFileNew(std::move(bytes));
-  const auto record = load_record(b->backups);
-  // The file holds what kelto last wrote. Without a record, an earlier
-  // build's file: it wrote its value in the pretty form.
-  const bool pretty = read.exists && read.value && read.text == render_config(read.text, *read.value);
-  const bool as_kelto_wrote = read.exists && (record ? files::content_hash(read.text) == record->wrote : pretty);
-  // ... and nobody saved it between kelto's changes since the first.
-  const bool untouched = record ? record->untouched && as_kelto_wrote
-                                : pretty || (!read.exists || backups_of(b->backups).empty());
-  const bool made = !read.exists || (record && record->made);
-  b->removing = false;
-  b->back_to_first = false;
+  if (!b) return files::UserFileNew(std::move(*spliced));
+  const auto record = b->backups().record();
   const Json* line = json::member(value, "statusLine");
-  b->keeps_own = holds_own_entry(value, "hooks") || (line && is_own_statusline(*line));
+  const bool keeps_own = holds_own_entry(value, "hooks") || (line && is_own_statusline(*line));
   const Json was = read.value ? *read.value : Json::object();
-  b->next = ConfigRecord{made, files::content_hash(bytes), untouched,
-                         containers_added(record ? record->added : first_added(path, was), was, value)};
-  // The file kelto made, holding nothing now: it goes, only while it holds
-  // what kelto wrote and never through a link (the file a link names is
-  // the user's, in their repository).
-  if (made && read.exists && as_kelto_wrote && !is_link(path) && value.is_object() && value.empty()) {
-    b->removing = true;
-    return files::UserFileNew::removal();
-  }
-  // The same settings as before kelto's first change, on a file nobody but
-  // kelto saved since: the user's own text comes back. Otherwise the
-  // user's text as it is now, kelto's members taken out.
-  auto first = made ? std::nullopt : first_backup(b->backups, b->target);
-  if (first && untouched && json_same(first->second, value)) {
-    bytes = std::move(first->first);
-    b->back_to_first = true;
-    b->next->wrote = files::content_hash(bytes);
-  }
-  return files::UserFileNew(std::move(bytes));
+  auto added = containers_added(record ? record->added : first_added(b->backups(), was), was, value);
+  return b->next(read, linked, value, std::move(*spliced), record, keeps_own, std::move(added));
 }
 
 files::UserFileRead as_read(const ConfigText& read) {
@@ -510,17 +231,6 @@ files::UserFileRead as_read(const ConfigText& read) {
 }
 
 }  // namespace
-
-Result<bool> write_config_with_backup(const fs::path& path, const ConfigText& read, const Json& value) {
-  const fs::path target = files::follow_links(path);
-  ConfigBackup b{backups_for(path, target), target};
-  auto next = config_next(path, read, value, ConfigWrite::with_backup, &b);
-  if (!next) return Error{next.error()};
-  auto put = config_change(files::UserFileWriter::claude_hooks, path, &b).put(as_read(read), *next);
-  if (!put) return Error{put.error(), put.in_place()};
-  if (*put == files::UserFileAnswer::changed) settle_record(b);
-  return put->has_value();
-}
 
 std::string config_kept_changing_message(const fs::path& path) {
   return fmt::format(
@@ -540,12 +250,10 @@ Status change_config(files::UserFileWriter writer, const fs::path& path, bool un
     if (!value) return Error{value.error(), value.in_place()};
     return {};
   }
-  std::optional<ConfigBackup> b;
-  if (how == ConfigWrite::with_backup) {
-    const fs::path target = files::follow_links(path);
-    b = ConfigBackup{backups_for(path, target), target};
-  }
-  files::UserFileChange c = config_change(writer, path, b ? &*b : nullptr);
+  files::UserFileChange c{writer};
+  c.path = path;
+  std::optional<BackedUpChange> b;
+  if (how == ConfigWrite::with_backup) b.emplace(path).attach(c);
   c.tries = kConfigTries;
   c.max_wait = max_wait;
   ConfigText last;
@@ -568,7 +276,7 @@ Status change_config(files::UserFileWriter writer, const fs::path& path, bool un
   // waiting does not help until it closes it.
   if (*r == files::UserFileAnswer::kept_changing)
     return err(c.held_open() ? c.kept_changing_message() : config_kept_changing_message(path));
-  if (*r == files::UserFileAnswer::changed && b) settle_record(*b);
+  if (*r == files::UserFileAnswer::changed && b) b->settle();
   return {};
 }
 
@@ -664,7 +372,8 @@ Result<bool> refresh_hook_program(const fs::path& source) {
   if (!d) return Error{d.error()};
   // The copy appears only by the rename: an agent never starts a half
   // written program.
-  auto w = files::write_through_temp(dst, dst.parent_path() / "kelto-hook.tmp", *src, 0755, true);
+  auto w = files::write_through_temp(dst, dst.parent_path() / files::side_name("kelto-hook", files::Side::hook_temp),
+                                     *src, 0755, true);
   if (!w) return Error{w.error()};
   return true;
 }

@@ -69,47 +69,25 @@ std::string not_valid_json_message(const std::filesystem::path& path, std::strin
 // object, or with `array` not an array; what to do follows.
 std::string config_shape_message(const std::filesystem::path& path, std::string_view member, bool array = false);
 
-// How many of the newest backups of an agent's file are kept beside the
-// first one (the user's own file before kelto first changed it).
-inline constexpr size_t kKeptBackups = 3;
-
 // The value of a JSON file, or nothing when it cannot be read as UTF-8 or is
 // not valid JSON (a blank file included).
 std::optional<json::Json> read_json_file(const std::filesystem::path& path);
-
-// Replaces a file with `value` in the two-space pretty form and a final line
-// feed, through a temporary sibling and a rename, keeping the file's mode.
-Status write_json_file(const std::filesystem::path& path, const json::Json& value);
-
-// Rewrites an agent's file with `value` after copying the present file to
-// "{name}.kelto-backup-{ms}" beside it. `read` is the file as read before
-// the change: the new text ends with a line feed exactly when the old one
-// did (or was empty), and the file is replaced only while it still holds
-// what was read; false, with nothing written and the backup of this try
-// gone, when another program (the user's editor) saved it since. A value
-// equal to the one of the file's first backup (the text kelto found before
-// its first change) is written as that backup's bytes while the file holds
-// what kelto last wrote and nobody saved it between kelto's changes, so a
-// file the user keeps in a repository comes back unchanged; otherwise the
-// user's text as it is stays, kelto's members taken out. kelto's record of
-// the file (beside its backups) says whether kelto made it: only such a
-// file, holding nothing else and still what kelto wrote, is removed, and
-// never through a symbolic link. Mode kept; a symbolic link stays a link
-// (the file it points to is backed up and replaced).
-Result<bool> write_config_with_backup(const std::filesystem::path& path, const ConfigText& read,
-                                      const json::Json& value);
 
 // One change of an agent's file: given the file as read, the value to
 // write, none to leave the file as it is, or an error that ends the change
 // with nothing written.
 using ConfigChange = std::function<Result<std::optional<json::Json>>(const ConfigText& read)>;
 
-// How a change writes its file back: an agent's own file with a backup
-// first (write_config_with_backup); a project's settings without one, in
-// the pretty form and a final line feed; or not at all (a look: a status
+// How a change writes its file back. `with_backup`: an agent's own file,
+// copied to a backup first, and given back as kelto found it or removed
+// only as its backups and kelto's record of it say (BackedUpChange); its
+// new text ends with a line feed exactly when the old one did (or was
+// empty). `plain`: a project's settings, without a backup, text made anew
+// in the pretty form and a final line feed. `look`: not at all (a status
 // shown, which never changes the file). Both writes go through the judged
-// swap. A value that is_discarded() from `change` removes the file, only
-// while it holds what was read and nobody writes into it.
+// swap, and splice only what changed into the text as read. A value that
+// is_discarded() from `change` removes the file, only while it holds what
+// was read and nobody writes into it, and never through a link.
 enum class ConfigWrite { with_backup, plain, look };
 
 // The one change of a user's file (files::UserFileChange, as `writer`):
@@ -136,7 +114,7 @@ std::string config_kept_changing_message(const std::filesystem::path& path);
 std::unique_lock<std::recursive_mutex> lock_agent_configs();
 
 // The pretty form of an agent file's value, with the final line feed rule of
-// write_config_with_backup.
+// change_config.
 std::string render_config(std::string_view old_text, const json::Json& value);
 
 // `git -C dir args...`: the trimmed standard output when git exits with 0.
@@ -209,8 +187,9 @@ struct HookChanges {
 // Installs or removes kelto's hook entries in one configuration file; with
 // `dry_run` nothing is written. kelto's entry is found by its command
 // wherever it sits: in a group of its own, or in one with the user's
-// entries and matcher, which stay. A removal takes out the groups and
-// lists kelto added and leaves the user's, empty ones included.
+// entries and matcher, which stay. A removal takes out kelto's entries,
+// the groups that held nothing else, and the lists kelto's record shows it
+// added; every other list stays, the user's empty ones included.
 // Everything else in the file stays as it was. Runs under
 // lock_agent_configs.
 Result<HookChanges> apply_hook_config(const std::filesystem::path& path, const HookEdit& edit, bool dry_run);

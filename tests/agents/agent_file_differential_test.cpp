@@ -15,11 +15,10 @@
 #include <string>
 #include <vector>
 
+#include "agents/agent_files_support.h"
 #include "agents/install.h"
 #include "agents/statusline.h"
-#include "git_support.h"
 #include "shared/statusline_state.h"
-#include "support.h"
 
 using namespace kelto;
 namespace fs = std::filesystem;
@@ -287,19 +286,20 @@ Json value_of(const std::string& text) {
 
 struct Trial {
   Gen gen;
-  fs::path home, data, project;
+  const test::AgentFilesEnv env;
+  const fs::path project = env.dir / "project";
   std::string where;  // what the failure message names
-  explicit Trial(uint64_t seed) : gen(seed) {}
+  explicit Trial(uint64_t seed) : gen(seed) { test::git_init(project); }
 
   void check_spans(const std::string& text, const std::vector<std::string>& spans, const char* when) {
     for (const auto& s : spans) EXPECT_NE(text.find(s), std::string::npos) << where << when << ": lost " << s << "\n" << text;
   }
 
   void one_settings_file(Agent agent, bool upgrade) {
-    fs::remove_all(home / ".claude");
-    fs::remove_all(home / ".codex");
-    fs::remove_all(home / "dotfiles");
-    fs::remove_all(data);
+    fs::remove_all(env.home / ".claude");
+    fs::remove_all(env.home / ".codex");
+    fs::remove_all(env.home / "dotfiles");
+    fs::remove_all(env.data);
     const bool with_own = !upgrade && gen.chance(40);
     const Style st = gen.style();
     std::vector<std::string> spans;
@@ -325,12 +325,12 @@ struct Trial {
     // Now and then no file at all: kelto makes it.
     const bool none = !upgrade && !with_own && gen.chance(5);
     if (none) spans.clear(), line_spans.clear(), list_spans.clear();
-    const fs::path file = agent == Agent::claude ? home / ".claude/settings.json" : home / ".codex/hooks.json";
+    const fs::path file = env.file(agent);
     if (upgrade) {
       // What the earlier build left: the file linked into a dotfiles
       // folder, its value with kelto's groups in the pretty form, the
       // user's file as its first backup beside it.
-      const fs::path real = home / "dotfiles" / file.filename();
+      const fs::path real = env.home / "dotfiles" / file.filename();
       Json v = value_of(found);
       if (!v.contains("hooks")) v["hooks"] = Json::object();
       for (const auto& event : hook_events(agent)) v["hooks"][event].push_back(hook_group(agent, event, kFirst));
@@ -364,8 +364,7 @@ struct Trial {
       if (op == 0 || op == 1) {
         const fs::path program = op == 0 ? kFirst : kSecond;
         what = op == 0 ? "install" : "install to a new path";
-        auto r = apply_hook_config(file, HookEdit{false, agent, program}, false);
-        s = r ? Status() : Status(Error{r.error()});
+        s = test::install_hooks(file, agent, program);
         const Json av = value_of(test::read_file(file));
         for (const auto& event : hook_events(agent)) {
           bool right = false;
@@ -376,12 +375,11 @@ struct Trial {
                                                                                 << "\n->\n" << test::read_file(file);
       } else if (op == 2 || op == 9) {
         what = "removal";
-        auto r = apply_hook_config(file, HookEdit{true, agent, kFirst}, false);
-        s = r ? Status() : Status(Error{r.error()});
+        s = test::remove_hooks(file, agent);
         const Json av = fs::exists(file) ? value_of(test::read_file(file)) : Json::object();
-        // A copy saved back after kelto gave the file back brings kelto's
-        // entries with no record of which lists kelto added.
-        if (!upgrade && !stale && fs::exists(file)) check_spans(test::read_file(file), list_spans, what);
+        // The user's empty lists stay, a copy saved back after kelto gave
+        // the file back (kelto's entries in them again, no record) included.
+        if (!upgrade && fs::exists(file)) check_spans(test::read_file(file), list_spans, what);
         EXPECT_TRUE(same_but_added_containers(without_own(bv), av)) << where << what << "\n" << before << "\n->\n"
                                                                    << (fs::exists(file) ? test::read_file(file) : "");
       } else if (op == 3) {
@@ -421,7 +419,7 @@ struct Trial {
         EXPECT_EQ(test::read_file(file), found) << where << "at the end";
       }
       size_t left = 0;
-      for (const fs::path& d : {home / "dotfiles", file.parent_path(), data / "backups"})
+      for (const fs::path& d : {env.home / "dotfiles", file.parent_path(), env.data / "backups"})
         if (fs::exists(d))
           for (const auto& n : test::names_in(d)) left += n.find(".kelto-backup-") != std::string::npos;
       EXPECT_EQ(left, 0u) << where;
@@ -430,7 +428,7 @@ struct Trial {
 
   // A project's own status line wrapped and unwrapped, with stale copies.
   void one_project_file() {
-    fs::remove_all(data);
+    fs::remove_all(env.data);
     const fs::path local = project / ".claude/settings.local.json";
     const Style st = gen.style();
     std::vector<std::string> spans;
@@ -468,14 +466,7 @@ class AgentFileDifferential : public ::testing::TestWithParam<int> {};
 }  // namespace
 
 TEST_P(AgentFileDifferential, EveryChangeKeepsTheUsersBytes) {
-  const fs::path dir = fs::weakly_canonical(test::scratch_dir());
   Trial run(0x6b656c746fULL + static_cast<uint64_t>(GetParam()));
-  run.home = dir / "home";
-  run.data = dir / "data";
-  run.project = dir / "project";
-  test::isolate_git(run.home);
-  test::set_env("KELTO_HOME", run.data.string());
-  test::git_init(run.project);
   int files = 300;
   if (const char* n = std::getenv("KELTO_DIFFERENTIAL_FILES")) files = std::atoi(n);
   for (int i = 0; i < files && !HasFailure(); ++i) {

@@ -12,11 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "agents/agent_files_support.h"
 #include "agents/install.h"
 #include "agents/statusline.h"
-#include "git_support.h"
 #include "shared/statusline_state.h"
-#include "support.h"
 
 using namespace kelto;
 namespace fs = std::filesystem;
@@ -26,30 +25,6 @@ namespace {
 
 const fs::path kProgram = "/p/kelto-hook";
 const fs::path kMoved = "/q/kelto-hook";
-
-struct Env {
-  fs::path dir, home, data;
-  Env() {
-    dir = fs::weakly_canonical(test::scratch_dir());
-    home = dir / "home";
-    data = dir / "data";
-    test::isolate_git(home);
-    test::set_env("KELTO_HOME", data.string());
-  }
-  fs::path file(Agent agent) const {
-    return agent == Agent::claude ? home / ".claude/settings.json" : home / ".codex/hooks.json";
-  }
-};
-
-Status install(const fs::path& file, Agent agent, const fs::path& program = kProgram) {
-  auto r = apply_hook_config(file, HookEdit{false, agent, program}, false);
-  return r ? Status() : Status(Error{r.error()});
-}
-
-Status remove(const fs::path& file, Agent agent) {
-  auto r = apply_hook_config(file, HookEdit{true, agent, kProgram}, false);
-  return r ? Status() : Status(Error{r.error()});
-}
 
 // `text` with its first `from` replaced by `to`.
 std::string replaced(std::string text, const std::string& from, const std::string& to) {
@@ -81,10 +56,10 @@ size_t backups_anywhere(const fs::path& dir) {
 TEST(AgentFileOwnership, AUsersHookInKeltosGroupStays) {
   for (Agent agent : {Agent::claude, Agent::codex}) {
     SCOPED_TRACE(std::string(agent_name(agent)));
-    Env env;
+    test::AgentFilesEnv env;
     const fs::path file = env.file(agent);
     test::write_file(file, "{\n  \"model\": \"opus\"\n}\n");
-    ASSERT_TRUE(install(file, agent).ok());
+    ASSERT_TRUE(test::install_hooks(file, agent, kProgram).ok());
     // The user's entry after kelto's in the Stop group, and a matcher.
     const std::string own = in_json(hook_command(agent, "Stop", kProgram));
     std::string text = test::read_file(file);
@@ -95,13 +70,13 @@ TEST(AgentFileOwnership, AUsersHookInKeltosGroupStays) {
     text = replaced(text, "\"Stop\": [\n      {\n", "\"Stop\": [\n      {\n        \"matcher\": \"\",\n");
     test::write_file(file, text);
 
-    ASSERT_TRUE(install(file, agent, kMoved).ok());
+    ASSERT_TRUE(test::install_hooks(file, agent, kMoved).ok());
     const std::string moved = test::read_file(file);
     EXPECT_NE(moved.find(user_entry), std::string::npos) << moved;
     EXPECT_NE(moved.find("\"matcher\": \"\""), std::string::npos) << moved;
     EXPECT_NE(moved.find(in_json(hook_command(agent, "Stop", kMoved))), std::string::npos) << moved;
 
-    ASSERT_TRUE(remove(file, agent).ok());
+    ASSERT_TRUE(test::remove_hooks(file, agent).ok());
     const std::string removed = test::read_file(file);
     const std::string want = "{\n  \"model\": \"opus\",\n  \"hooks\": {\n    \"Stop\": [\n      {\n        \"matcher\": \"\",\n"
                              "        \"hooks\": [\n          {\"type\": \"command\", \"command\": \"notify-send 'Claude "
@@ -114,9 +89,9 @@ TEST(AgentFileOwnership, AUsersHookInKeltosGroupStays) {
 // repeated keys nlohmann would spell anew: a re-install to a new program
 // path changes the command strings and nothing else.
 TEST(AgentFileOwnership, KeltosEntriesInAnotherKeyOrderAreUpdatedWhereTheyStand) {
-  Env env;
+  test::AgentFilesEnv env;
   const fs::path file = env.file(Agent::claude);
-  ASSERT_TRUE(install(file, Agent::claude).ok());
+  ASSERT_TRUE(test::install_hooks(file, Agent::claude, kProgram).ok());
   // The file as `jq -S` would leave it, kelto's entries included, plus the
   // user's spellings.
   Json v = *json::parse_ordered(test::read_file(file));
@@ -125,7 +100,7 @@ TEST(AgentFileOwnership, KeltosEntriesInAnotherKeyOrderAreUpdatedWhereTheyStand)
   sorted += "\n";
   test::write_file(file, sorted);
 
-  ASSERT_TRUE(install(file, Agent::claude, kMoved).ok());
+  ASSERT_TRUE(test::install_hooks(file, Agent::claude, kMoved).ok());
   std::string want = sorted;
   for (const auto& event : CLAUDE_HOOK_EVENTS)
     want = replaced(want, in_json(hook_command(Agent::claude, event, kProgram)),
@@ -137,7 +112,7 @@ TEST(AgentFileOwnership, KeltosEntriesInAnotherKeyOrderAreUpdatedWhereTheyStand)
 // old buffer), then off again: the user's own line comes back, and on
 // again keeps it for the next off.
 TEST(AgentFileOwnership, TheUsersStatusLineComesBackAfterAStaleSave) {
-  Env env;
+  test::AgentFilesEnv env;
   const fs::path file = env.file(Agent::claude);
   const std::string mine = "{\n  \"statusLine\": {\"type\": \"command\", \"command\": \"~/bin/my-line.sh\"}\n}\n";
   test::write_file(file, mine);
@@ -161,28 +136,32 @@ TEST(AgentFileOwnership, TheUsersStatusLineComesBackAfterAStaleSave) {
 TEST(AgentFileOwnership, AFileIsRemovedOnlyWithKeltosRecordOfMakingIt) {
   for (Agent agent : {Agent::claude, Agent::codex}) {
     SCOPED_TRACE(std::string(agent_name(agent)));
-    Env env;
+    test::AgentFilesEnv env;
     const fs::path file = env.file(agent);
     // Made by kelto: gone at removal, with every backup.
-    ASSERT_TRUE(install(file, agent).ok());
+    ASSERT_TRUE(test::install_hooks(file, agent, kProgram).ok());
     const std::string installed = test::read_file(file);
-    ASSERT_TRUE(install(file, agent, kMoved).ok());
-    ASSERT_TRUE(remove(file, agent).ok());
+    ASSERT_TRUE(test::install_hooks(file, agent, kMoved).ok());
+    ASSERT_TRUE(test::remove_hooks(file, agent).ok());
     EXPECT_FALSE(fs::exists(file));
     EXPECT_EQ(backups_anywhere(env.dir), 0u);
 
-    // A stale copy saved back: no longer a file kelto made.
+    // A stale copy saved back: no longer a file kelto made. Its entries go;
+    // the lists they sit in cannot be told from lists of the user's.
     test::write_file(file, installed);
-    ASSERT_TRUE(remove(file, agent).ok());
+    ASSERT_TRUE(test::remove_hooks(file, agent).ok());
     EXPECT_TRUE(fs::exists(file));
-    EXPECT_EQ(*json::parse_ordered(test::read_file(file)), Json::object());
+    Json left = *json::parse_ordered(test::read_file(file));
+    for (const auto& event : hook_events(agent)) {
+      EXPECT_EQ(left["hooks"][event], Json::array()) << event;
+    }
 
     // Kelto's layout in the user's dotfiles repository, linked, no record.
     const fs::path dotfiles = env.dir / "dotfiles" / file.filename();
     test::write_file(dotfiles, installed);
     fs::remove(file);
     fs::create_symlink(dotfiles, file);
-    ASSERT_TRUE(remove(file, agent).ok());
+    ASSERT_TRUE(test::remove_hooks(file, agent).ok());
     EXPECT_TRUE(fs::is_symlink(file));
     EXPECT_TRUE(fs::exists(dotfiles));
 
@@ -190,8 +169,8 @@ TEST(AgentFileOwnership, AFileIsRemovedOnlyWithKeltosRecordOfMakingIt) {
     // file in the repository stays all the same.
     fs::remove(dotfiles);
     fs::remove_all(env.data);
-    ASSERT_TRUE(install(file, agent).ok());
-    ASSERT_TRUE(remove(file, agent).ok());
+    ASSERT_TRUE(test::install_hooks(file, agent, kProgram).ok());
+    ASSERT_TRUE(test::remove_hooks(file, agent).ok());
     EXPECT_TRUE(fs::exists(dotfiles));
   }
 }
@@ -200,43 +179,95 @@ TEST(AgentFileOwnership, AFileIsRemovedOnlyWithKeltosRecordOfMakingIt) {
 // settings) is kept at removal; the first backup's bytes come back only
 // while the file is still what kelto wrote.
 TEST(AgentFileOwnership, TheBackupComesBackOnlyWhileTheFileIsKeltos) {
-  Env env;
+  test::AgentFilesEnv env;
   const fs::path file = env.file(Agent::claude);
   const std::string found = "{\"model\" :\"opus\", \"n\": 1E5}";
   test::write_file(file, found);
-  ASSERT_TRUE(install(file, Agent::claude).ok());
+  ASSERT_TRUE(test::install_hooks(file, Agent::claude, kProgram).ok());
   ASSERT_TRUE(switch_user_statusline(true, true).ok());
   ASSERT_TRUE(switch_user_statusline(false, true).ok());
-  ASSERT_TRUE(remove(file, Agent::claude).ok());
+  ASSERT_TRUE(test::remove_hooks(file, Agent::claude).ok());
   EXPECT_EQ(test::read_file(file), found);
 
   // The user saves it in their own layout between install and removal,
   // and kelto changes it again after that save.
-  ASSERT_TRUE(install(file, Agent::claude).ok());
+  ASSERT_TRUE(test::install_hooks(file, Agent::claude, kProgram).ok());
   const std::string theirs = "{\n\t\"model\": \"opus\",\n\t\"n\": 1E5,\n\t\"hooks\": " +
                              json::dump_compact((*json::parse_ordered(test::read_file(file)))["hooks"]) + "\n}\n";
   test::write_file(file, theirs);
   ASSERT_TRUE(switch_user_statusline(true, true).ok());
   ASSERT_TRUE(switch_user_statusline(false, true).ok());
-  ASSERT_TRUE(remove(file, Agent::claude).ok());
+  ASSERT_TRUE(test::remove_hooks(file, Agent::claude).ok());
   EXPECT_EQ(test::read_file(file), "{\n\t\"model\": \"opus\",\n\t\"n\": 1E5\n}\n");
 }
 
 // The user's empty lists and null stay; what kelto added goes.
 TEST(AgentFileOwnership, RemovalTakesOutExactlyWhatKeltoAdded) {
-  Env env;
+  test::AgentFilesEnv env;
   const fs::path file = env.file(Agent::claude);
   const std::string found =
       "{\n  \"hooks\": {\n    \"Stop\": [],\n    \"SubagentStop\": []\n  },\n  \"statusLine\": null,\n  \"n\": 1\n}\n";
   test::write_file(file, found);
-  ASSERT_TRUE(install(file, Agent::claude).ok());
+  ASSERT_TRUE(test::install_hooks(file, Agent::claude, kProgram).ok());
   ASSERT_TRUE(switch_user_statusline(true, true).ok());
   ASSERT_TRUE(switch_user_statusline(false, true).ok());
   EXPECT_NE(test::read_file(file).find("\"statusLine\": null"), std::string::npos);
   // A change of the user's, so the first backup cannot simply come back.
   test::write_file(file, replaced(test::read_file(file), "\"n\": 1", "\"n\": 2"));
-  ASSERT_TRUE(remove(file, Agent::claude).ok());
+  ASSERT_TRUE(test::remove_hooks(file, Agent::claude).ok());
   EXPECT_EQ(test::read_file(file), replaced(found, "\"n\": 1", "\"n\": 2"));
+}
+
+// A copy read while kelto's entries were in, saved back after kelto gave
+// the file back (its record gone with them): the next removal, or a
+// re-install and a removal, takes out kelto's entries and leaves the user's
+// empty list, null status line and matcher. No list counts as kelto's for
+// holding kelto's entries: the user's "Stop": [] holds them alike.
+TEST(AgentFileOwnership, AStaleCopyAfterTheFileWasGivenBackKeepsTheUsersLists) {
+  for (Agent agent : {Agent::claude, Agent::codex}) {
+    SCOPED_TRACE(std::string(agent_name(agent)));
+    test::AgentFilesEnv env;
+    const fs::path file = env.file(agent);
+    const bool claude = agent == Agent::claude;
+    const std::string found = std::string("{\n  \"hooks\": {\n    \"Stop\": [],\n    \"PreToolUse\": [{\"matcher\": \"Bash\", "
+                                          "\"hooks\": []}]\n  },\n") +
+                              (claude ? "  \"statusLine\": null,\n" : "") + "  \"n\": 1\n}\n";
+    test::write_file(file, found);
+    auto line = [&](bool on) {
+      EXPECT_TRUE(!claude || switch_user_statusline(on, true).ok());
+    };
+    ASSERT_TRUE(test::install_hooks(file, agent, kProgram).ok());
+    line(true);
+    const std::string stale = test::read_file(file);
+    line(false);
+    ASSERT_TRUE(test::remove_hooks(file, agent).ok());
+    ASSERT_EQ(test::read_file(file), found);
+
+    // What must be there: the user's bytes, every other list left empty.
+    auto users_kept = [&](const char* after) {
+      const std::string text = test::read_file(file);
+      for (const std::string span : {"\"Stop\": []", "{\"matcher\": \"Bash\", \"hooks\": []}", "\"n\": 1"})
+        EXPECT_NE(text.find(span), std::string::npos) << after << ": lost " << span << "\n" << text;
+      EXPECT_TRUE(!claude || text.find("\"statusLine\": null") != std::string::npos) << after << "\n" << text;
+      Json left = *json::parse_ordered(text);
+      for (const auto& event : hook_events(agent)) {
+        if (event == "Stop" || event == "PreToolUse") continue;
+        EXPECT_EQ(left["hooks"][event], Json::array()) << after << " " << event;
+        left["hooks"].erase(event);
+      }
+      EXPECT_TRUE(json_same(left, *json::parse_ordered(found))) << after << "\n" << text;
+    };
+    test::write_file(file, stale);
+    ASSERT_TRUE(test::remove_hooks(file, agent).ok());
+    line(false);
+    users_kept("removal");
+
+    test::write_file(file, stale);
+    ASSERT_TRUE(test::install_hooks(file, agent, kMoved).ok());
+    line(false);
+    ASSERT_TRUE(test::remove_hooks(file, agent).ok());
+    users_kept("re-install and removal");
+  }
 }
 
 // An earlier build kept the backups of a linked file beside the file the
@@ -244,7 +275,7 @@ TEST(AgentFileOwnership, RemovalTakesOutExactlyWhatKeltoAdded) {
 // pretty form: removal gives back the user's bytes and leaves none of
 // those backups and no empty "hooks".
 TEST(AgentFileOwnership, AnUpgradeFromTheEarlierLayoutGivesBackTheUsersBytes) {
-  Env env;
+  test::AgentFilesEnv env;
   const fs::path file = env.file(Agent::claude);
   const fs::path dotfiles = env.dir / "dotfiles";
   const std::string found = "{\"model\":\"opus\",\"big\":123456789012345678901234567890}\n";
@@ -260,7 +291,7 @@ TEST(AgentFileOwnership, AnUpgradeFromTheEarlierLayoutGivesBackTheUsersBytes) {
   fs::create_directories(file.parent_path());
   fs::create_symlink(dotfiles / "settings.json", file);
 
-  ASSERT_TRUE(remove(file, Agent::claude).ok());
+  ASSERT_TRUE(test::remove_hooks(file, Agent::claude).ok());
   EXPECT_EQ(test::read_file(file), found);
   EXPECT_EQ(test::names_in(dotfiles), std::vector<std::string>{"settings.json"});
   EXPECT_EQ(backups_anywhere(env.dir), 0u);
@@ -271,7 +302,7 @@ TEST(AgentFileOwnership, AnUpgradeFromTheEarlierLayoutGivesBackTheUsersBytes) {
 // to do; the file keeps its owner and bytes.
 TEST(AgentFileOwnership, AnotherUsersFileIsRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a file of another user's";
-  Env env;
+  test::AgentFilesEnv env;
   const uid_t user = 65534;
   const fs::path file = env.file(Agent::claude);
   const std::string text = "{\n  \"model\": \"opus\"\n}\n";

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "agents/agent_files_support.h"
 #include "agents/install.h"
 #include "agents/statusline.h"
 #include "git_support.h"
@@ -13,6 +14,7 @@
 
 using namespace kelto;
 namespace fs = std::filesystem;
+using json::Json;
 
 namespace {
 
@@ -82,16 +84,27 @@ TEST(AgentFileBytes, InstallAndRemovalKeepTheUserBytes) {
       ASSERT_TRUE(out.ok()) << c.name << ": " << out.error();
       EXPECT_EQ(test::read_file(file), c.text) << c.name;
 
-      // Without the backup of the file as it was, the bytes come back all
-      // the same where only kelto's entries were added and taken out.
+      // Without kelto's record and backups (removed by the user, or the
+      // file synced from another machine) kelto's entries go and the user's
+      // bytes stay; the lists they sat in stay too, empty, since nothing
+      // tells them from lists of the user's.
       ASSERT_TRUE(apply_hook_config(file, HookEdit{false, agent, kProgram}, false).ok());
       remove_backups(folder);
       ASSERT_TRUE(apply_hook_config(file, HookEdit{true, agent, kProgram}, false).ok());
       const std::string removed = test::read_file(file);
-      if (c.text == "{}")
-        EXPECT_EQ(removed, "{\n}") << c.name;  // what stood after kelto's member
-      else
-        EXPECT_EQ(removed, c.text) << c.name;
+      expect_kept(removed, c, "removed without a record");
+      Json left = *json::parse_ordered(removed);
+      const Json found = c.text == "{}" ? Json::object() : *json::parse_ordered(c.text);
+      for (const auto& event : hook_events(agent)) {
+        if (c.had_hooks && found["hooks"].contains(event)) continue;
+        EXPECT_EQ(left["hooks"][event], Json::array()) << c.name << " " << event;
+        left["hooks"].erase(event);
+      }
+      if (!c.had_hooks) {
+        EXPECT_EQ(left["hooks"], Json::object()) << c.name;
+        left.erase("hooks");
+      }
+      EXPECT_TRUE(json_same(left, found)) << c.name << "\n" << removed;
     }
   }
 }
@@ -111,10 +124,8 @@ TEST(AgentFileBytes, KeltosKeyRepeatedIsRefusedAndTheFileKept) {
 }
 
 TEST(AgentFileBytes, ProjectStatusLineWrapAndUnwrapKeepTheUserBytes) {
-  const fs::path dir = fs::weakly_canonical(test::scratch_dir());
-  test::isolate_git(dir / "home");
-  test::set_env("KELTO_HOME", (dir / "data").string());
-  const fs::path project = dir / "project";
+  const test::AgentFilesEnv env;
+  const fs::path project = env.dir / "project";
   test::git_init(project);
   const fs::path local = project / ".claude/settings.local.json";
   const std::string text =
@@ -137,9 +148,7 @@ TEST(AgentFileBytes, ProjectStatusLineWrapAndUnwrapKeepTheUserBytes) {
 }
 
 TEST(AgentFileBytes, UserStatusLineOnTwiceInTheUsersLayoutWritesOnce) {
-  const fs::path dir = fs::weakly_canonical(test::scratch_dir());
-  test::isolate_git(dir / "home");
-  test::set_env("KELTO_HOME", (dir / "data").string());
+  const test::AgentFilesEnv env;
   const fs::path file = claude_settings_path();
   const std::string text = "{\n    \"model\": \"opus\",\n    \"statusLine\": {\"type\": \"command\", \"command\": \"x.sh\", "
                            "\"padding\": 1.50},\n    \"n\": 1E5\n}\n";

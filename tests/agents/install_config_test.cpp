@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "agents/install.h"
+#include "agents/settings_backups.h"
 #include "agents/statusline.h"
 #include "shared/paths.h"
 #include "shared/statusline_state.h"
@@ -35,16 +36,23 @@ std::vector<std::string> backups_in(const fs::path& dir) {
 
 fs::perms perms_of(const fs::path& p) { return fs::status(p).permissions() & fs::perms::all; }
 
-// Reads an agent file by the hook caller's rule and rewrites it with a change.
-Status rewrite(const fs::path& p, const std::function<void(Json&)>& change) {
-  auto r = read_config_text(p, false);
-  if (!r) return Error{r.error()};
-  if (!r->value) return err(not_valid_json_message(p, r->parse_error));
-  Json v = *r->value;
-  change(v);
-  auto w = write_config_with_backup(p, *r, v);
-  if (!w) return Error{w.error()};
-  return *w ? Status() : err("changed meanwhile");
+// Changes an agent's file as the hook and status-line commands do, read by
+// the hook caller's rule, written `how` (with a backup: an agent's own file).
+Status rewrite(const fs::path& p, const std::function<void(Json&)>& change,
+               ConfigWrite how = ConfigWrite::with_backup) {
+  return change_config(files::UserFileWriter::claude_hooks, p, false,
+                       [&](const ConfigText& r) -> Result<std::optional<Json>> {
+                         if (!r.value) return err(not_valid_json_message(p, r.parse_error));
+                         Json v = *r.value;
+                         change(v);
+                         return std::optional<Json>(std::move(v));
+                       },
+                       how);
+}
+
+// A project's settings written as its status-line switch writes them.
+Status write_plain(const fs::path& p, const Json& value) {
+  return rewrite(p, [&](Json& v) { v = value; }, ConfigWrite::plain);
 }
 
 }  // namespace
@@ -248,9 +256,9 @@ TEST(AgentConfig, ModeKeptWhateverTheUmask) {
   fs::permissions(p, fs::perms(0664));
   mode_t old = ::umask(077);
   auto s = rewrite(p, [](Json& v) { v["x"] = 1; });
-  ASSERT_TRUE(write_json_file(dir / "local.json", Json::object()).ok());
+  ASSERT_TRUE(write_plain(dir / "local.json", Json::object()).ok());
   fs::permissions(dir / "local.json", fs::perms(0640));
-  ASSERT_TRUE(write_json_file(dir / "local.json", Json::object({{"a", 1}})).ok());
+  ASSERT_TRUE(write_plain(dir / "local.json", Json::object({{"a", 1}})).ok());
   ::umask(old);
   ASSERT_TRUE(s.ok());
   EXPECT_EQ(perms_of(p), fs::perms(0664));
@@ -289,9 +297,9 @@ TEST(AgentConfig, ASymbolicLinkStaysALink) {
 
   fs::path local = dir / "home/.claude/settings.local.json";
   fs::create_symlink(real, local);
-  ASSERT_TRUE(write_json_file(local, Json::object({{"y", 2}})).ok());
+  ASSERT_TRUE(write_plain(local, Json::object({{"y", 2}})).ok());
   EXPECT_TRUE(fs::is_symlink(local));
-  EXPECT_EQ(test::read_file(real), "{\n  \"y\": 2\n}\n");
+  EXPECT_EQ(test::read_file(real), "{\"y\": 2}\n");
 }
 
 TEST(AgentConfig, BackupsNeverOverwriteEachOther) {
@@ -317,27 +325,39 @@ TEST(AgentConfig, BackupsNeverOverwriteEachOther) {
 
 TEST(AgentConfig, AFailedBackupTouchesNothing) {
   fs::path dir = test::scratch_dir();
-  // A folder where the file should be: its copy fails first.
-  fs::create_directories(dir / "settings.json/inner");
-  ConfigText read;
-  read.exists = true;
-  auto s = write_config_with_backup(dir / "settings.json", read, Json::object());
+  test::set_env("KELTO_HOME", (dir / "data").string());
+  // A linked file's backups go to kelto's data folder, where a file stands
+  // in the way of their folder: the copy fails first.
+  test::write_file(dir / "data/backups", "in the way");
+  const std::string text = "{\"a\": 1}\n";
+  test::write_file(dir / "dotfiles/settings.json", text);
+  fs::create_directories(dir / "home");
+  fs::create_symlink(dir / "dotfiles/settings.json", dir / "home/settings.json");
+  auto s = rewrite(dir / "home/settings.json", [](Json& v) { v["b"] = 2; });
   ASSERT_FALSE(s.ok());
-  EXPECT_EQ(s.error(), "Is a directory");
-  EXPECT_EQ(test::names_in(dir), std::vector<std::string>{"settings.json"});
-  EXPECT_EQ(test::names_in(dir / "settings.json"), std::vector<std::string>{"inner"});
+  EXPECT_TRUE(s.error().starts_with((dir / "home/settings.json").string() + " 파일을 바꾸지 못했습니다.")) << s.error();
+  EXPECT_EQ(test::read_file(dir / "dotfiles/settings.json"), text);
+  EXPECT_EQ(test::names_in(dir / "dotfiles"), std::vector<std::string>{"settings.json"});
+  EXPECT_TRUE(fs::is_symlink(dir / "home/settings.json"));
 }
 
-TEST(AgentConfig, WriteJsonFile) {
+// A project's settings written plainly: the folders made, the pretty form
+// with a final line feed, nothing left beside; what stands in the way is
+// named in Korean.
+TEST(AgentConfig, APlainWrite) {
   fs::path dir = test::scratch_dir();
   fs::path p = dir / "proj/.claude/settings.local.json";
-  ASSERT_TRUE(write_json_file(p, Json::object({{"statusLine", Json::object({{"type", "command"}})}})).ok());
+  ASSERT_TRUE(write_plain(p, Json::object({{"statusLine", Json::object({{"type", "command"}})}})).ok());
   EXPECT_EQ(test::read_file(p), "{\n  \"statusLine\": {\n    \"type\": \"command\"\n  }\n}\n");
   EXPECT_EQ(test::names_in(p.parent_path()), std::vector<std::string>{"settings.local.json"});
   test::write_file(dir / "file", "x");
-  EXPECT_EQ(write_json_file(dir / "file/a.json", Json::object()).error(), "File exists");
+  EXPECT_EQ(write_plain(dir / "file/a.json", Json::object()).error(),
+            (dir / "file").string() + " 폴더를 만들지 못했습니다. 같은 이름의 파일이 이미 있습니다. 그 파일을 다른 곳으로 "
+                                      "옮긴 뒤 다시 해 주세요.");
   fs::create_directories(dir / "dir.json/x");
-  EXPECT_EQ(write_json_file(dir / "dir.json", Json::object()).error(), "Is a directory");
+  EXPECT_EQ(write_plain(dir / "dir.json", Json::object()).error(),
+            (dir / "dir.json").string() + " 파일을 읽지 못했습니다. 파일이 있어야 할 자리에 폴더가 있습니다. 그 폴더를 "
+                                          "다른 곳으로 옮긴 뒤 다시 해 주세요.");
   EXPECT_EQ(test::names_in(dir), (std::vector<std::string>{"dir.json", "file", "proj"}));
 }
 

@@ -98,21 +98,23 @@ TEST(HookCommands, RemovingEditsExactBytes) {
     std::string after;                  // empty: unchanged
     HookChanges changes;
   } cases[] = {
+      // No record of kelto's: the lists its entries sat in may be the
+      // user's own (a copy saved back brings kelto's entries into the
+      // user's "Stop": [] as into a list kelto added). Kelto's groups go,
+      // the lists stay.
       {"remove own and keep the user's",
        hooks_file({{"Stop", {own_stop}}, {"PreToolUse", {kUserGroup, own_pre}}}),
-       hooks_file({{"PreToolUse", {kUserGroup}}}), {{}, {}, {"Stop", "PreToolUse"}}},
+       hooks_file({{"Stop", {}}, {"PreToolUse", {kUserGroup}}}), {{}, {}, {"Stop", "PreToolUse"}}},
       {"remove both markers from keys of any name",
        hooks_file({{"Custom", {own_group_text("Custom", "# wrenfold"), own_stop}}, {"Stop", {}}}),
-       hooks_file({{"Stop", {}}}), {{}, {}, {"Custom", "Custom"}}},
+       hooks_file({{"Custom", {}}, {"Stop", {}}}), {{}, {}, {"Custom", "Custom"}}},
       // Only kelto's entries, but no record that kelto made the file: it
       // stays, emptied.
-      {"remove the last own group of a file in kelto's layout alone", hooks_file(all_own({"Stop"})), "{\n}\n",
-       {{}, {}, {"Stop"}}},
-      // Nothing tells how the file was found: what kelto's removal left
-      // empty was kelto's.
+      {"remove the last own group of a file in kelto's layout alone", hooks_file(all_own({"Stop"})),
+       hooks_file({{"Stop", {}}}), {{}, {}, {"Stop"}}},
       {"remove the last own group beside a key of the user's",
        "{\n  \"model\": \"opus\",\n  \"hooks\": {\n    \"Stop\": [\n" + own_stop + "\n    ]\n  }\n}\n",
-       "{\n  \"model\": \"opus\"\n}\n", {{}, {}, {"Stop"}}},
+       "{\n  \"model\": \"opus\",\n  \"hooks\": {\n    \"Stop\": []\n  }\n}\n", {{}, {}, {"Stop"}}},
       {"remove without hooks", "{\"model\": \"opus\"}", "", {}},
       {"remove with a malformed root", "[1, 2]", "", {}},
       {"remove with malformed hooks", "{\"hooks\": []}", "", {}},
@@ -347,12 +349,13 @@ TEST(HookCommands, ConcurrentEditsOfOneFileKeepEachOther) {
   std::thread other([&] {
     for (int i = 0; i < 20; ++i) {
       auto lock = lock_agent_configs();
-      auto r = read_config_text(p, false);
-      ASSERT_TRUE(r.ok() && r->value);
-      Json v = *r->value;
-      v["n"] = v["n"].get<int>() + 1;
-      auto w = write_config_with_backup(p, *r, v);
-      ASSERT_TRUE(w.ok() && *w);
+      auto w = change_config(files::UserFileWriter::user_statusline, p, false,
+                             [](const ConfigText& r) -> Result<std::optional<Json>> {
+                               Json v = *r.value;
+                               v["n"] = v["n"].get<int>() + 1;
+                               return std::optional<Json>(std::move(v));
+                             });
+      ASSERT_TRUE(w.ok()) << w.error();
     }
   });
   hooks.join();

@@ -19,7 +19,7 @@
 #include "shared/time.h"
 #include "agents/statusline.h"
 #include "support.h"
-#include "agents/parsed.h"
+#include "agents/agent_files_support.h"
 
 using namespace kelto;
 namespace fs = std::filesystem;
@@ -31,15 +31,7 @@ constexpr uint64_t kNow = 1741608000000;  // 2025-03-10T12:00:00Z
 
 Json parse(const std::string& text) { return test::parsed(text); }
 
-struct ProjectEnv {
-  fs::path dir, home, data;
-  ProjectEnv() {
-    dir = fs::weakly_canonical(test::scratch_dir());
-    home = dir / "home";
-    data = dir / "data";
-    test::isolate_git(home);
-    test::set_env("KELTO_HOME", data.string());
-  }
+struct ProjectEnv : test::AgentFilesEnv {
   static fs::path local(const fs::path& p) { return p / ".claude/settings.local.json"; }
   static fs::path shared(const fs::path& p) { return p / ".claude/settings.json"; }
   fs::path repo(const std::string& name) const {

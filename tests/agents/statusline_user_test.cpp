@@ -8,7 +8,7 @@
 #include "shared/statusline_state.h"
 #include "agents/statusline.h"
 #include "support.h"
-#include "agents/parsed.h"
+#include "agents/agent_files_support.h"
 
 using namespace kelto;
 namespace fs = std::filesystem;
@@ -18,16 +18,8 @@ namespace {
 
 Json parse(const std::string& text) { return test::parsed(text); }
 
-struct UserEnv {
-  fs::path dir, home, data, settings;
-  UserEnv() {
-    dir = fs::weakly_canonical(test::scratch_dir());
-    home = dir / "home";
-    data = dir / "data";
-    test::isolate_git(home);
-    test::set_env("KELTO_HOME", data.string());
-    settings = home / ".claude/settings.json";
-  }
+struct UserEnv : test::AgentFilesEnv {
+  const fs::path settings = file(Agent::claude);
   std::string text() const { return test::read_file(settings); }
   std::vector<std::string> claude_files() const { return test::names_in(home / ".claude"); }
 };

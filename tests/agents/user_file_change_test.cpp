@@ -24,7 +24,7 @@
 #include "shared/syscall_stand_ins.h"
 #include "shared/user_file_change.h"
 #include "support.h"
-#include "agents/parsed.h"
+#include "agents/agent_files_support.h"
 
 using namespace kelto;
 namespace fs = std::filesystem;
@@ -34,15 +34,9 @@ namespace {
 
 Json parse(const std::string& text) { return test::parsed(text); }
 
-struct Project {
-  fs::path dir, repo;
-  Project() {
-    dir = fs::weakly_canonical(test::scratch_dir());
-    test::isolate_git(dir / "home");
-    test::set_env("KELTO_HOME", (dir / "data").string());
-    repo = dir / "repo";
-    test::git_init(repo);
-  }
+struct Project : test::AgentFilesEnv {
+  fs::path repo = dir / "repo";
+  Project() { test::git_init(repo); }
   fs::path local() const { return repo / ".claude/settings.local.json"; }
   fs::path exclude() const { return repo / ".git/info/exclude"; }
 };

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "agents/agent_files_support.h"
 #include "commands/dispatch.h"
 #include "commands/settings_view.h"
 #include "notes/writer.h"
@@ -23,17 +24,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct SettingsEnv {
-  fs::path dir, home, data;
-  SettingsEnv() {
-    dir = fs::weakly_canonical(test::scratch_dir());
-    home = dir / "home";
-    data = dir / "data";
-    fs::create_directories(home);
-    test::set_env("HOME", home.string());
-    test::set_env("KELTO_HOME", data.string());
-    ::unsetenv("CODEX_HOME");
-  }
+struct SettingsEnv : test::AgentFilesEnv {
   fs::path settings() const { return data / "settings.json"; }
 };
 

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "agents/agent_files_support.h"
 #include "agents/install.h"
 #include "commands/dispatch.h"
 #include "commands/setup_commands.h"
@@ -64,18 +65,9 @@ const std::string kCodex = R"({
   }
 })";
 
-struct SetupEnv {
-  fs::path dir, home, data, claude_file, codex_file;
-  SetupEnv() {
-    dir = fs::weakly_canonical(test::scratch_dir());
-    home = dir / "home";
-    data = dir / "data";
-    test::isolate_git(home);
-    test::set_env("KELTO_HOME", data.string());
-    ::unsetenv("CODEX_HOME");
-    claude_file = home / ".claude/settings.json";
-    codex_file = home / ".codex/hooks.json";
-  }
+struct SetupEnv : test::AgentFilesEnv {
+  const fs::path claude_file = file(Agent::claude);
+  const fs::path codex_file = file(Agent::codex);
   size_t event_lines() const {
     size_t n = 0;
     if (!fs::exists(data / "events")) return 0;
