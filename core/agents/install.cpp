@@ -273,9 +273,10 @@ Status change_config(files::UserFileWriter writer, const fs::path& path, bool un
   });
   if (!r) return Error{r.error(), r.in_place()};
   // A program that only holds the file open for writing is named as such:
-  // waiting does not help until it closes it.
+  // waiting does not help until it closes it. Looked at once, so the words
+  // are those of one moment.
   if (*r == files::UserFileAnswer::kept_changing)
-    return err(c.held_open() ? c.kept_changing_message() : config_kept_changing_message(path));
+    return err(c.held_open() ? files::kept_changing_text(c.writer, c.path, true) : config_kept_changing_message(path));
   if (*r == files::UserFileAnswer::changed && b) b->settle();
   return {};
 }

@@ -372,9 +372,9 @@ bool UserFileChange::held_open() const {
   return fd.ok() && may_be_written(fd.get());
 }
 
-std::string UserFileChange::kept_changing_message() const {
+std::string kept_changing_text(UserFileWriter writer, const fs::path& path, bool held_open) {
   const std::string file = text::lossy_utf8(path.native());
-  if (held_open())
+  if (held_open)
     return fmt::format(
         "{} {}: 다른 프로그램이 이 파일을 쓰려고 열어 둔 채로 있어 아무것도 바꾸지 않았습니다. 그 프로그램이 저장을 "
         "마치거나 파일을 닫은 뒤 다시 해 주세요.",
@@ -384,5 +384,7 @@ std::string UserFileChange::kept_changing_message() const {
       "마친 뒤 다시 해 주세요.",
       what_file(writer), file);
 }
+
+std::string UserFileChange::kept_changing_message() const { return kept_changing_text(writer, path, held_open()); }
 
 }  // namespace kelto::files

@@ -143,6 +143,11 @@ struct UserFileChange {
 // What each writer's file is, as the user knows it ("로그인 항목").
 std::string_view what_file(UserFileWriter writer);
 
+// The words of kept_changing for the file `path` of `writer`, as the
+// moment of the answer found it: held open by a writer, or saved again and
+// again.
+std::string kept_changing_text(UserFileWriter writer, const fs::path& path, bool held_open);
+
 // The newest file KeepReplaced::aside kept of `path` gets its name back
 // while the name is free; a file that took the name meanwhile stays, and
 // the kept one beside it.

@@ -17,6 +17,7 @@
 #include "shared/files.h"
 #include "shared/statusline_state.h"
 #include "shared/time.h"
+#include "shared/user_file_change.h"
 #include "agents/statusline.h"
 #include "support.h"
 #include "agents/agent_files_support.h"
@@ -616,7 +617,12 @@ TEST(ProjectStatusline, SwitchesNeverReplaceAPermissionSavedMeanwhile) {
     }
     auto s = on ? wrap_project_statusline(repo.string()) : unwrap_project_statusline(repo.string());
     ++switches;
-    if (!s && s.error() != config_kept_changing_message(local)) errors.push_back(s.error());
+    // Left undone because the writer saved under every try (a loaded
+    // machine), in words of the moment the answer came: a fair answer.
+    const bool kept_changing =
+        !s && (s.error() == config_kept_changing_message(local) ||
+               s.error() == files::kept_changing_text(files::UserFileWriter::project_statusline, local, true));
+    if (!s && !kept_changing) errors.push_back(s.error());
   }
   EXPECT_TRUE(errors.empty()) << errors.size() << " failed, the first: " << errors.front();
   EXPECT_EQ(parse(test::read_file(local))["n"], kSaves);
