@@ -77,12 +77,12 @@ bool is_link(const fs::path& p) {
   return ::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
-// The containers kelto added to a file it has no record of (changed by an
-// earlier build, or its record lost), as `was` holds them: those the first
-// backup lacks. Without one, none: kelto owns its entries, never the list
-// they sit in. A copy saved back after kelto gave the file back brings
-// kelto's entries into the user's own empty "Stop": [] as into a list
-// kelto once added, and nothing left tells the two apart.
+// The containers kelto added to a file it has no record of, live or given
+// back (changed by an earlier build, or its records lost), as `was`
+// holds them: those the first backup lacks. Without one, none: kelto owns
+// its entries, never the list they sit in. A copy saved back brings kelto's
+// entries into the user's own empty "Stop": [] as into a list kelto once
+// added, and nothing left tells the two apart.
 std::vector<std::string> first_added(const SettingsBackups& backups, const Json& was) {
   std::vector<std::string> out;
   if (auto first = backups.first()) {
@@ -218,11 +218,14 @@ Result<files::UserFileNew> config_next(const fs::path& path, const ConfigText& r
   auto spliced = config_bytes(path, read, value, how);
   if (!spliced) return Error{spliced.error()};
   if (!b) return files::UserFileNew(std::move(*spliced));
-  const auto record = b->backups().record();
+  // A record of the file given back tells only which lists kelto had added:
+  // a copy saved back may bring kelto's entries into them again.
+  auto record = b->backups().record();
   const Json* line = json::member(value, "statusLine");
   const bool keeps_own = holds_own_entry(value, "hooks") || (line && is_own_statusline(*line));
   const Json was = read.value ? *read.value : Json::object();
   auto added = containers_added(record ? record->added : first_added(b->backups(), was), was, value);
+  if (record && record->given_back) record.reset();
   return b->next(read, linked, value, std::move(*spliced), record, keeps_own, std::move(added));
 }
 

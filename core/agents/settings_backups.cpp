@@ -59,12 +59,13 @@ SettingsBackups::SettingsBackups(const fs::path& path) : target_(files::follow_l
   fs::path asked = fs::absolute(folder_of(path), ec).lexically_normal();
   if (!asked.has_filename()) asked = asked.parent_path();
   const fs::path real = fs::weakly_canonical(folder, ec);
+  data_tag_ = files::content_hash((real / name_).native()).substr(0, 8);
   if (target_ == path && !ec && real == asked) {
     folder_ = folder;
     return;
   }
   folder_ = data_dir() / "backups";
-  tag_ = files::content_hash((real / name_).native()).substr(0, 8);
+  tag_ = data_tag_;
   former_folder_ = folder;
 }
 
@@ -147,22 +148,43 @@ fs::path SettingsBackups::record_path() const {
   return folder_ / files::side_name(name_, tag_.empty() ? Side::agent_record : Side::agent_record_linked, {.tag = tag_});
 }
 
-std::optional<ConfigRecord> SettingsBackups::record() const {
-  auto text = files::read_file(record_path());
+fs::path SettingsBackups::given_back_path() const {
+  // In the data folder, named as a linked file's record is: the user's
+  // folder keeps nothing of kelto's once kelto gave the file back.
+  return data_dir() / "backups" / files::side_name(name_, Side::agent_record_linked, {.tag = data_tag_});
+}
+
+namespace {
+
+std::optional<ConfigRecord> read_record(const fs::path& path) {
+  auto text = files::read_file(path);
   if (!text) return std::nullopt;
   auto v = json::parse_strict(*text);
   if (!v || !v->is_object()) return std::nullopt;
   ConfigRecord r;
   const Json* wrote = json::member(*v, "wrote");
   const Json* added = json::member(*v, "added");
+  const Json* given_back = json::member(*v, "given_back");
   if (!wrote || !wrote->is_string() || !json::read_bool(*v, "made", r.made) ||
-      !json::read_bool(*v, "untouched", r.untouched) || (added && !added->is_array()))
+      !json::read_bool(*v, "untouched", r.untouched) || (added && !added->is_array()) ||
+      (given_back && !given_back->is_boolean()))
     return std::nullopt;
   r.wrote = wrote->get<std::string>();
   if (added)
     for (const Json& a : *added)
       if (a.is_string()) r.added.push_back(a.get<std::string>());
+  r.given_back = given_back && given_back->get<bool>();
   return r;
+}
+
+}  // namespace
+
+std::optional<ConfigRecord> SettingsBackups::record() const {
+  if (auto r = read_record(record_path())) return r;
+  if (given_back_path() == record_path()) return std::nullopt;
+  auto r = read_record(given_back_path());
+  if (r && r->given_back) return r;
+  return std::nullopt;
 }
 
 void SettingsBackups::save_record(const ConfigRecord& r) const {
@@ -171,12 +193,18 @@ void SettingsBackups::save_record(const ConfigRecord& r) const {
   v["wrote"] = r.wrote;
   v["untouched"] = r.untouched;
   v["added"] = r.added;
-  const fs::path path = record_path();
+  if (r.given_back) v["given_back"] = true;
+  const fs::path path = r.given_back ? given_back_path() : record_path();
+  const fs::path other = r.given_back ? record_path() : given_back_path();
   if (auto d = files::create_dirs(path.parent_path(), 0700); !d) return;
-  (void)files::replace_file(path, json::dump_pretty(v) + "\n", 0600);
+  if (!files::replace_file(path, json::dump_pretty(v) + "\n", 0600)) return;
+  if (other != path) ::unlink(other.c_str());
 }
 
-void SettingsBackups::drop_record() const { ::unlink(record_path().c_str()); }
+void SettingsBackups::drop_record() const {
+  ::unlink(record_path().c_str());
+  ::unlink(given_back_path().c_str());
+}
 
 BackedUpChange::BackedUpChange(const fs::path& path) : backups_(path) {}
 
@@ -239,10 +267,12 @@ files::UserFileNew BackedUpChange::next(const ConfigText& read, bool linked, con
 void BackedUpChange::settle() const {
   if (removing_) backups_.take_over_former();
   if (removing_ || back_to_first_) backups_.prune(true);
-  if (next_ && keeps_own_)
-    backups_.save_record(*next_);
-  else
-    backups_.drop_record();
+  // Given back, the record is kept only for the lists kelto had added:
+  // without one it would tell nothing.
+  if (!next_ || (!keeps_own_ && next_->added.empty())) return backups_.drop_record();
+  ConfigRecord r = *next_;
+  if (!keeps_own_) r = ConfigRecord{.added = std::move(r.added), .given_back = true};
+  backups_.save_record(r);
 }
 
 }  // namespace kelto

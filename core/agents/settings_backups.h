@@ -29,11 +29,19 @@ inline constexpr size_t kKeptBackups = 3;
 // again while the user's own (an empty "Stop": []) stay. Only with this
 // record is a file ever removed, and only while the file holds those bytes
 // are the first backup's bytes given back.
+//
+// Once the file holds nothing of kelto's the record stays, `given_back`, in
+// kelto's data folder: a copy saved back that was read while kelto's entries
+// were in brings them into the lists kelto had added and into the user's own
+// alike, and only `added` tells them apart. A given-back record says nothing
+// of the file as it is (neither made, nor written, nor untouched by kelto);
+// the next install replaces it with a live one.
 struct ConfigRecord {
   bool made = false;
   std::string wrote;
   bool untouched = false;
   std::vector<std::string> added;
+  bool given_back = false;
 };
 
 // The backups of one file of the user's and kelto's record of it. They go
@@ -72,19 +80,23 @@ class SettingsBackups {
   // `all` (the file back to that first one byte for byte, or gone).
   void prune(bool all) const;
 
+  // kelto's record of the file, live or given back.
   std::optional<ConfigRecord> record() const;
+  // Saves `r`, replacing the record of the other kind.
   void save_record(const ConfigRecord& r) const;
   void drop_record() const;
 
  private:
   std::filesystem::path at(uint64_t ms) const;
   std::filesystem::path record_path() const;
+  std::filesystem::path given_back_path() const;
   std::vector<std::filesystem::path> former() const;
 
   std::filesystem::path target_;
   std::filesystem::path folder_;
   std::string name_;
   std::string tag_;  // of a linked file's backups in the data folder
+  std::string data_tag_;  // of the file's records in the data folder
   // Where earlier builds kept them (beside the file the link names), when
   // that is elsewhere: they are taken over at the next change.
   std::optional<std::filesystem::path> former_folder_;
@@ -114,7 +126,8 @@ class BackedUpChange {
 
   // Once the change stands: a file given back as kelto found it, or
   // removed, keeps no backups; one that holds nothing of kelto's any more
-  // keeps no record either, so nothing of kelto's stays beside it.
+  // keeps only its given-back record, in the data folder, so nothing of
+  // kelto's stays beside it.
   void settle() const;
 
  private:

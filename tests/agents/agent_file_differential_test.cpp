@@ -262,6 +262,32 @@ bool same_but_added_containers(Json a, const Json& b) {
   return json_same(a, b);
 }
 
+// What a removal leaves of `before` (the file found being `found`): kelto's
+// entries out, and the lists kelto added, emptied by that, with them; the
+// lists that were there when kelto came stay, though kelto's entries sat
+// in them.
+Json removed_exactly(const Json& before, const Json& found) {
+  Json v = without_own(before);
+  const Json* fh = json::member(found, "hooks");
+  const Json* bh = json::member(before, "hooks");
+  if (!v.is_object() || !bh || !bh->is_object() || !v["hooks"].is_object()) return v;
+  bool any = false;
+  for (auto it = bh->begin(); it != bh->end(); ++it) {
+    const std::string& event = it.key();
+    const Json& groups = it.value();
+    bool held = false;
+    if (groups.is_array())
+      for (const Json& g : groups)
+        if (const Json* es = json::member(g, "hooks"); es && es->is_array())
+          for (const Json& e : *es) held = held || own_entry_value(e);
+    any = any || held;
+    if (held && v["hooks"][event].empty() && !(fh && fh->is_object() && json::member(*fh, event)))
+      v["hooks"].erase(event);
+  }
+  if (any && v["hooks"].empty() && !fh) v.erase("hooks");
+  return v;
+}
+
 size_t own_entries_for(const Json& v, const std::string& event, const fs::path& program, Agent agent, bool* right) {
   size_t n = 0;
   *right = true;
@@ -377,11 +403,16 @@ struct Trial {
         what = "removal";
         s = test::remove_hooks(file, agent);
         const Json av = fs::exists(file) ? value_of(test::read_file(file)) : Json::object();
-        // The user's empty lists stay, a copy saved back after kelto gave
-        // the file back (kelto's entries in them again, no record) included.
+        // The user's empty lists stay and the lists kelto added go, a copy
+        // saved back after kelto gave the file back (kelto's entries in
+        // both again, kelto's record given back) included.
         if (!upgrade && fs::exists(file)) check_spans(test::read_file(file), list_spans, what);
         EXPECT_TRUE(same_but_added_containers(without_own(bv), av)) << where << what << "\n" << before << "\n->\n"
                                                                    << (fs::exists(file) ? test::read_file(file) : "");
+        if (!upgrade) {
+          EXPECT_TRUE(json_same(removed_exactly(bv, value_of(none ? std::string() : found)), av))
+              << where << what << "\n" << before << "\n->\n" << (fs::exists(file) ? test::read_file(file) : "");
+        }
       } else if (op == 3) {
         what = "status line on";
         s = switch_user_statusline(true, true);
@@ -421,7 +452,7 @@ struct Trial {
       size_t left = 0;
       for (const fs::path& d : {env.home / "dotfiles", file.parent_path(), env.data / "backups"})
         if (fs::exists(d))
-          for (const auto& n : test::names_in(d)) left += n.find(".kelto-backup-") != std::string::npos;
+          for (const auto& n : test::names_in(d)) left += test::kelto_backup_or_record(d / n);
       EXPECT_EQ(left, 0u) << where;
     }
   }

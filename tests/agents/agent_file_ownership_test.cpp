@@ -40,10 +40,11 @@ std::string in_json(const std::string& s) {
   return q.substr(1, q.size() - 2);
 }
 
+// kelto's backups and live records of a file under `dir`.
 size_t backups_anywhere(const fs::path& dir) {
   size_t n = 0;
   for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it)
-    n += it->path().filename().string().find(".kelto-backup-") != std::string::npos;
+    n += test::kelto_backup_or_record(it->path());
   return n;
 }
 
@@ -146,11 +147,18 @@ TEST(AgentFileOwnership, AFileIsRemovedOnlyWithKeltosRecordOfMakingIt) {
     EXPECT_FALSE(fs::exists(file));
     EXPECT_EQ(backups_anywhere(env.dir), 0u);
 
-    // A stale copy saved back: no longer a file kelto made. Its entries go;
-    // the lists they sit in cannot be told from lists of the user's.
+    // A stale copy saved back: no longer a file kelto made. Its entries go,
+    // and the lists kelto's given-back record shows it added.
     test::write_file(file, installed);
     ASSERT_TRUE(test::remove_hooks(file, agent).ok());
     EXPECT_TRUE(fs::exists(file));
+    EXPECT_EQ(*json::parse_ordered(test::read_file(file)), Json::object());
+
+    // The same without kelto's data folder (deleted by the user): nothing
+    // tells kelto's lists from the user's, and they stay, emptied.
+    test::write_file(file, installed);
+    fs::remove_all(env.data);
+    ASSERT_TRUE(test::remove_hooks(file, agent).ok());
     Json left = *json::parse_ordered(test::read_file(file));
     for (const auto& event : hook_events(agent)) {
       EXPECT_EQ(left["hooks"][event], Json::array()) << event;
@@ -219,10 +227,12 @@ TEST(AgentFileOwnership, RemovalTakesOutExactlyWhatKeltoAdded) {
 }
 
 // A copy read while kelto's entries were in, saved back after kelto gave
-// the file back (its record gone with them): the next removal, or a
-// re-install and a removal, takes out kelto's entries and leaves the user's
-// empty list, null status line and matcher. No list counts as kelto's for
-// holding kelto's entries: the user's "Stop": [] holds them alike.
+// the file back: the next removal, or a re-install and a removal, takes out
+// kelto's entries and the lists kelto had added, as the record kelto kept
+// of the file given back shows, and gives back the user's bytes: the
+// user's empty list, null status line and matcher stay, though kelto's
+// entries sat in them. Without kelto's data folder nothing tells kelto's
+// lists from the user's: only kelto's entries go.
 TEST(AgentFileOwnership, AStaleCopyAfterTheFileWasGivenBackKeepsTheUsersLists) {
   for (Agent agent : {Agent::claude, Agent::codex}) {
     SCOPED_TRACE(std::string(agent_name(agent)));
@@ -243,30 +253,36 @@ TEST(AgentFileOwnership, AStaleCopyAfterTheFileWasGivenBackKeepsTheUsersLists) {
     ASSERT_TRUE(test::remove_hooks(file, agent).ok());
     ASSERT_EQ(test::read_file(file), found);
 
-    // What must be there: the user's bytes, every other list left empty.
-    auto users_kept = [&](const char* after) {
-      const std::string text = test::read_file(file);
-      for (const std::string span : {"\"Stop\": []", "{\"matcher\": \"Bash\", \"hooks\": []}", "\"n\": 1"})
-        EXPECT_NE(text.find(span), std::string::npos) << after << ": lost " << span << "\n" << text;
-      EXPECT_TRUE(!claude || text.find("\"statusLine\": null") != std::string::npos) << after << "\n" << text;
-      Json left = *json::parse_ordered(text);
-      for (const auto& event : hook_events(agent)) {
-        if (event == "Stop" || event == "PreToolUse") continue;
-        EXPECT_EQ(left["hooks"][event], Json::array()) << after << " " << event;
-        left["hooks"].erase(event);
-      }
-      EXPECT_TRUE(json_same(left, *json::parse_ordered(found))) << after << "\n" << text;
-    };
     test::write_file(file, stale);
     ASSERT_TRUE(test::remove_hooks(file, agent).ok());
     line(false);
-    users_kept("removal");
+    EXPECT_EQ(test::read_file(file), found) << "removal";
 
     test::write_file(file, stale);
     ASSERT_TRUE(test::install_hooks(file, agent, kMoved).ok());
     line(false);
     ASSERT_TRUE(test::remove_hooks(file, agent).ok());
-    users_kept("re-install and removal");
+    EXPECT_EQ(test::read_file(file), found) << "re-install and removal";
+
+    // kelto's data folder deleted: the user's bytes, every other list left
+    // empty. (What the user's status line was went with the folder too.)
+    test::write_file(file, stale);
+    fs::remove_all(env.data);
+    ASSERT_TRUE(test::remove_hooks(file, agent).ok());
+    line(false);
+    const std::string text = test::read_file(file);
+    for (const std::string span : {"\"Stop\": []", "{\"matcher\": \"Bash\", \"hooks\": []}", "\"n\": 1"})
+      EXPECT_NE(text.find(span), std::string::npos) << "lost " << span << "\n" << text;
+    Json left = *json::parse_ordered(text);
+    for (const auto& event : hook_events(agent)) {
+      if (event == "Stop" || event == "PreToolUse") continue;
+      EXPECT_EQ(left["hooks"][event], Json::array()) << event;
+      left["hooks"].erase(event);
+    }
+    Json users = *json::parse_ordered(found);
+    left.erase("statusLine");
+    users.erase("statusLine");
+    EXPECT_TRUE(json_same(left, users)) << text;
   }
 }
 

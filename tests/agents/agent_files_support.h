@@ -13,6 +13,7 @@
 #include "agents/install.h"
 #include "git_support.h"
 #include "shared/json.h"
+#include "shared/side_names.h"
 #include "support.h"
 
 namespace kelto::test {
@@ -45,6 +46,24 @@ inline Status install_hooks(const fs::path& file, Agent agent, const fs::path& p
 inline Status remove_hooks(const fs::path& file, Agent agent) {
   auto r = apply_hook_config(file, HookEdit{true, agent, {}}, false);
   return r ? Status() : Status(Error{r.error()});
+}
+
+// Whether `path` names a backup or a live record kelto keeps of an agent's
+// file: the record kelto keeps once it gave a file back is neither.
+inline bool kelto_backup_or_record(const fs::path& path) {
+  const auto side = files::side_of(path.filename().native());
+  if (!side) return false;
+  switch (side->kind) {
+    case files::Side::agent_backup:
+    case files::Side::agent_backup_linked: return true;
+    case files::Side::agent_record:
+    case files::Side::agent_record_linked: {
+      auto v = json::parse_ordered(read_file(path));
+      const json::Json* back = v ? json::member(*v, "given_back") : nullptr;
+      return !(back && back->is_boolean() && back->get<bool>());
+    }
+    default: return false;
+  }
 }
 
 // A JSON text the test expects to be valid, as its value (null, with a

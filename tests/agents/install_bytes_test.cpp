@@ -84,6 +84,16 @@ TEST(AgentFileBytes, InstallAndRemovalKeepTheUserBytes) {
       ASSERT_TRUE(out.ok()) << c.name << ": " << out.error();
       EXPECT_EQ(test::read_file(file), c.text) << c.name;
 
+      // A copy read while kelto's entries were in, saved back after kelto
+      // gave the file back: the record kelto kept of the file given back
+      // shows the lists it had added, and they go with its entries.
+      test::write_file(file, installed);
+      ASSERT_TRUE(apply_hook_config(file, HookEdit{true, agent, kProgram}, false).ok());
+      if (c.text == "{}")
+        EXPECT_EQ(test::read_file(file), "{\n}") << c.name;  // what stood after kelto's member
+      else
+        EXPECT_EQ(test::read_file(file), c.text) << c.name;
+
       // Without kelto's record and backups (removed by the user, or the
       // file synced from another machine) kelto's entries go and the user's
       // bytes stay; the lists they sat in stay too, empty, since nothing

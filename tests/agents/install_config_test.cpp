@@ -203,6 +203,7 @@ TEST(AgentConfig, KeyOrderModeAndBackups) {
 // and its removal that give back the user's file leave none behind.
 TEST(AgentConfig, BackupsArePrunedToTheFirstAndTheNewest) {
   fs::path dir = test::scratch_dir();
+  test::set_env("KELTO_HOME", (dir / "data").string());
   fs::path p = dir / "settings.json";
   const std::string original = "{\"model\": \"opus\"}\n";
   test::write_file(p, original);

@@ -4,6 +4,8 @@
 #include <thread>
 
 #include "agents/install.h"
+#include "agents/settings_backups.h"
+#include "shared/files.h"
 #include "shared/time.h"
 #include "support.h"
 
@@ -97,11 +99,24 @@ TEST(HookCommands, RemovingEditsExactBytes) {
     std::optional<std::string> before;  // none: no file
     std::string after;                  // empty: unchanged
     HookChanges changes;
+    std::vector<std::string> added{};   // kelto's record: the lists it added (none: no record)
   } cases[] = {
-      // No record of kelto's: the lists its entries sat in may be the
-      // user's own (a copy saved back brings kelto's entries into the
-      // user's "Stop": [] as into a list kelto added). Kelto's groups go,
-      // the lists stay.
+      // The lists kelto's record shows it added go with kelto's entries.
+      {"remove own and keep the user's, the record of kelto's Stop",
+       hooks_file({{"Stop", {own_stop}}, {"PreToolUse", {kUserGroup, own_pre}}}),
+       hooks_file({{"PreToolUse", {kUserGroup}}}), {{}, {}, {"Stop", "PreToolUse"}}, {"hooks.Stop"}},
+      {"remove both markers from keys of any name, the record of kelto's Custom",
+       hooks_file({{"Custom", {own_group_text("Custom", "# wrenfold"), own_stop}}, {"Stop", {}}}),
+       hooks_file({{"Stop", {}}}), {{}, {}, {"Custom", "Custom"}}, {"hooks.Custom"}},
+      {"remove the last own group of a file in kelto's layout alone, the record of kelto's hooks",
+       hooks_file(all_own({"Stop"})), "{\n}\n", {{}, {}, {"Stop"}}, {"hooks", "hooks.Stop"}},
+      {"remove the last own group beside a key of the user's, the record of kelto's hooks",
+       "{\n  \"model\": \"opus\",\n  \"hooks\": {\n    \"Stop\": [\n" + own_stop + "\n    ]\n  }\n}\n",
+       "{\n  \"model\": \"opus\"\n}\n", {{}, {}, {"Stop"}}, {"hooks", "hooks.Stop"}},
+      // No record of kelto's (kelto's data and the file's records lost):
+      // the lists its entries sat in may be the user's own (a copy saved
+      // back brings kelto's entries into the user's "Stop": [] as into a
+      // list kelto added). Kelto's groups go, the lists stay.
       {"remove own and keep the user's",
        hooks_file({{"Stop", {own_stop}}, {"PreToolUse", {kUserGroup, own_pre}}}),
        hooks_file({{"Stop", {}}, {"PreToolUse", {kUserGroup}}}), {{}, {}, {"Stop", "PreToolUse"}}},
@@ -122,12 +137,15 @@ TEST(HookCommands, RemovingEditsExactBytes) {
       {"remove from a missing file", std::nullopt, "", {}},
   };
   fs::path dir = test::scratch_dir();
+  test::set_env("KELTO_HOME", (dir / "data").string());
   int i = 0;
   for (const auto& c : cases) {
     fs::path sub = dir / std::to_string(i++);
     fs::create_directories(sub);
     fs::path p = sub / "settings.json";
     if (c.before) test::write_file(p, *c.before);
+    if (!c.added.empty())
+      SettingsBackups(p).save_record(ConfigRecord{.wrote = files::content_hash(*c.before), .added = c.added});
     auto r = apply_hook_config(p, remove_edit(), false);
     ASSERT_TRUE(r.ok()) << c.name << ": " << r.error();
     EXPECT_EQ(*r, c.changes) << c.name;
@@ -339,6 +357,7 @@ TEST(HookCommands, StatusOfEveryTarget) {
 
 TEST(HookCommands, ConcurrentEditsOfOneFileKeepEachOther) {
   fs::path dir = test::scratch_dir();
+  test::set_env("KELTO_HOME", (dir / "data").string());
   fs::path p = dir / "settings.json";
   test::write_file(p, "{\"n\": 0}\n");
   // Another command of the same file (the status line switch) counts up a

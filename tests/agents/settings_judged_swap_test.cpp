@@ -241,6 +241,7 @@ TEST_P(JudgedSwap, LeftoversAreJudgedByTheirBytesAndALookSwapsNothingIn) {
 // hooks file kelto made itself goes with its hooks, leaving no backup.
 TEST(SettingsRoundTrip, RemovingTheHooksGivesBackTheUsersBytesOrNoFile) {
   const fs::path dir = test::scratch_dir();
+  test::set_env("KELTO_HOME", (dir / "data").string());
   const fs::path settings = dir / "settings.json", hooks = dir / "codex" / "hooks.json";
   const std::string users = "{\n\t\"model\": \"opus\",\n\t\"ratio\": 1.50\n}\n";
   test::write_file(settings, users);

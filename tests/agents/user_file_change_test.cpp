@@ -162,6 +162,7 @@ TEST(UserFileChange, OnBindfsAReaderNeverFindsTheSettingsEmpty) {
   const fs::path root = test::scratch_dir_for_mounts();
   test::BindfsMount mount(root / "src", root / "mnt");
   if (mount.skip_reason) GTEST_SKIP() << *mount.skip_reason;
+  test::set_env("KELTO_HOME", (root / "data").string());
   const fs::path file = root / "mnt" / "settings.json";
   test::write_file(file, "{\n  \"model\": \"opus\"\n}\n");
   std::atomic<bool> done{false};
@@ -198,6 +199,7 @@ TEST(UserFileChange, OnBindfsAReadWaitsForAnInPlaceSave) {
   const fs::path root = test::scratch_dir_for_mounts();
   test::BindfsMount mount(root / "src", root / "mnt");
   if (mount.skip_reason) GTEST_SKIP() << *mount.skip_reason;
+  test::set_env("KELTO_HOME", (root / "data").string());
   const fs::path file = root / "mnt" / "settings.json";
   const std::string text = "{\n  \"model\": \"sonnet\",\n  \"permissions\": {\"allow\": []}\n}\n";
   test::write_file(file, "{}\n");
