@@ -25,14 +25,6 @@ namespace kelto::mirror_detail {
 
 namespace {
 
-// What a name in the note's folder holds for this note.
-enum class Slot {
-  free,   // nothing: the note may take it
-  same,   // exactly the note's bytes already: nothing to write
-  ours,   // the recorded path, still holding the bytes recorded for it
-  taken,  // anything else: the user's file, our note edited, a link
-};
-
 // `recorded`: the hash mirror.json keeps for this path in this folder.
 Slot look_at(int dir, const std::string& name, std::string_view text, const std::string* recorded) {
   struct stat st;
@@ -238,26 +230,23 @@ std::string unused_moved_name(int dir, const std::string& name) {
   return unused_temp_name(dir, name, out) == 0 ? out : std::string();
 }
 
-Result<Placement> place(int dir, const NoteNames& n, std::string_view text,
-                        const std::function<const std::string*(const std::string& path)>& hash_of,
-                        Placement placed, const BeforePlacing& before) {
+NotePlan look_at_names(int dir, const NoteNames& n, std::string_view text, const HashOf& hash_of,
+                       Placement placed) {
   const std::vector<std::string>& names = n.names;
   const size_t known = n.known;
-  std::vector<std::optional<Slot>> slots(names.size());
+  NotePlan plan;
+  plan.slots.resize(names.size());
   auto slot = [&](size_t i) {
-    if (!slots[i]) slots[i] = look_at(dir, names[i], text, hash_of(n.path_of(names[i])));
-    return *slots[i];
+    if (!plan.slots[i]) plan.slots[i] = look_at(dir, names[i], text, hash_of(n.path_of(names[i])));
+    return *plan.slots[i];
   };
   // A place that already holds the note wins over a free one, so a note
   // whose own name came free again does not leave a copy beside.
   std::optional<size_t> pick;
-  // The note stood beside a file of the user's that the user has removed
-  // since: it goes back to its own name, and its copy beside goes.
-  std::optional<std::string> leave;
   // So does a note recorded beside whose place there is free as well: its
   // own name is where it belongs, and the record beside goes.
   if (known == 2 && slot(1) == Slot::free) {
-    if (slot(0) == Slot::same || slot(0) == Slot::ours) leave = names[0];
+    if (slot(0) == Slot::same || slot(0) == Slot::ours) plan.leave = names[0];
     if (slot(0) == Slot::free && hash_of(n.path_of(names[0]))) placed.disowned.push_back(n.path_of(names[0]));
     if (slot(0) != Slot::taken) pick = 1;
   }
@@ -267,10 +256,32 @@ Result<Placement> place(int dir, const NoteNames& n, std::string_view text,
     // A recorded note the user has changed, or replaced, is theirs now.
     if (here == Slot::taken && hash_of(n.path_of(names[i]))) placed.disowned.push_back(n.path_of(names[i]));
   }
+  // The first name the note may take, past those a file of the user's
+  // holds: where it holds the note as written already, nothing is to be
+  // done but to record it there.
+  size_t i = pick ? *pick : 0;
+  for (; i < names.size() && slot(i) == Slot::taken; ++i)
+    if (i >= known && hash_of(n.path_of(names[i]))) placed.disowned.push_back(n.path_of(names[i]));
+  plan.first = i;
+  if (i < names.size() && slot(i) == Slot::same) {
+    placed.path = n.path_of(names[i]);
+    plan.stands = true;
+  }
+  plan.placed = std::move(placed);
+  return plan;
+}
 
+Result<Placement> place(int dir, const NoteNames& n, std::string_view text, const HashOf& hash_of, NotePlan plan) {
+  const std::vector<std::string>& names = n.names;
+  const size_t known = n.known;
+  Placement& placed = plan.placed;
+  std::optional<std::string>& leave = plan.leave;
+  auto slot = [&](size_t i) {
+    if (!plan.slots[i]) plan.slots[i] = look_at(dir, names[i], text, hash_of(n.path_of(names[i])));
+    return *plan.slots[i];
+  };
   std::optional<TempNote> temp;
-  bool announced = false;
-  for (size_t i = pick ? *pick : 0; i < names.size(); ++i) {
+  for (size_t i = plan.first; i < names.size(); ++i) {
     Slot here = slot(i);
     const std::string* recorded_here = hash_of(n.path_of(names[i]));
     if (here == Slot::taken) {
@@ -284,11 +295,6 @@ Result<Placement> place(int dir, const NoteNames& n, std::string_view text,
     // changed, and tools that watch the folder see no change where there
     // is none.
     if (here == Slot::same) return placed;
-    // Nothing is placed before kelto has on the disk that it means to.
-    if (!announced) {
-      if (auto ready = before(placed); !ready) return Error{ready.error()};
-      announced = true;
-    }
     if (!temp || temp->spent()) {
       auto made = TempNote::write(dir, n.own, text);
       if (!made) return Error{made.error()};

@@ -36,23 +36,48 @@ struct Placement {
   std::optional<std::string> adopted;
 };
 
-// Called once before the first step that puts the note at a name, with
-// what is known so far: it must have the intent to place the note on the
-// disk, or answer why not (and nothing is placed).
-using BeforePlacing = std::function<Status(const Placement&)>;
+// The hash kelto knows a path of this note by (recorded, or a crashed
+// write's note found there), or none.
+using HashOf = std::function<const std::string*(const std::string& path)>;
 
-// Takes a name for the note's bytes without replacing anyone's: its own
-// name when that is free, holds the note already, or holds what `hash_of`
-// its path (kelto's record) says; otherwise the first such name beside it.
-// A link or rename that never replaces a file where the name is free; an
-// exchange of names judged by what it moved out where the note is
-// replaced (a user's save in between stays at the name); where names
-// cannot be exchanged, the note moved aside, judged and the new one linked
-// (or created) at the free name. A file at a name that is none of those is
-// never touched. `placed` carries what recovery found.
-Result<Placement> place(int dir, const NoteNames& names, std::string_view text,
-                        const std::function<const std::string*(const std::string& path)>& hash_of,
-                        Placement placed, const BeforePlacing& before);
+// What a name in the note's folder holds for this note.
+enum class Slot {
+  free,   // nothing: the note may take it
+  same,   // exactly the note's bytes already: nothing to write
+  ours,   // the recorded path, still holding the bytes recorded for it
+  taken,  // anything else: the user's file, our note edited, a link
+};
+
+// The note's names as looked at before anything changes: the first name
+// the note may take, and whether the note already stands there as written
+// (then nothing is written, nor intended).
+struct NotePlan {
+  Placement placed;  // what recovery found, the paths disowned so far
+  size_t first = 0;  // the first name the note may take
+  bool stands = false;
+  // The note stood beside a file of the user's that the user has removed
+  // since: it goes back to its own name, and its copy beside goes.
+  std::optional<std::string> leave;
+  std::vector<std::optional<Slot>> slots;
+};
+
+// Looks at the note's names, changing nothing; `placed` carries what
+// recovery found.
+NotePlan look_at_names(int dir, const NoteNames& names, std::string_view text, const HashOf& hash_of,
+                       Placement placed);
+
+// Takes a name for the note's bytes without replacing anyone's, from the
+// plan's first name on: its own name when that is free, holds the note
+// already, or holds what `hash_of` its path (kelto's record) says;
+// otherwise the first such name beside it. A link or rename that never
+// replaces a file where the name is free; an exchange of names judged by
+// what it moved out where the note is replaced (a user's save in between
+// stays at the name); where names cannot be exchanged, the note moved
+// aside, judged and the new one linked (or created) at the free name. A
+// file at a name that is none of those is never touched. The caller has
+// the intent on the disk before, unless the plan's note stands.
+Result<Placement> place(int dir, const NoteNames& names, std::string_view text, const HashOf& hash_of,
+                        NotePlan plan);
 
 // A ".NAME.<hex>.kelto-tmp" name that nothing has now, for what comes out
 // of the note's name NAME; empty when none is found.
