@@ -84,7 +84,7 @@ PendingRecord MirrorJournal::write_note(const NoteWrite& w, std::optional<std::s
   }
 
   // 4. Place the note without replacing anyone's bytes.
-  auto placed = place(dir, names, text, hash_of, std::move(plan));
+  auto placed = place(dir, names, text, hash_of, std::move(plan), scan);
   if (placed) r.placement = *placed;
 
   // 5. Record it, drop the intent, record the outcome.
