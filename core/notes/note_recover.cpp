@@ -36,9 +36,13 @@ std::optional<std::string> recover(int dir, NoteNames& n, const KeltoBytes& ours
   // back only from the note a killed write meant to put there.
   files::Judge meant;
   if (intended) meant = [&](std::string_view b) { return files::content_hash(b) == *intended; };
+  // Only the names that leftovers serve: a rewrite of many notes looks at
+  // the folder's one listing once per note, not once per name.
+  const std::vector<std::string> served = files::names_with_leftovers(dir, scan);
   for (const std::string& name : n.names)
-    files::recover_leftovers(
-        {dir, name}, [&](std::string_view b) { return ours(name, std::string(b)); }, scan, kMaxNoteBytes, meant);
+    if (std::binary_search(served.begin(), served.end(), name))
+      files::recover_leftovers(
+          {dir, name}, [&](std::string_view b) { return ours(name, std::string(b)); }, scan, kMaxNoteBytes, meant);
   // A note a write placed and could not record before it ended: kelto's,
   // where it stands; a note found beside is where the note is now.
   if (!intended) return std::nullopt;
