@@ -9,11 +9,10 @@
 #include <mutex>
 #include <optional>
 
-#include <fmt/format.h>
-
 #include "shared/files.h"
 #include "shared/paths.h"
 #include "shared/process.h"
+#include "shared/side_names.h"
 #include "shared/text.h"
 #include "shared/time.h"
 
@@ -30,9 +29,8 @@ constexpr std::chrono::milliseconds kLoginShellTimeout{15000};
 }  // namespace
 
 fs::path atomic_temp_path(const fs::path& path, uint64_t n) {
-  fs::path tmp = path;
-  tmp.replace_extension(fmt::format("json.kelto-{}-{}.tmp", static_cast<long>(::getpid()), n));
-  return tmp;
+  return path.parent_path() / files::side_name(path.filename().native(), files::Side::json_temp,
+                                               {.pid = ::getpid(), .n = n});
 }
 
 Status write_atomic(const fs::path& path, std::string_view bytes, std::optional<files::FileStamp>* written) {
@@ -48,8 +46,7 @@ Status write_atomic(const fs::path& path, std::string_view bytes, std::optional<
 
 fs::path bad_copy_path(const fs::path& path, uint64_t ms) {
   for (;; ++ms) {
-    fs::path p = path;
-    p += fmt::format(".bad-{}", ms);
+    const fs::path p = path.parent_path() / files::side_name(path.filename().native(), files::Side::bad, {.ms = ms});
     std::error_code ec;
     if (fs::symlink_status(p, ec).type() == fs::file_type::not_found) return p;
   }

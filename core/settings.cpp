@@ -8,6 +8,7 @@
 #include "safe_write.h"
 #include "shared/files.h"
 #include "shared/paths.h"
+#include "shared/side_names.h"
 #include "shared/text.h"
 #include "shared/time.h"
 
@@ -78,15 +79,15 @@ bool stays_inside(std::string_view pattern) {
 void keep_broken_file(const fs::path& path) {
   auto old = files::read_file(path);
   if (!old || text::trim(*old).empty() || parse_settings(*old)) return;
+  const std::string name = path.filename().native();
   uint64_t ms = now_ms();
-  fs::path aside;
   std::error_code ec;
-  do {
-    aside = path;
-    aside += fmt::format(".broken-{}", ms++);
-  } while (fs::exists(fs::symlink_status(aside, ec)));
+  while (fs::exists(fs::symlink_status(path.parent_path() / files::side_name(name, files::Side::broken, {.ms = ms}), ec)))
+    ++ms;
   auto mode = files::file_mode(path);
-  (void)files::write_through_temp(aside, aside.string() + ".tmp", *old, mode ? *mode : 0600, true);
+  (void)files::write_through_temp(path.parent_path() / files::side_name(name, files::Side::broken, {.ms = ms}),
+                                  path.parent_path() / files::side_name(name, files::Side::broken_temp, {.ms = ms}),
+                                  *old, mode ? *mode : 0600, true);
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "shared/files.h"
 #include "shared/user_file_change.h"
 #include "shared/paths.h"
+#include "shared/side_names.h"
 #include "shared/text.h"
 
 namespace kelto::shell {
@@ -340,12 +341,14 @@ void mark_former_hook_copy(const fs::path& former) {
 
 }  // namespace
 
-fs::path moving_copy_path(const fs::path& ours) { return ours.parent_path() / ("." + ours.filename().string() + "-moving"); }
+fs::path moving_copy_path(const fs::path& ours) {
+  return ours.parent_path() / files::side_name(ours.filename().native(), files::Side::data_moving);
+}
 fs::path moved_former_path(const fs::path& former) {
-  return former.parent_path() / ("." + former.filename().string() + "-moved");
+  return former.parent_path() / files::side_name(former.filename().native(), files::Side::data_moved);
 }
 fs::path former_link_spare_path(const fs::path& former) {
-  return former.parent_path() / ("." + former.filename().string() + "-link");
+  return former.parent_path() / files::side_name(former.filename().native(), files::Side::data_link);
 }
 
 void move_former_data_folder() {

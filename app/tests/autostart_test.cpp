@@ -22,6 +22,7 @@
 #include "platform/autostart.h"
 #include "platform/desktop_entry.h"
 #include "private_bus.h"
+#include "shared/side_names.h"
 
 using namespace kelto;
 namespace fs = std::filesystem;
@@ -291,15 +292,9 @@ std::vector<std::string> names_in(const fs::path& dir) {
 
 // The one name beside `file` that keeps what was there before.
 fs::path kept_copy(const fs::path& file) {
-  fs::path found;
-  for (const auto& e : fs::directory_iterator(file.parent_path())) {
-    std::string name = e.path().filename().string();
-    if (name.rfind(file.filename().string() + ".bak-", 0) == 0) {
-      EXPECT_TRUE(found.empty()) << "two copies of " << file;
-      found = e.path();
-    }
-  }
-  return found;
+  const auto kept = kelto::files::side_files(file, kelto::files::Side::kept);
+  EXPECT_LE(kept.size(), 1u) << "two copies of " << file;
+  return kept.empty() ? fs::path() : kept.front();
 }
 
 }  // namespace

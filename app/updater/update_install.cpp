@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "shared/side_names.h"
 #include "updater/updater.h"
 
 namespace kelto::updater {
@@ -24,7 +25,9 @@ Status install_package(std::string_view archive, const fs::path& root_in, std::s
 
   // A fresh name beside the installed folder; nothing already there is
   // touched.
-  std::string pattern = (root.parent_path() / fmt::format(".{}.new-XXXXXX", root.filename().string())).string();
+  std::string pattern =
+      (root.parent_path() / files::side_name(root.filename().native(), files::Side::update_new, {.tag = "XXXXXX"}))
+          .string();
   if (!mkdtemp(pattern.data())) return err(fmt::format("{}: {}", root.parent_path().string(), std::strerror(errno)));
   fs::path fresh = pattern;
   auto fail = [&](std::string msg) -> Status {

@@ -17,6 +17,7 @@
 #include "safe_write.h"
 #include "shared/files.h"
 #include "shared/paths.h"
+#include "shared/side_names.h"
 #include "shared/stamp_json.h"
 #include "shared/stamped.h"
 #include "stamped_cache.h"
@@ -285,8 +286,9 @@ std::vector<ReportFile> scan_reports_dir(std::vector<std::string>* kept_aside) {
   while (const dirent* e = ::readdir(dir)) {
     std::string_view name = e->d_name;
     if (!text::ends_with(name, ".json")) {
-      if (size_t at = name.find(".json.bad-"); kept_aside && at != std::string_view::npos)
-        kept_aside->push_back(text::lossy_utf8(name.substr(0, at)));
+      if (auto side = kept_aside ? files::side_of(name) : std::nullopt;
+          side && side->kind == files::Side::bad && text::ends_with(side->name, ".json"))
+        kept_aside->push_back(text::lossy_utf8(std::string_view(side->name).substr(0, side->name.size() - 5)));
       continue;
     }
     named.push_back(ReportFile{std::string(name), prefix + e->d_name, {}});

@@ -14,6 +14,7 @@
 
 #include "shared/fd.h"
 #include "shared/files_parts.h"
+#include "shared/side_names.h"
 
 namespace kelto::files {
 
@@ -177,13 +178,8 @@ Status replace_file(const fs::path& path, std::string_view bytes, mode_t new_mod
 }
 
 fs::path temp_sibling(const fs::path& target) {
-  std::string name = target.native();
-  name += ".kelto-";
-  name += std::to_string(::getpid());
-  name += '-';
-  name += std::to_string(now_ms());
-  name += ".tmp";
-  return fs::path(std::move(name));
+  return target.parent_path() /
+         side_name(target.filename().native(), Side::temp, {.ms = now_ms(), .pid = ::getpid()});
 }
 
 }  // namespace kelto::files

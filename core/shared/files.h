@@ -206,10 +206,10 @@ Status replace_file(const fs::path& path, std::string_view bytes, mode_t new_mod
                     const std::function<fs::path(const fs::path& target)>& tmp_for = {},
                     std::optional<FileStamp>* written = nullptr, Sync sync = Sync::durable);
 
-// A temporary name beside `target` for write_through_temp: the target's
-// name followed by ".kelto-<pid>-<ms>.tmp", so concurrent processes never
-// share one and the sweep of leftovers knows it for one of ours. Threads of
-// one process must not write one target at the same time.
+// A temporary name beside `target` for write_through_temp (side_name's
+// Side::temp): it says the process and the moment, so concurrent processes
+// never share one and the sweep of leftovers knows it for one of ours.
+// Threads of one process must not write one target at the same time.
 fs::path temp_sibling(const fs::path& target);
 
 // The 64-bit FNV-1a hash of `bytes` as 16 lowercase hexadecimal digits: the
@@ -218,10 +218,10 @@ fs::path temp_sibling(const fs::path& target);
 std::string content_hash(std::string_view bytes);
 
 // Whether `name` is that of a temporary file of ours, as temp_sibling and
-// the numbered temporary files of a save of JSON name them
-// ("<name>.kelto-<pid>-<ms>.tmp", "<name>.json.kelto-<pid>-<n>.tmp"): the
-// pid of its writer, or none. A user's file that only looks like a
-// temporary one ("todo.json.<pid>-42.tmp") is not.
+// the numbered temporary files of a save of JSON name them (side_of's
+// Side::temp and Side::json_temp): the pid of its writer, or none. A
+// user's file that only looks like a temporary one ("todo.json.<pid>-42.tmp")
+// is not.
 std::optional<pid_t> temp_file_writer(std::string_view name);
 
 // Removes from `folder` the temporary files of ours (temp_file_writer)

@@ -14,6 +14,7 @@
 
 #include "shared/fd.h"
 #include "shared/files_parts.h"
+#include "shared/side_names.h"
 
 namespace kelto::files {
 
@@ -80,26 +81,9 @@ bool detail::may_be_writing(pid_t pid, int64_t written) {
 using detail::may_be_writing;
 
 std::optional<pid_t> temp_file_writer(std::string_view name) {
-  constexpr std::string_view kTmp = ".tmp", kMark = ".kelto-";
-  if (name.size() <= kTmp.size() || name.substr(name.size() - kTmp.size()) != kTmp) return std::nullopt;
-  name.remove_suffix(kTmp.size());
-  size_t dash = name.rfind('-');
-  if (dash == std::string_view::npos) return std::nullopt;
-  std::string_view n = name.substr(dash + 1);
-  size_t mark = name.rfind(kMark, dash);
-  if (mark == std::string_view::npos || mark == 0 || mark + kMark.size() > dash) return std::nullopt;
-  std::string_view pid = name.substr(mark + kMark.size(), dash - mark - kMark.size());
-  // A pid is at most 2^22 on Linux.
-  if (!all_digits(pid) || pid.size() > 7 || !all_digits(n) || n.size() > 19) return std::nullopt;
-  const uint64_t p = number_of(pid);
-  if (p == 0 || p > (1u << 22)) return std::nullopt;
-  std::string_view before = name.substr(0, mark);
-  constexpr std::string_view kJson = ".json";
-  // A numbered save of JSON, or a name with the milliseconds of its making
-  // (thirteen digits from 2001 to 2286).
-  const bool numbered = before.size() > kJson.size() && before.substr(before.size() - kJson.size()) == kJson;
-  if (!numbered && n.size() != 13) return std::nullopt;
-  return static_cast<pid_t>(p);
+  auto side = side_of(name);
+  if (!side || (side->kind != Side::temp && side->kind != Side::json_temp)) return std::nullopt;
+  return side->parts.pid;
 }
 
 size_t remove_stale_temp_files(const fs::path& folder) {

@@ -217,7 +217,7 @@ Result<Swapped> swap_if_unchanged(int dir, const std::string& name, std::string_
   std::string tmp;
   Fd w;
   for (unsigned n = 0; n < 16 && !w.ok(); ++n) {
-    tmp = swap_name(name, ms, n * 100, read, made);
+    tmp = side_name(name, Side::swap, {.ms = ms, .pid = ::getpid(), .n = n * 100, .read = read, .made = made});
     w.reset(::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     if (!w.ok() && errno != EEXIST) return errno_error();
   }
@@ -254,7 +254,7 @@ Result<Swapped> swap_if_unchanged(int dir, const std::string& name, std::string_
   unsigned next = 0;
   AsideName aside = [&]() -> std::string {
     for (int tries = 0; tries < 64; ++tries) {
-      std::string a = swap_name(name, ms, ++next, read, made);
+      std::string a = side_name(name, Side::swap, {.ms = ms, .pid = ::getpid(), .n = ++next, .read = read, .made = made});
       struct stat a_st;
       if (::fstatat(dir, a.c_str(), &a_st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
         used.push_back(a);

@@ -11,8 +11,6 @@
 #include <mutex>
 #include <set>
 
-#include <fmt/format.h>
-
 #include "shared/fd.h"
 #include "shared/files.h"
 #include "shared/files_parts.h"
@@ -22,45 +20,6 @@
 namespace kelto::files {
 
 namespace {
-
-constexpr std::string_view kSwapSuffix = ".kelto-swap.tmp";
-
-struct SwapMark {
-  pid_t pid = 0;
-  std::string read;  // "none" where the name was free
-  std::string made;
-};
-
-bool is_hex16(std::string_view s) {
-  return s.size() == 16 && s.find_first_not_of("0123456789abcdef") == std::string_view::npos;
-}
-
-std::optional<uint64_t> number(std::string_view s) {
-  if (s.empty() || s.size() > 19 || s.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
-  uint64_t n = 0;
-  for (char c : s) n = n * 10 + static_cast<uint64_t>(c - '0');
-  return n;
-}
-
-std::optional<SwapMark> parse_swap_name(std::string_view file, const std::string& base) {
-  if (file.size() <= base.size() + kSwapSuffix.size() + 1 || file.compare(0, base.size(), base) != 0 ||
-      file[base.size()] != '.' || file.substr(file.size() - kSwapSuffix.size()) != kSwapSuffix)
-    return std::nullopt;
-  std::string_view rest = file.substr(base.size() + 1, file.size() - base.size() - 1 - kSwapSuffix.size());
-  const size_t dot = rest.find('.');
-  if (dot == std::string_view::npos) return std::nullopt;
-  std::string_view who = rest.substr(0, dot), hashes = rest.substr(dot + 1);
-  const size_t d1 = who.find('-'), d2 = who.find('-', d1 == std::string_view::npos ? 0 : d1 + 1);
-  if (d1 == std::string_view::npos || d2 == std::string_view::npos) return std::nullopt;
-  auto pid = number(who.substr(0, d1));
-  if (!pid || *pid == 0 || *pid > (1u << 22) || !number(who.substr(d1 + 1, d2 - d1 - 1)) || !number(who.substr(d2 + 1)))
-    return std::nullopt;
-  const size_t dash = hashes.find('-');
-  if (dash == std::string_view::npos) return std::nullopt;
-  std::string_view read = hashes.substr(0, dash), made = hashes.substr(dash + 1);
-  if ((read != kNoFile && !is_hex16(read)) || !is_hex16(made)) return std::nullopt;
-  return SwapMark{static_cast<pid_t>(*pid), std::string(read), std::string(made)};
-}
 
 // The names this process's swaps are using now: a leftover of our own pid
 // at one of them is a swap under way; at any other it was left behind.
@@ -81,7 +40,7 @@ bool name_in_use(const std::string& n) {
 
 struct Leftover {
   std::string file;
-  SwapMark mark;
+  SideParts mark;  // its writer, what it read (kNoFile: no file) and made
   std::string hash;
   int64_t mtime = 0;
   Held held;
@@ -131,52 +90,36 @@ std::vector<Leftover> leftovers_of(int dir, const std::string& name, bool own_le
   const uid_t me = ::geteuid();
   const pid_t self = ::getpid();
   for (const std::string& file : *listed) {
-    auto mark = parse_swap_name(file, base);
-    if (!mark) continue;
+    auto side = side_of(file);
+    if (!side || side->kind != Side::swap || side->name != base) continue;
+    const SideParts& mark = side->parts;
     Held h = hold(dir, file, UINT64_MAX);
     struct stat st;
     if (!h.bytes || ::fstat(h.fd.get(), &st) != 0 || st.st_uid != me) continue;
     // A swap under way, or a save into the file not done yet.
-    if (own_left && mark->pid == self ? name_in_use(file) : detail::may_be_writing(mark->pid, st.st_mtim.tv_sec))
+    if (own_left && mark.pid == self ? name_in_use(file) : detail::may_be_writing(mark.pid, st.st_mtim.tv_sec))
       continue;
     if (may_be_written(h.fd.get())) continue;
     const std::string hash = content_hash(*h.bytes);
-    found.push_back({file, std::move(*mark), hash, st.st_mtim.tv_sec, std::move(h)});
+    found.push_back({file, std::move(side->parts), hash, st.st_mtim.tv_sec, std::move(h)});
   }
   return found;
 }
 
-// Leftovers of an earlier build's change of a note, still on users' disks:
-// ".NAME.<hex>.kelto-tmp" may hold whatever the name NAME held (it was
-// exchanged with NAME, or NAME moved to it), ".NAME.<hex>.kelto-new" only
-// ever the new bytes; <hex> 16 random digits, or 32 (a hash before them,
-// which nothing trusts). Their names say nothing of what they hold: they
-// are judged by their bytes and the caller's rule of what is kelto's.
-constexpr std::string_view kEarlierMoved = ".kelto-tmp";
-constexpr std::string_view kEarlierNew = ".kelto-new";
-
+// Leftovers of an earlier build's change of a note, still on users' disks
+// (Side::note_moved may hold whatever the name held, Side::note_new only
+// ever the new bytes). Their names say nothing of what they hold: they are
+// judged by their bytes and the caller's rule of what is kelto's.
 struct EarlierLeftover {
   std::string file;
   std::string name;       // the name it served
-  bool only_new = false;  // a ".kelto-new"
+  bool only_new = false;  // a note_new
 };
 
-bool ends_with(std::string_view s, std::string_view end) {
-  return s.size() >= end.size() && s.substr(s.size() - end.size()) == end;
-}
-
 std::optional<EarlierLeftover> parse_earlier(std::string_view file) {
-  const bool only_new = ends_with(file, kEarlierNew);
-  if (!only_new && !ends_with(file, kEarlierMoved)) return std::nullopt;
-  if (file.empty() || file.front() != '.') return std::nullopt;
-  std::string_view mid = file.substr(1, file.size() - 1 - (only_new ? kEarlierNew : kEarlierMoved).size());
-  const size_t dot = mid.rfind('.');
-  if (dot == std::string_view::npos) return std::nullopt;
-  std::string_view name = mid.substr(0, dot), hex = mid.substr(dot + 1);
-  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
-      (hex.size() != 16 && hex.size() != 32) || hex.find_first_not_of("0123456789abcdef") != std::string_view::npos)
-    return std::nullopt;
-  return EarlierLeftover{std::string(file), std::string(name), only_new};
+  auto side = side_of(file);
+  if (!side || (side->kind != Side::note_moved && side->kind != Side::note_new)) return std::nullopt;
+  return EarlierLeftover{std::string(file), std::move(side->name), side->kind == Side::note_new};
 }
 
 std::vector<std::string> list_leftover_names(int dir) {
@@ -186,8 +129,9 @@ std::vector<std::string> list_leftover_names(int dir) {
   if (!d) return out;
   listing.release();
   while (struct dirent* e = ::readdir(d)) {
-    std::string_view n = e->d_name;
-    if (ends_with(n, kSwapSuffix) || parse_earlier(n)) out.emplace_back(n);
+    auto side = side_of(e->d_name);
+    if (side && (side->kind == Side::swap || side->kind == Side::note_moved || side->kind == Side::note_new))
+      out.emplace_back(e->d_name);
   }
   ::closedir(d);
   return out;
@@ -210,22 +154,6 @@ const std::vector<std::string>& listed_in(int dir, LeftoverScan* scan, std::vect
 }
 
 }  // namespace
-
-// The part of a long name that the names of its swaps begin with: a name
-// near the limit of 255 bytes leaves no room for the rest, so its head and
-// a hash of the whole stand for it.
-std::string swap_base(const std::string& name) {
-  if (name.size() <= 160) return name;
-  return name.substr(0, 140) + "~" + content_hash(name);
-}
-
-// "<name>.<pid>-<ms>-<n>.<read>-<made>.kelto-swap.tmp": the writer, and the
-// hashes of the file it read (or "none") and of the bytes it put in, so a
-// leftover can be judged with no other record.
-std::string swap_name(const std::string& name, uint64_t ms, unsigned n, std::string_view read, std::string_view made) {
-  return fmt::format("{}.{}-{}-{}.{}-{}{}", swap_base(name), static_cast<long>(::getpid()), ms, n, read, made,
-                     kSwapSuffix);
-}
 
 void use_name(const std::string& n) {
   std::lock_guard l(in_use().m);
@@ -277,7 +205,8 @@ size_t recover_swaps(int dir, const std::string& name, SwapLook look, const std:
         unsigned next = 500;
         AsideName aside = [&]() -> std::string {
           for (int tries = 0; tries < 64; ++tries) {
-            std::string a = swap_name(name, ms, ++next, l.mark.made, l.hash);
+            std::string a = side_name(name, Side::swap,
+                                      {.ms = ms, .pid = ::getpid(), .n = ++next, .read = l.mark.made, .made = l.hash});
             struct stat a_st;
             if (::fstatat(dir, a.c_str(), &a_st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) return a;
           }
@@ -361,7 +290,8 @@ void recover_leftovers(const NameIn& at, const Judge& replaceable, LeftoverScan*
     unsigned next = 700;
     AsideName aside = [&]() -> std::string {
       for (int tries = 0; tries < 64; ++tries) {
-        std::string a = swap_name(at.name, ms, ++next, read, made);
+        std::string a =
+            side_name(at.name, Side::swap, {.ms = ms, .pid = ::getpid(), .n = ++next, .read = read, .made = made});
         struct stat a_st;
         if (::fstatat(at.dir, a.c_str(), &a_st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) return a;
       }
@@ -391,17 +321,8 @@ std::vector<std::string> stranded_leftovers(const NameIn& at, const Judge& repla
 std::vector<std::string> names_with_leftovers(int dir, LeftoverScan* scan) {
   std::vector<std::string> here;
   std::vector<std::string> out;
-  for (const std::string& file : listed_in(dir, scan, here)) {
-    if (auto l = parse_earlier(file)) {
-      out.push_back(l->name);
-      continue;
-    }
-    // "<name>.<pid>-<ms>-<n>.<read>-<made>.kelto-swap.tmp"
-    std::string_view rest = std::string_view(file).substr(0, file.size() - kSwapSuffix.size());
-    const size_t hashes = rest.rfind('.');
-    const size_t who = hashes == std::string_view::npos || hashes == 0 ? std::string_view::npos : rest.rfind('.', hashes - 1);
-    if (who != std::string_view::npos && who > 0) out.emplace_back(rest.substr(0, who));
-  }
+  for (const std::string& file : listed_in(dir, scan, here))
+    if (auto side = side_of(file)) out.push_back(std::move(side->name));
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;

@@ -163,9 +163,6 @@ bool exchange_refused(dev_t dev);
 void remember_exchange_refused(dev_t dev);
 void forget_refused_exchanges();
 
-// The hash a swap's name carries for the file it read where the name was
-// free.
-constexpr std::string_view kNoFile = "none";
 
 // Holds the file at `at` open for reading: whether it is a regular file,
 // and its bytes up to `max` (none past it, or where it is no file). Anything
@@ -201,10 +198,7 @@ struct Move {
 Result<Move> move_in(int dir, const std::string& in, const std::string& name, const AsideName& aside,
                      const std::function<bool(std::string_view)>* replaceable = nullptr);
 
-// The names of a swap's files: "<name>.<pid>-<ms>-<n>.<read>-<made>.kelto-swap.tmp".
-std::string swap_base(const std::string& name);
-std::string swap_name(const std::string& name, uint64_t ms, unsigned n, std::string_view read, std::string_view made);
-// The names this process's swaps are using now.
+// The names this process's swaps are using now (side_name's Side::swap).
 void use_name(const std::string& n);
 void release_name(const std::string& n);
 

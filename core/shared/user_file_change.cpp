@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <thread>
 
 #include <fmt/format.h>
@@ -42,7 +41,6 @@ Result<UserFileRead> read_now(const fs::path& path, std::chrono::milliseconds wa
   return Error{r.error()};
 }
 
-constexpr std::string_view kKeptInfix = ".bak-";
 // A desktop entry is a few hundred bytes: a larger side file is never one
 // of kelto's to judge.
 constexpr uint64_t kMaxKeptBytes = 1 << 20;
@@ -85,7 +83,7 @@ Result<bool> keep_aside(const Where& at) {
   const std::string& name = at.name;
   uint64_t ms = now_ms();
   for (int tries = 0; tries < 10000; ++tries, ++ms) {
-    const int e = take_free_name(at.dir, name, side_name(name, Side::kept, ms));
+    const int e = take_free_name(at.dir, name, side_name(name, Side::kept, {.ms = ms}));
     if (e == 0) return true;
     if (e == ENOENT) return false;
     if (e != EEXIST) return Error{describe_errno(e)};
@@ -117,7 +115,7 @@ Result<bool> put_keeping_aside(const Where& at, std::string_view bytes, mode_t m
   Fd w;
   uint64_t ms = now_ms();
   for (int tries = 0; tries < 10000 && !w.ok(); ++tries, ++ms) {
-    side = side_name(name, Side::kept, ms);
+    side = side_name(name, Side::kept, {.ms = ms});
     w.reset(::openat(dir, side.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     if (!w.ok() && errno != EEXIST) return detail::errno_error();
   }
@@ -183,7 +181,7 @@ Result<bool> remove_if_unchanged(const Where& at, const std::string& expected) {
   uint64_t ms = now_ms();
   int e = EEXIST;
   for (int tries = 0; tries < 10000 && e == EEXIST; ++tries, ++ms) {
-    side = side_name(name, Side::kept, ms);
+    side = side_name(name, Side::kept, {.ms = ms});
     e = take_free_name(dir, name, side);
   }
   if (e == ENOENT) return false;
@@ -233,38 +231,6 @@ std::string_view what_file(UserFileWriter writer) {
     case UserFileWriter::autostart: return "로그인 항목";
   }
   return "파일";
-}
-
-std::string side_name(std::string_view name, Side kind, uint64_t ms) {
-  switch (kind) {
-    case Side::kept: break;
-  }
-  return fmt::format("{}{}{}", name, kKeptInfix, ms);
-}
-
-std::optional<SideOf> side_of(std::string_view file) {
-  const size_t at = file.rfind(kKeptInfix);
-  if (at == std::string_view::npos || at == 0) return std::nullopt;
-  std::string_view digits = file.substr(at + kKeptInfix.size());
-  uint64_t ms = 0;
-  auto [end, e] = std::from_chars(digits.data(), digits.data() + digits.size(), ms);
-  if (digits.empty() || e != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-  return SideOf{std::string(file.substr(0, at)), Side::kept, ms};
-}
-
-std::vector<fs::path> side_files(const fs::path& path, Side kind) {
-  std::vector<std::pair<uint64_t, fs::path>> found;
-  fs::path parent = path.parent_path();
-  if (parent.empty()) parent = ".";
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(parent, ec)) {
-    auto side = side_of(e.path().filename().native());
-    if (side && side->kind == kind && side->name == path.filename().native()) found.emplace_back(side->ms, e.path());
-  }
-  std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-  std::vector<fs::path> out;
-  for (auto& f : found) out.push_back(std::move(f.second));
-  return out;
 }
 
 namespace {

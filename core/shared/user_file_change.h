@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "shared/result.h"
+#include "shared/side_names.h"
 
 namespace kelto::files {
 
@@ -180,26 +181,6 @@ struct UserFileChange {
 
 // What each writer's file is, as the user knows it ("로그인 항목").
 std::string_view what_file(UserFileWriter writer);
-
-// The kinds of side files kelto keeps beside a file of the user's.
-enum class Side {
-  kept,  // the user's own file, kept aside whole: "<name>.bak-<ms>"
-};
-
-// The name of a side file of `name` (a file name, no folder) of the kind
-// given, made at `ms`; side_of reads one back: the name it serves and its
-// `ms`, or nothing for any other name.
-std::string side_name(std::string_view name, Side kind, uint64_t ms);
-struct SideOf {
-  std::string name;
-  Side kind;
-  uint64_t ms = 0;
-};
-std::optional<SideOf> side_of(std::string_view file);
-
-// The side files of `kind` beside the file `path` names (no link
-// followed), the newest first.
-std::vector<fs::path> side_files(const fs::path& path, Side kind);
 
 // The newest file KeepReplaced::aside kept of `path` gets its name back
 // while the name is free; a file that took the name meanwhile stays, and
