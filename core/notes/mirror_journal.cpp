@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include <fmt/format.h>
@@ -128,6 +129,9 @@ Result<bool> MirrorJournal::lock() {
   *s_ = std::move(*s);
   if (!folder_.empty()) use_folder(folder_);
   if (text && !damaged) known_ = std::move(*text);
+  // What was recorded since the last save goes on top of what another
+  // writer saved meanwhile.
+  for (const PendingRecord& r : unsaved_) apply(r);
   return true;
 }
 
@@ -260,11 +264,47 @@ Status MirrorJournal::save() {
   }
   std::string text = serialize_mirror_state(*s_);
   Status saved = write_atomic(path_, text);
-  if (saved_in_place(saved))
+  // In place with its flush failed is saved: writing it again would gain
+  // nothing.
+  if (saved_in_place(saved)) {
     known_ = std::move(text);
-  else
+    unsaved_.clear();
+  } else {
     known_.reset();
+  }
   return saved;
+}
+
+namespace {
+
+// The record at the path where `r` placed its note.
+const std::string* recorded_at(const JournalView& j, const PendingRecord& r) {
+  const auto* notes = find_in(j.state().roots, j.folder_key());
+  return notes ? find_in(*notes, r.placement->path) : nullptr;
+}
+
+// Whether another writer recorded the note placed by `r` after it: the
+// record at its path is none the journal saw or saved there (the hash it
+// placed, or a crashed write's note it found there).
+bool recorded_since(const JournalView& j, const PendingRecord& r) {
+  const std::string* now = recorded_at(j, r);
+  if (!now) return r.was.has_value();
+  return *now != r.hash && *now != r.was && *now != r.intended;
+}
+
+}  // namespace
+
+void MirrorJournal::apply(const PendingRecord& r) {
+  if (r.tried && r.placement && !recorded_since(*this, r)) commit(r.note_path, *r.placement, r.hash, r.intended);
+  // Another writer may have saved a later note meanwhile.
+  if (r.record_key) outcome(*r.record_key, r.result, std::max(r.at_ms, s_->last_saved.value_or(0)));
+}
+
+void MirrorJournal::record(PendingRecord r) {
+  if (r.tried && r.placement)
+    if (const std::string* was = recorded_at(*this, r)) r.was = *was;
+  apply(r);
+  unsaved_.push_back(std::move(r));
 }
 
 }  // namespace kelto::mirror_detail

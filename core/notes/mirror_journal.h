@@ -11,9 +11,11 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "notes/note_dir.h"
 #include "notes/note_place.h"
+#include "notes/note_recover.h"
 #include "notes/writer.h"
 #include "shared/files.h"
 
@@ -51,6 +53,33 @@ using LinkNames = std::function<std::string(const std::string& note_path)>;
 // Where a crashed write's note was found for the note being written, and
 // its hash.
 using FoundNote = std::optional<std::pair<std::string, std::string>>;
+
+// A note's text, made once the names of the notes it links are known.
+using NoteText = std::function<std::string(const LinkNames&)>;
+
+// One note's write and report's outcome, as the journal records them.
+struct PendingRecord {
+  std::optional<std::string> record_key;  // the period, when the outcome is kept
+  bool tried = false;                     // the write was tried under the lock
+  std::string note_path;
+  std::string hash;
+  std::optional<std::string> intended;
+  std::optional<Placement> placement;  // set when the note was placed
+  // What mirror.json recorded at the placement's path when the note was
+  // placed: a record there that is none the journal saw or saved is a newer
+  // write's (a report job's, between two saves) and wins.
+  std::optional<std::string> was;
+  Result<std::string> result = std::string();
+  uint64_t at_ms = 0;
+};
+
+// The note a write is about: its path below the mirror folder (`folder`,
+// whose key the journal uses) and how its text is made.
+struct NoteWrite {
+  const fs::path& folder;
+  const std::string& note_path;
+  const NoteText& make_text;
+};
 
 // The four ways mirror.json's records are at hand are four types: a view
 // of a state read elsewhere (the reading calls only), an edit of a state
@@ -159,7 +188,31 @@ class MirrorJournal : public JournalEdit {
   // records.
   Status save();
 
+  // One note's write, the protocol in its five steps: (1) lock and read
+  // mirror.json, (2) recover the note's names (leftovers of killed writes
+  // judged by their bytes, a note a killed write placed adopted), (3) save
+  // the intent to place the note, unless mirror.json intends these bytes
+  // already and nothing was adopted, or the note stands at its name as
+  // written, (4) place the note without replacing anyone's bytes, (5)
+  // record it, drop the intent, record the outcome (saved by the caller:
+  // a batch saves every few notes). `save_intent` saves the journal at
+  // step 3, with whatever the caller adds to it (a batch: the intents of
+  // the notes it writes next); `scan` lists each folder's leftovers once
+  // for many notes. The journal stays locked: the caller unlocks it once
+  // it saved what it means to.
+  PendingRecord write_note(const NoteWrite& w, std::optional<std::string> record_key,
+                           const std::function<Status()>& save_intent, LeftoverScan* scan);
+
+  // Step 5 of a write (or a report that names no note): the note recorded
+  // where it went unless another writer recorded it there since, the
+  // outcome kept; applied again on top of the file when lock() reads it
+  // afresh, until a save has it.
+  void record(PendingRecord r);
+  size_t unsaved() const { return unsaved_.size(); }
+
  private:
+  void apply(const PendingRecord& r);
+
   MirrorJournal(std::optional<MirrorLock> lock, fs::path path, std::unique_ptr<MirrorState> owned,
                 std::string folder_key)
       : JournalEdit(*owned, std::move(folder_key)), lock_(std::move(lock)), path_(std::move(path)),
@@ -171,6 +224,7 @@ class MirrorJournal : public JournalEdit {
   // (with what was changed since on top).
   std::optional<std::string> known_;
   std::unique_ptr<MirrorState> owned_;
+  std::vector<PendingRecord> unsaved_;
 };
 
 }  // namespace kelto::mirror_detail

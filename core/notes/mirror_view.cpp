@@ -110,13 +110,14 @@ std::vector<std::string> find_stranded_saves(const MirrorState& s, const fs::pat
     if (!parts) continue;
     WalkResult w = walk_to_note_folder(folder, *parts, false);
     if (w.fault != WalkFault::none || w.incomplete) continue;
-    int dir = w.dir.get();
-    auto ours = [&](const std::string& name, const std::string& bytes) {
+    const int dir = w.dir.get();
+    LeftoverScan scan;
+    for (const std::string& name : files::names_with_leftovers(dir, &scan)) {
       const std::string path = prefix + name;
-      return j.owns(j.note_at(path), path, bytes);
-    };
-    for (const Leftover& l : list_leftovers(dir))
-      if (is_stranded(dir, l, ours)) out.push_back(prefix + l.file);
+      auto ours = [&](std::string_view bytes) { return j.owns(j.note_at(path), path, bytes); };
+      for (const std::string& file : files::stranded_leftovers({dir, name}, ours, &scan, kMaxNoteBytes))
+        out.push_back(prefix + file);
+    }
   }
   std::sort(out.begin(), out.end());
   return out;

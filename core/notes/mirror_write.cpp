@@ -1,7 +1,7 @@
-// A note's write: the protocol in five calls on the journal (lock and read
+// A note's write: the protocol's five steps on the journal (lock and read
 // mirror.json; recover the note's names; save the intent; place the note
-// without replacing anyone's bytes; record it, drop the intent, save), for
-// one note as for a full rewrite's many.
+// without replacing anyone's bytes; record it, drop the intent, save), and
+// the batch that saves the records of one note or of a full rewrite's many.
 #include "notes/mirror_write.h"
 
 #include <algorithm>
@@ -17,31 +17,6 @@ namespace mirror_detail {
 
 namespace {
 
-// The note's folder walked to, its leftovers recovered, the note placed.
-Result<Placement> put_note(const fs::path& folder, const std::vector<std::string>& parts, std::string_view text,
-                           const JournalView& j, const std::string& note, const BeforePlacing& before,
-                           LeftoverScan* scan) {
-  WalkResult w = walk_to_note_folder(folder, parts, true);
-  if (w.fault == WalkFault::link) return err(fmt::format(fmt::runtime(kThroughLink), note));
-  if (w.fault == WalkFault::error) return Error{w.error};
-  const int dir = w.dir.get();
-  NoteNames names = note_names(note, parts.back(), j.beside(note));
-  const std::optional<std::string> intended = j.intended(note);
-  Placement placed;
-  placed.adopted = recover(dir, names,
-                           [&](const std::string& name, const std::string& bytes) {
-                             return bytes == text || j.owns(note, names.path_of(name), bytes);
-                           },
-                           intended, text, scan);
-  // The hash kelto knows a path of this note by: the note it meant to put
-  // there (found there), else the one recorded.
-  auto hash_of = [&](const std::string& path) -> const std::string* {
-    if (placed.adopted && *placed.adopted == path) return &*intended;
-    return j.recorded(path);
-  };
-  return place(dir, names, text, hash_of, placed, before);
-}
-
 // The answer of a placed note: the written file's full path, or the error
 // text. A note in place whose folder's flush failed answers an error
 // marked in_place: written and recorded, its surviving a power cut unknown.
@@ -51,22 +26,70 @@ Result<std::string> placed_answer(const fs::path& folder, const Result<Placement
   return path_text(folder / fs::path(placed->path));
 }
 
-// The record at the path where `r` placed its note.
-const std::string* recorded_at(const JournalView& j, const PendingRecord& r) {
-  const auto* notes = find_in(j.state().roots, j.folder_key());
-  return notes ? find_in(*notes, r.placement->path) : nullptr;
-}
-
-// Whether another writer recorded the note placed by `r` after it: the
-// record at its path is none the batch saw or saved there (the hash it
-// placed, or a crashed write's note it found there).
-bool recorded_since(const JournalView& j, const PendingRecord& r) {
-  const std::string* now = recorded_at(j, r);
-  if (!now) return r.was.has_value();
-  return *now != r.hash && *now != r.was && *now != r.intended;
-}
-
 }  // namespace
+
+PendingRecord MirrorJournal::write_note(const NoteWrite& w, std::optional<std::string> record_key,
+                                        const std::function<Status()>& save_intent, LeftoverScan* scan) {
+  PendingRecord r;
+  r.record_key = std::move(record_key);
+  r.note_path = w.note_path;
+  auto done = [&](Result<std::string> result) {
+    r.result = std::move(result);
+    r.at_ms = now_ms();
+    if (r.record_key || r.placement) record(r);
+    return r;
+  };
+  // No first look for a link: the walk refuses one.
+  auto parts = note_components(w.note_path);
+  if (!parts) return done(err(fmt::format(fmt::runtime(kOutsidePath), w.note_path)));
+
+  // 1. Lock and read mirror.json. A state that cannot be read now is not
+  // replaced, and no note is written: without its records no file can be
+  // told from the user's.
+  if (auto read = lock(); !read) return done(Error{read.error()});
+  const std::string text = w.make_text(link_names());
+  r.tried = true;
+  r.hash = note_content_hash(text);
+  r.intended = intended(w.note_path);
+  WalkResult walk = walk_to_note_folder(w.folder, *parts, true);
+  if (walk.fault == WalkFault::link) return done(err(fmt::format(fmt::runtime(kThroughLink), w.note_path)));
+  if (walk.fault == WalkFault::error) return done(Error{walk.error});
+  const int dir = walk.dir.get();
+  NoteNames names = note_names(w.note_path, parts->back(), beside(w.note_path));
+
+  // 2. Recover the note's names by the owner rule.
+  Placement found;
+  found.adopted = recover(dir, names,
+                          [&](const std::string& name, const std::string& bytes) {
+                            return bytes == text || owns(w.note_path, names.path_of(name), bytes);
+                          },
+                          r.intended, text, scan);
+  // The hash kelto knows a path of this note by: the note it meant to put
+  // there (found there), else the one recorded.
+  const HashOf hash_of = [&](const std::string& path) -> const std::string* {
+    if (found.adopted && *found.adopted == path) return &*r.intended;
+    return recorded(path);
+  };
+
+  // 3. Save the intent before the first change to the disk, unless the
+  // note stands as written (a rewrite after a small change saves nothing
+  // for the notes it leaves), or mirror.json intends these bytes already
+  // and no killed write's note was found (whose record must reach the disk
+  // before the intent it was placed under is replaced).
+  NotePlan plan = look_at_names(dir, names, text, hash_of, found);
+  if (!plan.stands && (found.adopted || r.intended != r.hash)) {
+    intend(w.note_path, r.hash,
+           found.adopted && r.intended ? FoundNote({*found.adopted, *r.intended}) : std::nullopt);
+    if (Status saved = save_intent(); !saved_in_place(saved)) return done(Error{saved.error()});
+  }
+
+  // 4. Place the note without replacing anyone's bytes.
+  auto placed = place(dir, names, text, hash_of, std::move(plan), scan);
+  if (placed) r.placement = *placed;
+
+  // 5. Record it, drop the intent, record the outcome.
+  return done(placed_answer(w.folder, placed));
+}
 
 Result<std::string> MirrorBatch::folder_key() {
   if (!folder_) return err("");
@@ -77,70 +100,27 @@ Result<std::string> MirrorBatch::folder_key() {
   return *folder_key_;
 }
 
-Status MirrorBatch::lock() {
-  auto fresh = journal_.lock();
-  if (!fresh) return Error{fresh.error()};
-  if (*fresh)
-    for (const PendingRecord& r : pending_) apply(r);
-  return {};
-}
-
 Result<std::string> MirrorBatch::write(std::optional<std::string_view> record_key, const std::string& note_path,
                                        const NoteText& make_text) {
+  std::optional<std::string> key_of_record;
+  if (record_key) key_of_record = std::string(*record_key);
   PendingRecord r;
-  if (record_key) r.record_key = std::string(*record_key);
-  r.note_path = note_path;
-  // No first look for a link: the write's own walk refuses one.
-  auto key = folder_key();
-  auto parts = note_components(note_path);
-  if (!key) {
+  if (auto key = folder_key(); !key) {
+    r.record_key = std::move(key_of_record);
+    r.note_path = note_path;
     r.result = Error{key.error()};
-  } else if (!parts) {
-    r.result = err(fmt::format(fmt::runtime(kOutsidePath), note_path));
+    r.at_ms = now_ms();
+    if (r.record_key) journal_.record(r);
   } else {
-    // 1. Lock and read mirror.json. A state that cannot be read now is not
-    // replaced, and no note is written: without its records no file can
-    // be told from the user's.
     journal_.use_folder(*key);
-    if (Status locked = lock(); !locked) {
-      r.result = Error{locked.error()};
-    } else {
-      std::string text = make_text(journal_.link_names());
-      r.tried = true;
-      r.hash = note_content_hash(text);
-      r.intended = journal_.intended(note_path);
-      // 2-4. Recover the note's names, save the intent (unless mirror.json
-      // intends these bytes already and no crashed write's note was found:
-      // that record must reach the disk before the intent it replaces is
-      // gone), place the note without replacing anyone's bytes.
-      auto placed = put_note(
-          *folder_, *parts, text, journal_, note_path,
-          [&](const Placement& so_far) -> Status {
-            if (!so_far.adopted && r.intended == r.hash) return {};
-            journal_.intend(note_path, r.hash,
-                            so_far.adopted && r.intended ? FoundNote({*so_far.adopted, *r.intended}) : std::nullopt);
-            intending_ = true;
-            Status saved = flush();
-            if (saved_in_place(saved)) return {};
-            intending_ = false;  // the note is not placed: nothing to intend
-            return saved;
-          },
-          &leftovers_);
-      if (placed) {
-        r.placement = *placed;
-        if (const std::string* was = recorded_at(journal_, r)) r.was = *was;
-      }
-      r.result = placed_answer(*folder_, placed);
-    }
+    r = journal_.write_note({*folder_, note_path, make_text}, std::move(key_of_record),
+                            [&] { return save(Saving::intent); }, &leftovers_);
   }
-  r.at_ms = now_ms();
-  Result<std::string> result = r.result;
-  // 5. Record it, drop the intent, record the outcome; saved now in a
-  // batch of one, which still holds the lock.
-  Status saved = add(std::move(r));
+  // Saved now in a batch of one, which still holds the lock.
+  Status saved = add();
   journal_.unlock();
-  if (result && !saved) return Error{saved.error()};
-  return result;
+  if (r.result && !saved) return Error{saved.error()};
+  return r.result;
 }
 
 void MirrorBatch::add_failure(const std::string& key, const std::string& why) {
@@ -148,41 +128,29 @@ void MirrorBatch::add_failure(const std::string& key, const std::string& why) {
   r.record_key = key;
   r.result = Error{why};
   r.at_ms = now_ms();
-  (void)add(std::move(r));
+  journal_.record(std::move(r));
+  (void)add();
 }
 
-void MirrorBatch::apply(const PendingRecord& r) {
-  if (r.tried && r.placement && !recorded_since(journal_, r))
-    journal_.commit(r.note_path, *r.placement, r.hash, r.intended);
-  // Another writer may have saved a later note meanwhile.
-  if (r.record_key)
-    journal_.outcome(*r.record_key, r.result, std::max(r.at_ms, journal_.state().last_saved.value_or(0)));
-}
-
-Status MirrorBatch::add(PendingRecord r) {
-  // A note that is neither placed nor has an outcome kept leaves nothing
-  // to record.
-  if (!r.record_key && !r.placement) return {};
-  if (pending_.empty()) first_ = std::chrono::steady_clock::now();
-  apply(r);
-  pending_.push_back(std::move(r));
-  if (pending_.size() >= per_save_ || std::chrono::steady_clock::now() - first_ >= kBatchAge) return flush();
+Status MirrorBatch::add() {
+  if (journal_.unsaved() == 0) return {};
+  if (!first_) first_ = std::chrono::steady_clock::now();
+  if (journal_.unsaved() >= per_save_ || std::chrono::steady_clock::now() - *first_ >= kBatchAge)
+    return save(Saving::records);
   return {};
 }
 
-void MirrorBatch::finish() {
-  finishing_ = true;
-  (void)flush();
-}
+void MirrorBatch::finish() { (void)save(Saving::last); }
 
-Status MirrorBatch::flush() {
-  if (pending_.empty() && !gone_ && !intending_ && !(finishing_ && !meant_.empty())) return {};
+Status MirrorBatch::save(Saving what) {
+  const bool last = what == Saving::last;
+  if (what != Saving::intent && journal_.unsaved() == 0 && !gone_ && !(last && !meant_.empty())) return {};
   const bool held = journal_.locked();
   if (!held)
-    if (Status locked = lock(); !locked) return locked;
-  bool changed = !pending_.empty() || intending_;
+    if (auto read = journal_.lock(); !read) return Error{read.error()};
+  bool changed = journal_.unsaved() != 0 || what == Saving::intent;
   if (gone_) changed = journal_.forget_failures(gone_) || changed;
-  if (!finishing_ && ahead_) {
+  if (!last && ahead_) {
     for (Intended& n : ahead_(journal_)) {
       // A crashed write's intent stays until that note is written: its
       // note may be at one of the note's names.
@@ -192,20 +160,17 @@ Status MirrorBatch::flush() {
       meant_.push_back(std::move(n));
     }
   }
-  if (finishing_) {
+  if (last) {
     for (const Intended& n : meant_) journal_.drop_intent(n.note_path, n.hash);
     changed = changed || !meant_.empty();
   }
   Status saved;
   if (changed) saved = journal_.save();
   if (!held) journal_.unlock();
-  // In place with its flush failed is saved: writing it again would gain
-  // nothing.
   if (!saved_in_place(saved)) return saved;
-  pending_.clear();
-  intending_ = false;
+  first_.reset();
   gone_ = nullptr;
-  if (finishing_) meant_.clear();
+  if (last) meant_.clear();
   return saved;
 }
 

@@ -15,25 +15,6 @@
 
 namespace kelto::mirror_detail {
 
-// A note's text, made once the names of the notes it links are known.
-using NoteText = std::function<std::string(const LinkNames&)>;
-
-// One note's outcome waiting to be recorded.
-struct PendingRecord {
-  std::optional<std::string> record_key;  // the period, when the outcome is kept
-  bool tried = false;                     // the write was tried under the lock
-  std::string note_path;
-  std::string hash;
-  std::optional<std::string> intended;
-  std::optional<Placement> placement;  // set when the note was placed
-  // What mirror.json recorded at the placement's path when the note was
-  // placed: a record there that is none the batch saw or saved is a newer
-  // write's (a report job's, between two saves) and wins.
-  std::optional<std::string> was;
-  Result<std::string> result = std::string();
-  uint64_t at_ms = 0;
-};
-
 // A note a full rewrite means to write next: at its path, its hash.
 struct Intended {
   std::string note_path;
@@ -87,27 +68,26 @@ class MirrorBatch {
   void finish();
 
  private:
-  Status add(PendingRecord r);
-  // Saves what waits, with the intents ahead; failures of its own are
-  // silent to a rewrite (the records stay for the next save).
-  Status flush();
-  void apply(const PendingRecord& r);
-  // Under the lock: the journal read again, the records still pending on
-  // top when it was read afresh.
-  Status lock();
+  // What a save holds beside the records: at a note's intent, the intents
+  // of the notes that come next; at the end, the intents ahead dropped.
+  enum class Saving { records, intent, last };
+  // Saves the records the journal keeps when `per_save_` wait or the
+  // first is kBatchAge old.
+  Status add();
+  // Saves what waits, under the lock (taken here when not held); failures
+  // of its own are silent to a rewrite (the records stay for the next
+  // save).
+  Status save(Saving what);
 
   MirrorJournal journal_;
   std::optional<fs::path> folder_;
   size_t per_save_;
   std::optional<Result<std::string>> folder_key_;
-  std::vector<PendingRecord> pending_;
   std::vector<Intended> meant_;  // every intent the batch saved ahead
   Ahead ahead_;
   std::function<bool(std::string_view)> gone_;
   LeftoverScan leftovers_;
-  bool intending_ = false;  // an intent waits to be saved
-  bool finishing_ = false;
-  std::chrono::steady_clock::time_point first_;
+  std::optional<std::chrono::steady_clock::time_point> first_;  // the oldest record not saved
 };
 
 }  // namespace kelto::mirror_detail

@@ -1,7 +1,6 @@
 // Files below the mirror folder, reached and named only relative to the
-// folder that holds them: the walk that never leaves the mirror folder,
-// reading a regular file, taking a free name, and removing a file only once
-// nobody may still write into it.
+// folder that holds them: the walk that never leaves the mirror folder, and
+// reading a regular file.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -70,16 +69,10 @@ bool is_plain_name(std::string_view n) {
          n.find('\0') == std::string_view::npos;
 }
 
-// All of `text` into `fd`, then on the disk: 0 or the errno.
-int put_bytes(int fd, std::string_view text) {
-  errno = 0;
-  if (!files::write_all(fd, text)) return errno ? errno : EIO;
-  return ::fsync(fd) == 0 ? 0 : errno;
-}
-
 bool is_temporary_form(std::string_view name) {
   if (size_t slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
-  return text::ends_with(name, kMovedSuffix) || text::ends_with(name, kNewSuffix);
+  return text::ends_with(name, kMovedSuffix) || text::ends_with(name, kNewSuffix) ||
+         text::ends_with(name, kSwapSuffix);
 }
 
 // ---------------------------------------------------------------------------

@@ -29,8 +29,6 @@ std::string path_text(const fs::path& p);
 
 using files::Fd;
 
-inline constexpr int kCreate = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-
 // A note is a few kilobytes; a bigger file at a note's name is not one of
 // ours, whatever its bytes.
 inline constexpr uint64_t kMaxNoteBytes = 64ull << 20;
@@ -45,19 +43,7 @@ std::optional<std::string> read_regular(int dir, const std::string& name);
 // A plain file name of the note's own folder, as a hand-edited state might
 // not give.
 bool is_plain_name(std::string_view n);
-using files::rename_unsupported;
-// All of `text` into `fd`, then on the disk: 0 or the errno.
-int put_bytes(int fd, std::string_view text);
-using files::is_same_file;
 
-// Removes `name` in `dir`, the file open read-only as `held`, when no
-// program may still write into it and its bytes, read again, are
-// `removable` (files::remove_if_unwritten, for a note's size).
-using files::Removal;
-inline Removal remove_judged(int dir, const std::string& name, int held,
-                             const std::function<bool(std::string_view)>& removable) {
-  return files::remove_if_unwritten(dir, name, held, removable, kMaxNoteBytes);
-}
 
 // The plain components of a note path, or nothing when it starts at the
 // root, starts with ".", holds ".." or names nothing.
@@ -75,12 +61,11 @@ struct WalkResult {
 // made on the way; without, the walk stops quietly at the first one.
 WalkResult walk_to_note_folder(const fs::path& folder, const std::vector<std::string>& parts, bool create);
 
-// Temporary files of a note's write, beside the note in its folder:
-// ".NAME.<random>.kelto-tmp" may come to hold whatever the name NAME held
-// (it is exchanged with NAME, or NAME is moved to it) and
-// ".NAME.<random>.kelto-new" only ever holds the note's bytes, <random>
-// being 16 hexadecimal digits (an earlier version put 16 more before them).
-// What one holds after a crash is judged by its bytes alone.
+// Temporary files of a note's write, beside the note in its folder: the
+// change's own (".kelto-swap.tmp"), and an earlier build's
+// (".NAME.<random>.kelto-tmp", ".NAME.<random>.kelto-new"), which the
+// change's recovery still judges by their bytes.
+inline constexpr std::string_view kSwapSuffix = ".kelto-swap.tmp";
 inline constexpr std::string_view kMovedSuffix = ".kelto-tmp";
 inline constexpr std::string_view kNewSuffix = ".kelto-new";
 

@@ -11,16 +11,12 @@
 #include "notes/note_dir.h"
 #include "notes/note_names.h"
 #include "shared/result.h"
+#include "shared/user_file_change.h"
 
 namespace kelto::mirror_detail {
 
 // The note path.
 inline constexpr std::string_view kNoFreeName = "같은 이름의 파일이 많아 노트를 쓸 자리를 찾지 못했습니다: {}";
-// A save of the user's caught while the note was being replaced that could
-// not go back to its name: the temporary name that holds it, and the
-// system's reason.
-inline constexpr std::string_view kUsersSaveAside =
-    "노트를 바꾸는 사이 저장된 파일을 제자리로 돌려놓지 못해 같은 폴더의 {}에 두었습니다 ({})";
 
 // Where a note went.
 struct Placement {
@@ -36,26 +32,48 @@ struct Placement {
   std::optional<std::string> adopted;
 };
 
-// Called once before the first step that puts the note at a name, with
-// what is known so far: it must have the intent to place the note on the
-// disk, or answer why not (and nothing is placed).
-using BeforePlacing = std::function<Status(const Placement&)>;
+// The hash kelto knows a path of this note by (recorded, or a crashed
+// write's note found there), or none.
+using HashOf = std::function<const std::string*(const std::string& path)>;
 
-// Takes a name for the note's bytes without replacing anyone's: its own
-// name when that is free, holds the note already, or holds what `hash_of`
-// its path (kelto's record) says; otherwise the first such name beside it.
-// A link or rename that never replaces a file where the name is free; an
-// exchange of names judged by what it moved out where the note is
-// replaced (a user's save in between stays at the name); where names
-// cannot be exchanged, the note moved aside, judged and the new one linked
-// (or created) at the free name. A file at a name that is none of those is
-// never touched. `placed` carries what recovery found.
-Result<Placement> place(int dir, const NoteNames& names, std::string_view text,
-                        const std::function<const std::string*(const std::string& path)>& hash_of,
-                        Placement placed, const BeforePlacing& before);
+// What a name in the note's folder holds for this note.
+enum class Slot {
+  free,   // nothing: the note may take it
+  same,   // exactly the note's bytes already: nothing to write
+  ours,   // the recorded path, still holding the bytes recorded for it
+  taken,  // anything else: the user's file, our note edited, a link
+};
 
-// A ".NAME.<hex>.kelto-tmp" name that nothing has now, for what comes out
-// of the note's name NAME; empty when none is found.
-std::string unused_moved_name(int dir, const std::string& name);
+// The note's names as looked at before anything changes: the first name
+// the note may take, and whether the note already stands there as written
+// (then nothing is written, nor intended).
+struct NotePlan {
+  Placement placed;  // what recovery found, the paths disowned so far
+  size_t first = 0;  // the first name the note may take
+  bool stands = false;
+  // The note stood beside a file of the user's that the user has removed
+  // since: it goes back to its own name, and its copy beside goes.
+  std::optional<std::string> leave;
+  std::vector<std::optional<Slot>> slots;
+};
+
+// Looks at the note's names, changing nothing; `placed` carries what
+// recovery found.
+NotePlan look_at_names(int dir, const NoteNames& names, std::string_view text, const HashOf& hash_of,
+                       Placement placed);
+
+// Takes a name for the note's bytes without replacing anyone's, from the
+// plan's first name on: its own name when that is free, holds the note
+// already, or holds what `hash_of` its path (kelto's record) says;
+// otherwise the first such name beside it. Each name is one
+// files::UserFileChange at the name in `dir` (no link followed) whose
+// replaceable bytes are the note's or the recorded ones: a file of the
+// user's there, or a save landing during the change, stays and the next
+// name is tried. The note's copy beside that its own name replaces goes by
+// a removal through the same change and rule. The caller has the intent
+// on the disk before, unless the plan's note stands. `scan` lists each
+// folder's leftovers once.
+Result<Placement> place(int dir, const NoteNames& names, std::string_view text, const HashOf& hash_of,
+                        NotePlan plan, files::LeftoverScan* scan);
 
 }  // namespace kelto::mirror_detail

@@ -136,6 +136,28 @@ void keep_identity(int dir, const std::string& name, const struct stat& st, int 
   }
 }
 
+// Where the name is free: the bytes in a file with no name at all until it
+// is linked at the name, only while the name is free (O_TMPFILE). A crash
+// leaves nothing behind, and a tool that watches the folder (a notes app)
+// sees only the file appear. None where the file system has no such files
+// or cannot link them: a named file then.
+std::optional<Result<Swapped>> put_nameless(int dir, const std::string& name, std::string_view bytes, mode_t mode,
+                                            Flush how) {
+  Fd w(::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode));
+  if (!w.ok()) return std::nullopt;
+  Status s = write_all(w.get(), bytes);
+  if (s && how != Flush::none && ::fsync(w.get()) != 0) s = errno_error();
+  if (!s) return Result<Swapped>(Error{s.error()});
+  // The /proc link needs no privilege; AT_EMPTY_PATH works where /proc is
+  // missing and the process may.
+  const std::string self = "/proc/self/fd/" + std::to_string(w.get());
+  int e = ::linkat(AT_FDCWD, self.c_str(), dir, name.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+  if (e != 0 && e != EEXIST) e = ::linkat(w.get(), "", dir, name.c_str(), AT_EMPTY_PATH) == 0 ? 0 : errno;
+  if (e == EEXIST) return Result<Swapped>(Swapped::changed);
+  if (e != 0) return std::nullopt;
+  return done(dir, w.get(), how);
+}
+
 }  // namespace
 
 std::function<bool(std::string_view)> hashes_to(const std::string& hash) {
@@ -184,11 +206,13 @@ Result<Swapped> swap_if_unchanged(int dir, const std::string& name, std::string_
   const std::string made = content_hash(bytes);
   const std::string read = read_hash ? *read_hash : std::string(kNoFile);
   struct stat st;
-  const bool exists = ::fstatat(dir, name.c_str(), &st, 0) == 0;
+  const bool exists = ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
   if (!exists && errno != ENOENT) return errno_error();
   // The name was free and is taken now, or the other way: the read is old.
   if (exists != read_hash.has_value()) return Swapped::changed;
   const mode_t mode = exists ? static_cast<mode_t>(st.st_mode & 07777) : options.new_mode;
+  if (!read_hash)
+    if (auto placed = put_nameless(dir, name, bytes, mode, options.flush)) return std::move(*placed);
   const uint64_t ms = now_ms();
   std::string tmp;
   Fd w;
@@ -244,6 +268,7 @@ Result<Swapped> swap_if_unchanged(int dir, const std::string& name, std::string_
   // Ours, where it was never placed, goes: nobody else knows its name.
   if (!in.at.empty() && is_same_file(dir, in.at, ours.get())) ::unlinkat(dir, in.at.c_str(), 0);
   if (!r) return Error{r.error()};
+  if (options.stranded) *options.stranded = r->stranded;
   if (r->placed && r->replaced_mode && *r->replaced_mode != mode) (void)::fchmod(ours.get(), *r->replaced_mode);
   if (r->placed) return done(dir, ours.get(), options.flush);
   return Swapped::changed;
@@ -263,18 +288,6 @@ Result<Fd> folder_of(const fs::path& target, Flush* flush) {
   if (!folder.ok()) return errno_error();
   if (flush) *flush = Flush::file_system;
   return folder;
-}
-
-Result<bool> replace_file_judged(const fs::path& target, std::string_view bytes,
-                                 const std::optional<std::string>& expected, mode_t new_mode) {
-  SwapOptions o;
-  o.new_mode = new_mode;
-  auto folder = folder_of(target, &o.flush);
-  if (!folder) return Error{folder.error()};
-  auto r = swap_if_unchanged(folder->get(), target.filename().native(), bytes,
-                             expected ? std::optional<std::string>(content_hash(*expected)) : std::nullopt, o);
-  if (!r) return Error{r.error(), r.in_place()};
-  return *r == Swapped::done;
 }
 
 }  // namespace kelto::files

@@ -9,12 +9,82 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "shared/fd.h"
 #include "shared/files.h"
 #include "shared/user_file_change.h"
 
 namespace kelto::files {
+
+// ---- The exchange: the type's own, under every change ------------------
+
+// Gives the file at `from` the name `to` only while nothing has that name,
+// never replacing what has it: a rename that keeps a name, a hard link, or
+// where the folder has neither (exFAT), the file made anew at `to` by a call
+// that fails on a taken name (its bytes copied in: a reader may see it half
+// written for a moment). 0 (`from` gone), EEXIST or the errno.
+int take_free_name(int dir, const std::string& from, const std::string& to);
+
+// A name nothing has now, beside the name being replaced, for what comes
+// out of it where names cannot be exchanged; empty when none is found.
+using AsideName = std::function<std::string()>;
+
+// The file to put at a name: open as `fd`, at the name `at` in the folder,
+// holding `bytes` as written. `at` is cleared once the file left it.
+struct Incoming {
+  int fd;
+  std::string at;
+  std::string_view bytes;
+};
+
+struct Exchanged {
+  bool placed = false;  // the file stands at the name; what it replaced is gone
+  // Files of the user's that could not go back to the name and stay at
+  // these names beside it: told to the user, never removed.
+  std::vector<std::string> stranded;
+  // The mode of the file the new one replaced as it was then: a chmod the
+  // user made while the change was under way is what stands.
+  std::optional<mode_t> replaced_mode;
+};
+
+// The one exchange and judgement by which every file of the user's that
+// kelto changes is replaced (the agents' settings, a project's settings,
+// Codex's hooks file, the notes). Just before, the name must hold bytes
+// that are `replaceable` (what the caller read, or recorded): else nothing
+// moves. Then the file at `in.at` and the name's file change places in one
+// step; where the folder cannot exchange names, the name's file is renamed
+// to aside() and the new one takes the name only while it is free (a file
+// that takes it in that moment is never replaced, and the moved-out file is
+// never dropped for it). What comes out goes only while its bytes (at most
+// `max_bytes`) are `replaceable` and nobody writes into it; otherwise it is
+// a save of the user's and goes back, and what comes out then, kelto's file
+// included, goes only as written and unwritten; a save made into it or over
+// it meanwhile is newer and goes back in its turn. Not placed, with nothing
+// of the caller's at the name, when a save of the user's stands there.
+Result<Exchanged> exchange_judged(int dir, const std::string& name, Incoming& in,
+                                  const std::function<bool(std::string_view)>& replaceable, const AsideName& aside,
+                                  uint64_t max_bytes = UINT64_MAX);
+
+// What remove_if_unwritten did with the file.
+enum class Removal {
+  removed,  // it was what the caller may drop, nobody could write into it, and it is gone
+  changed,  // another file has the name by now, or its bytes are not what the caller may drop
+  held,     // a writer has it open, or may have: it stays, to be judged again later
+};
+
+// Removes `name` in `dir`, the file open for reading as `held` (which
+// keeps its inode number from any other file, so the same number at the
+// name is the same file), only while the name still names it, its bytes
+// read again through `held` (at most `max_bytes`; a larger file is never
+// removable) are what `removable` accepts, and no writer may be in it. Where
+// the kernel grants a read lease, it is held from before the read to after
+// the removal (an open for writing in that instant waits for it to be let
+// go), so what was judged is what goes. Elsewhere the look of
+// may_be_written stands for it.
+Removal remove_if_unwritten(int dir, const std::string& name, int held,
+                            const std::function<bool(std::string_view)>& removable, uint64_t max_bytes = UINT64_MAX);
+
 
 // What a judged swap found.
 enum class Swapped {
@@ -29,6 +99,9 @@ struct SwapOptions {
   // permission bits pass to the new one.
   mode_t new_mode = 0666;
   Flush flush = Flush::folder;
+  // Where a save of the user's that landed meanwhile and could not go back
+  // to the name stays (told to the user, never removed).
+  std::vector<std::string>* stranded = nullptr;
 };
 
 // Puts `bytes` at `name` in the folder `dir` (a descriptor, or AT_FDCWD)
@@ -62,13 +135,17 @@ Result<Swapped> swap_if_unchanged(int dir, const std::string& name, std::string_
 // bytes at the name replaced goes back, exchanged and judged as any change.
 // Anything else stays where it is, for stranded_swaps to tell. Answers how
 // many saves of the user's went back.
-size_t recover_swaps(int dir, const std::string& name, SwapLook look = SwapLook::change);
+// `listed`: the folder's leftover names as a scan listed them, or none to
+// list them now.
+size_t recover_swaps(int dir, const std::string& name, SwapLook look = SwapLook::change,
+                     const std::vector<std::string>* listed = nullptr);
 
 // The leftovers of swaps at `name` that hold a file of the user's not at
 // the name (a save a killed change moved out, the file as it was before a
 // program took the free name): kept, never removed, and told to the user
 // until they move or remove them. Names in `dir`, sorted.
-std::vector<std::string> stranded_swaps(int dir, const std::string& name);
+std::vector<std::string> stranded_swaps(int dir, const std::string& name,
+                                        const std::vector<std::string>* listed = nullptr);
 
 // The judging of a file moved out of a name (by an exchange of two names,
 // or a rename aside), shared by every judged swap: the agents' settings
@@ -86,13 +163,6 @@ bool exchange_refused(dev_t dev);
 void remember_exchange_refused(dev_t dev);
 void forget_refused_exchanges();
 
-// replace of the file `target` (no link left to follow, its leftovers
-// judged already) through swap_if_unchanged, while it still holds
-// `expected` (none: while there is no file): false, with nothing changed,
-// when another program saved it since. The type judges the leftovers once,
-// before its first read, not at every try.
-Result<bool> replace_file_judged(const fs::path& target, std::string_view bytes,
-                                 const std::optional<std::string>& expected, mode_t new_mode = 0666);
 
 // Holds the file at `at` open for reading: whether it is a regular file,
 // and its bytes up to `max` (none past it, or where it is no file). Anything

@@ -45,22 +45,45 @@ Result<UserFileRead> read_now(const fs::path& path, std::chrono::milliseconds wa
 // of kelto's to judge.
 constexpr uint64_t kMaxKeptBytes = 1 << 20;
 
+// Where a change's file is: its folder open, its name there, and how a
+// change of the folder's names reaches the disk.
+struct Where {
+  Fd owned;
+  int dir = -1;
+  std::string name;
+  Flush flush = Flush::folder;
+};
+
+Result<Where> where_of(const UserFileChange& c) {
+  Where w;
+  if (c.at) {
+    w.dir = c.at->dir;
+    w.name = c.at->name;
+    return w;
+  }
+  const fs::path target = c.target();
+  auto folder = folder_of(target, &w.flush);
+  if (!folder) return Error{folder.error()};
+  w.owned = std::move(*folder);
+  w.dir = w.owned.get();
+  w.name = target.filename().native();
+  return w;
+}
+
 dev_t folder_dev(int dir) {
   struct stat st;
   return ::fstat(dir, &st) == 0 ? st.st_dev : 0;
 }
 
-// Moves whatever stands at `target` (no link followed) whole to a side
+// Moves whatever stands at the name (no link followed) whole to a side
 // name nothing has: the first free "<name>.bak-<ms>" from now on, taken
 // without replacing anything (a program that put a file at such a name
 // since keeps it). False, with nothing moved, when the name is empty now.
-Result<bool> keep_aside(const fs::path& target) {
-  auto folder = folder_of(target, nullptr);
-  if (!folder) return Error{folder.error()};
-  const std::string name = target.filename().native();
+Result<bool> keep_aside(const Where& at) {
+  const std::string& name = at.name;
   uint64_t ms = now_ms();
   for (int tries = 0; tries < 10000; ++tries, ++ms) {
-    const int e = take_free_name(folder->get(), name, side_name(name, Side::kept, {.ms = ms}));
+    const int e = take_free_name(at.dir, name, side_name(name, Side::kept, {.ms = ms}));
     if (e == 0) return true;
     if (e == ENOENT) return false;
     if (e != EEXIST) return Error{describe_errno(e)};
@@ -76,7 +99,7 @@ Status flush_names(int dir, int file, Flush how) {
   return {};
 }
 
-// Puts `bytes` at `target` (no link followed) and keeps whatever stands
+// Puts `bytes` at the name (no link followed) and keeps whatever stands
 // there whole at a free side name: the new file is written at that side
 // name first and the two names exchanged, so the name is never missing or
 // empty for a reader, and what came off it is where it is kept. Where the
@@ -84,12 +107,10 @@ Status flush_names(int dir, int file, Flush how) {
 // side name of its own first and the new file takes the name only while
 // it is free. False, with nothing of the try left, when another file took
 // the name meanwhile.
-Result<bool> put_keeping_aside(const fs::path& target, std::string_view bytes, mode_t mode) {
-  Flush flush = Flush::folder;
-  auto folder = folder_of(target, &flush);
-  if (!folder) return Error{folder.error()};
-  const int dir = folder->get();
-  const std::string name = target.filename().native();
+Result<bool> put_keeping_aside(const Where& at, std::string_view bytes, mode_t mode) {
+  const Flush flush = at.flush;
+  const int dir = at.dir;
+  const std::string& name = at.name;
   std::string side;
   Fd w;
   uint64_t ms = now_ms();
@@ -135,7 +156,7 @@ Result<bool> put_keeping_aside(const fs::path& target, std::string_view bytes, m
     }
     remember_exchange_refused(folder_dev(dir));
   }
-  auto kept = keep_aside(target);
+  auto kept = keep_aside(at);
   if (!kept) {
     drop();
     return Error{kept.error()};
@@ -143,17 +164,15 @@ Result<bool> put_keeping_aside(const fs::path& target, std::string_view bytes, m
   return placed_at_free_name();
 }
 
-// The file at `target` goes only while it holds `expected` and nobody
+// The file at the name goes only while it holds `expected` and nobody
 // writes into it: false, with nothing removed, when another program saved
 // it. It is first taken off the name whole, to a free side name, and what
 // was taken is judged there: a save that took the name in the moment
 // before goes back to it (or, the name taken again, stays at the side name
 // it was taken to, told as kept).
-Result<bool> remove_if_unchanged(const fs::path& target, const std::string& expected) {
-  auto folder = folder_of(target, nullptr);
-  if (!folder) return Error{folder.error()};
-  const int dir = folder->get();
-  const std::string name = target.filename().native();
+Result<bool> remove_if_unchanged(const Where& at, const std::string& expected) {
+  const int dir = at.dir;
+  const std::string& name = at.name;
   auto as_read = [&](std::string_view b) { return b == expected; };
   Held held = hold(dir, name, expected.size());
   if (!held.fd.ok()) return errno == ENOENT ? Result<bool>(false) : detail::errno_error();
@@ -178,9 +197,9 @@ Result<bool> remove_if_unchanged(const fs::path& target, const std::string& expe
 
 // A file of another kind at the name (a link, a pipe); nothing where the
 // name is free or holds a regular file.
-Result<std::optional<mode_t>> odd_file_at(const fs::path& target) {
+Result<std::optional<mode_t>> odd_file_at(const Where& at) {
   struct stat st;
-  if (::lstat(target.c_str(), &st) != 0) {
+  if (::fstatat(at.dir, at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return std::optional<mode_t>();
     return detail::errno_error();
   }
@@ -188,11 +207,11 @@ Result<std::optional<mode_t>> odd_file_at(const fs::path& target) {
   return std::optional<mode_t>(st.st_mode);
 }
 
-// The hard-link count of the file `path` names, looked at afresh through
+// The hard-link count of the file at the name, looked at afresh through
 // a descriptor of its own: a file system that caches what a name's stat
 // answers (bindfs) may tell of a second name a save made for a moment.
-nlink_t links_now(const fs::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+nlink_t links_now(const Where& at) {
+  Fd fd(::openat(at.dir, at.name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
   struct stat st;
   if (!fd.ok() || ::fstat(fd.get(), &st) != 0) return 1;
   return st.st_nlink;
@@ -214,17 +233,20 @@ std::string_view what_file(UserFileWriter writer) {
   return "파일";
 }
 
-Status check_replaceable(const fs::path& path) {
+namespace {
+
+// check_replaceable for the file at the name (`path` names it to the user).
+Status check_replaceable_at(const Where& at, const fs::path& path) {
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  if (::fstatat(at.dir, at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return {};
   const std::string file = text::lossy_utf8(path.string());
-  if (st.st_nlink > 1 && links_now(path) > 1) {
+  if (st.st_nlink > 1 && links_now(at) > 1) {
     // A save of another program may show a second name for a moment (a
     // link made before the rename that drops it): looked at once more.
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    if (links_now(path) <= 1) return {};
+    if (links_now(at) <= 1) return {};
   }
-  if (st.st_nlink > 1 && links_now(path) > 1)
+  if (st.st_nlink > 1 && links_now(at) > 1)
     return err(fmt::format(
         "{}: 다른 이름과 하드 링크로 이어진 파일이어서 손대지 않았습니다. kelto가 바꾸면 두 이름이 서로 다른 파일로 "
         "갈라집니다. 하드 링크 대신 심볼릭 링크로 두거나 링크를 푼 뒤 다시 해 주세요.",
@@ -248,6 +270,18 @@ Status check_replaceable(const fs::path& path) {
         "주세요.",
         file));
   return {};
+}
+
+}  // namespace
+
+Status check_replaceable(const fs::path& path) {
+  const fs::path target = follow_links(path);
+  auto folder = folder_of(target, nullptr);
+  if (!folder) return {};
+  Where at;
+  at.dir = folder->get();
+  at.name = target.filename().native();
+  return check_replaceable_at(at, target);
 }
 
 Status give_back_kept(const fs::path& path) {
@@ -274,20 +308,21 @@ Status drop_kept(const fs::path& side, std::string_view bytes) {
 fs::path UserFileChange::target() const { return keep == KeepReplaced::aside ? path : follow_links(path); }
 
 Result<UserFileAnswer> UserFileChange::run(const UserFileEdit& edit) const {
-  const fs::path target = this->target();
-  // Once, before the first read: a save of the user's that a killed change
-  // moved out goes back, so the change is made on top of it.
-  if (auto folder = folder_of(target, nullptr)) {
-    (void)recover_swaps(folder->get(), target.filename().native(), SwapLook::change);
+  // A folder not made yet holds nothing to recover or keep aside.
+  auto where = where_of(*this);
+  if (where) {
+    // Once, before the first read: a save of the user's that a killed
+    // change moved out goes back, so the change is made on top of it.
+    recover_leftovers({where->dir, where->name}, replaceable, leftovers, max_bytes);
     // A side file that holds bytes kelto may replace is no file of the
-    // user's kept aside (only what `replaceable` refuses goes aside): it is
-    // the new file of a try killed before its exchange.
-    if (keep == KeepReplaced::aside && replaceable)
-      for (const fs::path& side : side_files(target, Side::kept)) {
-        const std::string at = side.filename().native();
-        Held h = hold(folder->get(), at, kMaxKeptBytes);
+    // user's kept aside (only what `replaceable` refuses goes aside): it
+    // is the new file of a try killed before its exchange.
+    if (keep == KeepReplaced::aside && replaceable && !at)
+      for (const fs::path& side : side_files(target(), Side::kept)) {
+        const std::string name = side.filename().native();
+        Held h = hold(where->dir, name, kMaxKeptBytes);
         if (h.regular && h.bytes && replaceable(*h.bytes))
-          (void)remove_if_unwritten(folder->get(), at, h.fd.get(), replaceable, kMaxKeptBytes);
+          (void)remove_if_unwritten(where->dir, name, h.fd.get(), replaceable, kMaxKeptBytes);
       }
   }
   const auto deadline = std::chrono::steady_clock::now() + max_wait;
@@ -296,79 +331,115 @@ Result<UserFileAnswer> UserFileChange::run(const UserFileEdit& edit) const {
   // after another) wins a try now and then on a loaded machine, where a try
   // waits longer for the disk, but leaves room between its saves.
   for (int t = 0; t < kMostChangeTries && (t < tries || std::chrono::steady_clock::now() < deadline); ++t) {
-    if (keep == KeepReplaced::aside) {
+    if (at_name_itself() && where) {
+      const Where& w = *where;
       // A link or any other file that is not a regular one is the user's,
-      // whatever it names: it goes aside whole, and the name is read again.
-      auto odd = odd_file_at(target);
+      // whatever it names: it goes aside whole, or the change is refused,
+      // and the name is read again.
+      auto odd = odd_file_at(w);
       if (!odd) return explain_file_failure(path, FileOp::read, Error{odd.error()});
       if (*odd) {
+        if (keep != KeepReplaced::aside) return UserFileAnswer::refused;
         auto probe = edit(std::nullopt);
         if (!probe) return Error{probe.error(), probe.in_place()};
         // A link that names nothing is no file to remove.
         struct stat named;
         if (probe->remove)
-          return S_ISLNK(**odd) && ::stat(target.c_str(), &named) != 0 ? UserFileAnswer::unchanged
-                                                                       : UserFileAnswer::refused;
+          return S_ISLNK(**odd) && ::fstatat(w.dir, w.name.c_str(), &named, 0) != 0 ? UserFileAnswer::unchanged
+                                                                                       : UserFileAnswer::refused;
         if (!probe->bytes) return UserFileAnswer::unchanged;
         if (S_ISDIR(**odd)) return explain_file_failure(path, FileOp::change, Error{describe_errno(EISDIR)});
-        auto w = put_keeping_aside(target, *probe->bytes, new_mode);
-        if (!w) return explain_file_failure(path, FileOp::change, Error{w.error(), w.in_place()});
-        if (*w) return UserFileAnswer::changed;
+        auto put = put_keeping_aside(w, *probe->bytes, new_mode);
+        if (!put) return explain_file_failure(path, FileOp::change, Error{put.error(), put.in_place()});
+        if (*put) return UserFileAnswer::changed;
         continue;
       }
     }
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    auto got = read ? read(target, std::max(left, kLeastWait)) : read_now(target, std::max(left, kLeastWait));
+    Result<UserFileRead> got = UserFileRead{};
+    if (at) {
+      // Read where it stands, through no link.
+      Held h = hold(at->dir, at->name, max_bytes);
+      if (!h.fd.ok()) {
+        if (errno != ENOENT) return explain_file_failure(path, FileOp::read, detail::errno_error());
+      } else if (!h.regular) {
+        continue;  // a file of another kind took the name since the look
+      } else if (!h.bytes) {
+        return UserFileAnswer::refused;  // larger than any file kelto writes
+      } else {
+        got = UserFileRead{std::move(*h.bytes)};
+      }
+    } else {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      got = read ? read(target(), std::max(left, kLeastWait)) : read_now(target(), std::max(left, kLeastWait));
+    }
     if (!got) return explain_file_failure(path, FileOp::read, Error{got.error()});
+    if (*got && (*got)->size() > max_bytes) return UserFileAnswer::refused;
     auto next = edit(*got);
     if (!next) return Error{next.error(), next.in_place()};
-    auto w = put(*got, *next);
-    if (!w) return explain_file_failure(path, FileOp::change, Error{w.error(), w.in_place()});
-    if (*w) return **w;
+    auto put = this->put(*got, *next);
+    if (!put) return explain_file_failure(path, FileOp::change, Error{put.error(), put.in_place()});
+    if (*put) return **put;
   }
   return UserFileAnswer::kept_changing;
 }
 
 Result<std::optional<UserFileAnswer>> UserFileChange::put(const UserFileRead& read, const UserFileNew& next) const {
   using Put = std::optional<UserFileAnswer>;
-  const fs::path target = this->target();
+  const fs::path target = at ? path : this->target();
   const bool users = read && replaceable && !replaceable(*read);
+  if (next.remove && !read) return Put(UserFileAnswer::unchanged);
+  if (!next.remove && (!next.bytes || (read && *read == *next.bytes))) return Put(UserFileAnswer::unchanged);
+  if (users && (next.remove || keep != KeepReplaced::aside)) return Put(UserFileAnswer::refused);
+  const UserFileRead& replaced = read;
+  if (!replaced && !at)
+    if (auto d = create_dirs(target.parent_path()); !d)
+      return explain_file_failure(target.parent_path(), FileOp::make_folder, Error{d.error()});
+  auto where = where_of(*this);
+  if (!where) return Error{where.error()};
+  const Where& w = *where;
+  if (users) {
+    auto put = put_keeping_aside(w, *next.bytes, new_mode);
+    if (!put) return Error{put.error(), put.in_place()};
+    return *put ? Put(UserFileAnswer::changed) : Put();
+  }
+  if (auto mine = check_replaceable_at(w, target); !mine) return Error{mine.error()};
   if (next.remove) {
-    if (!read) return Put(UserFileAnswer::unchanged);
-    if (users) return Put(UserFileAnswer::refused);
-    if (auto mine = check_replaceable(target); !mine) return Error{mine.error()};
-    auto r = remove_if_unchanged(target, *read);
+    auto r = remove_if_unchanged(w, *read);
     if (!r) return Error{r.error()};
     return *r ? Put(UserFileAnswer::changed) : Put();
   }
-  if (!next.bytes || (read && *read == *next.bytes)) return Put(UserFileAnswer::unchanged);
-  if (users) {
-    if (keep != KeepReplaced::aside) return Put(UserFileAnswer::refused);
-    auto w = put_keeping_aside(target, *next.bytes, new_mode);
-    if (!w) return Error{w.error(), w.in_place()};
-    return *w ? Put(UserFileAnswer::changed) : Put();
-  }
-  const UserFileRead& replaced = read;
-  if (auto linked = check_replaceable(target); !linked) return Error{linked.error()};
-  if (!replaced)
-    if (auto d = create_dirs(target.parent_path()); !d)
-      return explain_file_failure(target.parent_path(), FileOp::make_folder, Error{d.error()});
   if (replaced && keep == KeepReplaced::copy && back_up) {
     auto b = back_up(target);
     if (!b) return Error{b.error()};
     if (!*b) return Put();
   }
-  auto w = replace_file_judged(target, *next.bytes, replaced, new_mode);
+  SwapOptions o;
+  o.new_mode = new_mode;
+  o.flush = w.flush;
+  std::vector<std::string> stranded;
+  o.stranded = &stranded;
+  auto swapped = swap_if_unchanged(w.dir, w.name, *next.bytes,
+                                   replaced ? std::optional<std::string>(content_hash(*replaced)) : std::nullopt, o);
+  const Result<bool> put = swapped ? Result<bool>(*swapped == Swapped::done)
+                                   : Result<bool>(Error{swapped.error(), swapped.in_place()});
   // A failed try keeps no copy of its own; one whose bytes are in place
   // (only their flush failed) keeps it as a change that stands.
-  if (keep == KeepReplaced::copy && settle_backup) settle_backup(w ? *w : w.in_place());
-  if (!w) return Error{w.error(), w.in_place()};
-  return *w ? Put(UserFileAnswer::changed) : Put();
+  if (keep == KeepReplaced::copy && settle_backup) settle_backup(put ? *put : put.in_place());
+  // A save of the user's that landed while the file was replaced and could
+  // not go back to the name stays beside it: the change says where.
+  if (!stranded.empty())
+    return err(fmt::format("{} {}: 바꾸는 사이 저장된 내용을 제자리로 돌려놓지 못해 같은 폴더의 {}에 두었습니다. 그 "
+                           "파일의 내용을 확인한 뒤 옮기거나 지워 주세요.",
+                           what_file(writer), text::lossy_utf8(path.native()), stranded.front()));
+  if (!put) return Error{put.error(), put.in_place()};
+  return *put ? Put(UserFileAnswer::changed) : Put();
 }
 
 bool UserFileChange::held_open() const {
-  Fd fd(::open(target().c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  auto w = where_of(*this);
+  if (!w) return false;
+  Fd fd(::openat(w->dir, w->name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
   return fd.ok() && may_be_written(fd.get());
 }
 

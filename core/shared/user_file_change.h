@@ -1,6 +1,6 @@
 // A change of a file of the user's (an agent's settings, a project's
 // settings, a repository's info/exclude, the desktop's launcher and login
-// entry): recover what an earlier try left,
+// entry, the notes of the mirror): recover what an earlier try left,
 // read the file settled, make the change from that read, and put it at the
 // name only while the name still holds what was read, else read again.
 #pragma once
@@ -11,9 +11,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "shared/result.h"
@@ -86,11 +88,45 @@ inline constexpr UserFileWriter kUserFileWriters[] = {
 
 inline constexpr int kMostChangeTries = 64;
 
+// Which bytes kelto may replace or remove.
+using Judge = std::function<bool(std::string_view)>;
+
+// A name in a folder the caller holds open.
+struct NameIn {
+  int dir = -1;
+  std::string name;
+};
+
+// The leftovers of earlier changes in folders, each folder listed once for
+// many changes of files in it (a full rewrite of the notes: a listing for
+// each would grow with the square of the notes).
+class LeftoverScan {
+ public:
+  // The names in the folder `dir` of the form of a leftover (of a killed
+  // change, or of an earlier build's notes), as first listed.
+  const std::vector<std::string>& names(int dir);
+
+ private:
+  std::map<std::pair<dev_t, ino_t>, std::vector<std::string>> by_folder_;
+};
+
 struct UserFileChange {
   UserFileWriter writer;
   // The file; a symbolic link is followed to the file it names, which is
   // the one changed, so the link stays.
   fs::path path;
+  // Where the file is when the caller walked to its folder itself (the
+  // notes, through no link, by folder descriptors): a name in that folder,
+  // `path` then only naming it to the user. As with KeepReplaced::aside,
+  // no link at the name is followed: anything at the name that is no
+  // regular file is the user's.
+  std::optional<NameIn> at;
+  // A larger file at the name is never one kelto may replace: the change is
+  // refused.
+  uint64_t max_bytes = UINT64_MAX;
+  // Where the leftovers of earlier tries are listed from: a scan shared by
+  // many changes, or the folder read for this one.
+  LeftoverScan* leftovers = nullptr;
   // The mode of a file made where there was none (less the umask).
   mode_t new_mode = 0666;
   KeepReplaced keep = KeepReplaced::none;
@@ -99,7 +135,7 @@ struct UserFileChange {
   // the user's: kept aside first (KeepReplaced::aside), or else left as
   // they are (UserFileAnswer::refused). The exchange itself always replaces
   // only what the try read.
-  std::function<bool(std::string_view)> replaceable;
+  Judge replaceable;
   int tries = 5;
   // Past `tries`, a change tries again while `max_wait` lasts, up to
   // kMostChangeTries in all: a program saving every few milliseconds leaves
@@ -131,6 +167,9 @@ struct UserFileChange {
   // The file changed: `path` with its links followed, or with
   // KeepReplaced::aside the name itself.
   fs::path target() const;
+  // Whether a link at the file's name is the user's, never followed: with
+  // KeepReplaced::aside, or a name in an open folder.
+  bool at_name_itself() const { return keep == KeepReplaced::aside || at.has_value(); }
 
   // What the user reads when run() answered kept_changing: which file,
   // whether a program holds it open for writing (then that program must
@@ -166,9 +205,9 @@ Status drop_kept(const fs::path& side, std::string_view bytes);
 // file.
 Status check_replaceable(const fs::path& path);
 
-// ---- The exchange under the type ----------------------------------------
-// What the notes' placement (which takes a name for a note without
-// replacing anyone's bytes) and the looks at stranded saves use of it.
+// ---- Leftovers, and what the exchange under the type offers callers ------
+// The exchange itself (taking a free name, the exchange judged, the
+// removal of an unwritten file) is the type's own: swap_parts.h.
 
 // The leftovers of swaps that hold a file of the user's not at its name
 // (stranded_swaps), for the file `path` names, as paths: told to the user
@@ -179,55 +218,28 @@ std::vector<fs::path> stranded_swaps_at(const fs::path& path);
 // (a status shown) never puts anything there but into a free name.
 enum class SwapLook { look, change };
 
+// The start of every change: the leftovers of earlier tries at the name
+// `at`, judged by their bytes: kelto's own go, a save of the user's goes
+// back to the name while it is free, or in place of the bytes the killed
+// change put there. A killed change's swap files name the hashes of what
+// it read and made; an earlier build's notes' ".NAME.<hex>.kelto-tmp" say
+// nothing: with `replaceable` (kelto's bytes; none: they are not looked
+// at) they go where they hold no save of the user's, and a save of the
+// user's in one takes the name back only from bytes `meant` says the
+// killed change meant to put there (none: never while the name is taken).
+// What cannot go back stays, told by stranded_leftovers. `scan`, where
+// given, lists the folder once for many changes.
+void recover_leftovers(const NameIn& at, const Judge& replaceable, LeftoverScan* scan,
+                       uint64_t max_bytes = UINT64_MAX, const Judge& meant = nullptr);
+// The leftovers that hold a save of the user's for the name `at` and are
+// not at it, by their names in the folder, sorted.
+std::vector<std::string> stranded_leftovers(const NameIn& at, const Judge& replaceable, LeftoverScan* scan,
+                                            uint64_t max_bytes = UINT64_MAX);
+// The names in the folder `dir` that leftovers there serve.
+std::vector<std::string> names_with_leftovers(int dir, LeftoverScan* scan);
+
 // recover_swaps for the file that `path` names (links followed).
 size_t recover_swaps_at(const fs::path& path, SwapLook look = SwapLook::change);
-
-// Gives the file at `from` the name `to` only while nothing has that name,
-// never replacing what has it: a rename that keeps a name, a hard link, or
-// where the folder has neither (exFAT), the file made anew at `to` by a call
-// that fails on a taken name (its bytes copied in: a reader may see it half
-// written for a moment). 0 (`from` gone), EEXIST or the errno.
-int take_free_name(int dir, const std::string& from, const std::string& to);
-
-// A name nothing has now, beside the name being replaced, for what comes
-// out of it where names cannot be exchanged; empty when none is found.
-using AsideName = std::function<std::string()>;
-
-// The file to put at a name: open as `fd`, at the name `at` in the folder,
-// holding `bytes` as written. `at` is cleared once the file left it.
-struct Incoming {
-  int fd;
-  std::string at;
-  std::string_view bytes;
-};
-
-struct Exchanged {
-  bool placed = false;  // the file stands at the name; what it replaced is gone
-  // Files of the user's that could not go back to the name and stay at
-  // these names beside it: told to the user, never removed.
-  std::vector<std::string> stranded;
-  // The mode of the file the new one replaced as it was then: a chmod the
-  // user made while the change was under way is what stands.
-  std::optional<mode_t> replaced_mode;
-};
-
-// The one exchange and judgement by which every file of the user's that
-// kelto changes is replaced (the agents' settings, a project's settings,
-// Codex's hooks file, the notes). Just before, the name must hold bytes
-// that are `replaceable` (what the caller read, or recorded): else nothing
-// moves. Then the file at `in.at` and the name's file change places in one
-// step; where the folder cannot exchange names, the name's file is renamed
-// to aside() and the new one takes the name only while it is free (a file
-// that takes it in that moment is never replaced, and the moved-out file is
-// never dropped for it). What comes out goes only while its bytes (at most
-// `max_bytes`) are `replaceable` and nobody writes into it; otherwise it is
-// a save of the user's and goes back, and what comes out then, kelto's file
-// included, goes only as written and unwritten; a save made into it or over
-// it meanwhile is newer and goes back in its turn. Not placed, with nothing
-// of the caller's at the name, when a save of the user's stands there.
-Result<Exchanged> exchange_judged(int dir, const std::string& name, Incoming& in,
-                                  const std::function<bool(std::string_view)>& replaceable, const AsideName& aside,
-                                  uint64_t max_bytes = UINT64_MAX);
 
 // Whether `name` in `dir` (no link followed) is the very file open as
 // `fd`: an open descriptor keeps its inode number from any other file, so
@@ -244,25 +256,6 @@ bool rename_unsupported(int e);
 // another owner, a file system without leases).
 enum class Writer { none, writing, unknown };
 Writer writer_of(int fd);
-
-// What remove_if_unwritten did with the file.
-enum class Removal {
-  removed,  // it was what the caller may drop, nobody could write into it, and it is gone
-  changed,  // another file has the name by now, or its bytes are not what the caller may drop
-  held,     // a writer has it open, or may have: it stays, to be judged again later
-};
-
-// Removes `name` in `dir`, the file open for reading as `held` (which
-// keeps its inode number from any other file, so the same number at the
-// name is the same file), only while the name still names it, its bytes
-// read again through `held` (at most `max_bytes`; a larger file is never
-// removable) are what `removable` accepts, and no writer may be in it. Where
-// the kernel grants a read lease, it is held from before the read to after
-// the removal (an open for writing in that instant waits for it to be let
-// go), so what was judged is what goes. Elsewhere the look of
-// may_be_written stands for it.
-Removal remove_if_unwritten(int dir, const std::string& name, int held,
-                            const std::function<bool(std::string_view)>& removable, uint64_t max_bytes = UINT64_MAX);
 
 // Reads the file at `path` once no writer is in the middle of it (an
 // in-place save between its truncation and its write), waiting at most

@@ -467,10 +467,12 @@ void save_before_each_swap(const fs::path& p, std::vector<std::string> texts, Sa
     }
     return 0;
   };
-  // Without the exchange, kelto's file takes the freed name by a link: the
-  // editor saves just before it.
+  // Without the exchange, kelto's file takes the freed name by a link, and
+  // a file made where there was none is linked there from no name at all
+  // (O_TMPFILE): the editor saves just before it.
   test::syscalls::before_link = [=](const char* from, const char* to, int) {
-    if (plain && ends_with(to, p.filename().string()) && ends_with(from, ".tmp") && !left->empty()) {
+    const bool nameless = std::string_view(from).rfind("/proc/self/fd/", 0) == 0;
+    if (((plain && ends_with(from, ".tmp")) || nameless) && ends_with(to, p.filename().string()) && !left->empty()) {
       editor_saves(p, left->front(), how);
       left->erase(left->begin());
     }

@@ -398,3 +398,52 @@ TEST(UserFileChange, TheUserIsToldWhatStandsInTheWay) {
   EXPECT_NE(why.find("git 제외 목록(info/exclude)"), std::string::npos) << why;
   EXPECT_NE(why.find("열어 둔 채로"), std::string::npos) << why;
 }
+
+// A change addressed as a name in a folder the caller holds open (the
+// notes walk their vault so) never follows a link at the name, not even to
+// bytes it may replace: an edit and a removal are both refused, and the
+// link and the file it names stay. A file larger than the change judges is
+// refused as well; the same change by the file's path follows the link (a
+// settings file kept in a dotfiles repository) and leaves it a link.
+TEST(UserFileChange, AtANameInAFolderALinkIsNeverFollowed) {
+  const fs::path dir = fs::weakly_canonical(test::scratch_dir());
+  fs::create_directories(dir / "vault");
+  test::write_file(dir / "outside.md", "kelto's\n");
+  fs::create_symlink(dir / "outside.md", dir / "vault" / "note.md");
+  test::write_file(dir / "vault" / "big.md", "0123456789");
+  files::Fd folder(::open((dir / "vault").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(folder.ok());
+  auto change_at = [&](const std::string& name) {
+    files::UserFileChange c{files::UserFileWriter::notes, dir / "vault" / name};
+    c.at = files::NameIn{folder.get(), name};
+    c.max_bytes = 8;
+    c.replaceable = [](std::string_view b) { return b == "kelto's\n" || b == "0123456789"; };
+    return c;
+  };
+  const files::UserFileEdit put = [](const files::UserFileRead&) {
+    return Result<files::UserFileNew>(files::UserFileNew(std::string("new\n")));
+  };
+  const files::UserFileEdit remove = [](const files::UserFileRead&) {
+    return Result<files::UserFileNew>(files::UserFileNew::removal());
+  };
+  for (const auto* edit : {&put, &remove}) {
+    for (const char* name : {"note.md", "big.md"}) {
+      SCOPED_TRACE(name);
+      auto r = change_at(name).run(*edit);
+      ASSERT_TRUE(r.ok()) << r.error();
+      EXPECT_EQ(*r, files::UserFileAnswer::refused);
+    }
+  }
+  EXPECT_TRUE(fs::is_symlink(dir / "vault" / "note.md"));
+  EXPECT_EQ(test::read_file(dir / "outside.md"), "kelto's\n");
+  EXPECT_EQ(test::read_file(dir / "vault" / "big.md"), "0123456789");
+  EXPECT_EQ(test::names_in(dir / "vault"), (std::vector<std::string>{"big.md", "note.md"}));
+
+  files::UserFileChange by_path{files::UserFileWriter::claude_hooks, dir / "vault" / "note.md"};
+  by_path.replaceable = [](std::string_view b) { return b == "kelto's\n"; };
+  auto r = by_path.run(put);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(*r, files::UserFileAnswer::changed);
+  EXPECT_TRUE(fs::is_symlink(dir / "vault" / "note.md"));
+  EXPECT_EQ(test::read_file(dir / "outside.md"), "new\n");
+}

@@ -163,6 +163,46 @@ TEST(MirrorRace, SavesAroundTheExchangeLeaveTheNewestAtTheName) {
   }
 }
 
+// A link put at the note's name while the note is replaced (after the
+// look, before the exchange), naming a file that holds the very bytes
+// mirror.json recorded for the note: the link is the user's, never
+// followed. It stays at the name, the file it names keeps its bytes, and
+// the note goes beside; on every file system.
+TEST(MirrorRace, ALinkPutAtTheNotesNameDuringTheChangeIsNeverFollowed) {
+  for (Fs f : {Fs::local, Fs::no_tmpfile, Fs::fuse_links, Fs::plain_rename}) {
+    SCOPED_TRACE(fs_name(f));
+    Vault v;
+    ASSERT_TRUE(v.write("first").ok());
+    const fs::path outside = v.root / "outside.md";
+    test::write_file(outside, "first");
+    set_up(f);
+    bool linked = false;
+    auto plant = [&] {
+      if (linked) return;
+      linked = true;
+      fs::remove(v.at("2026-09-21.md"));
+      fs::create_symlink(outside, v.at("2026-09-21.md"));
+    };
+    // The first step of the replacement that touches the folder.
+    syscalls::after_create = [&](int dir, const char*, int) {
+      if (v.is_daily(dir)) plant();
+    };
+    syscalls::before_link = [&](const char*, const char*, int) {
+      plant();
+      return 0;
+    };
+    auto r = v.write("second");
+    syscalls::reset();
+    ASSERT_TRUE(linked);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(*r, v.at("2026-09-21 (kelto).md").string());
+    EXPECT_TRUE(fs::is_symlink(v.at("2026-09-21.md")));
+    EXPECT_EQ(test::read_file(outside), "first");
+    EXPECT_EQ(v.read("2026-09-21 (kelto).md"), "second");
+    EXPECT_EQ(v.names(), (std::vector<std::string>{"2026-09-21 (kelto).md", "2026-09-21.md"}));
+  }
+}
+
 // With nobody else at work the replacement is one exchange and leaves
 // nothing behind; the note's former bytes are gone.
 TEST(MirrorRace, AnUntouchedNoteIsReplacedInPlace) {
@@ -260,8 +300,8 @@ TEST(MirrorRace, AReplacementThatCannotFinishLosesNothing) {
     ASSERT_FALSE(r.ok());
     std::vector<std::string> names = v.names();
     ASSERT_EQ(names.size(), 2u);
-    const std::string& aside = names[0];  // ".2026-09-21.md.<random>.kelto-tmp"
-    EXPECT_EQ(aside.rfind(".2026-09-21.md.", 0), 0u) << aside;
+    const std::string& aside = names[1];  // "2026-09-21.md.<pid>-<ms>-<n>.<read>-<made>.kelto-swap.tmp"
+    EXPECT_EQ(aside.rfind("2026-09-21.md.", 0), 0u) << aside;
     EXPECT_NE(r.error().find(aside), std::string::npos) << r.error();
     EXPECT_EQ(v.read(aside), "the user's edit");
     EXPECT_EQ(v.read("2026-09-21.md"), "second");
@@ -338,7 +378,11 @@ void crash_while_writing(const Vault& v, const std::string& text, const std::fun
 
 [[noreturn]] void die() { ::_exit(9); }
 
-bool hidden_temp(const std::string& n) { return n.size() > 1 && n[0] == '.'; }
+// A temporary file of the write: the change's own swap file, or the side
+// name a removal moves the file to before it judges it.
+bool write_temp(const std::string& n) {
+  return n.find(".kelto-swap.tmp") != std::string::npos || n.find(".bak-") != std::string::npos;
+}
 
 }  // namespace
 
@@ -406,14 +450,14 @@ TEST(MirrorCrash, TheNextWriteFinishesWhatACrashLeft) {
        [&](const Vault&) {
          syscalls::before_rename = [](int, const char*, const char*, unsigned flags) { return flags ? EINVAL : 0; };
          syscalls::before_unlink = [&](const char* name) {
-           if (hidden_temp(name) && std::string(name).find(".kelto-tmp") != std::string::npos) die();
+           if (write_temp(name)) die();
          };
        },
        {}, "third", false},
       {"exchanged, not judged yet", Fs::local, true,
        [&](const Vault&) {
          syscalls::before_unlink = [&](const char* name) {
-           if (hidden_temp(name)) die();
+           if (write_temp(name)) die();
          };
        },
        {}, "third", false},
