@@ -153,6 +153,8 @@ TEST(CodexHookTrust, EveryWayOfWritingTheTableReadsAlike) {
 // the home by a link (kept in dotfiles) or with a trailing slash.
 TEST(CodexHookTrust, AHomeReachedThroughALinkIsTrustedByItsRealName) {
   const fs::path dir = test::scratch_dir();
+  // A linked home's backups and record go to the data folder: the test's own.
+  test::set_env("KELTO_HOME", (dir / "data").string());
   const fs::path real = dir / "dotfiles/codex", program = dir / "kelto/bin/kelto-hook";
   fs::create_directories(real);
   fs::create_symlink(real, dir / "codex-link");
