@@ -233,6 +233,8 @@ TEST(UserFileChange, OnBindfsAReadWaitsForAnInPlaceSave) {
 // at most, not for the read and judging of what came out.
 TEST(UserFileChange, WithoutTheExchangeTheNameIsFreeForOneCallOnly) {
   const fs::path dir = test::scratch_dir();
+  // kelto's record of the file it gives back goes to the test's own data folder.
+  test::set_env("KELTO_HOME", (dir / "data").string());
   const fs::path file = dir / "settings.json";
   test::write_file(file, "{\n  \"model\": \"opus\"\n}\n");
   test::syscalls::plain_rename_with_links();
